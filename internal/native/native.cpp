@@ -1,0 +1,2 @@
+// Anchor of the tool server library.
+namespace nimbra::native {}
