@@ -2,6 +2,7 @@
 #include "protocol/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -110,6 +111,13 @@ namespace {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Bytes that a string literal copies as they are: printable ASCII but the quote and backslash.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
 class Reader {
 public:
     Reader(std::string_view s, ParseOptions o) : s_(s), opt_(o) {}
@@ -196,7 +204,7 @@ private:
             if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return failAt("invalid number");
             while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         }
-        out = Value(Number{std::string(s_.substr(start, pos_ - start))});
+        out.emplace<Number>().text.assign(s_.data() + start, pos_ - start);
         return true;
     }
 
@@ -223,7 +231,7 @@ private:
     // unpaired surrogate becomes a Units value when the options ask for it.
     bool parseString(Value& out, bool allowUnits) {
         std::size_t start = pos_;
-        std::string text;
+        std::string& text = out.emplace<std::string>();
         bool unpaired = false;
         if (!readString(text, unpaired)) return false;
         if (unpaired && allowUnits && opt_.keepUnpairedSurrogates) {
@@ -233,9 +241,7 @@ private:
             if (!readUnits(units)) return false;
             pos_ = end;
             out = Value(std::move(units));
-            return true;
         }
-        out = Value(std::move(text));
         return true;
     }
 
@@ -245,8 +251,26 @@ private:
             std::size_t run = pos_;
             while (pos_ < s_.size()) {
                 auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                if (kPlain[c]) {
+                    ++pos_;
+                    continue;
+                }
+                if (c >= 0x80) {
+                    // Well-formed UTF-8 stays in the run; an ill-formed byte ends it.
+                    std::size_t at = pos_;
+                    if (decodeUtf8(s_, pos_) == 0xFFFD && pos_ - at == 1) {
+                        pos_ = at;
+                        break;
+                    }
+                    continue;
+                }
+                if (c == '"' || c == '\\' || c < 0x20) break;
                 ++pos_;
+            }
+            if (pos_ < s_.size() && s_[pos_] == '"' && text.empty()) {
+                text.assign(s_.data() + run, pos_ - run);  // the common case: no escapes
+                ++pos_;
+                return true;
             }
             text.append(s_.data() + run, pos_ - run);
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
@@ -256,8 +280,9 @@ private:
                 return true;
             }
             if (c < 0x20) return failAt("invalid character in string literal");
-            if (c >= 0x80) {
-                appendUtf8(text, decodeUtf8(s_, pos_));
+            if (c >= 0x80) {  // an ill-formed byte
+                appendUtf8(text, 0xFFFD);
+                ++pos_;
                 continue;
             }
             // backslash
@@ -345,18 +370,15 @@ private:
     bool parseArray(Value& out, int depth) {
         if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
         ++pos_;
-        Array items;
+        Array& items = out.emplace<Array>();
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
-            out = Value(std::move(items));
             return true;
         }
         for (;;) {
             skipSpace();
-            Value item;
-            if (!parseValue(item, depth)) return false;
-            items.push_back(std::move(item));
+            if (!parseValue(items.emplace_back(), depth)) return false;
             skipSpace();
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
             if (s_[pos_] == ',') {
@@ -365,7 +387,6 @@ private:
             }
             if (s_[pos_] == ']') {
                 ++pos_;
-                out = Value(std::move(items));
                 return true;
             }
             return failAt("invalid character after array element");
@@ -375,13 +396,13 @@ private:
     bool parseObject(Value& out, int depth) {
         if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
         ++pos_;
-        Object members;
         OrderedObject ordered;
+        Object& members = out.emplace<Object>();
         auto finish = [&] {
             if (opt_.ordered)
                 out = Value(std::move(ordered));
             else
-                out = Value(std::move(members));
+                members.finishUnsorted();  // sorts; a repeated name keeps its last value
         };
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -401,12 +422,13 @@ private:
             if (s_[pos_] != ':') return failAt("invalid character after object key");
             ++pos_;
             skipSpace();
-            Value item;
-            if (!parseValue(item, depth)) return false;
-            if (opt_.ordered)
+            if (opt_.ordered) {
+                Value item;
+                if (!parseValue(item, depth)) return false;
                 ordered.set(std::move(key), std::move(item));
-            else
-                members.insert_or_assign(std::move(key), std::move(item));
+            } else {
+                if (!parseValue(members.appendUnsorted(std::move(key)), depth)) return false;
+            }
             skipSpace();
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
             if (s_[pos_] == ',') {

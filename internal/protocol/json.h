@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fault/fault.h"
+#include "protocol/sorted_map.h"
 
 namespace nimbra::protocol {
 
@@ -30,7 +31,7 @@ struct Raw {
 
 using Array = std::vector<Value>;
 // Map from member name to value; iteration (and Encode) is in byte order of the keys.
-using Object = std::map<std::string, Value, std::less<>>;
+using Object = SortedMap<Value>;
 
 // A JSON object that keeps its member order. keys() yields ECMAScript property
 // order: canonical array-index keys (0..4294967294) ascending, then the others
@@ -117,6 +118,13 @@ public:
     const OrderedObject& ordered() const { return std::get<OrderedObject>(v_); }
     OrderedObject& ordered() { return std::get<OrderedObject>(v_); }
     const Raw& raw() const { return std::get<Raw>(v_); }
+
+    // Replaces the value by a default-constructed alternative and returns it
+    // (T is one of std::string, Array, Object, OrderedObject, Number, ...).
+    template <class T>
+    T& emplace() {
+        return v_.template emplace<T>();
+    }
 
     // Member lookup on either object form; nullptr when absent or not an object.
     const Value* find(std::string_view key) const;
