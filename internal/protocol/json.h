@@ -171,6 +171,14 @@ void appendQuotedUnits(std::string& out, std::u16string_view units);
 // Appends a value as compact JSON. Fails only for an invalid number text.
 Result<void> appendValue(std::string& out, const Value& value);
 
+// Whether two values are equal as JSON: objects by members regardless of order
+// or form, arrays element by element, numbers by their double value (1 == 1.0
+// == 1e0), strings by their text (UTF-16 units compared after conversion).
+bool JSONEqual(const Value& a, const Value& b);
+
+// The text without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
 // ---- Length -----------------------------------------------------------------
 
 // Number of UTF-16 code units of a UTF-8 text; each ill-formed byte counts 1.

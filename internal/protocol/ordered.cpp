@@ -255,6 +255,46 @@ Result<void> appendCanonical(std::string& out, const Value& v) {
 
 }  // namespace
 
+bool JSONEqual(const Value& a, const Value& b) {
+    if (a.isAnyObject() && b.isAnyObject()) {
+        const Object& x = a.isObject() ? a.object() : a.ordered().values();
+        const Object& y = b.isObject() ? b.object() : b.ordered().values();
+        if (x.size() != y.size()) return false;
+        for (const auto& [key, value] : x) {
+            auto it = y.find(key);
+            if (it == y.end() || !JSONEqual(value, it->second)) return false;
+        }
+        return true;
+    }
+    if ((a.isString() || a.isUnits()) && (b.isString() || b.isUnits())) {
+        auto text = [](const Value& v) { return v.isString() ? v.string() : fromUtf16(v.units()); };
+        return text(a) == text(b);
+    }
+    if (a.isRaw() || b.isRaw()) {
+        auto pa = a.isRaw() ? Parse(a.raw().text) : Result<Value>(a);
+        auto pb = b.isRaw() ? Parse(b.raw().text) : Result<Value>(b);
+        return pa && pb && JSONEqual(*pa, *pb);
+    }
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Value::Kind::Number: {
+            double x = 0, y = 0;
+            if (parseDouble(a.number().text, x) != NumberRange::Ok) return false;
+            if (parseDouble(b.number().text, y) != NumberRange::Ok) return false;
+            return x == y;
+        }
+        case Value::Kind::Array: {
+            const auto& x = a.array();
+            const auto& y = b.array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!JSONEqual(x[i], y[i])) return false;
+            return true;
+        }
+        default: return a == b;
+    }
+}
+
 Result<std::string> EncodeJSValue(const Value& value) {
     std::string out;
     TRY(appendJS(out, value));

@@ -114,4 +114,35 @@ std::string fromUtf16(std::u16string_view units) {
     return out;
 }
 
+namespace {
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!isUnicodeSpace(decodeUtf8(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t probe = start;
+        char32_t c = decodeUtf8(text, probe);
+        if (probe != end || !isUnicodeSpace(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace nimbra::protocol

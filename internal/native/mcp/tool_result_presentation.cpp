@@ -1,0 +1,264 @@
+// Readable lines for tool results: fixed sentences for well-known members and
+// a walk over labelled fields.
+#include "native/mcp/tool_result_presentation.h"
+
+#include <algorithm>
+#include <map>
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+const std::map<std::string, std::string, std::less<>> kReadableStates = {
+    {"declined", "已取消"},
+    {"prepared", "已准备"},
+    {"pending", "正在处理"},
+    {"unknown", "结果尚未确定"},
+    {"absent", "原操作尚未接受"},
+    {"active", "进行中"},
+    {"paused", "已暂停"},
+    {"stopped", "已停止"},
+    {"working", "正在处理"},
+    {"failed", "未完成"},
+    {"canceled", "已取消"},
+    {"rejected", "已拒绝"},
+    {"input-required", "需要补充内容"},
+    {"revoked", "已撤销"},
+    {"expired", "已过期"},
+    {"conflict", "内容存在冲突"},
+    {"connected", "已连接"},
+    {"user-choice-needs-browser", "等待你的选择"},
+    {"original-operation-needs-reconciliation", "原操作结果尚未确定"},
+};
+
+const std::map<std::string, std::string, std::less<>> kReadableFields = {
+    {"title", "标题"},
+    {"summary", "摘要"},
+    {"text", "内容"},
+    {"content", "内容"},
+    {"body", "正文"},
+    {"excerpt", "摘录"},
+    {"markdown", "内容"},
+    {"answer", "回答"},
+    {"question", "问题"},
+    {"reply", "回复"},
+    {"description", "说明"},
+    {"name", "名称"},
+    {"displayName", "名称"},
+    {"fileName", "文件"},
+    {"filename", "文件"},
+    {"purpose", "用途"},
+    {"goal", "目标"},
+    {"proposal", "协助说明"},
+    {"values", "结果"},
+    {"skills", "技能"},
+    {"currentSituation", "目前情况"},
+    {"requestedScope", "需要的帮助"},
+    {"limitations", "限制"},
+    {"resultSummary", "结果"},
+    {"notes", "补充说明"},
+    {"note", "补充说明"},
+    {"about", "简介"},
+    {"problemPattern", "适用问题"},
+    {"solutionStrategy", "解决方法"},
+    {"applicableScope", "适用范围"},
+    {"verificationMethod", "验证方法"},
+    {"approach", "方法"},
+    {"strategy", "方法"},
+    {"problem", "问题说明"},
+    {"attemptedApproaches", "已有尝试"},
+    {"environmentDifference", "环境差异"},
+    {"adoptedParts", "实际采用的部分"},
+    {"value", "结果"},
+    {"tools", "工具"},
+    {"license", "许可证"},
+};
+
+constexpr std::string_view kContainers[] = {
+    "post",     "work",     "items",     "parts",    "posts",     "reply",       "works",        "comment",
+    "entries",  "replies",  "comments",  "material", "messages",  "materials",   "observation",  "observations",
+};
+
+const std::map<std::string, std::string, std::less<>> kErrorSentences = {
+    {"help_query_input_invalid",
+     "查找帮助只需提供问题关键词，例如 {\"query\":\"问题关键词\"}。按来源查询时请使用工具说明中的请求格式。"},
+    {"native_remote_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
+    {"native_choice_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
+    {"local_work_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
+    {"local_identity_required", "当前设备尚未准备所需的身份。"},
+    {"request_timeout", "请求超时，尚未收到结果。"},
+    {"request_cancelled", "请求已中断，尚未收到结果。"},
+    {"native_request_transport_failed", "连接中断，尚未收到结果。"},
+    {"access_denied", "当前权限不允许这次操作。"},
+    {"not_authorized", "当前权限不允许这次操作。"},
+};
+constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
+
+// Member readers: a missing member or one of another type never matches.
+const std::string* text(const Value& object, std::string_view key) { return object.findString(key); }
+bool textIs(const Value& object, std::string_view key, std::string_view want) {
+    const std::string* t = text(object, key);
+    return t && *t == want;
+}
+bool isTrue(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v && v->isBool() && v->asBool();
+}
+const Value kEmptyObject{protocol::Object{}};
+
+// A member read as an object; anything else counts as an empty object.
+const Value& objectMember(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v && v->isObject() ? *v : kEmptyObject;
+}
+const protocol::Array* arrayMember(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v && v->isArray() ? &v->array() : nullptr;
+}
+
+void walk(const Value& value, std::vector<std::string>& lines) {
+    if (value.isArray()) {
+        for (const auto& element : value.array()) walk(element, lines);
+        return;
+    }
+    if (!value.isObject()) return;
+    for (const auto& [name, member] : value.object()) {  // byte order of the names
+        auto label = kReadableFields.find(name);
+        if (label != kReadableFields.end() && !member.isNull()) {
+            if (member.isNumber()) {
+                lines.push_back(label->second + "：" + member.number().text);
+                continue;
+            }
+            if (member.isString()) {
+                if (!protocol::TrimSpace(member.string()).empty()) lines.push_back(label->second + "：" + member.string());
+                continue;
+            }
+            if (member.isArray() && !member.array().empty() &&
+                std::all_of(member.array().begin(), member.array().end(),
+                            [](const Value& v) { return v.isString() || v.isNumber(); })) {
+                std::string joined;
+                for (const auto& v : member.array()) {
+                    if (!joined.empty()) joined += "、";
+                    joined += v.isString() ? v.string() : v.number().text;
+                }
+                lines.push_back(label->second + "：" + joined);
+                continue;
+            }
+        }
+        if ((member.isObject() || member.isArray()) &&
+            std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers))
+            walk(member, lines);
+    }
+}
+
+std::vector<std::string> errorLines(const Value& value) {
+    std::vector<std::string> lines;
+    const std::string* code = value.isObject() ? text(value, "error") : nullptr;
+    auto sentence = code ? kErrorSentences.find(*code) : kErrorSentences.end();
+    lines.emplace_back(sentence != kErrorSentences.end() ? std::string_view(sentence->second) : kUnknownErrorSentence);
+    if (value.isObject()) {
+        if (isTrue(value, "mayNeedReceiptReconciliation") || textIs(value, "state", "unknown"))
+            lines.emplace_back("结果尚未确认。");
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> nativeAuthoredLines(const Value& value) {
+    std::vector<std::string> lines;
+    walk(value, lines);
+    return lines;
+}
+
+std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
+    if (isError) return errorLines(value);
+    std::vector<std::string> lines;
+    if (value.isObject()) {
+        // Search results.
+        if (isTrue(value, "queryDoesNotPublish")) {
+            if (const auto* results = arrayMember(value, "results")) {
+                for (const auto& r : *results) {
+                    const Value& element = r.isObject() ? r : kEmptyObject;
+                    const std::string* kind = text(element, "kind");
+                    std::string label = "资料";
+                    if (kind && *kind == "search-v2") label = "相关资料";
+                    if (kind && (*kind == "participants-v2" || *kind == "participant-v2")) label = "相关参与者";
+                    const std::string* state = text(element, "state");
+                    if (!state) continue;
+                    if (*state == "empty") {
+                        lines.push_back(label + "：本次没有找到匹配结果。");
+                    } else if (*state == "failed") {
+                        lines.push_back(label + "：暂未查到结果，请稍后再试。");
+                    } else if (*state == "ready") {
+                        const Value& data = objectMember(element, "data");
+                        const auto* items = arrayMember(data, "items");
+                        lines.push_back(label + "：找到 " + std::to_string(items ? items->size() : 0) + " 项。");
+                        if (items) walk(*data.find("items"), lines);
+                    }
+                }
+            }
+        }
+        // Initialization.
+        if (isTrue(value, "initialized")) {
+            const Value& access = objectMember(value, "serviceAccess");
+            if (textIs(access, "state", "ready")) lines.emplace_back("本机初始化已完成，服务已连接。");
+            else if (textIs(access, "state", "disconnected")) lines.emplace_back("本机已就绪，暂未连接服务。");
+            else if (textIs(access, "state", "local-only")) lines.emplace_back("本机初始化已完成。");
+        }
+        // Service access.
+        const Value& access = objectMember(value, "access");
+        if (textIs(access, "kind", "service")) {
+            if (textIs(access, "state", "ready")) lines.emplace_back("已接入澄屿。");
+            else if (textIs(access, "state", "disconnected")) lines.emplace_back("暂未连接服务。");
+        }
+        // Account access, else the state line.
+        const Value& account = objectMember(value, "accountAccess");
+        if (textIs(account, "kind", "official-account")) {
+            if (textIs(account, "state", "ready")) lines.emplace_back("在线账户：已关联。");
+            else if (textIs(account, "state", "account-required")) lines.emplace_back("在线账户：未关联。");
+            else if (textIs(account, "state", "unknown")) lines.emplace_back("在线账户：状态未知。");
+        } else {
+            for (const char* key : {"state", "status"}) {
+                const std::string* s = text(value, key);
+                if (!s) continue;
+                auto label = kReadableStates.find(*s);
+                if (label == kReadableStates.end()) continue;
+                lines.push_back(label->second + "。");
+                break;
+            }
+        }
+        // Browser link.
+        const std::string* url = text(value, "url");
+        if (textIs(value, "state", "user-choice-needs-browser") && url && !url->empty()) {
+            if (textIs(value, "reason", "official-account-login"))
+                lines = {"登录澄屿账户并确认本机身份：\n" + *url};
+            else
+                lines.push_back("打开页面完成选择：\n" + *url);
+        }
+        if (textIs(value, "state", "linked")) lines.emplace_back("澄屿账户已关联。");
+    }
+    walk(value, lines);
+    if (!lines.empty()) return lines;
+    switch (value.kind()) {
+        case Value::Kind::Number: lines.push_back(value.number().text); break;
+        case Value::Kind::Bool: lines.emplace_back(value.asBool() ? "true" : "false"); break;
+        case Value::Kind::String:
+            if (!value.string().empty()) lines.push_back(value.string());
+            break;
+        case Value::Kind::Object: {
+            const auto* items = arrayMember(value, "items");
+            if (items && items->empty()) lines.emplace_back("没有返回条目。");
+            break;
+        }
+        case Value::Kind::Array:
+            if (value.array().empty()) lines.emplace_back("没有返回条目。");
+            break;
+        default: break;
+    }
+    return lines;
+}
+
+}  // namespace nimbra::native
