@@ -1,0 +1,316 @@
+// Digests, key files, the JWS signer and the byte helpers, on OpenSSL 3.
+#include "identity/sign.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+namespace nimbra::identity {
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }  // wipes the key octets
+};
+struct OpenSSLFree {
+    void operator()(char* p) const { OPENSSL_free(p); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using OpenSSLText = std::unique_ptr<char, OpenSSLFree>;
+
+// A heap buffer from the PEM reader that may hold key material.
+struct SecretDer {
+    unsigned char* data = nullptr;
+    long size = 0;
+    ~SecretDer() { OPENSSL_clear_free(data, static_cast<std::size_t>(size)); }
+};
+
+// A fixed-size stack buffer for secrets, wiped when it goes out of scope.
+template <std::size_t N>
+struct Wiped {
+    std::array<uint8_t, N> bytes{};
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Failures of the crypto library leave messages on the thread's error queue;
+// they are dropped so a later caller does not see them.
+template <class T>
+T dropErrors(T value) {
+    ERR_clear_error();
+    return value;
+}
+
+// A library call that cannot fail short of memory exhaustion.
+[[noreturn]] void cryptoBroken(const char* what) {
+    ERR_print_errors_fp(stderr);
+    std::fprintf(stderr, "crypto library failure: %s\n", what);
+    std::abort();
+}
+
+Pkey signingKey(std::span<const uint8_t, PrivateKey::kSeedSize> seed) {
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+}
+
+struct JwsHeader {
+    std::string alg;
+    std::string typ;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("alg", &JwsHeader::alg),
+        protocol::field("typ", &JwsHeader::typ),
+    };
+};
+
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64URLValue(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+}  // namespace
+
+// ---- PrivateKey ---------------------------------------------------------------
+
+Result<PrivateKey> PrivateKey::fromSeed(std::span<const uint8_t, kSeedSize> seed) {
+    Pkey pkey = signingKey(seed);
+    PrivateKey key;
+    std::size_t publicSize = kSize - kSeedSize;
+    if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes_.data() + kSeedSize, &publicSize) != 1 ||
+        publicSize != kSize - kSeedSize)
+        return dropErrors(failPlain("ed25519: cannot derive the public key"));
+    std::memcpy(key.bytes_.data(), seed.data(), kSeedSize);
+    return key;
+}
+
+PrivateKey::PrivateKey(PrivateKey&& other) noexcept : bytes_(other.bytes_) {
+    OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+}
+
+PrivateKey& PrivateKey::operator=(PrivateKey&& other) noexcept {
+    if (this != &other) {
+        bytes_ = other.bytes_;
+        OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+    }
+    return *this;
+}
+
+PrivateKey::~PrivateKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+PublicKey PrivateKey::publicKey() const {
+    PublicKey out;
+    std::memcpy(out.data(), bytes_.data() + kSeedSize, out.size());
+    return out;
+}
+
+// ---- Digests ------------------------------------------------------------------
+
+std::string Digest(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr) != 1) cryptoBroken("sha256");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+std::string HmacSHA256(std::string_view key, std::string_view message) {
+    // The MAC refuses a null key pointer even when the length is zero.
+    static const unsigned char kEmpty = 0;
+    const void* keyData = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+    unsigned char mac[32];
+    std::size_t size = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, key.size(),
+                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, sizeof mac,
+                  &size) == nullptr ||
+        size != sizeof mac)
+        cryptoBroken("hmac-sha256");
+    return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+Result<void> RandomBytes(std::span<uint8_t> out) {
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        return dropErrors(failPlain("random generator failed"));
+    return {};
+}
+
+Result<std::string> RandomBytes(std::size_t n) {
+    std::string out(n, '\0');
+    TRY(RandomBytes(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size())));
+    return out;
+}
+
+// ---- Key files ----------------------------------------------------------------
+
+Result<PrivateKey> PrivatePEM(std::string_view file) {
+    auto refuse = [] { return dropErrors(failPlain(std::string(kKeyInvalid))); };
+    if (file.size() > INT_MAX) return refuse();
+    Bio bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+    if (!bio) return refuse();
+
+    // The reader skips text before the first block and consumes the line
+    // break after its end line; whatever it leaves unread follows the block.
+    char* rawName = nullptr;
+    char* rawHeader = nullptr;
+    SecretDer der;
+    if (PEM_read_bio_ex(bio.get(), &rawName, &rawHeader, &der.data, &der.size, 0) != 1) return refuse();
+    OpenSSLText name(rawName), header(rawHeader);
+    if (std::strcmp(name.get(), "PRIVATE KEY") != 0 || BIO_pending(bio.get()) != 0) return refuse();
+
+    const unsigned char* p = der.data;
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size));
+    if (!info) return refuse();
+    Pkey pkey(EVP_PKCS82PKEY(info.get()));
+    if (!pkey || !EVP_PKEY_is_a(pkey.get(), "ED25519")) return refuse();
+    Wiped<PrivateKey::kSeedSize> seed;
+    std::size_t seedSize = seed.bytes.size();
+    if (EVP_PKEY_get_raw_private_key(pkey.get(), seed.bytes.data(), &seedSize) != 1 || seedSize != seed.bytes.size())
+        return refuse();
+    auto key = PrivateKey::fromSeed(seed.bytes);
+    if (!key) return refuse();
+    return key;
+}
+
+Result<std::string> PublicPEM(const PublicKey& key) {
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!pkey || !bio || PEM_write_bio_PUBKEY(bio.get(), pkey.get()) != 1)
+        return dropErrors(failPlain("ed25519: cannot encode the public key"));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// ---- JWS ------------------------------------------------------------------------
+
+Result<std::string> SignIdentityPayload(const PrivateKey& key, std::string_view payload, std::string_view kind) {
+    const JwsHeader header{"Ed25519", std::string(kind.empty() ? kIdentityControlKind : kind)};
+    std::string token = Base64URL(TRY(protocol::Encode(header)));
+    token += '.';
+    token += Base64URL(payload);
+
+    Pkey pkey = signingKey(key.seed());
+    MdCtx ctx(EVP_MD_CTX_new());
+    unsigned char signature[64];
+    std::size_t size = sizeof signature;
+    if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(token.data()),
+                       token.size()) != 1 ||
+        size != sizeof signature)
+        return dropErrors(failPlain("ed25519: signing failed"));
+    token += '.';
+    token += Base64URL(std::string_view(reinterpret_cast<const char*>(signature), size));
+    return token;
+}
+
+bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature) {
+    if (signature.size() != 64) return false;
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return dropErrors(false);
+    const bool ok =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    return dropErrors(ok);
+}
+
+// ---- Base64url ------------------------------------------------------------------
+
+std::string Base64URL(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += kBase64URL[v >> 18];
+        out += kBase64URL[(v >> 12) & 63];
+        out += kBase64URL[(v >> 6) & 63];
+        out += kBase64URL[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        const uint32_t v = at(i) << 16;
+        out += kBase64URL[v >> 18];
+        out += kBase64URL[(v >> 12) & 63];
+    } else if (bytes.size() - i == 2) {
+        const uint32_t v = at(i) << 16 | at(i + 1) << 8;
+        out += kBase64URL[v >> 18];
+        out += kBase64URL[(v >> 12) & 63];
+        out += kBase64URL[(v >> 6) & 63];
+    }
+    return out;
+}
+
+Result<std::string> DecodeBase64URL(std::string_view text) {
+    auto invalid = [] { return failPlain("invalid base64url"); };
+    if (text.size() % 4 == 1) return invalid();
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int v = base64URLValue(c);
+        if (v < 0) return invalid();
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    // A final group of 2 or 3 characters leaves 4 or 2 bits that must be zero.
+    if ((acc & ((1u << bits) - 1)) != 0) return invalid();
+    return out;
+}
+
+// ---- Patterns -------------------------------------------------------------------
+
+// Never destroyed, so threads still running at exit can match safely.
+const re2::RE2& connectionHash() {
+    static const re2::RE2& re = *new re2::RE2("^[a-f0-9]{64}$");
+    return re;
+}
+
+const re2::RE2& connectionSubject() {
+    static const re2::RE2& re = *new re2::RE2("^XQID1[0-5][0123456789ABCDEFGHJKMNPQRSTVWXYZ]{26}$");
+    return re;
+}
+
+const re2::RE2& connectionScope() {
+    static const re2::RE2& re = *new re2::RE2("^(?:[a-z][a-z0-9:-]{0,63}|\\*)$");
+    return re;
+}
+
+}  // namespace nimbra::identity
