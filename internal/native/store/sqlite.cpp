@@ -1,0 +1,247 @@
+// Opening SQLite databases by plain path, SQLite failures as errors, and rows
+// read as maps from column name to value.
+#include "native/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace nimbra::native {
+
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite error ";
+
+fault::Error lastError(sqlite3* db) {
+    if (db == nullptr) return sqliteError(SQLITE_NOMEM, "out of memory");
+    return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// Interrupts the connection's running statement when ctx is cancelled, for as
+// long as this guard lives; the connection is never touched after that.
+class InterruptOnCancel {
+public:
+    InterruptOnCancel(const Context& ctx, sqlite3* db) : ctx_(ctx), state_(std::make_shared<State>()) {
+        state_->db = db;
+        id_ = ctx_.onCancel([s = state_] {
+            std::lock_guard lock(s->mu);
+            if (s->db != nullptr) sqlite3_interrupt(s->db);
+        });
+    }
+    ~InterruptOnCancel() {
+        ctx_.removeCallback(id_);
+        std::lock_guard lock(state_->mu);
+        state_->db = nullptr;
+    }
+    InterruptOnCancel(const InterruptOnCancel&) = delete;
+    InterruptOnCancel& operator=(const InterruptOnCancel&) = delete;
+
+private:
+    struct State {
+        std::mutex mu;
+        sqlite3* db = nullptr;
+    };
+    const Context& ctx_;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+};
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Cell>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        int at = static_cast<int>(i) + 1;
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                    return sqlite3_bind_null(stmt, at);
+                } else if constexpr (std::is_same_v<V, int64_t>) {
+                    return sqlite3_bind_int64(stmt, at, v);
+                } else if constexpr (std::is_same_v<V, double>) {
+                    return sqlite3_bind_double(stmt, at, v);
+                } else {
+                    return sqlite3_bind_text64(stmt, at, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                }
+            },
+            args[i]);
+        if (rc != SQLITE_OK) return std::unexpected(lastError(db));
+    }
+    return {};
+}
+
+Cell column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+        case SQLITE_NULL: return std::monostate{};
+        default: {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+            int n = sqlite3_column_bytes(stmt, i);
+            return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// The plain text form of a value: a text as it is, numbers in decimal.
+std::optional<std::string> textForm(const Cell& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&value)) {
+        auto v = protocol::Value(*d);
+        if (!v.isNumber()) return std::nullopt;
+        return v.number().text;
+    }
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    return std::nullopt;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Database& Database::operator=(Database&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+void Database::close() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+Result<void> Database::exec(std::string_view sql) const {
+    std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError(db_));
+    return {};
+}
+
+Result<Database> openSQLite(const std::string& path, Access access) {
+    // No SQLITE_OPEN_URI, and an absolute path never begins with "file:", so
+    // the name is always the file's own path, whatever characters it holds.
+    int flags = (access == Access::Write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    Database out(db);
+    if (rc != SQLITE_OK) {
+        auto error = lastError(db);
+        return std::unexpected(fault::Error::wrap("open " + path, std::move(error)));
+    }
+    return out;
+}
+
+fault::Error sqliteError(int resultCode, std::string_view message) {
+    std::string text(kSqlitePrefix);
+    text += std::to_string(resultCode);
+    text += ": ";
+    text += message;
+    return fault::Error::plain(std::move(text));
+}
+
+int sqliteResultCode(const fault::Error& error) {
+    for (const fault::Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->coded()) continue;
+        std::string_view m = e->message();
+        if (m.substr(0, kSqlitePrefix.size()) != kSqlitePrefix) continue;
+        m.remove_prefix(kSqlitePrefix.size());
+        int code = 0;
+        auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), code);
+        if (ec == std::errc() && p != m.data() && p < m.data() + m.size() && *p == ':') return code;
+    }
+    return 0;
+}
+
+bool busy(const fault::Error& error) {
+    int primary = sqliteResultCode(error) & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+Result<std::vector<Row>> rowsMaps(const Context& ctx, const Database& db, std::string_view query,
+                                  const std::vector<Cell>& args) {
+    if (ctx.cancelled()) return std::unexpected(contextError());
+    sqlite3* h = db.handle();
+    InterruptOnCancel interrupt(ctx, h);
+    Statement st;
+    if (sqlite3_prepare_v3(h, query.data(), static_cast<int>(query.size()), 0, &st.stmt, nullptr) != SQLITE_OK)
+        return std::unexpected(lastError(h));
+    if (st.stmt == nullptr) return std::vector<Row>();  // only white space or comments
+    TRY(bind(h, st.stmt, args));
+    const int columns = sqlite3_column_count(st.stmt);
+    std::vector<std::string> names;
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(st.stmt, i);
+        names.emplace_back(name == nullptr ? "" : name);
+    }
+    std::vector<Row> rows;
+    for (;;) {
+        int rc = sqlite3_step(st.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            if (rc == SQLITE_INTERRUPT && ctx.cancelled()) return std::unexpected(contextError());
+            return std::unexpected(lastError(h));
+        }
+        Row row;
+        for (int i = 0; i < columns; ++i) {
+            Cell value = column(st.stmt, i);
+            if (endsWith(names[i], "_json") && !std::holds_alternative<std::monostate>(value)) {
+                auto form = textForm(value);
+                if (!form || !protocol::Valid(*form)) return fail("native_record_invalid", 409);
+            }
+            row.insert_or_assign(names[i], std::move(value));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::optional<Row>> oneMap(const Context& ctx, const Database& db, std::string_view query,
+                                  const std::vector<Cell>& args) {
+    auto rows = TRY(rowsMaps(ctx, db, query, args));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows.front()));
+}
+
+std::optional<protocol::Value> decoded(const Cell& value) {
+    auto form = textForm(value);
+    if (!form) return std::nullopt;
+    auto parsed = protocol::Parse(*form);
+    if (!parsed || parsed->isNull()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+int64_t integer(const Cell& value) {
+    if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+    return 0;
+}
+
+int64_t integer(const protocol::Value& value) {
+    if (!value.isNumber()) return 0;
+    const std::string& t = value.number().text;
+    if (t.find_first_of(".eE") != std::string::npos) return 0;
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec == std::errc::result_out_of_range)
+        return !t.empty() && t[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    if (ec != std::errc() || p != t.data() + t.size()) return 0;
+    return out;
+}
+
+std::string text(const Cell& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    return {};
+}
+
+}  // namespace nimbra::native

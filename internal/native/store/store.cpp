@@ -1,0 +1,319 @@
+// The data-directory store: With and its coordination lock, atomic JSON
+// writes and bounded JSON reads.
+#include "native/store/store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "native/store/sqlite.h"
+
+namespace nimbra::native {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockPoll = std::chrono::milliseconds(25);
+
+fault::Error osError(std::string_view op, std::string_view path, int err) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += std::strerror(err);
+    return fault::Error::plain(std::move(text));
+}
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the outcome.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+Result<void> syncDirectory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(osError("open", dir, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(osError("sync", dir, errno));
+    return {};
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(osError("resolve", path, errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// Creates the coordination file when it is missing. An existing file is not
+// opened at all: closing any descriptor of it would drop every fcntl lock
+// this process holds on it, SQLite's transaction locks of other threads
+// included.
+Result<void> createCoordinationFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return std::unexpected(osError("open", path, errno));
+    }
+    if (::close(fd) != 0) return std::unexpected(osError("close", path, errno));
+    return {};
+}
+
+// Holds the coordination database's lock while fn runs: an exclusive
+// transaction for a write, a shared read transaction for a read. SQLite never
+// waits itself; the 25 ms poll here is what lets a cancelled context end the
+// wait at once.
+Result<void> coordinate(const Context& ctx, const std::string& path, Access access,
+                        const std::function<Result<void>()>& fn) {
+    const auto deadline = Clock::now() + kLockWait;
+    const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
+    for (;;) {
+        auto db = TRY(openSQLite(path, access));
+        if (ctx.cancelled()) return std::unexpected(contextError());
+        auto locked = db.exec("PRAGMA busy_timeout=0");
+        if (locked) locked = db.exec(begin);
+        if (locked) {
+            auto result = fn();
+            (void)db.exec("ROLLBACK");
+            db.close();
+            return result;
+        }
+        db.close();
+        if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
+        if (Clock::now() >= deadline) return fail("local_storage_busy", 409);
+        if (ctx.waitFor(kLockPoll)) return std::unexpected(contextError());
+    }
+}
+
+std::string randomPart() {
+    uint64_t n = 0;
+    if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+        n = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^ (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+    return buf;
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(osError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+fault::Error contextError() { return fault::Error::plain("context canceled"); }
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+Result<Store> NewStore(std::string_view directory, std::string_view endpoint) {
+    if (directory.empty() || directory.front() != '/') return fail("native_data_directory_must_be_absolute", 400);
+    return Store(cleanPath(directory), std::string(endpoint));
+}
+
+Result<bool> exists(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(osError("stat", path, errno));
+}
+
+Result<void> makeDirectories(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(osError("mkdir", path, ENOTDIR));
+    }
+    std::string parent = parentOf(path);
+    if (parent != path) TRY(makeDirectories(parent));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        int err = errno;
+        // Someone else may have created it meanwhile.
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(osError("mkdir", path, err));
+    }
+    return syncDirectory(parent);
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+    const std::string dir = parentOf(path);
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = joinPath(dir, ".nimbra-" + randomPart() + ".tmp");
+        raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (raw >= 0 || errno != EEXIST) break;
+    }
+    if (raw < 0) return std::unexpected(osError("create", temp, errno));
+    Fd fd(raw);
+    // The temporary goes on every way out; after the rename nothing is left
+    // under its name.
+    struct Remove {
+        const std::string& path;
+        bool armed = true;
+        ~Remove() {
+            if (armed) ::unlink(path.c_str());
+        }
+    } remove{temp};
+
+    std::optional<fault::Error> failure;
+    if (::fchmod(fd.get(), 0600) != 0) failure = osError("chmod", temp, errno);
+    if (!failure) {
+        if (auto w = writeAll(fd.get(), bytes, temp); !w) failure = std::move(w).error();
+    }
+    if (!failure && ::fsync(fd.get()) != 0) failure = osError("sync", temp, errno);
+    if (fd.close() != 0 && !failure) failure = osError("close", temp, errno);
+    if (failure) return std::unexpected(std::move(*failure));
+
+    if (testhooks::beforeAtomicRename != nullptr) testhooks::beforeAtomicRename();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        auto cause = osError("rename " + temp, path, errno);
+        return std::unexpected(fault::Error::wrap("native_atomic_save", std::move(cause)));
+    }
+    remove.armed = false;
+    // Without this the new name lives only in the page cache: a crash could
+    // bring back the old file after the write was reported done.
+    return syncDirectory(dir);
+}
+
+Result<std::optional<std::string>> readFileLimited(const std::string& path, std::size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return std::unexpected(osError("open", path, errno));
+    }
+    std::string out;
+    const std::size_t want = limit + 1;
+    std::size_t chunk = 64 * 1024;
+    while (out.size() < want) {
+        std::size_t n = std::min(chunk, want - out.size());
+        std::size_t at = out.size();
+        out.resize(at + n);
+        ssize_t got = ::read(fd.get(), out.data() + at, n);
+        if (got < 0) {
+            if (errno == EINTR) {
+                out.resize(at);
+                continue;
+            }
+            return std::unexpected(osError("read", path, errno));
+        }
+        out.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) break;
+        chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+namespace detail {
+
+// The text protocol::Parse reports when a complete value is followed by more.
+constexpr std::string_view kTrailingData = "invalid JSON: trailing data";
+
+Result<std::optional<protocol::Value>> readJSONValue(const std::string& path) {
+    auto bytes = TRY(readFileLimited(path, kMaxJSONFileBytes));
+    if (!bytes) return std::optional<protocol::Value>();
+    if (bytes->size() > kMaxJSONFileBytes) return fail("native_record_invalid", 409);
+    auto value = protocol::Parse(*bytes);
+    if (!value) {
+        if (value.error().message() == kTrailingData) return fail("native_record_invalid", 409);
+        return std::unexpected(std::move(value).error());
+    }
+    return std::optional<protocol::Value>(std::move(*value));
+}
+
+}  // namespace detail
+
+Result<void> Store::With(const Context& ctx, Access access, const Operation& op) const {
+    std::string dir = directory_;
+    if (access == Access::Write) {
+        TRY(makeDirectories(dir));
+        dir = TRY(resolveLinks(dir));
+        if (TRY(exists(joinPath(dir, kLegacyWriteLock)))) return fail("native_legacy_write_lock_exists", 409);
+        TRY(createCoordinationFile(joinPath(dir, kCoordinationFile)));
+    }
+    const std::string coordination = joinPath(dir, kCoordinationFile);
+    for (;;) {
+        if (TRY(exists(coordination))) return coordinate(ctx, coordination, access, [&] { return op(dir); });
+        // Never written through With: nothing to coordinate with yet.
+        TRY(op(dir));
+        if (!TRY(exists(coordination))) return {};
+        // A writer appeared while the unlocked read ran; only a run under the
+        // lock may count.
+    }
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,128 @@
+// The handle of one data directory: its cross-process coordination lock
+// (With), the atomic JSON file writer and the bounded JSON file reader.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// The SQLite database that exists only to be locked; it holds no table and
+// every transaction on it is rolled back.
+inline constexpr std::string_view kCoordinationFile = ".nimbra-coordination.sqlite";
+// Marker of an earlier locking scheme; while it exists no write runs.
+inline constexpr std::string_view kLegacyWriteLock = ".nimbra-write.lock";
+// Largest JSON file that readJSON accepts.
+inline constexpr std::size_t kMaxJSONFileBytes = 8 * 1024 * 1024;
+
+enum class Access { Read, Write };
+
+// Work done on a data directory; it receives the directory's path.
+using Operation = std::function<Result<void>(const std::string& directory)>;
+
+// One data directory and the service endpoint of the profile it serves
+// (empty for a local-only profile). Holds no open file; any number of stores
+// may name the same directory.
+class Store {
+public:
+    // Absolute and lexically cleaned.
+    const std::string& directory() const { return directory_; }
+    // Exactly as configured.
+    const std::string& endpoint() const { return endpoint_; }
+
+    // Runs op under the directory's coordination lock: shared for a read,
+    // exclusive for a write, between processes and between threads alike.
+    // A write first creates the directory (0700) and the coordination file
+    // (empty, 0600), hands op the path with symbolic links resolved, and fails
+    // with native_legacy_write_lock_exists (409) while the legacy marker
+    // exists. A read hands op the path as configured; on a directory never
+    // written through With it runs unlocked, and runs once more under the
+    // lock when a writer created the coordination file meanwhile (only that
+    // run's result counts). Waiting ends with local_storage_busy (409) after
+    // 10 seconds, or with the context's error when ctx is cancelled. op runs
+    // on the caller's thread and must not call With for the same directory.
+    Result<void> With(const Context& ctx, Access access, const Operation& op) const;
+
+private:
+    friend Result<Store> NewStore(std::string_view directory, std::string_view endpoint);
+    Store(std::string directory, std::string endpoint)
+        : directory_(std::move(directory)), endpoint_(std::move(endpoint)) {}
+
+    std::string directory_;
+    std::string endpoint_;
+};
+
+// Fails with native_data_directory_must_be_absolute (400) when directory is
+// empty or relative. Touches nothing on disk.
+Result<Store> NewStore(std::string_view directory, std::string_view endpoint);
+
+// The error a wait reports when its context was cancelled.
+fault::Error contextError();
+
+// Resolves "." and ".." and repeated or trailing separators without looking
+// at the file system ("" becomes ".").
+std::string cleanPath(std::string_view path);
+// dir + "/" + name, without doubling a separator.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// True when the path can be examined, false when nothing is there; any other
+// failure (such as a permission error) is returned.
+Result<bool> exists(const std::string& path);
+
+// Creates path and its missing parents with mode 0700, leaving existing ones
+// as they are; each new directory's entry is flushed to disk.
+Result<void> makeDirectories(const std::string& path);
+
+// Replaces the file at path in one step by bytes: a temporary sibling
+// ".nimbra-<random>.tmp" is created exclusively with mode 0600, written,
+// flushed and renamed over path, and the directory is flushed so that the
+// new entry survives a crash. On failure path keeps its previous content and
+// no temporary file remains; a failed rename reads "native_atomic_save: ...".
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// writeFileAtomic of the compact JSON of value followed by one line feed.
+template <class T>
+Result<void> writeJSON(const std::string& path, const T& value) {
+    auto text = TRY(protocol::Encode(value));
+    text += '\n';
+    return writeFileAtomic(path, text);
+}
+
+// The file's first limit + 1 bytes (so a caller sees that a file is larger
+// than limit without reading it whole), or nothing when it does not exist.
+Result<std::optional<std::string>> readFileLimited(const std::string& path, std::size_t limit);
+
+namespace detail {
+// The one JSON value of a file of at most 8 MiB, or nothing when the file does
+// not exist. A larger file or a second value fails with native_record_invalid.
+Result<std::optional<protocol::Value>> readJSONValue(const std::string& path);
+}  // namespace detail
+
+// Reads one JSON file into target (a record, a map or a protocol::Value;
+// members target does not declare are ignored, numbers stay decimal text).
+// Returns false, leaving target alone, when the file does not exist. A file
+// over 8 MiB, or holding more than one value, fails with
+// native_record_invalid (409); malformed JSON or a value that does not fit
+// target fails with the reader's own error.
+template <class T>
+Result<bool> readJSON(const std::string& path, T& target) {
+    auto value = TRY(detail::readJSONValue(path));
+    if (!value) return false;
+    TRY(protocol::FromValue(*value, target, protocol::DecodeContext{.strict = false}));
+    return true;
+}
+
+namespace testhooks {
+// Called between the flush and the rename of writeFileAtomic; lets a test
+// stop a process at the point where a crash would leave only the temporary.
+inline void (*beforeAtomicRename)() = nullptr;
+}  // namespace testhooks
+
+}  // namespace nimbra::native

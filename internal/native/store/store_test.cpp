@@ -1,0 +1,637 @@
+// The data-directory store: paths, the coordination lock between threads and
+// between processes, atomic writes and bounded reads.
+#include "native/store/store.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "native/store/native_record.h"
+#include "native/store/store_test_util.h"
+
+extern char** environ;
+
+namespace nimbra::native {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// ---- Helper processes ---------------------------------------------------------
+//
+// Cross-process cases run a fresh copy of this program: a fork of the threaded
+// test process would inherit SQLite's in-process lock bookkeeping and so could
+// not show how two real processes meet. The copy sees NIMBRA_STORE_HELPER and
+// runs one helper mode before any test starts.
+
+void say(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    (void)!::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+void awaitLine() {
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+}
+
+int runHelper(std::string_view mode, const std::string& dir) {
+    auto store = NewStore(dir, "");
+    if (!store) return 2;
+    auto ctx = Context::background();
+    auto report = [](const Result<void>& r) {
+        say(r ? "ok" : std::string(r.error().code()));
+        return r ? 0 : 1;
+    };
+    if (mode == "hold-read" || mode == "hold-write") {
+        auto access = mode == "hold-read" ? Access::Read : Access::Write;
+        return report(store->With(ctx, access, [](const std::string&) -> Result<void> {
+            say("held");
+            awaitLine();
+            return {};
+        }));
+    }
+    if (mode == "write") {
+        return report(store->With(ctx, Access::Write, [](const std::string&) -> Result<void> {
+            say("ran");
+            return {};
+        }));
+    }
+    if (mode == "writer-loop") {
+        for (int i = 0; i < 60; ++i) {
+            std::string payload(512 * 1024, i % 2 == 0 ? 'a' : 'b');
+            auto r = store->With(ctx, Access::Write, [&](const std::string& d) -> Result<void> {
+                return uploadNativeRecordWithin(d, "torn", protocol::Value(payload));
+            });
+            if (!r) return report(r);
+        }
+        return report({});
+    }
+    if (mode == "crash-write") {
+        testhooks::beforeAtomicRename = [] { ::raise(SIGKILL); };
+        return report(writeJSON(dir + "/target.json", protocol::Object{{"new", true}}));
+    }
+    return 2;
+}
+
+const bool kHelperMode = [] {
+    const char* mode = std::getenv("NIMBRA_STORE_HELPER");
+    if (mode == nullptr) return false;
+    const char* dir = std::getenv("NIMBRA_STORE_HELPER_DIR");
+    std::_Exit(runHelper(mode, dir == nullptr ? "" : dir));
+}();
+
+// A helper process talking over its standard input and output.
+class Helper {
+public:
+    Helper(std::string_view mode, const std::string& dir) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("NIMBRA_STORE_HELPER=" + std::string(mode));
+        env.push_back("NIMBRA_STORE_HELPER_DIR=" + dir);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char name[] = "store-helper";
+        char* argv[] = {name, nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~Helper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(toChild_);
+        ::close(fromChild_);
+    }
+
+    // The next line the helper prints, or nothing when none comes in time.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string out = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return out;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{fromChild_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(fromChild_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    void release() { (void)!::write(toChild_, "\n", 1); }
+
+    // The raw wait status.
+    int wait() {
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+    bool running() {
+        if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    int status_ = 0;
+    std::string buffer_;
+};
+
+// Holds the lock of a store in a thread of this process until released.
+class ThreadHolder {
+public:
+    ThreadHolder(const Store& store, Access access) {
+        thread_ = std::thread([this, store, access] {
+            result_ = store.With(Context::background(), access, [this](const std::string&) -> Result<void> {
+                held_.set_value();
+                release_.get_future().wait();
+                return {};
+            });
+        });
+        held_.get_future().wait();
+    }
+    ~ThreadHolder() { release(); }
+    void release() {
+        if (thread_.joinable()) {
+            release_.set_value();
+            thread_.join();
+            EXPECT_TRUE(result_) << result_.error().text();
+        }
+    }
+
+private:
+    std::thread thread_;
+    std::promise<void> held_;
+    std::promise<void> release_;
+    Result<void> result_;
+};
+
+// Starts an operation in a thread and tells when it ran.
+class Attempt {
+public:
+    Attempt(const Store& store, Access access) {
+        thread_ = std::thread([this, store, access] {
+            result_ = store.With(Context::background(), access, [this](const std::string&) -> Result<void> {
+                ran_ = true;
+                return {};
+            });
+        });
+    }
+    ~Attempt() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ran() const { return ran_; }
+    Result<void> finish() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ran_{false};
+    Result<void> result_;
+};
+
+Store storeAt(const std::string& dir) {
+    auto s = NewStore(dir, "");
+    EXPECT_TRUE(s);
+    return *s;
+}
+
+void createCoordination(const Store& store) {
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
+}
+
+// ---- Paths ----------------------------------------------------------------------
+
+TEST(NewStore, RequiresAnAbsoluteDirectoryAndCleansIt) {
+    for (const char* bad : {"", "data", "./data", "~/data"}) {
+        auto s = NewStore(bad, "https://e.example");
+        ASSERT_FALSE(s) << bad;
+        EXPECT_EQ(s.error().code(), "native_data_directory_must_be_absolute");
+        EXPECT_EQ(s.error().status(), 400);
+    }
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    for (auto c : {Case{"/a//b/./c/../d/", "/a/b/d"}, Case{"/", "/"}, Case{"/..", "/"}, Case{"/a/../../b", "/b"},
+                   Case{"/a/b/..", "/a"}, Case{"//x///", "/x"}}) {
+        auto s = NewStore(c.in, " https://kept.example/ ");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->directory(), c.want) << c.in;
+        EXPECT_EQ(s->endpoint(), " https://kept.example/ ");
+    }
+}
+
+// ---- With ------------------------------------------------------------------------
+
+TEST(With, FirstWriteCreatesThePrivateDirectoryAndAnEmptyCoordinationFile) {
+    TempDir tmp;
+    const std::string dir = tmp / "a/b/data";
+    std::string seen;
+    ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [&](const std::string& d) -> Result<void> {
+        seen = d;
+        return {};
+    }));
+    EXPECT_EQ(seen, dir);
+    for (const auto& d : {tmp / "a", tmp / "a/b", dir}) EXPECT_EQ(test::fileMode(d), 0700) << d;
+    const std::string coordination = dir + "/.nimbra-coordination.sqlite";
+    EXPECT_EQ(test::fileMode(coordination), 0600);
+    EXPECT_EQ(std::filesystem::file_size(coordination), 0u);
+    // Rolled back every time: the file stays empty and leaves no journal.
+    ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
+    ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Read, [](const std::string&) -> Result<void> { return {}; }));
+    EXPECT_EQ(std::filesystem::file_size(coordination), 0u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{".nimbra-coordination.sqlite"});
+}
+
+TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "real");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    auto store = storeAt(tmp / "link");
+    std::string written, read;
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, [&](const std::string& d) -> Result<void> {
+        written = d;
+        return {};
+    }));
+    ASSERT_TRUE(store.With(Context::background(), Access::Read, [&](const std::string& d) -> Result<void> {
+        read = d;
+        return {};
+    }));
+    EXPECT_EQ(written, std::filesystem::canonical(tmp / "real").string());
+    EXPECT_EQ(read, tmp / "link");
+}
+
+TEST(With, LegacyWriteLockBlocksWritesButNotReads) {
+    TempDir tmp;
+    test::writeFile(tmp / ".nimbra-write.lock", "");
+    auto store = storeAt(tmp.path());
+    bool ran = false;
+    auto op = [&](const std::string&) -> Result<void> {
+        ran = true;
+        return {};
+    };
+    auto w = store.With(Context::background(), Access::Write, op);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), "native_legacy_write_lock_exists");
+    EXPECT_EQ(w.error().status(), 409);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".nimbra-coordination.sqlite"));
+    EXPECT_TRUE(store.With(Context::background(), Access::Read, op));
+    EXPECT_TRUE(ran);
+}
+
+TEST(With, UnlockedReadRunsAgainUnderTheLockWhenAWriterAppeared) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    int runs = 0;
+    ASSERT_TRUE(store.With(Context::background(), Access::Read, [&](const std::string&) -> Result<void> {
+        ++runs;
+        return {};
+    }));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".nimbra-coordination.sqlite"));
+
+    // A writer creates the coordination file during the first, unlocked run;
+    // the second run holds the shared lock and only its result counts.
+    runs = 0;
+    std::optional<Attempt> writer;
+    bool writerWaited = false;
+    auto r = store.With(Context::background(), Access::Read, [&](const std::string&) -> Result<void> {
+        if (++runs == 1) {
+            createCoordination(store);
+            return {};
+        }
+        writer.emplace(store, Access::Write);
+        std::this_thread::sleep_for(150ms);
+        writerWaited = !writer->ran();
+        return fail("local_work_input_invalid", 400);
+    });
+    EXPECT_EQ(runs, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "local_work_input_invalid");
+    EXPECT_TRUE(writerWaited);
+    EXPECT_TRUE(writer->finish());
+}
+
+struct LockCase {
+    Access held;
+    Access tried;
+    bool waits;
+};
+const LockCase kLockCases[] = {
+    {Access::Read, Access::Read, false},
+    {Access::Read, Access::Write, true},
+    {Access::Write, Access::Read, true},
+    {Access::Write, Access::Write, true},
+};
+
+const char* name(Access a) { return a == Access::Read ? "read" : "write"; }
+
+TEST(With, ThreadsOfOneProcessShareReadsAndExcludeWrites) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    for (const auto& c : kLockCases) {
+        SCOPED_TRACE(std::string(name(c.held)) + " held, " + name(c.tried) + " tried");
+        ThreadHolder holder(store, c.held);
+        Attempt attempt(store, c.tried);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(attempt.ran(), !c.waits);
+        holder.release();
+        auto r = attempt.finish();
+        EXPECT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(attempt.ran());
+    }
+}
+
+TEST(With, ProcessesShareReadsAndExcludeWrites) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    for (const auto& c : kLockCases) {
+        SCOPED_TRACE(std::string(name(c.held)) + " held by another process, " + name(c.tried) + " tried");
+        Helper helper(c.held == Access::Read ? "hold-read" : "hold-write", tmp.path());
+        ASSERT_EQ(helper.line(), "held");
+        Attempt attempt(store, c.tried);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(attempt.ran(), !c.waits);
+        helper.release();
+        EXPECT_EQ(helper.line(), "ok");
+        auto r = attempt.finish();
+        EXPECT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(attempt.ran());
+    }
+}
+
+// Threads and processes meet on the same lock: while one thread reads and
+// another waits to write, a writer in another process waits too.
+TEST(With, WaitingWriterKeepsTheReaderOfItsProcessLocked) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    ThreadHolder reader(store, Access::Read);
+    Attempt localWriter(store, Access::Write);
+    std::this_thread::sleep_for(100ms);
+    Helper other("write", tmp.path());
+    EXPECT_EQ(other.line(500ms), std::nullopt) << "another process wrote while this process held a read";
+    EXPECT_FALSE(localWriter.ran());
+    reader.release();
+    EXPECT_EQ(other.line(), "ran");
+    EXPECT_EQ(other.line(), "ok");
+    EXPECT_TRUE(localWriter.finish());
+}
+
+TEST(With, CancelledContextEndsTheWait) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    ThreadHolder holder(store, Access::Write);
+    auto ctx = Context::background();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+    });
+    bool ran = false;
+    auto start = std::chrono::steady_clock::now();
+    auto r = store.With(ctx, Access::Write, [&](const std::string&) -> Result<void> {
+        ran = true;
+        return {};
+    });
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "context canceled");
+    EXPECT_FALSE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(With, GivesUpWithLocalStorageBusyAfterTenSeconds) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    ThreadHolder holder(store, Access::Read);
+    bool ran = false;
+    auto start = std::chrono::steady_clock::now();
+    auto r = store.With(Context::background(), Access::Write, [&](const std::string&) -> Result<void> {
+        ran = true;
+        return {};
+    });
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "local_storage_busy");
+    EXPECT_EQ(r.error().status(), 409);
+    EXPECT_FALSE(ran);
+    EXPECT_GE(waited, 10s);
+}
+
+TEST(With, OperationErrorIsReturnedUnchanged) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    for (auto access : {Access::Write, Access::Read}) {
+        auto r = store.With(Context::background(), access,
+                            [](const std::string&) -> Result<void> { return fail("local_work_input_invalid", 400); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "local_work_input_invalid");
+    }
+}
+
+TEST(With, DirectoryWithURISyntaxOpensItsOwnFile) {
+    TempDir tmp;
+    const std::string dir = tmp / "odd%20name?mode=ro&immutable=1#frag";
+    auto store = storeAt(dir);
+    bool ran = false;
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, [&](const std::string& d) -> Result<void> {
+        ran = true;
+        return writeJSON(d + "/probe.json", protocol::Value(1));
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/.nimbra-coordination.sqlite"), 0u);
+    std::vector<std::string> top;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) top.push_back(e.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{"odd%20name?mode=ro&immutable=1#frag"});
+    // The lock on that file really excludes: a write waits for a read.
+    ThreadHolder holder(store, Access::Read);
+    Attempt writer(store, Access::Write);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(writer.ran());
+    holder.release();
+    EXPECT_TRUE(writer.finish());
+}
+
+// ---- Atomic writes and bounded reads -----------------------------------------------
+
+TEST(WriteJSON, WritesCompactSortedJSONWithOneLineFeedAndMode0600) {
+    TempDir tmp;
+    const std::string path = tmp / "doc.json";
+    ASSERT_TRUE(writeJSON(path, protocol::Object{{"b", 1}, {"a", protocol::Array{true, "<&>"}}}));
+    EXPECT_EQ(test::readFile(path), "{\"a\":[true,\"<&>\"],\"b\":1}\n");
+    EXPECT_EQ(test::fileMode(path), 0600);
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(writeJSON(path, protocol::Value("x")));
+    EXPECT_EQ(test::readFile(path), "\"x\"\n");
+    EXPECT_EQ(test::fileMode(path), 0600);
+}
+
+std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string n = e.path().filename();
+        if (n.starts_with(".nimbra-") && n.ends_with(".tmp")) out.push_back(n);
+    }
+    return out;
+}
+
+TEST(WriteJSON, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
+    TempDir tmp;
+    const std::string target = tmp / "target";
+    test::writeFile(target + "/inside", "kept");  // a non-empty directory cannot be replaced
+    auto r = writeJSON(target, protocol::Object{{"a", 1}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("native_atomic_save: ")) << r.error().text();
+    EXPECT_EQ(r.error().code(), "internal_error");
+    EXPECT_EQ(test::readFile(target + "/inside"), "kept");
+    EXPECT_TRUE(temporaries(tmp.path()).empty());
+
+    auto missing = writeJSON(tmp / "no/such/dir/x.json", protocol::Value(1));
+    EXPECT_FALSE(missing);
+}
+
+TEST(WriteJSON, CrashBeforeRenameLeavesTheOldContentWhole) {
+    TempDir tmp;
+    const std::string target = tmp / "target.json";
+    ASSERT_TRUE(writeJSON(target, protocol::Object{{"old", true}}));
+    Helper crashing("crash-write", tmp.path());
+    int status = crashing.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(test::readFile(target), "{\"old\":true}\n");
+    // The crash came after the flush: the complete new text sits in the
+    // temporary, which nothing renamed.
+    auto left = temporaries(tmp.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(test::readFile(tmp / left[0]), "{\"new\":true}\n");
+}
+
+TEST(WriteJSON, ReadersNeverSeeAHalfWrittenRecord) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    Helper writer("writer-loop", tmp.path());
+    int seen = 0;
+    while (writer.running()) {
+        auto r = store.With(Context::background(), Access::Read, [&](const std::string& d) -> Result<void> {
+            protocol::Value v;
+            if (!TRY(readJSON(connectionRecordPath(d, "torn"), v))) return {};
+            if (!v.isString() || v.string().size() != 512 * 1024 ||
+                v.string().find_first_not_of(v.string()[0]) != std::string::npos)
+                return failPlain("torn record");
+            ++seen;
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    EXPECT_EQ(writer.line(), "ok");
+    EXPECT_GT(seen, 0);
+}
+
+struct NamedTarget {
+    std::string name;
+    static constexpr auto jsonFields = std::tuple{protocol::field("name", &NamedTarget::name)};
+};
+
+TEST(ReadJSON, ReadsOneValueWithinTheLimit) {
+    TempDir tmp;
+    using Target = NamedTarget;
+    Target t;
+    auto missing = readJSON(tmp / "absent.json", t);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+
+    test::writeFile(tmp / "one.json", "{\"Name\":\"n\",\"other\":[1.50]}\n \t");
+    auto one = readJSON(tmp / "one.json", t);
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_TRUE(*one);
+    EXPECT_EQ(t.name, "n");  // unknown members ignored, names matched without case
+    protocol::Value v;
+    ASSERT_TRUE(readJSON(tmp / "one.json", v));
+    EXPECT_EQ(v.find("other")->array()[0].number().text, "1.50");
+
+    test::writeFile(tmp / "two.json", "{} {}");
+    test::writeFile(tmp / "big.json", "\"" + std::string(kMaxJSONFileBytes - 1, 'x') + "\"");
+    for (const char* name : {"two.json", "big.json"}) {
+        auto r = readJSON(tmp / name, v);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().code(), "native_record_invalid") << name;
+        EXPECT_EQ(r.error().status(), 409);
+    }
+    // Exactly 8 MiB is still read.
+    test::writeFile(tmp / "limit.json", "\"" + std::string(kMaxJSONFileBytes - 3, 'x') + "\"\n");
+    EXPECT_TRUE(readJSON(tmp / "limit.json", v));
+
+    test::writeFile(tmp / "broken.json", "{\"name\":");
+    auto broken = readJSON(tmp / "broken.json", t);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code(), "internal_error");
+    test::writeFile(tmp / "shape.json", "{\"name\":5}");
+    EXPECT_FALSE(readJSON(tmp / "shape.json", t));
+    EXPECT_FALSE(readJSON(tmp.path(), v));  // a directory is no file
+}
+
+TEST(Exists, TellsAbsenceFromFailure) {
+    TempDir tmp;
+    test::writeFile(tmp / "f", "");
+    EXPECT_EQ(exists(tmp / "f"), true);
+    EXPECT_EQ(exists(tmp / "none"), false);
+    ::mkdir((tmp / "closed").c_str(), 0700);
+    test::writeFile(tmp / "closed/f", "");
+    ::chmod((tmp / "closed").c_str(), 0);
+    auto r = exists(tmp / "closed/f");
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(r);
+    }
+    ::chmod((tmp / "closed").c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace nimbra::native
