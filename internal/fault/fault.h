@@ -35,6 +35,22 @@ public:
         return e;
     }
 
+    // Marks this node with a kind (and a detail text) that callers can look for
+    // in a chain without comparing messages, e.g. a transport failure and its outcome.
+    Error tagged(std::string kind, std::string detail = {}) && {
+        kind_ = std::move(kind);
+        detail_ = std::move(detail);
+        return std::move(*this);
+    }
+    const std::string& kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    // The first node of the chain (this one included) with the kind, or nullptr.
+    const Error* find(std::string_view kind) const {
+        for (const Error* e = this; e != nullptr; e = e->cause())
+            if (e->kind_ == kind) return e;
+        return nullptr;
+    }
+
     bool coded() const { return coded_; }
     // This node's own text: the code for a coded error, else the plain message.
     const std::string& message() const { return text_; }
@@ -60,6 +76,8 @@ private:
     std::string text_;
     int status_ = 0;
     bool coded_ = false;
+    std::string kind_;
+    std::string detail_;
     std::shared_ptr<const Error> cause_;
 };
 

@@ -2,6 +2,8 @@
 // a walk over labelled fields.
 #include "native/mcp/tool_result_presentation.h"
 
+#include "native/mcp/mcp.h"
+
 #include <algorithm>
 #include <map>
 
@@ -259,6 +261,38 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
         default: break;
     }
     return lines;
+}
+
+mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result) {
+    if (result.inputRequired() || result.content.size() != 1 || result.content[0].type != "text") return result;
+    const std::string& text = result.content[0].text;
+    auto decoded = protocol::Parse(text);
+    if (!decoded) return result;
+
+    mcp::CallToolResult out = result;
+    if (!out.structuredContent) {
+        // The exact text, so member order and number texts survive.
+        protocol::Raw raw{text};
+        if (decoded->isObject())
+            out.structuredContent = Value(std::move(raw));
+        else if (decoded->isArray())
+            out.structuredContent = Value(protocol::Object{{"items", Value(std::move(raw))}});
+        else
+            out.structuredContent = Value(protocol::Object{{"value", Value(std::move(raw))}});
+    }
+    auto lines = nativeResultLines(*decoded, result.isError);
+    out.content.clear();
+    if (!lines.empty()) {
+        std::string joined;
+        for (const auto& line : lines) {
+            if (!joined.empty()) joined += "\n\n";
+            joined += line;
+        }
+        out.content.push_back(mcp::Content{.text = std::move(joined),
+                                           .annotations = result.content[0].annotations,
+                                           .meta = result.content[0].meta});
+    }
+    return out;
 }
 
 }  // namespace nimbra::native

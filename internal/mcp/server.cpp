@@ -1,0 +1,97 @@
+// Tool and resource registration, the derived capabilities, and connecting sessions.
+#include "mcp/server.h"
+
+#include <iostream>
+#include <mutex>
+
+#include "mcp/wire.h"
+
+namespace nimbra::mcp {
+
+Server::Server(Implementation implementation, ServerOptions options)
+    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+Result<void> Server::addTool(Tool tool, ToolHandler handler) {
+    if (sealed_.load()) return failPlain("mcp: tool " + tool.name + " registered after the server started serving");
+    if (toolIndex_.contains(tool.name)) return failPlain("mcp: tool " + tool.name + " registered twice");
+    if (!handler) return failPlain("mcp: tool " + tool.name + " has no handler");
+    auto text = protocol::Encode(tool);
+    if (!text) return std::unexpected(fault::Error::wrap("mcp: tool " + tool.name, std::move(text).error()));
+    toolIndex_.emplace(tool.name, tools_.size());
+    tools_.push_back(std::move(tool));
+    handlers_.push_back(std::move(handler));
+    toolTexts_.push_back(std::move(*text));
+    return {};
+}
+
+Result<void> Server::addResource(Resource resource) {
+    if (sealed_.load())
+        return failPlain("mcp: resource " + resource.uri + " registered after the server started serving");
+    if (resourceIndex_.contains(resource.uri)) return failPlain("mcp: resource " + resource.uri + " registered twice");
+    wire::ResourceContents probe{resource.uri, resource.mimeType, resource.text, resource.meta};
+    if (auto text = protocol::Encode(probe); !text)
+        return std::unexpected(fault::Error::wrap("mcp: resource " + resource.uri, std::move(text).error()));
+    resourceIndex_.emplace(resource.uri, resources_.size());
+    resources_.push_back(std::move(resource));
+    return {};
+}
+
+void Server::seal() {
+    std::call_once(sealOnce_, [&] {
+        protocol::Object caps;
+        if (!tools_.empty()) caps.emplace("tools", protocol::Object{});
+        if (!resources_.empty()) caps.emplace("resources", protocol::Object{});
+        if (options_.capabilities) {
+            protocol::Value extra = *options_.capabilities;
+            if (extra.isRaw()) {
+                auto parsed = protocol::Parse(extra.raw().text);
+                if (parsed) extra = std::move(*parsed);
+            }
+            if (extra.isObject()) {
+                for (auto& [k, v] : extra.object()) caps.insert_or_assign(k, v);
+            } else if (extra.isOrdered()) {
+                for (const auto& k : extra.ordered().insertionOrder())
+                    caps.insert_or_assign(k, *extra.ordered().find(k));
+            } else {
+                log("mcp: server capabilities are not an object; ignored");
+            }
+        }
+        capabilities_ = protocol::Value(std::move(caps));
+
+        auto info = protocol::ToValue(implementation_);
+        serverInfo_ = info ? std::move(*info) : protocol::Value();
+        serverInfoMeta_ = protocol::Value(protocol::Object{{std::string(wire::kServerInfoKey), serverInfo_}});
+
+        // Tools never change once serving starts, so both forms of the list are made once.
+        wire::ToolsList list;
+        list.tools.reserve(toolTexts_.size());
+        for (const auto& text : toolTexts_) list.tools.emplace_back(protocol::Raw{text});
+        toolsListLegacy_ = protocol::Encode(list).value_or("{\"tools\":[]}");
+        wire::stampModern(list, serverInfoMeta_, true);
+        toolsListModern_ = protocol::Encode(list).value_or("{\"tools\":[]}");
+        sealed_.store(true);
+    });
+}
+
+void Server::log(std::string_view text) const {
+    if (options_.log) {
+        options_.log(text);
+        return;
+    }
+    std::cerr << text << '\n';
+}
+
+std::unique_ptr<Session> Server::connect(Stream& stream, SessionOptions options) {
+    seal();
+    return Session::start(*this, stream, std::move(options));
+}
+
+Result<void> Server::serve(Stream& stream, const Context& ctx, SessionOptions options) {
+    options.context = ctx;
+    auto session = connect(stream, std::move(options));
+    return session->wait();
+}
+
+}  // namespace nimbra::mcp

@@ -1,0 +1,127 @@
+// JSON-RPC framing, tool result encoding and the member locator.
+#include "mcp/wire.h"
+
+namespace nimbra::mcp::wire {
+
+Result<void> addServerInfo(std::optional<protocol::Value>& meta, const protocol::Value& serverInfo) {
+    if (!meta || meta->isNull()) {
+        meta = protocol::Value(protocol::Object{{std::string(kServerInfoKey), serverInfo}});
+        return {};
+    }
+    if (meta->isRaw()) meta = TRY(protocol::Parse(meta->raw().text, protocol::ParseOptions{.ordered = true}));
+    if (meta->isObject()) {
+        meta->object().try_emplace(std::string(kServerInfoKey), serverInfo);
+    } else if (meta->isOrdered()) {
+        if (!meta->ordered().contains(kServerInfoKey)) meta->ordered().set(std::string(kServerInfoKey), serverInfo);
+    }
+    // Any other `_meta` is the handler's to answer for; it is sent as given.
+    return {};
+}
+
+Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo) {
+    ToolResult out;
+    out.meta = result.meta;
+    if (modern && result.inputRequired()) {
+        out.resultType = result.resultType.value_or("input_required");
+        out.inputRequests = result.inputRequests;
+        out.requestState = result.requestState;
+    } else {
+        out.content = result.content;
+        out.structuredContent = result.structuredContent;
+        if (result.isError) out.isError = true;
+        if (modern) {
+            out.resultType = result.resultType.value_or("complete");
+        } else {
+            out.resultType = result.resultType;
+            out.inputRequests = result.inputRequests;
+            out.requestState = result.requestState;
+        }
+    }
+    if (modern) TRY(addServerInfo(out.meta, serverInfo));
+    return protocol::Encode(out);
+}
+
+std::string responseLine(std::string_view id, std::string_view result) {
+    // The result is already encoded; framing it here spares a second pass over
+    // results that can be megabytes long.
+    std::string line;
+    line.reserve(result.size() + id.size() + 32);
+    line += R"({"jsonrpc":"2.0","id":)";
+    line += id;
+    line += R"(,"result":)";
+    line += result;
+    line += '}';
+    return line;
+}
+
+std::string errorLine(std::string_view id, const ErrorBody& error) {
+    auto body = protocol::Encode(error);
+    if (!body) {
+        // Only error data can fail to encode; the code and message always can.
+        ErrorBody plain{error.code, error.message, std::nullopt};
+        body = protocol::Encode(plain);
+    }
+    std::string line = R"({"jsonrpc":"2.0","id":)";
+    line += id;
+    line += R"(,"error":)";
+    line += *body;
+    line += '}';
+    return line;
+}
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Moves past one value of an accepted JSON text and returns the index after it.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+    auto skipString = [&](std::size_t j) {
+        for (++j; s[j] != '"'; ++j)
+            if (s[j] == '\\') ++j;
+        return j + 1;
+    };
+    if (s[i] == '"') return skipString(i);
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') {
+                i = skipString(i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isSpace(s[i])) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> memberText(std::string_view s, std::string_view name, bool& escapedName) {
+    std::size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    ++i;
+    std::optional<std::string_view> found;
+    for (;;) {
+        while (i < s.size() && (isSpace(s[i]) || s[i] == ',')) ++i;
+        if (i >= s.size() || s[i] != '"') return found;  // the closing brace
+        std::size_t keyStart = i + 1;
+        std::size_t keyEnd = skipValue(s, i) - 1;
+        std::string_view key = s.substr(keyStart, keyEnd - keyStart);
+        if (key.find('\\') != std::string_view::npos) escapedName = true;
+        i = keyEnd + 1;
+        while (i < s.size() && (isSpace(s[i]) || s[i] == ':')) ++i;
+        std::size_t valueEnd = skipValue(s, i);
+        if (key == name) found = s.substr(i, valueEnd - i);
+        i = valueEnd;
+    }
+}
+
+}  // namespace nimbra::mcp::wire

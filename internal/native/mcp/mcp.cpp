@@ -1,0 +1,25 @@
+// Success and failure results of tools.
+#include "native/mcp/mcp.h"
+
+namespace nimbra::native {
+
+mcp::CallToolResult toolError(const fault::Error& error) {
+    protocol::Object body{{"error", std::string(error.code())}};
+    auto result = toolResult(protocol::Value(std::move(body)));
+    result->isError = true;
+    return std::move(*result);
+}
+
+mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer) {
+    if (answer) return std::move(*answer);
+    return toolError(answer.error());
+}
+
+bool nativeOutcomeUnknown(const fault::Error& error) {
+    const fault::Error* business = error.find(kBusinessRequestKind);
+    if (business == nullptr) return false;
+    const fault::Error* transport = business->find(kConnectionRequestKind);
+    return transport != nullptr && transport->detail() == "unknown";
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,51 @@
+// Tool results: success and failure results of every Nimbra tool, and the
+// registration path every tool goes through.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "mcp/server.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// A success result: one text item holding the value's compact JSON. Fails only
+// when the value cannot be encoded.
+template <class T>
+Result<mcp::CallToolResult> toolResult(const T& value) {
+    auto text = protocol::Encode(value);
+    if (!text) return std::unexpected(std::move(text).error());
+    mcp::CallToolResult result;
+    result.content.push_back(mcp::Content{.text = std::move(*text)});
+    return result;
+}
+
+// A failure result: {"error": <code of the first coded error in the chain, else
+// internal_error>} with the error flag. Never fails.
+mcp::CallToolResult toolError(const fault::Error& error);
+
+// A handler's answer as a result: its value, or its error as a failure result.
+mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
+
+// Moves the JSON text of a result into structured content and replaces the text
+// by readable lines. Input-required answers and results that are not exactly one
+// JSON text item pass unchanged.
+mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result);
+
+// Whether a failed remote call may already have taken effect: a transport
+// failure with an unknown outcome below the wrapper of the step that sends the
+// business request.
+bool nativeOutcomeUnknown(const fault::Error& error);
+
+// Error kinds the service connection marks its failures with.
+inline constexpr std::string_view kBusinessRequestKind = "business_request";
+inline constexpr std::string_view kConnectionRequestKind = "connection_request";
+
+// Registers a tool: validates its schema (a malformed built-in schema stops the
+// process), publishes the projected schema, and wraps the handler so arguments
+// are validated against the tool's own schema first (failure: a tool error with
+// invalidCode, status 400) and every answer is presented.
+void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler);
+
+}  // namespace nimbra::native

@@ -1,0 +1,135 @@
+// The registration path: schema publication, argument validation and results.
+#include <gtest/gtest.h>
+
+#include "native/mcp/mcp.h"
+#include "native/testing/mcp_client.h"
+
+namespace nimbra::native {
+namespace {
+
+using protocol::Value;
+
+mcp::Tool tool(std::string name, const char* schema) {
+    return mcp::Tool{.name = std::move(name), .description = "test", .inputSchema = *protocol::Parse(schema)};
+}
+
+class Registration : public ::testing::Test {
+protected:
+    Registration() : server_(mcp::Implementation{.name = "test", .version = "1"}) {
+        // Echoes the exact arguments it received.
+        addNativeTool(server_,
+                      tool("echo", R"({"type":"object","properties":{"mode":{"oneOf":[{"const":1},{"const":2}]},)"
+                                   R"("text":{"type":"string"}},"additionalProperties":false})"),
+                      "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest& r) {
+                          return toolResult(Value(protocol::Raw{*r.arguments}));
+                      });
+        addNativeTool(server_, tool("fails", R"({"type":"object"})"), "local_archive_input_invalid",
+                      [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                          auto wrapped = fault::Error::wrap("reading", fault::Error("request_timeout", 504));
+                          return toolError(fault::Error::wrap("outer", wrapped));
+                      });
+        addNativeTool(server_, tool("plain", R"({"type":"object"})"), "x_invalid",
+                      [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                          return toolError(fault::Error::plain("disk on fire"));
+                      });
+    }
+    mcp::Server server_;
+};
+
+TEST_F(Registration, AbsentAndEmptyArgumentsReachTheHandlerAsEmptyObject) {
+    testing::TestClient client(server_);
+    for (const char* args : {static_cast<const char*>(nullptr), "{}"}) {
+        Value result = client.call("echo", args);
+        EXPECT_EQ(*protocol::Encode(*result.find("structuredContent")), "{}");
+        EXPECT_FALSE(result.find("isError"));
+    }
+}
+
+TEST_F(Registration, ValidationUsesTheFamilysOwnSchema) {
+    testing::TestClient client(server_);
+    // The published schema relaxes oneOf/const into anyOf ranges, but 3 is still refused.
+    for (const char* bad : {R"({"mode":3})", R"({"extra":1})", R"({"text":5})", "[1]"}) {
+        Value result = client.call("echo", bad);
+        ASSERT_TRUE(result.find("isError")) << bad;
+        EXPECT_EQ(*protocol::Encode(*result.find("structuredContent")), R"({"error":"local_work_input_invalid"})");
+        EXPECT_EQ(*result.find("content")->array()[0].findString("text"), "这次操作所需的内容不完整或不符合要求。");
+    }
+    Value ok = client.call("echo", R"({"mode":2,"text":"标题"})");
+    EXPECT_EQ(*protocol::Encode(*ok.find("structuredContent")), R"({"mode":2,"text":"标题"})");
+    EXPECT_EQ(*ok.find("content")->array()[0].findString("text"), "内容：标题");
+}
+
+TEST_F(Registration, ToolErrorsReportTheFirstCodedError) {
+    testing::TestClient client(server_);
+    Value timeout = client.call("fails", "{}");
+    EXPECT_EQ(*protocol::Encode(*timeout.find("structuredContent")), R"({"error":"request_timeout"})");
+    EXPECT_EQ(*timeout.find("content")->array()[0].findString("text"), "请求超时，尚未收到结果。");
+    Value plain = client.call("plain", "{}");
+    EXPECT_EQ(*protocol::Encode(*plain.find("structuredContent")), R"({"error":"internal_error"})");
+}
+
+TEST_F(Registration, ListingServesTheProjectedSchema) {
+    testing::TestClient client(server_);
+    Value listed = client.listTools();
+    const Value& echo = listed.find("tools")->array()[0];
+    EXPECT_EQ(*protocol::Encode(*echo.find("inputSchema")),
+              R"({"additionalProperties":false,"properties":{"mode":{"anyOf":[{"maximum":1,"minimum":1,"type":"integer"},)"
+              R"({"maximum":2,"minimum":2,"type":"integer"}]},"text":{"type":"string"}},"type":"object"})");
+}
+
+TEST(RegistrationDeathTest, MalformedBuiltInSchemaStopsTheProcess) {
+    mcp::Server server(mcp::Implementation{.name = "test", .version = "1"});
+    EXPECT_DEATH(addNativeTool(server, tool("bad", R"({"type":"object","propertys":{}})"), "x",
+                               [](mcp::CallContext&, mcp::CallToolRequest&) { return toolResult(Value()); }),
+                 "invalid Native tool schema");
+}
+
+TEST(Presentation, StructuredContentKeepsTheExactText) {
+    struct Case {
+        const char* text;
+        const char* structured;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"({"state":"pending","n":1.50})", R"({"state":"pending","n":1.50})", {"正在处理。"}},
+        {"[]", R"({"items":[]})", {"没有返回条目。"}},
+        {R"("hi")", R"({"value":"hi"})", {"hi"}},
+        {"2.50", R"({"value":2.50})", {"2.50"}},
+        {"null", R"({"value":null})", {}},
+    };
+    for (const auto& c : cases) {
+        mcp::CallToolResult r;
+        r.content.push_back(mcp::Content{.text = c.text, .annotations = Value(protocol::Object{{"audience", "user"}})});
+        auto out = presentNativeToolResult(r);
+        EXPECT_EQ(*protocol::Encode(*out.structuredContent), c.structured) << c.text;
+        std::vector<std::string> lines;
+        for (const auto& item : out.content) {
+            lines.push_back(item.text);
+            EXPECT_TRUE(item.annotations.has_value());
+        }
+        EXPECT_EQ(lines, c.lines) << c.text;
+    }
+    // Input-required answers and texts that are not one JSON value pass unchanged.
+    mcp::CallToolResult asking;
+    asking.requestState = "s";
+    EXPECT_FALSE(presentNativeToolResult(asking).structuredContent);
+    mcp::CallToolResult twoValues;
+    twoValues.content.push_back(mcp::Content{.text = "{} {}"});
+    EXPECT_EQ(presentNativeToolResult(twoValues).content[0].text, "{} {}");
+}
+
+TEST(OutcomeUnknown, OnlyTransportFailuresOfTheBusinessRequest) {
+    auto transport = [](std::string outcome) {
+        return fault::Error("native_request_transport_failed", 503).tagged(std::string(kConnectionRequestKind), outcome);
+    };
+    auto business = [](fault::Error cause) {
+        return fault::Error::wrap("business request", std::move(cause)).tagged(std::string(kBusinessRequestKind));
+    };
+    EXPECT_TRUE(nativeOutcomeUnknown(fault::Error::wrap("call", business(transport("unknown")))));
+    EXPECT_FALSE(nativeOutcomeUnknown(transport("unknown")));  // handshake: no business wrapper
+    EXPECT_FALSE(nativeOutcomeUnknown(business(fault::Error("access_denied", 403))));
+    EXPECT_FALSE(nativeOutcomeUnknown(business(transport("rejected"))));
+}
+
+}  // namespace
+}  // namespace nimbra::native

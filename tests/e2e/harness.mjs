@@ -1,0 +1,101 @@
+// A small runner for the end-to-end suites: named async cases run in order,
+// a closing "N passed, N failed" line, a non-zero exit on any failure, and a
+// line-level client for talking to the fixture server directly.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The fixture server path from the command line; exits 77 (skipped) when the
+// client libraries are not installed.
+export function fixturePath() {
+    const path = process.argv[2];
+    if (!path || !existsSync(path)) {
+        console.error(`usage: node ${process.argv[1]} <path of mcp_fixture_server>`);
+        process.exit(2);
+    }
+    if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol'))) {
+        console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
+        process.exit(77);
+    }
+    return path;
+}
+
+const cases = [];
+
+export function test(name, fn) {
+    cases.push({ name, fn });
+}
+
+export async function run() {
+    let passed = 0;
+    let failed = 0;
+    for (const { name, fn } of cases) {
+        let timer;
+        const limit = new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error('timed out after 30 s')), 30_000);
+        });
+        try {
+            await Promise.race([fn(), limit]);
+            console.log(`ok - ${name}`);
+            passed++;
+        } catch (error) {
+            console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).replaceAll('\n', '\n  ')}`);
+            failed++;
+        } finally {
+            clearTimeout(timer);
+        }
+    }
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed === 0 ? 0 : 1);
+}
+
+export async function eventually(check, what, ms = 5_000) {
+    const deadline = Date.now() + ms;
+    for (;;) {
+        if (await check()) return;
+        if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
+// The fixture server on pipes, spoken to line by line.
+export class RawClient {
+    constructor(path) {
+        this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+        this.lines = [];
+        this.waiters = [];
+        this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+        createInterface({ input: this.child.stdout }).on('line', (line) => {
+            this.lines.push(line);
+            this.waiters.splice(0).forEach((wake) => wake());
+        });
+    }
+
+    send(line) {
+        this.child.stdin.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
+    }
+
+    // The next line that satisfies match, parsed.
+    async next(match = () => true) {
+        for (;;) {
+            const at = this.lines.findIndex((line) => match(JSON.parse(line)));
+            if (at >= 0) return JSON.parse(this.lines.splice(at, 1)[0]);
+            await new Promise((resolve) => this.waiters.push(resolve));
+        }
+    }
+
+    async request(id, method, params) {
+        this.send({ jsonrpc: '2.0', id, method, ...(params === undefined ? {} : { params }) });
+        return this.next((message) => message.id === id && message.method === undefined);
+    }
+
+    // Ends the server's input and returns how the process ended.
+    async end() {
+        this.child.stdin.end();
+        return this.exited;
+    }
+}
