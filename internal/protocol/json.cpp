@@ -533,7 +533,11 @@ inline bool appendAsciiEscape(std::string& out, unsigned char c) {
 Result<void> appendCompactRaw(std::string& out, std::string_view raw);
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view s) {
+namespace {
+// The one string writer: asJSON escapes U+2028/U+2029 and writes an ill-formed
+// byte as \ufffd (Encode); otherwise both are written as raw UTF-8, as
+// JSON.stringify does (EncodeJS).
+void appendQuotedText(std::string& out, std::string_view s, bool asJSON) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -554,8 +558,11 @@ void appendQuoted(std::string& out, std::string_view s) {
         std::size_t at = i;
         char32_t cp = decodeUtf8(s, i);
         if (cp == 0xFFFD && i - at == 1) {
-            out += "\\ufffd";
-        } else if (cp == 0x2028 || cp == 0x2029) {
+            if (asJSON)
+                out += "\\ufffd";
+            else
+                appendUtf8(out, cp);
+        } else if (asJSON && (cp == 0x2028 || cp == 0x2029)) {
             appendUnitEscape(out, static_cast<char16_t>(cp));
         } else {
             out.append(s.data() + at, i - at);
@@ -563,6 +570,10 @@ void appendQuoted(std::string& out, std::string_view s) {
     }
     out += '"';
 }
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) { appendQuotedText(out, s, true); }
+void appendQuotedJS(std::string& out, std::string_view s) { appendQuotedText(out, s, false); }
 
 void appendQuotedUnits(std::string& out, std::u16string_view u) {
     out += '"';

@@ -171,6 +171,12 @@ void appendQuotedUnits(std::string& out, std::u16string_view units);
 // Appends a value as compact JSON. Fails only for an invalid number text.
 Result<void> appendValue(std::string& out, const Value& value);
 
+// The same JSON text laid out with each member and element on a line of its
+// own, nested levels indented by one more copy of indent, ": " after member
+// names and empty objects and arrays kept as {} and []; strings stay exactly
+// as written. Fails when json is not exactly one JSON value.
+Result<std::string> Indent(std::string_view json, std::string_view indent);
+
 // Whether two values are equal as JSON: objects by members regardless of order
 // or form, arrays element by element, numbers by their double value (1 == 1.0
 // == 1e0), strings by their text (UTF-16 units compared after conversion).

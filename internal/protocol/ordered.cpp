@@ -100,43 +100,6 @@ Result<std::string> CanonicalNumber(std::string_view text) {
     return failPlain("json: invalid number literal " + std::string(text));
 }
 
-void appendQuotedJS(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t run = i;
-        while (i < s.size()) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-            ++i;
-        }
-        out.append(s.data() + run, i - run);
-        if (i >= s.size()) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            appendUtf8(out, decodeUtf8(s, i));
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            }
-        }
-    }
-    out += '"';
-}
-
 namespace {
 
 Result<void> appendJS(std::string& out, const Value& v) {
@@ -165,33 +128,25 @@ Result<void> appendJS(std::string& out, const Value& v) {
             out += ']';
             return {};
         }
-        case Value::Kind::Object: {
-            // A map: index keys ascending first, then the others in byte order.
-            OrderedObject order;
-            std::vector<const std::string*> keys;
-            for (const auto& [key, _] : v.object()) order.set(key, nullptr);
-            out += '{';
-            bool first = true;
-            for (const auto& key : order.keys()) {
-                if (!first) out += ',';
-                first = false;
-                appendQuotedJS(out, key);
-                out += ':';
-                TRY(appendJS(out, v.object().find(key)->second));
-            }
-            out += '}';
-            return {};
-        }
+        case Value::Kind::Object:
         case Value::Kind::Ordered: {
-            const auto& o = v.ordered();
+            // A map orders like an ordered object built in key byte order.
+            std::vector<std::string> keys;
+            if (v.isObject()) {
+                OrderedObject order;
+                for (const auto& [key, _] : v.object()) order.set(key, nullptr);
+                keys = order.keys();
+            } else {
+                keys = v.ordered().keys();
+            }
             out += '{';
             bool first = true;
-            for (const auto& key : o.keys()) {
+            for (const auto& key : keys) {
                 if (!first) out += ',';
                 first = false;
                 appendQuotedJS(out, key);
                 out += ':';
-                TRY(appendJS(out, *o.find(key)));
+                TRY(appendJS(out, *v.find(key)));
             }
             out += '}';
             return {};
