@@ -1,9 +1,22 @@
 // Command dispatch and the process-wide failure conventions.
 #include "cmd/nimbra/cli.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "cmd/nimbra/internal.h"
+#include "cmd/nimbra/signals.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/client.h"
+#include "nativebridge/release.h"
+#include "nativebridge/sysutil.h"
 
 namespace nimbra::cli {
 
@@ -46,36 +59,130 @@ constexpr const char* kHelpText =
     "install configures the selected host for the current system user. Existing identity and local records are "
     "preserved.\n";
 
-void logLine(const char* level, const char* message, std::string_view code) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    std::cerr << stamp << ' ' << level << ' ' << message << " code=" << code << '\n';
+constexpr std::string_view kPausedSentence = "澄屿服务已停止。\n";
+constexpr std::string_view kFailedSentence = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+constexpr std::string_view kNoVersionSentence = "当前程序未附带版本信息。\n";
+
+const std::set<std::string_view> kHumanWords = {"-h",        "help",    "--help",  "version", "--version",
+                                                "status",    "setup",   "install", "update",  "repair",
+                                                "uninstall", "service", "identity"};
+
+// Words whose commands belong to other parts of the program and are not in it yet.
+const std::set<std::string_view> kPendingWords = {"setup",        "install",        "update",  "repair", "uninstall",
+                                                  "host-configs", "service-config", "command", "ingress"};
+
+bool standardOutputIsCharacterDevice() {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// "native", "host", "identity" and every word the table does not know: the
+// arguments are "--config" pairs, and the configuration must be usable before
+// an unknown word is reported.
+Result<void> configuredCommand(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                               const Wiring& wiring) {
+    const char* env = std::getenv("NIMBRA_NATIVE_CONFIG");
+    std::string path = env ? env : "";
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (args[i] != "--config" || i + 1 >= args.size()) return fail("native_arguments_invalid", 400);
+        path = args[i + 1];
+    }
+    if (!wiring.readConfiguration) return failPlain("configuration reader is not available");
+    auto configuration = TRY(wiring.readConfiguration(path));
+    if (wiring.openStore) TRY(wiring.openStore(configuration.dataDirectory, configuration.endpoint));
+    if (word == "native" || word == "host") {
+        nativebridge::Profile profile;
+        profile.configurationPath = path;
+        return nativebridge::Relay(ctx, profile, word == "native" ? "mcp" : "host", STDIN_FILENO, STDOUT_FILENO);
+    }
+    return unknownCommand();
 }
 
 }  // namespace
 
-Result<void> run(const std::vector<std::string>& args) {
-    if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
-        std::cout << kHelpText;
-        return {};
-    }
+std::unexpected<fault::Error> unknownCommand() {
     return fail("native_command_unknown", 400);
 }
 
-int main(int argc, char** argv) {
+Result<void> versionCommand() {
+    auto executable = TRY(nativebridge::executablePath());
+    auto id = nativebridge::readReleaseVersionFile(nativebridge::dirName(executable));
+    if (!id) {
+        if (outputSettings().human && nativebridge::hasErrno(id.error(), ENOENT))
+            return writeStandardOutput(kNoVersionSentence);
+        return std::unexpected(id.error());
+    }
+    if (!nativebridge::compareReleaseID(*id, *id)) return fail("native_update_version_invalid", 409);
+    return writeStandardOutput("Nimbra " + *id + "\n");
+}
+
+Result<void> run(const Context& ctx, const std::vector<std::string>& input, const Wiring& wiring) {
+    OutputSettings& out = mutableOutputSettings();
+    out = OutputSettings{};
+    std::vector<std::string> args;
+    if (input.empty() || (input.size() == 1 && input[0] == "--json")) {
+        out.action = "status";
+        out.human = input.empty() && standardOutputIsCharacterDevice();
+    } else {
+        out.action = input[0];
+        if (kHumanWords.contains(input[0])) {
+            out.human = standardOutputIsCharacterDevice();
+            for (const auto& arg : input) {
+                if (arg == "--json") {
+                    out.human = false;
+                    continue;
+                }
+                if (arg == "--dry-run") out.dryRun = true;
+                args.push_back(arg);
+            }
+        } else {
+            args = input;
+        }
+    }
+    if (args.empty()) return localCommand(ctx, "status", {}, wiring);
+
+    const std::string& word = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (word == "-h" || word == "--help" || word == "help") return writeStandardOutput(kHelpText);
+    if (word == "version" || word == "--version") return versionCommand();
+    if (word == "init" || word == "status" || word == "export" || word == "integration-mcp" ||
+        word == "integration-host")
+        return localCommand(ctx, word, rest, wiring);
+    if (word == "service") return nativeServiceCommand(ctx, rest, wiring);
+    if (word == "native-service") return nativeServiceRun(ctx, wiring);
+    if (kPendingWords.contains(word)) return unknownCommand();
+    return configuredCommand(ctx, word, rest, wiring);
+}
+
+int main(int argc, char** argv, const Wiring& wiring) {
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto result = run(args);
+    Result<void> result;
+    {
+        SignalCancel signals;
+        result = run(signals.context(), args, wiring);
+    }
     if (result) return 0;
     const fault::Error& err = result.error();
-    if (err.is("native_service_paused")) {
-        logLine("INFO", "nimbra service stopped", "native_service_paused");
+    const bool human = outputSettings().human;
+    if (nativebridge::isPaused(err)) {
+        if (human) {
+            std::fwrite(kPausedSentence.data(), 1, kPausedSentence.size(), stderr);
+        } else {
+            nativebridge::logLine("INFO", "nimbra service stopped", "native_service_paused");
+        }
         return 75;
     }
-    logLine("ERROR", "nimbra command failed", err.code());
+    if (human) {
+        std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
+    } else {
+        nativebridge::logLine("ERROR", "nimbra command failed", err.code());
+    }
     return 1;
+}
+
+int main(int argc, char** argv) {
+    return main(argc, argv, defaultWiring());
 }
 
 }  // namespace nimbra::cli

@@ -1,17 +1,61 @@
-// The nimbra command line: dispatch of the command words and their output.
+// The nimbra command line: dispatch of the command words, their output and the
+// process-wide failure conventions.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fault/cancel.h"
 #include "fault/fault.h"
+#include "nativebridge/session.h"
+#include "protocol/json.h"
 
 namespace nimbra::cli {
 
-// Runs the command line (without the program name). Errors are reported by main.
-Result<void> run(const std::vector<std::string>& args);
+// What the command line takes from the packages that are wired into this
+// program. An unset reader or factory makes the commands that need it fail;
+// an unset openStore skips the check.
+struct Wiring {
+    // Reads and checks a configuration file (ReadConfiguration).
+    nativebridge::ConfigurationReader readConfiguration;
+    // Makes the data-directory store of a directory and service endpoint
+    // (NewStore); the commands use it as a check that the directory is usable.
+    std::function<Result<void>(const std::string& dataDirectory, const std::string& endpoint)> openStore;
+    // Builds the servers of one profile inside the native service.
+    nativebridge::ProfileFactory openProfile;
 
-// Runs the process: dispatch, failure line on standard error, exit code 0, 1 or 75.
+    nativebridge::ServiceHooks serviceHooks() const { return {readConfiguration, openProfile}; }
+};
+
+// The wiring of this program (wiring.cpp).
+Wiring defaultWiring();
+
+// The process-wide output settings, written by run before any command runs.
+struct OutputSettings {
+    bool human = false;   // Chinese sentences instead of JSON
+    std::string action;   // the command word as typed, or "status" without one
+    bool dryRun = false;  // "--dry-run" was given to a human-capable word
+};
+const OutputSettings& outputSettings();
+
+// Runs the command line (without the program name). Failures are reported by main.
+Result<void> run(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring);
+
+// Prints one command result on standard output: compact JSON and a line end
+// (in human mode the human presentation takes it).
+Result<void> printValue(const protocol::Value& value);
+// A record keeps the member order of its field table.
+template <class T>
+Result<void> printValue(const T& record) {
+    auto text = TRY(protocol::Encode(record));
+    return printValue(protocol::Value(protocol::Raw{std::move(text)}));
+}
+
+// Runs the process: SIGINT and SIGTERM cancel the command's context, SIGPIPE
+// is ignored; a failure writes one line on standard error; exit code 0, 1, or
+// 75 for a stopped service.
+int main(int argc, char** argv, const Wiring& wiring);
 int main(int argc, char** argv);
 
 }  // namespace nimbra::cli

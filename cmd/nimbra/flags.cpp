@@ -1,0 +1,59 @@
+// Flag parsing of the command words.
+#include "cmd/nimbra/flags.h"
+
+#include <optional>
+
+namespace nimbra::cli {
+
+std::unexpected<fault::Error> invalidArguments() {
+    return fail("native_arguments_invalid", 400);
+}
+
+Result<void> FlagSet::parse(const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
+            ++i;
+            break;
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return invalidArguments();
+        std::optional<std::string> value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (auto b = booleans_.find(name); b != booleans_.end()) {
+            if (!value || *value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" ||
+                *value == "True") {
+                *b->second = true;
+            } else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+                       *value == "False") {
+                *b->second = false;
+            } else {
+                return invalidArguments();
+            }
+            continue;
+        }
+        auto t = texts_.find(name);
+        if (t == texts_.end()) return invalidArguments();  // unknown flags and -h/-help alike
+        if (!value) {
+            if (i + 1 >= args.size()) return invalidArguments();
+            value = args[++i];
+        }
+        *t->second = *value;
+    }
+    remaining_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return {};
+}
+
+Result<void> FlagSet::parseAll(const std::vector<std::string>& args) {
+    TRY(parse(args));
+    if (!remaining_.empty()) return invalidArguments();
+    return {};
+}
+
+}  // namespace nimbra::cli

@@ -1,0 +1,37 @@
+// Conventional flag parsing: "-name" or "--name", the value after "=" or as the
+// next argument; parsing stops at the first argument that is not a flag.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fault/fault.h"
+
+namespace nimbra::cli {
+
+class FlagSet {
+public:
+    // A text flag; target keeps its default unless the flag is given.
+    void text(const std::string& name, std::string* target) { texts_[name] = target; }
+    // A boolean flag: "-name" sets true, "-name=false" false.
+    void boolean(const std::string& name, bool* target) { booleans_[name] = target; }
+
+    // Parses the flags; unknown flags, missing or bad values and help requests
+    // fail with native_arguments_invalid. The rest is in remaining().
+    Result<void> parse(const std::vector<std::string>& args);
+    const std::vector<std::string>& remaining() const { return remaining_; }
+
+    // parse, then nothing may be left over.
+    Result<void> parseAll(const std::vector<std::string>& args);
+
+private:
+    std::map<std::string, std::string*> texts_;
+    std::map<std::string, bool*> booleans_;
+    std::vector<std::string> remaining_;
+};
+
+// The failure of malformed arguments.
+std::unexpected<fault::Error> invalidArguments();
+
+}  // namespace nimbra::cli

@@ -1,0 +1,174 @@
+// Test support: running the built nimbra executable (and the echo service
+// program) with a private environment, collecting its output and exit code.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbra::cli::testing {
+
+struct Finished {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// A started program; stdin, stdout and stderr are pipes held by the test.
+class Program {
+public:
+    Program(const std::string& path, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, bool stdoutToNull = false) {
+        int in[2], out[2], err[2];
+        ::pipe2(in, O_CLOEXEC);
+        ::pipe2(out, O_CLOEXEC);
+        ::pipe2(err, O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (stdoutToNull) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        }
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> cenv;
+        for (auto& e : envs) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t pipeDefault;
+        sigemptyset(&pipeDefault);
+        sigaddset(&pipeDefault, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipeDefault);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (::posix_spawn(&pid_, path.c_str(), &actions, &attr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+    ~Program() {
+        closeInput();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+
+    pid_t pid() const { return pid_; }
+    void write(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void closeInput() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // One line of standard output (up to and including the newline).
+    std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(stdout_, &c, 1) != 1) break;
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits for the exit (killing the program after the limit) and collects the rest of its output.
+    Finished finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        closeInput();
+        Finished f;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        bool outOpen = true, errOpen = true;
+        while (outOpen || errOpen) {
+            pollfd p[2] = {{outOpen ? stdout_ : -1, POLLIN, 0}, {errOpen ? stderr_ : -1, POLLIN, 0}};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            if (outOpen && p[0].revents) {
+                ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+                if (n <= 0)
+                    outOpen = false;
+                else
+                    f.out.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (errOpen && p[1].revents) {
+                ssize_t n = ::read(stderr_, buffer, sizeof buffer);
+                if (n <= 0)
+                    errOpen = false;
+                else
+                    f.err.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        f.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return f;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    bool reaped_ = false;
+};
+
+// Waits for a process that this test adopted as subreaper (a detached
+// service) to exit; kills it when it does not end in time.
+inline bool reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
+}  // namespace nimbra::cli::testing

@@ -1,0 +1,39 @@
+// Signal handling of command processes.
+#include "cmd/nimbra/signals.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nimbra::cli {
+
+SignalCancel::SignalCancel() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    watcher_ = std::thread([this] {
+        for (;;) {
+            pollfd p[2] = {{signals_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents & POLLIN) return;
+            signalfd_siginfo info;
+            while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx_.cancel();
+        }
+    });
+}
+
+SignalCancel::~SignalCancel() {
+    stop_.notify();
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace nimbra::cli

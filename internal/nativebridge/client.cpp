@@ -1,0 +1,265 @@
+// The native service client.
+#include "nativebridge/client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "nativebridge/framing.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
+#include "nativebridge/release.h"
+#include "nativebridge/start_linux.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::milliseconds(500);
+constexpr auto kShortExchange = std::chrono::seconds(1);
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kReadyWait = std::chrono::seconds(12);
+constexpr auto kStoppingWait = std::chrono::seconds(5);
+constexpr std::size_t kRelayPiece = 65536;
+
+Request makeRequest(std::string_view act) {
+    Request r;
+    r.action = std::string(act);
+    return r;
+}
+
+fault::Error connectionLost(std::optional<fault::Error> cause = std::nullopt) {
+    if (cause) return fault::Error::wrapCoded("native_service_connection_lost", 503, *cause);
+    return fault::Error("native_service_connection_lost", 503);
+}
+
+// Copies the host's input into legacy frames until it ends, or until stop is
+// woken. finished is set as soon as the copy is over, before the end frame.
+Result<void> copyInput(int input, FrameWriter& writer, const Waker& stop, std::atomic<bool>& finished) {
+    std::vector<char> buffer(kRelayPiece);
+    auto done = [&](Result<void> r) {
+        finished = true;
+        return r;
+    };
+    for (;;) {
+        pollfd p[2] = {{input, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done(std::unexpected(sysError("poll", errno)));
+        }
+        if (p[1].revents & POLLIN) return {};
+        ssize_t n = ::read(input, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return done(std::unexpected(sysError("read input", errno)));
+        }
+        if (n == 0) return done({});
+        auto sent = writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!sent) return done(std::unexpected(connectionLost(sent.error())));
+    }
+}
+
+// The relay of a connection without relay control: input as legacy frames,
+// output as the raw bytes that follow the response line.
+Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int output) {
+    FrameWriter writer(conn);
+    InterruptOnCancel tie(ctx, conn.handle());
+    Waker stop;
+    std::atomic<bool> finished{false};
+    Result<void> inputResult;
+    std::thread inputTask([&] {
+        inputResult = copyInput(input, writer, stop, finished);
+        if (finished) (void)writer.closeWrite();
+    });
+    // Whatever ends the relay stops the input task: its wait on the host's input
+    // is woken, and a write blocked on the connection fails.
+    struct StopInput {
+        const Waker& stop;
+        Connection& conn;
+        std::thread& task;
+        ~StopInput() {
+            if (!task.joinable()) return;
+            stop.notify();
+            conn.interrupt();
+            task.join();
+        }
+    } stopInput{stop, conn, inputTask};
+
+    std::vector<char> buffer(kRelayPiece);
+    for (;;) {
+        auto n = conn.read(buffer);
+        if (!n) {
+            if (ctx.cancelled()) return std::unexpected(canceledError());
+            return std::unexpected(connectionLost(n.error()));
+        }
+        if (*n == 0) break;
+        TRY(writeAllFd(output, std::string_view(buffer.data(), *n), "write output"));
+    }
+    if (finished) {
+        // The copy is over; only the end frame may still be on its way.
+        inputTask.join();
+        return inputResult;
+    }
+    if (ctx.cancelled()) return std::unexpected(canceledError());
+    return std::unexpected(connectionLost());
+}
+
+}  // namespace
+
+Result<Exchanged> exchange(const Context& ctx, const Request& request) {
+    auto dirs = TRY(paths());
+    auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
+    if (request.action == action::kStatus || request.action == action::kStop)
+        conn->setDeadline(Clock::now() + kShortExchange);
+    Response response;
+    {
+        InterruptOnCancel tie(ctx, conn->handle());
+        auto failed = [&](const fault::Error& e) -> Result<Exchanged> {
+            if (ctx.cancelled()) return std::unexpected(canceledError());
+            return std::unexpected(e);
+        };
+        auto text = TRY(protocol::Encode(request));
+        text += '\n';
+        if (auto w = conn->writeAll(text); !w) return failed(w.error());
+        auto line = conn->readLine();
+        if (!line) return failed(line.error());
+        if (auto d = protocol::DecodeLenient(*line, response); !d) return failed(d.error());
+    }
+    if (!response.error.empty())
+        return std::unexpected(fault::Error(response.error, static_cast<int>(response.status)));
+    conn->setDeadline(std::nullopt);
+    return Exchanged{std::move(conn), std::move(response)};
+}
+
+Result<Info> Status(const Context& ctx) {
+    auto answer = exchange(ctx, makeRequest(action::kStatus));
+    if (answer) {
+        answer->conn.reset();
+        if (!answer->response.info) return failPlain("native service missing status");
+        return decorateRelease(*answer->response.info);
+    }
+    if (isUnavailable(answer.error())) {
+        auto dirs = TRY(paths());
+        if (TRY(pauseMarkerExists(dirs.pauseMarker))) return std::unexpected(ErrPaused());
+        return std::unexpected(ErrUnavailable());
+    }
+    return std::unexpected(answer.error());
+}
+
+Result<Info> ensureRaw(const Context& ctx, const Options& options) {
+    auto dirs = TRY(paths());
+    if (!options.explicitStart) {
+        if (TRY(pauseMarkerExists(dirs.pauseMarker))) return std::unexpected(ErrPaused());
+    } else {
+        if (TRY(pauseMarkerExists(dirs.pauseMarker))) {
+            // A service that was just stopped may still be answering.
+            auto deadline = Clock::now() + kStoppingWait;
+            for (;;) {
+                auto status = Status(ctx);
+                if (!status) {
+                    if (isPaused(status.error()) || isUnavailableService(status.error())) break;
+                    return std::unexpected(status.error());
+                }
+                if (Clock::now() >= deadline) return fail("native_service_still_stopping", 409);
+                if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+            }
+        }
+        TRY(removePauseMarker(dirs.pauseMarker));
+    }
+
+    auto status = Status(ctx);
+    if (status || !isUnavailableService(status.error())) return status;
+
+    std::string executable = options.executable;
+    if (executable.empty()) executable = TRY(executablePath());
+    executable = TRY(selectedExecutable(executable));
+    TRY(startDaemon(executable));
+
+    auto deadline = Clock::now() + kReadyWait;
+    for (;;) {
+        status = Status(ctx);
+        if (status || !isUnavailableService(status.error())) return status;
+        if (Clock::now() >= deadline)
+            return failPlain("native service failed to become ready (" + dirs.directory + ")");
+        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+    }
+}
+
+Result<Info> EnsureLocked(const Context& ctx, const Options& options) {
+    auto info = TRY(ensureRaw(ctx, options));
+    if (info.switchState == "unavailable") return fail("native_release_pointer_unavailable", 409);
+    // "restart-required" calls for a handover to the desired release; without
+    // one the running service keeps serving.
+    return info;
+}
+
+Result<Info> Ensure(const Context& ctx, const Options& options) {
+    auto lock = TRY(WaitUpdate(ctx));
+    return EnsureLocked(ctx, options);
+}
+
+Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output) {
+    Request request = makeRequest(action::kConnect);
+    request.profile = profile;
+    request.channel = std::string(channel);
+
+    auto answer = [&]() -> Result<Exchanged> {
+        auto lock = TRY(WaitUpdate(ctx));
+        TRY(EnsureLocked(ctx, Options{}));
+        return exchange(ctx, request);
+    }();
+    if (!answer && answer.error().is("native_service_draining")) {
+        // A handover is under way: wait for the next instance.
+        for (;;) {
+            if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+            if (isUnavailable(answer.error())) {
+                auto started = Ensure(ctx, Options{});
+                if (!started && !isUnavailableService(started.error())) return std::unexpected(started.error());
+            }
+            answer = exchange(ctx, request);
+            if (answer) break;
+            if (!isUnavailable(answer.error()) && !answer.error().is("native_service_draining"))
+                return std::unexpected(answer.error());
+        }
+    }
+    if (!answer) return std::unexpected(answer.error());
+    return legacyRelay(ctx, *answer->conn, input, output);
+}
+
+namespace {
+Result<protocol::Value> resultOf(Result<Exchanged> answer) {
+    if (!answer) return std::unexpected(answer.error());
+    answer->conn.reset();
+    if (!answer->response.result) return failPlain("unexpected end of JSON input");
+    return std::move(*answer->response.result);
+}
+}  // namespace
+
+Result<protocol::Value> Command(const Context& ctx, const Profile& profile, const CommandInput& input) {
+    Request request = makeRequest(action::kCommand);
+    request.profile = profile;
+    request.input = input;
+    return resultOf(exchange(ctx, request));
+}
+
+Result<protocol::Value> ConnectService(const Context& ctx, const Profile& profile) {
+    Request request = makeRequest(action::kConnectService);
+    request.profile = profile;
+    return resultOf(exchange(ctx, request));
+}
+
+Result<void> Stop(const Context& ctx) {
+    auto dirs = TRY(paths());
+    TRY(writePauseMarker(dirs.pauseMarker));
+    auto answer = exchange(ctx, makeRequest(action::kStop));
+    if (answer || isUnavailable(answer.error())) return {};
+    return std::unexpected(answer.error());
+}
+
+}  // namespace nimbra::nativebridge

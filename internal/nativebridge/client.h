@@ -1,0 +1,70 @@
+// The client of the native service used by command processes: one request and
+// response per connection, the status with its release state, making sure a
+// service runs (starting it when nobody serves the socket), relaying a host's
+// session, menu commands and the stop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/conn.h"
+#include "protocol/json.h"
+
+namespace nimbra::nativebridge {
+
+// How to make sure a service runs.
+struct Options {
+    // Executable to start when no service runs; empty means the running executable.
+    std::string executable;
+    // The person asked for a start: a pause marker is removed, after waiting up
+    // to 5 seconds for a service that is still stopping.
+    bool explicitStart = false;
+};
+
+// A connection after its response line; the caller owns it (no deadline set)
+// and the connection's buffer holds whatever followed the response line.
+struct Exchanged {
+    std::unique_ptr<Connection> conn;
+    Response response;
+};
+
+// One request and its response. A response with an error becomes an Error of
+// that code and status. "status" and "stop" get 1 second; the end of ctx
+// closes the connection while the exchange runs.
+Result<Exchanged> exchange(const Context& ctx, const Request& request);
+
+// The running service's Info with the release members filled. Nobody serving
+// the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.
+Result<Info> Status(const Context& ctx);
+
+// A running service of the desired release, started when needed; holds the
+// update lock meanwhile.
+Result<Info> Ensure(const Context& ctx, const Options& options);
+// The same for callers that already hold the update lock. A desired release
+// that cannot be used fails with native_release_pointer_unavailable.
+Result<Info> EnsureLocked(const Context& ctx, const Options& options);
+// A running service of whatever release. Without an explicit start the pause
+// marker refuses with ErrPaused. A started service must answer within 12 seconds.
+Result<Info> ensureRaw(const Context& ctx, const Options& options);
+
+// Relays one session: the bytes of input go to the service's session, what
+// the session writes goes to output, until the service ends the stream. The
+// end of input ends the session's input; a service that goes away while the
+// input is still open fails with native_service_connection_lost (503). The
+// caller's process must ignore SIGPIPE (output may be a pipe).
+Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output);
+
+// A menu command on the profile's runtime inside the service.
+Result<protocol::Value> Command(const Context& ctx, const Profile& profile, const CommandInput& input);
+// Connects the profile's runtime to the service.
+Result<protocol::Value> ConnectService(const Context& ctx, const Profile& profile);
+
+// Writes the pause marker, then asks the service to stop; no running service
+// is success. From then on no service starts unless asked explicitly.
+Result<void> Stop(const Context& ctx);
+
+}  // namespace nimbra::nativebridge

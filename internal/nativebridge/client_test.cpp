@@ -1,0 +1,225 @@
+#include "nativebridge/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nativebridge/echo_profile_test_support.h"
+#include "nativebridge/lifecycle.h"
+#include "nativebridge/service_test_support.h"
+
+namespace nimbra::nativebridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A pipe whose ends close on destruction.
+struct Pipe2 {
+    UniqueFd read, write;
+    Pipe2() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+};
+
+std::string readAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Relays on a thread: the test writes the host's input and reads its output.
+struct RelayRun {
+    Pipe2 input, output;
+    Context ctx = Context::background();
+    Result<void> result;
+    std::thread thread;
+
+    RelayRun(const Profile& profile, std::string channel) {
+        thread = std::thread([this, profile, channel] {
+            result = Relay(ctx, profile, channel, input.read.get(), output.write.get());
+            output.write.reset();
+        });
+    }
+    ~RelayRun() {
+        ctx.cancel();
+        input.write.reset();
+        if (thread.joinable()) thread.join();
+    }
+    void send(std::string_view text) { ASSERT_TRUE(writeAllFd(input.write.get(), text, "write")); }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (::read(output.read.get(), &c, 1) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+    Result<void> finish() {
+        thread.join();
+        return result;
+    }
+};
+
+class ClientTest : public ::testing::Test {
+protected:
+    void startService() {
+        service_ = std::make_unique<testing::ServiceThread>(testing::foregroundOptions(testing::echoHooks(world_)));
+        ASSERT_TRUE(service_->waitReady());
+    }
+    Profile local() const { return Profile{"", home_.path() + "/data", true}; }
+
+    testing::TempHome home_;
+    std::shared_ptr<testing::EchoWorld> world_ = std::make_shared<testing::EchoWorld>();
+    std::unique_ptr<testing::ServiceThread> service_;
+};
+
+TEST_F(ClientTest, StatusTellsAStoppedServiceFromAnAbsentOne) {
+    auto absent = Status(Context::background());
+    ASSERT_FALSE(absent);
+    EXPECT_TRUE(isUnavailableService(absent.error()));
+    EXPECT_EQ(absent.error().status(), 503);
+
+    // Stop with nothing running still leaves the service stopped.
+    ASSERT_TRUE(Stop(Context::background()));
+    auto paused = Status(Context::background());
+    ASSERT_FALSE(paused);
+    EXPECT_TRUE(isPaused(paused.error()));
+    EXPECT_EQ(paused.error().status(), 409);
+    auto ensured = Ensure(Context::background(), Options{});
+    ASSERT_FALSE(ensured);
+    EXPECT_TRUE(isPaused(ensured.error()));
+    RelayRun relay(local(), "mcp");
+    auto relayed = relay.finish();
+    ASSERT_FALSE(relayed);
+    EXPECT_TRUE(isPaused(relayed.error()));
+}
+
+TEST_F(ClientTest, StatusRefusesASocketThatIsNotOurs) {
+    if (::getuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+    auto dirs = paths();
+    ASSERT_TRUE(dirs);
+    { ASSERT_TRUE(listen(dirs->socket)); }
+    ASSERT_EQ(::lchown(dirs->socket.c_str(), 54321, 54321), 0);
+    auto status = Status(Context::background());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), "invalid native service socket owner or type");
+}
+
+TEST_F(ClientTest, RelaysSessionsUntilTheInputEnds) {
+    startService();
+    for (std::string channel : {"mcp", "host"}) {
+        RelayRun relay(local(), channel);
+        relay.send("first\n");
+        EXPECT_EQ(relay.readLine(), channel + ":first\n");
+        std::thread writer([&] { relay.send(std::string(3 * 1048576, 'y') + "\nlast\n"); });  // several frames
+        EXPECT_EQ(relay.readLine(), channel + ":" + std::string(3 * 1048576, 'y') + "\n");
+        EXPECT_EQ(relay.readLine(), channel + ":last\n");
+        writer.join();
+        relay.input.write.reset();
+        EXPECT_TRUE(relay.finish());
+        EXPECT_EQ(readAll(relay.output.read.get()), "");
+    }
+}
+
+TEST_F(ClientTest, RelayFailsFastWhenTheServiceGoesAway) {
+    startService();
+    RelayRun relay(local(), "mcp");
+    relay.send("ping\n");
+    EXPECT_EQ(relay.readLine(), "mcp:ping\n");
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service_->stop());
+    auto result = relay.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is("native_service_connection_lost"));
+    EXPECT_EQ(result.error().status(), 503);
+}
+
+TEST_F(ClientTest, RelayEndsWhenItsContextIsCancelled) {
+    startService();
+    RelayRun relay(local(), "host");
+    relay.send("ping\n");
+    EXPECT_EQ(relay.readLine(), "host:ping\n");
+    relay.ctx.cancel();
+    auto result = relay.finish();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "context canceled");
+}
+
+TEST_F(ClientTest, RunsCommandsInTheService) {
+    startService();
+    std::string config = home_.path() + "/config.json";
+    std::ofstream(config) << R"({"dataDirectory":")" << home_.path() << R"(/data","endpoint":"https://a"})";
+    Profile profile{config, "", false};
+    auto value = Command(Context::background(), profile, CommandInput{"open", "en-US", 3});
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(*protocol::Encode(*value), R"({"command":"open","stage":3})");
+    EXPECT_EQ(*protocol::Encode(*ConnectService(Context::background(), profile)), R"({"connected":true})");
+    auto refused = Command(Context::background(), profile, CommandInput{"fail:native_choice_required", "", 1});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is("native_choice_required"));
+    EXPECT_EQ(refused.error().status(), 418);
+    // An answer line longer than the client's buffer is refused although the service answered.
+    auto big = Command(Context::background(), profile, CommandInput{"big", "", 1});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "buffer full");
+    EXPECT_TRUE(ConnectService(Context::background(), local()).error().is("native_runtime_required"));
+}
+
+#ifdef NIMBRA_ECHO_SERVICE
+// The start of a real service process: detached (no systemd tools on the
+// search path), reparented to this test, which reaps it at the end.
+TEST_F(ClientTest, ExplicitStartRemovesTheMarkerAndStartsOneService) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::create_directories(home_.path() + "/empty-bin");
+    ::setenv("PATH", (home_.path() + "/empty-bin").c_str(), 1);
+    ASSERT_TRUE(Stop(Context::background()));
+
+    Options options{NIMBRA_ECHO_SERVICE, true};
+    auto first = Ensure(Context::background(), options);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->executable, NIMBRA_ECHO_SERVICE);
+    EXPECT_NE(first->pid, ::getpid());
+    EXPECT_FALSE(fs::exists(home_.serviceDirectory() + "/paused"));
+    auto again = Ensure(Context::background(), Options{NIMBRA_ECHO_SERVICE, false});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->instanceId, first->instanceId);
+
+    RelayRun relay(local(), "mcp");
+    relay.send("through the process\n");
+    EXPECT_EQ(relay.readLine(), "mcp:through the process\n");
+    relay.input.write.reset();
+    EXPECT_TRUE(relay.finish());
+
+    ASSERT_TRUE(Stop(Context::background()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(first->pid), &status, 0), first->pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Stopped again: an explicit start brings up a new instance.
+    auto restarted = Ensure(Context::background(), options);
+    ASSERT_TRUE(restarted) << restarted.error().text();
+    EXPECT_NE(restarted->instanceId, first->instanceId);
+    ASSERT_TRUE(Stop(Context::background()));
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(restarted->pid), &status, 0), restarted->pid);
+}
+#endif
+
+}  // namespace
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,18 @@
+// A native service whose profiles echo lines, for process-level tests: it
+// runs like "nimbra native-service" (bootstrap environment, background lock).
+#include <signal.h>
+
+#include "nativebridge/bridge.h"
+#include "nativebridge/echo_profile_test_support.h"
+#include "nativebridge/service.h"
+
+int main() {
+    using namespace nimbra::nativebridge;
+    ::signal(SIGPIPE, SIG_IGN);
+    auto world = std::make_shared<testing::EchoWorld>();
+    auto result = Run(nimbra::Context::background(), testing::echoHooks(world));
+    if (result) return 0;
+    if (isPaused(result.error())) return 75;
+    logLine("ERROR", "echo service failed", result.error().text());
+    return 1;
+}

@@ -1,0 +1,71 @@
+// Where the service directory and its socket live, how both are checked before
+// use, and listening on and dialling the socket.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "nativebridge/conn.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+// Unix socket paths must stay below this many bytes.
+inline constexpr std::size_t kSocketPathLimit = 108;
+
+struct ServicePaths {
+    std::string directory;    // the private service directory (0700, ours)
+    std::string socket;       // the socket path
+    std::string pauseMarker;  // "paused" in the directory
+    // A file of the service directory.
+    std::string file(std::string_view name) const { return joinPath(directory, name); }
+};
+
+// The user's home directory: HOME when set, else the password database.
+Result<std::string> userHomeDirectory();
+
+// The user's cache directory: XDG_CACHE_HOME when set (it must be absolute),
+// else ".cache" in the home directory.
+Result<std::string> userCacheDirectory();
+
+// Creates the service directory (all parents, 0700), checks it with
+// secureDirectory and computes the socket path with endpoint.
+Result<ServicePaths> paths();
+
+// The socket path of a service directory: "service.sock" in it when that is
+// shorter than 108 bytes, else "service.sock" in a private short directory
+// under the resolved temporary root, named from the user id and a digest of the
+// resolved service directory. Fails when that path is too long as well.
+Result<std::string> endpoint(const std::string& serviceDirectory);
+// Same, with the temporary root given (tests).
+Result<std::string> endpointUnder(const std::string& serviceDirectory, const std::string& temporaryRoot);
+
+// Refuses anything but a real directory owned by the calling user; re-applies 0700.
+Result<void> secureDirectory(const std::string& directory);
+
+// Passes a socket owned by the calling user; an inspection error (such as a
+// missing file) is returned unchanged; anything else is refused.
+Result<void> validateSocket(const std::string& path);
+
+// Listens at path: a stale socket of ours is removed first; a missing one is
+// fine; anything else at the path refuses the listen.
+Result<UniqueFd> listen(const std::string& path);
+
+// Removes the socket only when validateSocket passes; errors are ignored.
+void cleanupEndpoint(const std::string& path);
+
+// Connects to the socket at path within timeout (and while ctx lasts). A
+// missing or unserved socket gives an error for which isUnavailable holds.
+Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& path,
+                                         std::chrono::milliseconds timeout);
+
+// Nobody serves the socket: the chain holds ENOENT or ECONNREFUSED.
+bool isUnavailable(const fault::Error& e);
+// The peer went away in the middle of an exchange: ECONNRESET or EPIPE.
+bool handoverExitPlatformError(const fault::Error& e);
+
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,190 @@
+#include "nativebridge/ipc_unix.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "nativebridge/service_test_support.h"
+
+namespace nimbra::nativebridge {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kOtherUser = 54321;
+
+// A directory whose "service.sock" path is exactly socketLength bytes long.
+std::string directoryForSocketLength(const std::string& base, std::size_t socketLength) {
+    std::size_t dirLength = socketLength - std::string("/service.sock").size();
+    std::string dir = base + "/";
+    dir += std::string(dirLength - dir.size(), 'd');
+    fs::create_directories(dir);
+    return dir;
+}
+
+void makeSocketFile(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // the file stays: a stale socket
+}
+
+TEST(SocketPath, KeepsServiceSocketBelowTheLimitAndMovesLongerOnesToAShortDirectory) {
+    testing::TempHome home;
+    std::string at107 = directoryForSocketLength(home.path() + "/a", 107);
+    auto direct = endpoint(at107);
+    ASSERT_TRUE(direct) << direct.error().text();
+    EXPECT_EQ(*direct, at107 + "/service.sock");
+    EXPECT_EQ(direct->size(), 107u);
+
+    std::string at108 = directoryForSocketLength(home.path() + "/b", 108);
+    std::string temporaryRoot = home.path() + "/tmp";
+    fs::create_directories(temporaryRoot);
+    auto moved = endpointUnder(at108, temporaryRoot);
+    ASSERT_TRUE(moved) << moved.error().text();
+    std::string prefix = temporaryRoot + "/nimbra-native-" + std::to_string(::getuid()) + "-";
+    ASSERT_TRUE(moved->starts_with(prefix)) << *moved;
+    std::string digest = moved->substr(prefix.size(), 32);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(moved->substr(prefix.size() + 32), "/service.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dirName(*moved).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Stable for the same directory, different for another one.
+    EXPECT_EQ(*endpointUnder(at108, temporaryRoot), *moved);
+    std::string other = directoryForSocketLength(home.path() + "/c", 110);
+    EXPECT_NE(*endpointUnder(other, temporaryRoot), *moved);
+
+    // A temporary root so long that the short path is too long as well.
+    std::string deep = home.path() + "/" + std::string(100, 't');
+    fs::create_directories(deep);
+    auto tooLong = endpointUnder(at108, deep);
+    ASSERT_FALSE(tooLong);
+    EXPECT_TRUE(tooLong.error().text().starts_with("native service socket path exceeds platform limit: "));
+}
+
+TEST(SocketPath, RefusesASymbolicLinkInPlaceOfTheShortDirectory) {
+    testing::TempHome home;
+    std::string at108 = directoryForSocketLength(home.path() + "/b", 108);
+    std::string temporaryRoot = home.path() + "/tmp";
+    fs::create_directories(temporaryRoot + "/elsewhere");
+    auto first = endpointUnder(at108, temporaryRoot);
+    ASSERT_TRUE(first);
+    fs::remove_all(dirName(*first));
+    fs::create_directory_symlink(temporaryRoot + "/elsewhere", dirName(*first));
+    auto refused = endpointUnder(at108, temporaryRoot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid native service directory");
+}
+
+TEST(ServiceDirectory, IsCreatedPrivateInTheCacheDirectoryAndRechecked) {
+    testing::TempHome home;
+    auto dirs = paths();
+    ASSERT_TRUE(dirs) << dirs.error().text();
+    EXPECT_EQ(dirs->directory, home.serviceDirectory());
+    EXPECT_EQ(dirs->socket, home.serviceDirectory() + "/service.sock");
+    EXPECT_EQ(dirs->pauseMarker, home.serviceDirectory() + "/paused");
+    ::chmod(dirs->directory.c_str(), 0755);
+    ASSERT_TRUE(paths());
+    struct stat st {};
+    ::lstat(dirs->directory.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Without XDG_CACHE_HOME the cache is ".cache" in the home directory.
+    ::unsetenv("XDG_CACHE_HOME");
+    auto fromHome = paths();
+    ASSERT_TRUE(fromHome);
+    EXPECT_EQ(fromHome->directory, home.path() + "/home/.cache/nimbra/native-service");
+    ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    EXPECT_FALSE(paths());
+}
+
+TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {
+    testing::TempHome home;
+    fs::create_directories(home.path() + "/real");
+    fs::create_directory_symlink(home.path() + "/real", home.path() + "/link");
+    std::ofstream(home.path() + "/file") << "x";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : {Case{home.path() + "/link", "invalid native service directory"},
+                          Case{home.path() + "/file", "invalid native service directory"}}) {
+        auto r = secureDirectory(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+    if (::getuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    fs::create_directories(home.path() + "/theirs");
+    ASSERT_EQ(::chown((home.path() + "/theirs").c_str(), kOtherUser, kOtherUser), 0);
+    auto r = secureDirectory(home.path() + "/theirs");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "native service directory owner mismatch");
+}
+
+TEST(Socket, ListenReplacesAStaleSocketAndRefusesOtherFiles) {
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+
+    // Missing: listen proceeds, dial is "unavailable".
+    auto missing = dial(Context::background(), path, std::chrono::milliseconds(100));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(isUnavailable(missing.error()));
+
+    // A stale socket nobody serves: dial is "unavailable", listen replaces it.
+    makeSocketFile(path);
+    auto refused = dial(Context::background(), path, std::chrono::milliseconds(100));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isUnavailable(refused.error())) << refused.error().text();
+    auto listener = listen(path);
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto served = dial(Context::background(), path, std::chrono::milliseconds(500));
+    EXPECT_TRUE(served) << served.error().text();
+    cleanupEndpoint(path);
+    EXPECT_FALSE(fs::exists(path));
+
+    // A regular file is never removed or dialled.
+    std::ofstream(path) << "not a socket";
+    auto listened = listen(path);
+    auto dialled = dial(Context::background(), path, std::chrono::milliseconds(100));
+    ASSERT_FALSE(listened);
+    ASSERT_FALSE(dialled);
+    for (const auto& r : {listened.error(), dialled.error()}) {
+        EXPECT_EQ(r.text(), "invalid native service socket owner or type");
+        EXPECT_FALSE(isUnavailable(r));
+    }
+    cleanupEndpoint(path);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Socket, RefusesASocketOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+    makeSocketFile(path);
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(listen(path).error().text(), "invalid native service socket owner or type");
+    EXPECT_EQ(validateSocket(path).error().text(), "invalid native service socket owner or type");
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Errors, TellAnAbsentServiceFromAPeerThatWentAway) {
+    EXPECT_TRUE(isUnavailable(fault::Error::wrap("outer", sysError("dial", ENOENT))));
+    EXPECT_TRUE(isUnavailable(sysError("dial", ECONNREFUSED)));
+    EXPECT_FALSE(isUnavailable(sysError("dial", EACCES)));
+    EXPECT_FALSE(isUnavailable(fault::Error::plain("No such file")));
+    EXPECT_TRUE(handoverExitPlatformError(sysError("read", ECONNRESET)));
+    EXPECT_TRUE(handoverExitPlatformError(sysError("write", EPIPE)));
+    EXPECT_FALSE(handoverExitPlatformError(sysError("dial", ENOENT)));
+}
+
+}  // namespace
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,463 @@
+// The service loop, the profile table, the ingress drain tasks and the
+// per-connection request handling.
+#include "nativebridge/service.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "nativebridge/bootstrap_linux.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/conn.h"
+#include "nativebridge/framing.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
+#include "nativebridge/release.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+namespace {
+
+constexpr std::size_t kHostPiece = 65536;
+constexpr auto kIngressInterval = std::chrono::seconds(5);
+
+// The input of a legacy session: frames from the client; output goes straight
+// to the connection and is never closed by the session itself.
+class LegacyStream : public SessionStream {
+public:
+    LegacyStream(FrameReader& input, Connection& conn) : input_(input), conn_(conn) {}
+    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
+    Result<void> write(std::string_view bytes) override { return conn_.writeAll(bytes); }
+
+private:
+    FrameReader& input_;
+    Connection& conn_;
+};
+
+// A host session reads what the feeder moved into the pipe.
+class PipedStream : public SessionStream {
+public:
+    PipedStream(Pipe& input, Connection& conn) : input_(input), conn_(conn) {}
+    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
+    Result<void> write(std::string_view bytes) override { return conn_.writeAll(bytes); }
+
+private:
+    Pipe& input_;
+    Connection& conn_;
+};
+
+struct ProfileSlot {
+    std::string digest;  // configured profiles: the configuration the servers were built from
+    std::shared_ptr<ProfileServers> servers;
+};
+
+class Service {
+public:
+    Service(ServiceOptions options, Context lifecycle, Info info, std::string artifactDirectory)
+        : options_(std::move(options)),
+          lifecycle_(std::move(lifecycle)),
+          info_(std::move(info)),
+          artifactDirectory_(std::move(artifactDirectory)) {}
+
+    // The accept loop; returns once every task has ended and the profiles are closed.
+    Result<void> serve(int listenFd);
+
+private:
+    class LegacyRegistration;
+
+    void handle(std::shared_ptr<Connection> conn);
+    Result<void> respond(Connection& conn, const Response& response);
+    void connect(Connection& conn, const Request& request);
+    void runCommand(Connection& conn, const Request& request);
+    void serveHost(Connection& conn, FrameReader& input, ProfileServers& servers);
+    Result<std::shared_ptr<ProfileServers>> profile(const Profile& request, std::string_view channel);
+    void drainIngress(std::shared_ptr<ProfileServers> servers);
+    bool addLegacy();
+    void removeLegacy();
+
+    ServiceOptions options_;
+    Context lifecycle_;
+    const Info info_;
+    const std::string artifactDirectory_;
+
+    std::mutex mu_;  // guards everything below
+    std::map<std::string, ProfileSlot> profiles_;
+    std::set<std::shared_ptr<SocketHandle>> conns_;
+    std::set<std::string> ingress_;
+    int legacy_ = 0;
+    bool draining_ = false;
+
+    TaskGroup tasks_;
+};
+
+// Counts a connection or request without relay control for as long as it runs.
+class Service::LegacyRegistration {
+public:
+    explicit LegacyRegistration(Service& s) : s_(s), ok_(s.addLegacy()) {}
+    ~LegacyRegistration() {
+        if (ok_) s_.removeLegacy();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    Service& s_;
+    bool ok_;
+};
+
+bool Service::addLegacy() {
+    std::lock_guard lock(mu_);
+    if (draining_) return false;
+    ++legacy_;
+    return true;
+}
+
+void Service::removeLegacy() {
+    std::lock_guard lock(mu_);
+    --legacy_;
+}
+
+Result<void> Service::serve(int listenFd) {
+    auto waker = std::make_shared<Waker>();
+    uint64_t wakeId = lifecycle_.onCancel([waker] { waker->notify(); });
+    Result<void> result;
+    for (;;) {
+        pollfd p[2] = {{listenFd, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno != EINTR) {
+            result = std::unexpected(sysError("poll", errno));
+            lifecycle_.cancel();
+            break;
+        }
+        if (lifecycle_.cancelled()) break;
+        if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            result = std::unexpected(sysError("accept", errno));
+            lifecycle_.cancel();
+            break;
+        }
+        auto conn = std::make_shared<Connection>(UniqueFd(fd));
+        std::lock_guard lock(mu_);
+        if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
+        conns_.insert(conn->handle());
+        tasks_.spawn([this, conn] { handle(conn); });
+    }
+    {
+        // The stop: every open connection is woken; its task removes and closes it.
+        std::lock_guard lock(mu_);
+        for (const auto& handle : conns_) handle->interrupt();
+    }
+    tasks_.wait();
+    lifecycle_.removeCallback(wakeId);
+    for (auto& [key, slot] : profiles_)
+        if (slot.servers) slot.servers->close();
+    return result;
+}
+
+Result<void> Service::respond(Connection& conn, const Response& response) {
+    auto text = TRY(protocol::Encode(response));
+    text += '\n';
+    return conn.writeAll(text);
+}
+
+void Service::handle(std::shared_ptr<Connection> conn) {
+    struct Exit {
+        Service& s;
+        std::shared_ptr<Connection>& conn;
+        ~Exit() {
+            std::lock_guard lock(s.mu_);
+            s.conns_.erase(conn->handle());
+            conn->handle()->close();
+        }
+    } exit{*this, conn};
+
+    conn->setDeadline(Clock::now() + options_.requestTimeout);
+    auto line = conn->readLine();
+    if (!line) return;
+    conn->setDeadline(std::nullopt);
+
+    Request request;
+    request.version = 0;
+    if (!protocol::DecodeLenient(*line, request) || request.version != kProtocolVersion) {
+        (void)respond(*conn, errorResponse(fault::Error("native_service_protocol_mismatch", 409)));
+        return;
+    }
+    const std::string& act = request.action;
+    if (act == action::kStatus) {
+        Response ok;
+        ok.info = info_;
+        (void)respond(*conn, ok);
+    } else if (act == action::kStop) {
+        auto dirs = paths();
+        Result<void> written = dirs ? writePauseMarker(dirs->pauseMarker) : Result<void>(dirs.error());
+        if (!written) {
+            (void)respond(*conn, errorResponse(fault::Error("native_service_pause_failed", 500)));
+            return;
+        }
+        Response ok;
+        ok.info = info_;
+        (void)respond(*conn, ok);
+        lifecycle_.cancel();
+    } else if (act == action::kConnect) {
+        connect(*conn, request);
+    } else if (act == action::kCommand || act == action::kConnectService) {
+        runCommand(*conn, request);
+    } else {
+        // Handover needs the drain of relay-controlled sessions; until then this
+        // service answers like one that does not know the action, which the
+        // handover client reports as an unsupported legacy service.
+        (void)respond(*conn, errorResponse(fault::Error("native_service_action_invalid", 400)));
+    }
+}
+
+void Service::connect(Connection& conn, const Request& request) {
+    if (request.channel != kChannelMcp && request.channel != kChannelHost) {
+        (void)respond(conn, errorResponse(fault::Error("native_service_channel_invalid", 400)));
+        return;
+    }
+    // Relay control is not offered yet: every session runs on legacy frames,
+    // which a client asking for relay control falls back to.
+    LegacyRegistration registration(*this);
+    if (!registration.ok()) {
+        (void)respond(conn, errorResponse(fault::Error("native_service_draining", 409)));
+        return;
+    }
+    auto servers = profile(request.profile, request.channel);
+    if (!servers) {
+        (void)respond(conn, errorResponse(servers.error()));
+        return;
+    }
+    FrameReader input(conn);
+    Response ok;
+    ok.info = info_;
+    if (!respond(conn, ok)) return;
+    if (request.channel == kChannelHost) {
+        serveHost(conn, input, **servers);
+        return;
+    }
+    LegacyStream stream(input, conn);
+    (void)(*servers)->serveMcp(stream, lifecycle_);
+}
+
+void Service::serveHost(Connection& conn, FrameReader& input, ProfileServers& servers) {
+    Context host = lifecycle_.child();
+    Pipe pipe;
+    // The feeder reads ahead, so a connection that breaks while the host server
+    // works is noticed at once and cancels the session; an orderly end lets the
+    // server finish what it already read.
+    std::thread feeder([&] {
+        std::vector<char> buffer(kHostPiece);
+        for (;;) {
+            auto n = input.read(buffer);
+            if (!n || *n == 0) {
+                if (!input.ended()) host.cancel();
+                pipe.closeWrite();
+                return;
+            }
+            if (!pipe.write(std::string_view(buffer.data(), *n))) {
+                pipe.closeWrite();
+                return;
+            }
+        }
+    });
+    PipedStream stream(pipe, conn);
+    (void)servers.serveHost(stream, host);
+    host.cancel();
+    pipe.closeRead();
+    conn.interrupt();
+    feeder.join();
+}
+
+void Service::runCommand(Connection& conn, const Request& request) {
+    LegacyRegistration registration(*this);
+    if (!registration.ok()) {
+        (void)respond(conn, errorResponse(fault::Error("native_service_draining", 409)));
+        return;
+    }
+    if (request.profile.localOnly) {
+        (void)respond(conn, errorResponse(fault::Error("native_runtime_required", 400)));
+        return;
+    }
+    auto servers = profile(request.profile, kChannelMcp);
+    if (!servers) {
+        (void)respond(conn, errorResponse(servers.error()));
+        return;
+    }
+    auto value = request.action == action::kCommand ? (*servers)->command(request.input, lifecycle_)
+                                                    : (*servers)->connectService(lifecycle_);
+    if (!value) {
+        (void)respond(conn, errorResponse(value.error()));
+        return;
+    }
+    auto text = protocol::Encode(*value);
+    if (!text) {
+        (void)respond(conn, errorResponse(fault::Error("internal_error", 500)));
+        return;
+    }
+    Response ok;
+    ok.result = protocol::Value(protocol::Raw{std::move(*text)});
+    (void)respond(conn, ok);
+}
+
+Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request, std::string_view channel) {
+    std::optional<ProfileConfiguration> configuration;
+    std::string dataDirectory = request.dataDirectory;
+    if (!request.localOnly) {
+        if (!options_.hooks.readConfiguration) return failPlain("native service has no configuration reader");
+        configuration = TRY(options_.hooks.readConfiguration(request.configurationPath));
+        dataDirectory = configuration->dataDirectory;
+    }
+    auto directory = TRY(canonical(dataDirectory));
+    std::string key = directory;
+    if (configuration) {
+        key += '\0';
+        key += configuration->endpoint;
+    }
+    if (!options_.hooks.openProfile) return failPlain("native service has no profile factory");
+
+    std::lock_guard lock(mu_);
+    ProfileSlot& slot = profiles_[key];
+    if (configuration) {
+        auto digest = TRY(configurationDigest(configuration->document, directory));
+        if (!slot.digest.empty() && slot.digest != digest) return fail("native_profile_configuration_conflict", 409);
+        if (!slot.servers) {
+            ProfileRequest open{directory, false, request.configurationPath, configuration->endpoint,
+                                artifactDirectory_};
+            slot.servers = TRY(options_.hooks.openProfile(open));
+            slot.digest = digest;
+        }
+    } else if (!slot.servers) {
+        slot.servers = TRY(options_.hooks.openProfile(ProfileRequest{directory, true, "", "", artifactDirectory_}));
+    }
+    TRY(slot.servers->prepare(channel));
+    if (ingress_.insert(directory).second) {
+        auto servers = slot.servers;
+        tasks_.spawn([this, servers] { drainIngress(servers); });
+    }
+    return slot.servers;
+}
+
+void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
+    std::string lastCode;
+    for (;;) {
+        auto round = servers->drainIngress(lifecycle_);
+        if (round) {
+            lastCode.clear();
+        } else if (!lifecycle_.cancelled()) {
+            std::string code(round.error().code());
+            if (code != lastCode) logLine("WARN", "native host ingress resume failed", code);
+            lastCode = code;
+        }
+        if (lifecycle_.waitFor(kIngressInterval)) return;
+    }
+}
+
+// Ends a context when the scope is left.
+struct CancelOnExit {
+    Context ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+};
+
+// Removes the socket (when it is still ours) when the scope is left.
+struct RemoveSocketOnExit {
+    std::string path;
+    ~RemoveSocketOnExit() { cleanupEndpoint(path); }
+};
+
+Result<void> refuseWhilePaused(const std::string& marker) {
+    if (TRY(pauseMarkerExists(marker))) return std::unexpected(ErrPaused());
+    return {};
+}
+
+}  // namespace
+
+Result<void> runService(const Context& ctx, ServiceOptions options) {
+    auto dirs = TRY(paths());
+    auto lock = TRY(acquireServiceLock(ctx, dirs.directory, options.foreground, options.lockWait));
+    if (options.foreground) TRY(removePauseMarker(dirs.pauseMarker));
+    TRY(refuseWhilePaused(dirs.pauseMarker));
+
+    auto instance = TRY(randomHex(16));
+    CancelOnExit lifecycle{ctx.child()};
+    auto executable = TRY(executablePath());
+    Info info;
+    info.protocolVersion = kProtocolVersion;
+    info.instanceId = instance;
+    info.pid = ::getpid();
+    info.endpoint = dirs.socket;
+    info.executable = executable;
+    info.releaseId = releaseID(executable);
+    info.lifecycle =
+        linuxTransientBootstrap() ? Lifecycle{"managed", "systemd-transient"} : Lifecycle{"environment-managed", ""};
+    std::string artifactDirectory = joinPath(dirName(executable), "dist");
+
+    if (lifecycle.ctx.cancelled()) return std::unexpected(canceledError());
+    TRY(refuseWhilePaused(dirs.pauseMarker));
+    auto listener = TRY(listen(dirs.socket));
+    RemoveSocketOnExit removeSocket{dirs.socket};
+    // A stop that wrote the marker while this service was starting ends the start.
+    TRY(refuseWhilePaused(dirs.pauseMarker));
+
+    Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory));
+    return service.serve(listener.get());
+}
+
+Result<void> Run(const Context& ctx, ServiceHooks hooks) {
+    TRY(readServiceBootstrap());
+    ServiceOptions options;
+    options.hooks = std::move(hooks);
+    return runService(ctx, std::move(options));
+}
+
+Result<void> RunForeground(const Context& ctx, ServiceHooks hooks) {
+    ServiceOptions options;
+    options.hooks = std::move(hooks);
+    options.foreground = true;
+    return runService(ctx, std::move(options));
+}
+
+Result<std::string> canonical(const std::string& path) {
+    if (path.empty() || path.front() != '/') return fail("native_data_directory_must_be_absolute", 400);
+    std::string current = cleanPath(path);
+    std::vector<std::string> tail;
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (::realpath(current.c_str(), resolved) != nullptr) {
+            std::string out = resolved;
+            for (const auto& part : tail) out = joinPath(out, part);
+            return out;
+        }
+        int err = errno;
+        if (err != ENOENT) return std::unexpected(sysError("resolve " + current, err));
+        std::string parent = dirName(current);
+        if (parent == current) return std::unexpected(sysError("resolve " + current, err));
+        tail.insert(tail.begin(), current.substr(current.rfind('/') + 1));
+        current = parent;
+    }
+}
+
+Result<std::string> configurationDigest(const protocol::Value& document, const std::string& canonicalDirectory) {
+    protocol::Value copy = document;
+    if (copy.isObject()) {
+        copy.object().insert_or_assign("dataDirectory", protocol::Value(canonicalDirectory));
+    } else if (copy.isOrdered()) {
+        copy.ordered().set("dataDirectory", protocol::Value(canonicalDirectory));
+    } else {
+        return failPlain("configuration document is not an object");
+    }
+    auto text = TRY(protocol::Encode(copy));
+    auto generic = TRY(protocol::Parse(text));
+    auto sorted = TRY(protocol::Encode(generic));
+    return hexLower(sha256(sorted));
+}
+
+}  // namespace nimbra::nativebridge
