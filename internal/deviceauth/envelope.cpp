@@ -1,0 +1,67 @@
+// Opening and checking typed signed responses.
+#include "deviceauth/envelope.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "identity/control_chain.h"
+
+namespace nimbra::deviceauth {
+
+namespace {
+
+struct TypedHeader {
+    std::string alg;
+    std::string typ;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("alg", &TypedHeader::alg),
+        protocol::field("typ", &TypedHeader::typ),
+    };
+};
+
+std::unexpected<fault::Error> denied() {
+    return std::unexpected(AccessDenied());
+}
+
+}  // namespace
+
+fault::Error AccessDenied() {
+    return fault::Error("access_denied", 401);
+}
+
+Result<CompactParts> splitCompact(std::string_view token) {
+    const auto parts = identity::splitToken(token);
+    if (!parts) return denied();
+    auto header = identity::DecodeBase64URL((*parts)[0]);
+    auto payload = identity::DecodeBase64URL((*parts)[1]);
+    auto signature = identity::DecodeBase64URL((*parts)[2]);
+    if (!header || !payload || !signature) return denied();
+    return CompactParts{std::move(*header), std::move(*payload), std::move(*signature),
+                        std::string(token.substr(0, (*parts)[0].size() + 1 + (*parts)[1].size()))};
+}
+
+bool exactJSON(std::string_view bytes, std::initializer_list<std::string_view> names) {
+    auto value = protocol::Parse(bytes);
+    if (!value || !value->isObject() || value->object().size() != names.size()) return false;
+    return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return value->object().contains(n); });
+}
+
+Result<identity::PublicKey> parsePublic(std::string_view text) {
+    auto key = identity::connectionPublicPEM(text);
+    if (!key) return denied();
+    return *key;
+}
+
+Result<void> verifyTypedResponse(std::string_view token, std::string_view payload, std::string_view publicKey,
+                                 std::string_view type) {
+    auto parts = splitCompact(token);
+    if (!parts || !exactJSON(parts->header, {"alg", "typ"})) return denied();
+    auto header = protocol::Decode<TypedHeader>(parts->header);
+    if (!header || header->alg != "Ed25519" || header->typ != type || parts->payload != payload) return denied();
+    auto key = parsePublic(publicKey);
+    if (!key || !identity::VerifyEd25519(*key, parts->signingInput, parts->signature)) return denied();
+    return {};
+}
+
+}  // namespace nimbra::deviceauth

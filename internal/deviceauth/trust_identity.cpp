@@ -1,0 +1,15 @@
+// Opening a trust-source permission response.
+#include "deviceauth/trust_identity.h"
+
+#include "identity/control_values.h"
+
+namespace nimbra::deviceauth {
+
+Result<std::string> VerifyTrustPermissionResponse(std::string_view token, std::string_view publicKey) {
+    auto parts = splitCompact(token);
+    if (!parts || !identity::validUtf8(parts->payload)) return std::unexpected(AccessDenied());
+    TRY(verifyTypedResponse(token, parts->payload, publicKey, kTrustSourcePermissionKind));
+    return std::move(parts->payload);
+}
+
+}  // namespace nimbra::deviceauth

@@ -1,0 +1,375 @@
+// Credential redaction over JSON values, with RE2 patterns so that any text is
+// scanned in linear time.
+#include "localdata/redaction.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "jstext/jstext.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::localdata {
+
+namespace {
+
+using protocol::Value;
+using re2::RE2;
+using re2::StringPiece;
+
+// Each pattern is built once and never destroyed, so threads still running
+// at exit can match safely.
+const RE2& compile(const std::string& pattern) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    // Room for the lazy DFA on multi-megabyte texts, so it does not fall back
+    // to the slower (still linear) NFA.
+    options.set_max_mem(int64_t{64} << 20);
+    const RE2* re = new RE2(pattern, options);
+    if (!re->ok()) {
+        std::fprintf(stderr, "redaction pattern does not compile: %s\n", re->error().c_str());
+        std::abort();
+    }
+    return *re;
+}
+
+std::string withSpace(std::string pattern) {
+    // "WS" inside a class stands for the white-space set.
+    for (std::size_t at = pattern.find("WS"); at != std::string::npos; at = pattern.find("WS", at))
+        pattern.replace(at, 2, kWhiteSpaceClass);
+    return pattern;
+}
+
+// Member names whose value is a credential whatever it holds (compared
+// after removing '-', '_' and white space, letter case ignored).
+const RE2& credentialName() {
+    static const RE2& re = compile(
+        "(?i)^(?:password|passwd|pwd|passphrase|secret|clientsecret|apikey|accesskey|secretaccesskey|accesskeyid|"
+        "accesstoken|refreshtoken|idtoken|token|authorization|proxyauthorization|cookie|setcookie|privatekey|"
+        "privatekeypem|credentials|credential|env|processenv|environmentvariables)$");
+    return re;
+}
+
+// A private-key PEM block up to its end marker, or to the end of the text.
+const RE2& privateKeyBlock() {
+    static const RE2& re =
+        compile("-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----(?s:.*?)(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY-----|\\z)");
+    return re;
+}
+
+// Bearer and Basic credentials and the well-known prefixed API tokens.
+const RE2& bearerLike() {
+    static const RE2& re =
+        compile(withSpace("\\b(?:Bearer[WS]+[A-Za-z0-9_.~+/-]{8,}=*"
+                          "|Basic[WS]+[A-Za-z0-9+/]{8,}={0,2}"
+                          "|github_pat_[A-Za-z0-9_]{10,}"
+                          "|gh[pousr]_[A-Za-z0-9]{20,}"
+                          "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,}"
+                          "|xox[baprs]-[A-Za-z0-9-]{12,}"
+                          "|AKIA[A-Z0-9]{16})\\b"));
+    return re;
+}
+
+// The value forms after a key: a quoted text on one line, or a bare run.
+constexpr std::string_view kKeyedValue = "(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^WS,;\"']+)";
+
+const RE2& assignment() {
+    static const RE2& re = compile(
+        withSpace("(?i)([\"']?(?:password|passwd|passphrase|密码|口令|私钥|api[ _-]?key|secret[ _-]?access[ _-]?key|"
+                  "client[ _-]?secret|access[ _-]?token|refresh[ _-]?token)[\"']?[WS]*(?:[:=：]|\\bis\\b)[WS]*)" +
+                  std::string(kKeyedValue)));
+    return re;
+}
+
+const RE2& urlCredentials() {
+    static const RE2& re = compile(withSpace("(?i)\\b([a-z][a-z0-9+.-]*://)[^WS/@:]+:[^WS/@]+@"));
+    return re;
+}
+
+const RE2& commandLineFlag() {
+    static const RE2& re =
+        compile(withSpace("(?i)((?:--api-key|--password|--passwd|--token|--client-secret|--private-key)(?:=|[WS]+))" +
+                          std::string(kKeyedValue)));
+    return re;
+}
+
+const RE2& queryParameter() {
+    static const RE2& re =
+        compile(withSpace("(?i)([?&](?:token|key|api[_-]?key|access[_-]?token|client[_-]?secret)=)([^WS&#]+)"));
+    return re;
+}
+
+const RE2& inlineBinary() {
+    static const RE2& re = compile("(?i)^data:[^,]*;base64,");
+    return re;
+}
+
+// Rewrites every match of the pattern, left to right. rewrite appends the
+// replacement of one match (its submatches given) and answers whether it
+// differs from the match. Answers whether anything changed. The new text is
+// built in scratch and swapped in, so a long text reuses two buffers.
+template <class Rewrite>
+bool rewriteAll(const RE2& re, std::string& text, std::string& scratch, Rewrite rewrite) {
+    constexpr int kGroups = 3;
+    const int groups = std::min(re.NumberOfCapturingGroups() + 1, kGroups);
+    std::array<StringPiece, kGroups> m;
+    const StringPiece input(text);
+    std::string& out = scratch;
+    out.clear();
+    std::size_t pos = 0, copied = 0;
+    bool changed = false;
+    while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+        const std::size_t start = static_cast<std::size_t>(m[0].data() - text.data());
+        const std::size_t end = start + m[0].size();
+        if (out.capacity() < text.size()) out.reserve(text.size() + text.size() / 8);
+        out.append(text, copied, start - copied);
+        const std::size_t before = out.size();
+        if (rewrite(m, out)) {
+            changed = true;
+        } else {
+            out.resize(before);
+            out.append(m[0].data(), m[0].size());
+        }
+        copied = end;
+        pos = end > start ? end : end + 1;
+    }
+    if (!changed) return false;
+    out.append(text, copied, std::string::npos);
+    std::swap(text, out);
+    return true;
+}
+
+// A keyed match becomes its key part and the marker, unless its value is
+// already the marker.
+bool replaceKeyed(const RE2& re, std::string& text, std::string& scratch) {
+    return rewriteAll(re, text, scratch, [&](const std::array<StringPiece, 3>& m, std::string& out) {
+        const StringPiece key = m[1], value = m[2];
+        const std::size_t afterKey = static_cast<std::size_t>(key.data() - text.data()) + key.size();
+        if (std::string_view(text).substr(afterKey).starts_with(kCredentialMarker)) return false;
+        std::string_view trimmed(value.data(), value.size());
+        while (!trimmed.empty() && (trimmed.front() == '"' || trimmed.front() == '\'')) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && (trimmed.back() == '"' || trimmed.back() == '\'')) trimmed.remove_suffix(1);
+        if (trimmed == kCredentialMarker) return false;
+        out.append(key.data(), key.size());
+        out += kCredentialMarker;
+        return true;
+    });
+}
+
+bool replaceWhole(const RE2& re, std::string& text, std::string& scratch) {
+    return rewriteAll(re, text, scratch, [](const std::array<StringPiece, 3>&, std::string& out) {
+        out += kCredentialMarker;
+        return true;
+    });
+}
+
+bool isWhiteSpace(char32_t c) {
+    return c <= 0xFFFF && jstext::IsSpace(static_cast<char16_t>(c));
+}
+
+// A name that paths show as it is: a letter or '_', then up to 63 letters,
+// digits, '_' or '-'.
+bool safeFieldName(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || name.size() > 64 || !letter(name[0])) return false;
+    for (char c : name.substr(1))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+    return true;
+}
+
+bool isCredentialName(std::string_view name) {
+    std::string normalised;
+    normalised.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t at = i;
+        const char32_t c = protocol::decodeUtf8(name, i);
+        if (c == '-' || c == '_' || isWhiteSpace(c)) continue;
+        normalised.append(name.substr(at, i - at));
+    }
+    return RE2::FullMatch(normalised, credentialName());
+}
+
+bool truthy(const Value* v) {
+    if (v == nullptr) return false;
+    switch (v->kind()) {
+        case Value::Kind::Null:
+            return false;
+        case Value::Kind::Bool:
+            return v->asBool();
+        case Value::Kind::Number: {
+            auto text = protocol::CanonicalNumber(v->number().text);
+            return !text || *text != "0";
+        }
+        case Value::Kind::String:
+            return !v->string().empty();
+        case Value::Kind::Units:
+            return !v->units().empty();
+        default:
+            return true;
+    }
+}
+
+bool isMarker(const Value& v) {
+    return v.isString() && v.string() == kCredentialMarker;
+}
+
+class Walker {
+public:
+    explicit Walker(std::vector<Exclusion>& exclusions) : exclusions_(exclusions) {}
+
+    Value walk(const Value& value, std::string& path, int depth) {
+        if (depth > kMaxRedactionDepth) return exclude(path, kDepthLimit, kDepthLimitMarker);
+        switch (value.kind()) {
+            case Value::Kind::Array: {
+                protocol::Array out;
+                out.reserve(value.array().size());
+                const std::size_t base = path.size();
+                for (std::size_t i = 0; i < value.array().size(); ++i) {
+                    path += '[';
+                    path += std::to_string(i);
+                    path += ']';
+                    out.push_back(walk(value.array()[i], path, depth + 1));
+                    path.resize(base);
+                }
+                return Value(std::move(out));
+            }
+            case Value::Kind::String:
+                return text(value.string(), path);
+            case Value::Kind::Units:
+                return text(protocol::fromUtf16(value.units()), path);
+            case Value::Kind::Object:
+            case Value::Kind::Ordered:
+                return object(value, path, depth);
+            default:
+                return value;
+        }
+    }
+
+private:
+    Value exclude(const std::string& path, std::string_view kind, std::string_view marker) {
+        exclusions_.push_back(Exclusion{path, std::string(kind)});
+        return Value(marker);
+    }
+
+    Value object(const Value& value, std::string& path, int depth) {
+        // A JSON Web Key with private material goes as a whole.
+        if (truthy(value.find("kty")) && (value.find("d") != nullptr || value.find("k") != nullptr))
+            return exclude(path, kCredential, kCredentialMarker);
+        std::vector<std::string> names;
+        if (value.isOrdered()) {
+            names = value.ordered().insertionOrder();
+        } else {
+            for (const auto& [name, _] : value.object()) names.push_back(name);
+        }
+        protocol::OrderedObject out;
+        const std::size_t base = path.size();
+        for (const std::string& name : names) {
+            const Value& member = *value.find(name);
+            path += '.';
+            path += safeFieldName(name) ? std::string_view(name) : std::string_view("[field]");
+            if (isCredentialName(name) && !isMarker(member))
+                out.set(name, exclude(path, kCredential, kCredentialMarker));
+            else
+                out.set(name, walk(member, path, depth + 1));
+            path.resize(base);
+        }
+        return Value(std::move(out));
+    }
+
+    Value text(const std::string& original, const std::string& path) {
+        bool replaced = false;
+        std::string result = redactText(original, replaced);
+        if (replaced) exclusions_.push_back(Exclusion{path, std::string(kCredential)});
+        if (RE2::PartialMatch(result, inlineBinary())) return exclude(path, kInlineBinary, kInlineBinaryMarker);
+        return Value(std::move(result));
+    }
+
+    std::vector<Exclusion>& exclusions_;
+};
+
+// Numbers to their ECMAScript text, objects to index names first.
+Result<Value> normalise(Value value) {
+    switch (value.kind()) {
+        case Value::Kind::Number:
+            return Value(protocol::Number{TRY(protocol::CanonicalNumber(value.number().text))});
+        case Value::Kind::Array:
+            for (Value& item : value.array()) item = TRY(normalise(std::move(item)));
+            return value;
+        case Value::Kind::Ordered: {
+            protocol::OrderedObject& in = value.ordered();
+            protocol::OrderedObject out;
+            for (const std::string& key : in.keys()) out.set(key, TRY(normalise(std::move(*in.find(key)))));
+            return Value(std::move(out));
+        }
+        default:
+            return value;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string restoreLineSeparators(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '\\') {
+            out += json[i];
+            continue;
+        }
+        const std::string_view rest = json.substr(i);
+        if (rest.starts_with("\\u2028") || rest.starts_with("\\u2029")) {
+            out += rest[5] == '8' ? "\xE2\x80\xA8" : "\xE2\x80\xA9";
+            i += 5;
+            continue;
+        }
+        out += json[i];
+        if (i + 1 < json.size()) out += json[++i];
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::string redactText(std::string_view text, bool& replaced) {
+    std::string result(text), scratch;
+    replaced = false;
+    replaced |= replaceWhole(privateKeyBlock(), result, scratch);
+    replaced |= replaceWhole(bearerLike(), result, scratch);
+    // Query parameters go before assignments: an assignment's bare value runs
+    // on over '&', which would swallow the rest of a query string.
+    replaced |= replaceKeyed(queryParameter(), result, scratch);
+    replaced |= replaceKeyed(assignment(), result, scratch);
+    replaced |=
+        rewriteAll(urlCredentials(), result, scratch, [](const std::array<StringPiece, 3>& m, std::string& out) {
+            out.append(m[1].data(), m[1].size());
+            out += kCredentialMarker;
+            out += '@';
+            return true;
+        });
+    replaced |= replaceKeyed(commandLineFlag(), result, scratch);
+    return result;
+}
+
+Result<Value> Parse(std::string_view bytes) {
+    auto value = protocol::DecodeOrdered(bytes);
+    if (!value) {
+        if (value.error().message() == protocol::kOrderedTrailingData) return failPlain(std::string(kInvalidJSON));
+        return std::unexpected(std::move(value).error());
+    }
+    return normalise(std::move(*value));
+}
+
+Result<Redaction> RedactJSON(std::string_view bytes) {
+    const Value value = TRY(Parse(bytes));
+    Redaction out;
+    std::string path = "$";
+    out.value = Walker(out.exclusions).walk(value, path, 0);
+    return out;
+}
+
+}  // namespace nimbra::localdata
