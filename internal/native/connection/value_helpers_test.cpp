@@ -1,7 +1,8 @@
 // The shared value helpers: object conversion, copies, safe integers, equality, time stamps.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "native/connection/connection.h"
 #include "native/identity/identity_context.h"
@@ -66,7 +67,9 @@ TEST(ValueHelpers, EqualityIsJSONEquality) {
 TEST(ValueHelpers, LocalNowFormat) {
     std::string now = localNow();
     EXPECT_EQ(now.size(), 24u);
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(now[i])) != 0 : now[i] == shape[i]) << now;
     using namespace std::chrono;
     auto t = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} + milliseconds{89} + microseconds{999};
     EXPECT_EQ(formatLocalTime(t), "2026-03-04T05:06:07.089Z");
