@@ -209,12 +209,12 @@ Result<void> makeDirectories(const std::string& path) {
     return syncDirectory(parent);
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, std::string_view tempPrefix) {
     const std::string dir = parentOf(path);
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = joinPath(dir, ".nimbra-" + randomPart() + ".tmp");
+        temp = joinPath(dir, std::string(tempPrefix) + randomPart() + ".tmp");
         raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (raw >= 0 || errno != EEXIST) break;
     }

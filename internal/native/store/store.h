@@ -85,7 +85,10 @@ Result<void> makeDirectories(const std::string& path);
 // flushed and renamed over path, and the directory is flushed so that the
 // new entry survives a crash. On failure path keeps its previous content and
 // no temporary file remains; a failed rename reads "native_atomic_save: ...".
-Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
+// tempPrefix replaces ".nimbra-" for writers whose temporaries must be told
+// apart from others.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
+                             std::string_view tempPrefix = ".nimbra-");
 
 // writeFileAtomic of the compact JSON of value followed by one line feed.
 template <class T>

@@ -31,8 +31,7 @@ void TestClient::answer(const protocol::Value& message) {
     if (handler_) {
         members = handler_(*method, params ? *params : protocol::Value());
     } else {
-        members = protocol::Object{
-            {"error", protocol::Object{{"code", -32601}, {"message", "Method not found"}}}};
+        members = protocol::Object{{"error", protocol::Object{{"code", -32601}, {"message", "Method not found"}}}};
     }
     protocol::Object response = members.isObject() ? members.object() : protocol::Object{};
     response["jsonrpc"] = "2.0";
@@ -54,8 +53,8 @@ protocol::Value TestClient::request(const std::string& method, const std::string
         };
         params = protocol::Encode(*parsed).value();
     }
-    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                       R"(","params":)" + params + "}\n";
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" +
+                       params + "}\n";
     if (!client_->write(line)) throw std::runtime_error("write failed");
     for (;;) {
         auto next = reader_->next();

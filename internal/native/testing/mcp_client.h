@@ -20,8 +20,7 @@ public:
     // Connects to the server and completes the initialize handshake. Under a
     // version without handshake (2026-07-28 and later) it sends no initialize
     // and names the version and capabilities in every request's `_meta`.
-    explicit TestClient(mcp::Server& server, std::string version = "2025-06-18",
-                        std::string capabilities = "{}");
+    explicit TestClient(mcp::Server& server, std::string version = "2025-06-18", std::string capabilities = "{}");
     ~TestClient();
 
     // Sends one request and returns the whole response message. Requests the

@@ -1,0 +1,231 @@
+// Archive settings in conversation-archive/private.sqlite: the access wrapper,
+// validation, saving and the retention sweep.
+#include "native/archive/archive_settings.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "identity/sign.h"
+#include "native/identity/identity_context.h"
+#include "native/store/native_record.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+struct SettingsView {
+    std::optional<std::string> nimbraId;
+    ArchiveSettingsValue settings;
+    bool localOnly = true;
+    bool uploadStarted = false;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("nimbraId", &SettingsView::nimbraId, protocol::kNullable),
+        protocol::field("settings", &SettingsView::settings),
+        protocol::field("localOnly", &SettingsView::localOnly),
+        protocol::field("uploadStarted", &SettingsView::uploadStarted),
+    };
+};
+
+struct ConfigureView {
+    std::string nimbraId;
+    ArchiveSettingsValue settings;
+    int64_t deletedMessages = 0;
+    bool uploadStarted = false;
+    bool localOnly = true;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("nimbraId", &ConfigureView::nimbraId),
+        protocol::field("settings", &ConfigureView::settings),
+        protocol::field("deletedMessages", &ConfigureView::deletedMessages),
+        protocol::field("uploadStarted", &ConfigureView::uploadStarted),
+        protocol::field("localOnly", &ConfigureView::localOnly),
+    };
+};
+
+// A view record as a value that keeps its member order.
+template <class T>
+Result<Value> viewValue(const T& view) {
+    return Value(protocol::Raw{TRY(protocol::Encode(view))});
+}
+
+constexpr std::size_t kMaxTextUnits = 512;
+constexpr std::size_t kMaxSessions = 500;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS archive_preferences (owner_id TEXT PRIMARY KEY, settings_json TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS archive_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, workspace_id TEXT, "
+    "revision INTEGER NOT NULL DEFAULT 0, UNIQUE(owner_id, host, session_id));"
+    "CREATE TABLE IF NOT EXISTS archive_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT "
+    "NULL, message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
+    "message_id));";
+
+std::string archivePath(const std::string& directory) {
+    return joinPath(joinPath(directory, "conversation-archive"), "private.sqlite");
+}
+
+// Random UUID (version 4) in its 36-character lower-case form.
+Result<std::string> randomUUID() {
+    uint8_t b[16];
+    TRY(identity::RandomBytes(std::span<uint8_t>(b)));
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0xF];
+    }
+    return out;
+}
+
+// Creates the database file with mode 0600 when missing and keeps that mode.
+Result<void> prepareArchiveFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failPlain("creating the archive database: " + std::string(std::strerror(errno)));
+    int rc = ::fchmod(fd, 0600);
+    ::close(fd);
+    if (rc != 0) return failPlain("setting the archive database mode: " + std::string(std::strerror(errno)));
+    return {};
+}
+
+Result<void> addMissingColumns(const Context& ctx, const Database& db) {
+    auto columns = TRY(rowsMaps(ctx, db, "PRAGMA table_info(archive_sessions)"));
+    bool revision = false, workspace = false;
+    for (const auto& row : columns) {
+        auto name = text(row.at("name"));
+        revision = revision || name == "revision";
+        workspace = workspace || name == "workspace_id";
+    }
+    if (!revision) TRY(db.exec("ALTER TABLE archive_sessions ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"));
+    if (!workspace) TRY(db.exec("ALTER TABLE archive_sessions ADD COLUMN workspace_id TEXT"));
+    return {};
+}
+
+fault::Error archiveOwnerError(fault::Error e) {
+    if (e.code() == "local_work_identity_changed") return fault::Error("local_archive_identity_changed", 409);
+    if (e.code() == "local_work_identity_recovery_required")
+        return fault::Error("local_archive_identity_recovery_required", 409);
+    return e;
+}
+
+}  // namespace
+
+Result<void> ValidateArchive(const ArchiveInput& input) {
+    const auto invalid = [] { return fail("local_archive_input_invalid", 400); };
+    if (!input.enabled || !input.sessions || input.sessions->size() > kMaxSessions) return invalid();
+    if (input.nimbraId && protocol::TextLength(*input.nimbraId) > kMaxTextUnits) return invalid();
+    if (input.autoCleanAfterDays && (*input.autoCleanAfterDays < 1 || *input.autoCleanAfterDays > 36500))
+        return invalid();
+    for (const auto& s : *input.sessions) {
+        if (s.host.empty() || s.sessionId.empty() || protocol::TextLength(s.host) > kMaxTextUnits ||
+            protocol::TextLength(s.sessionId) > kMaxTextUnits)
+            return invalid();
+    }
+    if (*input.enabled && input.sessions->empty()) return fail("local_archive_session_scope_required", 400);
+    return {};
+}
+
+Result<void> archiveAccess(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
+                           std::string_view requestedOwner, Access access, const ArchiveOperation& op) {
+    return store.With(ctx, access, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, expected));
+        auto owner = ownerWithin(store, directory, requestedOwner);
+        if (!owner) return std::unexpected(archiveOwnerError(std::move(owner).error()));
+        if (owner->empty()) {
+            if (access == Access::Write) return fail("local_archive_identity_required", 409);
+            return op(nullptr, "");
+        }
+        const std::string path = archivePath(directory);
+        if (access == Access::Read) {
+            if (!TRY(exists(path))) return op(nullptr, *owner);
+            auto db = TRY(openSQLite(path, Access::Read));
+            return op(&db, *owner);
+        }
+        TRY(makeDirectories(joinPath(directory, "conversation-archive")));
+        TRY(prepareArchiveFile(path));
+        auto db = TRY(openSQLite(path, Access::Write));
+        TRY(db.exec(kSchema));
+        TRY(addMissingColumns(ctx, db));
+        TRY(db.exec("BEGIN IMMEDIATE"));
+        auto result = op(&db, *owner);
+        if (result) result = db.exec("COMMIT");
+        (void)db.exec("ROLLBACK");  // a no-op after a commit; undoes a failed operation
+        return result;
+    });
+}
+
+Result<ArchiveSettingsValue> archivePreferences(const Context& ctx, const Database* db, const std::string& owner) {
+    ArchiveSettingsValue settings;
+    if (!db) return settings;
+    auto row = TRY(oneMap(ctx, *db, "SELECT settings_json FROM archive_preferences WHERE owner_id = ?", {owner}));
+    if (!row) return settings;
+    TRY(protocol::Decode(text(row->at("settings_json")), settings));
+    return settings;
+}
+
+Result<int64_t> archiveCleanupWithin(const Context& ctx, const Database& db, const std::string& owner,
+                                     const ArchiveSettingsValue& settings) {
+    if (!settings.autoCleanAfterDays) return int64_t{0};
+    auto cutoff = formatLocalTime(std::chrono::system_clock::now() -
+                                  std::chrono::hours(24) * *settings.autoCleanAfterDays);
+    TRY(rowsMaps(ctx, db,
+                 "DELETE FROM archive_messages WHERE captured_at < ? AND session_id IN "
+                 "(SELECT id FROM archive_sessions WHERE owner_id = ?)",
+                 {cutoff, owner}));
+    return static_cast<int64_t>(sqlite3_changes(db.handle()));
+}
+
+Result<Value> ArchiveSettings(const Context& ctx, const Store& store) {
+    Value view;
+    TRY(archiveAccess(ctx, store, std::nullopt, "", Access::Read,
+                      [&](const Database* db, const std::string& owner) -> Result<void> {
+                          SettingsView v{.settings = TRY(archivePreferences(ctx, db, owner))};
+                          if (!owner.empty()) v.nimbraId = owner;
+                          view = TRY(viewValue(v));
+                          return {};
+                      }));
+    return view;
+}
+
+Result<Value> configureArchive(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
+                               const ArchiveInput& input) {
+    TRY(ValidateArchive(input));
+    Value view;
+    TRY(archiveAccess(
+        ctx, store, expected, input.nimbraId.value_or(""), Access::Write,
+        [&](const Database* db, const std::string& owner) -> Result<void> {
+            ArchiveSettingsValue settings{.enabled = *input.enabled, .autoCleanAfterDays = input.autoCleanAfterDays};
+            for (const auto& s : *input.sessions) {
+                bool repeated = std::any_of(settings.sessions.begin(), settings.sessions.end(), [&](const auto& k) {
+                    return k.host == s.host && k.sessionId == s.sessionId;
+                });
+                if (!repeated) settings.sessions.push_back(s);
+            }
+            auto encoded = TRY(protocol::Encode(settings));
+            TRY(rowsMaps(ctx, *db,
+                         "INSERT INTO archive_preferences (owner_id, settings_json) VALUES (?, ?) "
+                         "ON CONFLICT(owner_id) DO UPDATE SET settings_json = excluded.settings_json",
+                         {owner, encoded}));
+            const std::string now = localNow();
+            for (const auto& s : settings.sessions)
+                TRY(rowsMaps(ctx, *db,
+                             "INSERT OR IGNORE INTO archive_sessions (id, owner_id, host, session_id, created_at, "
+                             "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                             {TRY(randomUUID()), owner, s.host, s.sessionId, now, now}));
+            int64_t deleted = TRY(archiveCleanupWithin(ctx, *db, owner, settings));
+            view = TRY(viewValue(ConfigureView{.nimbraId = owner, .settings = settings, .deletedMessages = deleted}));
+            return {};
+        }));
+    return view;
+}
+
+}  // namespace nimbra::native

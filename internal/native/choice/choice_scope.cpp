@@ -1,0 +1,122 @@
+// The identity scope of a person's choice, its re-check before a chosen write,
+// and the confirmation text of the local conversation-archive choice.
+#include "native/choice/choice_scope.h"
+
+#include "native/store/native_record.h"
+#include "native/store/sqlite.h"
+
+namespace nimbra::native {
+
+namespace {
+
+const protocol::Value* member(const protocol::Object& object, std::string_view name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &it->second;
+}
+
+// Text of a column, empty for NULL and for anything but text.
+std::string columnText(const Row& row, std::string_view column) {
+    auto it = row.find(column);
+    if (it == row.end()) return {};
+    const std::string* text = std::get_if<std::string>(&it->second);
+    return text ? *text : std::string();
+}
+
+// How the person recognises a session: its newest summary's title, else the
+// work's own title, else the session id.
+Result<std::string> sessionName(const Context& ctx, const Database* db, const std::string& owner,
+                                const ArchiveSession& session) {
+    if (db == nullptr) return session.sessionId;
+    auto work =
+        TRY(oneMap(ctx, *db, "SELECT id, title FROM work_sessions WHERE owner_id = ? AND host = ? AND session_id = ?",
+                   {owner, session.host, session.sessionId}));
+    if (!work) return session.sessionId;
+    auto workId = work->find("id");
+    if (workId != work->end()) {
+        auto summary =
+            TRY(oneMap(ctx, *db, "SELECT title FROM work_summaries WHERE work_id = ? ORDER BY revision DESC LIMIT 1",
+                       {workId->second}));
+        if (summary) {
+            std::string title = columnText(*summary, "title");
+            if (!title.empty()) return title;
+        }
+    }
+    std::string title = columnText(*work, "title");
+    return title.empty() ? session.sessionId : title;
+}
+
+}  // namespace
+
+Result<ChoiceScope> choiceScopeWithin(const Store& store, const std::string& directory) {
+    ChoiceScope scope;
+    scope.Owner = TRY(ownerWithin(store, directory, ""));
+    scope.Endpoint = store.endpoint();
+
+    std::optional<protocol::Object> selection;
+    TRY(readJSON(connectionRecordPath(directory, "native-selection:" + store.endpoint()), selection));
+    if (selection) {
+        if (const protocol::Value* revision = member(*selection, "revision")) scope.Revision = integer(*revision);
+        const protocol::Value* active = member(*selection, "active");
+        if (active != nullptr && active->isObject())
+            if (const std::string* device = active->findString("deviceId")) scope.DeviceID = *device;
+        return scope;
+    }
+    // The older form of the active binding, from before selection records.
+    std::optional<protocol::Object> active;
+    TRY(readJSON(connectionRecordPath(directory, "native-active:" + store.endpoint()), active));
+    if (active)
+        if (const protocol::Value* device = member(*active, "deviceId"); device && device->isString())
+            scope.DeviceID = device->string();
+    return scope;
+}
+
+Result<ChoiceScope> choiceScope(const Context& ctx, const Store& store) {
+    ChoiceScope scope;
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        scope = TRY(choiceScopeWithin(store, directory));
+        return {};
+    }));
+    return scope;
+}
+
+Result<void> verifyChoiceWithin(const Store& store, const std::string& directory,
+                                const std::optional<ChoiceScope>& expected) {
+    if (!expected) return {};
+    ChoiceScope current = TRY(choiceScopeWithin(store, directory));
+    if (current != *expected) return fail("native_choice_binding_changed", 409);
+    return {};
+}
+
+Result<std::string> archiveChoiceMessage(const Context& ctx, const Store& store, const ArchiveInput& input) {
+    std::vector<std::string> names;
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        names.clear();  // a read may run twice
+        const std::string owner = TRY(ownerWithin(store, directory, input.nimbraId.value_or("")));
+        std::optional<Database> db;
+        const std::string path = joinPath(directory, "work-history/history.sqlite");
+        if (!owner.empty() && TRY(exists(path))) db = TRY(openSQLite(path, Access::Read));
+        if (input.sessions)
+            for (const auto& session : *input.sessions)
+                names.push_back(TRY(sessionName(ctx, db ? &*db : nullptr, owner, session)));
+        return {};
+    }));
+
+    std::string text = "保存本机原会话范围，不上传，也不启动模型。\n";
+    text += input.enabled.value_or(false) ? "后续采集：开启\n" : "后续采集：关闭\n";
+    if (names.empty()) {
+        text += "会话范围：无\n";
+    } else {
+        text += "会话范围：\n";
+        for (std::size_t i = 0; i < names.size(); ++i)
+            text += "• " + (*input.sessions)[i].host + " · " + names[i] + "\n";
+    }
+    if (input.autoCleanAfterDays)
+        text += "自动清理：超过 " + std::to_string(*input.autoCleanAfterDays) +
+                " 天的本机原件。保存选择时会执行现有到期清理。\n";
+    else
+        text += "自动清理：不启用。\n";
+    text += "不删除宿主自己的会话，不改变云端副本。";
+    return text;
+}
+
+}  // namespace nimbra::native

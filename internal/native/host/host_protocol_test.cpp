@@ -1,0 +1,58 @@
+// The trusted host protocol's line loop.
+#include "native/host/host_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "native/store/store_test_util.h"
+
+namespace nimbra::native {
+namespace {
+
+std::string serve(const std::string& input) {
+    test::TempDir dir;
+    auto store = NewStore(dir.path(), "");
+    auto [client, server] = mcp::memoryPipe();
+    std::string output;
+    std::thread reader([&, c = client.get()] {
+        char buf[4096];
+        for (;;) {
+            auto n = c->read(buf);
+            if (!n || *n == 0) return;
+            output.append(buf, *n);
+        }
+    });
+    (void)client->write(input);
+    client->closeWrite();
+    auto served = ServeHost(Context::background(), *store, *server);
+    EXPECT_TRUE(served) << served.error().text();
+    server->close();
+    reader.join();
+    return output;
+}
+
+TEST(HostProtocol, AnswersEveryLineInOrder) {
+    std::string id257(257, 'x');
+    std::string output = serve(
+        "{\"id\":\"1\",\"method\":\"history.list\",\"params\":{}}\n"
+        "\n"
+        "{\"id\":\"2\",\"method\":\"History.list\",\"params\":{}}\n"
+        "{\"id\":\"3\",\"method\":\"history.list\"}\n"
+        "{\"id\":\"4\",\"method\":\"history.list\",\"params\":{\"bogus\":1}}\n"
+        "{\"id\":\"" + id257 + "\",\"method\":\"history.list\",\"params\":{}}\n"
+        "{\"id\":\"6\",\"method\":\"history.get\",\"params\":{\"workId\":\"w\"}}\r\n"
+        "{\"id\":\"7\",\"method\":\"history.list\",\"params\":{},\"x\":1}");
+    EXPECT_EQ(output,
+              "{\"id\":\"1\",\"result\":{\"nimbraId\":null,\"items\":[],\"nextAfter\":null}}\n"
+              "{\"id\":\"\",\"error\":{\"code\":\"native_host_request_invalid\"}}\n"
+              "{\"id\":\"2\",\"error\":{\"code\":\"native_host_method_unknown\"}}\n"
+              "{\"id\":\"3\",\"error\":{\"code\":\"native_host_params_invalid\"}}\n"
+              "{\"id\":\"4\",\"error\":{\"code\":\"invalid_request\"}}\n"
+              "{\"id\":\"\",\"error\":{\"code\":\"native_host_request_invalid\"}}\n"
+              "{\"id\":\"6\",\"result\":null}\n"
+              "{\"id\":\"7\",\"error\":{\"code\":\"invalid_request\"}}\n");
+}
+
+}  // namespace
+}  // namespace nimbra::native

@@ -1,0 +1,71 @@
+// A small HTTP/1.1 server on the IPv4 loopback address for the temporary
+// browser pages; the HTTP library stays behind this file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fault/fault.h"
+
+namespace nimbra::native {
+
+// One request as the pages see it.
+struct BrowserRequest {
+    std::string method;
+    std::string target;  // the request target exactly as sent
+    std::string path;    // the target's path, percent-decoded
+    std::string query;   // the raw text after the first '?', empty without one
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header (names compared without letter case), empty when absent.
+    std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+
+    // Reads the body and keeps its first limit bytes (exactly limit when the
+    // body is at least that long); what follows is dropped unread beyond a
+    // small bound. Fails when the connection breaks or the body is malformed.
+    // Requests other than POST have no body.
+    std::function<Result<std::string>(std::size_t limit)> readBody;
+};
+
+struct BrowserResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    void setHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+class LoopbackServer {
+public:
+    using Handler = std::function<void(const BrowserRequest&, BrowserResponse&)>;
+
+    // Listens on 127.0.0.1 on a port the system picks and serves every request
+    // with handler on background threads. Request headers must arrive within
+    // 5 seconds; writes and idle connections end after 10 seconds.
+    static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
+
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // "127.0.0.1:<port>".
+    const std::string& address() const { return address_; }
+
+    // Stops listening at once, so the port no longer answers; connections
+    // still open finish in the background. Idempotent.
+    void close();
+
+private:
+    struct Impl;
+    explicit LoopbackServer(std::shared_ptr<Impl> impl, std::string address)
+        : impl_(std::move(impl)), address_(std::move(address)) {}
+    std::shared_ptr<Impl> impl_;
+    std::string address_;
+};
+
+}  // namespace nimbra::native

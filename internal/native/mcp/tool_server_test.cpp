@@ -1,0 +1,108 @@
+// The local-only tool server: its identity, its four local tools, their
+// schemas and invalid-input codes.
+#include "native/mcp/tool_server.h"
+
+#include <gtest/gtest.h>
+
+#include "native/store/store_test_util.h"
+#include "native/testing/mcp_client.h"
+
+namespace nimbra::native {
+namespace {
+
+using protocol::Value;
+
+class LocalServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = NewStore(dir_.path(), "");
+        ASSERT_TRUE(store);
+        auto server = newLocalToolServer(*store);
+        ASSERT_TRUE(server) << server.error().text();
+        server_ = std::move(*server);
+    }
+    void writeIdentity(const std::string& id) {
+        test::writeFile(dir_.path() + "/nimbra-id.json", R"({"id":")" + id + R"("})");
+    }
+    // The client reads results into maps, so member order is not compared here.
+    std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
+    static std::string sorted(const char* json) { return *protocol::Encode(*protocol::Parse(json)); }
+    std::string line(const Value& result) {
+        const auto& content = result.find("content")->array();
+        return content.empty() ? "" : *content[0].findString("text");
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<ToolServer> server_;
+};
+
+TEST_F(LocalServer, ListsTheFourLocalToolsInOrder) {
+    native::testing::TestClient client(server_->server());
+    auto init = client.request("initialize",
+                               R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+    const Value* result = init.find("result");
+    EXPECT_EQ(*result->find("serverInfo")->findString("name"), "nimbra-integration-mcp");
+    EXPECT_EQ(result->findString("instructions")->size(), 305u);
+    auto tools = client.listTools().find("tools")->array();
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(*t.findString("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"nimbra_local_work_list", "nimbra_local_work_get",
+                                               "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+    EXPECT_EQ(*protocol::Encode(*tools[0].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[3].find("annotations")), "{}");
+}
+
+TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
+    native::testing::TestClient client(server_->server());
+    struct Case {
+        const char* tool;
+        const char* args;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"nimbra_local_work_list", R"({"limit":0})", "local_work_input_invalid"},
+        {"nimbra_local_work_list", R"({"limit":101})", "local_work_input_invalid"},
+        {"nimbra_local_work_list", R"({"after":"1a"})", "local_work_input_invalid"},
+        {"nimbra_local_work_get", R"({"after":"1"})", "local_work_input_invalid"},
+        {"nimbra_local_work_get", R"({"limit":0})", "local_work_input_invalid"},
+        {"nimbra_local_work_get", R"({"workId":""})", "local_work_input_invalid"},
+        {"nimbra_local_work_get", "{}", "local_work_input_invalid"},  // no session named
+        {"nimbra_local_archive_settings", R"({"nimbraId":""})", "local_archive_input_invalid"},
+        {"nimbra_local_archive_configure", R"({"enabled":true})", "local_archive_input_invalid"},
+        {"nimbra_local_archive_configure", R"({"enabled":true,"sessions":[]})", "local_archive_session_scope_required"},
+        {"nimbra_local_archive_configure", R"({"enabled":false,"sessions":[],"autoCleanAfterDays":0})",
+         "local_archive_input_invalid"},
+        {"nimbra_local_archive_configure", R"({"enabled":false,"sessions":[]})", "local_identity_required"},
+    };
+    for (const auto& c : cases) {
+        Value result = client.call(c.tool, c.args);
+        EXPECT_EQ(structured(result), std::string(R"({"error":")") + c.code + "\"}") << c.tool << " " << c.args;
+    }
+    std::string sessions = R"({"enabled":true,"sessions":[)";
+    for (int i = 0; i < 501; ++i) sessions += std::string(i ? "," : "") + R"({"host":"h","sessionId":"s"})";
+    EXPECT_EQ(structured(client.call("nimbra_local_archive_configure", (sessions + "]}").c_str())),
+              R"({"error":"local_archive_input_invalid"})");
+    EXPECT_EQ(line(client.call("nimbra_local_archive_settings", R"({"x":1})")), "这次操作遇到问题，原因尚不明确。");
+}
+
+TEST_F(LocalServer, ReadsAnswerForTheOwner) {
+    native::testing::TestClient client(server_->server());
+    EXPECT_EQ(structured(client.call("nimbra_local_work_list", nullptr)),
+              sorted(R"({"nimbraId":null,"items":[],"nextAfter":null})"));
+    writeIdentity("XQID10000000000000000000000000000");
+    EXPECT_EQ(structured(client.call("nimbra_local_work_list", R"({"limit":5})")),
+              sorted(R"({"nimbraId":"XQID10000000000000000000000000000","items":[],"nextAfter":null})"));
+    EXPECT_EQ(structured(client.call("nimbra_local_work_list", R"({"nimbraId":"XQID1OTHER"})")),
+              R"({"error":"local_work_identity_changed"})");
+    EXPECT_EQ(structured(client.call("nimbra_local_work_get", R"({"host":"codex","sessionId":"s1"})")),
+              R"({"value":null})");
+    EXPECT_EQ(structured(client.call("nimbra_local_archive_settings", "{}")),
+              sorted(R"({"nimbraId":"XQID10000000000000000000000000000","settings":{"enabled":false,"sessions":[],)"
+                     R"("autoCleanAfterDays":null},"localOnly":true,"uploadStarted":false})"));
+    EXPECT_EQ(structured(client.call("nimbra_local_archive_configure",
+                                     R"({"nimbraId":"XQID1OTHER","enabled":false,"sessions":[]})")),
+              R"({"error":"local_identity_mismatch"})");
+}
+
+}  // namespace
+}  // namespace nimbra::native

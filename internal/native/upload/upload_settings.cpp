@@ -1,0 +1,136 @@
+// Reading and the reviewed change of an identity's upload privacy choice in
+// the local state document or the separate settings file.
+#include "native/upload/upload_settings.h"
+
+#include "native/identity/identity_context.h"
+#include "native/initialization/initialization_identity.h"
+#include "native/store/native_record.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+const Value* member(const std::optional<protocol::Object>& object, std::string_view name) {
+    if (!object) return nullptr;
+    auto it = object->find(name);
+    return it == object->end() ? nullptr : &it->second;
+}
+
+const Value* entry(const Value* map, std::string_view key) {
+    return map != nullptr && map->isObject() ? map->find(key) : nullptr;
+}
+
+// Whether owner is the identity of the directory's own identity document,
+// whose choice lives in the local state document.
+bool ownIdentity(const UploadPrivacyMaterial& material, std::string_view owner) {
+    if (owner.empty()) return true;
+    const Value* id = member(material.identity, "id");
+    return id != nullptr && id->isString() && id->string() == owner;
+}
+
+Value settingsValue(const UploadPrivacySettings& settings) {
+    auto value = protocol::ToValue(settings);
+    return value ? std::move(*value) : Value();
+}
+
+UploadPrivacyView view(std::string owner, UploadPrivacySettings settings) {
+    UploadPrivacyView out;
+    if (!owner.empty()) out.nimbraId = std::move(owner);
+    out.allowedDataTypes = AllowedUploadDataTypes(settings);
+    out.settings = std::move(settings);
+    out.levels = UploadPrivacyLevels();
+    return out;
+}
+
+}  // namespace
+
+Result<UploadPrivacyMaterial> uploadPrivacyWithin(const std::string& directory, std::string_view owner) {
+    UploadPrivacyMaterial material;
+    TRY(readFallback(directory, kIdentityFile, kIdentityFileEarlier, material.identity));
+    TRY(readFallback(directory, kLocalStateFile, kLocalStateFileEarlier, material.state));
+
+    material.separate = protocol::Object{{"version", Value(1)}, {"identities", Value(protocol::Object{})}};
+    std::optional<Value> separate;
+    if (TRY(readJSON(joinPath(directory, kUploadPrivacyFile), separate))) {
+        if (!separate || !separate->isObject()) return fail("local_upload_privacy_file_invalid", 409);
+        for (const auto& [key, value] : separate->object()) material.separate[key] = value;
+        const Value& version = material.separate["version"];
+        if (!version.isNumber() || version.number().text != "1" || !material.separate["identities"].isObject())
+            return fail("local_upload_privacy_file_invalid", 409);
+    }
+
+    const Value* stored = nullptr;
+    if (ownIdentity(material, owner)) {
+        stored = member(material.state, "uploadPrivacy");
+    } else {
+        stored = entry(&material.separate["identities"], owner);
+        if (stored == nullptr) stored = entry(member(material.state, "uploadPrivacyByIdentity"), owner);
+    }
+    material.settings = NormalizeUploadPrivacy(stored);
+    return material;
+}
+
+Result<UploadPrivacyReading> ReadUploadPrivacy(const Context& ctx, const Store& store,
+                                               const std::optional<ChoiceScope>& expected) {
+    UploadPrivacyReading reading;
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, expected));
+        reading.owner = TRY(ownerWithin(store, directory, ""));
+        reading.settings = TRY(uploadPrivacyWithin(directory, reading.owner)).settings;
+        return {};
+    }));
+    return reading;
+}
+
+Result<UploadPrivacyView> GetUploadPrivacy(const Context& ctx, const Store& store) {
+    UploadPrivacyReading reading = TRY(ReadUploadPrivacy(ctx, store, std::nullopt));
+    const bool initialized = !reading.owner.empty();
+    UploadPrivacyView out = view(std::move(reading.owner), std::move(reading.settings));
+    out.initialized = initialized;
+    out.recoveryRequired = false;
+    return out;
+}
+
+Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, const Store& store,
+                                                   const UploadPrivacySelection& selection,
+                                                   const std::optional<ChoiceScope>& scope) {
+    if (!scope || scope->Owner.empty()) return fail("native_connection_choice_required", 409);
+    std::string owner;
+    UploadPrivacySettings next;
+    TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        owner = TRY(ownerWithin(store, directory, scope->Owner));
+        UploadPrivacyMaterial material = TRY(uploadPrivacyWithin(directory, owner));
+        const std::string changedAt = localNow();
+        next = TRY(SelectUploadPrivacy(material.settings, selection, changedAt));
+        // A selection that keeps the choice leaves no event behind: repeated
+        // confirmations must not grow the document.
+        const bool changed = !(next == material.settings);
+
+        if (ownIdentity(material, owner)) {
+            protocol::Object state = initializationNormalize(material.state);
+            state["uploadPrivacy"] = settingsValue(next);
+            if (changed) {
+                protocol::Object details{{"level", Value(next.level)},
+                                         {"includeFullConversations", Value(next.includeFullConversations)},
+                                         {"selectedSessionCount", Value(next.sessionIds.size())}};
+                TRY(initializationAudit(state, "upload_privacy.changed", owner, changedAt, Value(std::move(details))));
+            }
+            if (!material.state || !protocol::JSONEqual(Value(state), Value(*material.state)))
+                TRY(writeJSON(joinPath(directory, kLocalStateFile), state));
+            return {};
+        }
+        Value& identities = material.separate["identities"];
+        const Value* before = identities.find(owner);
+        const Value after = settingsValue(next);
+        if (before != nullptr && protocol::JSONEqual(*before, after)) return {};
+        identities.object()[owner] = after;
+        protocol::Object file{{"version", Value(1)}, {"identities", std::move(identities)}};
+        return writeJSON(joinPath(directory, kUploadPrivacyFile), file);
+    }));
+    return view(std::move(owner), std::move(next));
+}
+
+}  // namespace nimbra::native
