@@ -1,0 +1,84 @@
+// The tool catalog: one snapshot per tool of exactly what tools/list serves,
+// and invariants every tool must keep. NIMBRA_UPDATE_TOOLSNAPS=1 rewrites the
+// snapshots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "jsonschema/schema.h"
+#include "native/mcp/tool_server.h"
+#include "native/store/store_test_util.h"
+
+namespace nimbra::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path snapshotDirectory() { return fs::path(NIMBRA_SOURCE_DIR) / "tests" / "toolsnaps"; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<mcp::Tool> localTools() {
+    test::TempDir dir;
+    auto store = NewStore(dir.path(), "");
+    auto server = newLocalToolServer(*store);
+    return server.value()->server().tools();
+}
+
+TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
+    const bool update = std::getenv("NIMBRA_UPDATE_TOOLSNAPS") != nullptr;
+    std::set<std::string> served;
+    for (const auto& tool : localTools()) {
+        served.insert(tool.name);
+        std::string listed = *protocol::Indent(*protocol::Encode(tool), "  ") + "\n";
+        fs::path file = snapshotDirectory() / (tool.name + ".json");
+        if (update) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << listed;
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(file)) << "no snapshot for " << tool.name << " (run with NIMBRA_UPDATE_TOOLSNAPS=1)";
+        EXPECT_EQ(readFile(file), listed) << tool.name;
+    }
+    // A snapshot without a tool means a tool was renamed or dropped.
+    for (const auto& entry : fs::directory_iterator(snapshotDirectory())) {
+        std::string name = entry.path().stem().string();
+        if (name.rfind("nimbra_local_work_", 0) == 0 || name.rfind("nimbra_local_archive_", 0) == 0) {
+            EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
+        }
+    }
+}
+
+TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
+    std::set<std::string> names;
+    for (const auto& tool : localTools()) {
+        EXPECT_TRUE(names.insert(tool.name).second) << "repeated " << tool.name;
+        EXPECT_LE(tool.name.size(), 64u);
+        EXPECT_TRUE(std::all_of(tool.name.begin(), tool.name.end(),
+                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }));
+        EXPECT_FALSE(tool.description.empty()) << tool.name;
+        const protocol::Value& schema = tool.inputSchema;
+        ASSERT_TRUE(schema.isObject()) << tool.name;
+        EXPECT_EQ(*schema.findString("type"), "object") << tool.name;
+        for (const char* combinator : {"anyOf", "oneOf", "allOf"}) EXPECT_FALSE(schema.find(combinator)) << tool.name;
+        EXPECT_TRUE(jsonschema::Compile(schema)) << tool.name;
+        if (const protocol::Value* required = schema.find("required")) {
+            for (const auto& member : required->array()) {
+                EXPECT_TRUE(schema.find("properties")->find(member.string())) << tool.name << " " << member.string();
+            }
+        }
+        EXPECT_TRUE(tool.annotations.has_value()) << tool.name;
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::native
