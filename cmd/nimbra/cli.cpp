@@ -11,8 +11,11 @@
 #include <set>
 #include <string_view>
 
+#include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/signals.h"
+#include "native/store/native_record.h"
+#include "native/store/store.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/client.h"
 #include "nativebridge/release.h"
@@ -67,13 +70,22 @@ const std::set<std::string_view> kHumanWords = {"-h",        "help",    "--help"
                                                 "status",    "setup",   "install", "update",  "repair",
                                                 "uninstall", "service", "identity"};
 
-// Words whose commands belong to other parts of the program and are not in it yet.
-const std::set<std::string_view> kPendingWords = {"setup",        "install",        "update",  "repair", "uninstall",
-                                                  "host-configs", "service-config", "command", "ingress"};
-
 bool standardOutputIsCharacterDevice() {
     struct stat st {};
     return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The public identity of the configured data directory; its JSON form always
+// says localOnly, for configured profiles too.
+Result<void> identityCommand(const Context& ctx, const nativebridge::ProfileConfiguration& configuration) {
+    auto store = TRY(native::NewStore(configuration.dataDirectory, configuration.endpoint));
+    auto identity = TRY(native::Identity(ctx, store));
+    protocol::Value document = identity ? protocol::Value(std::move(*identity)) : protocol::Value(nullptr);
+    if (outputSettings().human) return printHumanStatus(ctx, identity ? &document : nullptr, false);
+    protocol::Object out;
+    out["identity"] = std::move(document);
+    out["localOnly"] = true;
+    return printValue(protocol::Value(std::move(out)));
 }
 
 // "native", "host", "identity" and every word the table does not know: the
@@ -81,20 +93,19 @@ bool standardOutputIsCharacterDevice() {
 // an unknown word is reported.
 Result<void> configuredCommand(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
                                const Wiring& wiring) {
-    const char* env = std::getenv("NIMBRA_NATIVE_CONFIG");
-    std::string path = env ? env : "";
+    std::string path = environmentConfigurationPath();
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (args[i] != "--config" || i + 1 >= args.size()) return fail("native_arguments_invalid", 400);
+        if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments();
         path = args[i + 1];
     }
-    if (!wiring.readConfiguration) return failPlain("configuration reader is not available");
-    auto configuration = TRY(wiring.readConfiguration(path));
+    auto configuration = TRY(readConfiguration(wiring, path));
     if (wiring.openStore) TRY(wiring.openStore(configuration.dataDirectory, configuration.endpoint));
     if (word == "native" || word == "host") {
         nativebridge::Profile profile;
         profile.configurationPath = path;
         return nativebridge::Relay(ctx, profile, word == "native" ? "mcp" : "host", STDIN_FILENO, STDOUT_FILENO);
     }
+    if (word == "identity") return identityCommand(ctx, configuration);
     return unknownCommand();
 }
 
@@ -102,6 +113,20 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
 
 std::unexpected<fault::Error> unknownCommand() {
     return fail("native_command_unknown", 400);
+}
+
+std::unexpected<fault::Error> notAvailable() {
+    return fail("native_runtime_unavailable", 503);
+}
+
+std::string environmentConfigurationPath() {
+    const char* env = std::getenv("NIMBRA_NATIVE_CONFIG");
+    return env != nullptr ? env : "";
+}
+
+Result<nativebridge::ProfileConfiguration> readConfiguration(const Wiring& wiring, const std::string& path) {
+    if (!wiring.readConfiguration) return failPlain("configuration reader is not available");
+    return wiring.readConfiguration(path);
 }
 
 Result<void> versionCommand() {
@@ -139,7 +164,7 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
             args = input;
         }
     }
-    if (args.empty()) return localCommand(ctx, "status", {}, wiring);
+    if (args.empty()) return localCommand(ctx, "status", {});
 
     const std::string& word = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -147,10 +172,16 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
     if (word == "version" || word == "--version") return versionCommand();
     if (word == "init" || word == "status" || word == "export" || word == "integration-mcp" ||
         word == "integration-host")
-        return localCommand(ctx, word, rest, wiring);
+        return localCommand(ctx, word, rest);
+    if (word == "setup") return setupCommand(ctx, rest);
+    if (word == "install" || word == "update" || word == "repair" || word == "uninstall")
+        return managedClientCommand(ctx, word, rest);
+    if (word == "host-configs") return hostConfigurationsCommand(ctx, rest);
     if (word == "service") return nativeServiceCommand(ctx, rest, wiring);
+    if (word == "service-config") return serviceConfigurationCommand(ctx, rest);
+    if (word == "command") return menuCommand(ctx, rest, wiring);
+    if (word == "ingress") return hostIngressCommand(ctx, rest, wiring);
     if (word == "native-service") return nativeServiceRun(ctx, wiring);
-    if (kPendingWords.contains(word)) return unknownCommand();
     return configuredCommand(ctx, word, rest, wiring);
 }
 
@@ -163,7 +194,10 @@ int main(int argc, char** argv, const Wiring& wiring) {
         result = run(signals.context(), args, wiring);
     }
     if (result) return 0;
-    const fault::Error& err = result.error();
+    return reportFailure(result.error());
+}
+
+int reportFailure(const fault::Error& err) {
     const bool human = outputSettings().human;
     if (nativebridge::isPaused(err)) {
         if (human) {
@@ -171,6 +205,7 @@ int main(int argc, char** argv, const Wiring& wiring) {
         } else {
             nativebridge::logLine("INFO", "nimbra service stopped", "native_service_paused");
         }
+        std::fflush(stderr);
         return 75;
     }
     if (human) {
@@ -178,6 +213,7 @@ int main(int argc, char** argv, const Wiring& wiring) {
     } else {
         nativebridge::logLine("ERROR", "nimbra command failed", err.code());
     }
+    std::fflush(stderr);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "nativebridge/bridge.h"
 #include "nativebridge/session.h"
 #include "protocol/json.h"
 
@@ -42,9 +43,11 @@ const OutputSettings& outputSettings();
 // Runs the command line (without the program name). Failures are reported by main.
 Result<void> run(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring);
 
-// Prints one command result on standard output: compact JSON and a line end
-// (in human mode the human presentation takes it).
+// Prints one command result on standard output: compact JSON and a line end,
+// or in human mode one Chinese sentence. Nothing is written when encoding fails.
 Result<void> printValue(const protocol::Value& value);
+// The native service's status record, which the human output tells apart from a map.
+Result<void> printValue(const nativebridge::Info& info);
 // A record keeps the member order of its field table.
 template <class T>
 Result<void> printValue(const T& record) {

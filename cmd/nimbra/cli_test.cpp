@@ -4,9 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/internal.h"
+#include "nativebridge/bridge.h"
 
 namespace nimbra::cli {
 namespace {
@@ -79,18 +86,18 @@ Captured capture(const std::vector<std::string>& args, const Wiring& wiring, boo
 TEST(Dispatch, StripsJsonAndNotesDryRunOnlyAfterHumanWords) {
     Wiring none;
     auto update = capture({"update", "--json", "--dry-run"}, none, true);
-    EXPECT_TRUE(update.result.error().is("native_command_unknown"));
+    EXPECT_TRUE(update.result.error().is("native_runtime_unavailable"));
     EXPECT_FALSE(outputSettings().human);
     EXPECT_TRUE(outputSettings().dryRun);
     EXPECT_EQ(outputSettings().action, "update");
     // "--dry-run" stays for the command's own parser.
     EXPECT_TRUE(capture({"service", "--dry-run", "stop"}, none).result.error().is("native_arguments_invalid"));
 
-    auto human = capture({"service", "restart"}, none, true);
+    auto human = capture({"service", "pause"}, none, true);
     EXPECT_TRUE(outputSettings().human);
     EXPECT_FALSE(outputSettings().dryRun);
 
-    auto file = capture({"service", "restart"}, none, false);
+    auto file = capture({"service", "pause"}, none, false);
     EXPECT_FALSE(outputSettings().human);
 
     auto notHuman = capture({"integration-mcp", "--json"}, none, true);
@@ -158,6 +165,284 @@ TEST(Output, PrintsRecordsInFieldOrderAndValuesCompact) {
     ::unlink(path);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
               "{\"zebra\":\"z\",\"apple\":1}\n{\"a\":[1,true,null],\"b\":\"<&>\"}\n");
+}
+
+protocol::Value json(std::string_view text) {
+    auto v = protocol::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : protocol::Value();
+}
+
+nativebridge::Info serviceInfo(std::string instance, std::string release) {
+    nativebridge::Info info;
+    info.protocolVersion = 1;
+    info.instanceId = std::move(instance);
+    info.releaseId = std::move(release);
+    return info;
+}
+
+TEST(Presentation, TellsEachResultInOneSentence) {
+    struct Case {
+        std::string action;
+        bool dryRun;
+        HumanValue value;
+        std::string sentence;
+    };
+    const std::string unconfirmed = "结果尚未确认。";
+    for (
+        const Case& c : std::vector<Case>{
+            {"status", false, HumanValue{}, unconfirmed},
+            {"install", true, InstallationPlanView{false}, "已完成安装检查，尚未应用更改。"},
+            {"install", true, InstallationPlanView{true},
+             "已完成安装检查，尚未应用更改。 发现需要恢复的上次安装操作。"},
+            {"service", false, serviceInfo("ab", "1.2.3"), "澄屿服务正在运行。 运行版本：1.2.3。"},
+            {"service", false, serviceInfo("ab", ""), "澄屿服务正在运行。"},
+            {"service", false, serviceInfo("", "1.2.3"), unconfirmed},
+            {"status", false, serviceInfo("ab", "1.2.3"), unconfirmed},
+            // Host selection.
+            {"setup", false, json(R"({"requiresHostSelection":true,"detectedHosts":["codex","cursor"]})"),
+             "检测到多个宿主，请选择当前宿主：codex、cursor。"},
+            {"setup", false, json(R"({"requiresHostSelection":true,"detectedHosts":[]})"), "请选择当前宿主。"},
+            {"setup", false, json(R"({"requiresHostSelection":true,"detectedHosts":["codex",7]})"), "请选择当前宿主。"},
+            {"service", false, json(R"({"requiresHostSelection":"true","running":true})"), "澄屿服务正在运行。"},
+            // Update states, before every row of the action.
+            {"update", false, json(R"({"updateState":"preview","upgradeAvailable":"yes"})"), "更新结果尚未确认。"},
+            {"update", false,
+             json(R"({"updateState":"preview","upgradeAvailable":false,"localPackageCheckRequired":true})"),
+             "版本相同；应用时将检查并安装所选包。"},
+            {"update", false, json(R"({"updateState":"preview","upgradeAvailable":true,"runningVersion":"1.0.0"})"),
+             "发现可用更新，尚未应用。 当前运行版本：1.0.0。"},
+            {"update", false, json(R"({"updateState":"preview","upgradeAvailable":false,"runningVersion":""})"),
+             "所检查的版本没有比已安装版本更新。"},
+            {"update", false, json(R"({"updateState":"activated"})"), "客户端已切换到所检查的版本。"},
+            {"update", false, json(R"({"updateState":"up_to_date","runningVersion":"2.0.0"})"),
+             "所检查的版本已安装并运行。 当前运行版本：2.0.0。"},
+            {"update", false, json(R"({"updateState":"installed_not_running"})"), "所检查的版本已安装，服务尚未运行。"},
+            {"update", false,
+             json(R"({"updateState":"activation_pending","reason":"native_handover_legacy_connection"})"),
+             "所检查的版本已安装，尚未完成切换。 请完成当前工作、关闭旧宿主连接后，使用 update --restart-legacy "
+             "再次更新。"},
+            {"update", false, json(R"({"updateState":"activation_pending","reason":"native_handover_waiting_choice"})"),
+             "所检查的版本已安装，尚未完成切换。"},
+            {"update", false, json(R"({"updateState":"download_or_verification_failed"})"), "澄屿更新未完成。"},
+            {"update", false, json(R"({"updateState":"check_failed","runningVersion":7})"), "澄屿更新未完成。"},
+            {"service", false, json(R"({"updateState":"unheard_of","running":true})"), "更新结果尚未确认。"},
+            // The service word.
+            {"service", false,
+             json(
+                 R"({"handoverError":"native_handover_waiting_choice","running":true,"service":{"instanceId":"ab","releaseId":"2.0.0"}})"),
+             "服务尚未完成切换。 请先完成当前选择，再重试。 运行版本：2.0.0。"},
+            {"service", false, json(R"({"handoverError":"native_handover_legacy_unsupported","running":false})"),
+             "服务尚未完成切换。 请完成当前工作后停止并重新启动服务；现有连接会关闭。"},
+            {"service", false, json(R"({"handoverError":"native_update_in_progress","statusError":"x"})"),
+             "服务尚未完成切换。"},
+            {"service", false, json(R"({"handoverError":null,"running":false,"paused":true})"), "澄屿服务未运行。"},
+            {"service", false, json(R"({"running":"true"})"), unconfirmed},
+            {"service", false,
+             protocol::Value(protocol::Object{
+                 {"running", true}, {"service", protocol::Raw{R"({"instanceId":"ab","releaseId":"1.4.0"})"}}}),
+             "澄屿服务正在运行。 运行版本：1.4.0。"},
+            {"status", false, json(R"({"running":true})"), unconfirmed},
+            // Removal.
+            {"uninstall", true, json(R"({"action":"uninstall","hostConfigured":true})"),
+             "已完成移除检查，尚未应用更改。"},
+            {"uninstall", false, json(R"({"action":"uninstall","hostConfigured":false,"dataPreserved":true})"),
+             "已移除当前宿主的澄屿接入。 本地资料已保留。"},
+            {"uninstall", false, json(R"({"hostConfigured":false,"dataPreserved":"yes"})"),
+             "已移除当前宿主的澄屿接入。"},
+            {"uninstall", false, json(R"({"hostConfigured":true})"), unconfirmed},
+            // Installation.
+            {"install", false,
+             json(
+                 R"({"releaseInstalled":true,"hostConfigured":true,"serviceConnection":"ready","release":{"releaseId":"3.1.0"},"serviceReleaseSelected":false})"),
+             "澄屿客户端已安装，当前身份已连接所选服务。 客户端版本：3.1.0。 已沿用原先选定的共享服务版本。"},
+            {"setup", false,
+             json(
+                 R"({"releaseInstalled":true,"hostConfigured":true,"serviceConnection":"pending","release":{"releaseId":""},"serviceReleaseSelected":true})"),
+             "澄屿已安装，暂未连接服务。"},
+            {"repair", false, json(R"({"releaseInstalled":true,"hostConfigured":true,"release":"3.1.0"})"),
+             "澄屿客户端和当前宿主的接入配置已准备。"},
+            {"update", false, json(R"({"releaseInstalled":true,"hostConfigured":true})"), unconfirmed},
+            {"install", false, json(R"({"releaseInstalled":true,"hostConfigured":false,"recoveryJournal":"/j"})"),
+             "操作未完成，需要处理上次操作的恢复记录。"},
+            {"install", false, json(R"({"recoveryJournal":null})"), unconfirmed},
+            {"status", false, json(R"([{"running":true}])"), unconfirmed},
+            {"status", false, json(R"("text")"), unconfirmed},
+        }) {
+        mutableOutputSettings() = OutputSettings{.human = true, .action = c.action, .dryRun = c.dryRun};
+        EXPECT_EQ(humanSentence(c.value), c.sentence) << c.action << " " << c.sentence;
+    }
+    mutableOutputSettings() = OutputSettings{};
+}
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnvironment {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        apply(name, value);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+
+private:
+    static void apply(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SetupStyle, ColoursOnlyAHumanTerminalThatAllowsIt) {
+    std::FILE* device = std::fopen("/dev/null", "w");
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        bool human;
+        std::optional<std::string> term, noColor, colorfgbg, colorterm, wtSession;
+        bool toFile;
+        std::string accent;
+    };
+    const std::string magenta = "\33[35m", dark256 = "\33[38;5;218m", light256 = "\33[38;5;132m",
+                      darkTrue = "\33[38;2;239;179;207m", lightTrue = "\33[38;2;164;65;104m";
+    for (const Case& c : std::vector<Case>{
+             {true, "xterm", {}, {}, {}, {}, false, magenta},
+             {false, "xterm", {}, {}, {}, {}, false, ""},
+             {true, "xterm", {}, {}, {}, {}, true, ""},
+             {true, "xterm", "1", {}, {}, {}, false, ""},
+             {true, "xterm", "", {}, {}, {}, false, magenta},
+             {true, "dumb", {}, {}, {}, {}, false, ""},
+             {true, "", {}, {}, {}, {}, false, ""},
+             {true, {}, {}, {}, {}, {}, false, ""},
+             {true, "xterm", {}, "0;15", {}, {}, false, magenta},
+             {true, "xterm-256color", {}, {}, {}, {}, false, dark256},
+             {true, "xterm-256color", {}, "0;15", {}, {}, false, light256},
+             {true, "xterm-256color", {}, "15;0", {}, {}, false, dark256},
+             {true, "xterm-256color", {}, "0;8", {}, {}, false, dark256},
+             {true, "xterm-256color", {}, "7", {}, {}, false, light256},
+             {true, "xterm-256color", {}, "0;default;16", {}, {}, false, dark256},
+             {true, "xterm-256color", {}, "default;default", {}, {}, false, dark256},
+             {true, "xterm", {}, {}, "truecolor", {}, false, darkTrue},
+             {true, "xterm-256color", {}, "0;15", "24bit", {}, false, lightTrue},
+             {true, "xterm", {}, {}, "256", "", false, darkTrue},
+             {true, "xterm", "yes", {}, "truecolor", {}, false, ""},
+         }) {
+        ScopedEnvironment env;
+        env.set("TERM", c.term);
+        env.set("NO_COLOR", c.noColor);
+        env.set("COLORFGBG", c.colorfgbg);
+        env.set("COLORTERM", c.colorterm);
+        env.set("WT_SESSION", c.wtSession);
+        mutableOutputSettings() = OutputSettings{.human = c.human, .action = "setup"};
+        EXPECT_EQ(setupAccent(c.toFile ? file : device), c.accent)
+            << c.term.value_or("-") << " " << c.colorfgbg.value_or("-") << " " << c.colorterm.value_or("-");
+    }
+    mutableOutputSettings() = OutputSettings{};
+    std::fclose(device);
+    std::fclose(file);
+}
+
+// A pseudo-terminal whose output is passed on unchanged (no carriage returns).
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        termios mode{};
+        ::cfmakeraw(&mode);
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, &mode, nullptr), 0);
+    }
+    ~Terminal() {
+        ::close(master);
+        ::close(slave);
+    }
+    std::string drain() {
+        std::string out;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+TEST(SetupStyle, WritesTheBannerAndMenuLinesWithAndWithoutColour) {
+    ScopedEnvironment env;
+    env.set("TERM", "xterm");
+    env.set("NO_COLOR", std::nullopt);
+    env.set("COLORTERM", std::nullopt);
+    env.set("WT_SESSION", std::nullopt);
+    env.set("COLORFGBG", std::nullopt);
+    mutableOutputSettings() = OutputSettings{.human = true, .action = "setup"};
+
+    Terminal terminal;
+    std::FILE* out = ::fdopen(::dup(terminal.slave), "w");
+    setupHeading(out, "首次接入");
+    std::fclose(out);
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    ::dup2(terminal.slave, 2);
+    setupHostOption(3, "Claude Code");
+    ::dup2(saved, 2);
+    EXPECT_EQ(terminal.drain(), "\33[35m澄屿 / ORV NIMBRA\33[0m  首次接入\n\33[35m3.\33[0m Claude Code\n");
+
+    std::FILE* file = std::tmpfile();
+    setupHeading(file, "安装回执");
+    EXPECT_EQ(std::ftell(file), 0);
+    ::dup2(::fileno(file), 2);
+    setupHostOption(3, "Claude Code");
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(file);
+    char buffer[64] = {};
+    EXPECT_EQ(std::string(buffer, std::fread(buffer, 1, sizeof buffer, file)), "3. Claude Code\n");
+    std::fclose(file);
+    mutableOutputSettings() = OutputSettings{};
+}
+
+TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
+    struct Case {
+        bool human;
+        fault::Error error;
+        int exitCode;
+        std::string line;  // exact in human mode, the tail of the log line otherwise
+    };
+    for (const Case& c : std::vector<Case>{
+             {true, nativebridge::ErrPaused(), 75, "澄屿服务已停止。\n"},
+             {false, nativebridge::ErrPaused(), 75, " INFO nimbra service stopped code=native_service_paused\n"},
+             {true, fault::Error("native_arguments_invalid", 400), 1, "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
+             {false, fault::Error("native_arguments_invalid", 400), 1,
+              " ERROR nimbra command failed code=native_arguments_invalid\n"},
+             {false, fault::Error::plain("disk on fire"), 1, " ERROR nimbra command failed code=internal_error\n"},
+             {false, fault::Error::wrap("while reading", nativebridge::ErrPaused()), 75,
+              " INFO nimbra service stopped code=native_service_paused\n"},
+         }) {
+        mutableOutputSettings() = OutputSettings{.human = c.human};
+        std::FILE* file = std::tmpfile();
+        std::fflush(stderr);
+        int saved = ::dup(2);
+        ::dup2(::fileno(file), 2);
+        int code = reportFailure(c.error);
+        ::dup2(saved, 2);
+        ::close(saved);
+        std::rewind(file);
+        char buffer[256];
+        std::string line(buffer, std::fread(buffer, 1, sizeof buffer, file));
+        std::fclose(file);
+        EXPECT_EQ(code, c.exitCode) << c.line;
+        if (c.human) {
+            EXPECT_EQ(line, c.line);
+        } else {
+            EXPECT_EQ(line.size(), 19 + c.line.size()) << line;  // "yyyy/mm/dd hh:mm:ss"
+            EXPECT_TRUE(line.ends_with(c.line)) << line;
+        }
+    }
+    mutableOutputSettings() = OutputSettings{};
 }
 
 }  // namespace

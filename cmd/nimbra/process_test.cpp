@@ -1,9 +1,12 @@
 // Process-level tests: the built nimbra executable with a private home and
 // cache directory, its service in the background, and fake systemd tools.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -257,32 +260,447 @@ TEST_F(NimbraProcess, InterruptStopsAForegroundServiceInOrder) {
     EXPECT_FALSE(fs::exists(serviceDirectory() + "/paused"));
 }
 
-TEST_F(NimbraProcess, RefusesMalformedCommandLines) {
-    struct Case {
+// How a case's standard output is connected.
+enum class Output { Pipe, Null };
+
+struct Case {
+    std::vector<std::string> args;
+    std::string input = "";
+    int exitCode = 1;
+    std::string out = "";
+    // The failure code of the log line; empty: nothing on standard error.
+    std::string code = "";
+    std::map<std::string, std::string> env = {};
+};
+
+// Runs each case and checks exit code, standard output and standard error exactly.
+void expectCases(const std::string& binary, const std::map<std::string, std::string>& base,
+                 const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        auto env = base;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        testing::Program p(binary, c.args, env);
+        p.write(c.input);
+        auto f = p.finish();
+        EXPECT_EQ(f.exitCode, c.exitCode) << shown << "\n" << f.err;
+        EXPECT_EQ(f.out, c.out) << shown;
+        if (c.code.empty()) {
+            EXPECT_EQ(f.err, "") << shown;
+        } else if (c.exitCode == 75) {
+            EXPECT_TRUE(std::regex_match(f.err, kPausedLine)) << shown << "\n" << f.err;
+        } else {
+            EXPECT_TRUE(std::regex_match(f.err, failedLine(c.code))) << shown << "\n" << f.err;
+        }
+    }
+}
+
+constexpr const char* kInvalid = "native_arguments_invalid";
+constexpr const char* kUnavailable = "native_runtime_unavailable";
+constexpr const char* kIngressInvalid = "local_work_input_invalid";
+
+class NimbraCommandLine : public NimbraProcess {
+protected:
+    NimbraCommandLine() {
+        config_ = root_ + "/config.json";
+        configData_ = root_ + "/configured-data";
+        std::ofstream(config_) << R"({"version":2,"endpoint":"https://api.example","website":"https://www.example",)"
+                               << R"("dataDirectory":")" << configData_ << R"(","trustedKeys":{}})";
+    }
+    void expect(const std::vector<Case>& cases) { expectCases(NIMBRA_BINARY, env_, cases); }
+    std::string emptyStatus(const std::string& directory) const {
+        return R"({"dataDir":")" + directory +
+               R"(","identity":null,"recoveryRequired":false,"counts":{"cases":0,"disclosurePlans":0,"consentGrants":0,"localProofDrafts":0}})"
+               "\n";
+    }
+
+    std::string config_;
+    std::string configData_;
+};
+
+const std::string kObservation =
+    R"({"deliveryId":"delivery-1","observation":{"host":"codex","sessionId":"s1","sourceId":"m1","kind":"message","source":{"kind":"host-event"}}})";
+
+TEST_F(NimbraCommandLine, RefusesMalformedArgumentsOfEveryWord) {
+    std::string data = root_ + "/data";
+    expect({
+        // service
+        {{"service"}, "", 1, "", kInvalid},
+        {{"service", "status", "now"}, "", 1, "", kInvalid},
+        {{"service", "pause"}, "", 1, "", kInvalid},
+        {{"service", "--dry-run", "stop"}, "", 1, "", kInvalid},
+        // service-config
+        {{"service-config"}, "", 1, "", kInvalid},
+        {{"service-config", "check", "--website", "https://www.example"}, "", 1, "", kInvalid},
+        {{"service-config", "--website", "https://www.example", "inspect"}, "", 1, "", kInvalid},
+        {{"service-config", "inspect", "--website", "https://www.example", "--output", "/o.json"}, "", 1, "", kInvalid},
+        {{"service-config", "inspect", "--website", "https://www.example", "--network-type=hub"}, "", 1, "", kInvalid},
+        {{"service-config", "inspect", "--website", "https://www.example", "--data-dir", "/d"}, "", 1, "", kInvalid},
+        {{"service-config", "prepare", "--website"}, "", 1, "", kInvalid},
+        {{"service-config", "prepare", "--webiste", "https://www.example"}, "", 1, "", kInvalid},
+        {{"service-config", "inspect", "--website", "https://www.example", "again"}, "", 1, "", kInvalid},
+        {{"service-config", "inspect", "-h"}, "", 1, "", kInvalid},
+        // command
+        {{"command", "--stage", "0"}, "", 1, "", kInvalid},
+        {{"command", "--stage", "6"}, "", 1, "", kInvalid},
+        {{"command", "--stage", "two"}, "", 1, "", kInvalid},
+        {{"command", "--stage", ""}, "", 1, "", kInvalid},
+        {{"command", "--language", "fr-FR"}, "", 1, "", kInvalid},
+        {{"command", "--language=zh-cn"}, "", 1, "", kInvalid},
+        {{"command", "--stage"}, "", 1, "", kInvalid},
+        {{"command", "--verbose"}, "", 1, "", kInvalid},
+        {{"command", "--config", config_, "open"}, "", 1, "", kInvalid},
+        {{"command", "--json"}, "", 1, "", kInvalid},
+        // ingress: refused before standard input is read
+        {{"ingress", "--verbose"}, kObservation, 1, "", kInvalid},
+        {{"ingress", "--data-dir", data, "extra"}, kObservation, 1, "", kInvalid},
+        {{"ingress", "--json"}, kObservation, 1, "", kInvalid},
+        // local commands
+        {{"init", "--json"}, "", 1, "", kInvalid},
+        {{"export", "--data-dir"}, "", 1, "", kInvalid},
+        {{"status", "--data-dir", data, "extra"}, "", 1, "", kInvalid},
+        {{"status", "--dry-run"}, "", 1, "", kInvalid},
+        {{"integration-mcp", "--verbose"}, "", 1, "", kInvalid},
+        {{"integration-mcp", "-h"}, "", 1, "", kInvalid},
+        {{"integration-host", "--data-dir"}, "", 1, "", kInvalid},
+        // configured words: "--config" pairs only
+        {{"native", "--json"}, "", 1, "", kInvalid},
+        {{"native", "--config"}, "", 1, "", kInvalid},
+        {{"native", "--config=/etc/x.json"}, "", 1, "", kInvalid},
+        {{"host", "--config", config_, "stray"}, "", 1, "", kInvalid},
+        {{"identity", "--config", config_, "--config"}, "", 1, "", kInvalid},
+        {{"identity", "-config", config_}, "", 1, "", kInvalid},
+        {{"dance", "--json"}, "", 1, "", kInvalid},
+    });
+}
+
+TEST_F(NimbraCommandLine, ReadsTheConfigurationBeforeReportingAnUnknownWord) {
+    std::string relative = "config.json";
+    expect({
+        {{"dance"}, "", 1, "", "native_configuration_path_required"},
+        {{"dance"}, "", 1, "", "native_configuration_path_required", {{"NIMBRA_NATIVE_CONFIG", relative}}},
+        {{"dance"}, "", 1, "", "native_configuration_unreadable", {{"NIMBRA_NATIVE_CONFIG", root_ + "/none.json"}}},
+        {{"dance"}, "", 1, "", "native_command_unknown", {{"NIMBRA_NATIVE_CONFIG", config_}}},
+        {{"dance", "--config", config_}, "", 1, "", "native_command_unknown"},
+        {{"dance", "--config", root_ + "/none.json", "--config", config_}, "", 1, "", "native_command_unknown"},
+        {{"dance", "--config", config_, "--config", root_}, "", 1, "", "native_configuration_unreadable"},
+        // Only the human-capable words strip "--json", and only the single
+        // argument "--json" means the status: otherwise it is an unknown word.
+        {{"--json", "--config", config_}, "", 1, "", "native_command_unknown"},
+        {{"--json", "status"}, "", 1, "", kInvalid},
+        {{"identity"}, "", 1, "", "native_configuration_path_required"},
+        {{"command"}, "", 1, "", "native_configuration_path_required"},
+        {{"command", "--config", relative}, "", 1, "", "native_configuration_path_required"},
+        {{"native", "--config", root_ + "/none.json"}, "", 1, "", "native_configuration_unreadable"},
+    });
+}
+
+TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {
+    std::string data = root_ + "/data";
+    std::string home = root_ + "/home/.nimbra";
+    expect({
+        {{}, "", 0, emptyStatus(home)},
+        {{"--json"}, "", 0, emptyStatus(home)},
+        {{"status", "--json"}, "", 0, emptyStatus(home)},
+        {{"status", "--data-dir", data, "--json"}, "", 0, emptyStatus(data)},
+        {{"status", "--data-dir=" + data + "/"}, "", 0, emptyStatus(data)},
+        {{"status"}, "", 0, emptyStatus(data), "", {{"NIMBRA_DATA_DIR", data}}},
+        {{"status", "--data-dir", home}, "", 0, emptyStatus(home), "", {{"NIMBRA_DATA_DIR", data}}},
+        {{"identity", "--config", config_}, "", 0, "{\"identity\":null,\"localOnly\":true}\n"},
+        {{"identity", "--json", "--config", config_, "--json"}, "", 0, "{\"identity\":null,\"localOnly\":true}\n"},
+        {{"identity"}, "", 0, "{\"identity\":null,\"localOnly\":true}\n", "", {{"NIMBRA_NATIVE_CONFIG", config_}}},
+    });
+
+    auto init = nimbra({"init", "--data-dir", configData_});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    auto initialized = protocol::Parse(init.out);
+    ASSERT_TRUE(initialized) << init.out;
+    const protocol::Value* identity = initialized->find("identity");
+    ASSERT_TRUE(identity && identity->isObject());
+    std::string id = *identity->findString("id");
+    EXPECT_EQ(init.out.back(), '\n');
+    EXPECT_EQ(std::count(init.out.begin(), init.out.end(), '\n'), 1);
+
+    auto status = nimbra({"status", "--data-dir", configData_});
+    auto statusValue = protocol::Parse(status.out);
+    ASSERT_TRUE(statusValue) << status.out;
+    EXPECT_EQ(*protocol::Encode(*statusValue->find("identity")), *protocol::Encode(*identity));
+    EXPECT_EQ(*protocol::Encode(*statusValue->find("counts")),
+              R"({"cases":0,"consentGrants":0,"disclosurePlans":0,"localProofDrafts":0})");
+
+    auto shown = nimbra({"identity", "--config", config_});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, "{\"identity\":" + *protocol::Encode(*identity) + ",\"localOnly\":true}\n");
+
+    auto exported = nimbra({"export", "--data-dir", configData_});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    auto document = protocol::Parse(exported.out);
+    ASSERT_TRUE(document) << exported.out;
+    EXPECT_EQ(document->find("exportVersion")->number().text, "2");
+    EXPECT_EQ(*document->find("identity")->findString("id"), id);
+    EXPECT_EQ(exported.out.find("PRIVATE KEY"), std::string::npos);
+
+    // A second init keeps the identity.
+    auto again = nimbra({"init", "--data-dir", configData_});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(*protocol::Parse(again.out)->find("identity")->findString("id"), id);
+}
+
+TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
+    expect({
+        {{"setup", "https://www.example"}, "", 1, "", kUnavailable},
+        {{"setup", "--local-only", "--json"}, "", 1, "", kUnavailable},
+        {{"install", "--host", "codex"}, "", 1, "", kUnavailable},
+        {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
+        {{"repair"}, "", 1, "", kUnavailable},
+        {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
+        {{"host-configs", config_, root_ + "/out"}, "", 1, "", kUnavailable},
+        {{"service-config", "inspect", "--website", "https://www.example"}, "", 1, "", kUnavailable},
+        {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://api.example"},
+         "",
+         1,
+         "",
+         kUnavailable},
+        {{"service-config", "prepare", "--website", "https://www.example", "--endpoint", "https://api.example",
+          "--data-dir", root_ + "/d", "--output", root_ + "/c.json", "--network-type", "hub"},
+         "",
+         1,
+         "",
+         kUnavailable},
+    });
+}
+
+TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
+    std::string data = root_ + "/data";
+    std::vector<std::string> ingress = {"ingress", "--data-dir", data};
+    expect({
+        {ingress, "", 1, "", kIngressInvalid},
+        {ingress, "not json", 1, "", kIngressInvalid},
+        {ingress, kObservation + " x", 1, "", kIngressInvalid},
+        {ingress, kObservation + "\n" + kObservation, 1, "", kIngressInvalid},
+        {ingress, R"({"deliveryId":"d","observation":{},"extra":1})", 1, "", kIngressInvalid},
+        {ingress, R"({"deliveryId":"d","observation":[1]})", 1, "", kIngressInvalid},
+        {ingress, R"({"deliveryId":7,"observation":{}})", 1, "", kIngressInvalid},
+        {ingress, "[" + kObservation + "]", 1, "", kIngressInvalid},
+        // One value, white space after it: accepted, then refused because the
+        // queue is not part of this build.
+        {ingress, kObservation + "\n\n", 1, "", kUnavailable},
+        {ingress, R"({"DeliveryId":"d","Observation":{}})", 1, "", kUnavailable},
+        {{"ingress"}, kObservation, 1, "", kUnavailable},
+        {{"ingress"}, kObservation, 1, "", kUnavailable, {{"NIMBRA_NATIVE_CONFIG", config_}}},
+        {{"ingress", "--config", config_, "--data-dir", configData_ + "/./"}, kObservation, 1, "", kUnavailable},
+        {{"ingress", "--config", config_, "--data-dir", data}, kObservation, 1, "", "setup_configuration_conflict"},
+        {{"ingress", "--data-dir", data},
+         kObservation,
+         1,
+         "",
+         "setup_configuration_conflict",
+         {{"NIMBRA_NATIVE_CONFIG", config_}}},
+        {{"ingress", "--config", root_ + "/none.json"}, kObservation, 1, "", "native_configuration_unreadable"},
+    });
+    // Larger than the bound: refused without reading to the end.
+    std::string huge = R"({"deliveryId":"d","observation":{"title":")" + std::string(9 * 1024 * 1024, 'x') + "\"}}";
+    expect({{ingress, huge, 1, "", kIngressInvalid}});
+}
+
+TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
+    ASSERT_EQ(nimbra({"service", "stop"}).exitCode, 0);
+    expect({
+        {{"service", "status"}, "", 0, "{\"paused\":true,\"running\":false}\n"},
+        {{"command", "--config", config_}, "", 75, "", "native_service_paused"},
+        {{"ingress", "--data-dir", root_ + "/data"}, kObservation, 75, "", "native_service_paused"},
+        // Malformed arguments still come first.
+        {{"command", "--config", config_, "--stage", "9"}, "", 1, "", kInvalid},
+    });
+    // The paused service is reported before standard input is read: the
+    // input stays open and unread.
+    testing::Program waiting(NIMBRA_BINARY, {"ingress"}, env_);
+    auto started = std::chrono::steady_clock::now();
+    siginfo_t exited{};
+    while (exited.si_pid == 0 && std::chrono::steady_clock::now() - started < 5s) {
+        ::waitid(P_PID, static_cast<id_t>(waiting.pid()), &exited, WEXITED | WNOHANG | WNOWAIT);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(exited.si_pid, waiting.pid()) << "ingress waited for its input";
+    auto f = waiting.finish();
+    EXPECT_EQ(f.exitCode, 75);
+    EXPECT_TRUE(std::regex_match(f.err, kPausedLine)) << f.err;
+    EXPECT_EQ(runningPid(), 0);
+}
+
+TEST_F(NimbraCommandLine, CommandAsksTheRunningServiceAndPassesItsFailuresOn) {
+    testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
+    ASSERT_TRUE(waitRunning());
+    expect({
+        {{"command", "--config", config_}, "", 0, "{\"command\":\"open\",\"stage\":1}\n"},
+        {{"command", "--config", config_, "--command", "review", "--language", "en-US", "--stage=5"},
+         "",
+         0,
+         "{\"command\":\"review\",\"stage\":5}\n"},
+        {{"command", "--command", "menu", "-stage", "+3"},
+         "",
+         0,
+         "{\"command\":\"menu\",\"stage\":3}\n",
+         "",
+         {{"NIMBRA_NATIVE_CONFIG", config_}}},
+        {{"command", "--config", config_, "--command", "fail:native_command_unknown"},
+         "",
+         1,
+         "",
+         "native_command_unknown"},
+        // A running service lets the observation through to the queue.
+        {{"ingress", "--data-dir", root_ + "/data"}, kObservation, 1, "", kUnavailable},
+    });
+}
+
+TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
+    testing::Program waiting(NIMBRA_BINARY, {"ingress", "--data-dir", root_ + "/data"}, env_);
+    waiting.write(R"({"deliveryId":)");
+    std::this_thread::sleep_for(300ms);
+    auto signalled = std::chrono::steady_clock::now();
+    waiting.signal(SIGTERM);
+    auto f = waiting.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(std::regex_match(f.err, failedLine("internal_error"))) << f.err;
+}
+
+TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
+    const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+    struct HumanCase {
         std::vector<std::string> args;
+        std::string err;  // exact; empty: a log line with the code below
         std::string code;
     };
-    for (const Case& c :
-         std::vector<Case>{{{"service"}, "native_arguments_invalid"},
-                           {{"service", "status", "now"}, "native_arguments_invalid"},
-                           {{"service", "pause"}, "native_arguments_invalid"},
-                           {{"service", "restart"}, "native_command_unknown"},
-                           {{"integration-mcp", "--verbose"}, "native_arguments_invalid"},
-                           {{"integration-mcp", "-h"}, "native_arguments_invalid"},
-                           {{"integration-host", "--data-dir"}, "native_arguments_invalid"},
-                           {{"integration-mcp", "--data-dir", "/d", "extra"}, "native_arguments_invalid"},
-                           {{"native", "--json"}, "native_arguments_invalid"},
-                           {{"native", "--config"}, "native_arguments_invalid"},
-                           {{"native", "--config=/etc/x.json"}, "native_arguments_invalid"}}) {
-        auto f = nimbra(c.args);
+    for (const HumanCase& c : std::vector<HumanCase>{
+             {{"service"}, failed, ""},
+             {{"install"}, failed, ""},
+             {{"identity"}, failed, ""},
+             {{"status", "--bogus"}, failed, ""},
+             {{"service", "--json"}, "", kInvalid},
+             {{"install", "--json"}, "", kUnavailable},
+             {{"init", "--bogus"}, "", kInvalid},
+             {{"ingress", "--bogus"}, "", kInvalid},
+             {{"dance"}, "", "native_configuration_path_required"},
+         }) {
+        auto f = nimbra(c.args, "", true);
         EXPECT_EQ(f.exitCode, 1) << c.args[0];
-        EXPECT_EQ(f.out, "");
-        EXPECT_TRUE(std::regex_match(f.err, failedLine(c.code))) << f.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(f.err, c.err) << c.args[0];
+        } else {
+            EXPECT_TRUE(std::regex_match(f.err, failedLine(c.code))) << c.args[0] << " " << f.err;
+        }
     }
-    // Human mode (standard output on a character device) says it in one sentence.
-    auto human = nimbra({"service"}, "", true);
-    EXPECT_EQ(human.exitCode, 1);
-    EXPECT_EQ(human.err, "澄屿未能完成操作，请让当前 Agent 协助处理。\n");
+}
+
+// Runs the program with standard output on a pseudo-terminal that passes the
+// bytes on unchanged; standard error stays a pipe.
+testing::Finished onTerminal(const std::string& binary, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+    int master = -1, slave = -1;
+    termios mode{};
+    ::cfmakeraw(&mode);
+    if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) return {};
+    std::string screen;
+    std::atomic<bool> stop = false;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            int ready = ::poll(&p, 1, 20);
+            if (ready > 0) {
+                ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;
+                screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (stop) {
+                return;
+            }
+        }
+    });
+    testing::Program p(binary, args, env, false, slave);
+    auto f = p.finish();
+    stop = true;
+    reader.join();
+    ::close(slave);
+    ::close(master);
+    f.out = screen;
+    return f;
+}
+
+TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
+    const std::string home = root_ + "/home/.nimbra";
+    auto terminal = [&](const std::vector<std::string>& args) { return onTerminal(NIMBRA_BINARY, args, env_); };
+    struct Line {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const std::string noService = "未检测到可用的本机服务。\n";
+    auto check = [&](const std::vector<Line>& lines) {
+        for (const Line& l : lines) {
+            auto f = terminal(l.args);
+            std::string shown = l.args.empty() ? "(none)" : l.args[0];
+            EXPECT_EQ(f.exitCode, l.exitCode) << shown << " " << f.err;
+            EXPECT_EQ(f.out, l.out) << shown;
+            EXPECT_EQ(f.err, l.err) << shown;
+        }
+    };
+    auto help = nimbra({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    check({
+        {{}, 0, "尚未发现本机身份。\n" + noService, ""},
+        {{"status"}, 0, "尚未发现本机身份。\n" + noService, ""},
+        {{"--json"}, 0, emptyStatus(home), ""},
+        {{"status", "--json"}, 0, emptyStatus(home), ""},
+        {{"identity", "--config", config_}, 0, "尚未发现本机身份。\n" + noService, ""},
+        {{"identity", "--config", config_, "--json"}, 0, "{\"identity\":null,\"localOnly\":true}\n", ""},
+        {{"help"}, 0, help.out, ""},
+        {{"-h", "--json"}, 0, help.out, ""},
+        {{"version"}, 0, "当前程序未附带版本信息。\n", ""},
+        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
+    });
+
+    auto init = terminal({"init"});  // not a human word: JSON on a terminal too
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    auto initialized = protocol::Parse(init.out);
+    ASSERT_TRUE(initialized) << init.out;
+    std::string id = *initialized->find("identity")->findString("id");
+
+    std::string recovering = root_ + "/recovering";
+    fs::create_directories(recovering);
+    std::ofstream(recovering + "/.nimbra-initialization.json") << "{}";
+    fs::create_directories(configData_);
+    std::ofstream(configData_ + "/nimbra-id.json") << R"({"id":"","subjectType":"person"})";
+    check({
+        {{}, 0, "本机澄屿 ID：" + id + "。\n" + noService, ""},
+        {{"status", "--data-dir", recovering}, 0, "本机身份状态需要恢复后确认。\n" + noService, ""},
+        {{"identity", "--config", config_}, 0, "已发现本机身份。\n" + noService, ""},
+        {{"service", "status"}, 0, "澄屿服务未运行。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+        {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
+        {{"service", "status", "--json"}, 0, "{\"paused\":true,\"running\":false}\n", ""},
+    });
+
+    // A service started from a release reports its version.
+    std::string release = root_ + "/release";
+    fs::create_directories(release);
+    fs::copy_file(NIMBRA_BINARY, release + "/nimbra");
+    std::ofstream(release + "/native-v2.json") << R"({"releaseId":"1.4.0"})";
+    auto start = onTerminal(release + "/nimbra", {"service", "start"}, env_);
+    EXPECT_EQ(start.exitCode, 0) << start.err;
+    EXPECT_EQ(start.out, "澄屿服务正在运行。 运行版本：1.4.0。\n");
+    pid_t pid = static_cast<pid_t>(runningPid());
+    ASSERT_NE(pid, 0);
+    adopted_.push_back(pid);
+    check({
+        {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务正在运行。 运行版本：1.4.0。\n", ""},
+        {{"service", "status"}, 0, "澄屿服务正在运行。 运行版本：1.4.0。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+    });
+    EXPECT_TRUE(testing::reap(pid));
 }
 
 TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {

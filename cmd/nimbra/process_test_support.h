@@ -28,8 +28,10 @@ struct Finished {
 // A started program; stdin, stdout and stderr are pipes held by the test.
 class Program {
 public:
+    // stdoutFd, when not -1, becomes the program's standard output (such as a
+    // pseudo-terminal); otherwise it is a pipe, or the null device.
     Program(const std::string& path, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, bool stdoutToNull = false) {
+            const std::map<std::string, std::string>& env, bool stdoutToNull = false, int stdoutFd = -1) {
         int in[2], out[2], err[2];
         ::pipe2(in, O_CLOEXEC);
         ::pipe2(out, O_CLOEXEC);
@@ -37,7 +39,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        if (stdoutToNull) {
+        if (stdoutFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+        } else if (stdoutToNull) {
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         } else {
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
