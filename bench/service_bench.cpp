@@ -1,12 +1,19 @@
-// Round trips of a status request to a native service over its unix socket.
+// Round trips of a status request to a native service over its unix socket,
+// and handovers between service processes with a relayed session open.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "nativebridge/client.h"
+#include "nativebridge/handover.h"
 #include "nativebridge/service.h"
+#include "nativebridge/sysutil.h"
 
 namespace {
 
@@ -62,6 +69,94 @@ void BM_StatusExchange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StatusExchange)->Unit(benchmark::kMicrosecond);
+
+#ifdef NIMBRA_ECHO_SERVICE
+// A service process (the echo service program) in a private cache directory,
+// started detached and reparented to this program, which reaps it.
+class ServiceProcess {
+public:
+    ServiceProcess() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+        std::filesystem::create_directories(root_ + "/bin");
+        ::setenv("PATH", (root_ + "/bin").c_str(), 1);  // no systemd tools: a detached child
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        started = Ensure(Context::background(), Options{NIMBRA_ECHO_SERVICE, true});
+    }
+    ~ServiceProcess() {
+        (void)Stop(Context::background());
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        std::filesystem::remove_all(root_);
+    }
+    void reap() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    Result<Info> started;
+
+private:
+    std::string root_;
+};
+
+// "service restart" with no session open: drain, stop, start, ready.
+void BM_Handover(benchmark::State& state) {
+    ServiceProcess service;
+    if (!service.started) return state.SkipWithError(service.started.error().text().c_str());
+    for (auto _ : state) {
+        auto handed = Handover(Context::background());
+        if (handed.error) return state.SkipWithError(handed.error->text().c_str());
+        state.PauseTiming();
+        service.reap();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Handover)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same with one relayed host session, until that session answers again
+// from the new instance.
+void BM_HandoverWithRelayedSession(benchmark::State& state) {
+    ServiceProcess service;
+    if (!service.started) return state.SkipWithError(service.started.error().text().c_str());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+    Context ctx = Context::background();
+    std::thread relay([&] {
+        (void)Relay(ctx, Profile{"", "/nimbra-bench-data", true}, "host", in[0], out[1]);
+        ::close(out[1]);
+    });
+    auto roundTrip = [&] {
+        std::string line = "ping\n";
+        if (!writeAllFd(in[1], line, "write")) return false;
+        std::string got;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') got += c;
+        return got == "host:ping";
+    };
+    if (!roundTrip()) state.SkipWithError("no answer before the handover");
+    for (auto _ : state) {
+        auto handed = Handover(Context::background());
+        if (handed.error) {
+            state.SkipWithError(handed.error->text().c_str());
+            break;
+        }
+        if (!roundTrip()) {
+            state.SkipWithError("no answer after the handover");
+            break;
+        }
+        state.PauseTiming();
+        service.reap();
+        state.ResumeTiming();
+    }
+    ::close(in[1]);
+    ctx.cancel();
+    relay.join();
+    ::close(in[0]);
+    ::close(out[0]);
+}
+BENCHMARK(BM_HandoverWithRelayedSession)->Unit(benchmark::kMillisecond)->Iterations(20);
+#endif
 
 }  // namespace
 

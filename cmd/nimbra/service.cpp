@@ -2,8 +2,50 @@
 #include "nativebridge/service.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/client.h"
+#include "nativebridge/handover.h"
 
 namespace nimbra::cli {
+
+namespace {
+
+Result<protocol::Value> infoValue(const nativebridge::Info& info) {
+    return protocol::Value(protocol::Raw{TRY(protocol::Encode(info))});
+}
+
+// "service restart": a handover to the selected release. A failure after a
+// service was observed prints what is known first, so a person or an agent can
+// tell what runs now and what to do next; the command still fails.
+Result<void> restartService(const Context& ctx) {
+    auto handed = nativebridge::Handover(ctx);
+    if (!handed.error) return printValue(handed.info);
+    const fault::Error& failure = *handed.error;
+    if (handed.info.instanceId.empty()) return std::unexpected(failure);
+
+    protocol::Object out;
+    out["lastObservedService"] = TRY(infoValue(handed.info));
+    std::string code(failure.code());
+    out["handoverError"] = code;
+    auto now = nativebridge::Status(ctx);
+    if (now) {
+        out["running"] = true;
+        out["service"] = TRY(infoValue(*now));
+    } else if (nativebridge::isUnavailableService(now.error()) || nativebridge::isPaused(now.error())) {
+        out["running"] = false;
+    } else {
+        out["statusError"] = std::string(now.error().code());
+    }
+    if (code == "native_handover_waiting_choice") {
+        out["nextAction"] = "Complete the current choice, then retry service restart.";
+    } else if (code == "native_handover_legacy_connection" || code == "native_handover_legacy_unsupported") {
+        out["nextAction"] =
+            "Complete current work, then explicitly stop and start the service; existing shared connections will "
+            "close.";
+    }
+    TRY(printValue(protocol::Value(std::move(out))));
+    return std::unexpected(failure);
+}
+
+}  // namespace
 
 Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring) {
     if (args.size() != 1) return fail("native_arguments_invalid", 400);
@@ -25,7 +67,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         protocol::Object out;
         if (info) {
             out["running"] = true;
-            out["service"] = protocol::Value(protocol::Raw{TRY(protocol::Encode(*info))});
+            out["service"] = TRY(infoValue(*info));
         } else if (nativebridge::isPaused(info.error()) || nativebridge::isUnavailableService(info.error())) {
             out["running"] = false;
             out["paused"] = nativebridge::isPaused(info.error());
@@ -34,7 +76,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         }
         return printValue(protocol::Value(std::move(out)));
     }
-    if (word == "restart") return unknownCommand();
+    if (word == "restart") return restartService(ctx);
     return fail("native_arguments_invalid", 400);
 }
 

@@ -14,6 +14,8 @@
 namespace nimbra::nativebridge {
 
 inline constexpr int kProtocolVersion = 1;
+// The relay control version a client asks for on "connect" and the service grants.
+inline constexpr int kRelayControlVersion = 1;
 // Longest request or response line, newline included.
 inline constexpr std::size_t kLineLimit = 65536;
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "nativebridge/framing.h"
+#include "nativebridge/handover.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
+#include "nativebridge/relay_client.h"
 #include "nativebridge/release.h"
 #include "nativebridge/start_linux.h"
 #include "nativebridge/sysutil.h"
@@ -112,11 +114,13 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
 
 }  // namespace
 
-Result<Exchanged> exchange(const Context& ctx, const Request& request) {
+Result<Exchanged> exchange(const Context& ctx, const Request& request, std::optional<Clock::time_point> deadline) {
     auto dirs = TRY(paths());
     auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
     if (request.action == action::kStatus || request.action == action::kStop)
         conn->setDeadline(Clock::now() + kShortExchange);
+    if (deadline) conn->setDeadline(*deadline);
+    const bool carriesResult = request.action == action::kCommand || request.action == action::kConnectService;
     Response response;
     {
         InterruptOnCancel tie(ctx, conn->handle());
@@ -127,7 +131,7 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request) {
         auto text = TRY(protocol::Encode(request));
         text += '\n';
         if (auto w = conn->writeAll(text); !w) return failed(w.error());
-        auto line = conn->readLine();
+        auto line = conn->readLine(carriesResult ? kResultLineLimit : kLineLimit);
         if (!line) return failed(line.error());
         if (auto d = protocol::DecodeLenient(*line, response); !d) return failed(d.error());
     }
@@ -194,8 +198,11 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
 Result<Info> EnsureLocked(const Context& ctx, const Options& options) {
     auto info = TRY(ensureRaw(ctx, options));
     if (info.switchState == "unavailable") return fail("native_release_pointer_unavailable", 409);
-    // "restart-required" calls for a handover to the desired release; without
-    // one the running service keeps serving.
+    if (info.switchState == "restart-required") {
+        auto handed = HandoverLocked(ctx);
+        if (handed.error) return std::unexpected(*handed.error);
+        return handed.info;
+    }
     return info;
 }
 
@@ -208,6 +215,7 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     Request request = makeRequest(action::kConnect);
     request.profile = profile;
     request.channel = std::string(channel);
+    request.relayControlVersion = kRelayControlVersion;
 
     auto answer = [&]() -> Result<Exchanged> {
         auto lock = TRY(WaitUpdate(ctx));
@@ -229,6 +237,9 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
         }
     }
     if (!answer) return std::unexpected(answer.error());
+    if (answer->response.relayControlVersion == kRelayControlVersion)
+        return relayControlled(ctx, profile, channel, input, output,
+                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info);
     return legacyRelay(ctx, *answer->conn, input, output);
 }
 

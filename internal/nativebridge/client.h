@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,17 +33,24 @@ struct Exchanged {
     Response response;
 };
 
+// The longest answer line of "command" and "connect-service", whose results
+// may be large: an action the service carried out is not reported as failed
+// because its answer was long. Every other answer line must fit kLineLimit.
+inline constexpr std::size_t kResultLineLimit = std::size_t{64} << 20;
+
 // One request and its response. A response with an error becomes an Error of
-// that code and status. "status" and "stop" get 1 second; the end of ctx
-// closes the connection while the exchange runs.
-Result<Exchanged> exchange(const Context& ctx, const Request& request);
+// that code and status. "status" and "stop" get 1 second; a deadline given
+// replaces it; the end of ctx closes the connection while the exchange runs.
+Result<Exchanged> exchange(const Context& ctx, const Request& request,
+                           std::optional<Clock::time_point> deadline = std::nullopt);
 
 // The running service's Info with the release members filled. Nobody serving
 // the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.
 Result<Info> Status(const Context& ctx);
 
 // A running service of the desired release, started when needed; holds the
-// update lock meanwhile.
+// update lock meanwhile. A running service of another release is replaced by
+// the desired one through a handover.
 Result<Info> Ensure(const Context& ctx, const Options& options);
 // The same for callers that already hold the update lock. A desired release
 // that cannot be used fails with native_release_pointer_unavailable.
@@ -54,8 +62,10 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options);
 // Relays one session: the bytes of input go to the service's session, what
 // the session writes goes to output, until the service ends the stream. The
 // end of input ends the session's input; a service that goes away while the
-// input is still open fails with native_service_connection_lost (503). The
-// caller's process must ignore SIGPIPE (output may be a pipe).
+// input is still open fails with native_service_connection_lost (503). With
+// relay control (asked for on every connect) the session survives a handover
+// to the next service instance. The caller's process must ignore SIGPIPE
+// (output may be a pipe).
 Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output);
 
 // A menu command on the profile's runtime inside the service.

@@ -21,60 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A pipe whose ends close on destruction.
-struct Pipe2 {
-    UniqueFd read, write;
-    Pipe2() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read.reset(fds[0]);
-        write.reset(fds[1]);
-    }
-};
-
-std::string readAll(int fd) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// Relays on a thread: the test writes the host's input and reads its output.
-struct RelayRun {
-    Pipe2 input, output;
-    Context ctx = Context::background();
-    Result<void> result;
-    std::thread thread;
-
-    RelayRun(const Profile& profile, std::string channel) {
-        thread = std::thread([this, profile, channel] {
-            result = Relay(ctx, profile, channel, input.read.get(), output.write.get());
-            output.write.reset();
-        });
-    }
-    ~RelayRun() {
-        ctx.cancel();
-        input.write.reset();
-        if (thread.joinable()) thread.join();
-    }
-    void send(std::string_view text) { ASSERT_TRUE(writeAllFd(input.write.get(), text, "write")); }
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(output.read.get(), &c, 1) == 1) {
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-    Result<void> finish() {
-        thread.join();
-        return result;
-    }
-};
+using testing::readAll;
+using testing::RelayRun;
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -175,10 +123,10 @@ TEST_F(ClientTest, RunsCommandsInTheService) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is("native_choice_required"));
     EXPECT_EQ(refused.error().status(), 418);
-    // An answer line longer than the client's buffer is refused although the service answered.
+    // A result longer than a request line still arrives: the service carried the command out.
     auto big = Command(Context::background(), profile, CommandInput{"big", "", 1});
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().text(), "buffer full");
+    ASSERT_TRUE(big) << big.error().text();
+    EXPECT_EQ(big->string(), std::string(70000, 'x'));
     EXPECT_TRUE(ConnectService(Context::background(), local()).error().is("native_runtime_required"));
 }
 

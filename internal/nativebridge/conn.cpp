@@ -34,6 +34,7 @@ InterruptOnCancel::~InterruptOnCancel() {
 Connection::Connection(UniqueFd fd) : handle_(std::make_shared<SocketHandle>(fd.release())), buffer_(kBufferSize) {}
 
 Result<void> Connection::wait(short events) {
+    if (fd() < 0) return failPlain("use of closed connection");
     for (;;) {
         int timeout = -1;
         if (deadline_) {
@@ -99,21 +100,28 @@ Result<void> Connection::readFull(std::span<char> buffer) {
     return {};
 }
 
-Result<std::string> Connection::readLine() {
+Result<std::string> Connection::readLine(std::size_t limit) {
+    // Lines longer than the buffer collect in `longer`; the buffer then starts over.
+    std::string longer;
     std::size_t scanned = 0;
     for (;;) {
         const char* begin = buffer_.data() + start_;
         const void* nl = std::memchr(begin + scanned, '\n', end_ - start_ - scanned);
         if (nl != nullptr) {
             std::size_t len = static_cast<const char*>(nl) - begin + 1;
-            std::string line(begin, len);
+            if (longer.size() + len > limit) return failPlain("buffer full");
+            longer.append(begin, len);
             start_ += len;
-            return line;
+            return longer;
         }
         scanned = end_ - start_;
-        if (scanned >= kBufferSize) return failPlain("buffer full");
+        if (longer.size() + scanned >= limit) return failPlain("buffer full");
+        if (scanned >= kBufferSize) {
+            longer.append(begin, scanned);
+            start_ = end_ = scanned = 0;
+        }
         std::size_t n = TRY(fill());
-        if (n == 0) return std::unexpected(scanned == 0 ? eofError() : unexpectedEofError());
+        if (n == 0) return std::unexpected(longer.empty() && scanned == 0 ? eofError() : unexpectedEofError());
     }
 }
 
@@ -134,6 +142,19 @@ Result<void> Connection::writeAll(std::string_view data) {
 Result<void> Connection::shutdownWrite() {
     if (::shutdown(fd(), SHUT_WR) != 0) return std::unexpected(sysError("shutdown", errno));
     return {};
+}
+
+DeadlineContext::DeadlineContext(const Context& parent, Clock::time_point deadline)
+    : ctx_(parent.child()), deadline_(deadline) {
+    timer_ = std::thread([ctx = ctx_, stop = stop_, deadline] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !stop.waitFor(left)) ctx.cancel();
+    });
+}
+
+DeadlineContext::~DeadlineContext() {
+    stop_.cancel();
+    timer_.join();
 }
 
 Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fault/cancel.h"
@@ -75,8 +76,8 @@ public:
     // unexpectedEofError when it ends later.
     Result<void> readFull(std::span<char> buffer);
     // One line including its newline; fails with "buffer full" when no newline
-    // appears within kBufferSize bytes and with eofError at the end of the stream.
-    Result<std::string> readLine();
+    // appears within limit bytes and with eofError at the end of the stream.
+    Result<std::string> readLine(std::size_t limit = kBufferSize);
 
     // Writes every byte (no SIGPIPE); safe beside a concurrent reader.
     Result<void> writeAll(std::string_view data);
@@ -93,6 +94,25 @@ private:
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+};
+
+// A child of a context that also ends once its deadline has passed.
+class DeadlineContext {
+public:
+    DeadlineContext(const Context& parent, Clock::time_point deadline);
+    ~DeadlineContext();
+    DeadlineContext(const DeadlineContext&) = delete;
+    DeadlineContext& operator=(const DeadlineContext&) = delete;
+
+    const Context& context() const { return ctx_; }
+    Clock::time_point deadline() const { return deadline_; }
+    bool expired() const { return Clock::now() >= deadline_; }
+
+private:
+    Context ctx_;
+    Context stop_ = Context::background();
+    Clock::time_point deadline_;
+    std::thread timer_;
 };
 
 // An eventfd that wakes poll-based waits.

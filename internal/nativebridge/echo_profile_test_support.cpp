@@ -45,6 +45,9 @@ public:
         return {};
     }
 
+    int64_t pendingInteractions() override { return world_->pendingChoices.load(); }
+    int64_t pendingHostNotifications() override { return world_->pendingHostNotifications.load(); }
+
     void close() override {
         std::lock_guard lock(world_->mu);
         ++world_->closed;
@@ -66,6 +69,10 @@ private:
             for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
+                if (line == "hang") {
+                    ctx.waitFor(std::chrono::hours(1));
+                    return {};
+                }
                 if (line == "slow" && ctx.waitFor(std::chrono::milliseconds(200))) {
                     ++world_->hostCancelled;
                     return {};

@@ -23,10 +23,14 @@ struct EchoWorld {
     std::atomic<int> hostCancelled{0};  // host sessions whose context ended early
     std::atomic<int> sessions{0};       // sessions being served now
     std::string failOpen;               // a data directory whose profile fails to open
+    // What every profile reports to a handover drain.
+    std::atomic<int64_t> pendingChoices{0};
+    std::atomic<int64_t> pendingHostNotifications{0};
 };
 
-// Sessions answer "<channel>:<line>" for each line; a host line "slow" waits
-// 200 ms before its answer (to show that queued requests still finish); a
+// Sessions answer "<channel>:<line>" for each line; a line "slow" waits
+// 200 ms before its answer (to show that queued requests still finish), a line
+// "hang" until the session's context ends, without an answer; a
 // command answers {"command", "stage"} or fails with the command as code when
 // it starts with "fail:"; "big" answers a 70,000-character text; "badnumber"
 // a value that cannot be encoded.

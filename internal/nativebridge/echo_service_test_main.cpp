@@ -1,6 +1,9 @@
 // A native service whose profiles echo lines, for process-level tests: it
 // runs like "nimbra native-service" (bootstrap environment, background lock).
+// NIMBRA_ECHO_PENDING_CHOICES sets the open person choices every profile reports.
 #include <signal.h>
+
+#include <cstdlib>
 
 #include "nativebridge/bridge.h"
 #include "nativebridge/echo_profile_test_support.h"
@@ -10,6 +13,7 @@ int main() {
     using namespace nimbra::nativebridge;
     ::signal(SIGPIPE, SIG_IGN);
     auto world = std::make_shared<testing::EchoWorld>();
+    if (const char* choices = std::getenv("NIMBRA_ECHO_PENDING_CHOICES")) world->pendingChoices = std::atoll(choices);
     auto result = Run(nimbra::Context::background(), testing::echoHooks(world));
     if (result) return 0;
     if (isPaused(result.error())) return 75;

@@ -16,9 +16,11 @@
 #include "nativebridge/bootstrap_linux.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
+#include "nativebridge/drain_service.h"
 #include "nativebridge/framing.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
+#include "nativebridge/relay_tracking.h"
 #include "nativebridge/release.h"
 #include "nativebridge/sysutil.h"
 
@@ -42,16 +44,35 @@ private:
     Connection& conn_;
 };
 
+// The input of a session as the host-pipe feeder reads it.
+struct SessionInput {
+    std::function<Result<std::size_t>(std::span<char>)> read;
+    // The input ended in order (the end frame or end packet was read).
+    std::function<bool()> ended;
+};
+
 // A host session reads what the feeder moved into the pipe.
 class PipedStream : public SessionStream {
 public:
-    PipedStream(Pipe& input, Connection& conn) : input_(input), conn_(conn) {}
+    PipedStream(Pipe& input, SessionStream& output) : input_(input), output_(output) {}
     Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
-    Result<void> write(std::string_view bytes) override { return conn_.writeAll(bytes); }
+    Result<void> write(std::string_view bytes) override { return output_.write(bytes); }
 
 private:
     Pipe& input_;
-    Connection& conn_;
+    SessionStream& output_;
+};
+
+// A relay-controlled host session: the pump's lines in, data packets out.
+class ControlledStream : public SessionStream {
+public:
+    ControlledStream(ControlledInput& input, RelayDrainState& state) : input_(input), state_(state) {}
+    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
+    Result<void> write(std::string_view bytes) override { return state_.outputWrite(bytes); }
+
+private:
+    ControlledInput& input_;
+    RelayDrainState& state_;
 };
 
 struct ProfileSlot {
@@ -68,68 +89,51 @@ public:
           artifactDirectory_(std::move(artifactDirectory)) {}
 
     // The accept loop; returns once every task has ended and the profiles are closed.
-    Result<void> serve(int listenFd);
+    Result<void> serve(UniqueFd& listener);
 
 private:
-    class LegacyRegistration;
-
     void handle(std::shared_ptr<Connection> conn);
     Result<void> respond(Connection& conn, const Response& response);
     void connect(Connection& conn, const Request& request);
+    void connectControlled(const std::shared_ptr<Connection>& conn, const Request& request);
     void runCommand(Connection& conn, const Request& request);
-    void serveHost(Connection& conn, FrameReader& input, ProfileServers& servers);
+    void handover(Connection& conn);
+    void serveHost(Connection& conn, const SessionInput& input, SessionStream& output, ProfileServers& servers);
     Result<std::shared_ptr<ProfileServers>> profile(const Profile& request, std::string_view channel);
     void drainIngress(std::shared_ptr<ProfileServers> servers);
-    bool addLegacy();
-    void removeLegacy();
+    std::vector<std::shared_ptr<ProfileServers>> openProfiles();
 
     ServiceOptions options_;
     Context lifecycle_;
     const Info info_;
     const std::string artifactDirectory_;
 
-    std::mutex mu_;  // guards everything below
+    // Connections counted for a handover drain; its own mutex is never taken
+    // while mu_ is held.
+    ConnectionRegistry registry_;
+
+    std::mutex mu_;  // guards the three members below
     std::map<std::string, ProfileSlot> profiles_;
     std::set<std::shared_ptr<SocketHandle>> conns_;
     std::set<std::string> ingress_;
-    int legacy_ = 0;
-    bool draining_ = false;
 
-    TaskGroup tasks_;
+    TaskGroup tasks_;  // last: its tasks use everything above
 };
 
-// Counts a connection or request without relay control for as long as it runs.
-class Service::LegacyRegistration {
-public:
-    explicit LegacyRegistration(Service& s) : s_(s), ok_(s.addLegacy()) {}
-    ~LegacyRegistration() {
-        if (ok_) s_.removeLegacy();
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Service& s_;
-    bool ok_;
-};
-
-bool Service::addLegacy() {
+std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
     std::lock_guard lock(mu_);
-    if (draining_) return false;
-    ++legacy_;
-    return true;
+    std::vector<std::shared_ptr<ProfileServers>> out;
+    for (const auto& [key, slot] : profiles_)
+        if (slot.servers) out.push_back(slot.servers);
+    return out;
 }
 
-void Service::removeLegacy() {
-    std::lock_guard lock(mu_);
-    --legacy_;
-}
-
-Result<void> Service::serve(int listenFd) {
+Result<void> Service::serve(UniqueFd& listener) {
     auto waker = std::make_shared<Waker>();
     uint64_t wakeId = lifecycle_.onCancel([waker] { waker->notify(); });
     Result<void> result;
     for (;;) {
-        pollfd p[2] = {{listenFd, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+        pollfd p[2] = {{listener.get(), POLLIN, 0}, {waker->fd(), POLLIN, 0}};
         int r = ::poll(p, 2, -1);
         if (r < 0 && errno != EINTR) {
             result = std::unexpected(sysError("poll", errno));
@@ -138,7 +142,7 @@ Result<void> Service::serve(int listenFd) {
         }
         if (lifecycle_.cancelled()) break;
         if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
             result = std::unexpected(sysError("accept", errno));
@@ -151,6 +155,9 @@ Result<void> Service::serve(int listenFd) {
         conns_.insert(conn->handle());
         tasks_.spawn([this, conn] { handle(conn); });
     }
+    // From now on nobody is served: a client finds the socket refused (and a
+    // handover sees the old instance gone) instead of waiting for an answer.
+    listener.reset();
     {
         // The stop: every open connection is woken; its task removes and closes it.
         std::lock_guard lock(mu_);
@@ -176,7 +183,10 @@ void Service::handle(std::shared_ptr<Connection> conn) {
         ~Exit() {
             std::lock_guard lock(s.mu_);
             s.conns_.erase(conn->handle());
-            conn->handle()->close();
+            // Shut down rather than closed: a drain may still hold the relay's
+            // packet writer, and a write must fail, not reach a reused descriptor.
+            // The last owner closes it.
+            conn->interrupt();
         }
     } exit{*this, conn};
 
@@ -208,25 +218,24 @@ void Service::handle(std::shared_ptr<Connection> conn) {
         (void)respond(*conn, ok);
         lifecycle_.cancel();
     } else if (act == action::kConnect) {
-        connect(*conn, request);
+        if (request.channel != kChannelMcp && request.channel != kChannelHost) {
+            (void)respond(*conn, errorResponse(fault::Error("native_service_channel_invalid", 400)));
+        } else if (request.relayControlVersion == kRelayControlVersion) {
+            connectControlled(conn, request);
+        } else {
+            connect(*conn, request);
+        }
     } else if (act == action::kCommand || act == action::kConnectService) {
         runCommand(*conn, request);
+    } else if (act == action::kHandover || act == action::kHandoverDrain) {
+        handover(*conn);
     } else {
-        // Handover needs the drain of relay-controlled sessions; until then this
-        // service answers like one that does not know the action, which the
-        // handover client reports as an unsupported legacy service.
         (void)respond(*conn, errorResponse(fault::Error("native_service_action_invalid", 400)));
     }
 }
 
 void Service::connect(Connection& conn, const Request& request) {
-    if (request.channel != kChannelMcp && request.channel != kChannelHost) {
-        (void)respond(conn, errorResponse(fault::Error("native_service_channel_invalid", 400)));
-        return;
-    }
-    // Relay control is not offered yet: every session runs on legacy frames,
-    // which a client asking for relay control falls back to.
-    LegacyRegistration registration(*this);
+    LegacyRegistration registration(registry_);
     if (!registration.ok()) {
         (void)respond(conn, errorResponse(fault::Error("native_service_draining", 409)));
         return;
@@ -241,14 +250,47 @@ void Service::connect(Connection& conn, const Request& request) {
     ok.info = info_;
     if (!respond(conn, ok)) return;
     if (request.channel == kChannelHost) {
-        serveHost(conn, input, **servers);
+        SessionInput frames{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
+        LegacyStream output(input, conn);
+        serveHost(conn, frames, output, **servers);
         return;
     }
     LegacyStream stream(input, conn);
     (void)(*servers)->serveMcp(stream, lifecycle_);
 }
 
-void Service::serveHost(Connection& conn, FrameReader& input, ProfileServers& servers) {
+void Service::connectControlled(const std::shared_ptr<Connection>& conn, const Request& request) {
+    auto state = std::make_shared<RelayDrainState>(std::make_shared<RelayPacketWriter>(conn));
+    RelayRegistration registration(registry_, state);
+    if (!registration.ok()) {
+        (void)respond(*conn, errorResponse(fault::Error("native_service_draining", 409)));
+        return;
+    }
+    auto servers = profile(request.profile, request.channel);
+    if (!servers) {
+        (void)respond(*conn, errorResponse(servers.error()));
+        return;
+    }
+    Response ok;
+    ok.info = info_;
+    ok.relayControlVersion = kRelayControlVersion;
+    if (!respond(*conn, ok)) return;
+    state->markReady();
+
+    const bool host = request.channel == kChannelHost;
+    ControlledInput input(conn, state, host, lifecycle_);
+    input.start();
+    if (host) {
+        ControlledStream output(input, *state);
+        SessionInput lines{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
+        serveHost(*conn, lines, output, **servers);
+        return;
+    }
+    TrackedMcpStream stream(input, state, !request.profile.localOnly);
+    (void)(*servers)->serveMcp(stream, lifecycle_);
+}
+
+void Service::serveHost(Connection& conn, const SessionInput& input, SessionStream& output, ProfileServers& servers) {
     Context host = lifecycle_.child();
     Pipe pipe;
     // The feeder reads ahead, so a connection that breaks while the host server
@@ -269,7 +311,7 @@ void Service::serveHost(Connection& conn, FrameReader& input, ProfileServers& se
             }
         }
     });
-    PipedStream stream(pipe, conn);
+    PipedStream stream(pipe, output);
     (void)servers.serveHost(stream, host);
     host.cancel();
     pipe.closeRead();
@@ -278,7 +320,7 @@ void Service::serveHost(Connection& conn, FrameReader& input, ProfileServers& se
 }
 
 void Service::runCommand(Connection& conn, const Request& request) {
-    LegacyRegistration registration(*this);
+    LegacyRegistration registration(registry_);
     if (!registration.ok()) {
         (void)respond(conn, errorResponse(fault::Error("native_service_draining", 409)));
         return;
@@ -306,6 +348,43 @@ void Service::runCommand(Connection& conn, const Request& request) {
     Response ok;
     ok.result = protocol::Value(protocol::Raw{std::move(*text)});
     (void)respond(conn, ok);
+}
+
+void Service::handover(Connection& conn) {
+    Context drainCtx = lifecycle_.child();
+    // A requester that closes its connection, or writes anything, abandons the drain.
+    std::thread watcher([&] {
+        char byte;
+        (void)conn.read(std::span<char>(&byte, 1));
+        drainCtx.cancel();
+    });
+    DrainCounts counts{
+        .pendingHostNotifications =
+            [this] {
+                int64_t sum = 0;
+                for (const auto& servers : openProfiles()) sum += servers->pendingHostNotifications();
+                return sum;
+            },
+        .pendingChoices =
+            [this] {
+                int64_t sum = 0;
+                for (const auto& servers : openProfiles()) sum += servers->pendingInteractions();
+                return sum;
+            },
+    };
+    auto drained = registry_.drain(drainCtx, counts);
+    if (drained) {
+        Response ok;
+        ok.info = info_;
+        (void)respond(conn, ok);
+    } else {
+        (void)respond(conn, errorResponse(drained.error()));
+    }
+    // The answer is out (it stays readable); the watcher's read ends here.
+    conn.interrupt();
+    watcher.join();
+    drainCtx.cancel();
+    if (drained) lifecycle_.cancel();
 }
 
 Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request, std::string_view channel) {
@@ -408,7 +487,7 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     TRY(refuseWhilePaused(dirs.pauseMarker));
 
     Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory));
-    return service.serve(listener.get());
+    return service.serve(listener);
 }
 
 Result<void> Run(const Context& ctx, ServiceHooks hooks) {

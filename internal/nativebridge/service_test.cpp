@@ -120,7 +120,6 @@ TEST_F(ServiceTest, AnswersEveryRefusalWithItsCodeAndStatus) {
          "\n",
          errorLine("native_service_protocol_mismatch", 409)},
         {"unknown action", request("dance"), errorLine("native_service_action_invalid", 400)},
-        {"handover", request("handover"), errorLine("native_service_action_invalid", 400)},
         {"channel", request("connect", local(data), "video"), errorLine("native_service_channel_invalid", 400)},
         {"no channel", request("connect", local(data)), errorLine("native_service_channel_invalid", 400)},
         {"command local", request("command", local(data)), errorLine("native_runtime_required", 400)},

@@ -1,13 +1,18 @@
 // Test support: a fresh temporary directory that holds the cache and home
-// directories of the test, and a service run on a thread of the test process.
+// directories of the test, a service run on a thread of the test process, and
+// a relay on a thread whose host side the test writes and reads.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +22,18 @@
 #include "nativebridge/service.h"
 
 namespace nimbra::nativebridge::testing {
+
+// A client that finds no service starts "the running executable" as one. A
+// test program is no service: started so, it ends at once instead of running
+// its tests again.
+inline const bool kRefusesServiceRole = [] {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string program, first;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, first, '\0');
+    if (first == "native-service") std::_Exit(1);
+    return true;
+}();
 
 // A temporary directory removed at the end, with XDG_CACHE_HOME and HOME in it.
 class TempHome {
@@ -99,5 +116,77 @@ inline std::string rawExchange(const std::string& bytes) {
         out.append(buffer, *n);
     }
 }
+
+// A pipe whose ends close on destruction.
+struct Pipe2 {
+    UniqueFd read, write;
+    Pipe2() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+};
+
+inline std::string readAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Relays on a thread: the test writes the host's input and reads its output.
+struct RelayRun {
+    Pipe2 input, output;
+    Context ctx = Context::background();
+    Result<void> result;
+    std::thread thread;
+
+    RelayRun(const Profile& profile, std::string channel) {
+        thread = std::thread([this, profile, channel] {
+            result = Relay(ctx, profile, channel, input.read.get(), output.write.get());
+            output.write.reset();
+            std::lock_guard lock(mu);
+            done = true;
+            ended.notify_all();
+        });
+    }
+    ~RelayRun() {
+        ctx.cancel();
+        input.write.reset();
+        if (thread.joinable()) thread.join();
+    }
+    void send(std::string_view text) { ASSERT_TRUE(writeAllFd(input.write.get(), text, "write")); }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (::read(output.read.get(), &c, 1) == 1) {
+            line += c;
+            if (c == '\n') break;
+        }
+        return line;
+    }
+    // Waits for the relay's end; one that has not ended after 20 seconds fails
+    // the test and is cancelled.
+    Result<void> finish() {
+        {
+            std::unique_lock lock(mu);
+            if (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+                ADD_FAILURE() << "the relay did not end";
+                ctx.cancel();
+            }
+        }
+        thread.join();
+        return result;
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable ended;
+    bool done = false;
+};
 
 }  // namespace nimbra::nativebridge::testing

@@ -22,6 +22,14 @@ Result<void> ProfileServers::drainIngress(const Context&) {
     return {};
 }
 
+int64_t ProfileServers::pendingInteractions() {
+    return 0;
+}
+
+int64_t ProfileServers::pendingHostNotifications() {
+    return 0;
+}
+
 Result<void> Pipe::write(std::string_view data) {
     std::unique_lock lock(mu_);
     if (writeClosed_ || readClosed_) return failPlain("io: read/write on closed pipe");

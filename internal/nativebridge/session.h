@@ -44,7 +44,8 @@ public:
 // the local-only tool server. Profiles live until the service stops.
 //
 // prepare is called under the service mutex; every other method may run on
-// several threads at once, one per connection.
+// several threads at once, one per connection (the pending counts also on the
+// task of a handover).
 class ProfileServers {
 public:
     virtual ~ProfileServers() = default;
@@ -67,6 +68,15 @@ public:
     // service calls it at once and then every 5 seconds, on one task per
     // canonical data directory (through the first profile that named it).
     virtual Result<void> drainIngress(const Context& ctx);
+    // Person interactions open in this profile's tool servers (the local-only
+    // and the full one, where present; PendingInteractions of each). A handover
+    // is refused while the sum over all profiles is above zero. Asked once per
+    // handover, after every relayed session has paused.
+    virtual int64_t pendingInteractions();
+    // Host notifications the profile's runtime has taken in and not yet
+    // settled (none without a runtime). A handover waits until the sum over
+    // all profiles is zero.
+    virtual int64_t pendingHostNotifications();
     // Closes the tool servers, then the runtime. Called once, after every
     // session and request of the profile has ended.
     virtual void close() = 0;

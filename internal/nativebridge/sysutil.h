@@ -58,6 +58,8 @@ std::string dirName(std::string_view path);
 
 // Lower-case hexadecimal text of n bytes from the system's secure random source.
 Result<std::string> randomHex(std::size_t n);
+// A new random UUID (version 4) in its canonical 36-character lower-case text.
+Result<std::string> randomUUID();
 std::string hexLower(std::string_view bytes);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view data);

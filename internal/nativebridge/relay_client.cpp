@@ -1,0 +1,520 @@
+// The relaying client of a relay-controlled connection: its reader, the input
+// and sender tasks, reconnection to the next instance and the replayed
+// MCP initialization.
+#include "nativebridge/relay_client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nativebridge/client.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/relay_packet.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+namespace {
+
+constexpr std::size_t kInputPiece = 65536;
+constexpr std::string_view kInitialize = "initialize";
+constexpr std::string_view kInitialized = "notifications/initialized";
+constexpr std::string_view kCancelled = "notifications/cancelled";
+
+fault::Error connectionLost(std::optional<fault::Error> cause = std::nullopt) {
+    if (cause) return fault::Error::wrapCoded("native_service_connection_lost", 503, *cause);
+    return fault::Error("native_service_connection_lost", 503);
+}
+
+// What the client reads of a control message.
+struct ClientControl {
+    std::string type;
+    std::string attempt;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("type", &ClientControl::type),
+        protocol::field("attempt", &ClientControl::attempt),
+    };
+};
+
+// The connection the session runs on now; the end of the context wakes it,
+// and a reconnect replaces it.
+class ConnectionHolder {
+public:
+    explicit ConnectionHolder(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    std::shared_ptr<Connection> get() {
+        std::lock_guard lock(mu_);
+        return conn_;
+    }
+    void set(std::shared_ptr<Connection> conn) {
+        std::lock_guard lock(mu_);
+        conn_ = std::move(conn);
+        if (interrupted_) conn_->interrupt();
+    }
+    void interrupt() {
+        std::lock_guard lock(mu_);
+        interrupted_ = true;
+        conn_->interrupt();
+    }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<Connection> conn_;
+    bool interrupted_ = false;
+};
+
+struct QueuedLine {
+    std::string data;   // the line, line feed included
+    bool pass = false;  // may go out while paused
+    bool initialized = false;
+};
+
+struct OwedControl {
+    std::string_view type;
+    std::string attempt;
+};
+
+// One relay-controlled session's shared state; every member but the streams
+// is guarded by mu_ (taken before a packet writer's mutex).
+class ControlledRelay {
+public:
+    ControlledRelay(std::string_view channel, int input, int output, std::shared_ptr<Connection> conn)
+        : mcp_(channel == kChannelMcp),
+          input_(input),
+          output_(output),
+          writer_(std::make_shared<RelayPacketWriter>(std::move(conn))) {}
+
+    Result<void> control(std::string_view payload);
+    void observeOutput(std::string_view bytes);
+    void inputLoop();
+    void senderLoop();
+
+    // Ends both tasks.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        stopInput_.notify();
+    }
+    std::optional<fault::Error> sendError() {
+        std::lock_guard lock(mu_);
+        return sendError_;
+    }
+    std::pair<bool, bool> drainedAndInputEnded() {
+        std::lock_guard lock(mu_);
+        return {drained_, inputEOF_};
+    }
+    // The next connection: new writer, count from zero; the stored
+    // initialization lines to replay.
+    std::pair<std::string, std::string> switchTo(std::shared_ptr<Connection> conn) {
+        std::lock_guard lock(mu_);
+        writer_ = std::make_shared<RelayPacketWriter>(std::move(conn));
+        sent_ = 0;
+        drained_ = false;
+        return {initialize_, initialized_};
+    }
+    // A line written by the replay, counted like the sender's.
+    Result<void> writeCounted(std::string_view line) {
+        std::lock_guard lock(mu_);
+        TRY(writer_->write(line));
+        ++sent_;
+        return {};
+    }
+    std::string protocolVersion() {
+        std::lock_guard lock(mu_);
+        return protocolVersion_;
+    }
+    void resumeAfterSwitch() {
+        {
+            std::lock_guard lock(mu_);
+            paused_ = false;
+            switching_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Action {
+        enum class Kind { Control, Line, End } kind = Kind::End;
+        OwedControl control;
+        uint64_t sentMessageCount = 0;
+        QueuedLine line;
+    };
+    bool choose(Action& action);
+    void queue(std::string line);
+
+    const bool mcp_;
+    const int input_;
+    const int output_;
+    Waker stopInput_;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::shared_ptr<RelayPacketWriter> writer_;
+    bool paused_ = false;
+    bool switching_ = false;
+    bool drained_ = false;
+    bool inputEOF_ = false;
+    bool initializedSent_ = false;
+    bool done_ = false;
+    uint64_t sent_ = 0;
+    std::deque<QueuedLine> queued_;
+    std::size_t queuedBytes_ = 0;
+    std::deque<OwedControl> controls_;
+    std::optional<fault::Error> sendError_;
+    std::string initialize_;
+    std::string initializeId_;  // the id of initialize_ as raw JSON text
+    std::string initialized_;
+    std::string attempt_;
+    std::string protocolVersion_;
+
+    std::string outputBuffer_;  // the reader's unfinished output line
+};
+
+Result<void> ControlledRelay::control(std::string_view payload) {
+    ClientControl message;
+    if (!protocol::DecodeLenient(payload, message)) return std::unexpected(relayControlInvalid());
+    {
+        std::lock_guard lock(mu_);
+        if (message.type == control::kPause) {
+            if (message.attempt.empty()) return std::unexpected(relayControlInvalid());
+            attempt_ = message.attempt;
+            paused_ = true;
+            controls_.push_back({control::kPauseAck, attempt_});
+        } else if (message.type == control::kResume) {
+            if (message.attempt != attempt_) return {};
+            paused_ = switching_ = drained_ = false;
+        } else if (message.type == control::kDrained) {
+            if (message.attempt != attempt_) return {};
+            switching_ = drained_ = true;
+            controls_.push_back({control::kDrainedAck, attempt_});
+        } else {
+            return std::unexpected(relayControlInvalid());
+        }
+    }
+    changed_.notify_all();
+    return {};
+}
+
+void ControlledRelay::observeOutput(std::string_view bytes) {
+    std::string initializeId;
+    {
+        std::lock_guard lock(mu_);
+        if (!protocolVersion_.empty()) return;
+        initializeId = initializeId_;
+    }
+    outputBuffer_.append(bytes);
+    std::size_t start = 0;
+    std::string learned;
+    for (auto nl = outputBuffer_.find('\n'); nl != std::string::npos; nl = outputBuffer_.find('\n', start)) {
+        std::string_view line = std::string_view(outputBuffer_).substr(start, nl - start);
+        start = nl + 1;
+        if (!learned.empty() || initializeId.empty()) continue;
+        auto message = decodeRelayWire(line);
+        if (message.id != initializeId || !message.method.empty()) continue;
+        auto parsed = protocol::Parse(line);
+        const protocol::Value* result = parsed ? parsed->find("result") : nullptr;
+        const std::string* version = result != nullptr ? result->findString("protocolVersion") : nullptr;
+        if (version != nullptr && !version->empty()) learned = *version;
+    }
+    outputBuffer_.erase(0, start);
+    if (learned.empty()) return;
+    std::lock_guard lock(mu_);
+    if (protocolVersion_.empty()) protocolVersion_ = std::move(learned);
+    outputBuffer_.clear();
+}
+
+void ControlledRelay::queue(std::string line) {
+    auto message = decodeRelayWire(line);
+    const bool initialized = message.method == kInitialized;
+    QueuedLine entry;
+    entry.pass = message.method.empty() || message.method == kCancelled || message.method == kInitialize || initialized;
+    entry.initialized = initialized;
+    {
+        std::lock_guard lock(mu_);
+        if (message.method == kInitialize) {
+            initialize_ = line;
+            initializeId_ = message.id;
+        } else if (initialized) {
+            initialized_ = line;
+        }
+        queuedBytes_ += line.size();
+        entry.data = std::move(line);
+        queued_.push_back(std::move(entry));
+    }
+    changed_.notify_all();
+}
+
+void ControlledRelay::inputLoop() {
+    std::vector<char> buffer(kInputPiece);
+    std::string pending;
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            changed_.wait(lock, [&] { return done_ || queuedBytes_ < kHeldInputLimit; });
+            if (done_) return;
+        }
+        pollfd p[2] = {{input_, POLLIN, 0}, {stopInput_.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents & POLLIN) return;
+        ssize_t n = ::read(input_, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            queue(pending.substr(start, nl + 1 - start));
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    // The end of the input, or a failure to read it: a last line without a
+    // line feed still counts.
+    if (!pending.empty()) queue(std::move(pending));
+    {
+        std::lock_guard lock(mu_);
+        inputEOF_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ControlledRelay::choose(Action& action) {
+    if (!controls_.empty()) {
+        const OwedControl& owed = controls_.front();
+        // An MCP session acknowledges a pause only once its initialized
+        // notification is out, so that a later replay has it to send.
+        if (!(owed.type == control::kPauseAck && mcp_ && !initializedSent_)) {
+            action.kind = Action::Kind::Control;
+            action.control = owed;
+            action.sentMessageCount = sent_;
+            controls_.pop_front();
+            return true;
+        }
+    }
+    if (switching_) return false;
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (paused_ && !it->pass) continue;
+        action.kind = Action::Kind::Line;
+        action.line = std::move(*it);
+        queuedBytes_ -= action.line.data.size();
+        queued_.erase(it);
+        return true;
+    }
+    if (inputEOF_ && queued_.empty() && (!paused_ || (mcp_ && !initializedSent_))) {
+        action.kind = Action::Kind::End;
+        return true;
+    }
+    return false;
+}
+
+void ControlledRelay::senderLoop() {
+    for (;;) {
+        Action action;
+        std::shared_ptr<RelayPacketWriter> writer;
+        {
+            std::unique_lock lock(mu_);
+            for (;;) {
+                if (done_) return;
+                if (choose(action)) break;
+                changed_.wait(lock);
+            }
+            writer = writer_;
+        }
+        if (action.kind == Action::Kind::Line) changed_.notify_all();  // room for held input
+        Result<void> written;
+        switch (action.kind) {
+            case Action::Kind::Control: {
+                RelayControl message;
+                message.type = std::string(action.control.type);
+                message.attempt = action.control.attempt;
+                if (action.control.type == control::kPauseAck) message.sentMessageCount = action.sentMessageCount;
+                written = writer->control(message);
+                break;
+            }
+            case Action::Kind::Line:
+                written = writer->write(action.line.data);
+                break;
+            case Action::Kind::End:
+                written = writer->end();
+                break;
+        }
+        if (!written) {
+            {
+                std::lock_guard lock(mu_);
+                if (!sendError_) sendError_ = written.error();
+            }
+            // The reader notices the closed connection and reports the failure.
+            writer->interrupt();
+            return;
+        }
+        if (action.kind == Action::Kind::End) return;
+        if (action.kind == Action::Kind::Line) {
+            std::lock_guard lock(mu_);
+            ++sent_;
+            if (action.line.initialized) initializedSent_ = true;
+        }
+    }
+}
+
+Result<Exchanged> reconnectControlled(const Context& ctx, const Profile& profile, std::string_view channel,
+                                      const std::string& previous, const RelayTimings& timings) {
+    Request request;
+    request.action = std::string(action::kConnect);
+    request.profile = profile;
+    request.channel = std::string(channel);
+    request.relayControlVersion = kRelayControlVersion;
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        // Ensure waits for the update lock while the handover holds it.
+        auto info = Ensure(ctx, Options{});
+        if (!deadline) deadline = Clock::now() + timings.reconnectLimit;
+        if (info && (previous.empty() || info->instanceId != previous)) {
+            auto answer = exchange(ctx, request);
+            if (answer) {
+                if (answer->response.relayControlVersion == kRelayControlVersion) return answer;
+                return fail("native_handover_relay_unsupported", 409);
+            }
+            if (!isUnavailable(answer.error()) && answer.error().code() != "native_service_draining")
+                return std::unexpected(answer.error());
+        } else if (!info && !isUnavailableService(info.error())) {
+            return std::unexpected(info.error());
+        }
+        if (Clock::now() >= *deadline) return fail("native_handover_reconnect_timeout", 409);
+        if (ctx.waitFor(timings.reconnectPoll)) return std::unexpected(canceledError());
+    }
+}
+
+// Replays the host's initialize under an internal id on the new connection;
+// its answer never reaches the host. Lines the new instance writes before the
+// answer go to the host unchanged.
+Result<void> relayHandshake(Connection& conn, ControlledRelay& relay, const std::string& initialize,
+                            const std::string& initialized, int output) {
+    auto request = protocol::Parse(protocol::TrimSpace(initialize), protocol::ParseOptions{.ordered = true});
+    const protocol::Value* id = request && request->isOrdered() ? request->find("id") : nullptr;
+    if (id == nullptr || id->isNull()) return fail("native_handover_mcp_initialization_missing", 409);
+    auto uuid = TRY(randomUUID());
+    protocol::Value internal("nimbra-internal-" + uuid);
+    std::string internalId = TRY(protocol::Encode(internal));
+    request->ordered().set("id", std::move(internal));
+    auto line = TRY(protocol::Encode(*request));
+    TRY(relay.writeCounted(line + "\n"));
+
+    std::string pending;
+    for (;;) {
+        auto packet = TRY(readRelayPacket(conn));
+        if (packet.kind == RelayKind::Control) {
+            TRY(relay.control(packet.data));
+            continue;
+        }
+        pending.append(packet.data);
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            std::string_view answer = std::string_view(pending).substr(start, nl + 1 - start);
+            start = nl + 1;
+            auto message = decodeRelayWire(answer);
+            if (!message.method.empty() || message.id != internalId) {
+                TRY(writeAllFd(output, answer, "write output"));
+                continue;
+            }
+            auto parsed = protocol::Parse(answer);
+            if (!parsed || parsed->find("error") != nullptr)
+                return fail("native_handover_mcp_initialization_failed", 409);
+            const protocol::Value* result = parsed->find("result");
+            const protocol::Value* version = result != nullptr ? result->find("protocolVersion") : nullptr;
+            if ((result != nullptr && !result->isNull() && !result->isAnyObject()) ||
+                (version != nullptr && !version->isNull() && !version->isString()))
+                return fail("native_handover_mcp_initialization_failed", 409);
+            std::string agreed = version != nullptr && version->isString() ? version->string() : std::string();
+            std::string known = relay.protocolVersion();
+            if (known.empty() || known != agreed) return fail("native_handover_mcp_protocol_changed", 409);
+            TRY(writeAllFd(output, std::string_view(pending).substr(start), "write output"));
+            return relay.writeCounted(initialized);
+        }
+        pending.erase(0, start);
+    }
+}
+
+}  // namespace
+
+Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
+                             int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
+                             const RelayTimings& timings) {
+    ConnectionHolder holder(conn);
+    ControlledRelay relay(channel, input, output, conn);
+    conn.reset();
+    uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
+    std::thread inputTask([&] { relay.inputLoop(); });
+    std::thread senderTask([&] { relay.senderLoop(); });
+    struct Finish {
+        ControlledRelay& relay;
+        ConnectionHolder& holder;
+        const Context& ctx;
+        uint64_t cancelId;
+        std::thread& input;
+        std::thread& sender;
+        ~Finish() {
+            relay.stop();
+            holder.get()->interrupt();
+            input.join();
+            sender.join();
+            ctx.removeCallback(cancelId);
+        }
+    } finish{relay, holder, ctx, cancelId, inputTask, senderTask};
+
+    std::string instance = info ? info->instanceId : std::string();
+    for (;;) {
+        auto current = holder.get();
+        auto packet = readRelayPacket(*current);
+        if (packet) {
+            if (packet->kind == RelayKind::Control) {
+                TRY(relay.control(packet->data));
+                continue;
+            }
+            relay.observeOutput(packet->data);
+            TRY(writeAllFd(output, packet->data, "write output"));
+            continue;
+        }
+        if (auto failed = relay.sendError()) return std::unexpected(*failed);
+        if (ctx.cancelled()) return std::unexpected(canceledError());
+        auto [drained, inputEnded] = relay.drainedAndInputEnded();
+        if (!drained) {
+            const fault::Error& e = packet.error();
+            if (isEOF(e) && !isUnexpectedEOF(e)) {
+                if (inputEnded) return {};
+                return std::unexpected(connectionLost());
+            }
+            // A service killed in the middle of a packet or with unread input.
+            if (isUnexpectedEOF(e) || hasErrno(e, ECONNRESET) || hasErrno(e, EPIPE))
+                return std::unexpected(connectionLost(e));
+            return std::unexpected(e);
+        }
+
+        // The old instance has gone after "drained": move to the next one.
+        current->interrupt();
+        current.reset();
+        auto next = TRY(reconnectControlled(ctx, profile, channel, instance, timings));
+        std::shared_ptr<Connection> nextConn(std::move(next.conn));
+        holder.set(nextConn);
+        if (next.response.info) instance = next.response.info->instanceId;
+        auto [initialize, initialized] = relay.switchTo(nextConn);
+        if (channel == kChannelMcp) {
+            if (initialize.empty() || initialized.empty())
+                return fail("native_handover_mcp_initialization_missing", 409);
+            TRY(relayHandshake(*nextConn, relay, initialize, initialized, output));
+        }
+        relay.resumeAfterSwitch();
+    }
+}
+
+}  // namespace nimbra::nativebridge

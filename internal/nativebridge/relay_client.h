@@ -1,0 +1,46 @@
+// The relaying command process's side of a relay-controlled connection: the
+// host's lines go out as data packets, the service's output comes back; a
+// "pause" holds new work back, "resume" lets it go on, and "drained" moves the
+// session to the next service instance, replaying the host's MCP
+// initialization under an internal id that the host never sees.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/conn.h"
+
+namespace nimbra::nativebridge {
+
+// Input lines held back (by a pause, a switch to the next instance, or a
+// service that reads slowly) are kept up to this many bytes; beyond it the
+// host's input is not read until the held lines have gone out. One line is
+// always taken, however long.
+inline constexpr std::size_t kHeldInputLimit = std::size_t{64} << 20;
+
+struct RelayTimings {
+    // How long a reconnect may try after the update lock was first obtained.
+    std::chrono::milliseconds reconnectLimit{12000};
+    std::chrono::milliseconds reconnectPoll{50};
+};
+
+// Runs a relay-controlled session to its end: the host's input ends and the
+// service closes the stream (success); the service goes away while the input is
+// still open (native_service_connection_lost, 503); a failure of the host's
+// output, of a write to the service, of the move to the next instance
+// (native_handover_reconnect_timeout, native_handover_relay_unsupported,
+// native_handover_mcp_initialization_missing, native_handover_mcp_initialization_failed,
+// native_handover_mcp_protocol_changed) or the end of ctx. conn is the
+// connection whose connect answer granted relay control (its buffer holds what
+// followed the answer); info is that answer's. The caller's process must ignore
+// SIGPIPE (output may be a pipe).
+Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
+                             int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
+                             const RelayTimings& timings = {});
+
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,402 @@
+// The relaying client against a fake service that the test drives packet by
+// packet: pause, resume and drained, and the move to the next instance.
+#include "nativebridge/relay_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+
+#include "nativebridge/client.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/relay_packet.h"
+#include "nativebridge/relay_test_support.h"
+#include "nativebridge/service_test_support.h"
+
+namespace nimbra::nativebridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::RelayRun;
+
+// Listens on the service socket of the test's home. Status requests get an
+// Info with the current instance id; each connect is answered (with relay
+// control unless told otherwise) and handed to the test.
+class FakeService {
+public:
+    FakeService() {
+        auto dirs = paths();
+        EXPECT_TRUE(dirs);
+        auto fd = listen(dirs->socket);
+        EXPECT_TRUE(fd);
+        listener_ = std::move(*fd);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeService() {
+        stop_.notify();
+        thread_.join();
+    }
+    void setInstance(std::string id) {
+        std::lock_guard lock(mu_);
+        instance_ = std::move(id);
+    }
+    void grantRelayControl(bool grant) {
+        std::lock_guard lock(mu_);
+        grant_ = grant;
+    }
+    // The next connect, once its answer is out.
+    std::shared_ptr<Connection> nextConnect() {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 15s, [&] { return !connects_.empty(); });
+        if (connects_.empty()) return nullptr;
+        auto conn = connects_.front();
+        connects_.pop_front();
+        return conn;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents & POLLIN) return;
+            int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            auto conn = std::make_shared<Connection>(UniqueFd(fd));
+            conn->setDeadline(Clock::now() + 5s);
+            auto line = conn->readLine();
+            conn->setDeadline(std::nullopt);
+            Request request;
+            if (!line || !protocol::DecodeLenient(*line, request)) continue;
+            Response response;
+            response.info = Info{};
+            bool handOver = request.action == "connect";
+            {
+                std::lock_guard lock(mu_);
+                response.info->protocolVersion = 1;
+                response.info->instanceId = instance_;
+                if (handOver && grant_ && request.relayControlVersion == 1) response.relayControlVersion = 1;
+            }
+            (void)conn->writeAll(*protocol::Encode(response) + "\n");
+            if (!handOver) continue;
+            std::lock_guard lock(mu_);
+            connects_.push_back(conn);
+            cv_.notify_all();
+        }
+    }
+
+    UniqueFd listener_;
+    Waker stop_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string instance_ = "first";
+    bool grant_ = true;
+    std::deque<std::shared_ptr<Connection>> connects_;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})"
+    "\n";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                 "\n";
+std::string answer(std::string_view id, std::string_view version = "2025-06-18") {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" + std::string(version) +
+           R"(","capabilities":{}}})"
+           "\n";
+}
+std::string request(int id, std::string_view method = "tools/list") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + "\"}\n";
+}
+std::string pauseAck(std::string_view attempt, int count) {
+    return R"({"type":"pauseAck","attempt":")" + std::string(attempt) + R"(","sentMessageCount":)" +
+           std::to_string(count) + "}";
+}
+std::string drainedAck(std::string_view attempt) {
+    return R"({"type":"drainedAck","attempt":")" + std::string(attempt) + "\"}";
+}
+
+// The canonical lower-case text of a version 4 UUID.
+bool isUuid4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos)
+            return false;
+    }
+    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+class RelayClientTest : public ::testing::Test {
+protected:
+    // An MCP session through its initialization: the host's initialize and
+    // initialized lines reach the service, which agrees to 2025-06-18.
+    std::unique_ptr<Peer> initialized(RelayRun& relay) {
+        auto peer = std::make_unique<Peer>(service_.nextConnect());
+        relay.send(kInitialize);
+        EXPECT_EQ(peer->line(), kInitialize);
+        peer->write(answer("0"));
+        EXPECT_EQ(relay.readLine(), answer("0"));
+        relay.send(kInitialized);
+        EXPECT_EQ(peer->line(), kInitialized);
+        return peer;
+    }
+
+    testing::TempHome home_;
+    FakeService service_;
+    Profile profile_{"", "/data", true};
+};
+
+TEST_F(RelayClientTest, APauseHoldsNewRequestsButLetsAnswersAndCancellationsThrough) {
+    RelayRun relay(profile_, "mcp");
+    auto peer = initialized(relay);
+
+    peer->send("pause", "a1");
+    EXPECT_EQ(peer->control(), pauseAck("a1", 2));
+    const std::string answerToService = R"({"jsonrpc":"2.0","id":5,"result":{"action":"accept"}})"
+                                        "\n";
+    const std::string cancelled = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                                  "\n";
+    relay.send(request(1) + answerToService + cancelled);
+    EXPECT_EQ(peer->line(), answerToService);
+    EXPECT_EQ(peer->line(), cancelled);
+    EXPECT_TRUE(peer->quiet());  // the request waits
+
+    peer->send("resume", "another attempt");
+    EXPECT_TRUE(peer->quiet());
+    peer->send("resume", "a1");
+    EXPECT_EQ(peer->line(), request(1));
+
+    // A new pause counts every data message written on this connection.
+    peer->send("pause", "a2");
+    EXPECT_EQ(peer->control(), pauseAck("a2", 5));
+    peer->send("drained", "another attempt");  // ignored
+    EXPECT_TRUE(peer->quiet());
+
+    // The host's input ends while paused after initialization: the end
+    // packet waits for the resume.
+    relay.input.write.reset();
+    EXPECT_TRUE(peer->quiet());
+    peer->send("resume", "a2");
+    EXPECT_EQ(peer->end(), "native relay input ended");
+    peer->close();
+    EXPECT_TRUE(relay.finish());
+}
+
+TEST_F(RelayClientTest, AcknowledgesAPauseOnlyAfterTheInitializedNotificationWentOut) {
+    RelayRun relay(profile_, "mcp");
+    Peer peer(service_.nextConnect());
+    relay.send(kInitialize);
+    EXPECT_EQ(peer.line(), kInitialize);
+    peer.send("pause", "early");
+    EXPECT_TRUE(peer.quiet(300ms));
+    peer.write(answer("0"));
+    EXPECT_EQ(relay.readLine(), answer("0"));
+    relay.send(kInitialized);
+    EXPECT_EQ(peer.line(), kInitialized);
+    EXPECT_EQ(peer.control(), pauseAck("early", 2));
+}
+
+TEST_F(RelayClientTest, MovesToTheNextInstanceReplayingTheInitializationUnderAnInternalId) {
+    RelayRun relay(profile_, "mcp");
+    auto peer = initialized(relay);
+
+    peer->send("pause", "d1");
+    EXPECT_EQ(peer->control(), pauseAck("d1", 2));
+    relay.send(request(2) + request(3, "tools/call"));
+    peer->send("drained", "d1");
+    EXPECT_EQ(peer->control(), drainedAck("d1"));
+    EXPECT_TRUE(peer->quiet());
+    service_.setInstance("second");
+    peer->close();
+
+    Peer next(service_.nextConnect());
+    std::string replay = next.line();
+    // The host's initialize, exactly, under an id of the form "nimbra-internal-<uuid4>".
+    const std::string prefix = R"({"jsonrpc":"2.0","id":"nimbra-internal-)";
+    ASSERT_TRUE(replay.starts_with(prefix)) << replay;
+    std::string uuid = replay.substr(prefix.size(), 36);
+    EXPECT_TRUE(isUuid4(uuid)) << uuid;
+    EXPECT_EQ(replay.substr(prefix.size() + 36), R"(","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                                                 R"("capabilities":{}}})"
+                                                 "\n");
+    std::string internalId = "\"nimbra-internal-" + uuid + "\"";
+    // What the new instance writes before its answer reaches the host; the
+    // answer does not; what follows it in the same packet does.
+    const std::string log = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"
+                            "\n";
+    const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
+                                "\n";
+    next.write(log + answer(internalId) + changed);
+    EXPECT_EQ(next.line(), kInitialized);
+    EXPECT_EQ(next.line(), request(2));
+    EXPECT_EQ(next.line(), request(3, "tools/call"));
+    next.write(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
+               "\n");
+    EXPECT_EQ(relay.readLine(), log);
+    EXPECT_EQ(relay.readLine(), changed);
+    EXPECT_EQ(relay.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
+                                "\n");
+
+    // The count starts over on the new connection, replay included.
+    next.send("pause", "d2");
+    EXPECT_EQ(next.control(), pauseAck("d2", 4));
+    next.send("resume", "d2");
+    relay.input.write.reset();
+    EXPECT_EQ(next.end(), "native relay input ended");
+    next.close();
+    EXPECT_TRUE(relay.finish());
+    EXPECT_EQ(testing::readAll(relay.output.read.get()).find("nimbra-internal-"), std::string::npos);
+}
+
+TEST_F(RelayClientTest, AHostSessionMovesWithoutReplay) {
+    RelayRun relay(profile_, "host");
+    Peer peer(service_.nextConnect());
+    relay.send("{\"id\":\"a\",\"method\":\"history.observe\"}\n");
+    EXPECT_EQ(peer.line(), "{\"id\":\"a\",\"method\":\"history.observe\"}\n");
+    peer.send("pause", "h");
+    EXPECT_EQ(peer.control(), pauseAck("h", 1));  // no initialization to wait for
+    const std::string held = "{\"id\":\"b\",\"method\":\"history.observe\"}\n";
+    relay.send(held);
+    EXPECT_TRUE(peer.quiet());
+    peer.send("drained", "h");
+    EXPECT_EQ(peer.control(), drainedAck("h"));
+    service_.setInstance("second");
+    peer.close();
+    Peer next(service_.nextConnect());
+    EXPECT_EQ(next.line(), held);
+    next.write("{\"id\":\"b\",\"result\":{}}\n");
+    EXPECT_EQ(relay.readLine(), "{\"id\":\"b\",\"result\":{}}\n");
+}
+
+TEST_F(RelayClientTest, FailsTheMoveWhenTheNextInstanceCannotTakeTheSessionOver) {
+    struct Case {
+        std::string name;
+        std::function<void(Peer& next, const std::string& replay)> answer;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"another protocol version",
+         [](Peer& next, const std::string& replay) {
+             auto id = replay.substr(replay.find("\"nimbra-internal-"), 54);
+             next.write(answer(id, "2025-03-26"));
+         },
+         "native_handover_mcp_protocol_changed"},
+        {"an error answer",
+         [](Peer& next, const std::string& replay) {
+             auto id = replay.substr(replay.find("\"nimbra-internal-"), 54);
+             next.write(R"({"jsonrpc":"2.0","id":)" + id +
+                        R"(,"error":{"code":-32602,"message":"no"}})"
+                        "\n");
+         },
+         "native_handover_mcp_initialization_failed"},
+        {"no relay control", nullptr, "native_handover_relay_unsupported"},
+    };
+    for (const auto& c : cases) {
+        service_.setInstance("first");
+        service_.grantRelayControl(true);
+        RelayRun relay(profile_, "mcp");
+        auto peer = initialized(relay);
+        peer->send("pause", "x");
+        EXPECT_EQ(peer->control(), pauseAck("x", 2)) << c.name;
+        peer->send("drained", "x");
+        EXPECT_EQ(peer->control(), drainedAck("x")) << c.name;
+        service_.setInstance("next " + c.name);
+        if (!c.answer) service_.grantRelayControl(false);
+        peer->close();
+        Peer next(service_.nextConnect());
+        if (c.answer) c.answer(next, next.line());
+        auto result = relay.finish();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().is(c.code)) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result.error().status(), 409) << c.name;
+        EXPECT_EQ(testing::readAll(relay.output.read.get()).find("nimbra-internal-"), std::string::npos);
+    }
+}
+
+TEST_F(RelayClientTest, AnMcpSessionThatNeverInitializedCannotMove) {
+    RelayRun relay(profile_, "mcp");
+    Peer peer(service_.nextConnect());
+    relay.send(request(1, "ping"));
+    EXPECT_EQ(peer.line(), request(1, "ping"));
+    peer.send("pause", "p");
+    peer.send("drained", "p");
+    EXPECT_TRUE(peer.quiet());  // the pause acknowledgement waits for the initialization, and the rest behind it
+    service_.setInstance("second");
+    peer.close();
+    Peer next(service_.nextConnect());
+    auto result = relay.finish();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_missing")) << result.error().text();
+}
+
+TEST_F(RelayClientTest, HoldsABoundedAmountOfInputWhilePausedAndReadsOnAfterResume) {
+    RelayRun relay(profile_, "host");
+    Peer peer(service_.nextConnect());
+    peer.send("pause", "big");
+    EXPECT_EQ(peer.control(), pauseAck("big", 0));
+    const std::string line = R"({"id":"x","method":"m","params":")" + std::string(4 << 20, 'p') + "\"}\n";
+    const int lines = static_cast<int>(kHeldInputLimit / line.size()) + 4;
+    std::atomic<int> written{0};
+    std::thread host([&] {
+        for (int i = 0; i < lines; ++i) {
+            relay.send(line);
+            ++written;
+        }
+    });
+    // The host's writes stop being taken once the held lines reach the limit.
+    int seen = -1;
+    while (seen != written.load()) {
+        seen = written.load();
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_LT(seen, lines);
+    EXPECT_GE(static_cast<std::size_t>(seen + 1) * line.size(), kHeldInputLimit);
+    EXPECT_TRUE(peer.quiet());
+    peer.send("resume", "big");
+    for (int i = 0; i < lines; ++i) ASSERT_EQ(peer.line(20s).size(), line.size()) << i;
+    host.join();
+}
+
+TEST_F(RelayClientTest, GivesUpWhenNoNewInstanceAppears) {
+    auto [conn, answer] = testing::dialControlled("host", profile_);
+    ASSERT_TRUE(conn);
+    Peer peer(service_.nextConnect());
+    testing::Pipe2 input, output;
+    RelayTimings timings;
+    timings.reconnectLimit = 300ms;
+    Result<void> result;
+    std::thread relay([&] {
+        result = relayControlled(Context::background(), profile_, "host", input.read.get(), output.write.get(), conn,
+                                 answer.info, timings);
+    });
+    peer.send("pause", "t");
+    EXPECT_EQ(peer.control(), pauseAck("t", 0));
+    peer.send("drained", "t");
+    EXPECT_EQ(peer.control(), drainedAck("t"));
+    auto closed = std::chrono::steady_clock::now();
+    peer.close();  // the same instance goes on answering its status
+    relay.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 300ms);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is("native_handover_reconnect_timeout")) << result.error().text();
+    EXPECT_EQ(result.error().status(), 409);
+}
+
+TEST_F(RelayClientTest, EndsOnAnInvalidControlMessage) {
+    for (std::string bad :
+         {R"({"type":"pause","attempt":""})", R"({"type":"pause"})", R"({"type":"pauseAck","attempt":"a"})", "[1]"}) {
+        RelayRun relay(profile_, "host");
+        Peer peer(service_.nextConnect());
+        peer.sendRaw(bad);
+        auto result = relay.finish();
+        ASSERT_FALSE(result) << bad;
+        EXPECT_EQ(result.error().text(), "native relay control invalid") << bad;
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,117 @@
+// Relay packet writing and reading, control messages and the relayed-line members.
+#include "nativebridge/relay_packet.h"
+
+#include "mcp/wire.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+namespace {
+
+constexpr std::string_view kInputEnded = "native relay input ended";
+
+void putLength(char* out, std::uint32_t n) {
+    out[0] = static_cast<char>((n >> 24) & 0xff);
+    out[1] = static_cast<char>((n >> 16) & 0xff);
+    out[2] = static_cast<char>((n >> 8) & 0xff);
+    out[3] = static_cast<char>(n & 0xff);
+}
+
+}  // namespace
+
+fault::Error errRelayInputEnded() {
+    return fault::Error::plain(std::string(kInputEnded));
+}
+
+bool isRelayInputEnded(const fault::Error& e) {
+    for (const fault::Error* c = &e; c != nullptr; c = c->cause())
+        if (!c->coded() && c->message() == kInputEnded) return true;
+    return false;
+}
+
+fault::Error relayControlInvalid() {
+    return fault::Error::plain("native relay control invalid");
+}
+
+Result<RelayControl> decodeRelayControl(std::string_view payload) {
+    RelayControl out;
+    if (!protocol::DecodeLenient(payload, out)) return std::unexpected(relayControlInvalid());
+    return out;
+}
+
+Result<void> RelayPacketWriter::packet(RelayKind kind, std::string_view payload) {
+    if (payload.size() > kMaxRelayPayload) return failPlain("native relay packet too large");
+    char header[5];
+    putLength(header, static_cast<std::uint32_t>(payload.size() + 1));
+    header[4] = static_cast<char>(kind);
+    std::lock_guard lock(mu_);
+    TRY(conn_->writeAll(std::string_view(header, sizeof header)));
+    return conn_->writeAll(payload);
+}
+
+Result<void> RelayPacketWriter::control(const RelayControl& message) {
+    auto text = TRY(protocol::Encode(message));
+    return packet(RelayKind::Control, text);
+}
+
+Result<void> RelayPacketWriter::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t n = std::min(bytes.size(), kMaxRelayPayload);
+        TRY(packet(RelayKind::Data, bytes.substr(0, n)));
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+Result<void> RelayPacketWriter::end() {
+    std::lock_guard lock(mu_);
+    return conn_->writeAll(std::string_view("\0\0\0\0", 4));
+}
+
+Result<RelayPacket> readRelayPacket(Connection& conn) {
+    char header[4];
+    TRY(conn.readFull(header));
+    std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(header[0])) << 24) |
+                      (std::uint32_t(static_cast<unsigned char>(header[1])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(header[2])) << 8) |
+                      std::uint32_t(static_cast<unsigned char>(header[3]));
+    if (n == 0) return std::unexpected(errRelayInputEnded());
+    if (n > kMaxRelayLength) return failPlain("native relay packet too large");
+    std::string body(n, '\0');
+    auto read = conn.readFull(body);
+    if (!read) {
+        // The header was there, so any end of the stream is inside the packet.
+        if (isEOF(read.error()) && !isUnexpectedEOF(read.error())) return std::unexpected(unexpectedEofError());
+        return std::unexpected(read.error());
+    }
+    auto kind = static_cast<unsigned char>(body[0]);
+    if (kind != static_cast<unsigned char>(RelayKind::Data) && kind != static_cast<unsigned char>(RelayKind::Control))
+        return failPlain("native relay packet invalid");
+    body.erase(0, 1);
+    return RelayPacket{static_cast<RelayKind>(kind), std::move(body)};
+}
+
+RelayWireMessage decodeRelayWire(std::string_view line) {
+    auto parsed = protocol::Parse(line);
+    if (!parsed || !parsed->isAnyObject()) return {};
+    RelayWireMessage out;
+    if (const protocol::Value* method = parsed->find("method"); method != nullptr && !method->isNull()) {
+        if (!method->isString()) return {};
+        out.method = method->string();
+    }
+    if (const protocol::Value* id = parsed->find("id"); id != nullptr && !id->isNull()) {
+        // The id's own source text; a member name written with escapes cannot
+        // be found by its bytes, and then the value written back stands in.
+        bool escaped = false;
+        auto raw = mcp::wire::memberText(protocol::TrimSpace(line), "id", escaped);
+        if (raw && !escaped) {
+            out.id = std::string(*raw);
+        } else {
+            std::string text;
+            if (protocol::appendValue(text, *id)) out.id = std::move(text);
+        }
+    }
+    return out;
+}
+
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,233 @@
+// Relay tracking in the service: the drain state of each relay-controlled
+// connection, its input pump and its counted MCP stream.
+#include "nativebridge/relay_tracking.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::nativebridge {
+
+// ---- RelayDrainState --------------------------------------------------------
+
+Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    TRY(writer_->write(bytes));
+    output_.append(bytes);
+    std::size_t start = 0;
+    for (auto nl = output_.find('\n'); nl != std::string::npos; nl = output_.find('\n', start)) {
+        auto message = decodeRelayWire(std::string_view(output_).substr(start, nl - start));
+        start = nl + 1;
+        if (message.id.empty()) continue;
+        if (!message.method.empty()) {
+            outputCalls_.insert(std::move(message.id));
+        } else {
+            inputCalls_.erase(message.id);
+        }
+    }
+    output_.erase(0, start);
+    return {};
+}
+
+void RelayDrainState::incoming(std::string_view line) {
+    auto message = decodeRelayWire(line);
+    std::lock_guard lock(mu_);
+    ++readMessages_;
+    if (message.id.empty()) return;
+    if (!message.method.empty()) {
+        inputCalls_.insert(std::move(message.id));
+    } else {
+        outputCalls_.erase(message.id);
+    }
+}
+
+bool RelayDrainState::acknowledge(const RelayControl& message) {
+    std::lock_guard lock(mu_);
+    if (message.attempt != attempt_) return true;
+    if (message.type == control::kPauseAck) {
+        paused_ = true;
+        pauseSent_ = message.sentMessageCount.value_or(0);
+        return true;
+    }
+    if (message.type == control::kDrainedAck) {
+        drained_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool RelayDrainState::safe() const {
+    std::lock_guard lock(mu_);
+    return (closed_ || (paused_ && readMessages_ >= pauseSent_)) && inputCalls_.empty() && outputCalls_.empty();
+}
+
+void RelayDrainState::beginAttempt(std::string attempt) {
+    std::lock_guard lock(mu_);
+    attempt_ = std::move(attempt);
+    paused_ = false;
+    drained_ = false;
+    pauseSent_ = 0;
+}
+
+Result<void> RelayDrainState::sendControl(std::string_view type) {
+    RelayControl message;
+    message.type = std::string(type);
+    {
+        std::lock_guard lock(mu_);
+        message.attempt = attempt_;
+    }
+    return writer_->control(message);
+}
+
+void RelayDrainState::markReady() {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+}
+
+void RelayDrainState::markClosed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+}
+
+bool RelayDrainState::ready() const {
+    std::lock_guard lock(mu_);
+    return ready_;
+}
+
+bool RelayDrainState::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+bool RelayDrainState::drained() const {
+    std::lock_guard lock(mu_);
+    return drained_;
+}
+
+std::uint64_t RelayDrainState::readMessages() const {
+    std::lock_guard lock(mu_);
+    return readMessages_;
+}
+
+std::uint64_t RelayDrainState::pauseSent() const {
+    std::lock_guard lock(mu_);
+    return pauseSent_;
+}
+
+// ---- ControlledInput --------------------------------------------------------
+
+ControlledInput::ControlledInput(std::shared_ptr<Connection> conn, std::shared_ptr<RelayDrainState> state, bool record,
+                                 Context ctx)
+    : conn_(std::move(conn)), state_(std::move(state)), record_(record), ctx_(std::move(ctx)) {}
+
+ControlledInput::~ControlledInput() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) {
+        conn_->interrupt();
+        thread_.join();
+    }
+}
+
+void ControlledInput::start() {
+    thread_ = std::thread([this] { pump(); });
+}
+
+void ControlledInput::finish(std::optional<fault::Error> error) {
+    {
+        std::lock_guard lock(mu_);
+        finished_ = true;
+        error_ = std::move(error);
+    }
+    cv_.notify_all();
+}
+
+bool ControlledInput::handOver(std::string line) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    line_ = std::move(line);
+    offset_ = 0;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !line_ || closed_; });
+    return !line_;
+}
+
+void ControlledInput::pump() {
+    std::string pending;
+    for (;;) {
+        auto packet = readRelayPacket(*conn_);
+        if (!packet) {
+            if (isRelayInputEnded(packet.error())) {
+                ended_ = true;
+                return finish(std::nullopt);
+            }
+            if (isEOF(packet.error()) && !isUnexpectedEOF(packet.error())) return finish(std::nullopt);
+            return finish(packet.error());
+        }
+        if (packet->kind == RelayKind::Control) {
+            auto message = decodeRelayControl(packet->data);
+            if (!message || !state_->acknowledge(*message)) return finish(relayControlInvalid());
+            continue;
+        }
+        pending.append(packet->data);
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            std::string line = pending.substr(start, nl + 1 - start);
+            start = nl + 1;
+            if (record_) state_->incoming(line);
+            if (!handOver(std::move(line))) return finish(std::nullopt);
+        }
+        pending.erase(0, start);
+        if (ctx_.cancelled()) return finish(canceledError());
+    }
+}
+
+Result<std::size_t> ControlledInput::read(std::span<char> buffer, std::optional<std::string>* completed) {
+    if (buffer.empty()) return std::size_t{0};
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return line_.has_value() || finished_; });
+    if (!line_) {
+        if (error_) return std::unexpected(*error_);
+        return std::size_t{0};
+    }
+    std::size_t n = std::min(buffer.size(), line_->size() - offset_);
+    std::memcpy(buffer.data(), line_->data() + offset_, n);
+    offset_ += n;
+    if (offset_ == line_->size()) {
+        if (completed != nullptr) *completed = std::move(*line_);
+        line_.reset();
+        cv_.notify_all();
+    }
+    return n;
+}
+
+// ---- TrackedMcpStream -------------------------------------------------------
+
+Result<std::size_t> TrackedMcpStream::read(std::span<char> buffer) {
+    if (!midLine_ && heldNotice_) {
+        // Asking for the next input means the notice has been handled.
+        state_->incoming(*heldNotice_);
+        heldNotice_.reset();
+    }
+    std::optional<std::string> completed;
+    auto n = TRY(input_.read(buffer, &completed));
+    if (n == 0) return n;
+    midLine_ = !completed.has_value();
+    if (completed) {
+        if (hostNotices_) {
+            auto message = decodeRelayWire(*completed);
+            if (message.id.empty() && message.method == kHostSessionComplete) {
+                heldNotice_ = std::move(*completed);
+                return n;
+            }
+        }
+        state_->incoming(*completed);
+    }
+    return n;
+}
+
+}  // namespace nimbra::nativebridge

@@ -1,0 +1,155 @@
+// The service's side of a relay-controlled connection: the bookkeeping that
+// tells the drain whether anything is still in flight (RelayDrainState), the
+// input pump that turns the client's packets into the session's input, and the
+// session streams that count what the session takes in and writes out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fault/fault.h"
+#include "nativebridge/conn.h"
+#include "nativebridge/relay_packet.h"
+#include "nativebridge/session.h"
+
+namespace nimbra::nativebridge {
+
+// The method of the hosts' session-complete notices.
+inline constexpr std::string_view kHostSessionComplete = "notifications/nimbra/host-session-complete";
+
+// Per relay-controlled connection: calls in flight in each direction, the
+// messages taken in, and the client's acknowledgements of the current drain
+// attempt. Every member is guarded by its own mutex, which is taken before the
+// packet writer's and never while the service's registry mutex is held.
+class RelayDrainState {
+public:
+    explicit RelayDrainState(std::shared_ptr<RelayPacketWriter> writer) : writer_(std::move(writer)) {}
+
+    // Sends the session's output as data packets, then records the ids of the
+    // complete lines: a request from the service awaits the client's answer; an
+    // answer settles the client's request. Holds the state's mutex throughout,
+    // so a line's ids change in the same step as the line goes out.
+    Result<void> outputWrite(std::string_view bytes);
+    // One message the session took in from the client (counted even when it
+    // does not decode): a request awaits the service's answer; an answer
+    // settles the service's request.
+    void incoming(std::string_view line);
+
+    // The client's acknowledgement of a drain attempt. Another attempt is
+    // ignored (true); an unknown type with the current attempt is refused (false).
+    bool acknowledge(const RelayControl& message);
+
+    // Nothing of this connection is in flight: it acknowledged the pause (or has
+    // ended), the session has taken in every message the client sent before the
+    // acknowledgement, and no request is open in either direction.
+    bool safe() const;
+
+    // A new drain attempt: paused, drained and the acknowledged count start over.
+    void beginAttempt(std::string attempt);
+    // Writes {type, attempt} with the current attempt.
+    Result<void> sendControl(std::string_view type);
+
+    // The connect answer is out: control packets may follow it.
+    void markReady();
+    // The session has ended.
+    void markClosed();
+    bool ready() const;
+    bool closed() const;
+    bool drained() const;
+
+    // For tests: the messages taken in and the acknowledged count.
+    std::uint64_t readMessages() const;
+    std::uint64_t pauseSent() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<RelayPacketWriter> writer_;
+    std::set<std::string> inputCalls_;   // client requests the service has not answered
+    std::set<std::string> outputCalls_;  // service requests the client has not answered
+    std::uint64_t readMessages_ = 0;
+    std::string attempt_;
+    std::uint64_t pauseSent_ = 0;
+    bool paused_ = false;
+    bool drained_ = false;
+    bool ready_ = false;
+    bool closed_ = false;
+    std::string output_;  // the unfinished last line of the session's output
+};
+
+// The session's input on a relay-controlled connection. A pump task reads the
+// client's packets: data becomes lines, handed to the session one at a time
+// (the pump waits until the session has taken the whole line, and the packets
+// behind it wait with it); control packets go to the state. Bytes after the last
+// line feed are never passed on.
+class ControlledInput {
+public:
+    // record: count each line as it is handed over (host sessions; an MCP
+    // session counts through TrackedMcpStream instead).
+    ControlledInput(std::shared_ptr<Connection> conn, std::shared_ptr<RelayDrainState> state, bool record, Context ctx);
+    // Stops the pump: the session side is closed and the connection woken.
+    ~ControlledInput();
+    ControlledInput(const ControlledInput&) = delete;
+    ControlledInput& operator=(const ControlledInput&) = delete;
+
+    void start();
+    // Bytes of the current line, never of two lines at once; 0 at the end of
+    // the input; the pump's error when it ended with one (a read error, or
+    // "native relay control invalid"). completed is set to the whole line
+    // when this read handed over its last byte.
+    Result<std::size_t> read(std::span<char> buffer, std::optional<std::string>* completed = nullptr);
+    // The client sent the end packet: the input ended in order.
+    bool ended() const { return ended_.load(); }
+
+private:
+    void pump();
+    bool handOver(std::string line);
+    void finish(std::optional<fault::Error> error);
+
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<RelayDrainState> state_;
+    bool record_;
+    Context ctx_;
+    std::atomic<bool> ended_{false};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::string> line_;  // the line being handed over
+    std::size_t offset_ = 0;           // bytes of it already taken
+    bool finished_ = false;            // the pump has stopped
+    bool closed_ = false;              // the session side is gone
+    std::optional<fault::Error> error_;
+    std::thread thread_;
+};
+
+// The stream of a relay-controlled MCP session: reads count each message when
+// it has been handed over whole, writes go out as data packets through the
+// state. With hostNotices (sessions of configured profiles) a host's
+// session-complete notice is counted only when the session asks for its next
+// input, after it has handled the notice; so the count of messages taken in
+// never covers a notice that the pending host notifications do not yet show.
+class TrackedMcpStream final : public SessionStream {
+public:
+    TrackedMcpStream(ControlledInput& input, std::shared_ptr<RelayDrainState> state, bool hostNotices)
+        : input_(input), state_(std::move(state)), hostNotices_(hostNotices) {}
+
+    Result<std::size_t> read(std::span<char> buffer) override;
+    Result<void> write(std::string_view bytes) override { return state_->outputWrite(bytes); }
+
+private:
+    ControlledInput& input_;
+    std::shared_ptr<RelayDrainState> state_;
+    bool hostNotices_;
+    bool midLine_ = false;
+    std::optional<std::string> heldNotice_;
+};
+
+}  // namespace nimbra::nativebridge

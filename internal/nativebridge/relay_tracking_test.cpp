@@ -1,0 +1,178 @@
+#include "nativebridge/relay_tracking.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace nimbra::nativebridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SocketPair {
+    std::shared_ptr<Connection> client, service;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = std::make_shared<Connection>(UniqueFd(fds[0]));
+        service = std::make_shared<Connection>(UniqueFd(fds[1]));
+    }
+};
+
+std::string data(std::string_view payload) {
+    auto n = static_cast<std::uint32_t>(payload.size() + 1);
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n), 1} +
+           std::string(payload);
+}
+std::string controlPacket(std::string_view json) {
+    std::string out = data(json);
+    out[4] = 2;
+    return out;
+}
+const std::string kEnd(4, '\0');
+
+// A service-side state on one end of a socket pair, with the pump reading it.
+struct Tracked {
+    SocketPair pair;
+    std::shared_ptr<RelayDrainState> state =
+        std::make_shared<RelayDrainState>(std::make_shared<RelayPacketWriter>(pair.service));
+    ControlledInput input;
+
+    explicit Tracked(bool record) : input(pair.service, state, record, Context::background()) { input.start(); }
+    void send(const std::string& bytes) { ASSERT_TRUE(pair.client->writeAll(bytes)); }
+    // Every line the session reads until the input ends (or fails).
+    std::vector<std::string> readAll(SessionStream* through = nullptr, std::string* error = nullptr) {
+        std::vector<std::string> lines;
+        std::string current;
+        char buffer[7];  // small: lines come in several reads
+        for (;;) {
+            auto n = through ? through->read(buffer) : input.read(buffer);
+            if (!n) {
+                if (error) *error = n.error().text();
+                return lines;
+            }
+            if (*n == 0) return lines;
+            current.append(buffer, *n);
+            if (current.back() == '\n') lines.push_back(std::exchange(current, ""));
+        }
+    }
+};
+
+TEST(RelayDrainState, IsSafeOnlyWhenPausedCaughtUpAndNoCallIsOpen) {
+    SocketPair pair;
+    RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+    state.beginAttempt("a1");
+    EXPECT_FALSE(state.safe());  // not paused
+
+    state.incoming(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
+    state.incoming(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_TRUE(state.acknowledge(RelayControl{"pauseAck", "other", 0}));  // another attempt: ignored
+    EXPECT_TRUE(state.acknowledge(RelayControl{"pauseAck", "a1", 3}));
+    EXPECT_EQ(state.pauseSent(), 3u);
+    EXPECT_FALSE(state.safe());  // the client sent a third message not yet taken in
+    state.incoming("not json at all");
+    EXPECT_EQ(state.readMessages(), 3u);
+    EXPECT_FALSE(state.safe());  // request 1 is open
+
+    // The service's answer to request 1 (the id compared as raw text) and a
+    // request of its own to the client.
+    ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":"1","result":{}})"
+                                  "\n"));
+    EXPECT_FALSE(state.safe());
+    ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create"})"));
+    EXPECT_TRUE(state.safe());  // the request to the client is not a whole line yet
+    ASSERT_TRUE(state.outputWrite("\n"));
+    EXPECT_FALSE(state.safe());
+    state.incoming(R"({"jsonrpc":"2.0","id":9,"result":{"action":"accept"}})");
+    EXPECT_TRUE(state.safe());
+
+    EXPECT_FALSE(state.acknowledge(RelayControl{"resume", "a1", std::nullopt}));  // no such acknowledgement
+    EXPECT_FALSE(state.drained());
+    EXPECT_TRUE(state.acknowledge(RelayControl{"drainedAck", "a1", std::nullopt}));
+    EXPECT_TRUE(state.drained());
+
+    // A new attempt starts the acknowledgements over; a closed connection is
+    // safe without one, as long as no call is open.
+    state.beginAttempt("a2");
+    EXPECT_FALSE(state.safe());
+    EXPECT_FALSE(state.drained());
+    state.markClosed();
+    EXPECT_TRUE(state.safe());
+    state.incoming(R"({"id":"x","method":"ping"})");
+    EXPECT_FALSE(state.safe());
+}
+
+TEST(ControlledInput, HandsOverWholeLinesAndEndsInOrderOnTheEndPacket) {
+    Tracked t(true);
+    t.state->beginAttempt("a");
+    t.send(data("first li") + data("ne\nsecond\nthi") +
+           controlPacket(R"({"type":"pauseAck","attempt":"a",)"
+                         R"("sentMessageCount":2})") +
+           data("rd\nunfinished") + kEnd);
+    auto lines = t.readAll();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "third\n"}));
+    EXPECT_TRUE(t.input.ended());
+    EXPECT_EQ(t.state->readMessages(), 3u);  // host sessions count in the pump
+    EXPECT_EQ(t.state->pauseSent(), 2u);
+}
+
+TEST(ControlledInput, EndsWithoutTheEndPacketOrWithAnInvalidControlMessage) {
+    {
+        Tracked t(false);
+        t.send(data("one\n"));
+        ASSERT_TRUE(t.pair.client->shutdownWrite());
+        EXPECT_EQ(t.readAll(), std::vector<std::string>{"one\n"});
+        EXPECT_FALSE(t.input.ended());
+        EXPECT_EQ(t.state->readMessages(), 0u);  // MCP sessions count through their stream
+    }
+    // An acknowledgement of another attempt is ignored, whatever its type.
+    {
+        Tracked t(true);
+        t.state->beginAttempt("current");
+        t.send(data("one\n") + controlPacket(R"({"type":"hello","attempt":"old"})") + data("two\n") + kEnd);
+        EXPECT_EQ(t.readAll(), (std::vector<std::string>{"one\n", "two\n"}));
+    }
+    for (std::string bad : {R"({"type":"resume","attempt":"current"})", R"({"type":"pause","attempt":"current"})",
+                            "nonsense", R"({"type":"pauseAck","attempt":"current","sentMessageCount":"3"})"}) {
+        Tracked t(true);
+        t.state->beginAttempt("current");
+        t.send(data("one\n") + controlPacket(bad) + data("two\n"));
+        std::string error;
+        EXPECT_EQ(t.readAll(nullptr, &error), std::vector<std::string>{"one\n"}) << bad;
+        EXPECT_EQ(error, "native relay control invalid") << bad;
+    }
+}
+
+TEST(TrackedMcpStream, CountsAHostSessionCompleteNoticeWhenTheSessionAsksForMore) {
+    for (bool hostNotices : {true, false}) {
+        Tracked t(false);
+        TrackedMcpStream stream(t.input, t.state, hostNotices);
+        t.send(data(R"({"jsonrpc":"2.0","method":"notifications/nimbra/host-session-complete"})"
+                    "\n"));
+        char buffer[256];
+        auto n = stream.read(buffer);
+        ASSERT_TRUE(n);
+        // Handed over, but counted only once it has been handled.
+        EXPECT_EQ(t.state->readMessages(), hostNotices ? 0u : 1u);
+        std::thread more([&] {
+            t.send(data(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                        "\n") +
+                   kEnd);
+        });
+        EXPECT_EQ(t.readAll(&stream).size(), 1u);
+        more.join();
+        EXPECT_EQ(t.state->readMessages(), 2u);
+        EXPECT_FALSE(t.state->safe());  // ping 4 is open
+        ASSERT_TRUE(stream.write(R"({"jsonrpc":"2.0","id":4,"result":{}})"
+                                 "\n"));
+        t.state->markClosed();
+        EXPECT_TRUE(t.state->safe());
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::nativebridge
