@@ -1,5 +1,5 @@
-// The packages wired into this program: the configuration reader, the store
-// and the tool servers of the profiles the native service serves.
+// The packages wired into this program: the configuration reader, the store,
+// and the runtime and tool servers of the profiles the native service serves.
 #include <mutex>
 
 #include "cmd/nimbra/cli.h"
@@ -7,6 +7,8 @@
 #include "native/config/config.h"
 #include "native/host/host_protocol.h"
 #include "native/mcp/tool_server.h"
+#include "native/panel/panel_artifact.h"
+#include "native/runtime/runtime.h"
 #include "native/store/store.h"
 
 namespace nimbra::cli {
@@ -48,6 +50,8 @@ public:
         return native::ServeHost(ctx, store_, relayed);
     }
 
+    int64_t pendingInteractions() override { return server_ ? server_->PendingInteractions() : 0; }
+
     void close() override {
         if (server_) server_->Close();
     }
@@ -56,6 +60,81 @@ private:
     native::Store store_;
     std::unique_ptr<native::ToolServer> server_;
 };
+
+// A configured profile: the store of its data directory and endpoint, its
+// runtime and the full tool server, all built when the profile is opened.
+class ConfiguredProfile final : public nativebridge::ProfileServers {
+public:
+    ConfiguredProfile(native::Store store, std::shared_ptr<native::Runtime> runtime,
+                      std::unique_ptr<native::ToolServer> server)
+        : store_(std::move(store)), runtime_(std::move(runtime)), server_(std::move(server)) {}
+
+    Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
+        RelayedStream relayed(stream);
+        return server_->server().serve(relayed, ctx);
+    }
+
+    Result<void> serveHost(nativebridge::SessionStream& stream, const Context& ctx) override {
+        RelayedStream relayed(stream);
+        return native::ServeHost(ctx, store_, relayed);
+    }
+
+    Result<protocol::Value> command(const nativebridge::CommandInput&, const Context&) override {
+        // The menu surfaces are not part of this build.
+        if (runtime_->closed()) return fail("native_runtime_closed", 409);
+        return fail("native_runtime_unavailable", 503);
+    }
+
+    Result<protocol::Value> connectService(const Context& ctx) override {
+        return protocol::ToValue(TRY(runtime_->ConnectService(ctx)));
+    }
+
+    int64_t pendingInteractions() override { return server_->PendingInteractions(); }
+    int64_t pendingHostNotifications() override { return native::PendingHostNotifications(runtime_.get()); }
+
+    void close() override {
+        server_->Close();
+        runtime_->Close();
+    }
+
+private:
+    native::Store store_;
+    std::shared_ptr<native::Runtime> runtime_;
+    std::unique_ptr<native::ToolServer> server_;
+};
+
+// The interaction artifact of the panels when its directory exists.
+Result<std::vector<native::InteractionArtifact>> loadArtifacts(const std::string& directory) {
+    std::vector<native::InteractionArtifact> artifacts;
+    if (!directory.empty() && TRY(native::exists(directory)))
+        artifacts.push_back(TRY(native::LoadInteractionArtifact(directory)));
+    return artifacts;
+}
+
+// The runtime and full tool server of a configured profile. The runtime is
+// built from the configuration with the canonical data directory the profile
+// is keyed by, so that a directory named through a symbolic link or with a
+// trailing "/" is the same profile and its store agrees with the connection.
+Result<std::shared_ptr<nativebridge::ProfileServers>> openConfiguredProfile(
+    const nativebridge::ProfileRequest& request) {
+    auto configuration = TRY(native::ReadConfiguration(request.configurationPath));
+    configuration.dataDirectory = request.dataDirectory;
+    auto store = TRY(native::NewStore(request.dataDirectory, configuration.endpoint));
+    auto runtime = TRY(native::NewRuntime(store, std::move(configuration)));
+    // A profile that cannot be completed leaves no runtime running.
+    struct CloseUnlessKept {
+        native::Runtime* runtime;
+        ~CloseUnlessKept() {
+            if (runtime) runtime->Close();
+        }
+    } guard{runtime.get()};
+    auto artifacts = TRY(loadArtifacts(request.artifactDirectory));
+    auto server = TRY(native::NewRuntimeToolServer(store, runtime, std::move(artifacts)));
+    guard.runtime = nullptr;
+    // Private sync makes its first pass as soon as the profile exists.
+    runtime->privateSync().Resume(std::chrono::milliseconds(0));
+    return std::make_shared<ConfiguredProfile>(std::move(store), std::move(runtime), std::move(server));
+}
 
 Result<nativebridge::ProfileConfiguration> readConfiguration(const std::string& path) {
     auto configuration = TRY(native::ReadConfiguration(path));
@@ -67,10 +146,8 @@ Result<nativebridge::ProfileConfiguration> readConfiguration(const std::string& 
 }
 
 Result<std::shared_ptr<nativebridge::ProfileServers>> openProfile(const nativebridge::ProfileRequest& request) {
-    auto store = TRY(native::NewStore(request.dataDirectory, request.endpoint));
-    if (request.localOnly) return std::make_shared<LocalProfile>(std::move(store));
-    // The connected runtime and its full tool server are not part of this build.
-    return fail("native_runtime_invalid", 400);
+    if (!request.localOnly) return openConfiguredProfile(request);
+    return std::make_shared<LocalProfile>(TRY(native::NewStore(request.dataDirectory, "")));
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ test('a stopped service refuses new hosts with exit code 75', async () => {
     assert.match(host.stderr, /nimbra service stopped code=native_service_paused/);
 });
 
-try {
-    await run();
-} finally {
+// run() ends the process, so the private service is stopped on the way out.
+process.on('exit', () => {
     nimbraRun('service', 'stop');
     rmSync(home, { recursive: true, force: true });
-}
+});
+await run();

@@ -150,9 +150,9 @@ test('a service killed during a call fails the call at once', async () => {
     }
 });
 
-try {
-    await run();
-} finally {
+// run() ends the process, so the private service is stopped on the way out.
+process.on('exit', () => {
     nimbraRun('service', 'stop');
     rmSync(home, { recursive: true, force: true });
-}
+});
+await run();

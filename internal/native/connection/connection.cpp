@@ -1,15 +1,23 @@
-// Small JSON checks shared by the service connection and the tool families.
+// Small JSON checks shared by the service connection and the tool families,
+// the selection record, and the failures of a remote call.
 #include "native/connection/connection.h"
+
+#include "identity/sign.h"
+#include "native/mcp/mcp.h"
+#include "native/store/native_record.h"
+#include "native/store/sqlite.h"
 
 namespace nimbra::native {
 
-Result<protocol::Value> connectionObject(std::string_view bytes) {
+using protocol::Value;
+
+Result<Value> connectionObject(std::string_view bytes) {
     auto v = protocol::Parse(bytes);
     if (!v || !v->isObject()) return fail("native_server_proof_invalid", 409);
     return std::move(*v);
 }
 
-bool connectionSafeInteger(const protocol::Value& value) {
+bool connectionSafeInteger(const Value& value) {
     if (!value.isNumber()) return false;
     const std::string& t = value.number().text;
     if (t.empty() || t.size() > 16) return false;
@@ -19,8 +27,72 @@ bool connectionSafeInteger(const protocol::Value& value) {
     return std::stoull(t) <= 9007199254740991ULL;
 }
 
-bool connectionEqual(const protocol::Value& a, const protocol::Value& b) { return protocol::JSONEqual(a, b); }
+bool connectionEqual(const Value& a, const Value& b) { return protocol::JSONEqual(a, b); }
 
 fault::Error connectionFailure(std::string code) { return fault::Error(std::move(code), 409); }
+
+namespace {
+
+fault::Error selectionInvalid() { return fault::Error("native_selection_invalid", 409); }
+
+}  // namespace
+
+Result<selectionRecord> selectionRecordWithin(const Store& store, const std::string& directory) {
+    TRY(ownerWithin(store, directory, ""));
+    const std::string& endpoint = store.endpoint();
+    Value record;
+    if (TRY(readJSON(connectionRecordPath(directory, "native-selection:" + endpoint), record))) {
+        const Value* version = record.find("version");
+        const Value* revision = record.find("revision");
+        if (!record.isObject() || version == nullptr || !version->isNumber() || integer(*version) != 1 ||
+            revision == nullptr || !connectionSafeInteger(*revision) || integer(*revision) < 1 ||
+            record.find("active") == nullptr || record.find("permission") == nullptr)
+            return std::unexpected(selectionInvalid());
+    } else {
+        Value active;
+        Value permission;
+        TRY(readJSON(connectionRecordPath(directory, "native-active:" + endpoint), active));
+        TRY(readJSON(connectionRecordPath(directory, "native-connection:" + endpoint), permission));
+        record = Value(protocol::Object{
+            {"version", 1}, {"revision", 0}, {"active", std::move(active)}, {"permission", std::move(permission)}});
+    }
+    auto encoded = TRY(protocol::Encode(record));
+    return selectionRecord{std::move(record), identity::Digest(encoded)};
+}
+
+Result<connectionSelection> selectionWithin(const Store& store, const std::string& directory) {
+    auto record = TRY(selectionRecordWithin(store, directory));
+    connectionSelection selection;
+    if (!protocol::FromValue(record.Record, selection, protocol::DecodeContext{.strict = false}))
+        return std::unexpected(selectionInvalid());
+    selection.Fingerprint = std::move(record.Fingerprint);
+    return selection;
+}
+
+fault::Error ConnectionRequestError(std::string code) {
+    return fault::Error(std::move(code), 503)
+        .tagged(std::string(kConnectionRequestKind), std::string(kOutcomeUnknown));
+}
+
+fault::Error ConnectionHTTPError(std::string code, int status) {
+    return fault::Error(std::move(code), status)
+        .tagged(std::string(kConnectionHTTPKind), std::string(kOutcomeRejected));
+}
+
+fault::Error businessRequestError(fault::Error cause) {
+    return fault::Error::wrap("business request", std::move(cause)).tagged(std::string(kBusinessRequestKind));
+}
+
+fault::Error droppedAnswer(fault::Error refusal, const Result<Value>& answer) {
+    std::string code(refusal.code());
+    const int status = refusal.status();
+    if (answer) {
+        // The service took the request and answered; only the answer is lost.
+        return fault::Error::wrapCoded(std::move(code), status,
+                                       businessRequestError(ConnectionRequestError(std::string(refusal.code()))));
+    }
+    if (nativeOutcomeUnknown(answer.error())) return fault::Error::wrapCoded(std::move(code), status, answer.error());
+    return refusal;
+}
 
 }  // namespace nimbra::native

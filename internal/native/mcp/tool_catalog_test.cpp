@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,17 +28,37 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-std::vector<mcp::Tool> localTools() {
+// Every tool of both kinds of server, each name once.
+std::vector<mcp::Tool> allTools() {
     test::TempDir dir;
-    auto store = NewStore(dir.path(), "");
-    auto server = newLocalToolServer(*store);
-    return server.value()->server().tools();
+    auto local = newLocalToolServer(*NewStore(dir.path(), ""));
+    std::vector<mcp::Tool> tools = local.value()->server().tools();
+    Configuration configuration;
+    configuration.version = 2;
+    configuration.endpoint = "https://service.test";
+    configuration.website = "https://www.service.test";
+    configuration.dataDirectory = dir.path();
+    configuration.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.publicKeyPem = "pem"}}};
+    auto store = *NewStore(dir.path(), configuration.endpoint);
+    auto runtime = NewRuntime(store, configuration).value();
+    auto full = NewRuntimeToolServer(store, runtime, {});
+    for (const auto& tool : full.value()->server().tools()) {
+        bool known = std::any_of(tools.begin(), tools.end(), [&](const mcp::Tool& t) { return t.name == tool.name; });
+        if (!known) tools.push_back(tool);
+    }
+    full.value()->Close();
+    runtime->Close();
+    return tools;
 }
+
+// Tools whose contract gives them no annotations at all.
+const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
+                                                   "nimbra_native_disconnect"};
 
 TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     const bool update = std::getenv("NIMBRA_UPDATE_TOOLSNAPS") != nullptr;
     std::set<std::string> served;
-    for (const auto& tool : localTools()) {
+    for (const auto& tool : allTools()) {
         served.insert(tool.name);
         std::string listed = *protocol::Indent(*protocol::Encode(tool), "  ") + "\n";
         fs::path file = snapshotDirectory() / (tool.name + ".json");
@@ -52,7 +73,8 @@ TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     // A snapshot without a tool means a tool was renamed or dropped.
     for (const auto& entry : fs::directory_iterator(snapshotDirectory())) {
         std::string name = entry.path().stem().string();
-        if (name.rfind("nimbra_local_work_", 0) == 0 || name.rfind("nimbra_local_archive_", 0) == 0) {
+        if (name.rfind("nimbra_local_work_", 0) == 0 || name.rfind("nimbra_local_archive_", 0) == 0 ||
+            name.rfind("nimbra_native_", 0) == 0) {
             EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
         }
     }
@@ -60,7 +82,7 @@ TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
 
 TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
     std::set<std::string> names;
-    for (const auto& tool : localTools()) {
+    for (const auto& tool : allTools()) {
         EXPECT_TRUE(names.insert(tool.name).second) << "repeated " << tool.name;
         EXPECT_LE(tool.name.size(), 64u);
         EXPECT_TRUE(std::all_of(tool.name.begin(), tool.name.end(),
@@ -76,7 +98,7 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
                 EXPECT_TRUE(schema.find("properties")->find(member.string())) << tool.name << " " << member.string();
             }
         }
-        EXPECT_TRUE(tool.annotations.has_value()) << tool.name;
+        EXPECT_EQ(tool.annotations.has_value(), !kWithoutAnnotations.contains(tool.name)) << tool.name;
     }
 }
 

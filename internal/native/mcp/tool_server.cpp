@@ -1,4 +1,5 @@
-// Assembly of tool servers and the four local tools every server carries.
+// Assembly of both kinds of tool server, and the four local tools every
+// server carries.
 #include "native/mcp/tool_server.h"
 
 #include "native/archive/archive_settings.h"
@@ -11,6 +12,12 @@ namespace nimbra::native {
 using protocol::Value;
 
 namespace {
+
+constexpr std::string_view kFullInstructions =
+    "Nimbra supplies local experience, shared information and collaboration for the user's current work. Use the "
+    "nimbra Skill for task-specific guidance. Reuse the selected identity, connection and work. Check unknown writes "
+    "through the original operation. Models run in the user's host. Present business results and necessary "
+    "choices.";
 
 constexpr std::string_view kLocalInstructions =
     "Nimbra local tools manage identity and private records. Use the nimbra Skill for setup and task-specific "
@@ -198,14 +205,46 @@ void ToolServer::Close() {
     if (tools_ && tools_->browser) (void)tools_->browser->Close();
 }
 
-Result<std::unique_ptr<ToolServer>> newLocalToolServer(Store store) {
+Result<std::unique_ptr<ToolServer>> newToolServer(Store store, std::shared_ptr<Runtime> runtime,
+                                                  std::vector<InteractionArtifact> artifacts) {
+    if (artifacts.size() > 1) return fail("panel_artifact_required", 400);
     std::unique_ptr<ToolServer> ts(new ToolServer());
-    ts->tools_ = TRY(newToolRuntime(store));
+    ts->tools_ = TRY(newToolRuntime(store, runtime ? runtime->config().website : std::string()));
     ts->server_ = std::make_unique<mcp::Server>(
-        mcp::Implementation{.name = std::string(kLocalServerName), .version = std::string(kBuildVersion)},
-        mcp::ServerOptions{.instructions = std::string(kLocalInstructions)});
+        mcp::Implementation{.name = std::string(runtime ? kFullServerName : kLocalServerName),
+                            .version = std::string(kBuildVersion)},
+        mcp::ServerOptions{.instructions = std::string(runtime ? kFullInstructions : kLocalInstructions)});
+    if (runtime) {
+        fullServerBuild build{.server = *ts->server_,
+                              .tools = ts->tools_,
+                              .runtime = runtime,
+                              .artifact = artifacts.empty() ? nullptr : &artifacts.front()};
+        auto stop = registerFullServerFamilies(build, fullServerFamilies());
+        if (!stop) {
+            (void)ts->tools_->browser->Close();
+            ts->closed_ = true;
+            return std::unexpected(std::move(stop).error());
+        }
+        ts->closeServices_ = std::move(*stop);
+    }
+    registerHistoryMaterial(*ts->server_, store);
+    registerInitializationTools(*ts->server_, ts->tools_, runtime);
+    registerLocalMaterialTools(*ts->server_, ts->tools_);
     registerLocalTools(*ts->server_, ts->tools_);
+    if (!runtime) registerIntegrationTools(*ts->server_, ts->tools_);
     return ts;
+}
+
+Result<std::unique_ptr<ToolServer>> NewRuntimeToolServer(Store store, std::shared_ptr<Runtime> runtime,
+                                                         std::vector<InteractionArtifact> artifacts) {
+    if (!runtime || runtime->store().directory() != store.directory() ||
+        runtime->store().endpoint() != store.endpoint())
+        return fail("native_runtime_invalid", 400);
+    return newToolServer(std::move(store), std::move(runtime), std::move(artifacts));
+}
+
+Result<std::unique_ptr<ToolServer>> newLocalToolServer(Store store) {
+    return newToolServer(std::move(store), nullptr, {});
 }
 
 }  // namespace nimbra::native

@@ -1,0 +1,181 @@
+// The register functions of families whose tools this build does not carry:
+// they register nothing and keep only what the assembly and the runtime rely
+// on (the components with their stops, the selectors, the artifact checks).
+#include "native/mcp/tool_families.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
+    const Value* ui = call.clientCapabilities.extension("io.modelcontextprotocol/ui");
+    const Value* types = ui ? ui->find("mimeTypes") : nullptr;
+    if (types == nullptr || !types->isArray()) return false;
+    for (const auto& type : types->array())
+        if (type.isString() && type.string() == "text/html;profile=mcp-app") return true;
+    return false;
+}
+
+void NativeA2a::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+}
+
+bool NativeA2a::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+void NativeWorkerHost::Close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    a2a_->Close();
+}
+
+bool NativeWorkerHost::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime>, const std::optional<Value>&, A2aOptions) {
+    return std::make_shared<NativeA2a>();
+}
+
+stopFunction registerNativeA2aTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a> host) {
+    return [host] { host->Close(); };
+}
+
+stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a>,
+                                        const WorkerToolOptions&) {
+    return {};
+}
+
+Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime>, const Value&,
+                                                              const std::optional<Value>&, A2aOptions) {
+    return std::make_shared<NativeWorkerHost>();
+}
+
+stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime>,
+                                       std::shared_ptr<NativeWorkerHost> host, const WorkerToolOptions&) {
+    return [host] { host->Close(); };
+}
+
+void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNativeUploadPreviewTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerCommandTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteChatTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNativeReferenceTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+
+bool remoteTaskSelected(std::string_view tool) {
+    return tool.starts_with("nimbra_task_v2_") || tool == "nimbra_tasks_v2_query" ||
+           tool == "nimbra_task_material_prepare" || tool == "nimbra_task_material_status" ||
+           tool == "nimbra_participation_v2_propose" || tool == "nimbra_participation_v2_event";
+}
+
+bool remoteFactsSelected(std::string_view tool) {
+    return !remoteTaskSelected(tool) && !remoteProjectSelected(tool);
+}
+
+bool remoteProjectSelected(std::string_view tool) {
+    return tool.starts_with("nimbra_project_v2_");
+}
+
+Result<remoteRequest> remoteTaskRequest(std::string_view, const Value&) {
+    return fail("native_remote_input_invalid", 400);
+}
+Result<remoteRequest> remoteFactsRequest(std::string_view, const Value&) {
+    return fail("native_remote_input_invalid", 400);
+}
+Result<remoteRequest> remoteProjectRequest(std::string_view, const Value&) {
+    return fail("native_remote_input_invalid", 400);
+}
+
+void registerRemoteBusinessTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
+                                 const remoteToolSelector&, const remoteRequestBuilder&) {}
+void registerRemoteSummaryDomainTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
+                                      const remoteToolSelector&) {}
+void registerRemoteCommentTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteHubTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteReputationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteCITools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteContactsTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteInformationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerExtendedRemoteTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNativeBookmarkTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerNativeWorkSelectionTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerWorkContinuationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+
+stopFunction registerNativeIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
+    return {};
+}
+
+stopFunction registerPersonalSummaryTools(mcp::Server&, std::shared_ptr<toolRuntime>,
+                                          std::shared_ptr<Runtime> runtime) {
+    return [runtime] { runtime->personalSummaries().Close(); };
+}
+
+stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
+    return {};
+}
+
+stopFunction registerNativeTrustTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
+    return {};
+}
+
+stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
+    return {};
+}
+
+stopFunction registerNativeWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
+    auto watch = runtime->watch();
+    return [watch] { watch->Close(); };
+}
+
+stopFunction registerNativeHelpTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
+    auto help = runtime->help();
+    return [help] { help->Close(); };
+}
+
+stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
+    return {};
+}
+
+Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shared_ptr<toolRuntime>,
+                                                         std::shared_ptr<Runtime> runtime) {
+    auto notifications = std::make_shared<NativeHostNotifications>(runtime.get());
+    TRY(runtime->AttachNotifications(notifications));
+    return stopFunction([notifications] { notifications->Close(); });
+}
+
+Result<Value> SaveLocalSettingsReviewed(Runtime&, const Context&, const NativeLocalSettingsInput&, const ChoiceScope&) {
+    return fail("native_runtime_unavailable", 503);
+}
+
+Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
+                                     const InteractionArtifact& artifact, const panelReviewer& reviewer,
+                                     const panelOperation&) {
+    if (!runtime || !reviewer) return fail("panel_runtime_required", 400);
+    if (!artifact.valid()) return fail("panel_artifact_required", 400);
+    return {};
+}
+
+stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
+                                      std::shared_ptr<NativeHelp>, NativeNavigation&, const InteractionArtifact&) {
+    return {};
+}
+
+void registerHistoryMaterial(mcp::Server&, const Store&) {}
+void registerInitializationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerLocalMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
+void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
+
+}  // namespace nimbra::native

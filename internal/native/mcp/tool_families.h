@@ -1,0 +1,232 @@
+// The register functions of the tool families a tool server is built from,
+// with the components the full server's families create. A family whose tools
+// this build does not carry registers nothing; its function keeps the shape
+// the assembly calls, so the family's own file takes its place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mcp/server.h"
+#include "native/choice/tool_runtime.h"
+#include "native/panel/panel_artifact.h"
+#include "native/runtime/runtime.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// Stops the long-lived component of a family; empty when there is none.
+using stopFunction = std::function<void()>;
+
+// Hooks of an A2A host; an empty hook takes the default.
+struct A2aOptions {
+    // Looks a name up in the environment: its value and whether it is set.
+    std::function<std::pair<std::string, bool>(const std::string& name)> ReadEnvironment;
+    std::function<std::chrono::system_clock::time_point()> Now;
+};
+
+// Presentation options of the A2A work tools and the Worker tools.
+struct WorkerToolOptions {
+    std::optional<protocol::Value> Meta;  // the tools' _meta
+    // Whether the host of a call shows the compact interface component.
+    std::function<bool(const mcp::CallContext&)> ComponentOnly;
+};
+
+// Whether the session of a call advertises MCP Apps: the client extension
+// "io.modelcontextprotocol/ui" whose mimeTypes list "text/html;profile=mcp-app".
+bool nativeCompactUIAdvertised(const mcp::CallContext& call);
+
+// An A2A host: the configured and discovered agent peers.
+class NativeA2a {
+public:
+    void Close();
+    bool closed() const;
+
+private:
+    mutable std::mutex mu_;
+    bool closed_ = false;
+};
+
+// The Worker host of the configured workers, with an A2A host of its own.
+class NativeWorkerHost {
+public:
+    NativeWorkerHost() : a2a_(std::make_shared<NativeA2a>()) {}
+    void Close();
+    bool closed() const;
+
+private:
+    std::shared_ptr<NativeA2a> a2a_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+};
+
+// Builds the A2A host from the raw a2a section (absent: no configured peers).
+Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime> runtime,
+                                                const std::optional<protocol::Value>& section, A2aOptions options);
+stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                    std::shared_ptr<NativeA2a> host);
+stopFunction registerNativeA2aWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                        std::shared_ptr<NativeA2a> host, const WorkerToolOptions& options);
+// Builds the Worker host from the raw workerPacks section; an invalid section
+// fails.
+Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime> runtime,
+                                                              const protocol::Value& workerPacks,
+                                                              const std::optional<protocol::Value>& a2a,
+                                                              A2aOptions options);
+stopFunction registerNativeWorkerTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                       std::shared_ptr<NativeWorkerHost> host, const WorkerToolOptions& options);
+
+// Families over the runtime that keep no component of their own.
+void registerUploadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerNativeUploadPreviewTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime);
+void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                  std::shared_ptr<Runtime> runtime);
+void registerCommandTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerRemoteChatTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerRemoteCommunityTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                  std::shared_ptr<Runtime> runtime);
+void registerNavigationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerNativeReferenceTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                  std::shared_ptr<Runtime> runtime);
+void registerNativeAuthorizationTool(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                     std::shared_ptr<Runtime> runtime);
+
+// Which tools of a contract document a registration takes.
+using remoteToolSelector = std::function<bool(std::string_view tool)>;
+// The request of one business tool call.
+struct remoteRequest {
+    std::string Path;
+    std::optional<protocol::Value> Body;  // none for GET
+    std::string Method;                   // "GET" or "POST"
+};
+// Maps (tool name, normalised input) to its request; an unknown name fails
+// with native_remote_input_invalid (400).
+using remoteRequestBuilder = std::function<Result<remoteRequest>(std::string_view tool, const protocol::Value& input)>;
+
+// Names beginning nimbra_task_v2_, and the five task-adjacent tools.
+bool remoteTaskSelected(std::string_view tool);
+// Every name that is neither a task tool nor begins nimbra_project_v2_.
+bool remoteFactsSelected(std::string_view tool);
+// Names beginning nimbra_project_v2_.
+bool remoteProjectSelected(std::string_view tool);
+Result<remoteRequest> remoteTaskRequest(std::string_view tool, const protocol::Value& input);
+Result<remoteRequest> remoteFactsRequest(std::string_view tool, const protocol::Value& input);
+Result<remoteRequest> remoteProjectRequest(std::string_view tool, const protocol::Value& input);
+
+void registerRemoteBusinessTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                 std::shared_ptr<Runtime> runtime, const remoteToolSelector& selected,
+                                 const remoteRequestBuilder& request);
+void registerRemoteSummaryDomainTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime, const remoteToolSelector& selected);
+void registerRemoteCommentTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                std::shared_ptr<Runtime> runtime);
+void registerRemoteHubTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerRemoteIdentityGroupTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime);
+void registerRemoteMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                 std::shared_ptr<Runtime> runtime);
+void registerRemoteReputationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                   std::shared_ptr<Runtime> runtime);
+void registerRemoteCITools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime);
+void registerRemoteContactsTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                 std::shared_ptr<Runtime> runtime);
+void registerRemoteInformationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                    std::shared_ptr<Runtime> runtime);
+void registerRemoteWatchTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                              std::shared_ptr<Runtime> runtime);
+void registerExtendedRemoteTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                 std::shared_ptr<Runtime> runtime);
+void registerNativeBookmarkTool(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                std::shared_ptr<Runtime> runtime);
+void registerNativeWorkSelectionTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime);
+void registerWorkContinuationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                   std::shared_ptr<Runtime> runtime);
+
+// Families over the runtime with a long-lived component; each returns the
+// function that stops it.
+stopFunction registerNativeIdentityGroupTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                              std::shared_ptr<Runtime> runtime);
+stopFunction registerPersonalSummaryTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                          std::shared_ptr<Runtime> runtime);
+stopFunction registerNativeCapsuleWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                            std::shared_ptr<Runtime> runtime);
+stopFunction registerNativeTrustTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime);
+stopFunction registerNativeContactWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                            std::shared_ptr<Runtime> runtime);
+// Creates or reuses the runtime's watch component; the stop closes it.
+stopFunction registerNativeWatchTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime);
+// Reuses the runtime's help component unless it is closed; the stop closes it.
+stopFunction registerNativeHelpTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                     std::shared_ptr<Runtime> runtime);
+stopFunction registerNativeWebHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                           std::shared_ptr<Runtime> runtime);
+// Creates the host reminder component and attaches it to the runtime; the
+// attachment's failure is returned.
+Result<stopFunction> registerNativeHostNotificationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                                         std::shared_ptr<Runtime> runtime);
+
+// The combined local settings the person chose in the local panel.
+struct NativeLocalSettingsInput {
+    std::string choiceId;
+    std::optional<std::string> nimbraId;
+    std::string level;
+    std::string conversationMode;
+    std::vector<ArchiveSession> sessions;
+    std::optional<std::string> targetAccountId;
+    std::optional<int64_t> autoCleanAfterDays;
+    std::vector<std::string> restoreArchiveSessionIds;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("choiceId", &NativeLocalSettingsInput::choiceId),
+        protocol::field("nimbraId", &NativeLocalSettingsInput::nimbraId),
+        protocol::field("level", &NativeLocalSettingsInput::level),
+        protocol::field("conversationMode", &NativeLocalSettingsInput::conversationMode),
+        protocol::field("sessions", &NativeLocalSettingsInput::sessions),
+        protocol::field("targetAccountId", &NativeLocalSettingsInput::targetAccountId),
+        protocol::field("autoCleanAfterDays", &NativeLocalSettingsInput::autoCleanAfterDays),
+        protocol::field("restoreArchiveSessionIds", &NativeLocalSettingsInput::restoreArchiveSessionIds),
+    };
+};
+
+// Saves the combined local settings under the person's scope.
+Result<protocol::Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx,
+                                                  const NativeLocalSettingsInput& input, const ChoiceScope& scope);
+
+// Runs the person-choice gate in the name of tool for a panel action.
+using panelReviewer = std::function<Result<mcp::CallToolResult>(
+    mcp::CallContext& call, const mcp::CallToolRequest& request, std::string_view tool, const protocol::Value& input,
+    std::string_view message, const choiceAction& action)>;
+// Saves the local settings the person chose in the panel.
+using panelOperation =
+    std::function<Result<protocol::Value>(const Context& ctx, std::string_view input, const ChoiceScope& scope)>;
+
+// The local panel App. Fails with panel_runtime_required (400) without a
+// runtime or reviewer and with panel_artifact_required (400) for an artifact
+// that is not valid.
+Result<void> RegisterInteractionApps(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                     std::shared_ptr<Runtime> runtime, const InteractionArtifact& artifact,
+                                     const panelReviewer& reviewer, const panelOperation& operation);
+// The object and help panel; the stop closes the panel component.
+stopFunction registerNativePanelTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                      std::shared_ptr<Runtime> runtime, std::shared_ptr<NativeHelp> help,
+                                      NativeNavigation& navigation, const InteractionArtifact& artifact);
+
+// Families of both kinds of server.
+void registerHistoryMaterial(mcp::Server& server, const Store& store);
+// runtime is absent on the local-only server.
+void registerInitializationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                 std::shared_ptr<Runtime> runtime);
+void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
+// The local-only server's integration pack.
+void registerIntegrationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
+
+}  // namespace nimbra::native

@@ -1,0 +1,72 @@
+// Loading the panels' page: the manifest must name exactly the page beside it.
+#include "native/panel/panel_artifact.h"
+
+#include <gtest/gtest.h>
+
+#include "identity/sign.h"
+#include "native/store/store_test_util.h"
+
+namespace nimbra::native {
+namespace {
+
+class Artifact : public ::testing::Test {
+protected:
+    void write(const std::string& html, int version = 1, std::string digest = {}, std::string uri = {}) {
+        if (digest.empty()) digest = identity::Digest(html);
+        if (uri.empty()) uri = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html";
+        test::writeFile(dir_ / "panel.html", html);
+        test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":)" + std::to_string(version) + R"(,"uri":")" + uri +
+                                                    R"(","sha256":")" + digest + R"("})");
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(Artifact, LoadsAPageItsManifestNames) {
+    write("<p>panel</p>");
+    auto artifact = LoadInteractionArtifact(dir_.path());
+    ASSERT_TRUE(artifact) << artifact.error().text();
+    EXPECT_TRUE(artifact->valid());
+    EXPECT_EQ(artifact->HTML, "<p>panel</p>");
+    EXPECT_EQ(artifact->URI, "ui://nimbra/compact/" + identity::Digest("<p>panel</p>").substr(0, 24) + ".html");
+}
+
+TEST_F(Artifact, RefusesAManifestThatDoesNotNameThePage) {
+    const std::string digest = identity::Digest("<p>other</p>");
+    std::string upper = identity::Digest("<p>panel</p>");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        int version;
+        std::string digest;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"version 2", 2, "", ""},
+        {"digest of another page", 1, digest, ""},
+        {"upper-case digest", 1, upper,
+         "ui://nimbra/compact/" + identity::Digest("<p>panel</p>").substr(0, 24) + ".html"},
+        {"another address", 1, "", "ui://nimbra/compact/panel.html"},
+    };
+    for (const auto& c : cases) {
+        write("<p>panel</p>", c.version, c.digest, c.uri);
+        auto artifact = LoadInteractionArtifact(dir_.path());
+        ASSERT_FALSE(artifact) << c.name;
+        EXPECT_EQ(artifact.error().code(), "panel_artifact_changed") << c.name;
+        EXPECT_EQ(artifact.error().status(), 409);
+    }
+}
+
+TEST_F(Artifact, NeedsAnAbsoluteDirectoryWithBothFiles) {
+    EXPECT_EQ(LoadInteractionArtifact("").error().code(), "panel_artifact_required");
+    EXPECT_EQ(LoadInteractionArtifact("dist").error().code(), "panel_artifact_required");
+    test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":1,"uri":"u","sha256":"s"})");
+    EXPECT_FALSE(LoadInteractionArtifact(dir_.path()));
+    test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":1,"uri":"u","sha256":"s","extra":1})");
+    test::writeFile(dir_ / "panel.html", "x");
+    auto strict = LoadInteractionArtifact(dir_.path());
+    ASSERT_FALSE(strict);
+    EXPECT_NE(strict.error().code(), "panel_artifact_changed");
+}
+
+}  // namespace
+}  // namespace nimbra::native

@@ -1,0 +1,227 @@
+// The runtime: its creation, the operation gate with its lifecycle and
+// generation, the remote call and receipt query through the gate, the
+// attached components and the close.
+#include "native/runtime/runtime.h"
+
+#include <charconv>
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+runtimeOperation::runtimeOperation(runtimeOperation&& other) noexcept
+    : ctx_(std::move(other.ctx_)),
+      lifecycle_(std::move(other.lifecycle_)),
+      callback_(other.callback_),
+      generation_(other.generation_) {
+    other.ctx_.reset();
+    other.lifecycle_.reset();
+}
+
+void runtimeOperation::release() {
+    if (!lifecycle_) return;
+    lifecycle_->removeCallback(callback_);
+    lifecycle_.reset();
+    ctx_->cancel();
+}
+
+Runtime::Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection)
+    : store_(std::move(store)),
+      config_(std::move(configuration)),
+      connection_(std::move(connection)),
+      lifecycle_(Context::background()),
+      privateSync_(std::make_unique<PrivateSync>(this)),
+      personalSummaries_(std::make_unique<NativePersonalSummaries>(this)),
+      navigation_(std::make_unique<NativeNavigation>(this, NavigationOptions{})),
+      deviceHandoff_(std::make_unique<NativeDeviceHandoff>(this)) {
+    nativeHelp_ = std::make_shared<NativeHelp>(this);
+}
+
+Runtime::~Runtime() {
+    Close();
+}
+
+Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
+                                              std::shared_ptr<Connection> connection) {
+    if (!connection) return fail("native_connection_configuration_invalid", 400);
+    return std::shared_ptr<Runtime>(new Runtime(std::move(store), std::move(configuration), std::move(connection)));
+}
+
+Result<std::shared_ptr<Runtime>> NewRuntime(Store store, Configuration configuration, ConnectionOptions options) {
+    // The copy owns its root pins (and their trusted-until values): a map of
+    // values, so copying the configuration copies every pin.
+    auto connection = TRY(NewConnection(store, configuration, std::move(options)));
+    return newRuntimeOn(std::move(store), std::move(configuration), std::move(connection));
+}
+
+Result<runtimeOperation> Runtime::operation(const Context& ctx, bool ordinary) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("native_runtime_closed", 409);
+    if (ordinary && stopped_) return fail("native_connection_choice_required", 409);
+    if (ordinary && connecting_) return fail("native_connection_in_progress", 409);
+    Context op = ctx.child();
+    // The lifecycle is not cancelled here (that happens only outside mu after
+    // it was replaced), so the callback is registered, not run.
+    uint64_t callback = lifecycle_.onCancel([op] { op.cancel(); });
+    return runtimeOperation(std::move(op), lifecycle_, callback, generation_);
+}
+
+Result<void> Runtime::checkOperation(uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("native_runtime_closed", 409);
+    if (generation != generation_) return fail("native_connection_selection_changed", 409);
+    return {};
+}
+
+Context Runtime::rotateLocked() {
+    Context ended = lifecycle_;
+    ++generation_;
+    lifecycle_ = Context::background();
+    return ended;
+}
+
+void Runtime::syncStopped(const connectionSelection& selection) {
+    std::lock_guard lock(mu_);
+    if (stopped_ && !stopFingerprint_.empty() && stopFingerprint_ != selection.Fingerprint) {
+        stopped_ = false;
+        stopFingerprint_.clear();
+    }
+}
+
+Result<ConnectionSnapshot> Runtime::Restore(const Context& ctx) {
+    syncStopped(TRY(connection_->selection(ctx)));
+    auto op = TRY(operation(ctx, true));
+    auto snapshot = connection_->connectWithPermission(op.context(), std::nullopt);
+    TRY(checkOperation(op.generation()));
+    return snapshot;
+}
+
+Result<Value> Runtime::Call(const Context& ctx, std::string_view path, const std::optional<Value>& input,
+                            ConnectionCallOptions options) {
+    std::string* target = options.ResponseJSON;
+    if (target) target->clear();
+    syncStopped(TRY(connection_->selection(ctx)));
+    auto op = TRY(operation(ctx, !options.Unauthenticated));
+    // The connection writes into a private buffer, so that an answer dropped
+    // below never reaches the caller's target.
+    std::string raw;
+    if (target) options.ResponseJSON = &raw;
+    auto answer = connection_->Call(op.context(), path, input, options);
+    if (auto checked = checkOperation(op.generation()); !checked)
+        return std::unexpected(droppedAnswer(std::move(checked).error(), answer));
+    if (answer && target) *target = std::move(raw);
+    return answer;
+}
+
+Result<Value> Runtime::QueryReceipt(const Context& ctx, const ReceiptOperation& receipt) {
+    auto op = TRY(operation(ctx, false));
+    auto answer = connection_->QueryReceipt(op.context(), receipt);
+    if (!checkOperation(op.generation())) return fail("receipt_status_authority_changed", 409);
+    return answer;
+}
+
+void Runtime::Close() {
+    std::optional<Context> ended;
+    std::shared_ptr<RuntimeNotificationDisabler> notifications;
+    std::shared_ptr<NativeWatchRuntime> watch;
+    std::shared_ptr<NativeHelp> help;
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            closed_ = true;
+            ended = lifecycle_;
+            ++generation_;
+        }
+        notifications = notifications_;
+        watch = nativeWatch_;
+        help = nativeHelp_;
+    }
+    if (ended) ended->cancel();
+    // Outside mu: the watch and the reminder component take it to detach.
+    privateSync_->Close();
+    personalSummaries_->Close();
+    if (notifications) notifications->Close();
+    if (watch) watch->Close();
+    if (help) help->Close();
+    connection_->Close();
+}
+
+bool Runtime::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+Result<void> Runtime::AttachNotifications(std::shared_ptr<RuntimeNotificationDisabler> adapter) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("native_runtime_closed", 409);
+    if (!adapter) return fail("notification_runtime_configuration_invalid", 409);
+    if (notifications_) return fail("notification_runtime_already_attached", 409);
+    notifications_ = std::move(adapter);
+    return {};
+}
+
+void Runtime::detachNotifications(const RuntimeNotificationDisabler* adapter) {
+    std::lock_guard lock(mu_);
+    if (notifications_.get() == adapter) notifications_.reset();
+}
+
+Result<void> Runtime::disableNotifications(const Context& ctx) {
+    std::shared_ptr<RuntimeNotificationDisabler> attached;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("native_runtime_closed", 409);
+        attached = notifications_;
+    }
+    if (!attached) return {};
+    return attached->Disable(ctx);
+}
+
+std::shared_ptr<NativeWatchRuntime> Runtime::watch() {
+    std::lock_guard lock(mu_);
+    if (!nativeWatch_) nativeWatch_ = std::make_shared<NativeWatchRuntime>(this);
+    return nativeWatch_;
+}
+
+void Runtime::detachWatch(const NativeWatchRuntime* watch) {
+    std::lock_guard lock(mu_);
+    if (nativeWatch_.get() == watch) nativeWatch_.reset();
+}
+
+std::shared_ptr<NativeHelp> Runtime::help() {
+    std::lock_guard lock(mu_);
+    if (!nativeHelp_ || nativeHelp_->closed()) nativeHelp_ = std::make_shared<NativeHelp>(this);
+    return nativeHelp_;
+}
+
+std::string runtimeErrorCode(const fault::Error& error) {
+    std::string code(error.code());
+    return code == "internal_error" ? "native_connection_unavailable" : code;
+}
+
+int64_t PendingHostNotifications(Runtime* runtime) {
+    return runtime == nullptr ? 0 : runtime->hostNotices().load();
+}
+
+bool runtimeTruthy(const Value* value) {
+    if (value == nullptr) return false;
+    switch (value->kind()) {
+        case Value::Kind::Null:
+            return false;
+        case Value::Kind::Bool:
+            return value->asBool();
+        case Value::Kind::Number: {
+            const std::string& text = value->number().text;
+            double parsed = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+            return ec == std::errc() && end == text.data() + text.size() && parsed != 0;
+        }
+        case Value::Kind::String:
+            return !value->string().empty();
+        case Value::Kind::Units:
+            return !value->units().empty();
+        default:
+            return true;
+    }
+}
+
+}  // namespace nimbra::native

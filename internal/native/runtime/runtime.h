@@ -1,0 +1,220 @@
+// The connected side of one profile: the connection to the service and the
+// long-lived components acting for the person, and the gate every remote call
+// passes through (the person's connection choice, a reviewed connect in
+// progress, and the generation of the connection choice).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/config/config.h"
+#include "native/connection/connection.h"
+#include "native/runtime/runtime_components.h"
+#include "native/store/store.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+struct RuntimeStatusOptions {
+    bool RestoreSelected = false;  // first re-establish a saved, enabled connection
+    bool SkipAccount = false;      // do not ask for the official account link
+};
+
+// One unit of remote or state-changing work: its context ends when the
+// caller's does, when the runtime's lifecycle rotates or closes, and when the
+// operation is released (at the latest when it goes away).
+class runtimeOperation {
+public:
+    runtimeOperation(runtimeOperation&& other) noexcept;
+    runtimeOperation& operator=(runtimeOperation&&) = delete;
+    runtimeOperation(const runtimeOperation&) = delete;
+    ~runtimeOperation() { release(); }
+
+    const Context& context() const { return *ctx_; }
+    // The runtime's generation when the operation opened.
+    uint64_t generation() const { return generation_; }
+    // Unties the operation from the lifecycle, then cancels its context. Once.
+    void release();
+
+private:
+    friend class Runtime;
+    runtimeOperation(Context ctx, Context lifecycle, uint64_t callback, uint64_t generation)
+        : ctx_(std::move(ctx)), lifecycle_(std::move(lifecycle)), callback_(callback), generation_(generation) {}
+
+    std::optional<Context> ctx_;
+    std::optional<Context> lifecycle_;
+    uint64_t callback_ = 0;
+    uint64_t generation_ = 0;
+};
+
+class Runtime {
+public:
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const Store& store() const { return store_; }
+    // The configuration the runtime was built from (a copy).
+    const Configuration& config() const { return config_; }
+    Connection& connection() const { return *connection_; }
+    PrivateSync& privateSync() const { return *privateSync_; }
+    NativePersonalSummaries& personalSummaries() const { return *personalSummaries_; }
+    NativeNavigation& navigation() const { return *navigation_; }
+    NativeDeviceHandoff& deviceHandoff() const { return *deviceHandoff_; }
+
+    // Opens an operation. Fails with native_runtime_closed (409) when closed;
+    // an ordinary operation (one that needs the person's connection in force,
+    // such as every authenticated call) also with
+    // native_connection_choice_required (409) while the person has stopped the
+    // connection and with native_connection_in_progress (409) while a reviewed
+    // connect runs.
+    Result<runtimeOperation> operation(const Context& ctx, bool ordinary);
+    // Fails with native_runtime_closed (409) when closed and with
+    // native_connection_selection_changed (409) when the generation moved.
+    Result<void> checkOperation(uint64_t generation);
+    // Ends the current lifecycle and starts the next one, raising the
+    // generation; the caller holds mu. Returns the ended lifecycle, which the
+    // caller cancels once it has released mu: cancelling runs the callbacks of
+    // every running operation, and those must be free to take mu.
+    [[nodiscard]] Context rotateLocked();
+    // Lifts a stop whose selection record has since been replaced (its
+    // fingerprint differs from the one the stop wrote).
+    void syncStopped(const connectionSelection& selection);
+
+    // Re-establishes the saved connection: the connection's snapshot, or the
+    // connection's failure, or the gate's refusal.
+    Result<ConnectionSnapshot> Restore(const Context& ctx);
+    // One request to the service: its answer object, or a failure. An
+    // authenticated call is refused while stopped or connecting; an answer
+    // that arrives after the runtime closed or the generation moved is dropped
+    // (droppedAnswer: the outcome stays unknown when the request was sent).
+    Result<protocol::Value> Call(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
+                                 ConnectionCallOptions options = {});
+    // The receipt status of an earlier operation; runs while stopped or
+    // connecting, and fails with receipt_status_authority_changed (409) when
+    // the runtime closed or rotated meanwhile.
+    Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation);
+
+    // The status object of the runtime (see the runtime tools). Fails with
+    // native_connection_selection_changed (409) when the connection choice
+    // changed while it was read and with native_runtime_closed (409).
+    Result<protocol::Value> Status(const Context& ctx, RuntimeStatusOptions options);
+
+    // Keeps a live connection, restores an enabled saved one, or prepares and
+    // carries out a reviewed connect.
+    Result<ConnectionSnapshot> ConnectService(const Context& ctx);
+    // The plan of a reviewed connect.
+    Result<ConnectionSettingsPlan> PrepareConnect(const Context& ctx);
+    // Carries out exactly the plan the person approved under scope.
+    Result<ConnectionSnapshot> ConnectReviewed(const Context& ctx, const ChoiceScope& scope,
+                                               const ConnectionSettingsPlan& plan);
+    // Stops the connection and its automatic reconnection (writing the
+    // selection record with the permission disabled); does not revoke the
+    // device on the service. Answers {"connected":false,"remoteBindingRevoked":false}.
+    Result<protocol::Value> Disconnect(const Context& ctx);
+    // Network discovery of the configured service.
+    Result<protocol::Value> Discover(const Context& ctx);
+    // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
+    protocol::Value officialAccountStatus(const Context& ctx);
+
+    // Closes the runtime, then (outside mu) private sync, personal summaries,
+    // the attached notification component, the watch, help and the connection.
+    // A second call changes no state but closes the components again.
+    void Close();
+    bool closed() const;
+
+    // Attaches the host reminder component once. Fails with
+    // native_runtime_closed, notification_runtime_configuration_invalid (no
+    // adapter) and notification_runtime_already_attached (all 409).
+    Result<void> AttachNotifications(std::shared_ptr<RuntimeNotificationDisabler> adapter);
+    // Detaches adapter when it is still the attached one.
+    void detachNotifications(const RuntimeNotificationDisabler* adapter);
+    // Asks the attached reminder component, if any, to turn reminders off.
+    Result<void> disableNotifications(const Context& ctx);
+
+    // The runtime's watch component: the existing one, or a new one.
+    std::shared_ptr<NativeWatchRuntime> watch();
+    // Forgets watch when it is still the runtime's.
+    void detachWatch(const NativeWatchRuntime* watch);
+    // The runtime's help component, replacing a closed one by a new one.
+    std::shared_ptr<NativeHelp> help();
+
+    // Host session notices in flight (kept by the host session transport).
+    std::atomic<int64_t>& hostNotices() { return hostNotices_; }
+
+private:
+    friend Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
+                                                         std::shared_ptr<Connection> connection);
+    friend struct runtimeTestAccess;
+    Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection);
+
+    const Store store_;
+    const Configuration config_;
+    const std::shared_ptr<Connection> connection_;
+
+    // Taken before mu, never while mu is held: connectMu_ for the whole of a
+    // reviewed connect or a device-handoff activation, discoveryMu_ for the
+    // whole of a network discovery.
+    std::mutex connectMu_;
+    std::mutex discoveryMu_;
+
+    mutable std::mutex mu_;  // guards the members up to nativeHelp_
+    bool connecting_ = false;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::string stopFingerprint_;
+    uint64_t generation_ = 0;
+    Context lifecycle_;
+    std::shared_ptr<RuntimeNotificationDisabler> notifications_;
+    std::shared_ptr<NativeWatchRuntime> nativeWatch_;
+    std::shared_ptr<NativeHelp> nativeHelp_;
+
+    // Set at creation, never replaced.
+    std::unique_ptr<PrivateSync> privateSync_;
+    std::unique_ptr<NativePersonalSummaries> personalSummaries_;
+    std::unique_ptr<NativeNavigation> navigation_;
+    std::unique_ptr<NativeDeviceHandoff> deviceHandoff_;
+
+    std::atomic<int64_t> hostNotices_{0};
+};
+
+// A new runtime: copies the configuration, builds the connection (its
+// failure is returned and nothing else is made) and creates the components.
+// Starts nothing.
+Result<std::shared_ptr<Runtime>> NewRuntime(Store store, Configuration configuration, ConnectionOptions options = {});
+// The same on a given connection.
+Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
+                                              std::shared_ptr<Connection> connection);
+
+// The code under which tool families report a remote failure: the chain's
+// first code, native_connection_unavailable in place of internal_error.
+std::string runtimeErrorCode(const fault::Error& error);
+
+// The host notices in flight of a runtime; 0 without one. Takes no lock.
+int64_t PendingHostNotifications(Runtime* runtime);
+
+// Whether a stored value counts as set: nothing and false are not; a number
+// is set when it parses and is not zero; a text when not empty; objects and
+// lists always.
+bool runtimeTruthy(const protocol::Value* value);
+
+// The host name of the official service, fixed when the program is built
+// (NIMBRA_OFFICIAL_SERVICE_HOST); its endpoint is "https://" and the host.
+extern const std::string_view kOfficialServiceHost;
+
+// Whether endpoint is the official service: https, the official service host
+// (letter case aside), no port but 443, nothing after the host.
+bool isOfficialNativeAuthority(std::string_view endpoint);
+
+// Adds access, and for the official service officialAccount and
+// accountAccess, to a status object; account may be absent.
+void projectNativeAccess(protocol::Value& status, const protocol::Value* account);
+
+}  // namespace nimbra::native

@@ -1,0 +1,204 @@
+// The long-lived components a runtime owns or has attached: private sync,
+// personal summaries, help, browser navigation, device handoff, the room
+// watch and the host reminders, and the account-link components of the
+// runtime tools. Each holds only the state the runtime and the tool server
+// touch; the work behind it belongs to its own family.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/choice/choice_scope.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+class Runtime;
+class BrowserChoices;
+
+// Turns host reminders off. Attached once to a runtime by the reminder
+// component; Close of the runtime also closes it.
+class RuntimeNotificationDisabler {
+public:
+    virtual ~RuntimeNotificationDisabler() = default;
+    virtual Result<void> Disable(const Context& ctx) = 0;
+    // Stops the component. Default: nothing to stop.
+    virtual void Close() {}
+};
+
+// The background private-sync scheduler of a runtime. Created unarmed; the
+// native service arms it once the profile exists, the connect and disconnect
+// flows pause and resume it. Passes themselves belong to the sync engines.
+class PrivateSync {
+public:
+    explicit PrivateSync(Runtime* runtime) : runtime_(runtime) {}
+
+    // Nothing when the runtime or the scheduler is closed; otherwise arms a
+    // pass: with delay 0 at once, with another delay only when none is armed.
+    void Resume(std::chrono::milliseconds delay);
+    // Disarms the scheduler until the next Resume.
+    void Pause();
+    // Final: disarms and refuses every later Resume.
+    void Close();
+    // Whether a pass is armed.
+    bool armed() const;
+
+private:
+    Runtime* const runtime_;
+    mutable std::mutex mu_;  // guards the members below
+    bool closed_ = false;
+    bool armed_ = false;
+    uint64_t epoch_ = 0;  // raised by every pause and by close
+    std::chrono::milliseconds delay_{1000};
+};
+
+// The personal summary service of a runtime.
+class NativePersonalSummaries {
+public:
+    explicit NativePersonalSummaries(Runtime* runtime) : runtime_(runtime) {}
+    // Later operations fail with native_runtime_closed.
+    void Close();
+    bool closed() const;
+
+private:
+    [[maybe_unused]] Runtime* const runtime_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+};
+
+// The help component of a runtime; the help tools replace a closed one.
+class NativeHelp {
+public:
+    explicit NativeHelp(Runtime* runtime) : runtime_(runtime) {}
+    // Later help leases fail with help_identity_changed.
+    void Close();
+    bool closed() const;
+
+private:
+    [[maybe_unused]] Runtime* const runtime_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+};
+
+struct NavigationOptions {
+    // Opens a URL in the person's browser; empty when the build has none.
+    std::function<Result<void>(const std::string& url)> OpenBrowser;
+    std::chrono::milliseconds Timeout{10'000};
+};
+
+// Browser navigation of a runtime.
+class NativeNavigation {
+public:
+    NativeNavigation(Runtime* runtime, NavigationOptions options) : runtime_(runtime), options_(std::move(options)) {}
+    const NavigationOptions& options() const { return options_; }
+
+private:
+    [[maybe_unused]] Runtime* const runtime_;
+    NavigationOptions options_;
+};
+
+// Identity-control operations and device handoff; one runs at a time.
+class NativeDeviceHandoff {
+public:
+    explicit NativeDeviceHandoff(Runtime* runtime) : runtime_(runtime) {}
+    // Held for the whole of one identity-control operation.
+    std::mutex& serial() { return serial_; }
+
+private:
+    [[maybe_unused]] Runtime* const runtime_;
+    std::mutex serial_;
+};
+
+// The room watch scheduler of a runtime, set when the watch tools register.
+class NativeWatchRuntime {
+public:
+    explicit NativeWatchRuntime(Runtime* runtime) : runtime_(runtime) {}
+    // Detaches itself from the runtime (taking the runtime's lock, so never
+    // call it with that lock held), then stops once.
+    void Close();
+    bool closed() const;
+
+private:
+    Runtime* const runtime_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+};
+
+// The host reminder component, attached to the runtime as its notification
+// disabler.
+class NativeHostNotifications final : public RuntimeNotificationDisabler {
+public:
+    explicit NativeHostNotifications(Runtime* runtime) : runtime_(runtime) {}
+    // Reminders off; nothing is shown by this build, so nothing to stop.
+    Result<void> Disable(const Context& ctx) override;
+    // Detaches itself from the runtime when still attached (taking the
+    // runtime's lock), then stops once.
+    void Close() override;
+
+private:
+    Runtime* const runtime_;
+    std::mutex mu_;
+    bool closed_ = false;
+};
+
+// The account-linking component of the runtime tools.
+struct NativeIdentityAccounts {
+    explicit NativeIdentityAccounts(Runtime* r) : runtime(r) {}
+    Runtime* runtime;
+    std::mutex mu;
+    std::map<std::string, protocol::Value> previews;
+    std::map<std::string, protocol::Value> recovering;
+};
+
+// What a reviewed connect carries out: the exact connection to approve.
+struct ConnectionSettingsPlan {
+    std::string NimbraID;
+    std::string Endpoint;
+    std::string DeviceID;
+    int64_t Revision = 0;
+    std::string SelectionDigest;
+    std::string DeviceKeyID;
+    std::optional<int64_t> ControlEpoch;
+    std::string ControlVerification;
+    std::vector<std::string> Scopes;
+    bool FirstUse = false;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("nimbraId", &ConnectionSettingsPlan::NimbraID),
+        protocol::field("endpoint", &ConnectionSettingsPlan::Endpoint),
+        protocol::field("deviceId", &ConnectionSettingsPlan::DeviceID),
+        protocol::field("revision", &ConnectionSettingsPlan::Revision),
+        protocol::field("selectionDigest", &ConnectionSettingsPlan::SelectionDigest),
+        protocol::field("deviceKeyId", &ConnectionSettingsPlan::DeviceKeyID),
+        protocol::field("controlEpoch", &ConnectionSettingsPlan::ControlEpoch, protocol::kNullable),
+        protocol::field("controlVerification", &ConnectionSettingsPlan::ControlVerification),
+        protocol::field("scopes", &ConnectionSettingsPlan::Scopes),
+        protocol::field("firstUse", &ConnectionSettingsPlan::FirstUse, protocol::kOmitEmpty),
+    };
+};
+
+// The account-connect driver of the runtime tools: leads the person through
+// the website login of the official service.
+struct nativeAccountConnect {
+    nativeAccountConnect(Runtime* r, std::shared_ptr<NativeIdentityAccounts> a) : runtime(r), accounts(std::move(a)) {}
+    Runtime* runtime;
+    std::shared_ptr<NativeIdentityAccounts> accounts;
+    std::mutex mu;
+    std::map<std::string, protocol::Value> pending;
+
+    // Asks the person, on the review page, to log in on the website and
+    // confirm the plan. This build carries no website login:
+    // native_runtime_unavailable (503).
+    Result<protocol::Value> review(const Context& ctx, BrowserChoices& browser, const ConnectionSettingsPlan& plan);
+};
+
+}  // namespace nimbra::native

@@ -1,0 +1,147 @@
+// `nimbra native --config <file>` as a host starts it: the official MCP client
+// reaches the full tool server of the configured profile through a service
+// of its own (private home), and a changed configuration is refused while the
+// profile lives. The service is stopped at the end.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { run, test } from './harness.mjs';
+
+const nimbra = process.argv[2];
+if (!nimbra || !existsSync(nimbra)) {
+    console.error(`usage: node ${process.argv[1]} <path of nimbra>`);
+    process.exit(2);
+}
+let sdk;
+try {
+    sdk = {
+        ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+        ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
+    };
+} catch {
+    console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
+    process.exit(77);
+}
+
+const home = mkdtempSync(join(tmpdir(), 'nimbra-e2e-native-'));
+const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
+// The data directory is named through a symbolic link and with a trailing
+// "/": the profile is the canonical directory all the same.
+const dataDir = join(home, 'data');
+mkdirSync(dataDir, { mode: 0o700 });
+symlinkSync(dataDir, join(home, 'data-link'));
+const configFile = join(home, 'nimbra.json');
+const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
+const configuration = {
+    version: 2,
+    endpoint: 'https://service.test',
+    website: 'https://www.service.test',
+    dataDirectory: join(home, 'data-link') + '/',
+    trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } },
+};
+
+function nimbraRun(args, input) {
+    return spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 20_000 });
+}
+
+async function connect(stderr = 'inherit') {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const transport = new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env, stderr });
+    await client.connect(transport);
+    return client;
+}
+
+test('a configured host reaches the full server and reads a disconnected runtime', async () => {
+    writeFileSync(configFile, JSON.stringify(configuration));
+    writeFileSync(join(dataDir, 'nimbra-id.json'), JSON.stringify({ id: 'XQID10000000000000000000000000000' }));
+    const client = await connect();
+    try {
+        assert.equal(client.getServerVersion().name, 'nimbra-native-v2');
+        assert.match(client.getInstructions(), /^Nimbra supplies local experience, shared information and collaboration/);
+        const { tools } = await client.listTools();
+        assert.deepEqual(tools.map((t) => t.name), [
+            'nimbra_native_discovery',
+            'nimbra_native_status',
+            'nimbra_native_connect',
+            'nimbra_native_account_connect',
+            'nimbra_native_disconnect',
+            'nimbra_local_work_list',
+            'nimbra_local_work_get',
+            'nimbra_local_archive_settings',
+            'nimbra_local_archive_configure',
+        ]);
+        assert.equal(tools[1].annotations.readOnlyHint, true);
+
+        const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
+        assert.equal(status.isError, undefined);
+        assert.deepEqual(status.content, [{ type: 'text', text: '暂未连接服务。' }]);
+        const s = status.structuredContent;
+        assert.equal(s.identity, 'XQID10000000000000000000000000000');
+        assert.equal(s.connected, false);
+        assert.equal(s.connection, null);
+        assert.deepEqual(s.access, { kind: 'service', state: 'disconnected' });
+        assert.deepEqual(s.connectionChoice, { deviceId: null, enabled: false, revision: 0, subjectId: null });
+        assert.equal(s.endpoint, 'https://service.test');
+        assert.equal(s.officialAccount, undefined);
+
+        const bad = await client.callTool({ name: 'nimbra_native_status', arguments: { restore: true } });
+        assert.equal(bad.isError, true);
+        assert.deepEqual(bad.structuredContent, { error: 'native_input_invalid' });
+    } finally {
+        await client.close();
+    }
+});
+
+test('the same configuration in another layout reuses the profile and its runtime', async () => {
+    const { trustedKeys, ...rest } = configuration;
+    writeFileSync(configFile, JSON.stringify({ trustedKeys, ...rest, dataDirectory: dataDir }, null, 2));
+    const client = await connect();
+    try {
+        const stop = await client.callTool({ name: 'nimbra_native_disconnect', arguments: {} });
+        assert.deepEqual(stop.structuredContent, { connected: false, remoteBindingRevoked: false });
+        const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
+        assert.equal(status.structuredContent.connectionChoice.revision, 1);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a changed configuration of the same profile is refused until the service restarts', async () => {
+    writeFileSync(configFile, JSON.stringify({ ...configuration, website: 'https://web.service.test' }));
+    const host = nimbraRun(['native', '--config', configFile], '');
+    assert.equal(host.status, 1, host.stderr);
+    assert.equal(host.stdout, '');
+    assert.match(host.stderr, /nimbra command failed code=native_profile_configuration_conflict/);
+    await assert.rejects(connect('ignore'));
+
+    for (const word of ['stop', 'start']) {
+        const step = nimbraRun(['service', word]);
+        assert.equal(step.status, 0, step.stderr);
+    }
+    const client = await connect();
+    try {
+        const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
+        assert.equal(status.structuredContent.website, 'https://web.service.test');
+    } finally {
+        await client.close();
+    }
+});
+
+test('a configuration without any trusted key builds no runtime', async () => {
+    const keyless = join(home, 'keyless.json');
+    writeFileSync(keyless, JSON.stringify({ ...configuration, dataDirectory: join(home, 'other'), trustedKeys: {} }));
+    const host = nimbraRun(['native', '--config', keyless], '');
+    assert.equal(host.status, 1, host.stderr);
+    assert.match(host.stderr, /code=native_connection_configuration_invalid/);
+});
+
+// run() ends the process, so the service is stopped on the way out.
+process.on('exit', () => {
+    nimbraRun(['service', 'stop']);
+    rmSync(home, { recursive: true, force: true });
+});
+await run();
