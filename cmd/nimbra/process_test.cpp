@@ -560,7 +560,8 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     std::this_thread::sleep_for(300ms);
     auto signalled = std::chrono::steady_clock::now();
     waiting.signal(SIGTERM);
-    auto f = waiting.finish();
+    // The input stays open: the signal alone must end the wait.
+    auto f = waiting.finish(std::chrono::seconds(30), true);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");

@@ -116,9 +116,10 @@ public:
     }
     void signal(int sig) { ::kill(pid_, sig); }
 
-    // Waits for the exit (killing the program after the limit) and collects the rest of its output.
-    Finished finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        closeInput();
+    // Waits for the exit (killing the program after the limit) and collects the
+    // rest of its output; its input is closed first unless keepInput is set.
+    Finished finish(std::chrono::milliseconds limit = std::chrono::seconds(30), bool keepInput = false) {
+        if (!keepInput) closeInput();
         Finished f;
         auto deadline = std::chrono::steady_clock::now() + limit;
         bool outOpen = true, errOpen = true;
