@@ -25,23 +25,23 @@ struct ExecArrays {
     std::vector<char*> argv;
     std::vector<char*> envp;
 
-    explicit ExecArrays(const SpawnSpec& spec) {
-        for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    explicit ExecArrays(const SpawnSpec& launch) {
+        for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
 };
 
-[[noreturn]] void execChild(const SpawnSpec& spec, ExecArrays& arrays, int nullFd, int errorFd) {
+[[noreturn]] void execChild(const SpawnSpec& launch, ExecArrays& arrays, int nullFd, int errorFd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
-    if (spec.newSession) setsid();
-    int in = spec.stdinFd >= 0 ? spec.stdinFd : nullFd;
+    if (launch.newSession) setsid();
+    int in = launch.stdinFd >= 0 ? launch.stdinFd : nullFd;
     if (dup2(in, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0) {
         int e = errno;
         [[maybe_unused]] ssize_t w = write(errorFd, &e, sizeof e);
@@ -49,7 +49,7 @@ struct ExecArrays {
     }
     // Descriptors some library opened without close-on-exec stay out of the child.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execve(spec.path.c_str(), arrays.argv.data(), arrays.envp.data());
+    execve(launch.path.c_str(), arrays.argv.data(), arrays.envp.data());
     int e = errno;
     [[maybe_unused]] ssize_t w = write(errorFd, &e, sizeof e);
     _exit(127);
@@ -121,31 +121,31 @@ void ChildProcess::killAndReap() {
     pid_ = -1;
 }
 
-Result<ChildProcess> spawnOwned(const SpawnSpec& spec) {
-    ExecArrays arrays(spec);
+Result<ChildProcess> spawnOwned(const SpawnSpec& launch) {
+    ExecArrays arrays(launch);
     auto null = TRY(openNull());
     auto pipe = TRY(errorPipe());
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(sysError("fork", errno));
-    if (pid == 0) execChild(spec, arrays, null.get(), pipe.write.get());
+    if (pid == 0) execChild(launch, arrays, null.get(), pipe.write.get());
     pipe.write.reset();
     ChildProcess child(pid);
     if (int e = readChildErrno(pipe.read.get()); e != 0) {
         child.waitFor(std::chrono::seconds(5));
-        return std::unexpected(sysError("start " + spec.path, e));
+        return std::unexpected(sysError("start " + launch.path, e));
     }
     return child;
 }
 
-Result<void> spawnDetached(const SpawnSpec& spec) {
-    ExecArrays arrays(spec);
+Result<void> spawnDetached(const SpawnSpec& launch) {
+    ExecArrays arrays(launch);
     auto null = TRY(openNull());
     auto pipe = TRY(errorPipe());
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(sysError("fork", errno));
     if (pid == 0) {
         pid_t grandchild = fork();
-        if (grandchild == 0) execChild(spec, arrays, null.get(), pipe.write.get());
+        if (grandchild == 0) execChild(launch, arrays, null.get(), pipe.write.get());
         if (grandchild < 0) {
             int e = errno;
             [[maybe_unused]] ssize_t w = write(pipe.write.get(), &e, sizeof e);
@@ -156,7 +156,7 @@ Result<void> spawnDetached(const SpawnSpec& spec) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (int e = readChildErrno(pipe.read.get()); e != 0) return std::unexpected(sysError("start " + spec.path, e));
+    if (int e = readChildErrno(pipe.read.get()); e != 0) return std::unexpected(sysError("start " + launch.path, e));
     return {};
 }
 

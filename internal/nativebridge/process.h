@@ -45,11 +45,11 @@ private:
 };
 
 // Starts an owned child. Output and error go to the null device.
-Result<ChildProcess> spawnOwned(const SpawnSpec& spec);
+Result<ChildProcess> spawnOwned(const SpawnSpec& launch);
 // Starts a child that outlives this process and is never waited for: an
 // intermediate child forks it and exits at once, so it is reparented. Returns
 // once the program was executed (an exec failure is returned).
-Result<void> spawnDetached(const SpawnSpec& spec);
+Result<void> spawnDetached(const SpawnSpec& launch);
 
 // The full path of a program found on the search path (a name with a slash is
 // taken as it is); nullopt when none is an executable regular file.

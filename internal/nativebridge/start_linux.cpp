@@ -37,8 +37,8 @@ bool isSocket(mode_t m) {
 // Whether "systemctl <mode> show-environment" succeeds within the time-out.
 bool managerAnswers(const std::string& systemctl, const std::string& mode, const std::vector<std::string>& env,
                     std::chrono::milliseconds timeout) {
-    SpawnSpec spec{systemctl, {systemctl, mode, "show-environment"}, env};
-    auto child = spawnOwned(spec);
+    SpawnSpec launch{systemctl, {systemctl, mode, "show-environment"}, env};
+    auto child = spawnOwned(launch);
     if (!child) return false;
     auto status = child->waitFor(timeout);
     if (!status) return false;  // the child is killed and reaped by its destructor
@@ -75,7 +75,7 @@ Result<void> startTransient(const std::string& exe, const std::string& systemdRu
         return std::unexpected(sysError("socketpair", errno));
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
-    SpawnSpec spec{systemdRun,
+    SpawnSpec launch{systemdRun,
                    {systemdRun, mode, "--quiet", "--collect", "--pipe", "--service-type=exec",
                     "--unit=nimbra-native-" + unit + ".service", "--property=Restart=no",
                     "--setenv=NIMBRA_NATIVE_BOOTSTRAP=1", exe, "native-service"},
@@ -83,7 +83,7 @@ Result<void> startTransient(const std::string& exe, const std::string& systemdRu
                    theirs.get()};
     // With --pipe, systemd-run lives as long as the service; the detached start
     // leaves its collection to the process it is reparented to.
-    TRY(spawnDetached(spec));
+    TRY(spawnDetached(launch));
     theirs.reset();
     sendBootstrap(ours.get(), array, env.stdinTimeout);
     ::shutdown(ours.get(), SHUT_WR);
@@ -91,12 +91,12 @@ Result<void> startTransient(const std::string& exe, const std::string& systemdRu
 }
 
 Result<void> startDetachedChild(const std::string& exe, const StartEnvironment& env) {
-    SpawnSpec spec{exe, {exe, "native-service"}, {}};
+    SpawnSpec launch{exe, {exe, "native-service"}, {}};
     std::string prefix = std::string(kBootstrapVariable) + "=";
     for (const auto& entry : env.environment)
-        if (!entry.starts_with(prefix)) spec.env.push_back(entry);
-    spec.newSession = true;
-    return spawnDetached(spec);
+        if (!entry.starts_with(prefix)) launch.env.push_back(entry);
+    launch.newSession = true;
+    return spawnDetached(launch);
 }
 
 }  // namespace
