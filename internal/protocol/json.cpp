@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <iterator>
 #include <charconv>
 #include <cstring>
 
@@ -367,18 +369,35 @@ private:
         return failAt("unexpected end of JSON input");
     }
 
+    // Per-depth scratch lists: elements and members are gathered there and then
+    // moved into one exactly sized allocation. A deque keeps references to
+    // shallower lists valid while deeper ones are added.
+    std::vector<Value>& itemScratch(int depth) {
+        while (static_cast<int>(itemScratch_.size()) <= depth) itemScratch_.emplace_back();
+        auto& list = itemScratch_[static_cast<std::size_t>(depth)];
+        list.clear();
+        return list;
+    }
+    std::vector<Object::value_type>& memberScratch(int depth) {
+        while (static_cast<int>(memberScratch_.size()) <= depth) memberScratch_.emplace_back();
+        auto& list = memberScratch_[static_cast<std::size_t>(depth)];
+        list.clear();
+        return list;
+    }
+
     bool parseArray(Value& out, int depth) {
         if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
         ++pos_;
-        Array& items = out.emplace<Array>();
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
+            out.emplace<Array>();
             return true;
         }
+        auto& scratch = itemScratch(depth);
         for (;;) {
             skipSpace();
-            if (!parseValue(items.emplace_back(), depth)) return false;
+            if (!parseValue(scratch.emplace_back(), depth)) return false;
             skipSpace();
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
             if (s_[pos_] == ',') {
@@ -387,6 +406,10 @@ private:
             }
             if (s_[pos_] == ']') {
                 ++pos_;
+                Array& items = out.emplace<Array>();
+                items.reserve(scratch.size());
+                std::move(scratch.begin(), scratch.end(), std::back_inserter(items));
+                scratch.clear();
                 return true;
             }
             return failAt("invalid character after array element");
@@ -397,12 +420,14 @@ private:
         if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
         ++pos_;
         OrderedObject ordered;
-        Object& members = out.emplace<Object>();
+        auto& members = memberScratch(depth);
         auto finish = [&] {
-            if (opt_.ordered)
+            if (opt_.ordered) {
                 out = Value(std::move(ordered));
-            else
-                members.finishUnsorted();  // sorts; a repeated name keeps its last value
+            } else {
+                out.emplace<Object>().assignFrom(members);  // sorts; a repeated name keeps its last value
+                members.clear();
+            }
         };
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -427,7 +452,7 @@ private:
                 if (!parseValue(item, depth)) return false;
                 ordered.set(std::move(key), std::move(item));
             } else {
-                if (!parseValue(members.appendUnsorted(std::move(key)), depth)) return false;
+                if (!parseValue(members.emplace_back(std::move(key), Value()).second, depth)) return false;
             }
             skipSpace();
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
@@ -447,6 +472,8 @@ private:
     std::string_view s_;
     ParseOptions opt_;
     std::size_t pos_ = 0;
+    std::deque<std::vector<Value>> itemScratch_;
+    std::deque<std::vector<Object::value_type>> memberScratch_;
 };
 
 }  // namespace

@@ -91,13 +91,26 @@ public:
 
     bool operator==(const SortedMap& o) const { return items_ == o.items_; }
 
+    // Replaces the contents by the entries of scratch (in any order; of repeated
+    // keys the last wins), with one exactly sized allocation. scratch is left
+    // holding moved-from entries.
+    void assignFrom(std::vector<value_type>& scratch) {
+        sortStable(scratch);
+        items_.clear();
+        items_.reserve(scratch.size());
+        for (std::size_t i = 0; i < scratch.size(); ++i) {
+            if (i + 1 < scratch.size() && scratch[i + 1].first == scratch[i].first) continue;
+            items_.push_back(std::move(scratch[i]));
+        }
+    }
+
     // Bulk building for readers: append in any order, then sort once. Of
     // repeated keys the last appended value wins.
     T& appendUnsorted(std::string key) { return items_.emplace_back(std::move(key), T{}).second; }
     void finishUnsorted() {
         auto notIncreasing = [](const value_type& a, const value_type& b) { return !(a.first < b.first); };
         if (std::adjacent_find(items_.begin(), items_.end(), notIncreasing) == items_.end()) return;
-        std::stable_sort(items_.begin(), items_.end(), lessStrict);
+        sortStable(items_);
         // Keep the last of each run of equal keys.
         auto out = items_.begin();
         for (auto it = items_.begin(); it != items_.end();) {
@@ -112,6 +125,21 @@ public:
 
 private:
     static bool lessStrict(const value_type& a, const value_type& b) { return a.first < b.first; }
+
+    static void sortStable(std::vector<value_type>& v) {
+        if (v.size() > 32) {
+            std::stable_sort(v.begin(), v.end(), lessStrict);
+            return;
+        }
+        // Small objects: a stable insertion sort, which needs no scratch buffer.
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            if (!lessStrict(v[i], v[i - 1])) continue;
+            value_type moving = std::move(v[i]);
+            std::size_t j = i;
+            for (; j > 0 && lessStrict(moving, v[j - 1]); --j) v[j] = std::move(v[j - 1]);
+            v[j] = std::move(moving);
+        }
+    }
     iterator lower(std::string_view key) {
         return std::lower_bound(items_.begin(), items_.end(), key,
                                 [](const value_type& a, std::string_view k) { return std::string_view(a.first) < k; });
