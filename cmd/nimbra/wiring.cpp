@@ -117,7 +117,10 @@ Result<std::vector<native::InteractionArtifact>> loadArtifacts(const std::string
 // trailing "/" is the same profile and its store agrees with the connection.
 Result<std::shared_ptr<nativebridge::ProfileServers>> openConfiguredProfile(
     const nativebridge::ProfileRequest& request) {
-    auto configuration = TRY(native::ReadConfiguration(request.configurationPath));
+    // The configuration the service digested for this profile, not a second
+    // read of the file, which may have changed in between.
+    native::Configuration configuration;
+    TRY(protocol::FromValue(request.configuration, configuration));
     configuration.dataDirectory = request.dataDirectory;
     auto store = TRY(native::NewStore(request.dataDirectory, configuration.endpoint));
     auto runtime = TRY(native::NewRuntime(store, std::move(configuration)));

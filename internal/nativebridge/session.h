@@ -89,6 +89,9 @@ struct ProfileRequest {
     std::string configurationPath;  // configured profiles: the configuration file
     std::string endpoint;           // configured profiles: the configuration's service endpoint
     std::string artifactDirectory;  // "dist" beside the service's executable (the panel artifact)
+    // Configured profiles: the configuration exactly as read and digested for
+    // this profile, so the profile is built from what its digest records.
+    protocol::Value configuration;
 };
 
 // What the service needs of a configuration file.
