@@ -1,6 +1,7 @@
 // Process-level tests: the built nimbra executable with a private home and
 // cache directory, its service in the background, and fake systemd tools.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <pty.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cmd/nimbra/process_test_support.h"
@@ -86,10 +86,10 @@ protected:
     std::vector<pid_t> adopted_;
 };
 
-const std::regex kPausedLine(
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO nimbra service stopped code=native_service_paused\n)");
-std::regex failedLine(const std::string& code) {
-    return std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n");
+const std::string kPausedLine =
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO nimbra service stopped code=native_service_paused\n)";
+std::string failedLine(const std::string& code) {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
 }
 
 TEST_F(NimbraProcess, ForegroundServiceAnswersStatusAndStops) {
@@ -127,7 +127,7 @@ TEST_F(NimbraProcess, AStoppedServiceRefusesImplicitStartsWithExitCode75) {
         auto f = nimbra(args, "{\"jsonrpc\":\"2.0\"}\n");
         EXPECT_EQ(f.exitCode, 75) << args[0];
         EXPECT_EQ(f.out, "");
-        EXPECT_TRUE(std::regex_match(f.err, kPausedLine)) << f.err;
+        EXPECT_TRUE(RE2::FullMatch(f.err, kPausedLine)) << f.err;
     }
     EXPECT_EQ(runningPid(), 0);
 }
@@ -184,7 +184,7 @@ TEST_F(NimbraProcess, StartsThroughASystemdTransientUnitWhenTheManagerAnswers) {
     std::vector<std::string> got;
     for (std::string line; std::getline(args, line);) got.push_back(line);
     ASSERT_EQ(got.size(), 10u);
-    EXPECT_TRUE(std::regex_match(got[5], std::regex("--unit=nimbra-native-[0-9a-f]{32}\\.service"))) << got[5];
+    EXPECT_TRUE(RE2::FullMatch(got[5], "--unit=nimbra-native-[0-9a-f]{32}\\.service")) << got[5];
     got[5] = "--unit";
     EXPECT_EQ(got, (std::vector<std::string>{"--system", "--quiet", "--collect", "--pipe", "--service-type=exec",
                                              "--unit", "--property=Restart=no", "--setenv=NIMBRA_NATIVE_BOOTSTRAP=1",
@@ -211,7 +211,7 @@ TEST_F(NimbraProcess, OfTwoServicesStartedTogetherOneServesAndTheOtherGivesUp) {
     testing::Program& loser = winner == first.pid() ? second : first;
     auto gaveUp = loser.finish();
     EXPECT_EQ(gaveUp.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(gaveUp.err, failedLine("internal_error"))) << gaveUp.err;
+    EXPECT_TRUE(RE2::FullMatch(gaveUp.err, failedLine("internal_error"))) << gaveUp.err;
     EXPECT_EQ(runningPid(), winner);
 
     ASSERT_EQ(nimbra({"service", "stop"}).exitCode, 0);
@@ -245,10 +245,11 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_EQ(relay.readLine(), "host:hello\n");
     auto killed = std::chrono::steady_clock::now();
     service.signal(SIGKILL);
-    auto f = relay.finish();
+    // The host's input stays open: only the service's death may end the relay.
+    auto f = relay.finish(std::chrono::seconds(30), true);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     EXPECT_EQ(f.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(f.err, failedLine("native_service_connection_lost"))) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
 }
 
 TEST_F(NimbraProcess, InterruptStopsAForegroundServiceInOrder) {
@@ -289,9 +290,9 @@ void expectCases(const std::string& binary, const std::map<std::string, std::str
         if (c.code.empty()) {
             EXPECT_EQ(f.err, "") << shown;
         } else if (c.exitCode == 75) {
-            EXPECT_TRUE(std::regex_match(f.err, kPausedLine)) << shown << "\n" << f.err;
+            EXPECT_TRUE(RE2::FullMatch(f.err, kPausedLine)) << shown << "\n" << f.err;
         } else {
-            EXPECT_TRUE(std::regex_match(f.err, failedLine(c.code))) << shown << "\n" << f.err;
+            EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(c.code))) << shown << "\n" << f.err;
         }
     }
 }
@@ -525,7 +526,7 @@ TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
     EXPECT_EQ(exited.si_pid, waiting.pid()) << "ingress waited for its input";
     auto f = waiting.finish();
     EXPECT_EQ(f.exitCode, 75);
-    EXPECT_TRUE(std::regex_match(f.err, kPausedLine)) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, kPausedLine)) << f.err;
     EXPECT_EQ(runningPid(), 0);
 }
 
@@ -565,7 +566,7 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(std::regex_match(f.err, failedLine("internal_error"))) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("internal_error"))) << f.err;
 }
 
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
@@ -591,7 +592,7 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
         if (!c.err.empty()) {
             EXPECT_EQ(f.err, c.err) << c.args[0];
         } else {
-            EXPECT_TRUE(std::regex_match(f.err, failedLine(c.code))) << c.args[0] << " " << f.err;
+            EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(c.code))) << c.args[0] << " " << f.err;
         }
     }
 }
@@ -713,7 +714,7 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
 
     auto missing = nimbra({"version"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(missing.err, failedLine("internal_error"))) << missing.err;
+    EXPECT_TRUE(RE2::FullMatch(missing.err, failedLine("internal_error"))) << missing.err;
     EXPECT_EQ(nimbra({"version"}, "", true).exitCode, 0);  // human mode: no version information
 
     std::string release = root_ + "/release";
@@ -730,7 +731,7 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
     testing::Program bad(release + "/nimbra", {"version"}, env_);
     auto f = bad.finish();
     EXPECT_EQ(f.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(f.err, failedLine("native_update_version_invalid"))) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_update_version_invalid"))) << f.err;
 }
 
 }  // namespace

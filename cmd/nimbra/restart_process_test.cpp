@@ -144,7 +144,8 @@ TEST_F(RestartProcess, ARelayFailsFastWhenItsServiceIsKilledDuringACall) {
     std::this_thread::sleep_for(100ms);
     auto killed = std::chrono::steady_clock::now();
     old.signal(SIGKILL);
-    auto f = relay.finish();
+    // The host's input stays open: only the service's death may end the relay.
+    auto f = relay.finish(std::chrono::seconds(30), true);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(failedWith(f.err, "native_service_connection_lost")) << f.err;
