@@ -1,8 +1,9 @@
 // A small runner for the end-to-end suites: named async cases run in order,
 // a closing "N passed, N failed" line, a non-zero exit on any failure, and a
 // line-level client for talking to the fixture server directly.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -98,4 +99,37 @@ export class RawClient {
         this.child.stdin.end();
         return this.exited;
     }
+}
+
+// The set-up of a suite that drives the built `nimbra` (its path from the
+// command line) with the official 1.x client: exits 2 without the binary and
+// 77 (skipped) without the client libraries; gives a private home, so the
+// suite starts a native service of its own, and stops that service and
+// removes the home when the process ends.
+export async function nimbraSuite(prefix) {
+    const nimbra = process.argv[2];
+    if (!nimbra || !existsSync(nimbra)) {
+        console.error(`usage: node ${process.argv[1]} <path of nimbra>`);
+        process.exit(2);
+    }
+    let sdk;
+    try {
+        sdk = {
+            ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+            ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
+        };
+    } catch {
+        console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
+        process.exit(77);
+    }
+    const home = mkdtempSync(join(tmpdir(), prefix));
+    const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
+    // One command with the suite's environment, waited for.
+    const runNimbra = (args, input) => spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 30_000 });
+    // run() ends the process, so the private service is stopped on the way out.
+    process.on('exit', () => {
+        runNimbra(['service', 'stop']);
+        rmSync(home, { recursive: true, force: true });
+    });
+    return { nimbra, sdk, home, env, runNimbra };
 }

@@ -2,35 +2,16 @@
 // standard input and output, with a private home so a service of its own is
 // started on demand, and stopped at the end.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { run, test } from './harness.mjs';
+import { nimbraSuite, run, test } from './harness.mjs';
 
-const nimbra = process.argv[2];
-if (!nimbra || !existsSync(nimbra)) {
-    console.error(`usage: node ${process.argv[1]} <path of nimbra>`);
-    process.exit(2);
-}
-let sdk;
-try {
-    sdk = {
-        ...(await import('@modelcontextprotocol/sdk/client/index.js')),
-        ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
-    };
-} catch {
-    console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
-    process.exit(77);
-}
-
-const home = mkdtempSync(join(tmpdir(), 'nimbra-e2e-home-'));
+const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-home-');
 const dataDir = join(home, 'data');
-const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
 
 function nimbraRun(...args) {
-    return spawnSync(nimbra, args, { env, encoding: 'utf8', timeout: 20_000 });
+    return runNimbra(args);
 }
 
 async function connect() {
@@ -96,14 +77,9 @@ test('a stopped service refuses new hosts with exit code 75', async () => {
     const stop = nimbraRun('service', 'stop');
     assert.equal(stop.status, 0, stop.stderr);
     assert.deepEqual(JSON.parse(stop.stdout), { running: false, paused: true });
-    const host = spawnSync(nimbra, ['integration-mcp', '--data-dir', dataDir], { env, input: '', encoding: 'utf8' });
+    const host = runNimbra(['integration-mcp', '--data-dir', dataDir], '');
     assert.equal(host.status, 75);
     assert.match(host.stderr, /nimbra service stopped code=native_service_paused/);
 });
 
-// run() ends the process, so the private service is stopped on the way out.
-process.on('exit', () => {
-    nimbraRun('service', 'stop');
-    rmSync(home, { recursive: true, force: true });
-});
 await run();

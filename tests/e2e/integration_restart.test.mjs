@@ -2,35 +2,16 @@
 // the session moves to the new service instance without the client noticing,
 // and a service killed in the middle of a call fails the call at once.
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 
-import { run, test } from './harness.mjs';
+import { nimbraSuite, run, test } from './harness.mjs';
 
-const nimbra = process.argv[2];
-if (!nimbra || !existsSync(nimbra)) {
-    console.error(`usage: node ${process.argv[1]} <path of nimbra>`);
-    process.exit(2);
-}
-let sdk;
-try {
-    sdk = {
-        ...(await import('@modelcontextprotocol/sdk/client/index.js')),
-        ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
-    };
-} catch {
-    console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
-    process.exit(77);
-}
-
-const home = mkdtempSync(join(tmpdir(), 'nimbra-e2e-restart-'));
+const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-restart-');
 const dataDir = join(home, 'data');
-const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
 
 function nimbraRun(...args) {
-    return spawnSync(nimbra, args, { env, encoding: 'utf8', timeout: 30_000 });
+    return runNimbra(args);
 }
 
 // The same, without blocking the event loop (the client keeps talking meanwhile).
@@ -150,9 +131,4 @@ test('a service killed during a call fails the call at once', async () => {
     }
 });
 
-// run() ends the process, so the private service is stopped on the way out.
-process.on('exit', () => {
-    nimbraRun('service', 'stop');
-    rmSync(home, { recursive: true, force: true });
-});
 await run();

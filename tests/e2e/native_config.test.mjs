@@ -3,32 +3,13 @@
 // of its own (private home), and a changed configuration is refused while the
 // profile lives. The service is stopped at the end.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { run, test } from './harness.mjs';
+import { nimbraSuite, run, test } from './harness.mjs';
 
-const nimbra = process.argv[2];
-if (!nimbra || !existsSync(nimbra)) {
-    console.error(`usage: node ${process.argv[1]} <path of nimbra>`);
-    process.exit(2);
-}
-let sdk;
-try {
-    sdk = {
-        ...(await import('@modelcontextprotocol/sdk/client/index.js')),
-        ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
-    };
-} catch {
-    console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
-    process.exit(77);
-}
-
-const home = mkdtempSync(join(tmpdir(), 'nimbra-e2e-native-'));
-const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
+const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-native-');
 // The data directory is named through a symbolic link and with a trailing
 // "/": the profile is the canonical directory all the same.
 const dataDir = join(home, 'data');
@@ -44,9 +25,7 @@ const configuration = {
     trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } },
 };
 
-function nimbraRun(args, input) {
-    return spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 20_000 });
-}
+const nimbraRun = runNimbra;
 
 async function connect(stderr = 'inherit') {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
@@ -139,9 +118,4 @@ test('a configuration without any trusted key builds no runtime', async () => {
     assert.match(host.stderr, /code=native_connection_configuration_invalid/);
 });
 
-// run() ends the process, so the service is stopped on the way out.
-process.on('exit', () => {
-    nimbraRun(['service', 'stop']);
-    rmSync(home, { recursive: true, force: true });
-});
 await run();
