@@ -16,17 +16,8 @@ namespace {
 
 using protocol::Value;
 
-constexpr std::string_view kEndpoint = "https://service.test";
-
-Configuration configurationFor(const std::string& directory) {
-    Configuration c;
-    c.version = 2;
-    c.endpoint = std::string(kEndpoint);
-    c.website = "https://www.service.test";
-    c.dataDirectory = directory;
-    c.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.kid = "k1", .publicKeyPem = "pem", .notAfter = 1}}};
-    return c;
-}
+using test::configurationFor;
+using test::kEndpoint;
 
 InteractionArtifact artifact(std::string html) {
     std::string digest = identity::Digest(html);

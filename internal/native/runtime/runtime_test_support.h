@@ -38,6 +38,19 @@ struct runtimeTestAccess {
 
 namespace test {
 
+inline constexpr std::string_view kEndpoint = "https://service.test";
+
+// A configuration of a profile on directory with one trusted key.
+inline Configuration configurationFor(const std::string& directory) {
+    Configuration c;
+    c.version = 2;
+    c.endpoint = std::string(kEndpoint);
+    c.website = "https://www.service.test";
+    c.dataDirectory = directory;
+    c.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.kid = "k1", .publicKeyPem = "pem", .notAfter = 1}}};
+    return c;
+}
+
 // A selection with the given fingerprint and, when subject is not empty, an
 // active identity (device "device-1") and a permission.
 inline connectionSelection makeSelection(std::string fingerprint, std::string subject = {}, bool enabled = false,
