@@ -28,17 +28,12 @@ private:
     nativebridge::SessionStream& stream_;
 };
 
-// A local-only profile: the data-directory store and, from its first MCP
-// session on, the local-only tool server.
-class LocalProfile final : public nativebridge::ProfileServers {
+// What both kinds of profile serve the same way: MCP sessions on their tool
+// server and trusted host sessions on their store.
+class StoreProfile : public nativebridge::ProfileServers {
 public:
-    explicit LocalProfile(native::Store store) : store_(std::move(store)) {}
-
-    Result<void> prepare(std::string_view channel) override {
-        if (channel != nativebridge::kChannelMcp || server_) return {};
-        server_ = TRY(native::newLocalToolServer(store_));
-        return {};
-    }
+    explicit StoreProfile(native::Store store, std::unique_ptr<native::ToolServer> server = nullptr)
+        : store_(std::move(store)), server_(std::move(server)) {}
 
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
         RelayedStream relayed(stream);
@@ -52,32 +47,35 @@ public:
 
     int64_t pendingInteractions() override { return server_ ? server_->PendingInteractions() : 0; }
 
-    void close() override {
-        if (server_) server_->Close();
-    }
-
-private:
+protected:
     native::Store store_;
     std::unique_ptr<native::ToolServer> server_;
 };
 
+// A local-only profile: the data-directory store and, from its first MCP
+// session on, the local-only tool server.
+class LocalProfile final : public StoreProfile {
+public:
+    explicit LocalProfile(native::Store store) : StoreProfile(std::move(store)) {}
+
+    Result<void> prepare(std::string_view channel) override {
+        if (channel != nativebridge::kChannelMcp || server_) return {};
+        server_ = TRY(native::newLocalToolServer(store_));
+        return {};
+    }
+
+    void close() override {
+        if (server_) server_->Close();
+    }
+};
+
 // A configured profile: the store of its data directory and endpoint, its
 // runtime and the full tool server, all built when the profile is opened.
-class ConfiguredProfile final : public nativebridge::ProfileServers {
+class ConfiguredProfile final : public StoreProfile {
 public:
     ConfiguredProfile(native::Store store, std::shared_ptr<native::Runtime> runtime,
                       std::unique_ptr<native::ToolServer> server)
-        : store_(std::move(store)), runtime_(std::move(runtime)), server_(std::move(server)) {}
-
-    Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
-        RelayedStream relayed(stream);
-        return server_->server().serve(relayed, ctx);
-    }
-
-    Result<void> serveHost(nativebridge::SessionStream& stream, const Context& ctx) override {
-        RelayedStream relayed(stream);
-        return native::ServeHost(ctx, store_, relayed);
-    }
+        : StoreProfile(std::move(store), std::move(server)), runtime_(std::move(runtime)) {}
 
     Result<protocol::Value> command(const nativebridge::CommandInput&, const Context&) override {
         // The menu surfaces are not part of this build.
@@ -89,7 +87,6 @@ public:
         return protocol::ToValue(TRY(runtime_->ConnectService(ctx)));
     }
 
-    int64_t pendingInteractions() override { return server_->PendingInteractions(); }
     int64_t pendingHostNotifications() override { return native::PendingHostNotifications(runtime_.get()); }
 
     void close() override {
@@ -98,9 +95,7 @@ public:
     }
 
 private:
-    native::Store store_;
     std::shared_ptr<native::Runtime> runtime_;
-    std::unique_ptr<native::ToolServer> server_;
 };
 
 // The interaction artifact of the panels when its directory exists.

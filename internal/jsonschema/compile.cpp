@@ -28,19 +28,6 @@ const protocol::Object* members(const Value& v) {
     return nullptr;
 }
 
-std::string escapeToken(std::string_view token) {
-    std::string out;
-    for (char c : token) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-    return out;
-}
-
 bool isDialect(std::string_view uri) {
     return uri == "https://json-schema.org/draft/2020-12/schema" || uri == "https://json-schema.org/draft/2020-12/schema#";
 }
@@ -468,6 +455,19 @@ private:
 };
 
 }  // namespace
+
+std::string escapeToken(std::string_view token) {
+    std::string out;
+    for (char c : token) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
 
 Result<Schema> Compile(const protocol::Value& schemaDocument) {
     auto compiled = std::make_shared<Compiled>();

@@ -98,4 +98,7 @@ struct Compiled {
     std::deque<Node> nodes;
 };
 
+// One JSON pointer reference token: "~" as "~0", "/" as "~1".
+std::string escapeToken(std::string_view token);
+
 }  // namespace nimbra::jsonschema

@@ -42,14 +42,7 @@ std::string pointerOf(const PathFrame* frame) {
             out += std::to_string((*it)->index);
             continue;
         }
-        for (char c : (*it)->key) {
-            if (c == '~')
-                out += "~0";
-            else if (c == '/')
-                out += "~1";
-            else
-                out += c;
-        }
+        out += escapeToken((*it)->key);
     }
     return out;
 }

@@ -19,16 +19,6 @@ int hexValue(char c) {
     return c - 'A' + 10;
 }
 
-void appendCodePoint(std::u16string& units, char32_t cp) {
-    if (cp > 0xFFFF) {
-        cp -= 0x10000;
-        units += static_cast<char16_t>(0xD800 + (cp >> 10));
-        units += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-        units += static_cast<char16_t>(cp);
-    }
-}
-
 // Numbers take the value of their nearest double, written back in ECMAScript form.
 Result<void> normaliseNumbers(protocol::Value& v) {
     switch (v.kind()) {
@@ -74,7 +64,7 @@ Result<String> ParseJSON(std::string_view b) {
     const std::size_t end = b.size() - 1;
     for (std::size_t i = 1; i < end;) {
         if (b[i] != '\\') {
-            appendCodePoint(units, protocol::decodeUtf8(b, i));
+            protocol::appendUtf16(units, protocol::decodeUtf8(b, i));
             continue;
         }
         const char e = b[i + 1];

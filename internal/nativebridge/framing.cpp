@@ -3,16 +3,9 @@
 
 #include <algorithm>
 
-namespace nimbra::nativebridge {
+#include "nativebridge/sysutil.h"
 
-namespace {
-void putLength(char* out, std::uint32_t n) {
-    out[0] = static_cast<char>((n >> 24) & 0xff);
-    out[1] = static_cast<char>((n >> 16) & 0xff);
-    out[2] = static_cast<char>((n >> 8) & 0xff);
-    out[3] = static_cast<char>(n & 0xff);
-}
-}  // namespace
+namespace nimbra::nativebridge {
 
 Result<void> FrameWriter::write(std::string_view data) {
     std::lock_guard lock(mu_);
@@ -45,10 +38,7 @@ Result<std::size_t> FrameReader::read(std::span<char> buffer) {
             if (isEOF(got.error()) && !isUnexpectedEOF(got.error())) return std::size_t{0};
             return std::unexpected(got.error());
         }
-        std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(header[0])) << 24) |
-                          (std::uint32_t(static_cast<unsigned char>(header[1])) << 16) |
-                          (std::uint32_t(static_cast<unsigned char>(header[2])) << 8) |
-                          std::uint32_t(static_cast<unsigned char>(header[3]));
+        std::uint32_t n = getLength(header);
         if (n == 0) {
             ended_ = true;
             return std::size_t{0};

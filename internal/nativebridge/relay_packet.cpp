@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kInputEnded = "native relay input ended";
 
-void putLength(char* out, std::uint32_t n) {
-    out[0] = static_cast<char>((n >> 24) & 0xff);
-    out[1] = static_cast<char>((n >> 16) & 0xff);
-    out[2] = static_cast<char>((n >> 8) & 0xff);
-    out[3] = static_cast<char>(n & 0xff);
-}
 
 }  // namespace
 
@@ -71,10 +65,7 @@ Result<void> RelayPacketWriter::end() {
 Result<RelayPacket> readRelayPacket(Connection& conn) {
     char header[4];
     TRY(conn.readFull(header));
-    std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(header[0])) << 24) |
-                      (std::uint32_t(static_cast<unsigned char>(header[1])) << 16) |
-                      (std::uint32_t(static_cast<unsigned char>(header[2])) << 8) |
-                      std::uint32_t(static_cast<unsigned char>(header[3]));
+    std::uint32_t n = getLength(header);
     if (n == 0) return std::unexpected(errRelayInputEnded());
     if (n > kMaxRelayLength) return failPlain("native relay packet too large");
     std::string body(n, '\0');

@@ -2,6 +2,8 @@
 // owned descriptors, lexical paths, secure random text and bounded file reads.
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -61,6 +63,19 @@ Result<std::string> randomHex(std::size_t n);
 // A new random UUID (version 4) in its canonical 36-character lower-case text.
 Result<std::string> randomUUID();
 std::string hexLower(std::string_view bytes);
+
+// The 4-byte big-endian length that prefixes frames and relay packets.
+inline void putLength(char* out, std::uint32_t n) {
+    out[0] = static_cast<char>((n >> 24) & 0xff);
+    out[1] = static_cast<char>((n >> 16) & 0xff);
+    out[2] = static_cast<char>((n >> 8) & 0xff);
+    out[3] = static_cast<char>(n & 0xff);
+}
+inline std::uint32_t getLength(const char* in) {
+    return (std::uint32_t(static_cast<unsigned char>(in[0])) << 24) |
+           (std::uint32_t(static_cast<unsigned char>(in[1])) << 16) |
+           (std::uint32_t(static_cast<unsigned char>(in[2])) << 8) | std::uint32_t(static_cast<unsigned char>(in[3]));
+}
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view data);
 

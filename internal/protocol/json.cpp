@@ -357,14 +357,7 @@ private:
                 }
                 continue;
             }
-            char32_t cp = decodeUtf8(s_, pos_);
-            if (cp > 0xFFFF) {
-                cp -= 0x10000;
-                units += static_cast<char16_t>(0xD800 + (cp >> 10));
-                units += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-            } else {
-                units += static_cast<char16_t>(cp);
-            }
+            appendUtf16(units, decodeUtf8(s_, pos_));
         }
         return failAt("unexpected end of JSON input");
     }

@@ -197,6 +197,8 @@ std::size_t CodePointCount(std::string_view text);
 // or returns U+FFFD and advances by one byte when the sequence is ill-formed.
 char32_t decodeUtf8(std::string_view text, std::size_t& i);
 void appendUtf8(std::string& out, char32_t cp);
+// Appends a code point as one UTF-16 unit or a surrogate pair.
+void appendUtf16(std::u16string& out, char32_t cp);
 
 // Converts UTF-8 to UTF-16 (ill-formed bytes become U+FFFD) and back (unpaired
 // surrogates become U+FFFD).

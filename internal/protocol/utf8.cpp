@@ -62,6 +62,16 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+void appendUtf16(std::u16string& out, char32_t cp) {
+    if (cp > 0xFFFF) {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
 std::size_t TextLength(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -85,14 +95,7 @@ std::u16string toUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = decodeUtf8(text, i);
-        if (cp > 0xFFFF) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
+        appendUtf16(out, decodeUtf8(text, i));
     }
     return out;
 }
