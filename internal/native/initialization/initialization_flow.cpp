@@ -174,7 +174,7 @@ integrationMerge mergeIntegration(const Object& plan, const Value* previous,
         {"updatedAt", Value(now)},
         {"source", Value("native-v2")},
         {"profile", profile ? *profile : Value(nullptr)},
-        {"capabilityProfile", capability         ? *capability
+        {"capabilityProfile", capability           ? *capability
                               : previousCapability ? *previousCapability
                                                    : Value(nullptr)},
         {"enabledModuleSnapshot", capability         ? Value(valueList(enabled))

@@ -109,12 +109,18 @@ TEST_F(InitializationFlow, AFirstRunCreatesTheIdentityAndRecordsThePath) {
                    R"(","selectedExplicitly":true})";
     EXPECT_EQ(encoded(withoutPath),
               R"({"capabilityProfile":"l3-foundation","connectionProfile":{"audit":[{"action":"profile-created",)"
-              R"("at":")" + now + R"("}],"capabilityProfile":"l3-foundation","scopes":[],"targets":[],"version":1},)"
-              R"("enabledModuleSnapshot":["nimbra-id","case-workspace","consent-controls","agent-mcp",)"
-              R"("agent-guidance"],"initializedAt":")" + now + R"(","lastChange":{"fromInitializationPathId":null,)"
-              R"("kind":"first-initialization","occurredAt":")" + now + R"(","toInitializationPathId":)"
-              R"("personal-nimbra"},"localOnly":true,"modules":[)" + modules +
-                  R"(],"profile":null,"remoteEffects":"none","source":"native-v2","updatedAt":")" + now +
+              R"("at":")" +
+                  now +
+                  R"("}],"capabilityProfile":"l3-foundation","scopes":[],"targets":[],"version":1},)"
+                  R"("enabledModuleSnapshot":["nimbra-id","case-workspace","consent-controls","agent-mcp",)"
+                  R"("agent-guidance"],"initializedAt":")" +
+                  now +
+                  R"(","lastChange":{"fromInitializationPathId":null,)"
+                  R"("kind":"first-initialization","occurredAt":")" +
+                  now +
+                  R"(","toInitializationPathId":)"
+                  R"("personal-nimbra"},"localOnly":true,"modules":[)" +
+                  modules + R"(],"profile":null,"remoteEffects":"none","source":"native-v2","updatedAt":")" + now +
                   R"(","version":2})");
 
     const auto& events = saved.find("auditEvents")->array();
@@ -219,27 +225,49 @@ TEST_F(InitializationFlow, RefusalsLeaveEveryFileAsItWas) {
         {"a stray public key", {{"nimbra-id-public-key.pem", "key"}}, "{}", "local_initialization_incomplete", 409},
         {"a stray state", {{"nimbra-local-state.json", "{}"}}, "{}", "local_initialization_incomplete", 409},
         {"a reset in progress", {{".nimbra-reset.json", "{}"}}, "{}", "local_initialization_requires_recovery", 409},
-        {"another subject type", {{"nimbra-id.json", person}}, R"({"subjectType":"organization"})",
-         "local_identity_type_immutable", 409},
-        {"a subject type for a legacy identity", {{"nimbra-id.json", R"({"id":"XQID1"})"}},
-         R"({"subjectType":"person"})", "local_identity_legacy_type_unconfirmed", 409},
-        {"a worker identity", {{"nimbra-id.json", R"({"id":"XQID1","clientKind":"worker"})"}}, "{}",
-         "local_identity_client_kind_mismatch", 409},
+        {"another subject type",
+         {{"nimbra-id.json", person}},
+         R"({"subjectType":"organization"})",
+         "local_identity_type_immutable",
+         409},
+        {"a subject type for a legacy identity",
+         {{"nimbra-id.json", R"({"id":"XQID1"})"}},
+         R"({"subjectType":"person"})",
+         "local_identity_legacy_type_unconfirmed",
+         409},
+        {"a worker identity",
+         {{"nimbra-id.json", R"({"id":"XQID1","clientKind":"worker"})"}},
+         "{}",
+         "local_identity_client_kind_mismatch",
+         409},
         {"a module entry that is no object",
          {{"nimbra-id.json", person},
           {"nimbra-local-state.json", R"({"integration":{"modules":[{"id":"nimbra-id"},"case-workspace"]}})"}},
-         "{}", "local_initialization_incomplete", 409},
+         "{}",
+         "local_initialization_incomplete",
+         409},
         {"a merged list that is too long",
          {{"nimbra-id.json", person},
           {"nimbra-local-state.json",
            R"({"integration":{"modules":[{"id":"a1"},{"id":"a2"},{"id":"a3"},{"id":"a4"}]}})"}},
-         "{}", "local_initialization_input_invalid", 400},
-        {"a state with trailing data", {{"nimbra-id.json", person}, {"nimbra-local-state.json", "{} {}"}}, "{}",
-         "native_record_invalid", 409},
-        {"a planned path", {{"nimbra-id.json", person}}, R"({"initializationPath":"nimbra-worker"})",
-         "local_initialization_path_planned", 400},
-        {"an invalid upload choice", {}, R"({"uploadPrivacy":{"level":"local-only","includeFullConversations":true}})",
-         "upload_privacy_conversation_level_required", 409},
+         "{}",
+         "local_initialization_input_invalid",
+         400},
+        {"a state with trailing data",
+         {{"nimbra-id.json", person}, {"nimbra-local-state.json", "{} {}"}},
+         "{}",
+         "native_record_invalid",
+         409},
+        {"a planned path",
+         {{"nimbra-id.json", person}},
+         R"({"initializationPath":"nimbra-worker"})",
+         "local_initialization_path_planned",
+         400},
+        {"an invalid upload choice",
+         {},
+         R"({"uploadPrivacy":{"level":"local-only","includeFullConversations":true}})",
+         "upload_privacy_conversation_level_required",
+         409},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -319,7 +347,8 @@ TEST_F(InitializationFlow, AnotherSelectedIdentityGetsOnlyItsModulesRecord) {
 
     auto after = everything();
     const std::string key = "native-modules:" + std::string(kEndpoint) + ":" + std::string(kOther);
-    const std::string recordName = "records/" + connectionRecordPath("", key).substr(std::string("/native-v2/records/").size());
+    const std::string recordName =
+        "records/" + connectionRecordPath("", key).substr(std::string("/native-v2/records/").size());
     ASSERT_TRUE(after.contains(recordName));
     Value record = *protocol::Parse(after[recordName]);
     EXPECT_EQ(*record.find("plan"), *kept->find("result"));
@@ -367,11 +396,12 @@ std::string serveHost(const Store& store, const std::string& input) {
 
 TEST_F(InitializationFlow, AHostInitializesWithoutAskingAndMarksItsPreparationDone) {
     ASSERT_TRUE(SetOpenCodePreparationDeferred(ctx_, store_, true));
-    std::string output = serveHost(store_,
-                                   "{\"id\":\"1\",\"method\":\"native.initialize\",\"params\":{\"profile\":\"coding-case\"}}\n"
-                                   "{\"id\":\"2\",\"method\":\"native.initialize\"}\n"
-                                   "{\"id\":\"3\",\"method\":\"native.initialize\",\"params\":{\"bogus\":1}}\n"
-                                   "{\"id\":\"4\",\"method\":\"native.initialize\",\"params\":{\"subjectType\":\"agent\"}}\n");
+    std::string output =
+        serveHost(store_,
+                  "{\"id\":\"1\",\"method\":\"native.initialize\",\"params\":{\"profile\":\"coding-case\"}}\n"
+                  "{\"id\":\"2\",\"method\":\"native.initialize\"}\n"
+                  "{\"id\":\"3\",\"method\":\"native.initialize\",\"params\":{\"bogus\":1}}\n"
+                  "{\"id\":\"4\",\"method\":\"native.initialize\",\"params\":{\"subjectType\":\"agent\"}}\n");
     auto lines = std::vector<std::string>{};
     for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(output.substr(at, end - at));

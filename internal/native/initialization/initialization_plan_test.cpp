@@ -56,13 +56,14 @@ TEST(InitializationCatalog, HoldsTheModulesPathsAndProfiles) {
     }
     const auto& paths = catalog.at("initializationPaths").array();
     ASSERT_EQ(paths.size(), 3u);
-    EXPECT_EQ(encoded(paths[0]),
-              R"({"availability":"available","category":"personal-edge","defaultSelected":true,)"
-              R"("description":")" + *paths[0].findString("description") +
-                  R"(","doesNotMean":")" + *paths[0].findString("doesNotMean") +
-                  R"(","futureCapabilityIds":[],"id":"personal-nimbra","moduleIds":)" + kDefaults +
-                  R"(,"privacyDefault":"local-only","requiresContinuousRuntime":false,)"
-                  R"("serviceCommands":["open","status","setup","history","case","privacy"],"title":"Personal Nimbra"})");
+    EXPECT_EQ(
+        encoded(paths[0]),
+        R"({"availability":"available","category":"personal-edge","defaultSelected":true,)"
+        R"("description":")" +
+            *paths[0].findString("description") + R"(","doesNotMean":")" + *paths[0].findString("doesNotMean") +
+            R"(","futureCapabilityIds":[],"id":"personal-nimbra","moduleIds":)" + kDefaults +
+            R"(,"privacyDefault":"local-only","requiresContinuousRuntime":false,)"
+            R"("serviceCommands":["open","status","setup","history","case","privacy"],"title":"Personal Nimbra"})");
     EXPECT_EQ(*paths[1].findString("title"), "Nimbra Worker");
     EXPECT_EQ(encoded(*paths[1].find("futureCapabilityIds")),
               R"(["worker-runtime","worker-pack","worker-policy","worker-health"])");
@@ -104,8 +105,7 @@ TEST(InitializationPlan, ResolvesModulesDepthFirstWithWhatImpliedThem) {
          kDefaults.c_str(),
          "nimbra-id:case-workspace,agent-mcp case-workspace:consent-controls,agent-mcp consent-controls:agent-mcp "
          "agent-mcp:agent-guidance agent-guidance:"},
-        {"remote sync brings its requirements", R"({"modules":["remote-sync"]})", "module-change",
-         R"(["remote-sync"])",
+        {"remote sync brings its requirements", R"({"modules":["remote-sync"]})", "module-change", R"(["remote-sync"])",
          "nimbra-id:remote-sync,case-workspace case-workspace:consent-controls consent-controls:remote-sync "
          "remote-sync:"},
         {"a trimmed repeat is one module", R"({"modules":[" nimbra-id","nimbra-id"]})", "module-change",
@@ -188,8 +188,7 @@ TEST(InitializationPlan, RefusesInvalidInputInItsOrder) {
         {R"({"modules":[")" + eightyOne + R"("]})", "local_initialization_input_invalid", 400},
         {R"({"modules":["nimbra-id"],"uploadPrivacy":{"level":"everything"}})", "upload_privacy_level_invalid", 409},
         {R"({"profile":"coding-case","modules":["nimbra-id"]})", "local_initialization_input_invalid", 400},
-        {R"({"initializationPath":"personal-nimbra","profile":"minimal"})", "local_initialization_input_invalid",
-         400},
+        {R"({"initializationPath":"personal-nimbra","profile":"minimal"})", "local_initialization_input_invalid", 400},
         {R"({"initializationPath":"personal-nimbra","modules":["nimbra-id"]})", "local_initialization_input_invalid",
          400},
         {R"({"initializationPath":"elsewhere"})", "local_initialization_input_invalid", 400},

@@ -46,14 +46,13 @@ Value inputSchema() {
     return Value(Object{
         {"type", "object"},
         {"additionalProperties", false},
-        {"properties",
-         Value(Object{
-             {"initializationPath", stringEnum({"personal-nimbra", "nimbra-worker", "nimbra-hub"})},
-             {"profile", stringEnum({"minimal", "coding-case", "agent-workspace"})},
-             {"subjectType", stringEnum({"person", "organization"})},
-             {"modules", Value(Object{{"type", "array"}, {"maxItems", 8}, {"items", moduleName}})},
-             {"uploadPrivacy", privacy},
-         })},
+        {"properties", Value(Object{
+                           {"initializationPath", stringEnum({"personal-nimbra", "nimbra-worker", "nimbra-hub"})},
+                           {"profile", stringEnum({"minimal", "coding-case", "agent-workspace"})},
+                           {"subjectType", stringEnum({"person", "organization"})},
+                           {"modules", Value(Object{{"type", "array"}, {"maxItems", 8}, {"items", moduleName}})},
+                           {"uploadPrivacy", privacy},
+                       })},
     });
 }
 
@@ -151,14 +150,15 @@ void networkInitializationProjection(Value& value, std::string_view state) {
         eraseAll(*plan, {"localOnly", "remoteEffects", "notes"});
     else
         eraseAll(*result, {"remoteEffects", "notes"});
-    if (Value* integration = objectMember(*result, "integration")) eraseAll(*integration, {"localOnly", "remoteEffects"});
+    if (Value* integration = objectMember(*result, "integration"))
+        eraseAll(*integration, {"localOnly", "remoteEffects"});
     if (Value* identity = objectMember(*result, "nimbraId")) eraseAll(*identity, {"localOnly", "transport", "note"});
 }
 
 std::string initializationReviewMessage(const Value& plan) {
     static const std::map<std::string, std::string, std::less<>> kModuleNames = {
-        {"nimbra-id", "本机澄屿身份"},  {"case-workspace", "工作记录"}, {"consent-controls", "分享与授权"},
-        {"agent-mcp", "AI宿主接入"},    {"agent-guidance", "AI使用指引"},
+        {"nimbra-id", "本机澄屿身份"}, {"case-workspace", "工作记录"},   {"consent-controls", "分享与授权"},
+        {"agent-mcp", "AI宿主接入"},   {"agent-guidance", "AI使用指引"},
     };
     static const std::map<std::string, std::string, std::less<>> kLevelWords = {
         {"local-only", "仅本机保存"},
@@ -200,14 +200,14 @@ void registerInitializationTools(mcp::Server& server, std::shared_ptr<toolRuntim
         .inputSchema = inputSchema(),
         .annotations = mcp::ToolAnnotations{.readOnlyHint = true},
     };
-    addNativeTool(server, std::move(previewTool), std::string(kInvalidInput),
-                  answering([connects](mcp::CallContext&, mcp::CallToolRequest& request) {
-                      return preview(request, connects);
-                  }));
+    addNativeTool(
+        server, std::move(previewTool), std::string(kInvalidInput),
+        answering([connects](mcp::CallContext&, mcp::CallToolRequest& request) { return preview(request, connects); }));
     mcp::Tool initializeTool{
         .name = "nimbra_native_initialize",
-        .description = "Prepare the reviewed local identity and modules after the person's choice, then connect the "
-                       "selected service when configured. Preserve an existing identity and upload choices.",
+        .description =
+            "Prepare the reviewed local identity and modules after the person's choice, then connect the "
+            "selected service when configured. Preserve an existing identity and upload choices.",
         .inputSchema = inputSchema(),
     };
     addNativeTool(server, std::move(initializeTool), std::string(kInvalidInput),

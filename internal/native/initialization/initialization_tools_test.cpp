@@ -137,14 +137,15 @@ TEST_F(LocalInitializationTools, InitializesAfterTheChoiceAndOnlyThen) {
     Value planned = session.client.call(kInitialize, R"({"initializationPath":"nimbra-hub"})");
     EXPECT_EQ(encoded(structured(planned)), R"({"error":"local_initialization_path_planned"})");
     ASSERT_EQ(session.asked.size(), 2u);
-    EXPECT_TRUE(session.asked[1].starts_with("身份类型：个人\n启用功能：\n\n联网后的分享范围选择：\n\n")) << session.asked[1];
+    EXPECT_TRUE(session.asked[1].starts_with("身份类型：个人\n启用功能：\n\n联网后的分享范围选择：\n\n"))
+        << session.asked[1];
 }
 
 TEST(InitializationReview, NamesTheSubjectTheModulesAndTheSharingChoice) {
     EXPECT_EQ(initializationReviewMessage(planOf("{}")), kDefaultReview);
-    EXPECT_EQ(initializationReviewMessage(planOf(
-                  R"({"subjectType":"organization","modules":["remote-sync"],"uploadPrivacy":{"level":)"
-                  R"("conversation-archive","includeFullConversations":true,"sessionIds":["s1"]}})")),
+    EXPECT_EQ(initializationReviewMessage(
+                  planOf(R"({"subjectType":"organization","modules":["remote-sync"],"uploadPrivacy":{"level":)"
+                         R"("conversation-archive","includeFullConversations":true,"sessionIds":["s1"]}})")),
               "身份类型：组织\n启用功能：\n· 本机澄屿身份\n· 工作记录\n· 分享与授权\n· Remote sync\n"
               "联网后的分享范围选择：所选会话原件，包含所选完整会话\n\n"
               "身份密钥保存在本机。已有身份会继续使用；初始化不会上传资料或调用模型。");
@@ -221,9 +222,8 @@ TEST_F(FullInitializationTools, AFailedConnectionLeavesTheInitializationDone) {
 }
 
 TEST_F(FullInitializationTools, AConnectionAnswersItsSnapshot) {
-    enableSavedConnection([](const Context&) -> Result<ConnectionSnapshot> {
-        return test::makeSnapshot("XQID1SUBJECT", 3);
-    });
+    enableSavedConnection(
+        [](const Context&) -> Result<ConnectionSnapshot> { return test::makeSnapshot("XQID1SUBJECT", 3); });
     Session session(server_->server(), "accept");
     Value result = structured(session.client.call(kInitialize, R"({"profile":"minimal"})"));
     EXPECT_EQ(encoded(*result.find("serviceAccess")),
