@@ -48,7 +48,20 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     for (const auto& t : tools) names.push_back(*t.findString("name"));
     EXPECT_EQ(names, (std::vector<std::string>{"nimbra_native_initialize_preview", "nimbra_native_initialize",
                                                "nimbra_local_work_list", "nimbra_local_work_get",
-                                               "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+                                               "nimbra_local_archive_settings", "nimbra_local_archive_configure",
+                                               // the integration pack, last, in ascending byte order
+                                               "nimbra_case_confirm_local_proof_draft",
+                                               "nimbra_case_create_escalation_draft", "nimbra_case_preview_disclosure",
+                                               "nimbra_command", "nimbra_connection_preview",
+                                               "nimbra_connection_status", "nimbra_consent_revoke",
+                                               "nimbra_history_list_local_drafts", "nimbra_identity_describe_xqid",
+                                               "nimbra_identity_status", "nimbra_integration_initialize",
+                                               "nimbra_integration_list_modules",
+                                               "nimbra_integration_preview_initialization",
+                                               "nimbra_integration_status", "nimbra_local_settings_save",
+                                               "nimbra_local_upload_privacy_get", "nimbra_local_upload_privacy_set",
+                                               "nimbra_local_worker_identity_create",
+                                               "nimbra_open_official_website"}));
     EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), R"({"readOnlyHint":true})");
     EXPECT_EQ(*protocol::Encode(*tools[5].find("annotations")), "{}");
 }
