@@ -140,19 +140,30 @@ Value statusOf(const LocalSnapshot& snapshot, std::optional<Value> profile, cons
 }
 
 // Milliseconds since 1970 as YYYY-MM-DDTHH:MM:SS.mmmZ, "+" and six year
-// digits beyond 9999.
+// digits beyond 9999 (past the range of the standard calendar types).
 std::string millisText(int64_t millis) {
-    using namespace std::chrono;
-    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(millis)));
-    const year_month_day date(day);
-    const int64_t rest = millis - duration_cast<milliseconds>(day.time_since_epoch()).count();
-    const int year = static_cast<int>(date.year());
-    char text[48];
-    std::snprintf(text, sizeof text, year > 9999 ? "+%06d-%02u-%02uT%02d:%02d:%02d.%03dZ"
-                                                 : "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  year, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
-                  static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+    int64_t days = millis / 86400000;
+    int64_t rest = millis % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, year > 9999 ? "+%06lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ"
+                                                 : "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                  static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
+                  static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
     return text;
 }
 

@@ -79,7 +79,7 @@ Result<std::string> integrationID(std::string_view prefix) {
     return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> integrationTime(std::string_view text, bool utcOnly) {
+std::optional<integrationInstant> integrationTime(std::string_view text, bool utcOnly) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) ||
         text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
@@ -90,13 +90,13 @@ std::optional<std::chrono::system_clock::time_point> integrationTime(std::string
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     std::size_t at = 19;
-    std::chrono::nanoseconds fraction{0};
+    std::chrono::microseconds fraction{0};
     if (at < text.size() && text[at] == '.') {
         ++at;
         const std::size_t start = at;
-        int64_t scale = 100000000;
+        int64_t scale = 100000;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            fraction += std::chrono::nanoseconds((text[at] - '0') * scale);
+            fraction += std::chrono::microseconds((text[at] - '0') * scale);
             scale /= 10;
             ++at;
         }
@@ -119,13 +119,13 @@ std::optional<std::chrono::system_clock::time_point> integrationTime(std::string
     if (at != text.size()) return std::nullopt;
     auto instant = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                    std::chrono::seconds(second) + fraction - offset;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant);
+    return std::chrono::time_point_cast<std::chrono::microseconds>(instant);
 }
 
 bool integrationExpired(const Value& value, std::chrono::system_clock::time_point now) {
     if (!value.isString()) return true;
     auto instant = integrationTime(value.string());
-    return !instant || *instant <= now;
+    return !instant || *instant <= std::chrono::time_point_cast<std::chrono::microseconds>(now);
 }
 
 int64_t integrationDisclosureHours(const Value* value) {

@@ -37,7 +37,9 @@ Result<std::string> integrationID(std::string_view prefix);
 // The instant of an RFC 3339 date-time (fraction optional, "Z" or an offset,
 // a calendar day that exists); nothing when the text is not one. With
 // utcOnly, only "Z" is accepted.
-std::optional<std::chrono::system_clock::time_point> integrationTime(std::string_view text, bool utcOnly = false);
+using integrationInstant = std::chrono::sys_time<std::chrono::microseconds>;
+// (Microseconds, so that far-off years do not overflow.)
+std::optional<integrationInstant> integrationTime(std::string_view text, bool utcOnly = false);
 
 // Whether the time has passed: an instant not later than now. A value that is
 // no text or no date-time counts as expired, so an unreadable expiry never
