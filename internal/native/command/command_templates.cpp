@@ -54,8 +54,8 @@ Value CommandInitialization(std::string_view language, int64_t stage) {
         contract = *initialization.find(text);
         if (Value* progress = contract.find("progress"); progress != nullptr && progress->isObject())
             progress->object()["current"] = Value(stage);
-        if (const Value* stages = contract.find("stages"); stages != nullptr && stages->isArray() &&
-                                                            stages->array().size() >= static_cast<std::size_t>(stage))
+        if (const Value* stages = contract.find("stages");
+            stages != nullptr && stages->isArray() && stages->array().size() >= static_cast<std::size_t>(stage))
             contract.object()["currentStage"] = stages->array()[static_cast<std::size_t>(stage - 1)];
     }
     Value presentation = *templates.find("presentation")->find(text);
@@ -81,10 +81,14 @@ void commandNativeReferences(Value& value) {
         for (Value& item : value.array()) commandNativeReferences(item);
     } else if (value.isString()) {
         std::string& text = value.string();
-        if (text == "nimbra_connection_status") text = "nimbra_native_status";
-        else if (text == "nimbra_connection_preview") text = "nimbra_native_connect";
-        else if (text == "nimbra_integration_initialize") text = "nimbra_native_initialize";
-        else if (text == "nimbra_integration_preview_initialization") text = "nimbra_native_initialize_preview";
+        if (text == "nimbra_connection_status")
+            text = "nimbra_native_status";
+        else if (text == "nimbra_connection_preview")
+            text = "nimbra_native_connect";
+        else if (text == "nimbra_integration_initialize")
+            text = "nimbra_native_initialize";
+        else if (text == "nimbra_integration_preview_initialization")
+            text = "nimbra_native_initialize_preview";
     }
 }
 

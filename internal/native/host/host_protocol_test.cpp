@@ -40,7 +40,9 @@ TEST(HostProtocol, AnswersEveryLineInOrder) {
         "{\"id\":\"2\",\"method\":\"History.list\",\"params\":{}}\n"
         "{\"id\":\"3\",\"method\":\"history.list\"}\n"
         "{\"id\":\"4\",\"method\":\"history.list\",\"params\":{\"bogus\":1}}\n"
-        "{\"id\":\"" + id257 + "\",\"method\":\"history.list\",\"params\":{}}\n"
+        "{\"id\":\"" +
+        id257 +
+        "\",\"method\":\"history.list\",\"params\":{}}\n"
         "{\"id\":\"6\",\"method\":\"history.get\",\"params\":{\"workId\":\"w\"}}\r\n"
         "{\"id\":\"7\",\"method\":\"history.list\",\"params\":{},\"x\":1}");
     EXPECT_EQ(output,

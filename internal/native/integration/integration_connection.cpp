@@ -90,8 +90,8 @@ Value statusOf(const LocalSnapshot& snapshot, std::optional<Value> profile, cons
     Value answer = *contract.find("empty");
     Object& out = answer.object();
     const Value* integration = snapshot.state.find("integration");
-    const Value* applied = integration != nullptr && integration->isObject() ? integration->find("capabilityProfile")
-                                                                              : nullptr;
+    const Value* applied =
+        integration != nullptr && integration->isObject() ? integration->find("capabilityProfile") : nullptr;
     out["appliedCapabilityProfile"] = applied != nullptr ? *applied : Value(nullptr);
     std::set<std::string> enabled;
     if (integration != nullptr && integration->isObject())
@@ -159,8 +159,9 @@ std::string millisText(int64_t millis) {
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     char text[64];
-    std::snprintf(text, sizeof text, year > 9999 ? "+%06lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ"
-                                                 : "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+    std::snprintf(text, sizeof text,
+                  year > 9999 ? "+%06lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ"
+                              : "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                   static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
                   static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
                   static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
@@ -219,8 +220,8 @@ Value integrationDescribe(const Value& identity) {
     int64_t millis = 0;
     for (char c : id->substr(6, 10)) millis = millis * 32 + static_cast<int64_t>(kCrockford.find(c));
     const Value contract = connectionContract();
-    const Value* origin = contract.find("origins") != nullptr ? contract.find("origins")->find(id->substr(5, 1))
-                                                              : nullptr;
+    const Value* origin =
+        contract.find("origins") != nullptr ? contract.find("origins")->find(id->substr(5, 1)) : nullptr;
     return Value(Object{
         {"id", Value(*id)},
         {"format", Value("xqid-32-v1")},

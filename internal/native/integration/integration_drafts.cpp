@@ -47,8 +47,8 @@ Value identityId(const Value& identity) {
     return id != nullptr ? *id : Value(nullptr);
 }
 
-const Value kExclude = Value(Array{Value("secrets"), Value("env"), Value("tokens"), Value("credentials"),
-                                   Value("unselected_source")});
+const Value kExclude =
+    Value(Array{Value("secrets"), Value("env"), Value("tokens"), Value("credentials"), Value("unselected_source")});
 
 }  // namespace
 
@@ -86,26 +86,26 @@ Result<Value> IntegrationCase(const Context& ctx, const Store& store, const Valu
             approaches.push_back(integrationTextValue(std::move(*units)));
         }
     }
-    return integrationMutation(
-        ctx, store, expected, kCaseModule, [&](Object& state, const Value& identity) -> Result<Value> {
-            const std::string id = TRY(integrationID("case"));
-            const std::string now = localNow();
-            Value draft(Object{
-                {"id", Value(id)},
-                {"nimbraId", identityId(identity)},
-                {"title", titleText},
-                {"failureSummary", summaryText},
-                {"attemptedApproaches", Value(approaches)},
-                {"status", Value("draft")},
-                {"createdAt", Value(now)},
-                {"updatedAt", Value(now)},
-                {"localOnly", Value(true)},
-            });
-            listOf(state, "cases").push_back(draft);
-            TRY(initializationAudit(state, "case.draft_created", id, now,
-                                    Value(Object{{"nimbraId", identityId(identity)}})));
-            return draft;
-        });
+    return integrationMutation(ctx, store, expected, kCaseModule,
+                               [&](Object& state, const Value& identity) -> Result<Value> {
+                                   const std::string id = TRY(integrationID("case"));
+                                   const std::string now = localNow();
+                                   Value draft(Object{
+                                       {"id", Value(id)},
+                                       {"nimbraId", identityId(identity)},
+                                       {"title", titleText},
+                                       {"failureSummary", summaryText},
+                                       {"attemptedApproaches", Value(approaches)},
+                                       {"status", Value("draft")},
+                                       {"createdAt", Value(now)},
+                                       {"updatedAt", Value(now)},
+                                       {"localOnly", Value(true)},
+                                   });
+                                   listOf(state, "cases").push_back(draft);
+                                   TRY(initializationAudit(state, "case.draft_created", id, now,
+                                                           Value(Object{{"nimbraId", identityId(identity)}})));
+                                   return draft;
+                               });
 }
 
 Result<Value> IntegrationDisclosure(const Context& ctx, const Store& store, const Value& input,
@@ -134,31 +134,30 @@ Result<Value> IntegrationDisclosure(const Context& ctx, const Store& store, cons
         if (include.empty()) return fail("local_integration_input_invalid", 409);
     }
     const std::string caseId = memberText(input, "caseId");
-    return integrationMutation(
-        ctx, store, expected, kConsentModule, [&](Object& state, const Value&) -> Result<Value> {
-            TRY(integrationRequired(state, "cases", caseId));
-            const std::string id = TRY(integrationID("disclosure"));
-            const auto created = std::chrono::system_clock::now();
-            const std::string now = formatLocalTime(created);
-            Value plan(Object{
-                {"id", Value(id)},
-                {"caseId", Value(caseId)},
-                {"recipient", recipient},
-                {"purpose", purpose},
-                {"include", Value(include)},
-                {"exclude", kExclude},
-                {"createdAt", Value(now)},
-                {"expiresAt", Value(formatLocalTime(created + std::chrono::hours(hours)))},
-                {"transport", Value("not-configured")},
-                {"status", Value("preview")},
-                {"localOnly", Value(true)},
-                {"summary", Value("This preview does not send any Case content or create a public record.")},
-            });
-            listOf(state, "disclosurePlans").push_back(plan);
-            TRY(initializationAudit(state, "disclosure.preview_created", id, now,
-                                    Value(Object{{"caseId", Value(caseId)}, {"recipient", recipient}})));
-            return plan;
+    return integrationMutation(ctx, store, expected, kConsentModule, [&](Object& state, const Value&) -> Result<Value> {
+        TRY(integrationRequired(state, "cases", caseId));
+        const std::string id = TRY(integrationID("disclosure"));
+        const auto created = std::chrono::system_clock::now();
+        const std::string now = formatLocalTime(created);
+        Value plan(Object{
+            {"id", Value(id)},
+            {"caseId", Value(caseId)},
+            {"recipient", recipient},
+            {"purpose", purpose},
+            {"include", Value(include)},
+            {"exclude", kExclude},
+            {"createdAt", Value(now)},
+            {"expiresAt", Value(formatLocalTime(created + std::chrono::hours(hours)))},
+            {"transport", Value("not-configured")},
+            {"status", Value("preview")},
+            {"localOnly", Value(true)},
+            {"summary", Value("This preview does not send any Case content or create a public record.")},
         });
+        listOf(state, "disclosurePlans").push_back(plan);
+        TRY(initializationAudit(state, "disclosure.preview_created", id, now,
+                                Value(Object{{"caseId", Value(caseId)}, {"recipient", recipient}})));
+        return plan;
+    });
 }
 
 Result<Value> IntegrationConfirmProof(const Context& ctx, const Store& store, const Value& input,
@@ -228,20 +227,18 @@ Result<Value> IntegrationConfirmProof(const Context& ctx, const Store& store, co
 Result<Value> IntegrationRevoke(const Context& ctx, const Store& store, std::string_view grantId,
                                 const std::optional<ChoiceScope>& expected) {
     const std::string id(grantId);
-    return integrationMutation(ctx, store, expected, kConsentModule,
-                               [&](Object& state, const Value&) -> Result<Value> {
-                                   Value* grant = TRY(integrationRequired(state, "consentGrants", id));
-                                   if (memberText(*grant, "status") == "revoked") return *grant;
-                                   const std::string now = localNow();
-                                   grant->object()["status"] = Value("revoked");
-                                   grant->object()["revokedAt"] = Value(now);
-                                   Value answer = *grant;
-                                   const Value* caseId = answer.find("caseId");
-                                   TRY(initializationAudit(
-                                       state, "consent.revoked", id, now,
-                                       Value(Object{{"caseId", caseId != nullptr ? *caseId : Value(nullptr)}})));
-                                   return answer;
-                               });
+    return integrationMutation(ctx, store, expected, kConsentModule, [&](Object& state, const Value&) -> Result<Value> {
+        Value* grant = TRY(integrationRequired(state, "consentGrants", id));
+        if (memberText(*grant, "status") == "revoked") return *grant;
+        const std::string now = localNow();
+        grant->object()["status"] = Value("revoked");
+        grant->object()["revokedAt"] = Value(now);
+        Value answer = *grant;
+        const Value* caseId = answer.find("caseId");
+        TRY(initializationAudit(state, "consent.revoked", id, now,
+                                Value(Object{{"caseId", caseId != nullptr ? *caseId : Value(nullptr)}})));
+        return answer;
+    });
 }
 
 Result<Value> IntegrationDrafts(const Context& ctx, const Store& store, int64_t limit) {

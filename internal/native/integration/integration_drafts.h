@@ -17,7 +17,8 @@ namespace nimbra::native {
 
 // One change of the state object for the identity document; its result is
 // the operation's answer.
-using integrationChange = std::function<Result<protocol::Value>(protocol::Object& state, const protocol::Value& identity)>;
+using integrationChange =
+    std::function<Result<protocol::Value>(protocol::Object& state, const protocol::Value& identity)>;
 
 // Runs one change under the write lock: the expected scope re-checked
 // (native_choice_binding_changed), the snapshot, the module gate with module,

@@ -48,7 +48,8 @@ Value recoverySurface() {
 
 // The answer of the service routing once the directory is initialized.
 Result<Value> initializedSurface(const std::string& command, const Value& entry, const Value& status,
-                                 const LocalSnapshot& snapshot, const Object& catalog, std::string_view language) {
+                                 const LocalSnapshot& snapshot, const Object& catalog, const Value& templates,
+                                 std::string_view language) {
     const Value& integration = *status.find("integration");
     std::set<std::string> enabled;
     if (const Value* modules = integration.find("modules"); modules != nullptr && modules->isArray())
@@ -97,7 +98,6 @@ Result<Value> initializedSurface(const std::string& command, const Value& entry,
             });
     }
     if (command == "open") {
-        Value templates = commandTemplates();
         Value console = *templates.find("console")->find(language == "en-US" ? "en-US" : "zh-CN");
         Object& localStatus = console.find("localStatus")->object();
         localStatus["initializationPath"] = current;
@@ -285,7 +285,7 @@ Result<Value> IntegrationCommand(const Context& ctx, const Store& store, std::st
                                  "nimbra_local_work_summary", "nimbra_local_work_note"})},
         });
     } else if (status.find("initialized")->asBool()) {
-        surface = TRY(initializedSurface(name, *entry, status, snapshot, catalog, language));
+        surface = TRY(initializedSurface(name, *entry, status, snapshot, catalog, templates, language));
     } else {
         surface = uninitializedSurface(name, *entry, snapshot, catalog, language, stage);
     }

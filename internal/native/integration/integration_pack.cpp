@@ -35,10 +35,10 @@ namespace {
 // Served on both servers by the local history, local material and inline
 // local work and archive tools.
 const std::set<std::string_view> kServedElsewhere = {
-    "nimbra_local_work_list",        "nimbra_local_work_get",          "nimbra_local_work_pending",
-    "nimbra_local_work_summary",     "nimbra_local_work_note",         "nimbra_local_work_export",
-    "nimbra_local_work_delete",      "nimbra_local_archive_settings",  "nimbra_local_archive_configure",
-    "nimbra_local_archive_list",     "nimbra_local_archive_export",    "nimbra_local_archive_delete",
+    "nimbra_local_work_list",       "nimbra_local_work_get",         "nimbra_local_work_pending",
+    "nimbra_local_work_summary",    "nimbra_local_work_note",        "nimbra_local_work_export",
+    "nimbra_local_work_delete",     "nimbra_local_archive_settings", "nimbra_local_archive_configure",
+    "nimbra_local_archive_list",    "nimbra_local_archive_export",   "nimbra_local_archive_delete",
     "nimbra_local_archive_cleanup",
 };
 
@@ -227,7 +227,8 @@ Result<Value> integrationCall(const Context& ctx, const Store& store, std::strin
     if (tool == "nimbra_history_list_local_drafts") {
         const Value* limit = input.find("limit");
         int64_t n = 0;
-        if (limit != nullptr && limit->isNumber()) n = static_cast<int64_t>(std::strtod(limit->number().text.c_str(), nullptr));
+        if (limit != nullptr && limit->isNumber())
+            n = static_cast<int64_t>(std::strtod(limit->number().text.c_str(), nullptr));
         return IntegrationDrafts(ctx, store, n);
     }
     if (tool == "nimbra_case_create_escalation_draft") return IntegrationCase(ctx, store, input, scope);

@@ -85,8 +85,7 @@ Result<void> writeSettingsRecord(const Context& ctx, const Store& store, const s
 }  // namespace
 
 Result<bool> integrationRecoveryWithin(const std::string& directory) {
-    return TRY(exists(joinPath(directory, kInitializationJournal))) ||
-           TRY(exists(joinPath(directory, kResetJournal)));
+    return TRY(exists(joinPath(directory, kInitializationJournal))) || TRY(exists(joinPath(directory, kResetJournal)));
 }
 
 Result<Value> integrationPrivacyGet(const Context& ctx, const Store& store) {
@@ -127,7 +126,8 @@ Result<Value> integrationPrivacySet(const Context& ctx, const Store& store, cons
         privacyMaterial material = TRY(privacyMaterialWithin(directory));
         owner = material.owner;
         if (owner.empty()) return fail("local_identity_required", 409);
-        if (const Value* given = input.find("nimbraId"); given != nullptr && !(given->isString() && given->string() == owner))
+        if (const Value* given = input.find("nimbraId");
+            given != nullptr && !(given->isString() && given->string() == owner))
             return fail("local_identity_mismatch", 409);
         const std::string changedAt = localNow();
         next = TRY(SelectUploadPrivacy(material.settings, selection, changedAt));
@@ -185,15 +185,15 @@ Result<Value> integrationSettingsSave(const Context& ctx, const Store& store, co
     return Value(Object{{"saved", Value(true)}});
 }
 
-Result<Value> integrationMaterialCall(const Context& ctx, const Store& store, std::string_view tool,
-                                      const Value& input, const std::optional<ChoiceScope>& scope) {
+Result<Value> integrationMaterialCall(const Context& ctx, const Store& store, std::string_view tool, const Value& input,
+                                      const std::optional<ChoiceScope>& scope) {
     if (tool == "nimbra_local_upload_privacy_get") return integrationPrivacyGet(ctx, store);
     if (tool == "nimbra_local_upload_privacy_set") return integrationPrivacySet(ctx, store, input, scope);
     if (tool == "nimbra_local_settings_save") return integrationSettingsSave(ctx, store, input, scope);
     if (tool == "nimbra_local_worker_identity_create") {
         const std::string* workerId = input.findString("workerId");
-        WorkerIdentity worker = TRY(InitializeWorkerIdentity(ctx, store, workerId != nullptr ? *workerId : "", true,
-                                                             scope));
+        WorkerIdentity worker =
+            TRY(InitializeWorkerIdentity(ctx, store, workerId != nullptr ? *workerId : "", true, scope));
         return protocol::ToValue(worker);
     }
     return fail("local_integration_tool_unknown", 409);

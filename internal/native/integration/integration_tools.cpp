@@ -34,8 +34,8 @@ mcp::Tool toolOf(const std::string& name, const Value& entry) {
     return tool;
 }
 
-Result<mcp::CallToolResult> call(std::shared_ptr<toolRuntime> tools, const std::string& name,
-                                 mcp::CallContext& context, const mcp::CallToolRequest& request) {
+Result<mcp::CallToolResult> call(std::shared_ptr<toolRuntime> tools, const std::string& name, mcp::CallContext& context,
+                                 const mcp::CallToolRequest& request) {
     Value arguments = TRY(jstext::DecodeJSON(request.arguments.value_or("{}")));
     if (!arguments.isObject()) return fail(std::string(kInvalidInput), 409);
     Value input = TRY(integrationInput(name, arguments));

@@ -29,8 +29,8 @@ protected:
         client_->onRequest([this](const std::string& method, const Value& params) {
             EXPECT_EQ(method, "elicitation/create");
             asked_.push_back(*params.findString("message"));
-            return Value(Object{{"result", Value(Object{{"action", Value(answer_)},
-                                                        {"content", Value(Object{{"confirm", true}})}})}});
+            return Value(Object{
+                {"result", Value(Object{{"action", Value(answer_)}, {"content", Value(Object{{"confirm", true}})}})}});
         });
     }
     void TearDown() override { server_->Close(); }
@@ -53,7 +53,9 @@ protected:
         EXPECT_EQ(result.find("error"), nullptr) << *protocol::Encode(result);
         return result;
     }
-    Value state() { return *protocol::Parse(test::readFile(dir_ / "nimbra-local-state.json"), {.keepUnpairedSurrogates = true}); }
+    Value state() {
+        return *protocol::Parse(test::readFile(dir_ / "nimbra-local-state.json"), {.keepUnpairedSurrogates = true});
+    }
     std::size_t listSize(std::string_view name) { return state().find(name)->array().size(); }
     std::string newCase(const std::string& title = "Flaky build") {
         Value draft = call("nimbra_case_create_escalation_draft",
@@ -84,7 +86,9 @@ TEST_F(IntegrationPack, RegistersTheNamesOfTheContractLastAndOnce) {
     EXPECT_EQ(schema.find("properties")->find("title")->find("maxLength"), nullptr);
     EXPECT_NE(schema.find("properties")->find("title")->find("minLength"), nullptr);
     EXPECT_NE(integrationRegistrationSchema("nimbra_local_upload_privacy_set")
-                  .find("properties")->find("nimbraId")->find("maxLength"),
+                  .find("properties")
+                  ->find("nimbraId")
+                  ->find("maxLength"),
               nullptr);
 }
 
@@ -92,8 +96,8 @@ TEST_F(IntegrationPack, NormalisesInputByTrimmingDefaultsAndDroppingUnknownMembe
     initialize();
     const std::string letters(118, 'a');
     const std::string spaces(5, ' ');
-    Value long_ = call("nimbra_case_create_escalation_draft",
-                       R"({"title":")" + spaces + letters + spaces + R"(","failureSummary":"  eight chars  ","extra":1})");
+    Value long_ = call("nimbra_case_create_escalation_draft", R"({"title":")" + spaces + letters + spaces +
+                                                                  R"(","failureSummary":"  eight chars  ","extra":1})");
     EXPECT_EQ(*long_.findString("title"), letters);
     EXPECT_EQ(*long_.findString("failureSummary"), "eight chars");
     EXPECT_EQ(long_.find("extra"), nullptr);
@@ -103,8 +107,9 @@ TEST_F(IntegrationPack, NormalisesInputByTrimmingDefaultsAndDroppingUnknownMembe
               "local_integration_input_invalid");
     EXPECT_EQ(error("nimbra_local_upload_privacy_get", R"({"x":1})"), "local_integration_input_invalid");
 
-    Value approaches = call("nimbra_case_create_escalation_draft",
-                            R"({"title":"Approaches","failureSummary":"Trimmed approaches","attemptedApproaches":[" one ","two"]})");
+    Value approaches =
+        call("nimbra_case_create_escalation_draft",
+             R"({"title":"Approaches","failureSummary":"Trimmed approaches","attemptedApproaches":[" one ","two"]})");
     EXPECT_EQ(*approaches.find("attemptedApproaches"), Value(protocol::Array{"one", "two"}));
 
     // An unpaired surrogate survives trimming and is stored as UTF-16 text.
@@ -119,8 +124,9 @@ TEST_F(IntegrationPack, NormalisesInputByTrimmingDefaultsAndDroppingUnknownMembe
 TEST_F(IntegrationPack, CaseDisclosureAndProofFlow) {
     initialize();
     const std::string caseId = newCase();
-    Value plan = call("nimbra_case_preview_disclosure",
-                      R"({"caseId":")" + caseId + R"(","include":["verification_note","failure_summary","verification_note"]})");
+    Value plan =
+        call("nimbra_case_preview_disclosure",
+             R"({"caseId":")" + caseId + R"(","include":["verification_note","failure_summary","verification_note"]})");
     EXPECT_EQ(*plan.findString("recipient"), "selected-future-resolver");
     EXPECT_EQ(*plan.findString("purpose"), "private AI Coding review");
     EXPECT_EQ(*plan.find("include"), Value(protocol::Array{"verification_note", "failure_summary"}));
@@ -181,8 +187,8 @@ TEST_F(IntegrationPack, AFailedConfirmationRecordsNothing) {
     Value stateValue = state();
     stateValue.object()["disclosurePlans"].array()[0].object()["expiresAt"] = Value("not a time");
     test::writeFile(dir_ / "nimbra-local-state.json", *protocol::Encode(stateValue));
-    EXPECT_EQ(error("nimbra_case_confirm_local_proof_draft",
-                    R"({"caseId":")" + first + R"(","disclosurePlanId":")" + planId + R"(","verificationNote":"a long note"})"),
+    EXPECT_EQ(error("nimbra_case_confirm_local_proof_draft", R"({"caseId":")" + first + R"(","disclosurePlanId":")" +
+                                                                 planId + R"(","verificationNote":"a long note"})"),
               "local_disclosure_expired");
 }
 
@@ -228,8 +234,8 @@ TEST_F(IntegrationPack, RefusesAChangeThatWouldOutgrowTheStateDocument) {
     const std::string before = test::readFile(dir_ / "nimbra-local-state.json");
     const std::string big(1200, 'y');
     for (int i = 0; i < 20; ++i) {
-        std::string code = error("nimbra_case_create_escalation_draft",
-                                 R"({"title":"Big case","failureSummary":")" + big + R"("})");
+        std::string code =
+            error("nimbra_case_create_escalation_draft", R"({"title":"Big case","failureSummary":")" + big + R"("})");
         if (code == "local_integration_state_full") {
             SUCCEED();
             EXPECT_EQ(*call("nimbra_integration_status").find("initialized"), Value(true));
@@ -272,14 +278,17 @@ TEST_F(IntegrationPack, PrivacyLevelAndSettingsThroughThePersonsChoice) {
     std::string other = save;
     other.replace(other.find("conversation-archive"), std::string("conversation-archive").size(), "work-content");
     EXPECT_EQ(error("nimbra_local_settings_save", other), "local_settings_original_choice_changed");
-    EXPECT_EQ(error("nimbra_local_settings_save",
-                    R"({"choiceId":"4f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","level":"conversation-archive","conversationMode":"cloud",
+    EXPECT_EQ(
+        error(
+            "nimbra_local_settings_save",
+            R"({"choiceId":"4f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","level":"conversation-archive","conversationMode":"cloud",
                         "targetAccountId":"5f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","sessions":[{"host":"codex","sessionId":"s-1"}],"autoCleanAfterDays":null})"),
-              "account_target_unavailable");
-    EXPECT_EQ(error("nimbra_local_settings_save",
-                    R"({"choiceId":"6f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","level":"local-only","conversationMode":"local",
+        "account_target_unavailable");
+    EXPECT_EQ(
+        error("nimbra_local_settings_save",
+              R"({"choiceId":"6f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","level":"local-only","conversationMode":"local",
                         "sessions":[],"autoCleanAfterDays":null})"),
-              "local_settings_invalid");
+        "local_settings_invalid");
 
     answer_ = "decline";
     Value declined = call("nimbra_local_upload_privacy_set", R"({"level":"local-only"})");

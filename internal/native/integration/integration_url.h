@@ -10,12 +10,12 @@ namespace nimbra::native {
 
 // What a parsed absolute URL holds, as far as the checks need it.
 struct integrationURL {
-    std::string scheme;      // lower case
-    std::string host;        // lower case for ASCII host names
+    std::string scheme;        // lower case
+    std::string host;          // lower case for ASCII host names
     bool credentials = false;  // a non-empty user name or password
     bool query = false;        // a non-empty query
     bool fragment = false;     // a non-empty fragment
-    std::string serialized;  // the normalised text, without empty user info or the default port
+    std::string serialized;    // the normalised text, without empty user info or the default port
 };
 
 // The URL of text, or nothing when it does not parse as an absolute URL.

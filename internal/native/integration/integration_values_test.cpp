@@ -32,8 +32,12 @@ TEST(IntegrationValues, TrimsTextCountedInUTF16AndKeepsUnpairedSurrogates) {
         bool ok;
     };
     const Case cases[] = {
-        {Value("  abc  "), 3, true}, {Value("abcd"), 3, false}, {Value("   "), 3, false},
-        {Value(5), 3, false},        {Value(nullptr), 3, false}, {Value("\xF0\x9F\x98\x80"), 2, true},
+        {Value("  abc  "), 3, true},
+        {Value("abcd"), 3, false},
+        {Value("   "), 3, false},
+        {Value(5), 3, false},
+        {Value(nullptr), 3, false},
+        {Value("\xF0\x9F\x98\x80"), 2, true},
         {Value("\xF0\x9F\x98\x80"), 1, false},
     };
     for (const auto& c : cases) EXPECT_EQ(integrationText(c.value, c.max).has_value(), c.ok);
@@ -46,8 +50,8 @@ TEST(IntegrationValues, HoursDefaultTruncateAndClamp) {
         const char* json;
         int64_t hours;
     };
-    const Case cases[] = {{"null", 24}, {"\"5\"", 24}, {"0", 1}, {"-3", 1}, {"5.9", 5}, {"720", 720}, {"9999", 720},
-                          {"1e400", 24}};
+    const Case cases[] = {{"null", 24}, {"\"5\"", 24}, {"0", 1},      {"-3", 1},
+                          {"5.9", 5},   {"720", 720},  {"9999", 720}, {"1e400", 24}};
     EXPECT_EQ(integrationDisclosureHours(nullptr), 24);
     for (const auto& c : cases) {
         auto value = protocol::Parse(c.json);
@@ -67,10 +71,14 @@ TEST(IntegrationValues, ExpiryFailsClosedOnWhatItCannotRead) {
         bool expired;
     };
     const Case cases[] = {
-        {Value("2026-06-01T12:00:00.001Z"), false}, {Value("2026-06-01T12:00:00Z"), true},
-        {Value("2026-06-01T13:30:00+01:00"), false}, {Value("2026-06-01T11:00:00-02:00"), false},
-        {Value("2026-02-30T12:00:00Z"), true},       {Value("tomorrow"), true},
-        {Value(42), true},                           {Value(nullptr), true},
+        {Value("2026-06-01T12:00:00.001Z"), false},
+        {Value("2026-06-01T12:00:00Z"), true},
+        {Value("2026-06-01T13:30:00+01:00"), false},
+        {Value("2026-06-01T11:00:00-02:00"), false},
+        {Value("2026-02-30T12:00:00Z"), true},
+        {Value("tomorrow"), true},
+        {Value(42), true},
+        {Value(nullptr), true},
     };
     for (const auto& c : cases) EXPECT_EQ(integrationExpired(c.value, at), c.expired) << *protocol::Encode(c.value);
     EXPECT_TRUE(integrationTime("2028-02-29T00:00:00Z", true));
@@ -111,8 +119,8 @@ protected:
     Result<Value> status() { return IntegrationConnectionStatus(Context::background(), *NewStore(dir_.path(), "")); }
     void profile(const std::string& targets, const std::string& scopes = "[]") {
         test::writeFile(dir_ / "nimbra-connection-profile.json",
-                        R"({"version":1,"capabilityProfile":"l3-foundation","targets":)" + targets +
-                            R"(,"scopes":)" + scopes + R"(,"audit":[{"at":"2026-01-01T00:00:00Z","action":"profile-created"}]})");
+                        R"({"version":1,"capabilityProfile":"l3-foundation","targets":)" + targets + R"(,"scopes":)" +
+                            scopes + R"(,"audit":[{"at":"2026-01-01T00:00:00Z","action":"profile-created"}]})");
     }
     test::TempDir dir_;
 };
@@ -141,15 +149,22 @@ TEST_F(ConnectionStatus, RefusesProfilesThatBreakTheTargetAndScopeRules) {
     };
     const Case cases[] = {
         {"one official", R"([{"id":"a","kind":"official","endpoint":"https://a.example"}])", "[]", true},
-        {"trailing ? and #", R"([{"id":"a","kind":"hub","endpoint":"https://a.example/?"},{"id":"b","kind":"hub","endpoint":"https://b.example#"}])", "[]", true},
-        {"two official", R"([{"id":"a","kind":"official","endpoint":"https://a.example"},{"id":"b","kind":"official","endpoint":"https://b.example"}])", "[]", false},
-        {"repeated id after trimming", R"([{"id":"a","kind":"hub","endpoint":"https://a.example"},{"id":" a ","kind":"hub","endpoint":"https://b.example"}])", "[]", false},
+        {"trailing ? and #",
+         R"([{"id":"a","kind":"hub","endpoint":"https://a.example/?"},{"id":"b","kind":"hub","endpoint":"https://b.example#"}])",
+         "[]", true},
+        {"two official",
+         R"([{"id":"a","kind":"official","endpoint":"https://a.example"},{"id":"b","kind":"official","endpoint":"https://b.example"}])",
+         "[]", false},
+        {"repeated id after trimming",
+         R"([{"id":"a","kind":"hub","endpoint":"https://a.example"},{"id":" a ","kind":"hub","endpoint":"https://b.example"}])",
+         "[]", false},
         {"plain http", R"([{"id":"a","kind":"hub","endpoint":"http://a.example"}])", "[]", false},
         {"user info", R"([{"id":"a","kind":"hub","endpoint":"https://u@a.example"}])", "[]", false},
         {"query", R"([{"id":"a","kind":"hub","endpoint":"https://a.example/?x=1"}])", "[]", false},
         {"fragment", R"([{"id":"a","kind":"hub","endpoint":"https://a.example/#x"}])", "[]", false},
         {"dangling targetId", R"([{"id":"a","kind":"hub","endpoint":"https://a.example"}])", scopeOn("b"), false},
-        {"scope on a trimmed target", R"([{"id":" a","kind":"hub","endpoint":"https://a.example"}])", scopeOn("a "), true},
+        {"scope on a trimmed target", R"([{"id":" a","kind":"hub","endpoint":"https://a.example"}])", scopeOn("a "),
+         true},
         {"unknown member", R"([{"id":"a","kind":"hub","endpoint":"https://a.example","x":1}])", "[]", false},
         {"element not an object", R"([1])", "[]", false},
     };
@@ -164,8 +179,9 @@ TEST_F(ConnectionStatus, RefusesProfilesThatBreakTheTargetAndScopeRules) {
 }
 
 TEST_F(ConnectionStatus, ReportsTargetsUnverifiedAndScopesByTheirTimes) {
-    profile(R"([{"id":" a ","kind":"official","endpoint":"https://a.example"}])",
-            R"([{"id":"r","targetId":"a","action":"proof","recipient":"x","purpose":"y","visibleFields":["f"],"expiresAt":"2000-01-01T00:00:00Z","revokedAt":"2000-01-01T00:00:00Z"},
+    profile(
+        R"([{"id":" a ","kind":"official","endpoint":"https://a.example"}])",
+        R"([{"id":"r","targetId":"a","action":"proof","recipient":"x","purpose":"y","visibleFields":["f"],"expiresAt":"2000-01-01T00:00:00Z","revokedAt":"2000-01-01T00:00:00Z"},
                 {"id":"e","targetId":"a","action":"proof","recipient":"x","purpose":"y","visibleFields":["f"],"expiresAt":"2000-01-01T00:00:00Z"},
                 {"id":"p","targetId":"a","action":"history","recipient":"x","purpose":"y","visibleFields":["f"],"expiresAt":"2999-01-01T00:00:00Z"}])");
     Value answer = *status();
@@ -220,8 +236,10 @@ TEST(IntegrationWebsite, AcceptsOnlyAConfiguredHTTPSAddressAndOpensNothingHere) 
         {"   ", nullptr},
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("NIMBRA_OFFICIAL_SITE_URL", c.value, 1);
-        else ::unsetenv("NIMBRA_OFFICIAL_SITE_URL");
+        if (c.value)
+            ::setenv("NIMBRA_OFFICIAL_SITE_URL", c.value, 1);
+        else
+            ::unsetenv("NIMBRA_OFFICIAL_SITE_URL");
         Value site = integrationOfficialWebsite();
         EXPECT_EQ(*site.find("configured"), Value(c.url != nullptr)) << (c.value ? c.value : "unset");
         EXPECT_EQ(*site.find("url"), c.url ? Value(c.url) : Value(nullptr));
