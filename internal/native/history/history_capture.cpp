@@ -31,17 +31,6 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> allow
 
 Cell nullable(const std::string& text) { return text.empty() ? Cell() : Cell(text); }
 
-Value exclusionsValue(const std::vector<localdata::Exclusion>& list) {
-    protocol::Array out;
-    for (const auto& e : list) {
-        protocol::OrderedObject o;
-        o.set("path", e.path);
-        o.set("kind", e.kind);
-        out.emplace_back(std::move(o));
-    }
-    return Value(std::move(out));
-}
-
 // Two observations are the same when kind, source, content, details and the
 // host's time are; a missing content or time equals only a missing one.
 bool sameObservation(const Row& row, const std::string& kind, const std::string& sourceJSON,
@@ -269,7 +258,7 @@ Result<Value> environmentWithin(const Context& ctx, const Database& db, const st
         out.set("version", static_cast<long long>(integer(newest->at("version"))));
         out.set("observedAt", text(newest->at("observed_at")));
         out.set("facts", std::move(normalized));
-        out.set("exclusions", exclusionsValue(merged));
+        out.set("exclusions", exclusionsView(merged));
         out.set("changed", false);
         return Value(std::move(out));
     }
@@ -284,7 +273,7 @@ Result<Value> environmentWithin(const Context& ctx, const Database& db, const st
     out.set("version", static_cast<long long>(version));
     out.set("observedAt", at);
     out.set("facts", std::move(normalized));
-    out.set("exclusions", exclusionsValue(redaction.exclusions));
+    out.set("exclusions", exclusionsView(redaction.exclusions));
     out.set("changed", true);
     return Value(std::move(out));
 }

@@ -44,7 +44,9 @@ constexpr std::string_view kSchema =
     "outcome TEXT NOT NULL, model TEXT, sources_json TEXT NOT NULL, execution_json TEXT, "
     "exclusions_json TEXT NOT NULL DEFAULT '[]', PRIMARY KEY(work_id,revision));"
     "CREATE TABLE IF NOT EXISTS work_summary_state (work_id TEXT PRIMARY KEY, state TEXT NOT NULL, code TEXT, "
-    "updated_at TEXT NOT NULL);";
+    "updated_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS work_sessions_recent ON work_sessions(owner_id,last_sequence);"
+    "CREATE INDEX IF NOT EXISTS work_observations_in_work ON work_observations(work_id,sequence);";
 
 // Files written before redaction notes were kept gain the column.
 Result<void> upgradeColumns(const Context& ctx, const Database& db) {
@@ -231,6 +233,17 @@ std::vector<localdata::Exclusion> mergeExclusions(std::vector<localdata::Exclusi
     add(first);
     add(second);
     return out;
+}
+
+Value exclusionsView(const std::vector<localdata::Exclusion>& list) {
+    protocol::Array out;
+    for (const auto& e : list) {
+        protocol::OrderedObject o;
+        o.set("path", e.path);
+        o.set("kind", e.kind);
+        out.emplace_back(std::move(o));
+    }
+    return Value(std::move(out));
 }
 
 Result<std::string> newWorkID() {

@@ -76,6 +76,8 @@ std::vector<localdata::Exclusion> workExclusions(const Row& row);
 // first followed by the entries of second not yet in it, each (path, kind) once.
 std::vector<localdata::Exclusion> mergeExclusions(std::vector<localdata::Exclusion> first,
                                                   const std::vector<localdata::Exclusion>& second);
+// The exclusions as a JSON list of {path, kind} objects.
+protocol::Value exclusionsView(const std::vector<localdata::Exclusion>& list);
 // A new random version-4 UUID in lower case.
 Result<std::string> newWorkID();
 // The view of a stored JSON column with the members in their stored order and

@@ -120,7 +120,7 @@ Result<Value> SubmitWorkSummary(const Context& ctx, const Store& store, const Wo
                          out.set("createdAt", now);
                          out.set("sourceKind", "user-model");
                          out.set("outcome", in.outcome);
-                         out.set("exclusions", TRY(protocol::Parse(jsJSON(redaction.exclusions))));
+                         out.set("exclusions", exclusionsView(redaction.exclusions));
                          out.set("localOnly", true);
                          result = Value(std::move(out));
                          return {};
