@@ -86,6 +86,16 @@ TEST_F(Capture, StoredTextsKeepTheirMemberOrderAndRawSeparators) {
                   R"("availableFromHost":true}|{"1":null,"2":true,"z":100,"a":[1.5,"x"]}|2026-01-02T03:04:05.678Z)"});
 }
 
+TEST_F(Capture, ADecodedObservationKeepsTheHostsMemberOrder) {
+    auto in = decodeWorkObservation(R"({"host":"codex","sessionId":"s1","sourceId":"x","kind":"tool",)"
+                                     R"("source":{"kind":"tool-report"},"details":{"z":1,"a":{"y":2,"b":3}}})");
+    ASSERT_TRUE(in) << in.error().text();
+    observe(*in);
+    EXPECT_EQ(rows("SELECT details_json, content_json FROM work_observations"),
+              std::vector<std::string>{R"({"z":1,"a":{"y":2,"b":3}}|NULL)"});
+    EXPECT_EQ(code(decodeWorkObservation(R"({"host":"codex","unknown":1})")), "invalid_request");
+}
+
 TEST_F(Capture, TheSessionTitleRule) {
     auto titled = [](std::string source, int64_t rev, std::string title, bool event) {
         WorkObservationInput in{.host = "codex", .sessionId = "s1", .sourceId = std::move(source), .revision = rev,
