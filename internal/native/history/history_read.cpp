@@ -25,19 +25,6 @@ bool decimalText(const std::string& text) {
     return true;
 }
 
-const Cell& column(const Row& row, std::string_view name) {
-    static const Cell none;
-    auto it = row.find(name);
-    return it == row.end() ? none : it->second;
-}
-
-Value cellValue(const Cell& cell) {
-    if (const auto* i = std::get_if<int64_t>(&cell)) return Value(static_cast<long long>(*i));
-    if (const auto* d = std::get_if<double>(&cell)) return Value(*d);
-    if (const auto* s = std::get_if<std::string>(&cell)) return Value(*s);
-    return Value();
-}
-
 Value listOrEmpty(const Cell& cell) {
     auto v = decodedOrdered(cell);
     return v ? std::move(*v) : Value(protocol::Array{});

@@ -92,6 +92,8 @@ int daysIn(int year, int month) {
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
+}  // namespace
+
 Value cellValue(const Cell& cell) {
     if (const auto* i = std::get_if<int64_t>(&cell)) return Value(static_cast<long long>(*i));
     if (const auto* d = std::get_if<double>(&cell)) return Value(*d);
@@ -104,8 +106,6 @@ const Cell& column(const Row& row, std::string_view name) {
     auto it = row.find(name);
     return it == row.end() ? none : it->second;
 }
-
-}  // namespace
 
 Result<void> historyWrite(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& scope,
                           std::string_view requestedOwner, const HistoryOperation& op) {

@@ -50,6 +50,11 @@ Result<void> history(const Context& ctx, const Store& store, std::string_view re
 Result<std::optional<Row>> findWork(const Context& ctx, const Database* db, const std::string& owner,
                                     std::string_view workId, std::string_view host, std::string_view sessionId);
 
+// A row's column, NULL when the row has no such column.
+const Cell& column(const Row& row, std::string_view name);
+// A column value as JSON: integers and texts as they are, NULL as null.
+protocol::Value cellValue(const Cell& cell);
+
 // The observation view of a work_observations row (with latest_revision when
 // the row carries it).
 protocol::Value observationView(const Row& row);
