@@ -48,6 +48,8 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_connect',
             'nimbra_native_account_connect',
             'nimbra_native_disconnect',
+            'nimbra_native_initialize_preview',
+            'nimbra_native_initialize',
             'nimbra_local_work_note',
             'nimbra_local_work_summary',
             'nimbra_local_work_list',
