@@ -164,15 +164,13 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
 
     // A comment sits between the separating comma and the key (as after an
     // insert behind "a": 1 // note): cutting from the comma would take the
-    // comment along. Cut the comma alone, and the member from the start of
-    // its line through its line end, so that the comment stays.
+    // comment along. Cut the comma alone, and the member from the line after
+    // the last comment through its own line end, so that the comment stays.
+    std::size_t commentEnd = comma + 1;
+    for (std::size_t i = comma + 1; i < from; ++i)
+        if (text[i] != clean[i]) commentEnd = i + 1;
     std::size_t start = from;
-    if (auto lf = clean.substr(comma + 1, gap).rfind('\n'); lf != std::string_view::npos) {
-        std::size_t lineStart = comma + 1 + lf + 1;
-        if (onlySpace(clean.substr(lineStart, from - lineStart)) &&
-            text.substr(lineStart, from - lineStart) == clean.substr(lineStart, from - lineStart))
-            start = lineStart;
-    }
+    if (std::size_t lf = clean.find('\n', commentEnd); lf < from) start = lf + 1;
     std::size_t end = start == from ? to : lineEndAfter(text, clean, to, object.close);
     std::string out(text.substr(0, comma));
     out += text.substr(comma + 1, start - comma - 1);
