@@ -219,6 +219,16 @@ TEST_F(HostConfigsCommand, ANewUserGetsALocalOnlyPackageOfTheNineDefaultHosts) {
     auto cursor = protocol::Parse(slurp(root_ + "/out2/cursor/.cursor/mcp.json"));
     EXPECT_EQ(cursor->find("mcpServers")->find("nimbra")->find("args")->array()[2],
               protocol::Value(std::string(cwd) + "/rel/data"));
+    // Local-only with OpenCode: the layout is detected, no configuration is read.
+    fakeOpenCode("echo 'opencode v2.3.4'");
+    auto opencode = succeed({root_ + "/out-oc", "--local-only", "--hosts", "opencode"});
+    EXPECT_EQ(*opencode.findString("publicConfigPath"), "");
+    EXPECT_TRUE(fs::exists(root_ + "/out-oc/opencode/nimbra-native/server.js"));
+    const std::string server = slurp(root_ + "/out-oc/opencode/nimbra-native/server.js");
+    EXPECT_NE(server.find("{\"configPath\":\"\",\"dataDirectory\":\"" + data + "\",\"executable\":\"" + binary_ +
+                          "\"}"),
+              std::string::npos)
+        << server;
     env_["NIMBRA_DATA_DIR"] = root_ + "/env-data";
     succeed({root_ + "/out3", "--hosts", "cursor", "--local-only"});
     cursor = protocol::Parse(slurp(root_ + "/out3/cursor/.cursor/mcp.json"));

@@ -1,4 +1,5 @@
 // "host-configs": the offline host-configuration package.
+#include <algorithm>
 #include <cstdlib>
 
 #include "cmd/nimbra/flags.h"
