@@ -3,10 +3,12 @@
 #include "native/store/store.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,17 @@ void awaitLine() {
     }
 }
 
+// Drops the capabilities that let root ignore file modes, for this thread
+// (in a single-threaded helper: the whole process).
+bool dropFileAccessOverride() {
+    if (::geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 int runHelper(std::string_view mode, const std::string& dir) {
     auto store = NewStore(dir, "");
     if (!store) return 2;
@@ -69,6 +82,17 @@ int runHelper(std::string_view mode, const std::string& dir) {
             say("ran");
             return {};
         }));
+    }
+    if (mode == "write-unprivileged") {
+        // Root writes any file whatever its mode; without the override the
+        // file's own mode decides, as it does for everyone else.
+        if (!dropFileAccessOverride()) return 2;
+        auto r = store->With(ctx, Access::Write, [](const std::string&) -> Result<void> {
+            say("ran");
+            return {};
+        });
+        say(r ? "ok" : r.error().text());
+        return r ? 0 : 1;
     }
     if (mode == "writer-loop") {
         for (int i = 0; i < 60; ++i) {
@@ -421,6 +445,31 @@ TEST(With, WaitingWriterKeepsTheReaderOfItsProcessLocked) {
     EXPECT_EQ(other.line(), "ran");
     EXPECT_EQ(other.line(), "ok");
     EXPECT_TRUE(localWriter.finish());
+}
+
+// A coordination file this process cannot write opens read-only in SQLite,
+// and a read-only handle's BEGIN EXCLUSIVE locks nothing: the write must be
+// refused at once rather than run beside the holder.
+TEST(With, WriteRefusesAReadOnlyCoordinationFileUnderAHeldLock) {
+    for (std::string_view held : {"hold-read", "hold-write"}) {
+        SCOPED_TRACE(held);
+        TempDir tmp;
+        auto store = storeAt(tmp.path());
+        createCoordination(store);
+        Helper holder(held, tmp.path());
+        ASSERT_EQ(holder.line(), "held");
+        ASSERT_EQ(::chmod((tmp / ".nimbra-coordination.sqlite").c_str(), 0400), 0);
+
+        Helper writer("write-unprivileged", tmp.path());
+        auto line = writer.line(5s);
+        ASSERT_TRUE(line) << "the write neither ran nor failed within 5 s";
+        EXPECT_NE(*line, "ran") << "a write ran while another process held the lock";
+        EXPECT_NE(line->find("not writable"), std::string::npos) << *line;
+        EXPECT_EQ(WEXITSTATUS(writer.wait()), 1);
+
+        holder.release();
+        EXPECT_EQ(holder.line(), "ok");
+    }
 }
 
 TEST(With, CancelledContextEndsTheWait) {
