@@ -327,6 +327,11 @@ TEST_F(ReviewPage, OutcomesSettleByTheOperationsAnswer) {
         {"coded 409", fault::Error("native_thing_conflict", 409), "failed", "操作未完成。"},
         {"plain error", fault::Error::plain("boom"), "unconfirmed", "结果尚未确认。"},
         {"settled", Value(json(R"({"state":"committed","error":null})")), "finished", "更改已生效。"},
+        // Results built as pre-encoded JSON are judged by the value they hold.
+        {"pre-encoded failure", Value(protocol::Raw{R"({"state":"failed"})"}), "unconfirmed", "结果尚未确认。"},
+        {"pre-encoded error member", Value(protocol::Raw{R"({"error":{"code":"x"}})"}), "unconfirmed",
+         "结果尚未确认。"},
+        {"pre-encoded settings", Value(protocol::Raw{R"({"settings":{"enabled":true}})"}), "finished", "设置已保存。"},
     };
     int n = 0;
     for (auto& c : cases) {
