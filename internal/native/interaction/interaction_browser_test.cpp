@@ -229,6 +229,14 @@ TEST_F(ReviewPage, RefusesForeignHostsTargetsAndMethods) {
     EXPECT_EQ(absolute.substr(0, 12), "HTTP/1.1 403") << absolute;
     EXPECT_NE(absolute.find("本机审阅地址不匹配。"), std::string::npos);
 
+    // A method no client library knows still gets the page's own answer.
+    std::string madeUp =
+        rawExchange(port_, "BREW " + path + " HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(madeUp.substr(0, 12), "HTTP/1.1 405") << madeUp;
+    EXPECT_NE(madeUp.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos) << madeUp;
+    EXPECT_NE(madeUp.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << madeUp;
+    EXPECT_EQ(madeUp.substr(madeUp.size() - 18), "Method unavailable") << madeUp;
+
     // None of it decided anything.
     EXPECT_EQ(*review(input(json("{}"))).findString("state"), "user-choice-needs-browser");
     EXPECT_EQ(runs_->load(), 0);
