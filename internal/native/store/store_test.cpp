@@ -266,7 +266,8 @@ void createCoordination(const Store& store) {
 // ---- Paths ----------------------------------------------------------------------
 
 TEST(NewStore, RequiresAnAbsoluteDirectoryAndCleansIt) {
-    for (const char* bad : {"", "data", "./data", "~/data"}) {
+    // A NUL byte would cut the path short and name another directory.
+    for (const std::string& bad : std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8)}) {
         auto s = NewStore(bad, "https://e.example");
         ASSERT_FALSE(s) << bad;
         EXPECT_EQ(s.error().code(), "native_data_directory_must_be_absolute");
@@ -665,6 +666,11 @@ TEST(ReadJSON, ReadsOneValueWithinTheLimit) {
     test::writeFile(tmp / "shape.json", "{\"name\":5}");
     EXPECT_FALSE(readJSON(tmp / "shape.json", t));
     EXPECT_FALSE(readJSON(tmp.path(), v));  // a directory is no file
+    // A FIFO is refused at once rather than waited on for a writer.
+    ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+    auto fifo = readJSON(tmp / "fifo.json", v);
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
 }
 
 TEST(Exists, TellsAbsenceFromFailure) {
