@@ -163,17 +163,18 @@ bool alreadyExcluded(std::string_view text, const std::array<StringPiece, 3>& m)
 // goes on right after the match's key part.
 template <class Keep>
 bool replaceKeyed(const RE2& re, std::string& text, std::string& scratch, Keep keep) {
-    return rewriteAll(re, text, scratch, [&](const std::array<StringPiece, 3>& m, std::string& out, std::size_t& resume) {
-        const StringPiece key = m[1];
-        if (alreadyExcluded(text, m)) return false;
-        if (keep(static_cast<std::size_t>(m[0].data() - text.data()))) {
-            resume = static_cast<std::size_t>(key.data() - text.data()) + key.size();
-            return false;
-        }
-        out.append(key.data(), key.size());
-        out += kCredentialMarker;
-        return true;
-    });
+    return rewriteAll(re, text, scratch,
+                      [&](const std::array<StringPiece, 3>& m, std::string& out, std::size_t& resume) {
+                          const StringPiece key = m[1];
+                          if (alreadyExcluded(text, m)) return false;
+                          if (keep(static_cast<std::size_t>(m[0].data() - text.data()))) {
+                              resume = static_cast<std::size_t>(key.data() - text.data()) + key.size();
+                              return false;
+                          }
+                          out.append(key.data(), key.size());
+                          out += kCredentialMarker;
+                          return true;
+                      });
 }
 
 bool replaceKeyed(const RE2& re, std::string& text, std::string& scratch) {

@@ -145,7 +145,8 @@ const Case kDocuments[] = {
     {"website with a path", set("website", "https://www.example/start"), "native_configuration_invalid"},
     {"website over http", set("website", "http://www.example"), "native_configuration_invalid"},
     // A path is cut at a NUL byte and would name another directory.
-    {"NUL in the data directory", set("dataDirectory", std::string("/home/a\0/b", 11)), "native_configuration_invalid"},
+    {"NUL in the data directory", set("dataDirectory", std::string("/home/a\0/b", 10)),
+     "native_configuration_invalid"},
     {"NUL in the trust directory",
      [](Object& d) { d = rootPinned(); d["trustDirectory"] = std::string("/trust\0x", 8); },
      "native_configuration_invalid"},

@@ -68,18 +68,30 @@ bool isToken(std::string_view s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Unknown";
     }
 }
 
@@ -92,6 +104,7 @@ struct Connection {
     std::size_t headerEnd = 0;   // bytes of the parsed header, 0 until parsed
     std::size_t bodyWanted = 0;  // body bytes still to read into `in`
     bool closeAfter = false;
+    bool fresh = false;  // just back from a worker
     BrowserRequest request;
 
     void close() {
@@ -188,6 +201,8 @@ void refuse(Connection& c, int status) {
     c.close();
 }
 
+bool takeRequest(Connection& c, bool& ready);
+
 // Reads what arrived; answers false when the connection is to be dropped.
 // A complete request leaves `ready` set.
 bool readRequest(Connection& c, bool& ready) {
@@ -207,6 +222,11 @@ bool readRequest(Connection& c, bool& ready) {
         c.in.append(buf, static_cast<std::size_t>(n));
         if (c.in.size() > kMaxHeaderBytes + kDrainBytes + sizeof buf) break;
     }
+    return takeRequest(c, ready);
+}
+
+// Parses what `in` holds so far, as readRequest.
+bool takeRequest(Connection& c, bool& ready) {
     if (c.headerEnd == 0) {
         auto end = c.in.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -226,8 +246,7 @@ bool readRequest(Connection& c, bool& ready) {
         }
         c.headerEnd = end + 4;
         c.deadline = Clock::now() + kReadLimit;
-        if (c.bodyWanted > 0 && sameName(c.request.header("Expect"), "100-continue") &&
-            c.in.size() == c.headerEnd)
+        if (c.bodyWanted > 0 && sameName(c.request.header("Expect"), "100-continue") && c.in.size() == c.headerEnd)
             (void)writeAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + 1s);
     }
     ready = c.in.size() >= c.headerEnd + c.bodyWanted;
@@ -288,6 +307,26 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 returned.pop_front();
             }
         }
+        // A kept-alive connection may already hold its next request whole.
+        for (auto it = open.begin(); it != open.end();) {
+            bool ready = false;
+            if (!it->fresh) {
+                ++it;
+                continue;
+            }
+            it->fresh = false;
+            if (it->in.empty()) {
+                ++it;
+            } else if (!takeRequest(*it, ready)) {
+                it->close();
+                it = open.erase(it);
+            } else if (ready) {
+                dispatch(self, std::move(*it));
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
         const auto now = Clock::now();
         auto next = now + kIdleLimit;
         for (auto it = open.begin(); it != open.end();) {
@@ -334,9 +373,8 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
                 if (open.size() >= kMaxConnections) {
-                    auto first = std::min_element(open.begin(), open.end(), [](const auto& a, const auto& b) {
-                        return a.deadline < b.deadline;
-                    });
+                    auto first = std::min_element(open.begin(), open.end(),
+                                                  [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
                     first->close();
                     open.erase(first);
                 }
@@ -400,6 +438,7 @@ void LoopbackServer::Impl::serve(Connection& c) {
     c.bodyWanted = 0;
     c.request = BrowserRequest{};
     c.deadline = Clock::now() + (c.started ? kHeaderLimit : kIdleLimit);
+    c.fresh = true;
 }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {

@@ -39,7 +39,9 @@ public:
     Socket(const Socket&) = delete;
 
     bool connected() const { return connected_; }
-    bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
 
     // What arrives until the peer closes or the time is up; closed() tells which.
     std::string receive(std::chrono::milliseconds within) {
@@ -74,11 +76,11 @@ class Loopback : public ::testing::Test {
 protected:
     Loopback() {
         server_ = LoopbackServer::start([this](const BrowserRequest& request, BrowserResponse& response) {
-            ++requests_;
-            auto body = request.readBody(100);
-            response.setHeader("Content-Type", "text/plain");
-            response.body = request.method + " " + request.path + " " + (body ? *body : "?");
-        }).value();
+                      ++requests_;
+                      auto body = request.readBody(100);
+                      response.setHeader("Content-Type", "text/plain");
+                      response.body = request.method + " " + request.path + " " + (body ? *body : "?");
+                  }).value();
         port_ = std::stoi(server_->address().substr(server_->address().find(':') + 1));
     }
 
@@ -99,12 +101,21 @@ TEST_F(Loopback, ServesKeptAliveRequestsAndBodies) {
     std::string second = s.receive(2s) + s.receive(2s);
     EXPECT_NE(second.find("\r\n\r\nPOST /p hello"), std::string::npos) << second;
     EXPECT_NE(first.find("GET /a b "), std::string::npos) << first;
+
+    // Requests sent back to back are each answered.
+    Socket piped(port_);
+    ASSERT_TRUE(
+        piped.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string both = piped.receive(3s);
+    EXPECT_TRUE(piped.closed());
+    EXPECT_NE(both.find("GET /1 "), std::string::npos) << both;
+    EXPECT_NE(both.find("GET /2 "), std::string::npos) << both;
 }
 
 TEST_F(Loopback, RefusesMalformedRequestsWithoutTheHandler) {
-    for (const char* request : {"GET\r\n\r\n", "GET / HTTP/2\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n",
-                                "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    for (const char* request :
+         {"GET\r\n\r\n", "GET / HTTP/2\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+          "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
         Socket s(port_);
         ASSERT_TRUE(s.send(request));
         std::string reply = s.receive(2s);

@@ -145,7 +145,9 @@ Result<Database> openSQLite(const std::string& path, Access access) {
     // excludes no one), so a write must never go on with it.
     if (access == Access::Write && sqlite3_db_readonly(db, "main") == 1) {
         return std::unexpected(fault::Error::wrap(
-            "open " + path, sqliteError(SQLITE_READONLY, "the database file is not writable; refusing to write through a read-only handle")));
+            "open " + path,
+            sqliteError(SQLITE_READONLY,
+                        "the database file is not writable; refusing to write through a read-only handle")));
     }
     return out;
 }

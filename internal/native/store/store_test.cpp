@@ -267,7 +267,8 @@ void createCoordination(const Store& store) {
 
 TEST(NewStore, RequiresAnAbsoluteDirectoryAndCleansIt) {
     // A NUL byte would cut the path short and name another directory.
-    for (const std::string& bad : std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8)}) {
         auto s = NewStore(bad, "https://e.example");
         ASSERT_FALSE(s) << bad;
         EXPECT_EQ(s.error().code(), "native_data_directory_must_be_absolute");
