@@ -187,6 +187,7 @@ Result<void> makeDirectories(const std::string& path) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, std::string_view tempPrefix) {
+    if (filepath::HasNul(path)) return std::unexpected(osError("create", path, EINVAL));
     const std::string dir = parentOf(path);
     std::string temp;
     int raw = -1;

@@ -586,6 +586,11 @@ TEST(WriteJSON, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
 
     auto missing = writeJSON(tmp / "no/such/dir/x.json", protocol::Value(1));
     EXPECT_FALSE(missing);
+
+    // A NUL byte would cut the name short: nothing is written under the cut name.
+    EXPECT_FALSE(writeJSON(tmp / std::string("cut\0.json", 9), protocol::Value(1)));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
+    EXPECT_TRUE(temporaries(tmp.path()).empty());
 }
 
 TEST(WriteJSON, CrashBeforeRenameLeavesTheOldContentWhole) {
