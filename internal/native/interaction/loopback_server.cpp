@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -95,9 +96,33 @@ const char* reason(int status) {
     }
 }
 
+// A socket descriptor that closes with its owner and moves with it.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // One connection and the request it is reading.
 struct Connection {
-    int fd = -1;
+    OwnedFd fd;
     std::string in;
     Clock::time_point deadline;
     bool started = false;        // a byte of the current request arrived
@@ -107,10 +132,7 @@ struct Connection {
     bool fresh = false;  // just back from a worker
     BrowserRequest request;
 
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    void close() { fd.reset(); }
 };
 
 // Parses the request line and header fields; false for a malformed header.
@@ -197,7 +219,7 @@ void refuse(Connection& c, int status) {
     response.status = status;
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
     response.body = reason(status);
-    (void)writeAll(c.fd, responseBytes(response, false, true), Clock::now() + 1s);
+    (void)writeAll(c.fd.get(), responseBytes(response, false, true), Clock::now() + 1s);
     c.close();
 }
 
@@ -208,7 +230,7 @@ bool takeRequest(Connection& c, bool& ready);
 bool readRequest(Connection& c, bool& ready) {
     char buf[16 * 1024];
     for (;;) {
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -247,7 +269,7 @@ bool takeRequest(Connection& c, bool& ready) {
         c.headerEnd = end + 4;
         c.deadline = Clock::now() + kReadLimit;
         if (c.bodyWanted > 0 && sameName(c.request.header("Expect"), "100-continue") && c.in.size() == c.headerEnd)
-            (void)writeAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + 1s);
+            (void)writeAll(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + 1s);
     }
     ready = c.in.size() >= c.headerEnd + c.bodyWanted;
     return true;
@@ -341,7 +363,7 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
         fds.push_back({wake, POLLIN, 0});
-        for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+        for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
         if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
 
@@ -381,13 +403,15 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 Connection c;
-                c.fd = fd;
+                c.fd = OwnedFd(fd);
                 c.deadline = Clock::now() + kHeaderLimit;
                 open.push_back(std::move(c));
             }
         }
     }
-    for (auto& c : open) c.close();
+    open.clear();
+    std::lock_guard lock(mu);
+    returned.clear();
 }
 
 void LoopbackServer::Impl::dispatch(std::shared_ptr<Impl> self, Connection c) {
@@ -411,7 +435,7 @@ void LoopbackServer::Impl::work() {
             ready.pop_front();
         }
         serve(c);
-        if (c.fd < 0) continue;
+        if (c.fd.get() < 0) continue;
         std::lock_guard lock(mu);
         if (stopping) {
             c.close();
@@ -429,7 +453,8 @@ void LoopbackServer::Impl::serve(Connection& c) {
     BrowserResponse response;
     handler(c.request, response);
     const bool head = c.request.method == "HEAD";
-    if (!writeAll(c.fd, responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) || c.closeAfter) {
+    if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||
+        c.closeAfter) {
         c.close();
         return;
     }
