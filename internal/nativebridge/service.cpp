@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "filepath/filepath.h"
 #include "nativebridge/bootstrap_linux.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
@@ -506,6 +507,9 @@ Result<void> RunForeground(const Context& ctx, ServiceHooks hooks) {
 
 Result<std::string> canonical(const std::string& path) {
     if (path.empty() || path.front() != '/') return fail("native_data_directory_must_be_absolute", 400);
+    if (filepath::HasNul(path))
+        return std::unexpected(fault::Error::wrapCoded("native_data_directory_must_be_absolute", 400,
+                                                       fault::Error::plain("data directory holds a NUL byte")));
     std::string current = cleanPath(path);
     std::vector<std::string> tail;
     for (;;) {
