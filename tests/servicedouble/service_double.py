@@ -259,7 +259,13 @@ class ServiceHandler(BaseHTTPRequestHandler):
             self.send_header("Retry-After", str(fault["retryAfter"]))
         if status not in (204, 304) and not (100 <= status < 200):
             self.send_header("Content-Type", fault.get("contentType", "application/json"))
-            self.send_header("Content-Length", str(fault.get("declaredLength", len(payload))))
+            declared = fault.get("declaredLength", len(payload))
+            if declared == "":
+                # No length: the body ends when the connection closes.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(declared))
         self.end_headers()
         if status not in (204, 304):
             try:
