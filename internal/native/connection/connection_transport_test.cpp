@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "native/connection/connection_privacy.h"
@@ -44,9 +45,9 @@ protected:
         c.endpoint = double_->endpoint();
         c.dataDirectory = dir_.path();
         c.trustedKeys = std::map<std::string, Pin>{{"double-1", Pin{.publicKeyPem = "x", .notAfter = 1}}};
-        auto made = NewConnection(*store, c, ConnectionOptions{.HTTPClient = std::move(client), .Now = [] {
+        auto made = NewConnection(*store, c, ConnectionOptions{.HTTPClient = std::move(client), .Now = [this] {
                                                                    return std::chrono::system_clock::time_point(
-                                                                       std::chrono::seconds(1'700'000'000));
+                                                                       std::chrono::seconds(now_.load()));
                                                                }});
         EXPECT_TRUE(made) << made.error().text();
         return std::static_pointer_cast<ServiceConnection>(*made);
@@ -70,7 +71,16 @@ protected:
     }
     std::string host() { return "Host: " + double_->endpoint().substr(std::string_view("https://").size()); }
 
+    void install(int64_t expiresAt) {
+        connectionSession s;
+        s.credential = "session-credential";
+        s.snapshot.BindingID = "binding-1";
+        s.snapshot.ExpiresAt = expiresAt;
+        connection_->completeHandshake(std::move(s));
+    }
+
     static test::ServiceDouble* double_;
+    std::atomic<int64_t> now_{1'700'000'000};
     test::TempDir dir_;
     std::shared_ptr<ServiceConnection> connection_;
 };
@@ -336,6 +346,56 @@ TEST_F(Transport, DropsOnlyTheDeadSessionThatWasSent) {
         EXPECT_EQ(live(), !c.dropped) << c.fault << " " << c.sent;
         EXPECT_EQ(connection_->generation(), generation);
     }
+}
+
+TEST_F(Transport, CallSendsTheSessionCredentialOnlyOnAuthenticatedCalls) {
+    double_->fault("*", "/v2/call", R"("status":200,"json":{"ok":true})");
+    std::string raw = "stale";
+    auto open = connection_->Call(Context::background(), "/v2/call", std::nullopt,
+                                  {.Unauthenticated = true, .AccountID = std::string(kUUID), .ResponseJSON = &raw});
+    ASSERT_TRUE(open) << open.error().text();
+    EXPECT_EQ(raw, R"({"ok":true})");
+    EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                       "Content-Length: 0"}));
+
+    // Without a session an authenticated call goes nowhere.
+    EXPECT_EQ(connection_->Call(Context::background(), "/v2/call", std::nullopt, {}).error().code(),
+              "native_connection_unavailable");
+    install(now_ + 600);
+    ASSERT_TRUE(connection_->Call(Context::background(), "/v2/call", Value(protocol::Object{{"a", 1}}),
+                                  {.AccountID = std::string(kUUID)}));
+    EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                       "Content-Type: application/json",
+                                                       "Authorization: Bearer session-credential",
+                                                       "X-Nimbra-Account-ID: " + std::string(kUUID),
+                                                       "Content-Length: 7"}));
+    // A choice made under an older revision is refused before anything is sent.
+    const auto sent = double_->log().array().size();
+    auto stale = connection_->Call(Context::background(), "/v2/call", std::nullopt,
+                                   {.ExpectedScope = ChoiceScope{"XQID1", double_->endpoint(), "d", 1}});
+    EXPECT_EQ(stale.error().code(), "native_connection_selection_changed");
+    // An upload the level does not allow is refused as it is, not as a request failure.
+    auto upload = connection_->Call(Context::background(), "/v2/call", Value(protocol::Object{{"a", 1}}),
+                                    {.LocalUpload = {{"work-content"}, ""}});
+    EXPECT_EQ(upload.error().code(), "local_upload_type_not_allowed");
+    EXPECT_EQ(upload.error().find(kBusinessRequestKind), nullptr);
+    EXPECT_EQ(double_->log().array().size(), sent);
+}
+
+TEST_F(Transport, CallDropsAnAnswerThatOutlivedItsSession) {
+    install(now_ + 1);
+    double_->fault("*", "/v2/slow", R"("status":200,"json":{"ok":true},"delay":0.5)");
+    std::thread clock([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now_ += 1;
+    });
+    std::string raw = "stale";
+    auto r = connection_->Call(Context::background(), "/v2/slow", std::nullopt, {.ResponseJSON = &raw});
+    clock.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "native_connection_selection_changed");
+    EXPECT_EQ(raw, "");
+    EXPECT_EQ(double_->log().array().size(), 1u);
 }
 
 TEST(PublicAccountQuery, AcceptsOnlyItsQueryShapes) {
