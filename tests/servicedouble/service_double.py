@@ -293,7 +293,9 @@ class TLSServer(ThreadingHTTPServer):
         self.double = double
 
     def finish_request(self, request, client_address):
-        # The handshake runs in the request's own thread.
+        # The handshake runs in the request's own thread; answers go out at
+        # once rather than waiting for the client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):

@@ -170,9 +170,12 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     } else if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        // libcurl reads the body from the request, which outlives the transfer.
+        static constexpr char kEmpty[] = "";
+        const char* body = request.body ? request.body->data() : kEmpty;
+        const std::size_t size = request.body ? request.body->size() : 0;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

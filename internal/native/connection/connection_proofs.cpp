@@ -9,7 +9,9 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "native/connection/connection.h"
 #include "identity/control_chain.h"
@@ -55,6 +57,23 @@ bool whiteSpaceOnly(std::string_view text) {
 }
 
 int64_t safe(const Value& value) { return std::stoll(value.number().text); }
+
+// The keys of the few pin texts in use, read once: the PEM decoder of the
+// crypto library costs more than the signature check itself.
+std::optional<identity::PublicKey> pinKey(const std::string& pem) {
+    static std::mutex mu;
+    static std::map<std::string, identity::PublicKey> known;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = known.find(pem); it != known.end()) return it->second;
+    }
+    auto key = connectionPublicPEM(pem);
+    if (!key) return std::nullopt;
+    std::lock_guard lock(mu);
+    if (known.size() >= 64) known.clear();
+    known.emplace(pem, *key);
+    return *key;
+}
 
 }  // namespace
 
@@ -148,7 +167,7 @@ EnvelopeResult openEnvelope(std::string_view token, std::string_view kind, int64
     if (!pin || pin->revoked || now < pin->notBefore || now >= pin->notAfter ||
         (pin->trustedUntil && now >= *pin->trustedUntil))
         return failWith(pinInvalid());
-    auto key = connectionPublicPEM(pin->publicKeyPem);
+    auto key = pinKey(pin->publicKeyPem);
     if (!key || !identity::VerifyEd25519(*key, split->signingInput, split->signature))
         return failWith(signatureInvalid());
 
