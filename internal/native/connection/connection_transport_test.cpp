@@ -3,6 +3,7 @@
 // limits, the time-out and cancellation, the path rules and the dead-session drop.
 #include "native/connection/connection_transport.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,11 +227,11 @@ TEST_F(Transport, SendsExactlyTheWireHeaders) {
     EXPECT_EQ(lastHeaders(),
               (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store"}));
     EXPECT_EQ(double_->log().array().back().findString("body")->size(), 0u);
-    // A body larger than 1 KiB goes out at once, without Expect: 100-continue.
-    ASSERT_TRUE(send("/v2/h", Value(protocol::Object{{"big", std::string(100'000, 'y')}}), "PUT"));
+    // A body larger than 1 MiB goes out at once, without Expect: 100-continue.
+    ASSERT_TRUE(send("/v2/h", Value(protocol::Object{{"big", std::string(1'100'000, 'y')}}), "PUT"));
     auto headers = lastHeaders();
     EXPECT_EQ(headers, (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
-                                                 "Content-Type: application/json", "Content-Length: 100010"}));
+                                                 "Content-Type: application/json", "Content-Length: 1100010"}));
     EXPECT_EQ(double_->log().array().back().findString("method")->compare("PUT"), 0);
 }
 
@@ -314,6 +315,41 @@ TEST_F(Transport, TimesOutAtTheClientsDeadlineAndStopsWhenCancelled) {
     EXPECT_EQ(r.error().code(), "request_cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_EQ(r.error().find(kConnectionRequestKind)->detail(), "unknown");
+}
+
+TEST_F(Transport, KeepsNoCookiesOfASuppliedClient) {
+    HTTPSClient supplied = double_->client();
+    CURL* template_ = supplied.duplicate();
+    // A cookie file the supplied client would read for every request.
+    const std::string jar = dir_ / "cookies.txt";
+    test::writeFile(jar, "service.test\tFALSE\t/\tFALSE\t0\tplanted\t1\n");
+    curl_easy_setopt(template_, CURLOPT_COOKIEFILE, jar.c_str());
+    connection_ = make(HTTPSClient::adopt(template_, std::chrono::nanoseconds(0)));
+    double_->fault("*", "/v2/cookie", R"("status":200,"json":{},"headers":[["Set-Cookie","session=abc; Path=/"]])");
+    ASSERT_TRUE(send("/v2/cookie"));
+    ASSERT_TRUE(send("/v2/cookie"));
+    const Value log = double_->log();
+    ASSERT_EQ(log.array().size(), 2u);
+    for (const Value& entry : log.array())
+        for (const Value& header : entry.find("headers")->array())
+            EXPECT_NE(header.array()[0].string(), "Cookie") << header.array()[1].string();
+}
+
+TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
+    using std::chrono::nanoseconds;
+    const std::pair<nanoseconds, nanoseconds> cases[] = {
+        {std::chrono::minutes(2), std::chrono::seconds(30)},
+        {nanoseconds(0), std::chrono::seconds(30)},
+        {std::chrono::seconds(10), std::chrono::seconds(10)},
+        {nanoseconds(1), nanoseconds(1)},
+    };
+    for (const auto& [own, kept] : cases) {
+        initHTTP();
+        auto client = connectionClient(HTTPSClient::adopt(curl_easy_init(), own));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->timeout(), kept) << own.count();
+    }
+    EXPECT_EQ(connectionClient(std::nullopt)->timeout(), std::chrono::seconds(30));
 }
 
 TEST_F(Transport, DropsOnlyTheDeadSessionThatWasSent) {
