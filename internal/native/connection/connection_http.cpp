@@ -164,6 +164,8 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     if (!ok) return std::unexpected(HTTPFailure::transport);
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The path goes out as the caller wrote it, dot segments included.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

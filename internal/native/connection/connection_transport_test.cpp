@@ -262,6 +262,8 @@ TEST_F(Transport, RefusesPathsOriginsAndAccountsBeforeSending) {
     EXPECT_EQ(send("/v2/h", std::nullopt, "POST", "cred", "not-a-uuid").error().code(),
               "native_account_target_invalid");
     EXPECT_EQ(double_->log().array().size(), 1u);  // only the harmless path went out
+    (void)send("/v2/./a/../x");
+    EXPECT_EQ(*double_->log().array().back().findString("path"), "/v2/./a/../x");
 
     EXPECT_TRUE(connectionAllowedQuery("/v2/COMMUNITY/QUOTAS?POSTID=0B4F5F6A-2C1D-4E8F-9A7B-3C2D1E0F9A8B", "GET"));
     EXPECT_TRUE(connectionAllowedQuery("/.well-known/nimbra-network.json", "POST"));
