@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
 #include "native/mcp/mcp.h"
@@ -434,6 +435,25 @@ TEST_F(Transport, CallDropsAnAnswerThatOutlivedItsSession) {
     EXPECT_EQ(r.error().code(), "native_connection_selection_changed");
     EXPECT_EQ(raw, "");
     EXPECT_EQ(double_->log().array().size(), 1u);
+}
+
+TEST_F(Transport, ReadsAControlDocumentTheDoubleKeeps) {
+    const Value identity = double_->control("/control/identity", R"({"origin":"1"})");
+    const std::string subject = *identity.findString("subjectId");
+    std::string seed = R"({"controls":{")" + subject + R"(":{"subjectId":")" + subject + R"(","genesisProof":)";
+    seed += *protocol::Encode(*identity.find("genesisProof"));
+    seed += R"(,"events":[]}}})";
+    double_->control("/control/state", seed);
+    auto document = connection_->Call(Context::background(), "/v2/identity/" + subject + "/control", std::nullopt,
+                                      {.Method = "GET", .Unauthenticated = true});
+    ASSERT_TRUE(document) << document.error().text();
+    auto control = verifyConnectionControl(*document);
+    ASSERT_TRUE(control) << control.error().text();
+    EXPECT_EQ(control->Devices.begin()->second.PublicKey, *identity.find("genesisProof")->findString("publicKeyPem"));
+    auto unknown = connection_->Call(Context::background(), "/v2/identity/XQID1" + std::string(27, '0') + "/control",
+                                     std::nullopt, {.Method = "GET", .Unauthenticated = true});
+    EXPECT_EQ(unknown.error().code(), "identity_not_found");
+    EXPECT_EQ(unknown.error().status(), 404);
 }
 
 TEST(PublicAccountQuery, AcceptsOnlyItsQueryShapes) {
