@@ -87,6 +87,17 @@ void BM_EnvelopeOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeOpen);
 
+// The floor under BM_EnvelopeOpen: one Ed25519 verification.
+void BM_Ed25519Verify(benchmark::State& state) {
+    auto [token, pin] = signedEnvelope();
+    auto key = *native::connectionPublicPEM(pin.publicKeyPem);
+    const auto dot = token.rfind('.');
+    const std::string input = token.substr(0, dot);
+    const std::string signature = *identity::DecodeBase64URL(token.substr(dot + 1));
+    for (auto _ : state) benchmark::DoNotOptimize(identity::VerifyEd25519(key, input, signature));
+}
+BENCHMARK(BM_Ed25519Verify);
+
 void BM_LeaseAndCheck(benchmark::State& state) {
     Directory dir;
     auto connection = connectionIn(dir.path, kEndpoint, {{"k1", native::Pin{.publicKeyPem = "x"}}});
