@@ -456,7 +456,6 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
         {{"repair"}, "", 1, "", kUnavailable},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
-        {{"host-configs", config_, root_ + "/out"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "--website", "https://www.example"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://api.example"},
          "",

@@ -137,6 +137,8 @@ bool discoveryRootPinsValid(const protocol::Value& pins) {
     return true;
 }
 
+bool serviceConfigurationOrigin(std::string_view url) { return httpsOrigin(url); }
+
 Result<Configuration> ReadConfiguration(std::string_view path) {
     if (path.empty() || path.front() != '/') return fail("native_configuration_path_required", 400);
     auto bytes = readFileLimited(std::string(path), kMaxConfigurationBytes);

@@ -169,6 +169,21 @@ bool busy(const fault::Error& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+Result<void> readSQLiteSection(const Context& ctx, const Store& store, std::string_view relative,
+                               const Operation& op) {
+    auto first = store.With(ctx, Access::Read, op);
+    if (first || sqliteResultCode(first.error()) != SQLITE_READONLY_ROLLBACK) return first;
+    TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        const std::string path = joinPath(directory, relative);
+        if (!TRY(exists(path))) return {};
+        auto db = TRY(openSQLite(path, Access::Write));
+        // The first read of a read-write connection rolls a hot journal back.
+        TRY(rowsMaps(ctx, db, "SELECT count(*) FROM sqlite_schema"));
+        return {};
+    }));
+    return store.With(ctx, Access::Read, op);
+}
+
 Result<std::vector<Row>> rowsMaps(const Context& ctx, const Database& db, std::string_view query,
                                   const std::vector<Cell>& args) {
     if (ctx.cancelled()) return std::unexpected(contextError());

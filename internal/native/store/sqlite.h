@@ -46,6 +46,17 @@ private:
 // directory name name themselves). Sets no pragma and no busy time-out.
 Result<Database> openSQLite(const std::string& path, Access access);
 
+// A read section over the SQLite database at <directory>/relative: op runs
+// under the shared lock of With and opens the file read-only itself. A writer
+// killed inside its transaction leaves a hot journal that no read-only
+// connection may roll back, so every such open fails with
+// SQLITE_READONLY_ROLLBACK until the next write. On that failure the section
+// takes the exclusive lock, opens the file read-write once (SQLite rolls the
+// journal back), closes it and runs op again under the shared lock. Every
+// reader of a database of the data directory goes through here.
+Result<void> readSQLiteSection(const Context& ctx, const Store& store, std::string_view relative,
+                               const Operation& op);
+
 // A failure of SQLite, carrying its extended result code.
 fault::Error sqliteError(int resultCode, std::string_view message);
 // The extended result code of the first SQLite failure in the chain, else 0.
