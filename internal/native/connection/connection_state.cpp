@@ -215,7 +215,7 @@ Result<deviceKeyMaterial> ServiceConnection::deviceKey(const Context& ctx, const
                                      ? joinPath(directory, "nimbra-id-private-key.pem")
                                      : joinPath(joinPath(joinPath(directory, "native-v2"), "keys"), *name + ".pem");
 
-        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) return std::unexpected(keyUnavailable());
         WipedBuffer buffer;
         while (buffer.size < buffer.bytes.size()) {
