@@ -109,7 +109,7 @@ protected:
 TEST_F(DrainTest, WithNothingOpenSucceedsAtOnceAndTheServiceStops) {
     auto answer = testing::rawExchange(R"({"version":1,"action":"handover"})"
                                        "\n");
-    EXPECT_TRUE(answer.starts_with(R"({"info":{"protocolVersion":1,)")) << answer;
+    ASSERT_TRUE(answer.starts_with(R"({"info":{"protocolVersion":1,)")) << answer;
     EXPECT_TRUE(service_->join());
     EXPECT_FALSE(fs::exists(home_.serviceDirectory() + "/service.sock"));
 }
@@ -159,7 +159,7 @@ TEST_F(DrainTest, PausesRelaysUntilSafeTellsThemDrainedAndStopsOnceAcknowledged)
     EXPECT_EQ(drainedAttempt, attempt2);
     EXPECT_FALSE(second.done());
     host->sendRaw(R"({"type":"drainedAck","attempt":")" + attempt2 + "\"}");
-    EXPECT_EQ(second.result(), "");
+    ASSERT_EQ(second.result(), "");
     EXPECT_TRUE(service_->join());
 }
 
@@ -224,7 +224,20 @@ TEST_F(DrainTest, RefusesAfterPausingWhileAPersonsChoiceIsOpen) {
 
     world_->pendingChoices = 0;
     auto answer = drainRaw();
-    EXPECT_TRUE(answer.starts_with(R"({"info":)")) << answer;
+    ASSERT_TRUE(answer.starts_with(R"({"info":)")) << answer;
+    EXPECT_TRUE(service_->join());
+}
+
+TEST_F(DrainTest, ASessionWhoseClientEndedItsInputInOrderDoesNotHoldTheDrainUp) {
+    // The host went away just as the drain began: its end packet crosses the
+    // pause, and the session ends before any acknowledgement.
+    auto host = relay("host");
+    host->write("last\n");
+    EXPECT_EQ(host->line(), "host:last\n");
+    DrainRequest drain;
+    ASSERT_EQ(parseControl(host->control()).first, "pause");
+    host->sendEnd();
+    ASSERT_EQ(drain.result(), "");
     EXPECT_TRUE(service_->join());
 }
 

@@ -317,20 +317,82 @@ TEST_F(RelayClientTest, FailsTheMoveWhenTheNextInstanceCannotTakeTheSessionOver)
     }
 }
 
-TEST_F(RelayClientTest, AnMcpSessionThatNeverInitializedCannotMove) {
+TEST_F(RelayClientTest, AnMcpSessionWithoutAHandshakeAcknowledgesAtOnceAndMovesWithoutAReplay) {
     RelayRun relay(profile_, "mcp");
     Peer peer(service_.nextConnect());
-    relay.send(request(1, "ping"));
-    EXPECT_EQ(peer.line(), request(1, "ping"));
+    const std::string modern = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+                               R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"
+                               "\n";
+    relay.send(modern);
+    EXPECT_EQ(peer.line(), modern);
     peer.send("pause", "p");
+    EXPECT_EQ(peer.control(), pauseAck("p", 1));  // no handshake to wait for
+    // A request and a handshake begun after the acknowledgement both wait.
+    relay.send(request(2) + kInitialize);
+    EXPECT_TRUE(peer.quiet());
     peer.send("drained", "p");
-    EXPECT_TRUE(peer.quiet());  // the pause acknowledgement waits for the initialization, and the rest behind it
+    EXPECT_EQ(peer.control(), drainedAck("p"));
+    service_.setInstance("second");
+    peer.close();
+
+    Peer next(service_.nextConnect());
+    EXPECT_EQ(next.line(), request(2));  // nothing replayed
+    EXPECT_EQ(next.line(), kInitialize);
+    next.write(answer("2"));
+    EXPECT_EQ(relay.readLine(), answer("2"));
+    relay.input.write.reset();
+    EXPECT_EQ(next.end(), "native relay input ended");
+    next.close();
+    EXPECT_TRUE(relay.finish());
+}
+
+TEST_F(RelayClientTest, LearnsTheVersionFromAnAnswerWhoseIdIsSpelledAnew) {
+    // The host writes its id with escapes; the service answers it in plain text.
+    RelayRun relay(profile_, "mcp");
+    Peer peer(service_.nextConnect());
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":"\u00e9","method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n";
+    relay.send(init);
+    EXPECT_EQ(peer.line(), init);
+    peer.write(answer("\"\xc3\xa9\""));
+    relay.readLine();
+    relay.send(kInitialized);
+    EXPECT_EQ(peer.line(), kInitialized);
+    peer.send("pause", "v");
+    EXPECT_EQ(peer.control(), pauseAck("v", 2));
+    peer.send("drained", "v");
+    EXPECT_EQ(peer.control(), drainedAck("v"));
     service_.setInstance("second");
     peer.close();
     Peer next(service_.nextConnect());
+    std::string replay = next.line();
+    next.write(answer(replay.substr(replay.find("\"nimbra-internal-"), 54)));
+    EXPECT_EQ(next.line(), kInitialized);  // the version matched: no protocol change
+    relay.input.write.reset();
+    EXPECT_EQ(next.end(), "native relay input ended");
+    next.close();
+    EXPECT_TRUE(relay.finish());
+}
+
+TEST_F(RelayClientTest, AReplayTheNextInstanceNeverAnswersTimesOut) {
+    RelayTimings timings;
+    timings.handshakeLimit = 300ms;
+    RelayRun relay(profile_, "mcp", timings);
+    auto peer = initialized(relay);
+    peer->send("pause", "t");
+    EXPECT_EQ(peer->control(), pauseAck("t", 2));
+    peer->send("drained", "t");
+    EXPECT_EQ(peer->control(), drainedAck("t"));
+    service_.setInstance("silent");
+    peer->close();
+    Peer next(service_.nextConnect());
+    EXPECT_TRUE(next.line().find("nimbra-internal-") != std::string::npos);
+    auto started = std::chrono::steady_clock::now();
     auto result = relay.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_missing")) << result.error().text();
+    EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_failed")) << result.error().text();
 }
 
 TEST_F(RelayClientTest, HoldsABoundedAmountOfInputWhilePausedAndReadsOnAfterResume) {
