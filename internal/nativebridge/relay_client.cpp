@@ -251,6 +251,11 @@ void ControlledRelay::queue(std::string line) {
     entry.initialized = message.method == kInitialized;
     entry.pass = message.method.empty() || message.method == kCancelled || entry.initialize || entry.initialized;
     if (entry.initialize) entry.idKey = message.key();
+    if (protocol::TrimSpace(line).starts_with('[')) {
+        // A batch may go out while paused only when each of its messages may.
+        for (const auto& element : decodeRelayWireMessages(line))
+            if (!element.method.empty() && element.method != kCancelled) entry.pass = false;
+    }
     {
         std::lock_guard lock(mu_);
         queuedBytes_ += line.size();

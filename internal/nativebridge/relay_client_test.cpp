@@ -160,19 +160,23 @@ TEST_F(RelayClientTest, APauseHoldsNewRequestsButLetsAnswersAndCancellationsThro
                                         "\n";
     const std::string cancelled = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
                                   "\n";
-    relay.send(request(1) + answerToService + cancelled);
+    const std::string answers = "[" + answerToService.substr(0, answerToService.size() - 1) + "]\n";
+    const std::string batch = "[" + request(6).substr(0, request(6).size() - 1) + "]\n";
+    relay.send(request(1) + answerToService + cancelled + batch + answers);
     EXPECT_EQ(peer->line(), answerToService);
     EXPECT_EQ(peer->line(), cancelled);
-    EXPECT_TRUE(peer->quiet());  // the request waits
+    EXPECT_EQ(peer->line(), answers);
+    EXPECT_TRUE(peer->quiet());  // the request and the batch with a request wait
 
     peer->send("resume", "another attempt");
     EXPECT_TRUE(peer->quiet());
     peer->send("resume", "a1");
     EXPECT_EQ(peer->line(), request(1));
+    EXPECT_EQ(peer->line(), batch);
 
     // A new pause counts every data message written on this connection.
     peer->send("pause", "a2");
-    EXPECT_EQ(peer->control(), pauseAck("a2", 5));
+    EXPECT_EQ(peer->control(), pauseAck("a2", 7));
     peer->send("drained", "another attempt");  // ignored
     EXPECT_TRUE(peer->quiet());
 
