@@ -316,6 +316,41 @@ TEST_F(HandoverProcessTest, StartsTheSelectedReleaseAndChecksThatItRuns) {
     reap(first->pid);
 }
 
+TEST_F(HandoverProcessTest, ANewSessionWhoseSwitchIsRefusedIsServedByTheRunningInstance) {
+    ::setenv("NIMBRA_ECHO_PENDING_CHOICES", "1", 1);
+    auto first = Ensure(Context::background(), Options{NIMBRA_ECHO_SERVICE, true});
+    ::unsetenv("NIMBRA_ECHO_PENDING_CHOICES");
+    ASSERT_TRUE(first) << first.error().text();
+    RelayRun open(Profile{"", home_.path() + "/data", true}, "host");
+    open.send("w\n");
+    EXPECT_EQ(open.readLine(), "host:w\n");
+    std::string release = home_.path() + "/release";
+    fs::create_directories(release);
+    fs::copy_file(NIMBRA_ECHO_SERVICE, release + "/echo");
+    std::ofstream(release + "/native-v2.json") << R"({"releaseId":"2.0.0"})";
+    ASSERT_TRUE(SelectDesiredRelease(release + "/echo", true));
+
+    // The switch is refused (a person's choice is open): the new session is
+    // served all the same, and the switch still waits.
+    RelayRun host(Profile{"", home_.path() + "/data", true}, "host");
+    host.send("x\n");
+    EXPECT_EQ(host.readLine(), "host:x\n");
+    open.send("y\n");
+    EXPECT_EQ(open.readLine(), "host:y\n");
+    auto still = Status(Context::background());
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->instanceId, first->instanceId);
+    EXPECT_EQ(still->switchState, "restart-required");
+    // A restart the person asks for reports the refusal.
+    auto handed = Handover(Context::background());
+    ASSERT_TRUE(handed.error);
+    EXPECT_EQ(handed.error->code(), "native_handover_waiting_choice");
+    host.input.write.reset();
+    EXPECT_TRUE(host.finish());
+    open.input.write.reset();
+    EXPECT_TRUE(open.finish());
+}
+
 TEST_F(HandoverProcessTest, AnOpenRequestOutlastsTheDrainDeadlineAndTheOldInstanceGoesOn) {
     auto first = Ensure(Context::background(), Options{NIMBRA_ECHO_SERVICE, true});
     ASSERT_TRUE(first) << first.error().text();
