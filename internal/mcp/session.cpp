@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
 #include "mcp/request_id.h"
 #include "mcp/server.h"
 #include "mcp/spin.h"
@@ -43,48 +44,6 @@ struct Pending {
     }
 };
 
-// The answers of one batch, written together as one array once every request
-// of the batch has been answered.
-class BatchAnswers {
-public:
-    // One more answer will come later (a tool call running on a worker).
-    void expect() {
-        std::lock_guard lock(mu_);
-        ++open_;
-    }
-    // Keeps an answer (expected: announced by expect); returns the whole batch
-    // answer when this was the last one.
-    std::optional<std::string> add(std::string line, bool expected) {
-        std::lock_guard lock(mu_);
-        answers_.push_back(std::move(line));
-        if (expected) --open_;
-        return takeIfDone();
-    }
-    // Every element has been read; returns the whole answer when nothing is open.
-    std::optional<std::string> seal() {
-        std::lock_guard lock(mu_);
-        sealed_ = true;
-        return takeIfDone();
-    }
-
-private:
-    std::optional<std::string> takeIfDone() {
-        if (!sealed_ || open_ != 0 || answers_.empty()) return std::nullopt;
-        std::string out = "[";
-        for (std::size_t i = 0; i < answers_.size(); ++i) {
-            if (i != 0) out += ',';
-            out += answers_[i];
-        }
-        out += ']';
-        answers_.clear();
-        return out;
-    }
-
-    std::mutex mu_;
-    std::size_t open_ = 0;
-    bool sealed_ = false;
-    std::vector<std::string> answers_;
-};
 using Batch = std::shared_ptr<BatchAnswers>;
 
 // The exact text of a member of a JSON object text, or its value written
