@@ -104,7 +104,8 @@ void RelayDrainState::markInputEnded() {
 
 bool RelayDrainState::lost() const {
     std::lock_guard lock(mu_);
-    return closed_ && !drained_ && !inputEnded_;
+    // A connect that failed before its answer went out never carried a session.
+    return closed_ && ready_ && !drained_ && !inputEnded_;
 }
 
 bool RelayDrainState::ready() const {

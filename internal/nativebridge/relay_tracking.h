@@ -68,8 +68,8 @@ public:
     bool ready() const;
     bool closed() const;
     bool drained() const;
-    // The session has ended without its client having finished: it was not
-    // drained and its input did not end in order.
+    // The session has ended without its client having finished: its connect
+    // answer was out, it was not drained, and its input did not end in order.
     bool lost() const;
 
     // For tests: the messages taken in and the acknowledged count.

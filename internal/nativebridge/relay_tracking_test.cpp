@@ -102,8 +102,33 @@ TEST(RelayDrainState, IsSafeOnlyWhenPausedCaughtUpAndNoCallIsOpen) {
     EXPECT_FALSE(state.drained());
     state.markClosed();
     EXPECT_TRUE(state.safe());
+    EXPECT_FALSE(state.lost());  // its connect answer never went out
     state.incoming(R"({"id":"x","method":"ping"})");
     EXPECT_FALSE(state.safe());
+}
+
+TEST(RelayDrainState, IsLostOnlyWhenASessionEndsUnfinished) {
+    struct Case {
+        bool ready, drained, inputEnded, lost;
+    };
+    for (const auto& [ready, drained, inputEnded, lost] : std::vector<Case>{
+             {true, false, false, true},
+             {true, true, false, false},
+             {true, false, true, false},
+             {false, false, false, false},
+         }) {
+        SocketPair pair;
+        RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+        state.beginAttempt("a");
+        if (ready) state.markReady();
+        if (drained) {
+            EXPECT_TRUE(state.acknowledge(RelayControl{"drainedAck", "a", std::nullopt}));
+        }
+        if (inputEnded) state.markInputEnded();
+        EXPECT_FALSE(state.lost());
+        state.markClosed();
+        EXPECT_EQ(state.lost(), lost) << ready << drained << inputEnded;
+    }
 }
 
 TEST(RelayDrainState, MatchesAnswersToRequestsHoweverTheirIdsAreSpelled) {
