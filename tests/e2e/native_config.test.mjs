@@ -50,6 +50,8 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_disconnect',
             'nimbra_native_initialize_preview',
             'nimbra_native_initialize',
+            'nimbra_local_work_note',
+            'nimbra_local_work_summary',
             'nimbra_local_work_list',
             'nimbra_local_work_get',
             'nimbra_local_archive_settings',

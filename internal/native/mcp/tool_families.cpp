@@ -174,6 +174,5 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
 }
 
 void registerHistoryMaterial(mcp::Server&, const Store&) {}
-void registerLocalMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native

@@ -1,4 +1,4 @@
-// The local-only tool server: its identity, its four local tools, their
+// The local-only tool server: its identity, its local tools, their
 // schemas and invalid-input codes.
 #include "native/mcp/tool_server.h"
 
@@ -47,6 +47,7 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(*t.findString("name"));
     EXPECT_EQ(names, (std::vector<std::string>{"nimbra_native_initialize_preview", "nimbra_native_initialize",
+                                               "nimbra_local_work_note", "nimbra_local_work_summary",
                                                "nimbra_local_work_list", "nimbra_local_work_get",
                                                "nimbra_local_archive_settings", "nimbra_local_archive_configure",
                                                // the integration pack, last, in ascending byte order
@@ -62,8 +63,10 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                                                "nimbra_local_upload_privacy_get", "nimbra_local_upload_privacy_set",
                                                "nimbra_local_worker_identity_create",
                                                "nimbra_open_official_website"}));
-    EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), R"({"readOnlyHint":true})");
-    EXPECT_EQ(*protocol::Encode(*tools[5].find("annotations")), "{}");
+    EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), "{}");
+    EXPECT_EQ(*protocol::Encode(*tools[3].find("annotations")), "{}");
+    EXPECT_EQ(*protocol::Encode(*tools[4].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[7].find("annotations")), "{}");
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
