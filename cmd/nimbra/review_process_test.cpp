@@ -43,6 +43,18 @@ protected:
         testing::Program p(NIMBRA_BINARY, args, env_);
         return p.finish();
     }
+    // Whether "service status" reports a running service within the limit.
+    bool waitRunning(std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = protocol::Parse(nimbra({"service", "status", "--json"}).out);
+            if (status && status->find("running") && status->find("running")->isBool() &&
+                status->find("running")->asBool())
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
 
     std::string root_;
     std::map<std::string, std::string> env_;
@@ -52,6 +64,8 @@ TEST_F(NimbraReviewPage, AHostWithoutElicitationGetsAPageThatAnswers) {
     const std::string data = root_ + "/data";
     ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
     testing::Program service(NIMBRA_BINARY, {"service", "run"}, env_);
+    // The host must find this service, not start a detached one of its own.
+    ASSERT_TRUE(waitRunning());
 
     testing::Program host(NIMBRA_BINARY, {"integration-mcp", "--data-dir", data}, env_);
     host.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
