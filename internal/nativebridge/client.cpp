@@ -112,6 +112,24 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
     return std::unexpected(connectionLost());
 }
 
+// The connect of a relay while no release switch can be due. With no desired
+// release recorded and no pause marker, the status round trip of the ensure
+// decides nothing the connect does not find out itself: a service of any
+// release is the one to use, and a connect nobody answers means none runs.
+// Nothing is returned when the full ensure must run first: a pause marker or a
+// desired release is there (or cannot be inspected), or nobody serves the
+// socket; the ensure then reports or repairs exactly that.
+std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request) {
+    auto dirs = paths();
+    if (!dirs) return std::nullopt;
+    auto paused = pauseMarkerExists(dirs->pauseMarker);
+    if (!paused || *paused) return std::nullopt;
+    if (auto pointer = GetDesiredRelease(); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
+    auto answer = exchange(ctx, request);
+    if (!answer && isUnavailable(answer.error())) return std::nullopt;
+    return answer;
+}
+
 }  // namespace
 
 Result<Exchanged> exchange(const Context& ctx, const Request& request, std::optional<Clock::time_point> deadline) {
@@ -240,6 +258,7 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
 
     auto answer = [&]() -> Result<Exchanged> {
         auto lock = TRY(WaitUpdate(ctx));
+        if (auto answer = connectWithoutSwitch(ctx, request)) return std::move(*answer);
         TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();

@@ -266,7 +266,7 @@ void ControlledRelay::queue(std::string line) {
 }
 
 void ControlledRelay::inputLoop() {
-    std::vector<char> buffer(kInputPiece);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
     std::string pending;
     for (;;) {
         {
@@ -280,10 +280,10 @@ void ControlledRelay::inputLoop() {
             break;
         }
         if (p[1].revents & POLLIN) return;
-        ssize_t n = ::read(input_, buffer.data(), buffer.size());
+        ssize_t n = ::read(input_, buffer.get(), kInputPiece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        pending.append(buffer.get(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
             queue(pending.substr(start, nl + 1 - start));
