@@ -42,10 +42,9 @@ const std::set<std::string_view> kServedElsewhere = {
     "nimbra_local_archive_cleanup",
 };
 
-// The upload previews need the upload projections, which this build does
-// not carry yet; their contract entries stay unregistered until then.
+// The archive upload preview needs the archive window reader, which this
+// build does not carry yet; its contract entry stays unregistered until then.
 const std::set<std::string_view> kNotCarried = {
-    "nimbra_local_work_upload_preview",
     "nimbra_local_archive_upload_preview",
 };
 

@@ -42,6 +42,14 @@ Result<protocol::Value> integrationPrivacySet(const Context& ctx, const Store& s
 Result<protocol::Value> integrationSettingsSave(const Context& ctx, const Store& store, const protocol::Value& input,
                                                 const std::optional<ChoiceScope>& scope);
 
+// What the saved level would let leave the machine of one piece of the
+// owner's work (a given nimbraId is replaced by the owner); uploads nothing.
+// Fails with local_identity_required (409) without an identity document,
+// native_choice_binding_changed when the scope changed meanwhile, and with
+// the work reader's and the projection's refusals.
+Result<protocol::Value> integrationWorkUploadPreview(const Context& ctx, const Store& store,
+                                                     const protocol::Value& input);
+
 // Serves the pack's privacy, settings and worker tools by name;
 // local_integration_tool_unknown (409) for any other.
 Result<protocol::Value> integrationMaterialCall(const Context& ctx, const Store& store, std::string_view tool,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "native/history/history_capture.h"
 #include "native/integration/integration_menu.h"
 #include "native/integration/integration_pack.h"
 #include "native/integration/integration_values.h"
@@ -294,6 +295,34 @@ TEST_F(IntegrationPack, PrivacyLevelAndSettingsThroughThePersonsChoice) {
     Value declined = call("nimbra_local_upload_privacy_set", R"({"level":"local-only"})");
     EXPECT_EQ(*declined.findString("state"), "declined");
     EXPECT_EQ(*call("nimbra_local_upload_privacy_get").find("settings")->findString("level"), "conversation-archive");
+}
+
+TEST_F(IntegrationPack, WorkUploadPreviewProjectsTheOwnersWorkBySavedLevel) {
+    const std::string args = R"({"host":"codex","sessionId":"s1","nimbraId":"XQID1someoneelse"})";
+    EXPECT_EQ(error("nimbra_local_work_upload_preview", args), "local_identity_required");
+    initialize();
+    EXPECT_EQ(error("nimbra_local_work_upload_preview", args), "local_work_upload_source_required");
+    WorkObservationInput observation{
+        .host = "codex",
+        .sessionId = "s1",
+        .sourceId = "src",
+        .kind = "message",
+        .source = WorkSource{.kind = "host-event", .messageId = "m1"},
+        .content = WorkContent{.excerpt = "hello", .retained = "excerpt", .availableFromHost = true},
+    };
+    auto observed = ObserveWork(Context::background(), *NewStore(dir_.path(), ""), observation);
+    ASSERT_TRUE(observed) << observed.error().text();
+    Value local = call("nimbra_local_work_upload_preview", args);
+    EXPECT_EQ(*local.find("data"), Value(nullptr));
+    call("nimbra_local_upload_privacy_set", R"({"level":"history-overview"})");
+    Value overview = call("nimbra_local_work_upload_preview", args);
+    const Value& data = *overview.find("data");
+    EXPECT_EQ(*data.find("nimbraId"), *state().find("auditEvents")->array()[0].find("subjectId"));
+    EXPECT_EQ(*data.find("source")->findString("host"), "codex");
+    EXPECT_EQ(data.find("observations"), nullptr);
+    // The work carries a title from its first message, and one observation.
+    EXPECT_EQ(*overview.find("omittedDataTypes"), Value(protocol::Array{"work-summary", "work-content"}));
+    EXPECT_EQ(*overview.find("uploadStarted"), Value(false));
 }
 
 TEST_F(IntegrationPack, MenuLeadsToInitializationThenRoutes) {

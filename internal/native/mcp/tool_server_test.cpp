@@ -61,6 +61,7 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                                                "nimbra_integration_preview_initialization",
                                                "nimbra_integration_status", "nimbra_local_settings_save",
                                                "nimbra_local_upload_privacy_get", "nimbra_local_upload_privacy_set",
+                                               "nimbra_local_work_upload_preview",
                                                "nimbra_local_worker_identity_create",
                                                "nimbra_open_official_website"}));
     EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), "{}");
