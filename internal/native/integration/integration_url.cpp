@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace nimbra::native {
@@ -53,6 +54,16 @@ std::optional<integrationURL> integrationParseURL(std::string_view text) {
     }
     if (!out.host.empty()) curl_url_set(url.get(), CURLUPART_HOST, out.host.c_str(), 0);
     out.serialized = part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");
+    // An empty query or fragment is part of the address ("https://host/?"),
+    // though the parser reports it as absent; the first "#" starts the
+    // fragment and a "?" before it the query.
+    const std::size_t hash = text.find('#');
+    if (!out.query && text.substr(0, hash).find('?') != std::string_view::npos) {
+        const std::size_t at = std::min(out.serialized.find('#'), out.serialized.size());
+        out.serialized = out.serialized.substr(0, at) + "?" + out.serialized.substr(at);
+    }
+    if (!out.fragment && hash != std::string_view::npos && out.serialized.find('#') == std::string::npos)
+        out.serialized += "#";
     return out;
 }
 

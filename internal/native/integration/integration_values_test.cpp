@@ -253,3 +253,66 @@ TEST(IntegrationWebsite, AcceptsOnlyAConfiguredHTTPSAddressAndOpensNothingHere) 
 
 }  // namespace
 }  // namespace nimbra::native
+
+namespace nimbra::native {
+namespace {
+
+// The address checks decide as the WHATWG URL parser of Node does, where node
+// is installed.
+TEST(IntegrationURL, AgreesWithNodesURLParser) {
+    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    const std::vector<std::string> urls = {
+        "https://nimbra.example",
+        "https://nimbra.example:443/",
+        "https://NIMBRA.example/a/../b",
+        "https://nimbra.example/?",
+        "https://nimbra.example/#",
+        "https://nimbra.example/?a=1",
+        "https://nimbra.example/#top",
+        "http://nimbra.example",
+        "https://u@nimbra.example",
+        "https://u:p@nimbra.example",
+        "https://:p@nimbra.example",
+        "https:///nimbra.example",
+        "https://nimbra.example:8443",
+        "ftp://nimbra.example",
+        "nimbra.example",
+        "https://[::1]:8443/x",
+        "https://127.0.0.1/",
+        "https://nimbra.example:99999",
+        "https://nimbra .example",
+        "https://",
+        "mailto:someone@nimbra.example",
+        "https://nimbra.example/a?#",
+        "HTTPS://Nimbra.Example:443/?#",
+        "https://nimbra.example/?x#",
+        "https://nimbra.example/#a?b",
+    };
+    test::TempDir dir;
+    std::string script = "const urls = " + *protocol::Encode(Value(protocol::Array(urls.begin(), urls.end()))) +
+                         ";\nfor (const u of urls) { let p = null; try { p = new URL(u); } catch {}\n"
+                         "const site = !!p && p.protocol === 'https:' && p.host !== '' && p.username === '' && "
+                         "p.password === '';\n"
+                         "console.log((site ? (p.search === '' && p.hash === '' ? 'plain' : 'site') : 'no') + ' ' + "
+                         "(site ? p.href : '')); }\n";
+    test::writeFile(dir / "check.mjs", script);
+    FILE* pipe = ::popen(("node " + (dir / "check.mjs")).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::size_t at = 0;
+    for (const std::string& url : urls) {
+        const std::size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string node = out.substr(at, end - at);
+        at = end + 1;
+        std::string ours = integrationHTTPS(url, true) ? "plain" : (integrationHTTPS(url, false) ? "site" : "no");
+        ours += " " + (ours != "no" ? integrationParseURL(url)->serialized : std::string());
+        EXPECT_EQ(ours, node) << url;
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::native
