@@ -226,7 +226,6 @@ Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx,
     std::sort(candidates.begin(), candidates.end(), [&](const std::string& a, const std::string& b) {
         return std::make_tuple(rank(a), std::string_view(a)) < std::make_tuple(rank(b), std::string_view(b));
     });
-    if (candidates.empty()) return std::nullopt;
 
     auto expected = TRY(releaseExpectedTree(ctx, source));
     releaseDigestCache cache;
