@@ -189,7 +189,7 @@ public:
 
 private:
     TempDir dir_;
-    std::vector<std::string> artifacts_;
+    std::vector<std::string> artifacts_{"nimbra"};
 };
 
 // A copy of a directory tree as it is (links kept), for making candidates.
