@@ -26,6 +26,10 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -80,13 +84,21 @@ Result<void> walkEntry(const Context& ctx, HostTreeEntry entry, const HostTreeVi
     return {};
 }
 
-Result<void> copyFile(const HostTreeEntry& entry, const std::string& target) {
+// Copies one regular file to target, created exclusively with the source's
+// permission bits; createParents, when given, is made first if missing.
+Result<void> copyFile(const HostTreeEntry& entry, const std::string& target, const std::string& createParents) {
     Fd in(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) return std::unexpected(hostOSError("open", entry.path, errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(hostOSError("stat", entry.path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    Fd out(::open(target.c_str(), flags, st.st_mode & 07777));
+    if (out.get() < 0 && errno == ENOENT && !createParents.empty()) {
+        // The file's directory was excluded from the copy.
+        TRY(makeDirectories(createParents));
+        out = Fd(::open(target.c_str(), flags, st.st_mode & 07777));
+    }
     if (out.get() < 0) return std::unexpected(hostOSError("create", target, errno));
     off_t left = st.st_size;
     bool plain = false;
@@ -145,13 +157,14 @@ Result<void> hostCopyTree(const Context& ctx, const std::string& source, const s
             } else if (::mkdir(destination.c_str(), 0700) != 0) {
                 // The walk creates parents before children, so only a
                 // missing excluded parent needs the slow path.
-                if (errno != ENOENT) return std::unexpected(hostOSError("mkdir", destination, errno));
+                if (errno != ENOENT || excluded.empty())
+                    return std::unexpected(hostOSError("mkdir", destination, errno));
                 TRY(makeDirectories(destination));
             }
             return HostWalk::Continue;
         }
         if (type == S_IFREG) {
-            TRY(copyFile(entry, destination));
+            TRY(copyFile(entry, destination, excluded.empty() ? std::string() : filepath::Dir(destination)));
             return HostWalk::Continue;
         }
         return std::unexpected(hostConfigurationFailure("setup_package_invalid"));

@@ -194,6 +194,7 @@ private:
 
 // A copy of a directory tree as it is (links kept), for making candidates.
 inline void copyTree(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
     std::filesystem::copy(from, to,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
