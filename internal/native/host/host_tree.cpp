@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 
 #include "filepath/filepath.h"
 #include "native/host/host_candidate.h"
@@ -19,7 +24,11 @@ namespace nimbra::native {
 
 namespace {
 
-constexpr std::size_t kChunk = 128 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+// Hashing many small files is bound by opening and reading them; a few
+// threads overlap that work. Small sets stay on the caller's thread.
+constexpr std::size_t kDigestThreads = 8;
+constexpr std::size_t kFilesPerDigestThread = 32;
 
 class Fd {
 public:
@@ -137,6 +146,38 @@ Result<void> copyFile(const HostTreeEntry& entry, const std::string& target, con
     return {};
 }
 
+// SHA-256 of a file's content, read as a stream. With regularOnly a link or
+// anything but a regular file fails with setup_package_invalid.
+Result<std::string> digestFile(const std::string& path, bool regularOnly, std::vector<char>& buffer) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0)));
+    if (in.get() < 0) {
+        if (regularOnly && errno == ELOOP) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
+        return std::unexpected(hostOSError("open", path, errno));
+    }
+    if (regularOnly) {
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(hostOSError("stat", path, errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
+    }
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (sha256 == nullptr || !md || EVP_DigestInit_ex(md.get(), sha256, nullptr) != 1)
+        return failPlain("sha-256 unavailable");
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(hostOSError("read", path, errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1) return failPlain("sha-256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 }  // namespace
 
 Result<void> hostWalkTree(const Context& ctx, const std::string& root, const HostTreeVisitor& visit) {
@@ -172,24 +213,41 @@ Result<void> hostCopyTree(const Context& ctx, const std::string& source, const s
 }
 
 Result<std::string> hostFileDigest(const std::string& path) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(hostOSError("open", path, errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return failPlain("sha-256 unavailable");
-    char buffer[kChunk];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(hostOSError("read", path, errno));
+    std::vector<char> buffer(kChunk);
+    return digestFile(path, false, buffer);
+}
+
+Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache) {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string_view> listed;
+    for (const auto& path : paths)
+        if (!cache.contains(path) && listed.insert(path).second) wanted.push_back(path);
+    std::vector<std::optional<Result<std::string>>> results(wanted.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        std::vector<char> buffer(kChunk);
+        for (;;) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= wanted.size() || stop.load()) return;
+            results[i] = ctx.cancelled() ? Result<std::string>(std::unexpected(contextError()))
+                                         : digestFile(wanted[i], true, buffer);
+            if (!*results[i]) stop.store(true);
         }
-        if (n == 0) break;
-        EVP_DigestUpdate(md.get(), buffer, static_cast<std::size_t>(n));
+    };
+    std::size_t threads = std::min<std::size_t>({kDigestThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                                 wanted.size() / kFilesPerDigestThread + 1});
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1) return failPlain("sha-256 failed");
-    return std::string(reinterpret_cast<const char*>(digest), size);
+    // Paths are handed out in order, so every path before a failed one was hashed.
+    for (std::size_t i = 0; i < wanted.size() && results[i]; ++i) {
+        if (!*results[i]) return std::unexpected(results[i]->error());
+        cache.emplace(wanted[i], std::move(**results[i]));
+    }
+    return {};
 }
 
 std::string hostHex(std::string_view bytes) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fault/cancel.h"
@@ -42,6 +43,16 @@ Result<void> hostCopyTree(const Context& ctx, const std::string& source, const s
 // The 32-byte SHA-256 of a file's content, read as a stream; open and read
 // failures are returned.
 Result<std::string> hostFileDigest(const std::string& path);
+
+// File path -> 32-byte SHA-256 of its content, filled by hostFileDigests.
+using HostDigestCache = std::unordered_map<std::string, std::string>;
+
+// The SHA-256 of each regular file in paths that cache does not hold yet,
+// stored in cache; files are hashed on a few threads at once. A path that is
+// a link or not a regular file fails with setup_package_invalid (links are
+// not followed); open and read failures and the context's end are returned,
+// the failure of the earliest path in the list winning.
+Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache);
 
 // Lower-case hex of bytes.
 std::string hostHex(std::string_view bytes);

@@ -24,8 +24,8 @@ fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid
 
 // The release at directory passes the artifact check and the package test.
 Result<std::string> verifiedRelease(const Context& ctx, const std::string& directory,
-                                    const ReleasePackageManifest& manifest) {
-    TRY(installationValidateReleaseArtifacts(ctx, directory, manifest.artifacts));
+                                    const ReleasePackageManifest& manifest, HostDigestCache* digests) {
+    TRY(installationValidateReleaseArtifacts(ctx, directory, manifest.artifacts, digests));
     return hostCandidate(directory);
 }
 
@@ -55,11 +55,15 @@ Result<NativeRelease> installNativeRelease(const Context& ctx, const std::string
     if (manifest.releaseId.empty() || !manifest.target || manifest.target->os != kReleaseTargetOS ||
         manifest.target->arch != kReleaseTargetArch || manifest.artifacts.empty())
         return std::unexpected(hostConfigurationFailure("setup_package_platform_mismatch"));
-    TRY(installationValidateReleaseArtifacts(ctx, source, manifest.artifacts));
+    // One set of digests for this call: the source is hashed once for its
+    // artifacts and the reuse search, and a reused copy's files once for the
+    // comparison and its artifacts.
+    HostDigestCache digests;
+    TRY(installationValidateReleaseArtifacts(ctx, source, manifest.artifacts, &digests));
 
-    auto reusable = TRY(findReusableNativeRelease(ctx, source, releasesRoot, preferred));
+    auto reusable = TRY(findReusableNativeRelease(ctx, source, releasesRoot, preferred, digests));
     if (reusable) {
-        if (auto executable = verifiedRelease(ctx, *reusable, manifest))
+        if (auto executable = verifiedRelease(ctx, *reusable, manifest, &digests))
             return describe(*reusable, *executable, manifest, true);
         if (ctx.cancelled()) return std::unexpected(contextError());
     }
@@ -69,12 +73,15 @@ Result<NativeRelease> installNativeRelease(const Context& ctx, const std::string
     std::string directory = filepath::Join(releasesRoot, "release-" + TRY(identity::RandomUUID()));
     TRY(hostCopyTree(ctx, source, directory));
     TRY(installationCaptureDependencies(ctx, source, directory));
-    std::string executable = TRY(verifiedRelease(ctx, directory, manifest));
+    std::string executable = TRY(verifiedRelease(ctx, directory, manifest, nullptr));
     return describe(directory, executable, manifest, false);
 }
 
 Result<void> installationValidateReleaseArtifacts(const Context& ctx, const std::string& directory,
-                                                  const std::map<std::string, std::string>& artifacts) {
+                                                  const std::map<std::string, std::string>& artifacts,
+                                                  HostDigestCache* digests) {
+    std::vector<std::string> files;
+    files.reserve(artifacts.size());
     for (const auto& [path, digest] : artifacts) {
         if (ctx.cancelled()) return std::unexpected(contextError());
         if (path.empty() || path.front() == '/')
@@ -83,10 +90,15 @@ Result<void> installationValidateReleaseArtifacts(const Context& ctx, const std:
         auto rel = filepath::Rel(directory, file);
         if (!rel || *rel == "." || !filepath::RelInside(*rel))
             return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
-        TRY(hostFile(file));
-        std::string actual = hostHex(TRY(hostFileDigest(file)));
-        if (actual != digest) return std::unexpected(hostConfigurationFailure("setup_package_integrity"));
+        files.push_back(std::move(file));
     }
+    HostDigestCache own;
+    HostDigestCache& cache = digests != nullptr ? *digests : own;
+    TRY(hostFileDigests(ctx, files, cache));
+    auto file = files.begin();
+    for (const auto& [path, digest] : artifacts)
+        if (hostHex(cache.at(*file++)) != digest)
+            return std::unexpected(hostConfigurationFailure("setup_package_integrity"));
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/host/host_tree.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -81,8 +82,11 @@ Result<NativeRelease> installNativeRelease(const Context& ctx, const std::string
 // (links not followed), fails with setup_package_invalid; a content whose
 // lower-case hex SHA-256 is not exactly the listed text with
 // setup_package_integrity. A missing file gives the not-exist failure.
+// digests, when given, supplies digests already taken of the directory's files
+// and keeps the new ones.
 Result<void> installationValidateReleaseArtifacts(const Context& ctx, const std::string& directory,
-                                                  const std::map<std::string, std::string>& artifacts);
+                                                  const std::map<std::string, std::string>& artifacts,
+                                                  HostDigestCache* digests = nullptr);
 
 // child is parent or lies below it, judged lexically after cleaning both.
 bool installationPathInside(const std::string& parent, const std::string& child);

@@ -206,9 +206,16 @@ Result<bool> reusable(const Context& ctx, const std::string& source, const std::
 
 }  // namespace
 
+Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx, const std::string& source,
+                                                             const std::string& releasesRoot,
+                                                             const std::string& preferred) {
+    releaseDigestCache cache;
+    return findReusableNativeRelease(ctx, source, releasesRoot, preferred, cache);
+}
+
 Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx, const std::string& sourcePath,
                                                              const std::string& releasesRootPath,
-                                                             const std::string& preferred) {
+                                                             const std::string& preferred, releaseDigestCache& cache) {
     const std::string source = filepath::Clean(sourcePath);
     const std::string releasesRoot = filepath::Clean(releasesRootPath);
     if (auto root = hostDirectory(releasesRoot); !root) {
@@ -228,7 +235,6 @@ Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx,
     });
 
     auto expected = TRY(releaseExpectedTree(ctx, source));
-    releaseDigestCache cache;
     for (const auto& candidate : candidates)
         if (TRY(reusable(ctx, source, candidate, expected, cache))) return candidate;
     return std::nullopt;
@@ -246,7 +252,10 @@ Result<releaseTree> releaseExpectedTree(const Context& ctx, const std::string& s
 Result<bool> releaseTreeMatches(const Context& ctx, const std::string& candidate, const releaseTree& expected,
                                 releaseDigestCache& cache) {
     std::size_t seen = 0;
-    auto mismatch = [] { return std::unexpected(fault::Error::plain(std::string(kMismatch)).tagged(std::string(kMismatch))); };
+    std::vector<std::pair<std::string, std::string>> files;  // candidate file, source file
+    auto mismatch = [] {
+        return std::unexpected(fault::Error::plain(std::string(kMismatch)).tagged(std::string(kMismatch)));
+    };
     auto walked = hostWalkTree(ctx, candidate, [&](const HostTreeEntry& entry) -> Result<HostWalk> {
         mode_t type = entry.info.st_mode & S_IFMT;
         if (releasePackagingMetadata(entry.rel)) return type == S_IFDIR ? HostWalk::SkipDirectory : HostWalk::Continue;
@@ -255,17 +264,25 @@ Result<bool> releaseTreeMatches(const Context& ctx, const std::string& candidate
         ++seen;
         if (type == S_IFDIR) return HostWalk::Continue;
         if (type != S_IFREG || (entry.info.st_mode & S_IXUSR) != it->second.executable) return mismatch();
-        auto cached = cache.find(it->second.source);
-        if (cached == cache.end())
-            cached = cache.emplace(it->second.source, TRY(releaseDigest(it->second.source))).first;
-        if (TRY(releaseDigest(entry.path)) != cached->second) return mismatch();
+        files.emplace_back(entry.path, it->second.source);
         return HostWalk::Continue;
     });
     if (!walked) {
         if (walked.error().find(kMismatch) != nullptr) return false;
         return std::unexpected(walked.error());
     }
-    return seen == expected.size();
+    // Contents are compared only once the paths, kinds and modes agree.
+    if (seen != expected.size()) return false;
+    std::vector<std::string> paths;
+    paths.reserve(files.size() * 2);
+    for (const auto& [file, source] : files) {
+        paths.push_back(source);
+        paths.push_back(file);
+    }
+    TRY(hostFileDigests(ctx, paths, cache));
+    for (const auto& [file, source] : files)
+        if (cache.at(file) != cache.at(source)) return false;
+    return true;
 }
 
 Result<std::string> releaseDigest(const std::string& path) { return hostFileDigest(path); }

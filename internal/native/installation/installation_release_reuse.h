@@ -11,6 +11,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/host/host_tree.h"
 
 namespace nimbra::native {
 
@@ -23,8 +24,8 @@ struct releaseTreeEntry {
 
 // Cleaned relative path ("." for the release directory) -> entry.
 using releaseTree = std::map<std::string, releaseTreeEntry>;
-// Source file path -> 32-byte SHA-256; one per search.
-using releaseDigestCache = std::unordered_map<std::string, std::string>;
+// File path -> 32-byte SHA-256; one per search.
+using releaseDigestCache = HostDigestCache;
 
 // The release directory named by an installation record in `hosts` beside
 // releasesRoot that holds exactly what a fresh copy of source would hold, or
@@ -36,6 +37,11 @@ using releaseDigestCache = std::unordered_map<std::string, std::string>;
 Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx, const std::string& source,
                                                              const std::string& releasesRoot,
                                                              const std::string& preferred);
+// The same search with digests taken earlier in the same installation; the
+// digests of the files it hashes are added.
+Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx, const std::string& source,
+                                                             const std::string& releasesRoot,
+                                                             const std::string& preferred, releaseDigestCache& cache);
 
 // What a fresh copy of source with its captured node dependencies would hold,
 // packaging metadata left out.
@@ -43,7 +49,8 @@ Result<releaseTree> releaseExpectedTree(const Context& ctx, const std::string& s
 
 // Whether candidate holds exactly the expected paths with the same kinds,
 // owner-execute bits and contents (packaging metadata aside). Walk and read
-// failures are returned.
+// failures are returned. cache holds the digests of source and candidate
+// files alike.
 Result<bool> releaseTreeMatches(const Context& ctx, const std::string& candidate, const releaseTree& expected,
                                 releaseDigestCache& cache);
 
