@@ -143,7 +143,9 @@ TEST_F(DependencyCapture, FailuresOfTheLookUp) {
     }
 }
 
-TEST(InstallationFindDependency, AppliesThePackageNameRule) {
+class InstallationFindDependency : public test::InstallationTest {};
+
+TEST_F(InstallationFindDependency, AppliesThePackageNameRule) {
     test::TempDir dir;
     for (const char* name : {"a", "A.b_c-d", "@Scope/Name", "@s.x/p-q", "0a"}) {
         auto r = installationFindDependency(name, dir.path());
@@ -157,7 +159,7 @@ TEST(InstallationFindDependency, AppliesThePackageNameRule) {
     }
 }
 
-TEST(InstallationFindDependency, TheNearestNodeModulesWinsAndCarriesItsDirectory) {
+TEST_F(InstallationFindDependency, TheNearestNodeModulesWinsAndCarriesItsDirectory) {
     test::TempDir dir;
     test::makeDirectory(dir / "x/y/z");
     test::nodePackage(dir.path(), "a", "1.0.0");
@@ -170,7 +172,7 @@ TEST(InstallationFindDependency, TheNearestNodeModulesWinsAndCarriesItsDirectory
 
 // A node_modules directory another local user could fill must never supply
 // code to a release copy: it would run unverified with every hook.
-TEST(InstallationFindDependency, RefusesNodeModulesOthersCanWrite) {
+TEST_F(InstallationFindDependency, RefusesNodeModulesOthersCanWrite) {
     struct passwd* nobody = ::getpwnam("nobody");
     struct Case {
         const char* name;
@@ -211,7 +213,7 @@ TEST(InstallationFindDependency, RefusesNodeModulesOthersCanWrite) {
     }
 }
 
-TEST(InstallationFindDependency, OwnerAndRootOwnedPrivateDirectoriesAreTrusted) {
+TEST_F(InstallationFindDependency, OwnerAndRootOwnedPrivateDirectoriesAreTrusted) {
     test::TempDir dir;
     std::string holder = dir / "holder";
     test::makeDirectory(holder + "/pkg");

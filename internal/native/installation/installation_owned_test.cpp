@@ -236,7 +236,9 @@ TEST_F(ReplaceOwned, WantsAbsolutePaths) {
     EXPECT_TRUE(r.error().is("setup_path_invalid"));
 }
 
-TEST(HostRemoveTree, RemovesLinksWithoutFollowingThem) {
+class HostRemoveTree : public test::InstallationTest {};
+
+TEST_F(HostRemoveTree, RemovesLinksWithoutFollowingThem) {
     test::TempDir dir;
     test::writeFile(dir / "outside/keep.txt", "keep");
     skill(dir / "tree");

@@ -235,7 +235,9 @@ TEST(InstallationPathInside, JudgesCleanedPathsLexically) {
         EXPECT_EQ(installationPathInside(parent, child), inside) << parent << " " << child;
 }
 
-TEST(InstallationExecutable, WantsAnAbsoluteRegularFileAfterLinks) {
+class InstallationExecutable : public test::InstallationTest {};
+
+TEST_F(InstallationExecutable, WantsAnAbsoluteRegularFileAfterLinks) {
     test::TempDir dir;
     test::writeFileMode(dir / "node", "#!/bin/sh\n", 0755);
     std::filesystem::create_symlink(dir / "node", dir / "link");
