@@ -193,9 +193,11 @@ Result<bool> reusable(const Context& ctx, const std::string& source, const std::
                       const releaseTree& expected, releaseDigestCache& cache) {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!hostCandidate(candidate)) return false;
+    // The small package.json first: it tells most other releases apart
+    // before their manifests are read.
     auto runtime = releaseRuntimePackageMatches(source, candidate);
     if (!runtime || !*runtime) return false;
+    if (!hostCandidate(candidate)) return false;
     auto matches = releaseTreeMatches(ctx, candidate, expected, cache);
     if (!matches) {
         if (ctx.cancelled()) return std::unexpected(contextError());
