@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -96,17 +97,19 @@ Result<void> walkEntry(const Context& ctx, HostTreeEntry entry, const HostTreeVi
 // Copies one regular file to target, created exclusively with the source's
 // permission bits; createParents, when given, is made first if missing.
 Result<void> copyFile(const HostTreeEntry& entry, const std::string& target, const std::string& createParents) {
-    Fd in(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so that a pipe put in the file's place cannot stall the copy.
+    Fd in(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (in.get() < 0) return std::unexpected(hostOSError("open", entry.path, errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(hostOSError("stat", entry.path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    Fd out(::open(target.c_str(), flags, st.st_mode & 07777));
+    const mode_t mode = st.st_mode & 0777;  // permission bits only, never set-id bits
+    Fd out(::open(target.c_str(), flags, mode));
     if (out.get() < 0 && errno == ENOENT && !createParents.empty()) {
         // The file's directory was excluded from the copy.
         TRY(makeDirectories(createParents));
-        out = Fd(::open(target.c_str(), flags, st.st_mode & 07777));
+        out = Fd(::open(target.c_str(), flags, mode));
     }
     if (out.get() < 0) return std::unexpected(hostOSError("create", target, errno));
     off_t left = st.st_size;
@@ -239,7 +242,13 @@ Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>&
                                                  wanted.size() / kFilesPerDigestThread + 1});
     {
         std::vector<std::jthread> pool;
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the caller's thread works through the rest
+            }
+        }
         work();
     }
     // Paths are handed out in order, so every path before a failed one was hashed.

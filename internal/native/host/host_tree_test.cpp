@@ -41,6 +41,10 @@ TEST_F(HostCopyTree, CopiesFilesWithTheirModesAndDirectoriesPrivate) {
     EXPECT_EQ(test::fileMode(dir / "out/bin"), 0700);
     EXPECT_EQ(test::fileMode(dir / "out"), 0700);
     EXPECT_TRUE(fs::exists(dir / "out/.mcp.json"));
+
+    ::chmod((dir / "src/bin/run").c_str(), 04755);
+    ASSERT_TRUE(copy(dir / "setid"));
+    EXPECT_EQ(test::fileMode(dir / "setid/bin/run"), 0755);
 }
 
 TEST_F(HostCopyTree, ExcludedPathsAreLeftOut) {
