@@ -11,7 +11,8 @@
 #include <string>
 
 #include "identity/sign.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_configuration.h"
+#include "native/host/host_files.h"
 #include "native/installation/installation_release.h"
 #include "native/installation/installation_release_reuse.h"
 #include "native/store/store.h"
@@ -75,8 +76,8 @@ std::string makePackage(const std::string& root, const std::string& version) {
     for (const char* dir : {"", "/node_modules", "/node_modules/bench-dep", "/node_modules/bench-sub"})
         ::chmod((root + dir).c_str(), 0755);
     protocol::Object manifest{
-        {"kind", std::string(native::kCandidateKind)},
-        {"backend", std::string(native::kBackendWord)},
+        {"kind", native::hostCandidateKind()},
+        {"backend", std::string(native::kHostBackendWord)},
         {"mcp", protocol::Object{{"command", "nimbra"}, {"args", protocol::Array{"native"}}}},
         {"releaseId", version},
         {"target", protocol::Object{{"os", "linux"}, {"arch", "amd64"}}},

@@ -21,6 +21,10 @@ std::vector<std::string_view> elements(std::string_view path) {
 
 }  // namespace
 
+bool HasNul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
+
 std::string Clean(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';

@@ -33,4 +33,8 @@ std::optional<std::string> Rel(std::string_view base, std::string_view target);
 // beginning with "../" and not absolute.
 bool RelInside(std::string_view rel);
 
+// Whether a path text holds a NUL byte. The system cuts a path at its first
+// NUL, so such a path names another file than it says and is refused.
+bool HasNul(std::string_view path);
+
 }  // namespace nimbra::filepath

@@ -211,6 +211,27 @@ Result<Info> Ensure(const Context& ctx, const Options& options) {
     return EnsureLocked(ctx, options);
 }
 
+namespace {
+
+// EnsureLocked for a new session: when the switch to the desired release is
+// refused by the running instance's drain (an open request or person's
+// choice, another host's session), that instance keeps running and serves the
+// session; the switch waits for a later start or `service restart`.
+Result<Info> ensureForSession(const Context& ctx) {
+    auto info = TRY(ensureRaw(ctx, Options{}));
+    if (info.switchState == "unavailable") return fail("native_release_pointer_unavailable", 409);
+    if (info.switchState != "restart-required") return info;
+    auto handed = HandoverLocked(ctx);
+    if (!handed.error) return handed.info;
+    if (!handed.info.instanceId.empty() && handed.info.instanceId == info.instanceId) {
+        logLine("WARN", "native release switch postponed", handed.error->code());
+        return info;
+    }
+    return std::unexpected(*handed.error);
+}
+
+}  // namespace
+
 Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output) {
     Request request = makeRequest(action::kConnect);
     request.profile = profile;
@@ -219,7 +240,7 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
 
     auto answer = [&]() -> Result<Exchanged> {
         auto lock = TRY(WaitUpdate(ctx));
-        TRY(EnsureLocked(ctx, Options{}));
+        TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();
     if (!answer && answer.error().is("native_service_draining")) {

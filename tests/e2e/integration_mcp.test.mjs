@@ -36,13 +36,18 @@ test('a host reaches the local-only tool server through a service started on dem
         assert.equal(client.getServerVersion().name, 'nimbra-integration-mcp');
         assert.match(client.getInstructions(), /^Nimbra local tools manage identity and private records\./);
         const { tools } = await client.listTools();
-        assert.deepEqual(tools.map((t) => t.name).slice(0, 4), [
+        const names = tools.map((t) => t.name);
+        assert.deepEqual(names.slice(0, 2), ['nimbra_native_initialize_preview', 'nimbra_native_initialize']);
+        const local = names.indexOf('nimbra_local_work_list');
+        assert.deepEqual(names.slice(local - 2, local + 4), [
+            'nimbra_local_work_note',
+            'nimbra_local_work_summary',
             'nimbra_local_work_list',
             'nimbra_local_work_get',
             'nimbra_local_archive_settings',
             'nimbra_local_archive_configure',
         ]);
-        const list = tools[0];
+        const list = tools[local];
         assert.equal(list.inputSchema.properties.limit.default, 20);
         assert.equal(list.annotations.readOnlyHint, true);
         const status = nimbraRun('service', 'status');

@@ -1,4 +1,5 @@
-// Reading the local work history: the work list and one work session's page.
+// Reading the local work history: the work list, one work session's page and
+// the views of sessions, summaries and environment versions.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "fault/cancel.h"
+#include "native/store/sqlite.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
 
@@ -36,6 +38,14 @@ enum class WorkPurpose { List, Get };
 
 // Applies the default limit and checks the query; local_work_input_invalid (400).
 Result<void> workLimit(WorkQuery& query, WorkPurpose purpose);
+
+// The work view of a work_sessions row: the newest summary, environment
+// version, summary state and review cursor of the session.
+Result<protocol::Value> workView(const Context& ctx, const Database& db, const Row& work);
+// The view of a work_summaries row; a missing column reads as null.
+protocol::Value summaryView(const Row& row);
+// The view of a work_environments row; a missing column reads as null.
+protocol::Value environmentView(const Row& row);
 
 // The owner's work sessions, newest first: {nimbraId, items, nextAfter}.
 Result<protocol::Value> WorkList(const Context& ctx, const Store& store, WorkQuery query);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "native/history/history_read.h"
+#include "native/initialization/initialization_flow.h"
 
 namespace nimbra::native {
 
@@ -61,6 +62,10 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"history.get",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return WorkGet(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"native.initialize",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return InitializeForHost(ctx, store, TRY(hostDecode<InitializationInput>(params)));
          }},
     };
     return table;

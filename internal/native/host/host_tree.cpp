@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 #include "filepath/filepath.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_files.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {

@@ -32,11 +32,14 @@ using HostTreeVisitor = std::function<Result<HostWalk>(const HostTreeEntry&)>;
 // SkipDirectory on a directory leaves its entries out.
 Result<void> hostWalkTree(const Context& ctx, const std::string& root, const HostTreeVisitor& visit);
 
-// Copies a tree of directories and regular files to target, which must not
-// exist (its parent must). Directories are created with mode 0700, files
-// exclusively with the source's permission bits; a symbolic link or special
-// file fails with setup_package_invalid. Relative paths in excluded are not
-// copied. A failed copy leaves what was copied so far.
+// Copies the tree under source into the new directory target, in lexical
+// order, parents first, as streams. The target itself is created with mode
+// 0700 (it must not exist, its parent must); inner directories with mode
+// 0700; files exclusively with the source file's permission bits (never its
+// set-id bits; the umask applies). An entry whose path relative to source is
+// in excluded is not copied (an excluded directory is still entered). A
+// symbolic link or special file fails with setup_package_invalid; what was
+// copied before a failure stays. The context is checked before every entry.
 Result<void> hostCopyTree(const Context& ctx, const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded = {});
 

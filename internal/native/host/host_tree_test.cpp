@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_files.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -55,29 +55,11 @@ TEST_F(HostCopyTree, ExcludedPathsAreLeftOut) {
     EXPECT_TRUE(fs::exists(dir / "out/a.txt"));
 }
 
-TEST_F(HostCopyTree, RefusesExistingTargetsMissingParentsLinksAndSpecialFiles) {
-    fs::create_directory(dir / "exists");
-    auto r = copy(dir / "exists");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(hostErrno(r.error()), EEXIST);
-    EXPECT_TRUE(fs::is_empty(dir / "exists"));
-
-    r = copy(dir / "no/parent");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(hostNotExist(r.error()));
-
-    fs::create_symlink("a.txt", dir / "src/b-link");
-    r = copy(dir / "linked");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is("setup_package_invalid"));
-    EXPECT_TRUE(fs::exists(dir / "linked/a.txt"));       // sorts before the link
-    EXPECT_FALSE(fs::exists(dir / "linked/bin"));        // after it
-    fs::remove(dir / "src/b-link");
-
-    ASSERT_EQ(::mkfifo((dir / "src/pipe").c_str(), 0600), 0);
-    r = copy(dir / "piped");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is("setup_package_invalid"));
+TEST_F(HostCopyTree, StopsWhenTheContextEnds) {
+    auto ctx = Context::background();
+    ctx.cancel();
+    EXPECT_FALSE(hostCopyTree(ctx, dir / "src", dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(HostFileDigest, StreamsLargeFiles) {

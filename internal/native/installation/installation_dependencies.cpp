@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "filepath/filepath.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/store/store.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/host/host_candidate.h"
+#include "native/host/host_files.h"
 #include "native/installation/installation_test_support.h"
 
 namespace nimbra::native {
@@ -68,7 +68,7 @@ TEST_F(DependencyCapture, ADifferentVersionAlreadyInTheCopyMakesTheCopyFail) {
     test::nodePackage(copy(), "a", "0.9.0");
     auto r = capture();
     ASSERT_FALSE(r);
-    EXPECT_EQ(hostErrno(r.error()), EEXIST) << r.error().text();
+    EXPECT_TRUE(hostErrno(r.error(), EEXIST)) << r.error().text();
 }
 
 TEST_F(DependencyCapture, FailuresOfTheLookUp) {

@@ -11,7 +11,7 @@
 
 #include "filepath/filepath.h"
 #include "identity/sign.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/store/store.h"
 #include "protocol/json.h"

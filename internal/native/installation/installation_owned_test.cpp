@@ -89,7 +89,7 @@ TEST_F(OwnedTrees, LinksSpecialFilesAndBadRootsAreConflicts) {
     }
     EXPECT_TRUE(equal(" ", dir / "a").error().is("setup_path_invalid"));
     EXPECT_TRUE(equal(dir / "a", "").error().is("setup_path_invalid"));
-    EXPECT_TRUE(hostNotExist(equal(dir / "a", dir / "absent").error()));
+    EXPECT_TRUE(hostErrno(equal(dir / "a", dir / "absent").error(), ENOENT));
 }
 
 TEST_F(OwnedTrees, TheBytecodeAllowanceCoversOnlyTopLevelInitFiles) {

@@ -7,7 +7,8 @@
 
 #include "filepath/filepath.h"
 #include "identity/sign.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_configuration.h"
+#include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/installation/installation_dependencies.h"
 #include "native/installation/installation_release_reuse.h"

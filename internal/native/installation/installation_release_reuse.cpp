@@ -13,7 +13,8 @@
 #include <re2/re2.h>
 
 #include "filepath/filepath.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_configuration.h"
+#include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/installation/installation_dependencies.h"
 #include "native/store/store.h"
@@ -167,7 +168,7 @@ Result<std::vector<std::string>> recordedReleases(const Context& ctx, const std:
         return S_ISDIR(entry.info.st_mode) ? HostWalk::SkipDirectory : HostWalk::Continue;
     });
     if (!listed) {
-        if (hostNotExist(listed.error()) && names.empty()) return candidates;
+        if (hostErrno(listed.error(), ENOENT) && names.empty()) return candidates;
         return std::unexpected(listed.error());
     }
     for (const auto& name : names) {
@@ -221,7 +222,7 @@ Result<std::optional<std::string>> findReusableNativeRelease(const Context& ctx,
     const std::string source = filepath::Clean(sourcePath);
     const std::string releasesRoot = filepath::Clean(releasesRootPath);
     if (auto root = hostDirectory(releasesRoot); !root) {
-        if (hostNotExist(root.error())) return std::nullopt;
+        if (hostErrno(root.error(), ENOENT)) return std::nullopt;
         return std::unexpected(root.error());
     }
     auto candidates = TRY(recordedReleases(ctx, releasesRoot));

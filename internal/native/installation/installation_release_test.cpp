@@ -145,7 +145,7 @@ TEST_F(ReleaseInstallation, ArtifactPathsMustStayInsideAsRegularFiles) {
     }
     auto missing = installationValidateReleaseArtifacts(ctx, f.package(), {{"absent", exe}});
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(hostNotExist(missing.error())) << missing.error().text();
+    EXPECT_TRUE(hostErrno(missing.error(), ENOENT)) << missing.error().text();
 
     auto cancelled = Context::background();
     cancelled.cancel();
@@ -245,7 +245,7 @@ TEST_F(InstallationExecutable, WantsAnAbsoluteRegularFileAfterLinks) {
     EXPECT_TRUE(installationExecutable(dir / "link"));
     EXPECT_TRUE(installationExecutable("relative").error().is("setup_path_invalid"));
     EXPECT_TRUE(installationExecutable(dir.path()).error().is("setup_host_executable_invalid"));
-    EXPECT_TRUE(hostNotExist(installationExecutable(dir / "absent").error()));
+    EXPECT_TRUE(hostErrno(installationExecutable(dir / "absent").error(), ENOENT));
 }
 
 TEST(DetectCurrentNativeHost, ReadsTheMarkersInHostOrder) {

@@ -17,7 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
-#include "native/host/host_candidate.h"
+#include "native/host/host_configuration.h"
+#include "native/host/host_files.h"
 #include "native/store/store_test_util.h"
 #include "protocol/json.h"
 
@@ -159,8 +160,8 @@ public:
         protocol::Object artifacts;
         for (const auto& rel : artifacts_) artifacts[rel] = sha256Hex(readFile(package() + "/" + rel));
         protocol::Object object{
-            {"kind", std::string(kCandidateKind)},
-            {"backend", std::string(kBackendWord)},
+            {"kind", hostCandidateKind()},
+            {"backend", std::string(kHostBackendWord)},
             {"mcp", protocol::Object{{"command", "nimbra"}, {"args", protocol::Array{"native"}}}},
             {"releaseId", "1.2.3"},
             {"target", protocol::Object{{"os", "linux"}, {"arch", "amd64"}}},

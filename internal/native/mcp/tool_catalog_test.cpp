@@ -53,7 +53,7 @@ std::vector<mcp::Tool> allTools() {
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
-                                                   "nimbra_native_disconnect"};
+                                                   "nimbra_native_disconnect", "nimbra_native_initialize"};
 
 TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     const bool update = std::getenv("NIMBRA_UPDATE_TOOLSNAPS") != nullptr;

@@ -174,8 +174,6 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
 }
 
 void registerHistoryMaterial(mcp::Server&, const Store&) {}
-void registerInitializationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerLocalMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native

@@ -1,4 +1,4 @@
-// The local-only tool server: its identity, its four local tools, their
+// The local-only tool server: its identity, its local tools, their
 // schemas and invalid-input codes.
 #include "native/mcp/tool_server.h"
 
@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<ToolServer> server_;
 };
 
-TEST_F(LocalServer, ListsTheFourLocalToolsInOrder) {
+TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     native::testing::TestClient client(server_->server());
     auto init = client.request("initialize",
                                R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
@@ -46,10 +46,14 @@ TEST_F(LocalServer, ListsTheFourLocalToolsInOrder) {
     auto tools = client.listTools().find("tools")->array();
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(*t.findString("name"));
-    EXPECT_EQ(names, (std::vector<std::string>{"nimbra_local_work_list", "nimbra_local_work_get",
+    EXPECT_EQ(names, (std::vector<std::string>{"nimbra_native_initialize_preview", "nimbra_native_initialize",
+                                               "nimbra_local_work_note", "nimbra_local_work_summary",
+                                               "nimbra_local_work_list", "nimbra_local_work_get",
                                                "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
-    EXPECT_EQ(*protocol::Encode(*tools[0].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), "{}");
     EXPECT_EQ(*protocol::Encode(*tools[3].find("annotations")), "{}");
+    EXPECT_EQ(*protocol::Encode(*tools[4].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[7].find("annotations")), "{}");
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {

@@ -140,6 +140,15 @@ Result<Database> openSQLite(const std::string& path, Access access) {
         auto error = lastError(db);
         return std::unexpected(fault::Error::wrap("open " + path, std::move(error)));
     }
+    // SQLite quietly falls back to read-only when the file cannot be opened
+    // for writing. Such a handle takes no write lock (BEGIN EXCLUSIVE then
+    // excludes no one), so a write must never go on with it.
+    if (access == Access::Write && sqlite3_db_readonly(db, "main") == 1) {
+        return std::unexpected(fault::Error::wrap(
+            "open " + path,
+            sqliteError(SQLITE_READONLY,
+                        "the database file is not writable; refusing to write through a read-only handle")));
+    }
     return out;
 }
 
@@ -167,6 +176,21 @@ int sqliteResultCode(const fault::Error& error) {
 bool busy(const fault::Error& error) {
     int primary = sqliteResultCode(error) & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+Result<void> readSQLiteSection(const Context& ctx, const Store& store, std::string_view relative,
+                               const Operation& op) {
+    auto first = store.With(ctx, Access::Read, op);
+    if (first || sqliteResultCode(first.error()) != SQLITE_READONLY_ROLLBACK) return first;
+    TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        const std::string path = joinPath(directory, relative);
+        if (!TRY(exists(path))) return {};
+        auto db = TRY(openSQLite(path, Access::Write));
+        // The first read of a read-write connection rolls a hot journal back.
+        TRY(rowsMaps(ctx, db, "SELECT count(*) FROM sqlite_schema"));
+        return {};
+    }));
+    return store.With(ctx, Access::Read, op);
 }
 
 Result<std::vector<Row>> rowsMaps(const Context& ctx, const Database& db, std::string_view query,

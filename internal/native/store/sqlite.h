@@ -43,8 +43,21 @@ private:
 // Opens the database file at path read-write (Write) or read-only (Read);
 // the file is never created, so a caller that needs a new database creates
 // the empty file first. The path is taken literally ("%", "?" and "#" in a
-// directory name name themselves). Sets no pragma and no busy time-out.
+// directory name name themselves). Sets no pragma and no busy time-out. A
+// write on a file that can only be opened read-only fails (SQLITE_READONLY)
+// instead of going on with a handle that can neither write nor lock.
 Result<Database> openSQLite(const std::string& path, Access access);
+
+// A read section over the SQLite database at <directory>/relative: op runs
+// under the shared lock of With and opens the file read-only itself. A writer
+// killed inside its transaction leaves a hot journal that no read-only
+// connection may roll back, so every such open fails with
+// SQLITE_READONLY_ROLLBACK until the next write. On that failure the section
+// takes the exclusive lock, opens the file read-write once (SQLite rolls the
+// journal back), closes it and runs op again under the shared lock. Every
+// reader of a database of the data directory goes through here.
+Result<void> readSQLiteSection(const Context& ctx, const Store& store, std::string_view relative,
+                               const Operation& op);
 
 // A failure of SQLite, carrying its extended result code.
 fault::Error sqliteError(int resultCode, std::string_view message);

@@ -1,0 +1,272 @@
+// The work-history database: schema, write transaction, read access, the
+// session lookup, the observation view and the record helpers.
+#include "native/history/history_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <span>
+
+#include "identity/sign.h"
+#include "native/store/native_record.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+// The work tables in their fixed order, the source index right after the
+// observations. The two further indexes serve the newest-first session list
+// and the observation pages; they change no behaviour.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS work_capture_scopes (host TEXT NOT NULL, session_id TEXT NOT NULL, "
+    "owner_id TEXT NOT NULL, started_at TEXT NOT NULL, observed_at TEXT NOT NULL, PRIMARY KEY(host,session_id));"
+    "CREATE TABLE IF NOT EXISTS work_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, started_at TEXT NOT NULL, updated_at TEXT NOT NULL, title TEXT NOT NULL DEFAULT '', "
+    "last_sequence INTEGER NOT NULL DEFAULT 0, UNIQUE(owner_id,host,session_id));"
+    "CREATE TABLE IF NOT EXISTS work_environments (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, version INTEGER NOT NULL, observed_at TEXT NOT NULL, facts_json TEXT NOT NULL, "
+    "exclusions_json TEXT NOT NULL DEFAULT '[]', UNIQUE(owner_id,host,session_id,version));"
+    "CREATE TABLE IF NOT EXISTS work_observations (sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id TEXT NOT NULL UNIQUE, work_id TEXT NOT NULL, source_id TEXT NOT NULL, revision INTEGER NOT NULL, "
+    "kind TEXT NOT NULL, occurred_at TEXT, observed_at TEXT NOT NULL, source_json TEXT NOT NULL, content_json TEXT, "
+    "details_json TEXT NOT NULL, environment_id TEXT, exclusions_json TEXT NOT NULL DEFAULT '[]', "
+    "UNIQUE(work_id,source_id,revision));"
+    "CREATE INDEX IF NOT EXISTS work_observation_sources ON work_observations(work_id,source_id,revision);"
+    "CREATE TABLE IF NOT EXISTS work_summaries (work_id TEXT NOT NULL, revision INTEGER NOT NULL, "
+    "through_sequence INTEGER NOT NULL, created_at TEXT NOT NULL, title TEXT NOT NULL, summary TEXT NOT NULL, "
+    "outcome TEXT NOT NULL, model TEXT, sources_json TEXT NOT NULL, execution_json TEXT, "
+    "exclusions_json TEXT NOT NULL DEFAULT '[]', PRIMARY KEY(work_id,revision));"
+    "CREATE TABLE IF NOT EXISTS work_summary_state (work_id TEXT PRIMARY KEY, state TEXT NOT NULL, code TEXT, "
+    "updated_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS work_sessions_recent ON work_sessions(owner_id,last_sequence);"
+    "CREATE INDEX IF NOT EXISTS work_observations_in_work ON work_observations(work_id,sequence);";
+
+// Files written before redaction notes were kept gain the column.
+Result<void> upgradeColumns(const Context& ctx, const Database& db) {
+    for (std::string_view table : {"work_environments", "work_observations", "work_summaries"}) {
+        auto columns = TRY(rowsMaps(ctx, db, "PRAGMA table_info(" + std::string(table) + ")"));
+        bool found = false;
+        for (const auto& column : columns) found = found || text(column.at("name")) == "exclusions_json";
+        if (!found)
+            TRY(db.exec("ALTER TABLE " + std::string(table) +
+                        " ADD COLUMN exclusions_json TEXT NOT NULL DEFAULT '[]'"));
+    }
+    return {};
+}
+
+fault::Error osError(std::string_view what, const std::string& path) {
+    return fault::Error::plain(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+// Creates the file with mode 0600 when missing and sets that mode again.
+Result<void> prepareHistoryFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(osError("open", path));
+    int rc = ::fchmod(fd, 0600);
+    auto error = rc != 0 ? std::optional(osError("chmod", path)) : std::nullopt;
+    ::close(fd);
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t n, int& out) {
+    if (at + n > text.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+int daysIn(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+Value cellValue(const Cell& cell) {
+    if (const auto* i = std::get_if<int64_t>(&cell)) return Value(static_cast<long long>(*i));
+    if (const auto* d = std::get_if<double>(&cell)) return Value(*d);
+    if (const auto* s = std::get_if<std::string>(&cell)) return Value(*s);
+    return Value();
+}
+
+const Cell& column(const Row& row, std::string_view name) {
+    static const Cell none;
+    auto it = row.find(name);
+    return it == row.end() ? none : it->second;
+}
+
+Result<void> historyWrite(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& scope,
+                          std::string_view requestedOwner, const HistoryOperation& op) {
+    return store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        const std::string owner = TRY(ownerWithin(store, directory, requestedOwner));
+        if (owner.empty()) return fail("local_work_identity_required", 409);
+        TRY(makeDirectories(joinPath(directory, kHistoryDirectory)));
+        const std::string path = joinPath(directory, kHistoryFile);
+        TRY(prepareHistoryFile(path));
+        auto db = TRY(openSQLite(path, Access::Write));
+        TRY(db.exec(kSchema));
+        TRY(upgradeColumns(ctx, db));
+        TRY(db.exec("BEGIN IMMEDIATE"));
+        auto result = op(db, owner);
+        if (result) result = db.exec("COMMIT");
+        if (!result) (void)db.exec("ROLLBACK");
+        return result;
+    });
+}
+
+Result<void> history(const Context& ctx, const Store& store, std::string_view requestedOwner, const HistoryRead& op) {
+    return readSQLiteSection(ctx, store, kHistoryFile, [&](const std::string& directory) -> Result<void> {
+        const std::string owner = TRY(ownerWithin(store, directory, requestedOwner));
+        const std::string path = joinPath(directory, kHistoryFile);
+        if (owner.empty() || !TRY(exists(path))) return op(nullptr, owner);
+        auto db = TRY(openSQLite(path, Access::Read));
+        return op(&db, owner);
+    });
+}
+
+Result<std::optional<Row>> findWork(const Context& ctx, const Database* db, const std::string& owner,
+                                    std::string_view workId, std::string_view host, std::string_view sessionId) {
+    if (db == nullptr) return std::optional<Row>();
+    if (!workId.empty())
+        return oneMap(ctx, *db, "SELECT * FROM work_sessions WHERE owner_id=? AND id=?", {owner, std::string(workId)});
+    return oneMap(ctx, *db, "SELECT * FROM work_sessions WHERE owner_id=? AND host=? AND session_id=?",
+                  {owner, std::string(host), std::string(sessionId)});
+}
+
+Value observationView(const Row& row) {
+    protocol::OrderedObject v;
+    const int64_t revision = integer(column(row, "revision"));
+    const Cell& latest = column(row, "latest_revision");
+    const bool hasLatest = !std::holds_alternative<std::monostate>(latest);
+    v.set("id", cellValue(column(row, "id")));
+    v.set("sequence", cellValue(column(row, "sequence")));
+    v.set("sourceId", cellValue(column(row, "source_id")));
+    v.set("revision", cellValue(column(row, "revision")));
+    v.set("kind", cellValue(column(row, "kind")));
+    v.set("latestRevision", hasLatest ? cellValue(latest) : Value());
+    v.set("superseded", hasLatest && revision < integer(latest));
+    v.set("occurredAt", cellValue(column(row, "occurred_at")));
+    v.set("observedAt", cellValue(column(row, "observed_at")));
+    v.set("source", decodedOrdered(column(row, "source_json")).value_or(Value()));
+    v.set("content", decodedOrdered(column(row, "content_json")).value_or(Value()));
+    v.set("details", decodedOrdered(column(row, "details_json")).value_or(Value()));
+    auto exclusions = decodedOrdered(column(row, "exclusions_json"));
+    v.set("exclusions", exclusions && exclusions->isArray() ? *exclusions : Value(protocol::Array{}));
+    v.set("environmentId", cellValue(column(row, "environment_id")));
+    v.set("environmentMeaning", "observed-at-collection");
+    v.set("localOnly", true);
+    return Value(std::move(v));
+}
+
+bool validWorkTime(std::string_view t) {
+    if (t.empty()) return true;
+    int year, month, day, hour, minute, second = 0;
+    if (!digits(t, 0, 4, year) || t.size() < 17 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
+        !digits(t, 8, 2, day) || t[10] != 'T' || !digits(t, 11, 2, hour) || t[13] != ':' ||
+        !digits(t, 14, 2, minute))
+        return false;
+    std::size_t at = 16;
+    if (t[at] == ':') {
+        if (!digits(t, at + 1, 2, second)) return false;
+        at += 3;
+        if (at < t.size() && t[at] == '.') {
+            std::size_t start = ++at;
+            while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+            if (at == start) return false;
+        }
+    }
+    if (at + 1 != t.size() || t[at] != 'Z') return false;
+    return month >= 1 && month <= 12 && day >= 1 && day <= daysIn(year, month) && hour <= 23 && minute <= 59 &&
+           second <= 59;
+}
+
+bool optionalID(std::string_view text) { return protocol::TextLength(text) <= 512; }
+
+bool requiredText(std::string_view text, std::size_t max) {
+    return !text.empty() && protocol::TextLength(text) <= max;
+}
+
+std::string truncateJS(std::string_view text, std::size_t n) {
+    if (protocol::TextLength(text) <= n) return std::string(text);
+    std::u16string units = protocol::toUtf16(text);
+    units.resize(n);
+    // fromUtf16 turns the half of a cut pair into U+FFFD.
+    return protocol::fromUtf16(units);
+}
+
+bool objectJSON(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    auto value = localdata::Parse(bytes);
+    return value && value->isAnyObject();
+}
+
+std::vector<localdata::Exclusion> workExclusions(const Row& row) {
+    std::vector<localdata::Exclusion> out;
+    const auto* stored = std::get_if<std::string>(&column(row, "exclusions_json"));
+    if (stored == nullptr) return out;
+    auto parsed = protocol::Parse(*stored);
+    if (!parsed || !protocol::FromValue(*parsed, out, protocol::DecodeContext{.strict = false})) return {};
+    return out;
+}
+
+std::vector<localdata::Exclusion> mergeExclusions(std::vector<localdata::Exclusion> first,
+                                                  const std::vector<localdata::Exclusion>& second) {
+    std::set<std::pair<std::string, std::string>> seen;
+    std::vector<localdata::Exclusion> out;
+    auto add = [&](const std::vector<localdata::Exclusion>& list) {
+        for (const auto& e : list)
+            if (seen.emplace(e.path, e.kind).second) out.push_back(e);
+    };
+    add(first);
+    add(second);
+    return out;
+}
+
+Value exclusionsView(const std::vector<localdata::Exclusion>& list) {
+    protocol::Array out;
+    for (const auto& e : list) {
+        protocol::OrderedObject o;
+        o.set("path", e.path);
+        o.set("kind", e.kind);
+        out.emplace_back(std::move(o));
+    }
+    return Value(std::move(out));
+}
+
+Result<std::string> newWorkID() {
+    uint8_t b[16];
+    TRY(identity::RandomBytes(std::span<uint8_t>(b)));
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0xF];
+    }
+    return out;
+}
+
+std::optional<Value> decodedOrdered(const Cell& value) {
+    const auto* stored = std::get_if<std::string>(&value);
+    if (stored == nullptr) return std::nullopt;
+    auto parsed = protocol::DecodeOrdered(*stored);
+    if (!parsed || parsed->isNull()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace nimbra::native
