@@ -226,6 +226,28 @@ TEST_F(ReleaseInstallation, AReusedCopyThatNoLongerMatchesIsReplacedByANewOne) {
     EXPECT_EQ(f.releaseDirectories().size(), 2u);
 }
 
+// The package that scripts/release-package assembles installs, and a second
+// installation for another host takes the same copy.
+TEST_F(ReleaseInstallation, APackagedReleaseInstallsAndIsReused) {
+    test::TempDir dir;
+    test::writeFileMode(dir / "build/cmd/nimbra/nimbra", "#!/bin/sh\nexit 0\n", 0755);
+    std::string command = std::string("'") + NIMBRA_SOURCE_DIR + "/scripts/release-package' '" + (dir / "pkg") +
+                          "' --version 1.2.3 --build '" + (dir / "build") + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string releases = dir / "client/releases";
+    auto first = installNativeRelease(ctx, dir / "pkg", releases, dir / "data", "");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_FALSE(first->reused);
+    EXPECT_EQ(first->releaseId, "1.2.3");
+    EXPECT_TRUE(std::filesystem::exists(first->directory + "/skills"));
+    test::writeFile(dir / "client/hosts/codex.json",
+                    R"({"version":1,"releaseDirectory":")" + first->directory + R"("})");
+    auto second = installNativeRelease(ctx, dir / "pkg", releases, dir / "data", "");
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(second->reused);
+    EXPECT_EQ(second->directory, first->directory);
+}
+
 TEST(InstallationPathInside, JudgesCleanedPathsLexically) {
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"/a", "/a", true},        {"/a", "/a/b", true},   {"/a/", "/a/./b/../c", true}, {"/a", "/ab", false},
