@@ -71,22 +71,6 @@ std::string archivePath(const std::string& directory) {
     return joinPath(joinPath(directory, "conversation-archive"), "private.sqlite");
 }
 
-// Random UUID (version 4) in its 36-character lower-case form.
-Result<std::string> randomUUID() {
-    uint8_t b[16];
-    TRY(identity::RandomBytes(std::span<uint8_t>(b)));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0xF];
-    }
-    return out;
-}
-
 // Creates the database file with mode 0600 when missing and keeps that mode.
 Result<void> prepareArchiveFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -220,7 +204,7 @@ Result<Value> configureArchive(const Context& ctx, const Store& store, const std
                 TRY(rowsMaps(ctx, *db,
                              "INSERT OR IGNORE INTO archive_sessions (id, owner_id, host, session_id, created_at, "
                              "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                             {TRY(randomUUID()), owner, s.host, s.sessionId, now, now}));
+                             {TRY(identity::RandomUUID()), owner, s.host, s.sessionId, now, now}));
             int64_t deleted = TRY(archiveCleanupWithin(ctx, *db, owner, settings));
             view = TRY(viewValue(ConfigureView{.nimbraId = owner, .settings = settings, .deletedMessages = deleted}));
             return {};

@@ -117,22 +117,6 @@ Result<void> syncDirectory(const std::string& dir) {
     return {};
 }
 
-// A random (version 4) UUID in its 36-character lower-case form.
-Result<std::string> randomUUID() {
-    std::string bytes = TRY(identity::RandomBytes(16));
-    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        auto b = static_cast<unsigned char>(bytes[i]);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
 // Copies one regular file exclusively with the source's permission bits.
 Result<void> copyFile(const std::string& source, const std::string& target, mode_t mode) {
     HostFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -240,7 +224,7 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
         if (current != *previous) return std::unexpected(hostConfigurationFailure("setup_opencode_config_changed"));
         if (current == text) return {};
     }
-    const std::string temporary = path + ".nimbra-" + TRY(randomUUID()) + ".tmp";
+    const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
     TRY(makeParents(parentDirectory(path)));
     // Flushed before the rename: a crash must leave either the old file or the
     // whole new one, never an empty file under the host's name.
