@@ -67,10 +67,6 @@ constexpr std::string_view kSchema =
     "NULL, message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
     "message_id));";
 
-std::string archivePath(const std::string& directory) {
-    return joinPath(joinPath(directory, "conversation-archive"), "private.sqlite");
-}
-
 // Creates the database file with mode 0600 when missing and keeps that mode.
 Result<void> prepareArchiveFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -120,7 +116,9 @@ Result<void> ValidateArchive(const ArchiveInput& input) {
 
 Result<void> archiveAccess(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
                            std::string_view requestedOwner, Access access, const ArchiveOperation& op) {
-    return store.With(ctx, access, [&](const std::string& directory) -> Result<void> {
+    // Scope and owner, then the operation on the open database (or none).
+    const auto section = [&](const std::string& directory,
+                             const std::function<Result<void>(const std::string& owner)>& run) -> Result<void> {
         TRY(verifyChoiceWithin(store, directory, expected));
         auto owner = ownerWithin(store, directory, requestedOwner);
         if (!owner) return std::unexpected(archiveOwnerError(std::move(owner).error()));
@@ -128,22 +126,31 @@ Result<void> archiveAccess(const Context& ctx, const Store& store, const std::op
             if (access == Access::Write) return fail("local_archive_identity_required", 409);
             return op(nullptr, "");
         }
-        const std::string path = archivePath(directory);
-        if (access == Access::Read) {
-            if (!TRY(exists(path))) return op(nullptr, *owner);
-            auto db = TRY(openSQLite(path, Access::Read));
-            return op(&db, *owner);
-        }
-        TRY(makeDirectories(joinPath(directory, "conversation-archive")));
-        TRY(prepareArchiveFile(path));
-        auto db = TRY(openSQLite(path, Access::Write));
-        TRY(db.exec(kSchema));
-        TRY(addMissingColumns(ctx, db));
-        TRY(db.exec("BEGIN IMMEDIATE"));
-        auto result = op(&db, *owner);
-        if (result) result = db.exec("COMMIT");
-        (void)db.exec("ROLLBACK");  // a no-op after a commit; undoes a failed operation
-        return result;
+        return run(*owner);
+    };
+    if (access == Access::Read)
+        return readSQLiteSection(ctx, store, kArchiveFile, [&](const std::string& directory) -> Result<void> {
+            return section(directory, [&](const std::string& owner) -> Result<void> {
+                const std::string path = joinPath(directory, kArchiveFile);
+                if (!TRY(exists(path))) return op(nullptr, owner);
+                auto db = TRY(openSQLite(path, Access::Read));
+                return op(&db, owner);
+            });
+        });
+    return store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        return section(directory, [&](const std::string& owner) -> Result<void> {
+            const std::string path = joinPath(directory, kArchiveFile);
+            TRY(makeDirectories(joinPath(directory, kArchiveDirectory)));
+            TRY(prepareArchiveFile(path));
+            auto db = TRY(openSQLite(path, Access::Write));
+            TRY(db.exec(kSchema));
+            TRY(addMissingColumns(ctx, db));
+            TRY(db.exec("BEGIN IMMEDIATE"));
+            auto result = op(&db, owner);
+            if (result) result = db.exec("COMMIT");
+            (void)db.exec("ROLLBACK");  // a no-op after a commit; undoes a failed operation
+            return result;
+        });
     });
 }
 
@@ -154,6 +161,15 @@ Result<ArchiveSettingsValue> archivePreferences(const Context& ctx, const Databa
     if (!row) return settings;
     TRY(protocol::Decode(text(row->at("settings_json")), settings));
     return settings;
+}
+
+Result<void> saveArchivePreferences(const Context& ctx, const Database& db, const std::string& owner,
+                                    const ArchiveSettingsValue& settings) {
+    TRY(rowsMaps(ctx, db,
+                 "INSERT INTO archive_preferences (owner_id, settings_json) VALUES (?, ?) "
+                 "ON CONFLICT(owner_id) DO UPDATE SET settings_json = excluded.settings_json",
+                 {owner, TRY(protocol::Encode(settings))}));
+    return {};
 }
 
 Result<int64_t> archiveCleanupWithin(const Context& ctx, const Database& db, const std::string& owner,
@@ -194,11 +210,7 @@ Result<Value> configureArchive(const Context& ctx, const Store& store, const std
                 });
                 if (!repeated) settings.sessions.push_back(s);
             }
-            auto encoded = TRY(protocol::Encode(settings));
-            TRY(rowsMaps(ctx, *db,
-                         "INSERT INTO archive_preferences (owner_id, settings_json) VALUES (?, ?) "
-                         "ON CONFLICT(owner_id) DO UPDATE SET settings_json = excluded.settings_json",
-                         {owner, encoded}));
+            TRY(saveArchivePreferences(ctx, *db, owner, settings));
             const std::string now = localNow();
             for (const auto& s : settings.sessions)
                 TRY(rowsMaps(ctx, *db,
