@@ -21,7 +21,7 @@ constexpr std::size_t kMaxIdUnits = 512;
 constexpr std::size_t kMaxCursorUnits = 200;
 // Rows a snapshot window reads at a time, so that its memory stays near the
 // byte bound whatever the number of messages.
-constexpr int64_t kSnapshotBatch = 64;
+constexpr int64_t kSnapshotBatch = 16;
 
 fault::Error invalid() { return fault::Error("local_archive_input_invalid", 400); }
 

@@ -58,6 +58,8 @@ Result<Value> viewValue(const T& view) {
 constexpr std::size_t kMaxTextUnits = 512;
 constexpr std::size_t kMaxSessions = 500;
 
+// The three tables in their fixed order. The indexes serve the retention
+// sweep, the message windows and the newest-first list; they change no result.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS archive_preferences (owner_id TEXT PRIMARY KEY, settings_json TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS archive_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
@@ -65,7 +67,10 @@ constexpr std::string_view kSchema =
     "revision INTEGER NOT NULL DEFAULT 0, UNIQUE(owner_id, host, session_id));"
     "CREATE TABLE IF NOT EXISTS archive_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT "
     "NULL, message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
-    "message_id));";
+    "message_id));"
+    "CREATE INDEX IF NOT EXISTS archive_messages_captured ON archive_messages(captured_at);"
+    "CREATE INDEX IF NOT EXISTS archive_messages_window ON archive_messages(session_id, sequence);"
+    "CREATE INDEX IF NOT EXISTS archive_sessions_recent ON archive_sessions(owner_id, updated_at DESC, id);";
 
 // Creates the database file with mode 0600 when missing and keeps that mode.
 Result<void> prepareArchiveFile(const std::string& path) {
@@ -178,7 +183,9 @@ Result<int64_t> archiveCleanupWithin(const Context& ctx, const Database& db, con
     auto cutoff = formatLocalTime(std::chrono::system_clock::now() -
                                   std::chrono::hours(24) * *settings.autoCleanAfterDays);
     TRY(rowsMaps(ctx, db,
-                 "DELETE FROM archive_messages WHERE captured_at < ? AND session_id IN "
+                 // The unary + keeps the planner on the captured_at index: the
+                 // sweep then reads only the old rows, not every owned one.
+                 "DELETE FROM archive_messages WHERE captured_at < ? AND +session_id IN "
                  "(SELECT id FROM archive_sessions WHERE owner_id = ?)",
                  {cutoff, owner}));
     return static_cast<int64_t>(sqlite3_changes(db.handle()));
