@@ -51,8 +51,8 @@ std::unique_ptr<Fixture> generate(int sessions, int perSession, std::size_t body
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
     const std::string owner = *InitializeFromCommandLine(ctx, store).value().identity.findString("id");
-    ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{{"codex", "live"}},
-                       .autoCleanAfterDays = 30};
+    ArchiveInput input{
+        .enabled = true, .sessions = std::vector<ArchiveSession>{{"codex", "live"}}, .autoCleanAfterDays = 30};
     if (!configureArchive(ctx, store, std::nullopt, input)) std::abort();
     sqlite3* db = nullptr;
     sqlite3_open((f->dir + "/conversation-archive/private.sqlite").c_str(), &db);
@@ -72,8 +72,8 @@ std::unique_ptr<Fixture> generate(int sessions, int perSession, std::size_t body
                        "INSERT INTO archive_messages (session_id, message_id, captured_at, body_json) VALUES "
                        "(?, ?, strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?)",
                        -1, &message, nullptr);
-    const std::string body = R"({"message":{"role":"user","text":")" + std::string(bodyBytes, 'x') +
-                             R"("},"exclusions":[]})";
+    const std::string body =
+        R"({"message":{"role":"user","text":")" + std::string(bodyBytes, 'x') + R"("},"exclusions":[]})";
     for (int s = 0; s < sessions; ++s) {
         const std::string id = s == 0 ? f->selected : "00000000-0000-4000-8000-" + std::to_string(100000000000 + s);
         if (s > 0) {
@@ -122,7 +122,9 @@ void BM_CaptureWith100kStored(benchmark::State& state) {
     auto store = *NewStore(f->dir, "");
     int n = 0;
     timed(state, [&] {
-        ArchiveCaptureInput in{.host = "codex", .sessionId = "live", .messageId = "new-" + std::to_string(n++),
+        ArchiveCaptureInput in{.host = "codex",
+                               .sessionId = "live",
+                               .messageId = "new-" + std::to_string(n++),
                                .message = *protocol::DecodeOrdered(R"({"role":"assistant","text":"ran the tests"})")};
         auto done = CaptureArchiveMessage(ctx, store, in);
         if (!done || !done->find("captured")) state.SkipWithError("capture failed");
@@ -163,8 +165,10 @@ void BM_ArchiveSnapshotWindowPeakMemory(benchmark::State& state) {
     std::size_t messages = 0;
     timed(state, [&] {
         auto window = ArchiveSnapshot(ctx, store, {.archiveSessionId = f->selected});
-        if (!window) state.SkipWithError("ArchiveSnapshot failed");
-        else messages = window->find("messages")->array().size();
+        if (!window)
+            state.SkipWithError("ArchiveSnapshot failed");
+        else
+            messages = window->find("messages")->array().size();
     });
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);

@@ -36,8 +36,8 @@ bool digits(std::string_view t, std::size_t at, std::size_t n, int& out) {
 std::optional<Clock::time_point> rfc3339(std::string_view t) {
     int year, month, day, hour, minute, second;
     if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
-        !digits(t, 8, 2, day) || t[10] != 'T' || !digits(t, 11, 2, hour) || t[13] != ':' ||
-        !digits(t, 14, 2, minute) || t[16] != ':' || !digits(t, 17, 2, second))
+        !digits(t, 8, 2, day) || t[10] != 'T' || !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) ||
+        t[16] != ':' || !digits(t, 17, 2, second))
         return std::nullopt;
     std::size_t at = 19;
     int64_t nanos = 0;
@@ -189,9 +189,9 @@ Result<Value> CaptureArchiveMessage(const Context& ctx, const Store& store, cons
                                       {current, in.host, in.sessionId}));
             if (!session) return fail("local_archive_session_unavailable", 404);
             const std::string sessionId = text(session->at("id"));
-            auto stored = TRY(oneMap(ctx, *db,
-                                     "SELECT body_json FROM archive_messages WHERE session_id=? AND message_id=?",
-                                     {sessionId, in.messageId}));
+            auto stored =
+                TRY(oneMap(ctx, *db, "SELECT body_json FROM archive_messages WHERE session_id=? AND message_id=?",
+                           {sessionId, in.messageId}));
             if (stored && text(stored->at("body_json")) == body.json &&
                 (in.workspaceId.empty() || text(session->at("workspace_id")) == in.workspaceId)) {
                 protocol::OrderedObject out;

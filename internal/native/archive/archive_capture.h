@@ -63,7 +63,6 @@ std::optional<std::chrono::system_clock::time_point> archiveMessageTime(const pr
 // local_archive_identity_changed (409) when the identity changed between the
 // phases and local_archive_session_unavailable (404) for a selected session
 // without its row.
-Result<protocol::Value> CaptureArchiveMessage(const Context& ctx, const Store& store,
-                                              const ArchiveCaptureInput& input);
+Result<protocol::Value> CaptureArchiveMessage(const Context& ctx, const Store& store, const ArchiveCaptureInput& input);
 
 }  // namespace nimbra::native

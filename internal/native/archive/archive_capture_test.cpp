@@ -33,8 +33,9 @@ TEST_F(ArchiveCapture, OnlySelectedSessionsAreStoredAndNothingIsCreatedBefore) {
               R"({"captured":false,"reason":"not-selected"})");
     auto stored = capture(m);
     ASSERT_TRUE(stored) << stored.error().text();
-    EXPECT_EQ(encoded(*stored), R"({"captured":true,"archiveSessionId":")" + sessionOf("s1") +
-                                    R"(","sourceKind":"host-original-with-exclusions","exclusions":[],"localOnly":true})");
+    EXPECT_EQ(encoded(*stored),
+              R"({"captured":true,"archiveSessionId":")" + sessionOf("s1") +
+                  R"(","sourceKind":"host-original-with-exclusions","exclusions":[],"localOnly":true})");
     EXPECT_EQ(rows("SELECT message_id, body_json FROM archive_messages"),
               std::vector<std::string>{R"(m1|{"message":{"text":"hi"},"exclusions":[]})"});
 
@@ -50,7 +51,9 @@ TEST_F(ArchiveCapture, DuplicatesUpsertsAndWorkspaces) {
     ASSERT_TRUE(capture(base + R"("message":{"z":1,"a":2},"parts":[{"type":"text"}]})"));
     ASSERT_TRUE(capture(base + R"("message":{"other":true}})"));
     ASSERT_TRUE(capture(R"({"host":"codex","sessionId":"s1","messageId":"m2"})"));
-    const auto state = [&] { return rows("SELECT revision, coalesce(workspace_id,'-'), updated_at FROM archive_sessions"); };
+    const auto state = [&] {
+        return rows("SELECT revision, coalesce(workspace_id,'-'), updated_at FROM archive_sessions");
+    };
     const auto before = state();
 
     // The same body again: a duplicate that changes nothing.
@@ -73,7 +76,9 @@ TEST_F(ArchiveCapture, DuplicatesUpsertsAndWorkspaces) {
     // A capture without a workspace keeps the stored one.
     ASSERT_TRUE(capture(R"({"host":"codex","sessionId":"s1","messageId":"m3"})"));
     EXPECT_EQ(rows("SELECT revision, workspace_id FROM archive_sessions"), std::vector<std::string>{"6|w1"});
-    EXPECT_EQ(rows("SELECT group_concat(sequence) FROM archive_messages"), std::vector<std::string>{"1,2,3"});
+    EXPECT_EQ(rows("SELECT group_concat(message_id || '=' || sequence) FROM (SELECT * FROM archive_messages ORDER BY "
+                   "sequence)"),
+              std::vector<std::string>{"m1=1,m2=2,m3=3"});
 }
 
 TEST_F(ArchiveCapture, MembersKeepTheHostsOrderAndANullMessageIsPresent) {
@@ -195,15 +200,16 @@ TEST_F(ArchiveCapture, RefusalsOfTheInput) {
 TEST_F(ArchiveCapture, AnOlderDatabaseGainsItsColumnsOnTheNextWrite) {
     std::filesystem::create_directories(dir_ / "conversation-archive");
     test::writeFile(databasePath(), "");
-    rows("CREATE TABLE archive_preferences (owner_id TEXT PRIMARY KEY, settings_json TEXT NOT NULL);"
-         "CREATE TABLE archive_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
-         "session_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
-         "UNIQUE(owner_id, host, session_id));"
-         "CREATE TABLE archive_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
-         "message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
-         "message_id));"
-         "INSERT INTO archive_sessions VALUES ('00000000-0000-4000-8000-000000000001','" + owner_ +
-         "','codex','s1','2026-01-01T00:00:00.000Z','2026-01-01T00:00:00.000Z');");
+    rows(
+        "CREATE TABLE archive_preferences (owner_id TEXT PRIMARY KEY, settings_json TEXT NOT NULL);"
+        "CREATE TABLE archive_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
+        "session_id TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+        "UNIQUE(owner_id, host, session_id));"
+        "CREATE TABLE archive_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
+        "message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
+        "message_id));"
+        "INSERT INTO archive_sessions VALUES ('00000000-0000-4000-8000-000000000001','" +
+        owner_ + "','codex','s1','2026-01-01T00:00:00.000Z','2026-01-01T00:00:00.000Z');");
     auto listed = ArchiveList(ctx_, store_, {});
     ASSERT_TRUE(listed) << listed.error().text();
     const Value& item = listed->find("items")->array().at(0);

@@ -23,7 +23,9 @@ constexpr std::size_t kMaxCursorUnits = 200;
 // byte bound whatever the number of messages.
 constexpr int64_t kSnapshotBatch = 16;
 
-fault::Error invalid() { return fault::Error("local_archive_input_invalid", 400); }
+fault::Error invalid() {
+    return fault::Error("local_archive_input_invalid", 400);
+}
 
 bool hex(std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) {
@@ -32,15 +34,16 @@ bool hex(std::string_view t) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 // The 36-character form, in braces, after "urn:uuid:", or 32 hex digits.
 bool parsesAsUUID(std::string_view t) {
-    if (t.size() == 45 && equalFold(t.substr(0, 9), "urn:uuid:")) t.remove_prefix(9);
-    else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    if (t.size() == 45 && equalFold(t.substr(0, 9), "urn:uuid:"))
+        t.remove_prefix(9);
+    else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+        t = t.substr(1, 36);
     if (t.size() == 32) return hex(t);
     if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
     return hex(t.substr(0, 8)) && hex(t.substr(9, 4)) && hex(t.substr(14, 4)) && hex(t.substr(19, 4)) &&
@@ -105,7 +108,9 @@ Result<std::optional<Row>> ownedSession(const Context& ctx, const Database& db, 
     return oneMap(ctx, db, std::string(kSessionColumns) + "WHERE s.owner_id = ? AND s.id = ?", {owner, id});
 }
 
-Value ownerValue(const std::string& owner) { return owner.empty() ? Value() : Value(owner); }
+Value ownerValue(const std::string& owner) {
+    return owner.empty() ? Value() : Value(owner);
+}
 
 }  // namespace
 
@@ -122,38 +127,38 @@ Result<Value> ArchiveList(const Context& ctx, const Store& store, const ArchiveQ
     const int64_t limit = query.limit == 0 ? 30 : query.limit;
     if (limit < 1 || limit > 100) return std::unexpected(invalid());
     protocol::OrderedObject page;
-    TRY(archiveAccess(
-        ctx, store, std::nullopt, query.nimbraId, Access::Read,
-        [&](const Database* db, const std::string& owner) -> Result<void> {
-            page.set("nimbraId", ownerValue(owner));
-            protocol::Array items;
-            Value nextAfter;
-            if (db != nullptr) {
-                std::string sql = std::string(kSessionColumns) + "WHERE s.owner_id = ? ";
-                std::vector<Cell> args{owner};
-                if (!query.after.empty()) {
-                    const std::size_t bar = query.after.find('|');
-                    if (bar == std::string::npos) return fail("local_archive_cursor_invalid", 400);
-                    const std::string time = query.after.substr(0, bar);
-                    std::string rest = query.after.substr(bar + 1);
-                    const std::string id = rest.substr(0, rest.find('|'));
-                    if (time.empty() || id.empty()) return fail("local_archive_cursor_invalid", 400);
-                    sql += "AND (s.updated_at < ? OR (s.updated_at = ? AND s.id > ?)) ";
-                    args.insert(args.end(), {time, time, id});
-                }
-                sql += "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?";
-                args.emplace_back(limit + 1);
-                auto rows = TRY(rowsMaps(ctx, *db, sql, args));
-                const bool more = static_cast<int64_t>(rows.size()) > limit;
-                if (more) rows.resize(static_cast<std::size_t>(limit));
-                for (const auto& row : rows) items.push_back(sessionView(row));
-                if (more) nextAfter = text(rows.back().at("updated_at")) + "|" + text(rows.back().at("id"));
-            }
-            page.set("items", Value(std::move(items)));
-            page.set("nextAfter", std::move(nextAfter));
-            page.set("localOnly", true);
-            return {};
-        }));
+    TRY(archiveAccess(ctx, store, std::nullopt, query.nimbraId, Access::Read,
+                      [&](const Database* db, const std::string& owner) -> Result<void> {
+                          page.set("nimbraId", ownerValue(owner));
+                          protocol::Array items;
+                          Value nextAfter;
+                          if (db != nullptr) {
+                              std::string sql = std::string(kSessionColumns) + "WHERE s.owner_id = ? ";
+                              std::vector<Cell> args{owner};
+                              if (!query.after.empty()) {
+                                  const std::size_t bar = query.after.find('|');
+                                  if (bar == std::string::npos) return fail("local_archive_cursor_invalid", 400);
+                                  const std::string time = query.after.substr(0, bar);
+                                  std::string rest = query.after.substr(bar + 1);
+                                  const std::string id = rest.substr(0, rest.find('|'));
+                                  if (time.empty() || id.empty()) return fail("local_archive_cursor_invalid", 400);
+                                  sql += "AND (s.updated_at < ? OR (s.updated_at = ? AND s.id > ?)) ";
+                                  args.insert(args.end(), {time, time, id});
+                              }
+                              sql += "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?";
+                              args.emplace_back(limit + 1);
+                              auto rows = TRY(rowsMaps(ctx, *db, sql, args));
+                              const bool more = static_cast<int64_t>(rows.size()) > limit;
+                              if (more) rows.resize(static_cast<std::size_t>(limit));
+                              for (const auto& row : rows) items.push_back(sessionView(row));
+                              if (more)
+                                  nextAfter = text(rows.back().at("updated_at")) + "|" + text(rows.back().at("id"));
+                          }
+                          page.set("items", Value(std::move(items)));
+                          page.set("nextAfter", std::move(nextAfter));
+                          page.set("localOnly", true);
+                          return {};
+                      }));
     return Value(std::move(page));
 }
 
@@ -260,8 +265,8 @@ Result<Value> ArchiveCleanup(const Context& ctx, const Store& store, const Archi
     if (!owner.empty() && settings.autoCleanAfterDays)
         TRY(archiveAccess(ctx, store, std::nullopt, owner, Access::Write,
                           [&](const Database* db, const std::string& current) -> Result<void> {
-                              deleted = TRY(archiveCleanupWithin(ctx, *db, current,
-                                                                 TRY(archivePreferences(ctx, db, current))));
+                              deleted = TRY(
+                                  archiveCleanupWithin(ctx, *db, current, TRY(archivePreferences(ctx, db, current))));
                               return {};
                           }));
     protocol::OrderedObject out;
@@ -275,30 +280,31 @@ Result<Value> archiveDelete(const Context& ctx, const Store& store, const std::o
                             const ArchiveQuery& query) {
     TRY(validateArchiveQuery(true, query));
     protocol::OrderedObject out;
-    TRY(archiveAccess(
-        ctx, store, expected, query.nimbraId, Access::Write,
-        [&](const Database* db, const std::string& owner) -> Result<void> {
-            auto session = TRY(ownedSession(ctx, *db, owner, query.archiveSessionId));
-            if (!session) return fail("local_archive_session_unavailable", 404);
-            const std::string id = text(session->at("id"));
-            TRY(rowsMaps(ctx, *db, "DELETE FROM archive_messages WHERE session_id = ?", {id}));
-            const int64_t deleted = sqlite3_changes(db->handle());
-            TRY(rowsMaps(ctx, *db, "DELETE FROM archive_sessions WHERE id = ?", {id}));
-            auto settings = TRY(archivePreferences(ctx, db, owner));
-            const std::string host = text(session->at("host")), hostSession = text(session->at("session_id"));
-            std::erase_if(settings.sessions,
-                          [&](const ArchiveSession& s) { return s.host == host && s.sessionId == hostSession; });
-            if (settings.sessions.empty()) settings.enabled = false;
-            TRY(saveArchivePreferences(ctx, *db, owner, settings));
-            TRY(cancelDeletedSourceQueueWithin(ctx, store, owner, id, true));
-            out.set("nimbraId", owner);
-            out.set("archiveSessionId", id);
-            out.set("deletedMessages", static_cast<long long>(deleted));
-            out.set("hostOriginalsChanged", false);
-            out.set("cloudReplicasChanged", false);
-            out.set("localOnly", true);
-            return {};
-        }));
+    TRY(archiveAccess(ctx, store, expected, query.nimbraId, Access::Write,
+                      [&](const Database* db, const std::string& owner) -> Result<void> {
+                          auto session = TRY(ownedSession(ctx, *db, owner, query.archiveSessionId));
+                          if (!session) return fail("local_archive_session_unavailable", 404);
+                          const std::string id = text(session->at("id"));
+                          TRY(rowsMaps(ctx, *db, "DELETE FROM archive_messages WHERE session_id = ?", {id}));
+                          const int64_t deleted = sqlite3_changes(db->handle());
+                          TRY(rowsMaps(ctx, *db, "DELETE FROM archive_sessions WHERE id = ?", {id}));
+                          auto settings = TRY(archivePreferences(ctx, db, owner));
+                          const std::string host = text(session->at("host")),
+                                            hostSession = text(session->at("session_id"));
+                          std::erase_if(settings.sessions, [&](const ArchiveSession& s) {
+                              return s.host == host && s.sessionId == hostSession;
+                          });
+                          if (settings.sessions.empty()) settings.enabled = false;
+                          TRY(saveArchivePreferences(ctx, *db, owner, settings));
+                          TRY(cancelDeletedSourceQueueWithin(ctx, store, owner, id, true));
+                          out.set("nimbraId", owner);
+                          out.set("archiveSessionId", id);
+                          out.set("deletedMessages", static_cast<long long>(deleted));
+                          out.set("hostOriginalsChanged", false);
+                          out.set("cloudReplicasChanged", false);
+                          out.set("localOnly", true);
+                          return {};
+                      }));
     return Value(std::move(out));
 }
 

@@ -90,8 +90,8 @@ Result<protocol::Value> ArchiveCleanup(const Context& ctx, const Store& store, c
 // Answers {nimbraId, archiveSessionId, deletedMessages, hostOriginalsChanged,
 // cloudReplicasChanged, localOnly}. The expected scope, when given, must still
 // hold (native_choice_binding_changed, 409).
-Result<protocol::Value> archiveDelete(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
-                                      const ArchiveQuery& query);
+Result<protocol::Value> archiveDelete(const Context& ctx, const Store& store,
+                                      const std::optional<ChoiceScope>& expected, const ArchiveQuery& query);
 inline Result<protocol::Value> ArchiveDelete(const Context& ctx, const Store& store, const ArchiveQuery& query) {
     return archiveDelete(ctx, store, std::nullopt, query);
 }

@@ -88,7 +88,8 @@ TEST_F(ArchiveReading, ThirtyOneSessionsComeInTwoPages) {
 TEST_F(ArchiveReading, ExportAndSnapshotWindows) {
     configure({"s1", "empty"});
     const std::string id = sessionOf("s1");
-    for (int64_t s : {5, 6, 9}) storeMessage(id, s, R"({"message":{"n":)" + std::to_string(s) + R"(},"exclusions":[]})");
+    for (int64_t s : {5, 6, 9})
+        storeMessage(id, s, R"({"message":{"n":)" + std::to_string(s) + R"(},"exclusions":[]})");
 
     auto first = ArchiveExport(ctx_, store_, {.archiveSessionId = id, .limit = 2});
     ASSERT_TRUE(first) << first.error().text();
@@ -135,8 +136,7 @@ TEST_F(ArchiveReading, ASnapshotStopsBeforeTheByteBound) {
     configure({"s1"});
     const std::string id = sessionOf("s1");
     const std::string large(7 * 1024 * 1024, 'a');
-    for (int64_t s = 1; s <= 5; ++s)
-        storeMessage(id, s, R"({"message":{"t":")" + large + R"("},"exclusions":[]})");
+    for (int64_t s = 1; s <= 5; ++s) storeMessage(id, s, R"({"message":{"t":")" + large + R"("},"exclusions":[]})");
     auto first = ArchiveSnapshot(ctx_, store_, {.archiveSessionId = id});
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(sequences(*first), (std::vector<int64_t>{1, 2, 3, 4}));
@@ -158,7 +158,8 @@ TEST_F(ArchiveReading, ASnapshotStopsBeforeTheByteBound) {
 TEST_F(ArchiveReading, CredentialsStayExcludedOnTheWayOut) {
     configure({"s1"});
     const std::string id = sessionOf("s1");
-    ASSERT_TRUE(capture(R"({"host":"codex","sessionId":"s1","messageId":"m1","message":{"password":"hunter2hunter2"}})"));
+    ASSERT_TRUE(
+        capture(R"({"host":"codex","sessionId":"s1","messageId":"m1","message":{"password":"hunter2hunter2"}})"));
     // A body stored before today's rules knew a credential form.
     const std::string old = R"({"message":{"note":"see"},"parts":[{"token":"abc123abc123abc123"}],"exclusions":[]})";
     storeMessage(id, 7, old);
@@ -226,8 +227,10 @@ protected:
     void queueJob(const std::string& job, const std::string& owner, const std::string& endpoint,
                   const std::string& archiveId) {
         test::sqliteRows(queuePath(), "INSERT INTO sync_jobs VALUES ('" + job + "','" + owner + "','" + endpoint +
-                                          "','" + archiveId + "','queued','2001-01-01T00:00:00.000Z');"
-                                          "INSERT INTO sync_chunks VALUES ('" + job + "')");
+                                          "','" + archiveId +
+                                          "','queued','2001-01-01T00:00:00.000Z');"
+                                          "INSERT INTO sync_chunks VALUES ('" +
+                                          job + "')");
     }
 };
 
@@ -267,7 +270,8 @@ TEST_F(ArchiveDeletion, CancelsTheQueuedUploadsOfTheSessionOnly) {
     ASSERT_TRUE(ArchiveDelete(ctx_, store_, {.archiveSessionId = s1}));
     auto jobs = test::sqliteRows(queuePath(), "SELECT id, state, updated_at > '2002' FROM sync_jobs ORDER BY id");
     EXPECT_EQ(jobs, (std::vector<std::string>{"j1|local-deleted|1", "j2|queued|0", "j3|queued|0", "j4|queued|0"}));
-    EXPECT_EQ(test::sqliteRows(queuePath(), "SELECT group_concat(job_id) FROM (SELECT job_id FROM sync_chunks ORDER BY job_id)"),
+    EXPECT_EQ(test::sqliteRows(queuePath(),
+                               "SELECT group_concat(job_id) FROM (SELECT job_id FROM sync_chunks ORDER BY job_id)"),
               std::vector<std::string>{"j2,j3,j4"});
     struct stat st {};
     ASSERT_EQ(::stat(queuePath().c_str(), &st), 0);

@@ -180,8 +180,8 @@ Result<void> saveArchivePreferences(const Context& ctx, const Database& db, cons
 Result<int64_t> archiveCleanupWithin(const Context& ctx, const Database& db, const std::string& owner,
                                      const ArchiveSettingsValue& settings) {
     if (!settings.autoCleanAfterDays) return int64_t{0};
-    auto cutoff = formatLocalTime(std::chrono::system_clock::now() -
-                                  std::chrono::hours(24) * *settings.autoCleanAfterDays);
+    auto cutoff =
+        formatLocalTime(std::chrono::system_clock::now() - std::chrono::hours(24) * *settings.autoCleanAfterDays);
     TRY(rowsMaps(ctx, db,
                  // The unary + keeps the planner on the captured_at index: the
                  // sweep then reads only the old rows, not every owned one.

@@ -40,8 +40,8 @@ Result<protocol::Value> ArchiveSettings(const Context& ctx, const Store& store);
 // Saves the settings after the person's choice (expected scope checked inside
 // the write lock) and applies the retention; returns {nimbraId, settings,
 // deletedMessages, uploadStarted, localOnly}.
-Result<protocol::Value> configureArchive(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
-                                         const ArchiveInput& input);
+Result<protocol::Value> configureArchive(const Context& ctx, const Store& store,
+                                         const std::optional<ChoiceScope>& expected, const ArchiveInput& input);
 
 // The access wrapper of every archive operation: scope check, owner, the
 // database (none for a read when it does not exist yet, or without an owner,

@@ -63,8 +63,8 @@ protected:
 
     // Turns the archive on for the sessions of host "codex" (off when none).
     protocol::Value configure(std::vector<std::string> sessions, std::optional<int64_t> days = std::nullopt) {
-        ArchiveInput input{.enabled = !sessions.empty(), .sessions = std::vector<ArchiveSession>{},
-                           .autoCleanAfterDays = days};
+        ArchiveInput input{
+            .enabled = !sessions.empty(), .sessions = std::vector<ArchiveSession>{}, .autoCleanAfterDays = days};
         for (auto& s : sessions) input.sessions->push_back({"codex", std::move(s)});
         auto done = configureArchive(ctx_, store_, std::nullopt, input);
         EXPECT_TRUE(done) << done.error().text();

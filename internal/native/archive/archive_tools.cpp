@@ -45,10 +45,8 @@ constexpr std::string_view kDeleteChoice =
 constexpr std::string_view kInvalid = "local_archive_input_invalid";
 
 Value nimbraId() {
-    return Value(protocol::Object{{"type", "string"},
-                                  {"minLength", 1},
-                                  {"maxLength", 512},
-                                  {"description", std::string(kNimbraIdDescription)}});
+    return Value(protocol::Object{
+        {"type", "string"}, {"minLength", 1}, {"maxLength", 512}, {"description", std::string(kNimbraIdDescription)}});
 }
 
 Value archiveSessionId() {
@@ -68,7 +66,8 @@ Value objectSchema(protocol::Object properties, protocol::Array required = {}) {
 }
 
 mcp::Tool archiveTool(std::string_view name, std::string_view description, Value schema, bool readOnly) {
-    mcp::Tool tool{.name = std::string(name), .description = std::string(description), .inputSchema = std::move(schema)};
+    mcp::Tool tool{
+        .name = std::string(name), .description = std::string(description), .inputSchema = std::move(schema)};
     tool.annotations = mcp::ToolAnnotations{};
     if (readOnly) tool.annotations->readOnlyHint = true;
     return tool;
@@ -122,20 +121,20 @@ Result<mcp::CallToolResult> deleteArchive(std::shared_ptr<toolRuntime> tools, mc
 
 void registerArchiveReadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools) {
     const Store store = tools->store;
-    addNativeTool(server,
-                  archiveTool("nimbra_local_archive_list", kListDescription,
-                              objectSchema({{"nimbraId", nimbraId()},
-                                            {"limit", integer(1, 100, 30)},
-                                            {"after", Value(protocol::Object{{"type", "string"},
-                                                                             {"minLength", 0},
-                                                                             {"maxLength", 200}})}}),
-                              true),
-                  std::string(kInvalid),
-                  [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto query = decodeQuery(request);
-                      if (!query) return toolError(query.error());
-                      return materialToolResult(ArchiveList(call.context, store, *query));
-                  });
+    addNativeTool(
+        server,
+        archiveTool("nimbra_local_archive_list", kListDescription,
+                    objectSchema(
+                        {{"nimbraId", nimbraId()},
+                         {"limit", integer(1, 100, 30)},
+                         {"after", Value(protocol::Object{{"type", "string"}, {"minLength", 0}, {"maxLength", 200}})}}),
+                    true),
+        std::string(kInvalid),
+        [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto query = decodeQuery(request);
+            if (!query) return toolError(query.error());
+            return materialToolResult(ArchiveList(call.context, store, *query));
+        });
     addNativeTool(server,
                   archiveTool("nimbra_local_archive_export", kExportDescription,
                               objectSchema({{"nimbraId", nimbraId()},

@@ -21,9 +21,13 @@ std::string structured(const Value& result) {
 }
 
 // The same JSON with its members in the order a client's structured content has.
-std::string sorted(const std::string& json) { return *protocol::Encode(*protocol::Parse(json)); }
+std::string sorted(const std::string& json) {
+    return *protocol::Encode(*protocol::Parse(json));
+}
 
-std::string error(const char* code) { return std::string(R"({"error":")") + code + "\"}"; }
+std::string error(const char* code) {
+    return std::string(R"({"error":")") + code + "\"}";
+}
 
 Object repeat(const std::string& token, bool yes) {
     Object answer{{"action", yes ? "accept" : "decline"}};
@@ -109,13 +113,12 @@ TEST_F(ArchiveTools, DeleteAsksThePersonFirst) {
 
     Value declined = client.call("nimbra_local_archive_delete", args.c_str());
     ASSERT_EQ(*declined.findString("resultType"), "input_required") << test::encoded(declined);
-    const std::string question =
-        *declined.find("inputRequests")->find("choice")->find("params")->findString("message");
-    EXPECT_EQ(question.rfind("删除下列本机保存的会话，并停止保存它的新消息。宿主自己的会话、工作记录和云端副本保留。", 0),
-              0u)
+    const std::string question = *declined.find("inputRequests")->find("choice")->find("params")->findString("message");
+    EXPECT_EQ(
+        question.rfind("删除下列本机保存的会话，并停止保存它的新消息。宿主自己的会话、工作记录和云端副本保留。", 0), 0u)
         << question;
-    Value no = client.call("nimbra_local_archive_delete", args.c_str(),
-                           repeat(*declined.findString("requestState"), false));
+    Value no =
+        client.call("nimbra_local_archive_delete", args.c_str(), repeat(*declined.findString("requestState"), false));
     EXPECT_EQ(structured(no), sorted(R"({"state":"declined","sideEffect":false})"));
     EXPECT_EQ(rows("SELECT count(*) FROM archive_sessions"), std::vector<std::string>{"1"});
 

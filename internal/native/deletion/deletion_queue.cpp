@@ -15,8 +15,7 @@ namespace {
 
 Result<void> cancelQueued(const Context& ctx, const std::string& path, const Store& store, const std::string& owner,
                           const std::string& sourceId, bool archive) {
-    if (::chmod(path.c_str(), 0600) != 0)
-        return failPlain("chmod " + path + ": " + std::string(std::strerror(errno)));
+    if (::chmod(path.c_str(), 0600) != 0) return failPlain("chmod " + path + ": " + std::string(std::strerror(errno)));
     auto db = TRY(openSQLite(path, Access::Write));
     TRY(db.exec("BEGIN IMMEDIATE"));
     const auto edits = [&]() -> Result<void> {
@@ -35,8 +34,7 @@ Result<void> cancelQueued(const Context& ctx, const std::string& path, const Sto
                          "UPDATE work_sync_jobs SET state='local-deleted',data_json='null' WHERE owner_id=? AND "
                          "endpoint=? AND work_id=?",
                          {owner, endpoint, sourceId}));
-            TRY(rowsMaps(ctx, db,
-                         "UPDATE work_sync_scopes SET blocked=1 WHERE owner_id=? AND endpoint=? AND work_id=?",
+            TRY(rowsMaps(ctx, db, "UPDATE work_sync_scopes SET blocked=1 WHERE owner_id=? AND endpoint=? AND work_id=?",
                          {owner, endpoint, sourceId}));
         }
         return db.exec("COMMIT");

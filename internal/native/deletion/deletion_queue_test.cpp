@@ -17,20 +17,22 @@ protected:
     void make(bool withScopes) {
         std::filesystem::create_directories(dir_ / "work-history");
         test::writeFile(path(), "");
-        test::sqliteRows(path(),
-                         "CREATE TABLE work_sync_jobs (owner_id TEXT, endpoint TEXT, work_id TEXT, state TEXT, "
-                         "data_json TEXT);"
-                         "INSERT INTO work_sync_jobs VALUES ('o','https://a.example','w1','queued','{\"b\":1}'),"
-                         "('o','https://a.example','w2','queued','{\"b\":2}'),"
-                         "('o','https://b.example','w1','queued','{\"b\":3}');" +
-                             std::string(withScopes ? "CREATE TABLE work_sync_scopes (owner_id TEXT, endpoint TEXT, "
-                                                      "work_id TEXT, blocked INTEGER);"
-                                                      "INSERT INTO work_sync_scopes VALUES "
-                                                      "('o','https://a.example','w1',0),('p','https://a.example','w1',0);"
-                                                    : ""));
+        test::sqliteRows(
+            path(),
+            "CREATE TABLE work_sync_jobs (owner_id TEXT, endpoint TEXT, work_id TEXT, state TEXT, "
+            "data_json TEXT);"
+            "INSERT INTO work_sync_jobs VALUES ('o','https://a.example','w1','queued','{\"b\":1}'),"
+            "('o','https://a.example','w2','queued','{\"b\":2}'),"
+            "('o','https://b.example','w1','queued','{\"b\":3}');" +
+                std::string(withScopes ? "CREATE TABLE work_sync_scopes (owner_id TEXT, endpoint TEXT, "
+                                         "work_id TEXT, blocked INTEGER);"
+                                         "INSERT INTO work_sync_scopes VALUES "
+                                         "('o','https://a.example','w1',0),('p','https://a.example','w1',0);"
+                                       : ""));
     }
     std::vector<std::string> jobs() const {
-        return test::sqliteRows(path(), "SELECT work_id, endpoint, state, data_json FROM work_sync_jobs ORDER BY rowid");
+        return test::sqliteRows(path(),
+                                "SELECT work_id, endpoint, state, data_json FROM work_sync_jobs ORDER BY rowid");
     }
 
     Context ctx_ = Context::background();
