@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "localdata/redaction.h"
 #include "native/archive/archive_settings.h"
@@ -33,7 +35,7 @@ bool digits(std::string_view t, std::size_t at, std::size_t n, int& out) {
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
-std::optional<Clock::time_point> rfc3339(std::string_view t) {
+std::optional<int64_t> rfc3339(std::string_view t) {
     int year, month, day, hour, minute, second;
     if (!digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
         !digits(t, 8, 2, day) || t[10] != 'T' || !digits(t, 11, 2, hour) || t[13] != ':' || !digits(t, 14, 2, minute) ||
@@ -68,20 +70,19 @@ std::optional<Clock::time_point> rfc3339(std::string_view t) {
     const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok()) return std::nullopt;
-    auto time = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
-                std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
-    return std::chrono::time_point_cast<Clock::duration>(time);
+    const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    return ((days * 24 + hour) * 60 + minute - offsetMinutes) * 60000 + second * 1000 + nanos / 1000000;
 }
 
-std::optional<Clock::time_point> epochTime(const protocol::Number& number) {
+std::optional<int64_t> epochMillis(const protocol::Number& number) {
     char* end = nullptr;
     long double value = std::strtold(number.text.c_str(), &end);
     if (end == number.text.c_str() || !std::isfinite(value)) return std::nullopt;
-    long double millis = value < 1e12L ? value * 1000.0L : value;
-    millis = std::trunc(millis);
-    // Far beyond any calendar the clock can hold: treated as no time.
-    if (std::fabs(millis) > 9.0e15L) return std::nullopt;
-    return Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(millis)));
+    long double millis = std::trunc(value < 1e12L ? value * 1000.0L : value);
+    // Beyond what 64 bits hold: as far in the past or future as they reach.
+    if (millis <= -9.2e18L) return std::numeric_limits<int64_t>::min();
+    if (millis >= 9.2e18L) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(millis);
 }
 
 Value selectionResult(std::string_view reason, bool preserved) {
@@ -128,7 +129,7 @@ Result<ArchiveCaptureInput> decodeArchiveCapture(std::string_view bytes) {
     return out;
 }
 
-std::optional<Clock::time_point> archiveMessageTime(const Value& message) {
+std::optional<int64_t> archiveMessageTime(const Value& message) {
     const Value* found = nullptr;
     const auto take = [&](const Value* v) {
         if (found == nullptr && v != nullptr && !v->isNull()) found = v;
@@ -141,7 +142,7 @@ std::optional<Clock::time_point> archiveMessageTime(const Value& message) {
     take(message.find("createdAt"));
     take(message.find("timestamp"));
     if (found == nullptr) return std::nullopt;
-    if (found->isNumber()) return epochTime(found->number());
+    if (found->isNumber()) return epochMillis(found->number());
     if (found->isString()) return rfc3339(found->string());
     return std::nullopt;
 }
@@ -165,7 +166,9 @@ Result<Value> CaptureArchiveMessage(const Context& ctx, const Store& store, cons
         if (!in.message->isNull() && !in.message->isAnyObject())
             return failPlain("archive message: expected a JSON object");
         auto time = archiveMessageTime(*in.message);
-        if (time && *time < Clock::now() - std::chrono::hours(24) * *settings.autoCleanAfterDays)
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+        if (time && *time < now - *settings.autoCleanAfterDays * 86400000)
             return selectionResult("outside-selected-retention", true);
     }
 

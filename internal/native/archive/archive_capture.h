@@ -2,7 +2,7 @@
 // sessions the person selected, redacted before they are stored.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +43,13 @@ inline constexpr std::size_t kMaxArchiveBodyBytes = 8388608;
 // and parts; any failure is invalid_request (400).
 Result<ArchiveCaptureInput> decodeArchiveCapture(std::string_view bytes);
 
-// The time a host message carries: time.updated, time.created, updatedAt,
-// createdAt or timestamp, the first present and not null. A number below 10^12
-// counts seconds, else milliseconds, since 1970; a text must be an RFC 3339
-// time. Nothing for another kind of value, a text that does not parse, or a
-// message without any of these members.
-std::optional<std::chrono::system_clock::time_point> archiveMessageTime(const protocol::Value& message);
+// The time a host message carries, in milliseconds since 1970:
+// time.updated, time.created, updatedAt, createdAt or timestamp, the first
+// present and not null. A number below 10^12 counts seconds, else
+// milliseconds (fractions of a millisecond cut off); a text must be an RFC
+// 3339 time. Nothing for another kind of value, a text that does not parse,
+// or a message without any of these members.
+std::optional<int64_t> archiveMessageTime(const protocol::Value& message);
 
 // Captures one message in two lock phases: settings under the shared lock,
 // redaction and encoding outside any lock, then under the exclusive lock the

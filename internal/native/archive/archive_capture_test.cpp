@@ -144,7 +144,7 @@ TEST_F(ArchiveCapture, RetentionAtTheSource) {
 
 TEST_F(ArchiveCapture, MessageTimes) {
     const auto at = [](const char* json) { return archiveMessageTime(*protocol::DecodeOrdered(json)); };
-    const auto ms = [](int64_t v) { return Clock::time_point(std::chrono::milliseconds(v)); };
+    const auto ms = [](int64_t v) { return std::optional<int64_t>(v); };
     EXPECT_EQ(at(R"({"time":{"updated":999999999999}})"), ms(999999999999000));
     EXPECT_EQ(at(R"({"time":{"updated":1000000000000}})"), ms(1000000000000));
     EXPECT_EQ(at(R"({"timestamp":1700000000.1234})"), ms(1700000000123));
@@ -152,6 +152,8 @@ TEST_F(ArchiveCapture, MessageTimes) {
     EXPECT_EQ(at(R"({"timestamp":"2023-02-29T12:00:00Z"})"), std::nullopt);
     EXPECT_EQ(at(R"({"time":"2024-01-01T00:00:00Z"})"), std::nullopt);
     EXPECT_EQ(at(R"({"time":{"updated":[1]}})"), std::nullopt);
+    EXPECT_EQ(at(R"({"timestamp":-1e300})"), ms(std::numeric_limits<int64_t>::min()));
+    EXPECT_EQ(at(R"({"timestamp":1e300})"), ms(std::numeric_limits<int64_t>::max()));
 }
 
 TEST_F(ArchiveCapture, TheStoredBodyBound) {
