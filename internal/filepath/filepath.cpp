@@ -5,6 +5,10 @@
 
 namespace nimbra::filepath {
 
+bool HasNul(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
+
 std::string Clean(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';

@@ -11,4 +11,8 @@ namespace nimbra::filepath {
 // an empty result. No file system access, so symbolic links are not followed.
 std::string Clean(std::string_view path);
 
+// Whether a path text holds a NUL byte. The system cuts a path at its first
+// NUL, so such a path names another file than it says and is refused.
+bool HasNul(std::string_view path);
+
 }  // namespace nimbra::filepath
