@@ -39,9 +39,13 @@ test('a host reaches the local-only tool server through a service started on dem
         const names = tools.map((t) => t.name);
         assert.deepEqual(names.slice(0, 2), ['nimbra_native_initialize_preview', 'nimbra_native_initialize']);
         const local = names.indexOf('nimbra_local_work_list');
-        assert.deepEqual(names.slice(local - 2, local + 4), [
+        assert.deepEqual(names.slice(local - 6, local + 4), [
             'nimbra_local_work_note',
             'nimbra_local_work_summary',
+            'nimbra_local_archive_list',
+            'nimbra_local_archive_export',
+            'nimbra_local_archive_cleanup',
+            'nimbra_local_archive_delete',
             'nimbra_local_work_list',
             'nimbra_local_work_get',
             'nimbra_local_archive_settings',

@@ -1,6 +1,7 @@
-// The local material tools of both tool servers that write the work history:
-// nimbra_local_work_note and nimbra_local_work_summary. Neither asks the
-// person: they add only to the local work history (history.sqlite).
+// The local material tools of both tool servers: nimbra_local_work_note and
+// nimbra_local_work_summary, which add to the local work history
+// (history.sqlite) without asking the person, then the archive's tools.
+#include "native/archive/archive_tools.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_summary.h"
 #include "native/mcp/material.h"
@@ -122,6 +123,8 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(workSummary(store, call, request));
         });
+    registerArchiveReadTools(server, tools);
+    registerArchiveDeleteTool(server, tools);
 }
 
 }  // namespace nimbra::native

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "identity/sign.h"
+#include "native/host/host_tree.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {
@@ -36,21 +37,6 @@ public:
 
 private:
     int fd_;
-};
-
-// Owns a directory stream.
-class HostDir {
-public:
-    explicit HostDir(DIR* dir) : dir_(dir) {}
-    HostDir(const HostDir&) = delete;
-    HostDir& operator=(const HostDir&) = delete;
-    ~HostDir() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    DIR* get() const { return dir_; }
-
-private:
-    DIR* dir_;
 };
 
 std::string parentDirectory(const std::string& path) {
@@ -117,84 +103,6 @@ Result<void> syncDirectory(const std::string& dir) {
     return {};
 }
 
-// A random (version 4) UUID in its 36-character lower-case form.
-Result<std::string> randomUUID() {
-    std::string bytes = TRY(identity::RandomBytes(16));
-    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        auto b = static_cast<unsigned char>(bytes[i]);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-// Copies one regular file exclusively with the source's permission bits.
-Result<void> copyFile(const std::string& source, const std::string& target, mode_t mode) {
-    HostFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(hostOSError("open", source, errno));
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(hostOSError("read", source, errno));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return createExclusive(target, bytes, mode, false);
-}
-
-std::string joinRelative(const std::string& relative, const std::string& name) {
-    return relative == "." ? name : relative + "/" + name;
-}
-
-Result<void> copyEntry(const std::string& sourceRoot, const std::string& targetRoot, const std::string& relative,
-                       const std::vector<std::string>& excluded) {
-    const std::string source = relative == "." ? sourceRoot : joinPath(sourceRoot, relative);
-    const std::string target = relative == "." ? targetRoot : joinPath(targetRoot, relative);
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) return std::unexpected(hostOSError("lstat", source, errno));
-    if (S_ISLNK(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
-    const bool skip = std::find(excluded.begin(), excluded.end(), relative) != excluded.end();
-    if (S_ISREG(st.st_mode)) {
-        if (skip) return {};
-        return copyFile(source, target, st.st_mode & 07777);
-    }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
-    if (!skip) {
-        if (relative == ".") {
-            if (::mkdir(target.c_str(), 0700) != 0) return std::unexpected(hostOSError("mkdir", target, errno));
-        } else {
-            TRY(makeParents(target));
-        }
-    }
-    std::vector<std::string> names;
-    {
-        HostDir dir(::opendir(source.c_str()));
-        if (dir.get() == nullptr) return std::unexpected(hostOSError("open", source, errno));
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir.get());
-            if (entry == nullptr) {
-                if (errno != 0) return std::unexpected(hostOSError("read", source, errno));
-                break;
-            }
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
-        }
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) TRY(copyEntry(sourceRoot, targetRoot, joinRelative(relative, name), excluded));
-    return {};
-}
-
 }  // namespace
 
 fault::Error hostConfigurationFailure(std::string code) { return fault::Error(std::move(code), 409); }
@@ -240,7 +148,7 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
         if (current != *previous) return std::unexpected(hostConfigurationFailure("setup_opencode_config_changed"));
         if (current == text) return {};
     }
-    const std::string temporary = path + ".nimbra-" + TRY(randomUUID()) + ".tmp";
+    const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
     TRY(makeParents(parentDirectory(path)));
     // Flushed before the rename: a crash must leave either the old file or the
     // whole new one, never an empty file under the host's name.
@@ -256,7 +164,7 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
 
 Result<void> hostCopyTree(const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded) {
-    return copyEntry(source, target, ".", excluded);
+    return hostCopyTree(Context::background(), source, target, excluded);
 }
 
 Result<std::string> hostReadFile(const std::string& path) {

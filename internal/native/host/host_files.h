@@ -47,13 +47,7 @@ Result<void> hostWriteNew(const std::string& path, std::string_view bytes);
 Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
                                  const std::optional<std::string>& previous);
 
-// Copies the tree under source into the new directory target, in lexical
-// order, parents first. The target itself is created with mode 0700 (it must
-// not exist, its parent must); inner directories with mode 0700; files
-// exclusively, with the source file's permission bits. An entry whose path
-// relative to source is in excluded is not copied (an excluded directory is
-// still entered). A symbolic link or special file fails with
-// setup_package_invalid; what was copied before a failure stays.
+// hostCopyTree (host_tree.h) under a context that never ends.
 Result<void> hostCopyTree(const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded);
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "native/archive/archive_capture.h"
+#include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
 #include "native/initialization/initialization_flow.h"
 #include "native/integration/integration_connection.h"
@@ -69,6 +71,25 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"history.get",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return WorkGet(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"archive.settings",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return ArchiveSettings(ctx, store);
+         }},
+        {"archive.configure",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto input = TRY(hostDecode<ArchiveInput>(params));
+             if (input.nimbraId.value_or("").empty()) return fail("local_archive_identity_required", 409);
+             // The write must still find the scope current at the call.
+             ChoiceScope scope = TRY(choiceScope(ctx, store));
+             return configureArchive(ctx, store, scope, input);
+         }},
+        {"archive.captureMessage",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto trimmed = protocol::TrimSpace(params);
+             if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
+             return CaptureArchiveMessage(ctx, store, TRY(decodeArchiveCapture(trimmed)));
          }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {

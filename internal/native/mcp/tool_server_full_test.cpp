@@ -67,8 +67,9 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
                          "nimbra_native_initialize_preview", "nimbra_native_initialize", "nimbra_local_work_note",
-                         "nimbra_local_work_summary", "nimbra_local_work_list", "nimbra_local_work_get",
-                         "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+                         "nimbra_local_work_summary", "nimbra_local_archive_list", "nimbra_local_archive_export",
+                         "nimbra_local_archive_cleanup", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get", "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
 }
 
 TEST_F(FullServer, RuntimeToolsTakeNoArguments) {

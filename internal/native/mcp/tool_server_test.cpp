@@ -48,6 +48,8 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     for (const auto& t : tools) names.push_back(*t.findString("name"));
     EXPECT_EQ(names, (std::vector<std::string>{"nimbra_native_initialize_preview", "nimbra_native_initialize",
                                                "nimbra_local_work_note", "nimbra_local_work_summary",
+                                               "nimbra_local_archive_list", "nimbra_local_archive_export",
+                                               "nimbra_local_archive_cleanup", "nimbra_local_archive_delete",
                                                "nimbra_local_work_list", "nimbra_local_work_get",
                                                "nimbra_local_archive_settings", "nimbra_local_archive_configure",
                                                // the integration pack, last, in ascending byte order
@@ -67,7 +69,11 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), "{}");
     EXPECT_EQ(*protocol::Encode(*tools[3].find("annotations")), "{}");
     EXPECT_EQ(*protocol::Encode(*tools[4].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[5].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[6].find("annotations")), "{}");
     EXPECT_EQ(*protocol::Encode(*tools[7].find("annotations")), "{}");
+    EXPECT_EQ(*protocol::Encode(*tools[8].find("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(*protocol::Encode(*tools[11].find("annotations")), "{}");
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
