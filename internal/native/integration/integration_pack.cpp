@@ -42,12 +42,6 @@ const std::set<std::string_view> kServedElsewhere = {
     "nimbra_local_archive_cleanup",
 };
 
-// The archive upload preview needs the archive window reader, which this
-// build does not carry yet; its contract entry stays unregistered until then.
-const std::set<std::string_view> kNotCarried = {
-    "nimbra_local_archive_upload_preview",
-};
-
 // Texts measured again after trimming: (tool, path of the text schema).
 // An item of a list is named by the list and "[]".
 const std::multimap<std::string_view, std::vector<std::string_view>> kTrimmedTexts = {
@@ -157,7 +151,7 @@ std::vector<std::string> integrationToolNames() {
     std::vector<std::string> names;
     const Value contract = integrationContract();
     for (const auto& [name, entry] : contract.object())
-        if (!kServedElsewhere.contains(name) && !kNotCarried.contains(name)) names.push_back(name);
+        if (!kServedElsewhere.contains(name)) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }

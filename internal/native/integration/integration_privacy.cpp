@@ -3,6 +3,7 @@
 // worker directories, each under the store's lock.
 #include "native/integration/integration_privacy.h"
 
+#include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
 #include "native/identity/identity_context.h"
@@ -10,6 +11,7 @@
 #include "native/initialization/initialization_worker.h"
 #include "native/integration/integration_snapshot.h"
 #include "native/store/native_record.h"
+#include "native/sync/sync_conversation_projection.h"
 #include "native/sync/sync_work_projection.h"
 #include "native/upload/local_settings.h"
 #include "native/upload/upload_settings.h"
@@ -187,17 +189,25 @@ Result<Value> integrationSettingsSave(const Context& ctx, const Store& store, co
     return Value(Object{{"saved", Value(true)}});
 }
 
-Result<Value> integrationWorkUploadPreview(const Context& ctx, const Store& store, const Value& input) {
+Result<Value> integrationUploadPreview(const Context& ctx, const Store& store, const Value& input, bool archive) {
     const ChoiceScope scope = TRY(choiceScope(ctx, store));
     Value privacy = TRY(integrationPrivacyGet(ctx, store));
     const std::string* owner = privacy.findString("nimbraId");
     if (owner == nullptr || owner->empty()) return fail("local_identity_required", 409);
     Value query = input;
     query.object()["nimbraId"] = Value(*owner);
-    WorkQuery decoded = TRY(protocol::Decode<WorkQuery>(TRY(protocol::Encode(query))));
-    Value record = TRY(WorkGet(ctx, store, std::move(decoded)));
+    const std::string encoded = TRY(protocol::Encode(query));
     const UploadPrivacySettings settings = NormalizeUploadPrivacy(privacy.find("settings"));
-    Value projection = TRY(ProjectWorkForUpload(settings, record));
+    Value projection;
+    if (archive) {
+        ArchiveQuery decoded = TRY(protocol::Decode<ArchiveQuery>(encoded));
+        Value window = TRY(archiveMaterial(ctx, store, decoded, false));
+        projection = TRY(ProjectConversationForUpload(settings, window));
+    } else {
+        WorkQuery decoded = TRY(protocol::Decode<WorkQuery>(encoded));
+        Value record = TRY(WorkGet(ctx, store, std::move(decoded)));
+        projection = TRY(ProjectWorkForUpload(settings, record));
+    }
     TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
         return verifyChoiceWithin(store, directory, scope);
     }));
@@ -209,7 +219,8 @@ Result<Value> integrationMaterialCall(const Context& ctx, const Store& store, st
     if (tool == "nimbra_local_upload_privacy_get") return integrationPrivacyGet(ctx, store);
     if (tool == "nimbra_local_upload_privacy_set") return integrationPrivacySet(ctx, store, input, scope);
     if (tool == "nimbra_local_settings_save") return integrationSettingsSave(ctx, store, input, scope);
-    if (tool == "nimbra_local_work_upload_preview") return integrationWorkUploadPreview(ctx, store, input);
+    if (tool == "nimbra_local_work_upload_preview") return integrationUploadPreview(ctx, store, input, false);
+    if (tool == "nimbra_local_archive_upload_preview") return integrationUploadPreview(ctx, store, input, true);
     if (tool == "nimbra_local_worker_identity_create") {
         const std::string* workerId = input.findString("workerId");
         WorkerIdentity worker =

@@ -43,12 +43,13 @@ Result<protocol::Value> integrationSettingsSave(const Context& ctx, const Store&
                                                 const std::optional<ChoiceScope>& scope);
 
 // What the saved level would let leave the machine of one piece of the
-// owner's work (a given nimbraId is replaced by the owner); uploads nothing.
-// Fails with local_identity_required (409) without an identity document,
+// owner's work, or (archive) of one window of an archived conversation; a
+// given nimbraId is replaced by the owner. Uploads nothing. Fails with
+// local_identity_required (409) without an identity document,
 // native_choice_binding_changed when the scope changed meanwhile, and with
-// the work reader's and the projection's refusals.
-Result<protocol::Value> integrationWorkUploadPreview(const Context& ctx, const Store& store,
-                                                     const protocol::Value& input);
+// the readers' and the projections' refusals.
+Result<protocol::Value> integrationUploadPreview(const Context& ctx, const Store& store, const protocol::Value& input,
+                                                 bool archive);
 
 // Serves the pack's privacy, settings and worker tools by name;
 // local_integration_tool_unknown (409) for any other.

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "native/archive/archive_capture.h"
+#include "native/archive/archive_read.h"
 #include "native/history/history_capture.h"
 #include "native/integration/integration_menu.h"
 #include "native/integration/integration_pack.h"
@@ -323,6 +325,36 @@ TEST_F(IntegrationPack, WorkUploadPreviewProjectsTheOwnersWorkBySavedLevel) {
     // The work carries a title from its first message, and one observation.
     EXPECT_EQ(*overview.find("omittedDataTypes"), Value(protocol::Array{"work-summary", "work-content"}));
     EXPECT_EQ(*overview.find("uploadStarted"), Value(false));
+}
+
+TEST_F(IntegrationPack, ArchiveUploadPreviewOnlyForASelectedFullConversation) {
+    initialize();
+    const std::string save = R"({"choiceId":"7f2c8a4e-1b2d-4c3e-8f40-5a6b7c8d9e0f","level":"conversation-archive",
+        "conversationMode":"local","sessions":[{"host":"codex","sessionId":"s1"}],"autoCleanAfterDays":null})";
+    ASSERT_EQ(call("nimbra_local_settings_save", save), Value(Object{{"saved", Value(true)}}));
+    const Store store = *NewStore(dir_.path(), "");
+    auto captured = CaptureArchiveMessage(
+        Context::background(), store,
+        *decodeArchiveCapture(R"({"host":"codex","sessionId":"s1","messageId":"m1","message":{"text":"hello"}})"));
+    ASSERT_TRUE(captured) << captured.error().text();
+    Value sessions = *ArchiveList(Context::background(), store, ArchiveQuery{});
+    const std::string id = *sessions.find("items")->array()[0].findString("archiveSessionId");
+    const std::string args = R"({"archiveSessionId":")" + id + R"("})";
+
+    EXPECT_EQ(error("nimbra_local_archive_upload_preview", args), "upload_privacy_conversation_scope_not_allowed");
+    call("nimbra_local_upload_privacy_set",
+         R"({"level":"conversation-archive","includeFullConversations":true,"sessionIds":[")" + id + R"("]})");
+    Value preview = call("nimbra_local_archive_upload_preview", args);
+    ASSERT_EQ(preview.find("error"), nullptr) << *protocol::Encode(preview);
+    EXPECT_EQ(*preview.find("data")->find("session")->findString("archiveSessionId"), id);
+    EXPECT_EQ(preview.find("data")->find("messages")->array().size(), 1u);
+    EXPECT_EQ(preview.find("data")->find("selectedCoverage"), nullptr);
+    EXPECT_EQ(*preview.find("uploadStarted"), Value(false));
+    EXPECT_EQ(
+        error("nimbra_local_archive_upload_preview", R"({"archiveSessionId":"00000000-0000-0000-0000-000000000000"})"),
+        "local_archive_session_unavailable");
+    EXPECT_EQ(error("nimbra_local_archive_upload_preview", R"({"archiveSessionId":"nope"})"),
+              "local_integration_input_invalid");
 }
 
 TEST_F(IntegrationPack, MenuLeadsToInitializationThenRoutes) {

@@ -1,6 +1,8 @@
-// The work projection for upload at each level, its vocabularies and the
-// technical identifiers of environment facts.
+// The work and conversation projections for upload: the members each level
+// keeps, the vocabularies and the technical identifiers of environment facts.
 #include "native/sync/sync_work_projection.h"
+
+#include "native/sync/sync_conversation_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,37 @@ TEST(WorkProjection, UnknownVocabularyAndSessionIdsAreLeftOut) {
     Value reduced =
         uploadEnvironmentVersions(Value(protocol::Object{{"facts", Value(protocol::Object{{"tools", Value(tools)}})}}));
     EXPECT_EQ(reduced.find("facts")->find("tools")->array().size(), 256u);
+}
+
+}  // namespace
+}  // namespace nimbra::native
+
+namespace nimbra::native {
+namespace {
+
+TEST(ConversationProjection, OnlyASelectedFullConversationAtTheArchiveLevel) {
+    const Value window = *protocol::Parse(
+        R"({"nimbraId":"X","session":{"archiveSessionId":"a"},"messages":[{"text":"hi"}],"nextAfter":null,
+            "coverage":"c","completeConversation":false,"localOnly":true})");
+    auto settings = [](const char* level, bool full, std::vector<std::string> ids) {
+        UploadPrivacySettings s;
+        s.level = level;
+        s.includeFullConversations = full;
+        s.sessionIds = std::move(ids);
+        return s;
+    };
+    for (const auto& refused : {settings("work-content", false, {}), settings("conversation-archive", false, {}),
+                                settings("conversation-archive", true, {"b"})})
+        EXPECT_EQ(ProjectConversationForUpload(refused, window).error().code(),
+                  "upload_privacy_conversation_scope_not_allowed");
+    Value projected = *ProjectConversationForUpload(settings("conversation-archive", true, {"a"}), window);
+    EXPECT_EQ(projected.find("data")->find("localOnly"), nullptr);
+    EXPECT_EQ(*projected.find("data")->find("coverage"), Value("c"));
+    EXPECT_EQ(*projected.find("uploadStarted"), Value(false));
+    Value secret = window;
+    secret.object()["messages"] = *protocol::Parse(R"([{"text":"password=hunter22hunter22"}])");
+    EXPECT_EQ(ProjectConversationForUpload(settings("conversation-archive", true, {"a"}), secret).error().code(),
+              "local_work_credentials_excluded");
 }
 
 }  // namespace
