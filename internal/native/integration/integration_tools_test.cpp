@@ -357,6 +357,35 @@ TEST_F(IntegrationPack, ArchiveUploadPreviewOnlyForASelectedFullConversation) {
               "local_integration_input_invalid");
 }
 
+TEST_F(IntegrationPack, MenuAnswersHelpLanguageAndMissingModules) {
+    Value help = call("nimbra_command", R"({"command":"help"})");
+    EXPECT_EQ(help.find("commands")->array().size(), 10u);
+    EXPECT_EQ(*help.findString("route"), "nimbra-command-help");
+    Value language = call("nimbra_command", R"({"command":"language"})");
+    EXPECT_EQ(*language.findString("state"), "language-selection");
+    EXPECT_EQ(*language.find("initializationContract")->findString("phase"), "language-selection");
+    EXPECT_EQ(*call("nimbra_command", R"({"command":"hub"})").findString("state"), "needs-initialization");
+    Value privacy = call("nimbra_command", R"({"command":"privacy"})");
+    EXPECT_EQ(*privacy.find("privacy")->find("initialized"), Value(false));
+
+    call("nimbra_integration_initialize",
+         R"({"confirmation":"I_CONFIRM_LOCAL_NIMBRA_INITIALIZATION","modules":["nimbra-id"]})");
+    Value needs = call("nimbra_command", R"({"command":"case"})");
+    EXPECT_EQ(*needs.findString("state"), "needs-configuration-change");
+    EXPECT_EQ(*needs.find("missingModules"), Value(protocol::Array{"case-workspace"}));
+    Value console = call("nimbra_command", R"({"command":"open"})");
+    bool caseSelectable = true;
+    for (const Value& section : console.find("console")->find("sections")->array())
+        for (const Value& action : section.find("actions")->array())
+            if (*action.findString("id") == "case") caseSelectable = action.find("selectable")->asBool();
+    EXPECT_FALSE(caseSelectable);
+    EXPECT_EQ(error("nimbra_command", R"({"command":"  SETUP "})"), "local_integration_input_invalid");
+    // Reached without the tool's schema, the word is normalised.
+    Value setup = *IntegrationCommand(Context::background(), *NewStore(dir_.path(), ""), "\u3000 SETUP \t", "", 0);
+    EXPECT_EQ(*setup.findString("command"), "setup");
+    EXPECT_TRUE(setup.findString("message")->starts_with("Nimbra is already initialized. Use setup only"));
+}
+
 TEST_F(IntegrationPack, MenuLeadsToInitializationThenRoutes) {
     Value open = call("nimbra_command", R"({"language":"en-US"})");
     EXPECT_EQ(*open.findString("state"), "needs-initialization");
