@@ -4,7 +4,10 @@
 #include <functional>
 #include <map>
 
+#include "native/history/history_experience.h"
+#include "native/history/history_pending.h"
 #include "native/history/history_read.h"
+#include "native/history/history_review.h"
 #include "native/initialization/initialization_flow.h"
 
 namespace nimbra::native {
@@ -62,6 +65,30 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"history.get",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return WorkGet(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.pending",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return WorkPending(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.review.prepare",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return PrepareWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.review.apply",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ApplyWorkReview(ctx, store, TRY(hostDecode<WorkReviewApply>(params)));
+         }},
+        {"history.review.release",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ReleaseWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.experience.search",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return SearchWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"history.experience.get",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return GetWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
          }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
