@@ -56,15 +56,16 @@ void run(sqlite3* db, const std::string& sql, const std::vector<std::string>& ar
 
 // A narrow vocabulary: every experience shares most words, so a query
 // matches nearly all of them (the worst case for ranking).
-const char* const kNarrow[] = {"cache",   "invalidation", "restart", "deploy",  "database", "migration",
-                               "timeout", "retry",        "queue",   "docker",  "kernel",   "network",
+const char* const kNarrow[] = {"cache",    "invalidation", "restart",  "deploy",   "database", "migration",
+                               "timeout",  "retry",        "queue",    "docker",   "kernel",   "network",
                                "缓存失效", "服务重启",     "数据迁移", "超时重试", "队列积压", "容器网络"};
 constexpr int kNarrowCount = sizeof kNarrow / sizeof kNarrow[0];
 
 // A wide vocabulary of 3,000 generated words (two thirds Latin, one third
 // Han), so that a query matches a few percent of the library.
 std::string wideWord(int i) {
-    static const char32_t han[] = U"缓存失效服务重启数据迁移超时重试队列积压容器网络日志监控告警配置部署回滚索引查询事务锁";
+    static const char32_t han[] =
+        U"缓存失效服务重启数据迁移超时重试队列积压容器网络日志监控告警配置部署回滚索引查询事务锁";
     std::string out;
     unsigned x = static_cast<unsigned>(i % 3000) * 2654435761u;
     if (i % 3 == 2) {
@@ -82,7 +83,7 @@ std::string words(int seed, int n) {
     for (int i = 0; i < n; ++i) {
         const int pick = seed * 7 + i * 13;
         out += std::string(i ? " " : "") + (narrowVocabulary ? std::string(kNarrow[pick % kNarrowCount])
-                                                              : wideWord((seed * 7919 + i * 104729) % 3000));
+                                                             : wideWord((seed * 7919 + i * 104729) % 3000));
     }
     return out;
 }
@@ -95,12 +96,11 @@ std::unique_ptr<Fixture> generate(int observations, int experiences) {
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
     f->owner = *InitializeFromCommandLine(ctx, store).value().identity.findString("id");
-    WorkObservationInput first{.host = "codex", .sessionId = "s1", .sourceId = "seed", .kind = "message",
-                               .source = {.kind = "host-event"}};
+    WorkObservationInput first{
+        .host = "codex", .sessionId = "s1", .sourceId = "seed", .kind = "message", .source = {.kind = "host-event"}};
     f->workId = *ObserveWork(ctx, store, first).value().findString("workId");
-    (void)historyWrite(ctx, store, std::nullopt, "", [&](const Database& db, const std::string&) {
-        return ensureWorkLearning(ctx, db);
-    });
+    (void)historyWrite(ctx, store, std::nullopt, "",
+                       [&](const Database& db, const std::string&) { return ensureWorkLearning(ctx, db); });
     sqlite3* db = nullptr;
     sqlite3_open((f->dir + "/work-history/history.sqlite").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -203,11 +203,15 @@ void searchOver10k(benchmark::State& state, bool narrow) {
     state.counters["items"] = static_cast<double>(found) / static_cast<double>(n);
 }
 
-void BM_SearchOver10kExperiences(benchmark::State& state) { searchOver10k(state, false); }
+void BM_SearchOver10kExperiences(benchmark::State& state) {
+    searchOver10k(state, false);
+}
 BENCHMARK(BM_SearchOver10kExperiences)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // The worst case: every experience matches and is ranked.
-void BM_SearchOver10kExperiencesAllMatching(benchmark::State& state) { searchOver10k(state, true); }
+void BM_SearchOver10kExperiencesAllMatching(benchmark::State& state) {
+    searchOver10k(state, true);
+}
 BENCHMARK(BM_SearchOver10kExperiencesAllMatching)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareAFullBatchWith8Experiences(benchmark::State& state) {
@@ -226,8 +230,8 @@ void BM_PrepareAFullBatchWith8Experiences(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
-        (void)ReleaseWorkReview(ctx, store, {.host = "codex", .sessionId = "s1",
-                                             .reviewId = *batch->findString("reviewId")});
+        (void)ReleaseWorkReview(ctx, store,
+                                {.host = "codex", .sessionId = "s1", .reviewId = *batch->findString("reviewId")});
         state.ResumeTiming();
     }
     report(state, std::move(ms));

@@ -138,29 +138,39 @@ TEST_F(Library, RevisionsAndTheirConflicts) {
         std::string code;
     };
     const Case refused[] = {
-        {"id without expectedRevision", {.id = id, .title = "t", .conditions = "c", .method = "m"},
+        {"id without expectedRevision",
+         {.id = id, .title = "t", .conditions = "c", .method = "m"},
          "local_work_input_invalid"},
-        {"expectedRevision without id", {.expectedRevision = 1, .title = "t", .conditions = "c", .method = "m"},
+        {"expectedRevision without id",
+         {.expectedRevision = 1, .title = "t", .conditions = "c", .method = "m"},
          "local_work_input_invalid"},
-        {"expectedRevision 0", {.id = id, .expectedRevision = 0, .title = "t", .conditions = "c", .method = "m"},
+        {"expectedRevision 0",
+         {.id = id, .expectedRevision = 0, .title = "t", .conditions = "c", .method = "m"},
          "local_experience_revision_conflict"},
-        {"stale", {.id = id, .expectedRevision = 2, .title = "t", .conditions = "c", .method = "m"},
+        {"stale",
+         {.id = id, .expectedRevision = 2, .title = "t", .conditions = "c", .method = "m"},
          "local_experience_revision_conflict"},
-        {"unknown id", {.id = "nope", .expectedRevision = 1, .title = "t", .conditions = "c", .method = "m"},
+        {"unknown id",
+         {.id = "nope", .expectedRevision = 1, .title = "t", .conditions = "c", .method = "m"},
          "local_experience_revision_conflict"},
         {"unknown work", {.title = "t", .conditions = "c", .method = "m", .workId = "w"}, "local_work_unavailable"},
-        {"title of 721 bytes", {.title = std::string(721, 't'), .conditions = "c", .method = "m"},
+        {"title of 721 bytes",
+         {.title = std::string(721, 't'), .conditions = "c", .method = "m"},
          "local_work_input_invalid"},
-        {"conditions of 16001 bytes", {.title = "t", .conditions = std::string(16001, 'c'), .method = "m"},
+        {"conditions of 16001 bytes",
+         {.title = "t", .conditions = std::string(16001, 'c'), .method = "m"},
          "local_work_input_invalid"},
-        {"method of 32001 bytes", {.title = "t", .conditions = "c", .method = std::string(32001, 'm')},
+        {"method of 32001 bytes",
+         {.title = "t", .conditions = "c", .method = std::string(32001, 'm')},
          "local_work_input_invalid"},
         {"limitations of 16001 bytes",
          {.title = "t", .conditions = "c", .method = "m", .limitations = std::string(16001, 'l')},
          "local_work_input_invalid"},
-        {"outcome of 1001 bytes", {.title = "t", .conditions = "c", .method = "m", .outcome = std::string(1001, 'o')},
+        {"outcome of 1001 bytes",
+         {.title = "t", .conditions = "c", .method = "m", .outcome = std::string(1001, 'o')},
          "local_work_input_invalid"},
-        {"basis of 4001 bytes", {.title = "t", .conditions = "c", .method = "m", .basis = std::string(4001, 'b')},
+        {"basis of 4001 bytes",
+         {.title = "t", .conditions = "c", .method = "m", .basis = std::string(4001, 'b')},
          "local_work_input_invalid"},
         {"empty method", {.title = "t", .conditions = "c"}, "local_work_input_invalid"},
     };
@@ -176,8 +186,12 @@ TEST_F(Library, RevisionsAndTheirConflicts) {
 
     // The basis rule.
     auto revise = [&](int64_t expected, std::string method, std::optional<std::string> basis) {
-        return upsert({.id = id, .expectedRevision = expected, .title = "t", .conditions = "c",
-                       .method = std::move(method), .basis = std::move(basis)});
+        return upsert({.id = id,
+                       .expectedRevision = expected,
+                       .title = "t",
+                       .conditions = "c",
+                       .method = std::move(method),
+                       .basis = std::move(basis)});
     };
     EXPECT_EQ(*revise(1, "m", std::nullopt).findString("basis"), "proposal");  // unchanged: kept
     EXPECT_EQ(*revise(2, "m2", std::nullopt).findString("basis"), "");         // changed: not inherited
@@ -196,8 +210,12 @@ TEST_F(Library, SourceWorksCarryOverAndADeletedWorkRetires) {
     auto other = message("b", "second work");
     other.sessionId = "s2";
     const std::string secondWork = *observe(other).findString("workId");
-    Value revised = upsert({.id = id, .expectedRevision = 1, .title = "shared lesson", .conditions = "c",
-                            .method = "m2", .workId = secondWork});
+    Value revised = upsert({.id = id,
+                            .expectedRevision = 1,
+                            .title = "shared lesson",
+                            .conditions = "c",
+                            .method = "m2",
+                            .workId = secondWork});
     EXPECT_EQ(*revised.findString("sourceWorkId"), secondWork);
     Strings works{workId_, secondWork};
     std::sort(works.begin(), works.end());
@@ -221,10 +239,11 @@ TEST_F(Library, SourceWorksCarryOverAndADeletedWorkRetires) {
     EXPECT_EQ(integer(*versions[0].find("revision")), 1);
     EXPECT_EQ(*versions[0].findString("method"), "m");
     EXPECT_EQ(encoded(*versions[0].find("sourceWorkIds")), "[\"" + workId_ + "\"]");
-    EXPECT_EQ(code(UpsertWorkExperience(ctx_, store_,
-                                        {.id = id, .expectedRevision = 2, .title = "t", .conditions = "c",
-                                         .method = "m", .workId = workId_})),
-              "local_experience_revision_conflict");
+    EXPECT_EQ(
+        code(UpsertWorkExperience(
+            ctx_, store_,
+            {.id = id, .expectedRevision = 2, .title = "t", .conditions = "c", .method = "m", .workId = workId_})),
+        "local_experience_revision_conflict");
     deleteLearning(workId_);
     EXPECT_EQ(host("history.experience.get", get), R"({"id":")" + id + R"(","state":"retired","versions":[]})");
 }

@@ -35,8 +35,8 @@ protected:
     void environment(std::string platform, std::string sessionId = "s1") {
         protocol::OrderedObject facts;
         facts.set("platform", std::move(platform));
-        ASSERT_TRUE(ObserveWorkEnvironment(ctx_, store_,
-                                           {.host = "codex", .sessionId = std::move(sessionId), .facts = Value(facts)}));
+        ASSERT_TRUE(ObserveWorkEnvironment(
+            ctx_, store_, {.host = "codex", .sessionId = std::move(sessionId), .facts = Value(facts)}));
     }
     static std::vector<int64_t> sequences(const Value& page) {
         std::vector<int64_t> out;
@@ -48,11 +48,11 @@ protected:
 TEST_F(Pending, AFirstPageWithoutSummaryOrReview) {
     const std::string workId = observations(3);
     Value page = pending({.workId = workId});
-    EXPECT_EQ(page.ordered().insertionOrder(),
-              (std::vector<std::string>{"nimbraId", "workId", "expectedRevision", "afterSequence",
-                                        "summaryThroughSequence", "reviewedThroughSequence", "throughSequence",
-                                        "summaryInput", "observations", "environments", "hasMore", "processing",
-                                        "previousSummary"}));
+    EXPECT_EQ(
+        page.ordered().insertionOrder(),
+        (std::vector<std::string>{"nimbraId", "workId", "expectedRevision", "afterSequence", "summaryThroughSequence",
+                                  "reviewedThroughSequence", "throughSequence", "summaryInput", "observations",
+                                  "environments", "hasMore", "processing", "previousSummary"}));
     EXPECT_EQ(*page.findString("nimbraId"), owner_);
     EXPECT_EQ(integer(*page.find("afterSequence")), 0);
     EXPECT_EQ(integer(*page.find("throughSequence")), 3);
@@ -66,9 +66,9 @@ TEST_F(Pending, AFirstPageWithoutSummaryOrReview) {
 
 TEST_F(Pending, PagesStartAfterTheFurtherOfSummaryAndReview) {
     const std::string workId = observations(6);
-    ASSERT_TRUE(SubmitWorkSummary(ctx_, store_,
-                                  {.workId = workId, .expectedRevision = 0, .throughSequence = 2, .title = "T",
-                                   .summary = "password=hunter2"}));
+    ASSERT_TRUE(SubmitWorkSummary(
+        ctx_, store_,
+        {.workId = workId, .expectedRevision = 0, .throughSequence = 2, .title = "T", .summary = "password=hunter2"}));
     Value page = pending({.workId = workId, .limit = 2});
     EXPECT_EQ(integer(*page.find("afterSequence")), 2);
     EXPECT_EQ(sequences(page), (std::vector<int64_t>{3, 4}));
@@ -82,9 +82,8 @@ TEST_F(Pending, PagesStartAfterTheFurtherOfSummaryAndReview) {
     // A review ahead of the summary moves the start, not the expected revision.
     ReviewClock clock = [] { return int64_t{1'800'000'000}; };
     auto batch = PrepareWorkReview(ctx_, store_, {.host = "codex", .sessionId = "s1"}, clock);
-    ASSERT_TRUE(ApplyWorkReview(ctx_, store_,
-                                {.host = "codex", .sessionId = "s1", .reviewId = *batch->findString("reviewId")},
-                                clock));
+    ASSERT_TRUE(ApplyWorkReview(
+        ctx_, store_, {.host = "codex", .sessionId = "s1", .reviewId = *batch->findString("reviewId")}, clock));
     Value after = pending({.workId = workId});
     EXPECT_EQ(integer(*after.find("afterSequence")), 6);
     EXPECT_EQ(integer(*after.find("summaryThroughSequence")), 2);

@@ -63,8 +63,8 @@ TEST_F(Reviews, PrepareBusyApplyAndALateRelease) {
     EXPECT_EQ(reviewId.size(), 36u);
     EXPECT_EQ(*batch.findString("nimbraId"), owner_);
     EXPECT_EQ(*batch.findString("workId"), workId);
-    for (auto [key, expected] : {std::pair{"afterSequence", 0}, {"throughSequence", 3}, {"targetSequence", 3},
-                                 {"expectedRevision", 0}})
+    for (auto [key, expected] :
+         {std::pair{"afterSequence", 0}, {"throughSequence", 3}, {"targetSequence", 3}, {"expectedRevision", 0}})
         EXPECT_EQ(integer(*batch.find(key)), expected) << key;
     EXPECT_FALSE(batch.find("hasMore")->asBool());
     EXPECT_EQ(batch.find("observations")->array().size(), 3u);
@@ -143,9 +143,8 @@ TEST_F(Reviews, AHundredAndFiftyObservationsAreReviewedInTwoBatches) {
 TEST_F(Reviews, ASummaryWrittenMeanwhileMakesTheApplyStoreNothing) {
     const std::string workId = observations(3);
     const std::string reviewId = *prepare().findString("reviewId");
-    ASSERT_TRUE(SubmitWorkSummary(ctx_, store_,
-                                  {.workId = workId, .expectedRevision = 0, .throughSequence = 2, .title = "T",
-                                   .summary = "S"}));
+    ASSERT_TRUE(SubmitWorkSummary(
+        ctx_, store_, {.workId = workId, .expectedRevision = 0, .throughSequence = 2, .title = "T", .summary = "S"}));
     WorkReviewApply in = applying(reviewId);
     in.summary = WorkReviewSummary{.title = "Mine", .summary = "Mine."};
     in.experiences.push_back(experience("lost"));
@@ -261,7 +260,8 @@ TEST_F(Reviews, LimitsAreCountedInBytes) {
     EXPECT_TRUE(rows("SELECT * FROM work_summaries").empty());
     // The largest title and summary fit; credentials are gone before they are stored.
     WorkReviewApply in = applying(reviewId);
-    in.summary = WorkReviewSummary{.title = han240, .summary = "login with password=hunter2 " + std::string(40000, 's')};
+    in.summary =
+        WorkReviewSummary{.title = han240, .summary = "login with password=hunter2 " + std::string(40000, 's')};
     ASSERT_TRUE(apply(in));
     auto stored = rows("SELECT summary, exclusions_json FROM work_summaries")[0];
     EXPECT_EQ(stored.find("hunter2"), std::string::npos);
