@@ -410,8 +410,12 @@ Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request,
         auto digest = TRY(configurationDigest(configuration->document, directory));
         if (!slot.digest.empty() && slot.digest != digest) return fail("native_profile_configuration_conflict", 409);
         if (!slot.servers) {
-            ProfileRequest open{directory, false, request.configurationPath, configuration->endpoint,
-                                artifactDirectory_, configuration->document};
+            ProfileRequest open{directory,
+                                false,
+                                request.configurationPath,
+                                configuration->endpoint,
+                                artifactDirectory_,
+                                configuration->document};
             slot.servers = TRY(options_.hooks.openProfile(open));
             slot.digest = digest;
         }

@@ -60,7 +60,9 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string cleanPath(std::string_view path) { return filepath::Clean(path); }
+std::string cleanPath(std::string_view path) {
+    return filepath::Clean(path);
+}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string joined(dir);

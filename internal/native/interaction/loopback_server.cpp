@@ -22,7 +22,6 @@
 #include <thread>
 #include <utility>
 
-#include <httplib.h>
 
 namespace nimbra::native {
 
@@ -39,6 +38,29 @@ constexpr auto kReadLimit = 10s;
 constexpr auto kWriteLimit = 10s;
 // A kept-alive connection waits this long for its next request.
 constexpr auto kIdleLimit = 10s;
+
+// Decodes %XX escapes of a request path; a '%' not followed by two hex digits
+// stays as it is, and '+' is not a space in a path.
+std::string percentDecoded(std::string_view in) {
+    auto hex = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        int hi = 0, lo = 0;
+        if (in[i] == '%' && i + 2 < in.size() && (hi = hex(in[i + 1])) >= 0 && (lo = hex(in[i + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
 constexpr std::size_t kMaxHeaderBytes = 8192;
 // The most of a body that is read; a longer one is answered and the
 // connection closed, so a browser sees the answer rather than a reset.
@@ -152,7 +174,7 @@ bool parseHeader(std::string_view head, Connection& c) {
     r.method = std::string(method);
     r.target = std::string(target);
     auto mark = target.find('?');
-    r.path = httplib::detail::decode_url(std::string(target.substr(0, mark)), false);
+    r.path = percentDecoded(target.substr(0, mark));
     if (mark != std::string_view::npos) r.query = std::string(target.substr(mark + 1));
 
     std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
