@@ -11,7 +11,9 @@ Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
 mirrored here.
 
-Start: service_double.py --dir DIR [--host NAME ...]. The first line on
+Start: service_double.py --dir DIR [--host NAME ...] [--bind ADDRESS] [--port N]
+(loopback and a free port by default; the control port stays on 127.0.0.1).
+The first line on
 standard output is a JSON object: {"port", "controlPort", "caFile", "endpoint"}.
 The process ends on SIGTERM or when standard input closes.
 """
@@ -187,7 +189,7 @@ def control_chain(spec: dict, endpoint: str, now: int):
 
 # ---- certificates --------------------------------------------------------------
 
-def make_certificates(directory: str, hosts):
+def make_certificates(directory: str, hosts, address: str):
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "service double test CA")])
@@ -201,7 +203,8 @@ def make_certificates(directory: str, hosts):
                                        crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
           .sign(ca_key, hashes.SHA256()))
     leaf_key = ec.generate_private_key(ec.SECP256R1())
-    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    addresses = {"127.0.0.1", address}
+    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address(a)) for a in sorted(addresses)]
     leaf = (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
             .issuer_name(ca_name).public_key(leaf_key.public_key()).serial_number(x509.random_serial_number())
@@ -686,17 +689,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--host", action="append", default=[])
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     hosts = args.host or ["service.test"]
 
-    ca_file, cert_file, key_file = make_certificates(args.dir, hosts)
+    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, args.bind)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_file, key_file)
 
-    service = TLSServer(("127.0.0.1", 0), ServiceHandler, context, None)
+    service = TLSServer((args.bind, args.port), ServiceHandler, context, None)
     port = service.server_address[1]
-    double = Double("https://%s:%d" % (hosts[0], port))
+    double = Double("https://%s" % hosts[0] if port == 443 else "https://%s:%d" % (hosts[0], port))
     service.double = double
     control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
     control.daemon_threads = True
