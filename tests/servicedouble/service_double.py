@@ -3,9 +3,16 @@
 
 Serves HTTPS on a loopback port with a certificate of a throwaway CA it makes
 at start, keeps a little state, logs every request, and mints the service's
-signed envelopes with its own Ed25519 keys. A second, plain-HTTP loopback port
-is the control interface: seed state, read the request log, inject faults per
-method and path, mint envelopes (with mutations) and compute identity numbers.
+signed envelopes with its own Ed25519 keys. It serves identity control
+documents built from seeded chains, and the binding and session handshake:
+single-use challenges, device signatures checked against the chain's keys,
+sessions kept by the SHA-256 of their bearer credential, and one call
+(/v2/session/echo) that needs a live session. A second, plain-HTTP loopback
+port is the control interface: seed state and chains, read the request log,
+inject faults per method and path, change the handshake's answers (extra
+members, changed envelope data, envelopes ahead of time, lifetimes, a refused
+binding, a held answer), move the clock, expire sessions, mint envelopes and
+compute identity numbers.
 
 Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
