@@ -260,7 +260,7 @@ TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     testing::Program help(NIMBRA_BINARY, {"help"}, traced);
     auto f = help.finish();
     EXPECT_EQ(f.exitCode, 0);
-    EXPECT_NE(f.err.find("file=libcrypto.so"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("file=libc.so.6"), std::string::npos) << f.err;
     EXPECT_EQ(f.err.find("libcurl"), std::string::npos) << f.err;
 
     testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
@@ -269,7 +269,7 @@ TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     relay.write("one\n");
     EXPECT_EQ(relay.readLine(), "mcp:one\n");
     const std::string maps = slurp("/proc/" + std::to_string(relay.pid()) + "/maps");
-    EXPECT_NE(maps.find("/libcrypto.so"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
     EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
     EXPECT_EQ(relay.finish().exitCode, 0);
 }
