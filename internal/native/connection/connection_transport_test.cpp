@@ -347,7 +347,6 @@ TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
         {nanoseconds(1), nanoseconds(1)},
     };
     for (const auto& [own, kept] : cases) {
-        initHTTP();
         auto client = connectionClient(HTTPSClient::adopt(curl_easy_init(), own));
         ASSERT_TRUE(client);
         EXPECT_EQ(client->timeout(), kept) << own.count();

@@ -117,7 +117,6 @@ ServiceDouble::~ServiceDouble() {
 }
 
 HTTPSClient ServiceDouble::client(std::chrono::nanoseconds timeout) const {
-    initHTTP();
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
