@@ -6,7 +6,10 @@
 
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_settings.h"
+#include "native/history/history_experience.h"
+#include "native/history/history_pending.h"
 #include "native/history/history_read.h"
+#include "native/history/history_review.h"
 #include "native/initialization/initialization_flow.h"
 #include "native/integration/integration_connection.h"
 #include "native/integration/integration_snapshot.h"
@@ -90,6 +93,30 @@ const std::map<std::string, Method, std::less<>>& methods() {
              auto trimmed = protocol::TrimSpace(params);
              if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
              return CaptureArchiveMessage(ctx, store, TRY(decodeArchiveCapture(trimmed)));
+         }},
+        {"history.pending",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return WorkPending(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.review.prepare",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return PrepareWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.review.apply",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ApplyWorkReview(ctx, store, TRY(hostDecode<WorkReviewApply>(params)));
+         }},
+        {"history.review.release",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ReleaseWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.experience.search",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return SearchWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"history.experience.get",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return GetWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
          }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {

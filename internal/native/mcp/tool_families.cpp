@@ -173,6 +173,5 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return {};
 }
 
-void registerHistoryMaterial(mcp::Server&, const Store&) {}
 
 }  // namespace nimbra::native
