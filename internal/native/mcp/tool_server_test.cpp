@@ -38,8 +38,8 @@ protected:
 
 TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     native::testing::TestClient client(server_->server());
-    auto init = client.request(
-        "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+    auto init = client.request("initialize",
+                               R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
     const Value* result = init.find("result");
     EXPECT_EQ(*result->find("serverInfo")->findString("name"), "nimbra-integration-mcp");
     EXPECT_EQ(result->findString("instructions")->size(), 305u);
@@ -65,8 +65,7 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                          "nimbra_local_worker_identity_create", "nimbra_open_official_website"}));
     for (std::size_t i : {0, 1, 4, 5, 9, 10, 13})
         EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), R"({"readOnlyHint":true})") << names[i];
-    for (std::size_t i : {6, 7, 8, 11, 12, 16})
-        EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
+    for (std::size_t i : {6, 7, 8, 11, 12, 16}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
