@@ -35,10 +35,24 @@ Value commandTemplates() {
 
 std::string commandNormalize(std::string_view command) {
     const jstext::String trimmed = jstext::From(command).Trim();
-    std::string out = protocol::fromUtf16(trimmed.units());
-    // The command words are ASCII; other letters stay as given and match no entry.
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string text = protocol::fromUtf16(trimmed.units());
+    // The command words are ASCII. Of the letters outside ASCII only the
+    // Kelvin sign lower-cases to ASCII alone ("k"); every other one stays
+    // non-ASCII in lower case and matches no word either way.
+    constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (text.compare(i, kKelvin.size(), kKelvin) == 0) {
+            out += 'k';
+            i += kKelvin.size() - 1;
+        } else {
+            out += c;
+        }
+    }
     return out.empty() ? "open" : out;
 }
 
