@@ -35,10 +35,24 @@ Value commandTemplates() {
 
 std::string commandNormalize(std::string_view command) {
     const jstext::String trimmed = jstext::From(command).Trim();
-    std::string out = protocol::fromUtf16(trimmed.units());
-    // The command words are ASCII; other letters stay as given and match no entry.
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string text = protocol::fromUtf16(trimmed.units());
+    // The command words are ASCII. Of the letters outside ASCII only the
+    // Kelvin sign lower-cases to ASCII alone ("k"); every other one stays
+    // non-ASCII in lower case and matches no word either way.
+    constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (text.compare(i, kKelvin.size(), kKelvin) == 0) {
+            out += 'k';
+            i += kKelvin.size() - 1;
+        } else {
+            out += c;
+        }
+    }
     return out.empty() ? "open" : out;
 }
 
@@ -54,8 +68,8 @@ Value CommandInitialization(std::string_view language, int64_t stage) {
         contract = *initialization.find(text);
         if (Value* progress = contract.find("progress"); progress != nullptr && progress->isObject())
             progress->object()["current"] = Value(stage);
-        if (const Value* stages = contract.find("stages");
-            stages != nullptr && stages->isArray() && stages->array().size() >= static_cast<std::size_t>(stage))
+        if (const Value* stages = contract.find("stages"); stages != nullptr && stages->isArray() &&
+                                                            stages->array().size() >= static_cast<std::size_t>(stage))
             contract.object()["currentStage"] = stages->array()[static_cast<std::size_t>(stage - 1)];
     }
     Value presentation = *templates.find("presentation")->find(text);
@@ -81,14 +95,10 @@ void commandNativeReferences(Value& value) {
         for (Value& item : value.array()) commandNativeReferences(item);
     } else if (value.isString()) {
         std::string& text = value.string();
-        if (text == "nimbra_connection_status")
-            text = "nimbra_native_status";
-        else if (text == "nimbra_connection_preview")
-            text = "nimbra_native_connect";
-        else if (text == "nimbra_integration_initialize")
-            text = "nimbra_native_initialize";
-        else if (text == "nimbra_integration_preview_initialization")
-            text = "nimbra_native_initialize_preview";
+        if (text == "nimbra_connection_status") text = "nimbra_native_status";
+        else if (text == "nimbra_connection_preview") text = "nimbra_native_connect";
+        else if (text == "nimbra_integration_initialize") text = "nimbra_native_initialize";
+        else if (text == "nimbra_integration_preview_initialization") text = "nimbra_native_initialize_preview";
     }
 }
 

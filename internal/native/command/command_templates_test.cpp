@@ -10,10 +10,7 @@ using protocol::Value;
 
 TEST(CommandTemplates, NormalisesWordsAndEmptyOpens) {
     EXPECT_EQ(commandNormalize("  HeLP\t"), "help");
-    EXPECT_EQ(commandNormalize("\xE3\x80\x80"
-                               "help"
-                               "\xEF\xBB\xBF"),
-              "help");  // ideographic space, BOM
+    EXPECT_EQ(commandNormalize("\xE3\x80\x80" "help" "\xEF\xBB\xBF"), "help");  // ideographic space, BOM
     EXPECT_EQ(commandNormalize(""), "open");
     EXPECT_EQ(commandNormalize(" \n "), "open");
 }
