@@ -51,11 +51,11 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                          "nimbra_native_initialize", "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
                          "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
-                         "nimbra_local_archive_delete", "nimbra_local_work_list", "nimbra_local_work_get",
-                         "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
-    for (std::size_t i : {0, 1, 4, 5, 9, 10, 13})
+                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get", "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+    for (std::size_t i : {0, 1, 4, 5, 9, 10, 14})
         EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), R"({"readOnlyHint":true})") << names[i];
-    for (std::size_t i : {6, 7, 8, 11, 12, 16}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
+    for (std::size_t i : {6, 7, 8, 11, 12, 13, 17}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
