@@ -274,6 +274,18 @@ test('a work is deleted with what it owns only after the person allows it', asyn
         assert.equal(retired.value.state, 'retired');
         const again = await call(client, 'nimbra_local_work_delete', { workId });
         assert.deepEqual(again, { error: true, value: { error: 'local_work_unavailable' } });
+
+        // A host adapter's records of service deletion requests are a separate, local history.
+        const endpoint = 'https://service.example';
+        const requests = [
+            { id: '1', method: 'local.deletion.observe', params: { endpoint, result: { state: 'requested', id: '6f1c1a60-0d7e-4a44-9d7a-2f0c2e7f4b11', subjectId: owner } } },
+            { id: '2', method: 'local.deletion.list', params: { endpoint } },
+        ];
+        const done = runNimbra(['integration-host', '--data-dir', dataDir], requests.map((r) => JSON.stringify(r)).join('\n') + '\n');
+        assert.equal(done.status, 0, done.stderr);
+        const [observed, listed] = done.stdout.trim().split('\n').map((line) => JSON.parse(line).result);
+        assert.equal(observed.observedState, 'requested');
+        assert.deepEqual(listed, { source: 'local-history', currentStateVerified: false, records: [observed] });
     } finally {
         await client.close();
     }
