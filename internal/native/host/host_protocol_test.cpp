@@ -54,5 +54,25 @@ TEST(HostProtocol, AnswersEveryLineInOrder) {
               "{\"id\":\"7\",\"error\":{\"code\":\"invalid_request\"}}\n");
 }
 
+TEST(HostProtocol, ReviewAndLibraryMethodsDecodeTheirParamsStrictly) {
+    std::string output = serve(
+        "{\"id\":\"1\",\"method\":\"history.review.prepare\",\"params\":{\"host\":\"codex\",\"sessionId\":\"s\"}}\n"
+        "{\"id\":\"2\",\"method\":\"history.review.apply\",\"params\":{\"experiences\":[{\"bogus\":1}]}}\n"
+        "{\"id\":\"3\",\"method\":\"history.review.release\",\"params\":{\"host\":\"codex\",\"sessionId\":\"s\","
+        "\"reviewId\":\"r\",\"reason\":\"local_work_model_bored\"}}\n"
+        "{\"id\":\"4\",\"method\":\"history.pending\"}\n"
+        "{\"id\":\"5\",\"method\":\"history.pending\",\"params\":{\"workId\":\"w\"}}\n"
+        "{\"id\":\"6\",\"method\":\"history.experience.search\",\"params\":{\"query\":\"cache\"}}\n"
+        "{\"id\":\"7\",\"method\":\"history.experience.get\",\"params\":{\"id\":\"e\"}}\n");
+    EXPECT_EQ(output,
+              "{\"id\":\"1\",\"error\":{\"code\":\"local_work_identity_required\"}}\n"
+              "{\"id\":\"2\",\"error\":{\"code\":\"invalid_request\"}}\n"
+              "{\"id\":\"3\",\"error\":{\"code\":\"local_work_input_invalid\"}}\n"
+              "{\"id\":\"4\",\"error\":{\"code\":\"native_host_params_invalid\"}}\n"
+              "{\"id\":\"5\",\"error\":{\"code\":\"local_work_unavailable\"}}\n"
+              "{\"id\":\"6\",\"result\":{\"items\":[]}}\n"
+              "{\"id\":\"7\",\"error\":{\"code\":\"local_experience_unavailable\"}}\n");
+}
+
 }  // namespace
 }  // namespace nimbra::native
