@@ -165,7 +165,12 @@ Result<Value> handleLine(const Context& ctx, const Store& store, TranscriptLocks
     // id and method are read leniently first, so a request that fails strict
     // decoding is still answered under its id.
     HostRequest request;
-    (void)protocol::DecodeLenient(line, request);
+    if (!protocol::DecodeLenient(line, request)) {
+        // A request followed by more data is still answered under its id.
+        std::size_t end = 0;
+        if (auto first = protocol::ParseFirst(line, end))
+            (void)protocol::FromValue(*first, request, protocol::DecodeContext{.strict = false});
+    }
     if (request.id.empty() || request.id.size() > 256 || request.method.empty())
         return fail("native_host_request_invalid", 400);
     id = request.id;
