@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -27,7 +26,7 @@ protected:
     void start(std::function<Result<Value>(const std::string& host, const std::string& session)> complete) {
         transport_ = std::make_unique<HostSessionTransport>(
             store_, notices_,
-            [this, complete](const Context&, const ChoiceScope& scope, const std::string& host,
+            [this, complete](const Context& call, const ChoiceScope& scope, const std::string& host,
                              const std::string& session) -> Result<Value> {
                 EXPECT_EQ(scope.Owner, owner_);
                 {
@@ -35,6 +34,7 @@ protected:
                     calls_.push_back(host + "/" + session);
                     inFlightAtCall_ = notices_.load();
                 }
+                if (transportCall_) return transportCall_(call);
                 return complete(host, session);
             },
             Context::background());
@@ -86,6 +86,7 @@ protected:
     std::mutex mu_;
     std::vector<std::string> calls_;
     int64_t inFlightAtCall_ = -1;
+    std::function<Result<Value>(const Context& call)> transportCall_;
 };
 
 TEST_F(HostSession, RejectedNoticesAreAnsweredWithADiagnosticOnly) {
@@ -119,6 +120,7 @@ TEST_F(HostSession, RejectedNoticesAreAnsweredWithADiagnosticOnly) {
     notice(fits);
     notice(params(owner_, std::string(512, 's')));
     EXPECT_EQ(ping(1), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    for (int i = 0; i < 200 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop();
     EXPECT_EQ(calls().size(), 2u);
     EXPECT_EQ(notices_.load(), 0);
@@ -141,26 +143,21 @@ TEST_F(HostSession, AnAcceptedNoticeIsCountedUntilItsCallReturns) {
 }
 
 TEST_F(HostSession, ClosingDropsQueuedNoticesAndKeepsTheCountExact) {
-    std::mutex gate;
-    std::condition_variable opened;
-    bool release = false;
-    start([&](const std::string&, const std::string&) -> Result<Value> {
-        std::unique_lock lock(gate);
-        opened.wait(lock, [&] { return release; });
-        return Value();
-    });
+    // The first call runs until the transport closes; the others stay queued.
+    transportCall_ = [](const Context& call) -> Result<Value> {
+        while (!call.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fail("native_runtime_closed", 409);
+    };
+    start([](const std::string&, const std::string&) -> Result<Value> { return Value(); });
     for (int i = 0; i < 5; ++i) notice(params(owner_, "s" + std::to_string(i)));
     EXPECT_EQ(ping(1), R"({"jsonrpc":"2.0","id":1,"result":{}})");
     EXPECT_EQ(notices_.load(), 5);
-    std::thread closer([&] { transport_->close(); });
-    {
-        std::lock_guard lock(gate);
-        release = true;
-    }
-    opened.notify_all();
-    closer.join();
+    for (int i = 0; i < 200 && calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    transport_->close();
     EXPECT_EQ(calls(), std::vector<std::string>{"codex/s0"});
     EXPECT_EQ(notices_.load(), 0);
+    // Nothing is reported for a call cut off by the close.
+    EXPECT_EQ(ping(2), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 }  // namespace
