@@ -1,7 +1,7 @@
 // The host channel on generated directories: a drain of 1,000 queued
-// deliveries (three write-lock periods each) with the longest wait of host
-// requests made meanwhile, and one history.observe round trip over a
-// trusted host connection.
+// deliveries (three write-lock periods each) with the waits of a host asking
+// for its identity every 20 ms meanwhile (median, p99, longest), and one
+// history.observe round trip over a trusted host connection.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mcp/stream.h"
 #include "native/history/history_ingress.h"
@@ -58,7 +59,7 @@ WorkObservationInput observation(int i) {
 
 void BM_DrainThousandDeliveries(benchmark::State& state) {
     auto ctx = Context::background();
-    double longestWaitMs = 0;
+    std::vector<double> waits;
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = identityDirectory();
@@ -68,12 +69,11 @@ void BM_DrainThousandDeliveries(benchmark::State& state) {
         std::atomic<bool> done{false};
         // A host asking for its identity while the drain runs.
         std::thread host([&] {
-            while (!done.load()) {
+            while (state.range(0) != 0 && !done.load()) {
                 auto start = Clock::now();
                 if (!hostCall(ctx, dir->store, "history.identity", "{}")) std::abort();
-                longestWaitMs = std::max(
-                    longestWaitMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
         state.ResumeTiming();
@@ -84,9 +84,15 @@ void BM_DrainThousandDeliveries(benchmark::State& state) {
         if (!drained || drained->find("delivered")->number().text != "1000") std::abort();
         state.ResumeTiming();
     }
-    state.counters["longest_host_wait_ms"] = longestWaitMs;
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+        state.counters["host_wait_p50_ms"] = waits[waits.size() / 2];
+        state.counters["host_wait_p99_ms"] = waits[waits.size() * 99 / 100];
+        state.counters["host_wait_max_ms"] = waits.back();
+    }
 }
-BENCHMARK(BM_DrainThousandDeliveries)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument 1: with a host asking meanwhile; 0: the drain alone.
+BENCHMARK(BM_DrainThousandDeliveries)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_HistoryObserveRoundTrip(benchmark::State& state) {
     auto dir = identityDirectory();

@@ -3,6 +3,7 @@
 // work-history/history.sqlite.
 #include "native/history/history_ingress.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "identity/sign.h"
@@ -16,6 +17,8 @@ using protocol::Value;
 namespace {
 
 constexpr std::size_t kIdUnits = 512;
+// The longest a drain keeps taking the lock without leaving it free.
+constexpr auto kDrainSlice = std::chrono::seconds(1);
 
 // Both ingress tables, always created together in one execution.
 constexpr std::string_view kIngressTables =
@@ -155,7 +158,19 @@ Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const Ho
 Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {
     long long delivered = 0;
     Value last;
+    auto slice = std::chrono::steady_clock::now();
     for (;;) {
+        // Between two deliveries the lock is left free until the operations of
+        // this process that wait for it have taken it (one poll interval at
+        // most), and once a second for one poll interval for the waiters of
+        // other processes, which this one cannot see.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - slice >= kDrainSlice) {
+            if (ctx.waitFor(lockPollInterval() + std::chrono::milliseconds(5))) return std::unexpected(contextError());
+            slice = std::chrono::steady_clock::now();
+        }
+        for (auto until = now + lockPollInterval(); lockWaitersInProcess() > 0 && std::chrono::steady_clock::now() < until;)
+            if (ctx.waitFor(std::chrono::milliseconds(1))) return std::unexpected(contextError());
         std::optional<QueuedRow> head;
         TRY(historyWrite(ctx, store, std::nullopt, requestedOwner,
                          [&](const Database& db, const std::string& owner) -> Result<void> {
