@@ -507,6 +507,18 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
     // Larger than the bound: refused without reading to the end.
     std::string huge = R"({"deliveryId":"d","observation":{"title":")" + std::string(9 * 1024 * 1024, 'x') + "\"}}";
     expect({{ingress, huge, 1, "", kIngressInvalid}});
+
+    // With an identity: queued once per delivery id, whatever the repeats.
+    ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
+    const std::string changed = R"({"deliveryId":"delivery-1","observation":{"host":"codex","sessionId":"s1",)"
+                                R"("sourceId":"m1","kind":"gap","source":{"kind":"host-event"}}})";
+    const std::string queued = "{\"deliveryId\":\"delivery-1\",\"queued\":true}\n";
+    expect({
+        {ingress, kObservation, 0, queued},
+        {ingress, kObservation + "\n", 0, queued},
+        {ingress, changed, 1, "", "local_work_ingress_conflict"},
+        {{"ingress", "--data-dir", data + "/"}, kObservation, 0, queued},
+    });
 }
 
 TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
