@@ -14,6 +14,7 @@
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/signals.h"
+#include "cmd/nimbra/update_version.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
 #include "nativebridge/bridge.h"
@@ -131,14 +132,13 @@ Result<nativebridge::ProfileConfiguration> readConfiguration(const Wiring& wirin
 
 Result<void> versionCommand() {
     auto executable = TRY(nativebridge::executablePath());
-    auto id = nativebridge::readReleaseVersionFile(nativebridge::dirName(executable));
-    if (!id) {
-        if (outputSettings().human && nativebridge::hasErrno(id.error(), ENOENT))
+    auto package = updatePackageVersion(nativebridge::dirName(executable));
+    if (!package.status) {
+        if (outputSettings().human && package.version.empty() && nativebridge::hasErrno(package.status.error(), ENOENT))
             return writeStandardOutput(kNoVersionSentence);
-        return std::unexpected(id.error());
+        return std::unexpected(package.status.error());
     }
-    if (!nativebridge::compareReleaseID(*id, *id)) return fail("native_update_version_invalid", 409);
-    return writeStandardOutput("Nimbra " + *id + "\n");
+    return writeStandardOutput("Nimbra " + package.version + "\n");
 }
 
 Result<void> run(const Context& ctx, const std::vector<std::string>& input, const Wiring& wiring) {

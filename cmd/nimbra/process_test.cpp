@@ -398,6 +398,18 @@ TEST_F(NimbraCommandLine, ReadsTheConfigurationBeforeReportingAnUnknownWord) {
     });
 }
 
+// A FIFO given as the configuration is refused at once instead of waiting
+// for a writer for ever.
+TEST_F(NimbraCommandLine, RefusesAConfigurationThatIsNoRegularFile) {
+    std::string fifo = root_ + "/config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    expect({
+        {{"identity", "--config", fifo}, "", 1, "", "native_configuration_unreadable"},
+        {{"identity"}, "", 1, "", "native_configuration_unreadable", {{"NIMBRA_NATIVE_CONFIG", fifo}}},
+        {{"identity", "--config", "/dev/null"}, "", 1, "", "native_configuration_unreadable"},
+    });
+}
+
 TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {
     std::string data = root_ + "/data";
     std::string home = root_ + "/home/.nimbra";
@@ -457,7 +469,6 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
         {{"repair"}, "", 1, "", kUnavailable},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
-        {{"host-configs", config_, root_ + "/out"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "--website", "https://www.example"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://api.example"},
          "",

@@ -32,6 +32,10 @@ public:
     // pseudo-terminal); otherwise it is a pipe, or the null device.
     Program(const std::string& path, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, bool stdoutToNull = false, int stdoutFd = -1) {
+        // A program may end before it read all its input (a refused oversized
+        // input does): the test then sees a short write, not SIGPIPE. The
+        // program itself gets the default disposition back below.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
         ::pipe2(in, O_CLOEXEC);
         ::pipe2(out, O_CLOEXEC);

@@ -1,5 +1,5 @@
-// The set-up and installation words: "setup", "install", "update", "repair",
-// "uninstall" and "host-configs".
+// The set-up and installation words: "setup", "install", "update", "repair"
+// and "uninstall".
 #include "cmd/nimbra/internal.h"
 
 namespace nimbra::cli {
@@ -9,10 +9,6 @@ Result<void> setupCommand(const Context&, const std::vector<std::string>&) {
 }
 
 Result<void> managedClientCommand(const Context&, const std::string&, const std::vector<std::string>&) {
-    return notAvailable();
-}
-
-Result<void> hostConfigurationsCommand(const Context&, const std::vector<std::string>&) {
     return notAvailable();
 }
 

@@ -171,6 +171,21 @@ Result<std::string> RandomBytes(std::size_t n) {
     return out;
 }
 
+Result<std::string> RandomUUID() {
+    uint8_t b[16];
+    TRY(RandomBytes(std::span<uint8_t>(b)));
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0xF];
+    }
+    return out;
+}
+
 // ---- Key files ----------------------------------------------------------------
 
 Result<PrivateKey> PrivatePEM(std::string_view file) {

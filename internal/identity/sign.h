@@ -87,6 +87,8 @@ Result<std::string> DecodeBase64URL(std::string_view text);
 // Fills out with bytes from the crypto library's secure generator.
 Result<void> RandomBytes(std::span<uint8_t> out);
 Result<std::string> RandomBytes(std::size_t n);
+// A new random (version 4) UUID in its 36-character lower-case form.
+Result<std::string> RandomUUID();
 
 // The 32-byte HMAC-SHA256 of message under key.
 std::string HmacSHA256(std::string_view key, std::string_view message);

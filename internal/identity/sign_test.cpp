@@ -256,6 +256,13 @@ TEST(Sign, RandomBytesDiffer) {
     EXPECT_TRUE(RandomBytes(0));
 }
 
+TEST(Sign, RandomUUIDIsVersionFourLowerCase) {
+    auto a = RandomUUID(), b = RandomUUID();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(re2::RE2::FullMatch(*a, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << *a;
+}
+
 TEST(Sign, Patterns) {
     const std::string hex64(64, 'a');
     struct Case {

@@ -109,8 +109,10 @@ const RE2& inlineBinary() {
 
 // Rewrites every match of the pattern, left to right. rewrite appends the
 // replacement of one match (its submatches given) and answers whether it
-// differs from the match. Answers whether anything changed. The new text is
-// built in scratch and swapped in, so a long text reuses two buffers.
+// differs from the match; a match it keeps may move the next search back to
+// `resume` (at most the match's end, after its start), so that a shorter
+// match inside it is still found. Answers whether anything changed. The new
+// text is built in scratch and swapped in, so a long text reuses two buffers.
 template <class Rewrite>
 bool rewriteAll(const RE2& re, std::string& text, std::string& scratch, Rewrite rewrite) {
     constexpr int kGroups = 3;
@@ -126,15 +128,18 @@ bool rewriteAll(const RE2& re, std::string& text, std::string& scratch, Rewrite 
         const std::size_t end = start + m[0].size();
         if (out.capacity() < text.size()) out.reserve(text.size() + text.size() / 8);
         out.append(text, copied, start - copied);
+        copied = start;
         const std::size_t before = out.size();
-        if (rewrite(m, out)) {
+        std::size_t resume = end;
+        if (rewrite(m, out, resume)) {
             changed = true;
+            copied = end;
+            pos = end > start ? end : end + 1;
         } else {
+            // The kept match is copied with the text that follows it.
             out.resize(before);
-            out.append(m[0].data(), m[0].size());
+            pos = resume > start && resume <= end ? resume : (end > start ? end : end + 1);
         }
-        copied = end;
-        pos = end > start ? end : end + 1;
     }
     if (!changed) return false;
     out.append(text, copied, std::string::npos);
@@ -142,25 +147,42 @@ bool rewriteAll(const RE2& re, std::string& text, std::string& scratch, Rewrite 
     return true;
 }
 
+// The value of a keyed match is already the marker.
+bool alreadyExcluded(std::string_view text, const std::array<StringPiece, 3>& m) {
+    const StringPiece key = m[1], value = m[2];
+    const std::size_t afterKey = static_cast<std::size_t>(key.data() - text.data()) + key.size();
+    if (text.substr(afterKey).starts_with(kCredentialMarker)) return true;
+    std::string_view trimmed(value.data(), value.size());
+    while (!trimmed.empty() && (trimmed.front() == '"' || trimmed.front() == '\'')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == '"' || trimmed.back() == '\'')) trimmed.remove_suffix(1);
+    return trimmed == kCredentialMarker;
+}
+
 // A keyed match becomes its key part and the marker, unless its value is
-// already the marker.
+// already the marker. keep may leave a match to a later rule; the search then
+// goes on right after the match's key part.
+template <class Keep>
+bool replaceKeyed(const RE2& re, std::string& text, std::string& scratch, Keep keep) {
+    return rewriteAll(re, text, scratch,
+                      [&](const std::array<StringPiece, 3>& m, std::string& out, std::size_t& resume) {
+                          const StringPiece key = m[1];
+                          if (alreadyExcluded(text, m)) return false;
+                          if (keep(static_cast<std::size_t>(m[0].data() - text.data()))) {
+                              resume = static_cast<std::size_t>(key.data() - text.data()) + key.size();
+                              return false;
+                          }
+                          out.append(key.data(), key.size());
+                          out += kCredentialMarker;
+                          return true;
+                      });
+}
+
 bool replaceKeyed(const RE2& re, std::string& text, std::string& scratch) {
-    return rewriteAll(re, text, scratch, [&](const std::array<StringPiece, 3>& m, std::string& out) {
-        const StringPiece key = m[1], value = m[2];
-        const std::size_t afterKey = static_cast<std::size_t>(key.data() - text.data()) + key.size();
-        if (std::string_view(text).substr(afterKey).starts_with(kCredentialMarker)) return false;
-        std::string_view trimmed(value.data(), value.size());
-        while (!trimmed.empty() && (trimmed.front() == '"' || trimmed.front() == '\'')) trimmed.remove_prefix(1);
-        while (!trimmed.empty() && (trimmed.back() == '"' || trimmed.back() == '\'')) trimmed.remove_suffix(1);
-        if (trimmed == kCredentialMarker) return false;
-        out.append(key.data(), key.size());
-        out += kCredentialMarker;
-        return true;
-    });
+    return replaceKeyed(re, text, scratch, [](std::size_t) { return false; });
 }
 
 bool replaceWhole(const RE2& re, std::string& text, std::string& scratch) {
-    return rewriteAll(re, text, scratch, [](const std::array<StringPiece, 3>&, std::string& out) {
+    return rewriteAll(re, text, scratch, [](const std::array<StringPiece, 3>&, std::string& out, std::size_t&) {
         out += kCredentialMarker;
         return true;
     });
@@ -340,18 +362,22 @@ std::string redactText(std::string_view text, bool& replaced) {
     replaced = false;
     replaced |= replaceWhole(privateKeyBlock(), result, scratch);
     replaced |= replaceWhole(bearerLike(), result, scratch);
-    // Query parameters go before assignments: an assignment's bare value runs
-    // on over '&', which would swallow the rest of a query string.
-    replaced |= replaceKeyed(queryParameter(), result, scratch);
-    replaced |= replaceKeyed(assignment(), result, scratch);
-    replaced |=
-        rewriteAll(urlCredentials(), result, scratch, [](const std::array<StringPiece, 3>& m, std::string& out) {
-            out.append(m[1].data(), m[1].size());
-            out += kCredentialMarker;
-            out += '@';
-            return true;
-        });
+    // An assignment whose key directly follows the '?' or '&' of a query
+    // parameter is left to the query rule: its bare value would run on over
+    // '&' and swallow the rest of the query string.
+    replaced |= replaceKeyed(assignment(), result, scratch, [&](std::size_t start) {
+        if (start == 0 || (result[start - 1] != '?' && result[start - 1] != '&')) return false;
+        return queryParameter().Match(result, start - 1, result.size(), RE2::ANCHOR_START, nullptr, 0);
+    });
+    replaced |= rewriteAll(urlCredentials(), result, scratch,
+                           [](const std::array<StringPiece, 3>& m, std::string& out, std::size_t&) {
+                               out.append(m[1].data(), m[1].size());
+                               out += kCredentialMarker;
+                               out += '@';
+                               return true;
+                           });
     replaced |= replaceKeyed(commandLineFlag(), result, scratch);
+    replaced |= replaceKeyed(queryParameter(), result, scratch);
     return result;
 }
 

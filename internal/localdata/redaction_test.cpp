@@ -78,6 +78,17 @@ TEST(Redaction, RealLookingSecretsAreReplaced) {
         {"GET /cb?code=1&access_token=abc.def&x=1#top", "GET /cb?code=1&access_token=" + kMarker + "&x=1#top"},
         {"https://h/x?KEY=zzz#frag", "https://h/x?KEY=" + kMarker + "#frag"},
         {"?api_key=abc&x=1", "?api_key=" + kMarker + "&x=1"},
+        // Quoted values and values holding '&' go whole: no query-like tail
+        // inside them may cut the quoted value short.
+        {R"(password="hunter2&token=abc")", "password=" + kMarker},
+        {R"(mysql --password "hunter2&token=abc")", "mysql --password " + kMarker},
+        {"client_secret='s3cr3tval&key=zzz'", "client_secret=" + kMarker},
+        {R"({"password": "pa55word&key=1"})", R"({"password": )" + kMarker + "}"},
+        {"password=abc123&token=xyz789", "password=" + kMarker},
+        // A query parameter's own rule keeps the rest of the query; other
+        // credentials inside the query are still found.
+        {"/cb?access_token=abc&password=hunter2", "/cb?access_token=" + kMarker + "&password=" + kMarker},
+        {"/login?user=a&password=hunter2", "/login?user=a&password=" + kMarker},
     };
     for (const auto& c : cases) {
         bool replaced = false;

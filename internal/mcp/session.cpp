@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mcp/batch.h"
+#include "mcp/request_id.h"
 #include "mcp/server.h"
 #include "mcp/spin.h"
 #include "mcp/wire.h"
@@ -42,6 +44,12 @@ struct Pending {
     }
 };
 
+using Batch = std::shared_ptr<BatchAnswers>;
+
+// The exact text of a member of a JSON object text, or its value written
+// anew when the member cannot be found by its bytes (its name has escapes).
+std::string rawMember(std::string_view object, std::string_view name, const protocol::Value& value);
+
 bool isBlank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -67,6 +75,13 @@ std::vector<std::string> handshakeVersions() {
     return out;
 }
 
+std::string rawMember(std::string_view object, std::string_view name, const protocol::Value& value) {
+    bool escaped = false;
+    auto text = wire::memberText(object, name, escaped);
+    if (text && !escaped) return std::string(*text);
+    return jsonText(value);
+}
+
 // The session whose reader or worker the current thread is, if any.
 thread_local const void* tCurrentSession = nullptr;
 
@@ -82,8 +97,10 @@ struct Session::Impl {
     // One request from the client, as far as it has been read.
     struct Incoming {
         const protocol::Value& id;
-        std::string idText;
+        std::string idText;  // the id exactly as the client wrote it
+        std::string idKey;   // requestIdKey of it
         std::string method;
+        Batch batch;  // the batch the request came in, if any
         const protocol::Value* params = nullptr;
         bool modern = false;  // the request named its version in `_meta`
         std::string version;
@@ -224,13 +241,27 @@ struct Session::Impl {
         return written;
     }
 
-    void reply(std::string_view id, std::string_view result) {
-        (void)writeLine(wire::responseLine(id, result), Kind::Response, {}, id);
+    // Writes one answer, or keeps it for its batch (expected: announced there).
+    void answer(const Batch& batch, std::string line, std::string_view id, bool expected = false) {
+        if (!batch) {
+            (void)writeLine(std::move(line), Kind::Response, {}, id);
+            return;
+        }
+        if (auto whole = batch->add(std::move(line), expected)) (void)writeLine(std::move(*whole), Kind::Batch, {}, {});
     }
 
-    void replyError(std::string_view id, int code, std::string message, std::optional<protocol::Value> data = {}) {
+    void reply(const Incoming& in, std::string_view result) {
+        answer(in.batch, wire::responseLine(in.idText, result), in.idText);
+    }
+
+    void replyError(std::string_view id, int code, std::string message, std::optional<protocol::Value> data = {},
+                    const Batch& batch = nullptr) {
         wire::ErrorBody body{code, std::move(message), std::move(data)};
-        (void)writeLine(wire::errorLine(id, body), Kind::Response, {}, id);
+        answer(batch, wire::errorLine(id, body), id);
+    }
+
+    void replyError(const Incoming& in, int code, std::string message, std::optional<protocol::Value> data = {}) {
+        replyError(in.idText, code, std::move(message), std::move(data), in.batch);
     }
 
     template <class R>
@@ -238,13 +269,43 @@ struct Session::Impl {
         if (in.modern) wire::stampModern(record, server.serverInfoMeta_, cacheable);
         auto text = protocol::Encode(record);
         if (!text) {
-            replyError(in.idText, wire::kInternalError, "Internal error: " + text.error().text());
+            replyError(in, wire::kInternalError, "Internal error: " + text.error().text());
             return;
         }
-        reply(in.idText, *text);
+        reply(in, *text);
     }
 
     // ---- reading ----
+
+    // What one message is, as far as its kind, method and id go.
+    struct Classified {
+        Kind kind = Kind::Invalid;
+        const protocol::Value* id = nullptr;
+        const protocol::Value* method = nullptr;
+        bool idValid = false;
+        std::string idText;  // as written; empty for an absent or invalid id
+        std::string idKey;
+    };
+
+    static Classified classify(const protocol::Value& msg, std::string_view text) {
+        Classified c;
+        c.id = msg.find("id");
+        c.method = msg.find("method");
+        c.idValid = c.id != nullptr && (c.id->isString() || c.id->isNumber());
+        if (c.idValid) {
+            // Answers carry the id exactly as the client wrote it: a client
+            // may match them by their text.
+            c.idText = rawMember(text, "id", *c.id);
+            c.idKey = requestIdKey(c.idText);
+        }
+        if (c.method != nullptr && c.method->isString()) {
+            c.kind = c.id != nullptr ? Kind::Request : Kind::Notification;
+        } else if (c.method == nullptr && c.id != nullptr &&
+                   (msg.find("result") != nullptr || msg.find("error") != nullptr)) {
+            c.kind = Kind::Response;
+        }
+        return c;
+    }
 
     void handleLine(std::string_view line) {
         MessageEvent ev;
@@ -259,43 +320,79 @@ struct Session::Impl {
             replyError("null", wire::kParseError, "Parse error: " + parsed.error().text());
             return;
         }
-        const protocol::Value& msg = *parsed;
-        const protocol::Value* id = msg.find("id");
-        const protocol::Value* method = msg.find("method");
-        bool idValid = id != nullptr && (id->isString() || id->isNumber());
-        std::string idText = idValid ? jsonText(*id) : std::string();
-        if (method != nullptr && method->isString()) {
-            ev.kind = id != nullptr ? Kind::Request : Kind::Notification;
-            ev.method = method->string();
-        } else if (method == nullptr && id != nullptr &&
-                   (msg.find("result") != nullptr || msg.find("error") != nullptr)) {
-            ev.kind = Kind::Response;
+        if (parsed->isArray()) {
+            ev.kind = Kind::Batch;
+            if (options.hooks.inbound && !options.hooks.inbound(*handle, ev)) return;
+            handleBatch(parsed->array(), line);
+            return;
         }
-        ev.id = idText;
+        Classified c = classify(*parsed, line);
+        ev.kind = c.kind;
+        if (c.kind == Kind::Request || c.kind == Kind::Notification) ev.method = c.method->string();
+        ev.id = c.idText;
         if (options.hooks.inbound && !options.hooks.inbound(*handle, ev)) return;
+        dispatch(*parsed, line, c, nullptr);
+    }
 
-        std::string_view replyId = idValid ? std::string_view(idText) : std::string_view("null");
+    // A batch: each element is handled as a message of its own; the answers go
+    // out together as one array, and nothing when no element asked for one.
+    void handleBatch(const protocol::Array& elements, std::string_view line) {
+        bool accepted = false;
+        {
+            std::lock_guard lock(stateMu);
+            accepted = initialized && !modern && acceptsBatches(version);
+        }
+        if (!accepted) {
+            replyError("null", wire::kInvalidRequest, "Invalid Request: batches are not supported by this session");
+            return;
+        }
+        if (elements.empty()) {
+            replyError("null", wire::kInvalidRequest, "Invalid Request: an empty batch");
+            return;
+        }
+        auto texts = wire::elementTexts(line);
+        auto batch = std::make_shared<BatchAnswers>();
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            const protocol::Value& element = elements[i];
+            std::string_view text = i < texts.size() ? texts[i] : std::string_view();
+            if (!element.isAnyObject()) {
+                replyError("null", wire::kInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message", {}, batch);
+                continue;
+            }
+            Classified c = classify(element, text);
+            dispatch(element, text, c, batch);
+        }
+        if (auto whole = batch->seal()) (void)writeLine(std::move(*whole), Kind::Batch, {}, {});
+    }
+
+    void dispatch(const protocol::Value& msg, std::string_view text, Classified& c, const Batch& batch) {
+        std::string_view replyId = c.idValid ? std::string_view(c.idText) : std::string_view("null");
         const std::string* jsonrpc = msg.findString("jsonrpc");
         bool versionOk = jsonrpc != nullptr && *jsonrpc == "2.0";
-        switch (ev.kind) {
+        switch (c.kind) {
             case Kind::Invalid:
-                replyError(replyId, wire::kInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message");
+            case Kind::Batch:
+                replyError(replyId, wire::kInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message", {}, batch);
                 return;
             case Kind::Request:
                 if (!versionOk) {
-                    replyError(replyId, wire::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
-                } else if (!idValid) {
-                    replyError("null", wire::kInvalidRequest, "Invalid Request: id must be a string or a number");
+                    replyError(replyId, wire::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", {}, batch);
+                } else if (!c.idValid) {
+                    replyError("null", wire::kInvalidRequest, "Invalid Request: id must be a string or a number", {},
+                               batch);
+                } else if (batch && c.method->string() == "initialize") {
+                    replyError(replyId, wire::kInvalidRequest, "Invalid Request: initialize cannot be part of a batch",
+                               {}, batch);
                 } else {
-                    Incoming in{*id, std::move(idText), method->string()};
-                    handleRequest(in, msg, line);
+                    Incoming in{*c.id, std::move(c.idText), std::move(c.idKey), c.method->string(), batch};
+                    handleRequest(in, msg, text);
                 }
                 return;
             case Kind::Notification:
-                if (versionOk) handleNotification(method->string(), msg.find("params"));
+                if (versionOk) handleNotification(c.method->string(), msg.find("params"), text);
                 return;
             case Kind::Response:
-                if (versionOk && idValid) handleResponse(idText, msg);
+                if (versionOk && c.idValid) handleResponse(c.idKey, c.idText, msg);
                 return;
         }
     }
@@ -308,13 +405,13 @@ struct Session::Impl {
 
     void handleRequest(Incoming& in, const protocol::Value& msg, std::string_view line) {
         if (!knownMethod(in.method, !server.resources_.empty())) {
-            replyError(in.idText, wire::kMethodNotFound, "Method not found: " + in.method);
+            replyError(in, wire::kMethodNotFound, "Method not found: " + in.method);
             return;
         }
         in.params = msg.find("params");
         if (in.params != nullptr && in.params->isNull()) in.params = nullptr;
         if (in.params != nullptr && !in.params->isAnyObject()) {
-            replyError(in.idText, wire::kInvalidParams, "Invalid params: params must be an object");
+            replyError(in, wire::kInvalidParams, "Invalid params: params must be an object");
             return;
         }
         if (!settleEra(in)) return;
@@ -337,10 +434,10 @@ struct Session::Impl {
         }
         if (m == "tools/list") {
             if (in.params != nullptr && in.params->find("cursor") != nullptr) {
-                replyError(in.idText, wire::kInvalidParams, "Invalid params: unknown cursor");
+                replyError(in, wire::kInvalidParams, "Invalid params: unknown cursor");
                 return;
             }
-            return reply(in.idText, in.modern ? server.toolsListModern_ : server.toolsListLegacy_);
+            return reply(in, in.modern ? server.toolsListModern_ : server.toolsListLegacy_);
         }
         if (m == "tools/call") return startCall(in, line);
         if (m == "resources/list") {
@@ -364,14 +461,13 @@ struct Session::Impl {
             meta != nullptr && meta->isAnyObject() ? meta->find(wire::kProtocolVersionKey) : nullptr;
         if (named != nullptr) {
             if (!named->isString()) {
-                replyError(in.idText, wire::kInvalidParams,
-                           "Invalid params: the _meta protocol version is not a string");
+                replyError(in, wire::kInvalidParams, "Invalid params: the _meta protocol version is not a string");
                 return false;
             }
             const std::string& v = named->string();
             const auto& all = supportedProtocolVersions();
             if (!isModernVersion(v) || std::find(all.begin(), all.end(), v) == all.end()) {
-                replyError(in.idText, wire::kUnsupportedProtocolVersion, "Unsupported protocol version: " + v,
+                replyError(in, wire::kUnsupportedProtocolVersion, "Unsupported protocol version: " + v,
                            recordValue(wire::UnsupportedVersion{all, v}));
                 return false;
             }
@@ -380,6 +476,9 @@ struct Session::Impl {
             in.version = v;
             in.capabilities = ClientCapabilities(caps != nullptr ? *caps : protocol::Value());
             std::lock_guard lock(stateMu);
+            // What initialize negotiated stays the session's: the request's
+            // own `_meta` governs that request only.
+            if (initialized) return true;
             modern = true;
             version = in.version;
             capabilities = in.capabilities;
@@ -387,13 +486,12 @@ struct Session::Impl {
             return true;
         }
         if (in.method == "server/discover") {
-            replyError(in.idText, wire::kInvalidParams,
-                       "Invalid params: server/discover needs the protocol version in _meta");
+            replyError(in, wire::kInvalidParams, "Invalid params: server/discover needs the protocol version in _meta");
             return false;
         }
         std::lock_guard lock(stateMu);
         if (!initialized && in.method != "initialize" && in.method != "ping") {
-            replyError(in.idText, wire::kInvalidRequest, "Invalid Request: " + in.method + " before initialize");
+            replyError(in, wire::kInvalidRequest, "Invalid Request: " + in.method + " before initialize");
             return false;
         }
         in.version = version;
@@ -404,7 +502,7 @@ struct Session::Impl {
     void initialize(const Incoming& in) {
         const protocol::Value* requested = in.params != nullptr ? in.params->find("protocolVersion") : nullptr;
         if (requested == nullptr || !requested->isString()) {
-            replyError(in.idText, wire::kInvalidParams, "Invalid params: protocolVersion must be a string");
+            replyError(in, wire::kInvalidParams, "Invalid params: protocolVersion must be a string");
             return;
         }
         const std::string& asked = requested->string();
@@ -416,7 +514,7 @@ struct Session::Impl {
             // the client decides whether it can speak that.
             chosen = std::string(kLatestHandshakeVersion);
         } else {
-            replyError(in.idText, wire::kInvalidParams, "Unsupported protocol version",
+            replyError(in, wire::kInvalidParams, "Unsupported protocol version",
                        recordValue(wire::UnsupportedVersion{handshakeVersions(), asked}));
             return;
         }
@@ -432,19 +530,19 @@ struct Session::Impl {
         }
         wire::InitializeResult r{chosen, server.capabilities_, server.implementation_, server.options_.instructions};
         auto text = protocol::Encode(r);
-        if (!text) return replyError(in.idText, wire::kInternalError, "Internal error: " + text.error().text());
-        reply(in.idText, *text);
+        if (!text) return replyError(in, wire::kInternalError, "Internal error: " + text.error().text());
+        reply(in, *text);
     }
 
     void readResource(const Incoming& in) {
         const std::string* uri = in.params != nullptr ? in.params->findString("uri") : nullptr;
         if (uri == nullptr) {
-            replyError(in.idText, wire::kInvalidParams, "Invalid params: uri must be a string");
+            replyError(in, wire::kInvalidParams, "Invalid params: uri must be a string");
             return;
         }
         auto it = server.resourceIndex_.find(*uri);
         if (it == server.resourceIndex_.end()) {
-            replyError(in.idText, wire::kInvalidParams, "Resource not found: " + *uri,
+            replyError(in, wire::kInvalidParams, "Resource not found: " + *uri,
                        protocol::Value(protocol::Object{{"uri", *uri}}));
             return;
         }
@@ -454,24 +552,27 @@ struct Session::Impl {
         replyRecord(in, r, true);
     }
 
-    void handleNotification(std::string_view method, const protocol::Value* params) {
+    void handleNotification(std::string_view method, const protocol::Value* params, std::string_view text) {
         if (method != "notifications/cancelled" || params == nullptr) return;
         const protocol::Value* requestId = params->find("requestId");
         if (requestId == nullptr) return;
+        std::string paramsText = rawMember(text, "params", *params);
+        std::string key = requestIdKey(rawMember(paramsText, "requestId", *requestId));
+        if (key.empty()) return;
         std::optional<Context> target;
         {
             std::lock_guard lock(callsMu);
-            auto it = calls.find(jsonText(*requestId));
+            auto it = calls.find(key);
             if (it != calls.end()) target = it->second.ctx;
         }
         if (target) target->cancel();
     }
 
-    void handleResponse(const std::string& idText, const protocol::Value& msg) {
+    void handleResponse(const std::string& idKey, const std::string& idText, const protocol::Value& msg) {
         std::shared_ptr<Pending> p;
         {
             std::lock_guard lock(pendingMu);
-            auto it = pending.find(idText);
+            auto it = pending.find(idKey);
             if (it != pending.end()) p = it->second;
         }
         if (!p) {
@@ -513,12 +614,12 @@ struct Session::Impl {
     void startCall(const Incoming& in, std::string_view line) {
         const std::string* name = in.params != nullptr ? in.params->findString("name") : nullptr;
         if (name == nullptr) {
-            replyError(in.idText, wire::kInvalidParams, "Invalid params: name must be a string");
+            replyError(in, wire::kInvalidParams, "Invalid params: name must be a string");
             return;
         }
         auto tool = server.toolIndex_.find(*name);
         if (tool == server.toolIndex_.end()) {
-            replyError(in.idText, wire::kInvalidParams, "Unknown tool: " + *name);
+            replyError(in, wire::kInvalidParams, "Unknown tool: " + *name);
             return;
         }
         CallToolRequest request;
@@ -528,7 +629,7 @@ struct Session::Impl {
         if (const protocol::Value* r = in.params->find("inputResponses")) request.inputResponses = *r;
         if (const protocol::Value* s = in.params->find("requestState")) {
             if (!s->isString()) {
-                replyError(in.idText, wire::kInvalidParams, "Invalid params: requestState must be a string");
+                replyError(in, wire::kInvalidParams, "Invalid params: requestState must be a string");
                 return;
             }
             request.requestState = s->string();
@@ -539,23 +640,32 @@ struct Session::Impl {
         {
             std::lock_guard lock(callsMu);
             serial = ++nextSerial;
-            calls.insert_or_assign(in.idText, Call{serial, callCtx});
+            calls.insert_or_assign(in.idKey, Call{serial, callCtx});
         }
+        if (in.batch) in.batch->expect();
         enqueue([this, index = tool->second, request = std::move(request), callCtx, id = in.id, idText = in.idText,
-                 version = in.version, caps = in.capabilities, modern = in.modern, serial]() mutable {
+                 idKey = in.idKey, batch = in.batch, version = in.version, caps = in.capabilities, modern = in.modern,
+                 serial]() mutable {
             CallContext call{callCtx, *handle, id, version, caps};
             auto result = server.handlers_[index](call, request);
             {
                 std::lock_guard lock(callsMu);
-                auto it = calls.find(idText);
+                auto it = calls.find(idKey);
                 if (it != calls.end() && it->second.serial == serial) calls.erase(it);
             }
             // A cancelled call is answered too, so that every request the
             // client made gets exactly one answer.
-            if (!result) return replyError(idText, wire::kInternalError, result.error().text());
-            auto text = wire::encodeToolResult(*result, modern, server.serverInfo_);
-            if (!text) return replyError(idText, wire::kInternalError, "Internal error: " + text.error().text());
-            reply(idText, *text);
+            std::string line;
+            if (!result) {
+                line = wire::errorLine(idText, wire::ErrorBody{wire::kInternalError, result.error().text(), {}});
+            } else if (auto text = wire::encodeToolResult(*result, modern, server.serverInfo_,
+                                                          lacksStructuredContent(version))) {
+                line = wire::responseLine(idText, *text);
+            } else {
+                line = wire::errorLine(
+                    idText, wire::ErrorBody{wire::kInternalError, "Internal error: " + text.error().text(), {}});
+            }
+            answer(batch, std::move(line), idText, true);
         });
     }
 
@@ -611,16 +721,18 @@ struct Session::Impl {
         auto p = std::make_shared<Pending>();
         int64_t id = 0;
         std::string idText;
+        std::string idKey;
         {
             std::lock_guard lock(pendingMu);
             if (ended) return failPlain("mcp: the session has ended");
             id = nextRequestId++;
             idText = std::to_string(id);
-            pending.emplace(idText, p);
+            idKey = requestIdKey(idText);
+            pending.emplace(idKey, p);
         }
         auto forget = [&] {
             std::lock_guard lock(pendingMu);
-            pending.erase(idText);
+            pending.erase(idKey);
         };
         wire::OutgoingRequest out{"2.0", id, std::string(method), std::move(params)};
         if (out.params && out.params->isNull()) out.params.reset();

@@ -23,13 +23,14 @@ class Session;
 // One line that went in or out of a session, as its hooks see it.
 struct MessageEvent {
     enum class Direction { Inbound, Outbound };
+    // Batch: a JSON array of messages (answered as one array line).
     // Invalid: not a JSON-RPC message (blank lines, text that is not JSON, ...).
-    enum class Kind { Request, Notification, Response, Invalid };
+    enum class Kind { Request, Notification, Response, Invalid, Batch };
 
     Direction direction = Direction::Inbound;
     Kind kind = Kind::Invalid;
     std::string_view method;  // requests and notifications
-    std::string_view id;      // JSON text of the id; empty for notifications and unknown ids
+    std::string_view id;      // the id exactly as written; empty for notifications and invalid ids
     std::string_view text;    // the whole line, without its line feed
 };
 
@@ -84,10 +85,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The version of the last initialize handshake, or of the last request that
-    // named one in `_meta`; empty before either.
+    // The version of the initialize handshake; without one, that of the last
+    // request that named one in `_meta`; empty before either. A request's
+    // `_meta` never changes what a handshake negotiated.
     std::string protocolVersion() const;
-    // The capabilities declared with that handshake or request.
+    // The capabilities declared with that handshake (or request).
     ClientCapabilities clientCapabilities() const;
     // The client's identity as it declared it (clientInfo); null when unknown.
     protocol::Value clientInfo() const;

@@ -31,6 +31,14 @@ bool isModernVersion(std::string_view version) {
     return isVersionText(version) && version >= kModernProtocolVersion;
 }
 
+bool lacksStructuredContent(std::string_view version) {
+    return version == "2024-11-05" || version == "2025-03-26";
+}
+
+bool acceptsBatches(std::string_view version) {
+    return version == "2025-03-26";
+}
+
 bool ClientCapabilities::elicitation() const {
     const protocol::Value* e = value_.find("elicitation");
     return e != nullptr && e->isAnyObject();

@@ -26,6 +26,11 @@ bool isHandshakeVersion(std::string_view version);
 bool isVersionText(std::string_view version);
 // Whether a version belongs to the era without a handshake (2026-07-28 and later).
 bool isModernVersion(std::string_view version);
+// Whether a version has no structured tool results (2024-11-05 and 2025-03-26):
+// its clients read only `content`.
+bool lacksStructuredContent(std::string_view version);
+// Whether a version lets the client send JSON-RPC batches (2025-03-26 only).
+bool acceptsBatches(std::string_view version);
 
 // The name and version of a server or client.
 struct Implementation {

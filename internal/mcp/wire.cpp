@@ -18,7 +18,8 @@ Result<void> addServerInfo(std::optional<protocol::Value>& meta, const protocol:
     return {};
 }
 
-Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo) {
+Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo,
+                                     bool textFallback) {
     ToolResult out;
     out.meta = result.meta;
     if (modern && result.inputRequired()) {
@@ -28,6 +29,8 @@ Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, 
     } else {
         out.content = result.content;
         out.structuredContent = result.structuredContent;
+        if (textFallback && result.content.empty() && result.structuredContent && !result.structuredContent->isNull())
+            out.content->push_back(Content{"text", TRY(protocol::Encode(*result.structuredContent)), {}, {}});
         if (result.isError) out.isError = true;
         if (modern) {
             out.resultType = result.resultType.value_or("complete");
@@ -121,6 +124,21 @@ std::optional<std::string_view> memberText(std::string_view s, std::string_view 
         std::size_t valueEnd = skipValue(s, i);
         if (key == name) found = s.substr(i, valueEnd - i);
         i = valueEnd;
+    }
+}
+
+std::vector<std::string_view> elementTexts(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != '[') return out;
+    ++i;
+    for (;;) {
+        while (i < s.size() && (isSpace(s[i]) || s[i] == ',')) ++i;
+        if (i >= s.size() || s[i] == ']') return out;
+        std::size_t end = skipValue(s, i);
+        out.push_back(s.substr(i, end - i));
+        i = end;
     }
 }
 

@@ -263,8 +263,11 @@ void stampModern(R& result, const protocol::Value& serverInfoMeta, bool cacheabl
 // Adds the server's identity to a result's own `_meta` unless it names one.
 Result<void> addServerInfo(std::optional<protocol::Value>& meta, const protocol::Value& serverInfo);
 
-// The wire form of a tool result under the given era.
-Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo);
+// The wire form of a tool result under the given era. With textFallback (for
+// clients that read only `content`), a result with structured content and no
+// content carries that structured content as one text block.
+Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo,
+                                     bool textFallback = false);
 
 // A response line around an already encoded result; id is JSON text ("null" when unknown).
 std::string responseLine(std::string_view id, std::string_view result);
@@ -276,5 +279,9 @@ std::string errorLine(std::string_view id, const ErrorBody& error);
 // reader. Absent (nullopt) also when a member name holds an escape, since
 // names are matched by their bytes.
 std::optional<std::string_view> memberText(std::string_view object, std::string_view name, bool& escapedName);
+
+// The exact source texts of the elements of the JSON array `array`, which the
+// reader has already accepted; empty when it is not an array.
+std::vector<std::string_view> elementTexts(std::string_view array);
 
 }  // namespace nimbra::mcp::wire

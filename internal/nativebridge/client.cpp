@@ -112,6 +112,24 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
     return std::unexpected(connectionLost());
 }
 
+// The connect of a relay while no release switch can be due. With no desired
+// release recorded and no pause marker, the status round trip of the ensure
+// decides nothing the connect does not find out itself: a service of any
+// release is the one to use, and a connect nobody answers means none runs.
+// Nothing is returned when the full ensure must run first: a pause marker or a
+// desired release is there (or cannot be inspected), or nobody serves the
+// socket; the ensure then reports or repairs exactly that.
+std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request) {
+    auto dirs = paths();
+    if (!dirs) return std::nullopt;
+    auto paused = pauseMarkerExists(dirs->pauseMarker);
+    if (!paused || *paused) return std::nullopt;
+    if (auto pointer = GetDesiredRelease(); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
+    auto answer = exchange(ctx, request);
+    if (!answer && isUnavailable(answer.error())) return std::nullopt;
+    return answer;
+}
+
 }  // namespace
 
 Result<Exchanged> exchange(const Context& ctx, const Request& request, std::optional<Clock::time_point> deadline) {
@@ -211,6 +229,27 @@ Result<Info> Ensure(const Context& ctx, const Options& options) {
     return EnsureLocked(ctx, options);
 }
 
+namespace {
+
+// EnsureLocked for a new session: when the switch to the desired release is
+// refused by the running instance's drain (an open request or person's
+// choice, another host's session), that instance keeps running and serves the
+// session; the switch waits for a later start or `service restart`.
+Result<Info> ensureForSession(const Context& ctx) {
+    auto info = TRY(ensureRaw(ctx, Options{}));
+    if (info.switchState == "unavailable") return fail("native_release_pointer_unavailable", 409);
+    if (info.switchState != "restart-required") return info;
+    auto handed = HandoverLocked(ctx);
+    if (!handed.error) return handed.info;
+    if (!handed.info.instanceId.empty() && handed.info.instanceId == info.instanceId) {
+        logLine("WARN", "native release switch postponed", handed.error->code());
+        return info;
+    }
+    return std::unexpected(*handed.error);
+}
+
+}  // namespace
+
 Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output) {
     Request request = makeRequest(action::kConnect);
     request.profile = profile;
@@ -219,7 +258,8 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
 
     auto answer = [&]() -> Result<Exchanged> {
         auto lock = TRY(WaitUpdate(ctx));
-        TRY(EnsureLocked(ctx, Options{}));
+        if (auto answer = connectWithoutSwitch(ctx, request)) return std::move(*answer);
+        TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();
     if (!answer && answer.error().is("native_service_draining")) {

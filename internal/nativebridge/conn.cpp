@@ -31,7 +31,11 @@ InterruptOnCancel::~InterruptOnCancel() {
     if (id_ != 0) ctx_.removeCallback(id_);
 }
 
-Connection::Connection(UniqueFd fd) : handle_(std::make_shared<SocketHandle>(fd.release())), buffer_(kBufferSize) {}
+// The buffer is left uninitialised: only what arrives is ever read, and zeroing
+// 64 KiB per connection cost every short-lived process 16 page faults.
+Connection::Connection(UniqueFd fd)
+    : handle_(std::make_shared<SocketHandle>(fd.release())),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 Result<void> Connection::wait(short events) {
     if (fd() < 0) return failPlain("use of closed connection");
@@ -55,13 +59,13 @@ Result<void> Connection::wait(short events) {
 
 Result<std::size_t> Connection::fill() {
     if (start_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
     for (;;) {
         TRY(wait(POLLIN));
-        ssize_t n = ::recv(fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd(), buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(sysError("read", errno));
@@ -75,7 +79,7 @@ Result<std::size_t> Connection::read(std::span<char> buffer) {
     if (buffer.empty()) return std::size_t{0};
     if (start_ < end_) {
         std::size_t n = std::min(buffer.size(), end_ - start_);
-        std::memcpy(buffer.data(), buffer_.data() + start_, n);
+        std::memcpy(buffer.data(), buffer_.get() + start_, n);
         start_ += n;
         return n;
     }
@@ -105,7 +109,7 @@ Result<std::string> Connection::readLine(std::size_t limit) {
     std::string longer;
     std::size_t scanned = 0;
     for (;;) {
-        const char* begin = buffer_.data() + start_;
+        const char* begin = buffer_.get() + start_;
         const void* nl = std::memchr(begin + scanned, '\n', end_ - start_ - scanned);
         if (nl != nullptr) {
             std::size_t len = static_cast<const char*>(nl) - begin + 1;

@@ -91,7 +91,7 @@ private:
 
     std::shared_ptr<SocketHandle> handle_;
     std::optional<Clock::time_point> deadline_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;  // kBufferSize bytes
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };

@@ -39,12 +39,13 @@ namespace {
 using Relays = std::vector<std::shared_ptr<RelayDrainState>>;
 
 // One wait of the drain: every tick, a relay that ended before acknowledging
-// "drained" fails it; then the condition is checked.
+// "drained" fails it, unless its client had ended its input in order (a host
+// that has just gone away loses nothing); then the condition is checked.
 template <class Condition>
 Result<void> waitUntil(const Context& ctx, const Relays& relays, Condition condition) {
     for (;;) {
         for (const auto& relay : relays)
-            if (relay->closed() && !relay->drained()) return fail("native_handover_connection_lost", 409);
+            if (relay->lost()) return fail("native_handover_connection_lost", 409);
         if (condition()) return {};
         if (ctx.waitFor(ConnectionRegistry::kTick)) return fail("native_handover_waiting_requests", 409);
     }
@@ -57,22 +58,23 @@ bool all(const Relays& relays, Predicate predicate) {
     return true;
 }
 
-Result<void> sendToOpen(const Relays& relays, std::string_view type) {
+// A write fails only on a connection that is going away; its session then
+// ends, and the waits judge it like any relay that ends during the drain.
+void sendToOpen(const Relays& relays, std::string_view type) {
     for (const auto& relay : relays)
-        if (!relay->closed()) TRY(relay->sendControl(type));
-    return {};
+        if (!relay->closed()) (void)relay->sendControl(type);
 }
 
 Result<void> drainRelays(const Context& ctx, const Relays& relays, const DrainCounts& counts) {
     // A control packet may only follow the connect answer.
     TRY(waitUntil(ctx, relays, [&] { return all(relays, [](auto& r) { return r.ready() || r.closed(); }); }));
-    TRY(sendToOpen(relays, control::kPause));
+    sendToOpen(relays, control::kPause);
     TRY(waitUntil(ctx, relays, [&] { return all(relays, [](auto& r) { return r.safe(); }); }));
     TRY(waitUntil(ctx, relays,
                   [&] { return !counts.pendingHostNotifications || counts.pendingHostNotifications() == 0; }));
     // Choices are not waited for: the person may take a long time.
     if (counts.pendingChoices && counts.pendingChoices() > 0) return fail("native_handover_waiting_choice", 409);
-    TRY(sendToOpen(relays, control::kDrained));
+    sendToOpen(relays, control::kDrained);
     TRY(waitUntil(ctx, relays, [&] { return all(relays, [](auto& r) { return r.drained() || r.closed(); }); }));
     return {};
 }

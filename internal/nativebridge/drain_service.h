@@ -45,9 +45,11 @@ public:
     //   native_handover_in_progress       another drain runs or has succeeded
     //   native_handover_legacy_connection a connection without relay control runs
     //   native_handover_connection_lost   a relay ended before acknowledging "drained"
+    //                                     (one whose client ended its input in order is done)
     //   native_handover_waiting_requests  ctx ended before the drain finished
     //   native_handover_waiting_choice    a person's choice is open
-    // A failed control write is returned as it is.
+    // A control write that fails (the connection is going away) is not itself
+    // a failure: that relay's session ends and is judged as above.
     Result<void> drain(const Context& ctx, const DrainCounts& counts);
 
 private:

@@ -109,7 +109,7 @@ protected:
 TEST_F(DrainTest, WithNothingOpenSucceedsAtOnceAndTheServiceStops) {
     auto answer = testing::rawExchange(R"({"version":1,"action":"handover"})"
                                        "\n");
-    EXPECT_TRUE(answer.starts_with(R"({"info":{"protocolVersion":1,)")) << answer;
+    ASSERT_TRUE(answer.starts_with(R"({"info":{"protocolVersion":1,)")) << answer;
     EXPECT_TRUE(service_->join());
     EXPECT_FALSE(fs::exists(home_.serviceDirectory() + "/service.sock"));
 }
@@ -159,7 +159,7 @@ TEST_F(DrainTest, PausesRelaysUntilSafeTellsThemDrainedAndStopsOnceAcknowledged)
     EXPECT_EQ(drainedAttempt, attempt2);
     EXPECT_FALSE(second.done());
     host->sendRaw(R"({"type":"drainedAck","attempt":")" + attempt2 + "\"}");
-    EXPECT_EQ(second.result(), "");
+    ASSERT_EQ(second.result(), "");
     EXPECT_TRUE(service_->join());
 }
 
@@ -224,7 +224,20 @@ TEST_F(DrainTest, RefusesAfterPausingWhileAPersonsChoiceIsOpen) {
 
     world_->pendingChoices = 0;
     auto answer = drainRaw();
-    EXPECT_TRUE(answer.starts_with(R"({"info":)")) << answer;
+    ASSERT_TRUE(answer.starts_with(R"({"info":)")) << answer;
+    EXPECT_TRUE(service_->join());
+}
+
+TEST_F(DrainTest, ASessionWhoseClientEndedItsInputInOrderDoesNotHoldTheDrainUp) {
+    // The host went away just as the drain began: its end packet crosses the
+    // pause, and the session ends before any acknowledgement.
+    auto host = relay("host");
+    host->write("last\n");
+    EXPECT_EQ(host->line(), "host:last\n");
+    DrainRequest drain;
+    ASSERT_EQ(parseControl(host->control()).first, "pause");
+    host->sendEnd();
+    ASSERT_EQ(drain.result(), "");
     EXPECT_TRUE(service_->join());
 }
 
@@ -301,6 +314,41 @@ TEST_F(HandoverProcessTest, StartsTheSelectedReleaseAndChecksThatItRuns) {
     EXPECT_EQ(ensured->releaseId, "2.0.0");
     EXPECT_EQ(ensured->switchState, "current");
     reap(first->pid);
+}
+
+TEST_F(HandoverProcessTest, ANewSessionWhoseSwitchIsRefusedIsServedByTheRunningInstance) {
+    ::setenv("NIMBRA_ECHO_PENDING_CHOICES", "1", 1);
+    auto first = Ensure(Context::background(), Options{NIMBRA_ECHO_SERVICE, true});
+    ::unsetenv("NIMBRA_ECHO_PENDING_CHOICES");
+    ASSERT_TRUE(first) << first.error().text();
+    RelayRun open(Profile{"", home_.path() + "/data", true}, "host");
+    open.send("w\n");
+    EXPECT_EQ(open.readLine(), "host:w\n");
+    std::string release = home_.path() + "/release";
+    fs::create_directories(release);
+    fs::copy_file(NIMBRA_ECHO_SERVICE, release + "/echo");
+    std::ofstream(release + "/native-v2.json") << R"({"releaseId":"2.0.0"})";
+    ASSERT_TRUE(SelectDesiredRelease(release + "/echo", true));
+
+    // The switch is refused (a person's choice is open): the new session is
+    // served all the same, and the switch still waits.
+    RelayRun host(Profile{"", home_.path() + "/data", true}, "host");
+    host.send("x\n");
+    EXPECT_EQ(host.readLine(), "host:x\n");
+    open.send("y\n");
+    EXPECT_EQ(open.readLine(), "host:y\n");
+    auto still = Status(Context::background());
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->instanceId, first->instanceId);
+    EXPECT_EQ(still->switchState, "restart-required");
+    // A restart the person asks for reports the refusal.
+    auto handed = Handover(Context::background());
+    ASSERT_TRUE(handed.error);
+    EXPECT_EQ(handed.error->code(), "native_handover_waiting_choice");
+    host.input.write.reset();
+    EXPECT_TRUE(host.finish());
+    open.input.write.reset();
+    EXPECT_TRUE(open.finish());
 }
 
 TEST_F(HandoverProcessTest, AnOpenRequestOutlastsTheDrainDeadlineAndTheOldInstanceGoesOn) {

@@ -30,6 +30,12 @@ Result<std::string> userHomeDirectory() {
 namespace {
 
 Result<void> makeDirectories(const std::string& path, mode_t mode) {
+    // The common case, an existing directory, costs one call; only a missing
+    // parent makes the walk from the root necessary.
+    for (;;) {
+        if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+        if (errno != EINTR) break;
+    }
     std::string current;
     std::size_t i = 0;
     while (i <= path.size()) {

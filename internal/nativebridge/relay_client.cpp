@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/request_id.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/relay_packet.h"
@@ -72,7 +73,9 @@ private:
 struct QueuedLine {
     std::string data;   // the line, line feed included
     bool pass = false;  // may go out while paused
+    bool initialize = false;
     bool initialized = false;
+    std::string idKey;  // of an initialize
 };
 
 struct OwedControl {
@@ -137,6 +140,7 @@ public:
             std::lock_guard lock(mu_);
             paused_ = false;
             switching_ = false;
+            bareAck_ = false;
         }
         changed_.notify_all();
     }
@@ -149,6 +153,7 @@ private:
         QueuedLine line;
     };
     bool choose(Action& action);
+    bool handshakeOpen() const;
     void queue(std::string line);
 
     const bool mcp_;
@@ -164,14 +169,20 @@ private:
     bool drained_ = false;
     bool inputEOF_ = false;
     bool initializedSent_ = false;
+    // A pause was acknowledged before any handshake: the host's initialize and
+    // initialized then wait like its requests, for the next instance or a resume.
+    bool bareAck_ = false;
     bool done_ = false;
     uint64_t sent_ = 0;
     std::deque<QueuedLine> queued_;
     std::size_t queuedBytes_ = 0;
     std::deque<OwedControl> controls_;
     std::optional<fault::Error> sendError_;
+    // The handshake lines as sent; a session that sent none (protocol
+    // 2026-07-28, whose requests carry what the handshake would) has nothing
+    // to replay.
     std::string initialize_;
-    std::string initializeId_;  // the id of initialize_ as raw JSON text
+    std::string initializeKey_;  // the key of initialize_'s id
     std::string initialized_;
     std::string attempt_;
     std::string protocolVersion_;
@@ -188,10 +199,11 @@ Result<void> ControlledRelay::control(std::string_view payload) {
             if (message.attempt.empty()) return std::unexpected(relayControlInvalid());
             attempt_ = message.attempt;
             paused_ = true;
+            bareAck_ = false;
             controls_.push_back({control::kPauseAck, attempt_});
         } else if (message.type == control::kResume) {
             if (message.attempt != attempt_) return {};
-            paused_ = switching_ = drained_ = false;
+            paused_ = switching_ = drained_ = bareAck_ = false;
         } else if (message.type == control::kDrained) {
             if (message.attempt != attempt_) return {};
             switching_ = drained_ = true;
@@ -205,11 +217,11 @@ Result<void> ControlledRelay::control(std::string_view payload) {
 }
 
 void ControlledRelay::observeOutput(std::string_view bytes) {
-    std::string initializeId;
+    std::string initializeKey;
     {
         std::lock_guard lock(mu_);
         if (!protocolVersion_.empty()) return;
-        initializeId = initializeId_;
+        initializeKey = initializeKey_;
     }
     outputBuffer_.append(bytes);
     std::size_t start = 0;
@@ -217,9 +229,9 @@ void ControlledRelay::observeOutput(std::string_view bytes) {
     for (auto nl = outputBuffer_.find('\n'); nl != std::string::npos; nl = outputBuffer_.find('\n', start)) {
         std::string_view line = std::string_view(outputBuffer_).substr(start, nl - start);
         start = nl + 1;
-        if (!learned.empty() || initializeId.empty()) continue;
+        if (!learned.empty() || initializeKey.empty()) continue;
         auto message = decodeRelayWire(line);
-        if (message.id != initializeId || !message.method.empty()) continue;
+        if (message.key() != initializeKey || !message.method.empty()) continue;
         auto parsed = protocol::Parse(line);
         const protocol::Value* result = parsed ? parsed->find("result") : nullptr;
         const std::string* version = result != nullptr ? result->findString("protocolVersion") : nullptr;
@@ -234,18 +246,18 @@ void ControlledRelay::observeOutput(std::string_view bytes) {
 
 void ControlledRelay::queue(std::string line) {
     auto message = decodeRelayWire(line);
-    const bool initialized = message.method == kInitialized;
     QueuedLine entry;
-    entry.pass = message.method.empty() || message.method == kCancelled || message.method == kInitialize || initialized;
-    entry.initialized = initialized;
+    entry.initialize = message.method == kInitialize;
+    entry.initialized = message.method == kInitialized;
+    entry.pass = message.method.empty() || message.method == kCancelled || entry.initialize || entry.initialized;
+    if (entry.initialize) entry.idKey = message.key();
+    if (protocol::TrimSpace(line).starts_with('[')) {
+        // A batch may go out while paused only when each of its messages may.
+        for (const auto& element : decodeRelayWireMessages(line))
+            if (!element.method.empty() && element.method != kCancelled) entry.pass = false;
+    }
     {
         std::lock_guard lock(mu_);
-        if (message.method == kInitialize) {
-            initialize_ = line;
-            initializeId_ = message.id;
-        } else if (initialized) {
-            initialized_ = line;
-        }
         queuedBytes_ += line.size();
         entry.data = std::move(line);
         queued_.push_back(std::move(entry));
@@ -254,7 +266,7 @@ void ControlledRelay::queue(std::string line) {
 }
 
 void ControlledRelay::inputLoop() {
-    std::vector<char> buffer(kInputPiece);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
     std::string pending;
     for (;;) {
         {
@@ -268,10 +280,10 @@ void ControlledRelay::inputLoop() {
             break;
         }
         if (p[1].revents & POLLIN) return;
-        ssize_t n = ::read(input_, buffer.data(), buffer.size());
+        ssize_t n = ::read(input_, buffer.get(), kInputPiece);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        pending.append(buffer.get(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
             queue(pending.substr(start, nl + 1 - start));
@@ -289,29 +301,47 @@ void ControlledRelay::inputLoop() {
     changed_.notify_all();
 }
 
+// An MCP session acknowledges a pause only once a handshake it has begun (or
+// holds ready to send) is complete, so that a later replay has both lines.
+bool ControlledRelay::handshakeOpen() const {
+    if (!mcp_ || initializedSent_) return false;
+    if (!initialize_.empty()) return true;
+    if (bareAck_) return false;
+    for (const auto& line : queued_)
+        if (line.initialize || line.initialized) return true;
+    return false;
+}
+
 bool ControlledRelay::choose(Action& action) {
     if (!controls_.empty()) {
         const OwedControl& owed = controls_.front();
-        // An MCP session acknowledges a pause only once its initialized
-        // notification is out, so that a later replay has it to send.
-        if (!(owed.type == control::kPauseAck && mcp_ && !initializedSent_)) {
+        const bool pauseAck = owed.type == control::kPauseAck;
+        if (!(pauseAck && handshakeOpen())) {
             action.kind = Action::Kind::Control;
             action.control = owed;
             action.sentMessageCount = sent_;
             controls_.pop_front();
+            if (pauseAck && mcp_ && !initializedSent_) bareAck_ = true;
             return true;
         }
     }
     if (switching_) return false;
     for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-        if (paused_ && !it->pass) continue;
+        if (paused_ && (!it->pass || (bareAck_ && (it->initialize || it->initialized)))) continue;
         action.kind = Action::Kind::Line;
         action.line = std::move(*it);
         queuedBytes_ -= action.line.data.size();
         queued_.erase(it);
+        // Kept before the line goes out: the answer may come back at once.
+        if (action.line.initialize) {
+            initialize_ = action.line.data;
+            initializeKey_ = action.line.idKey;
+        } else if (action.line.initialized) {
+            initialized_ = action.line.data;
+        }
         return true;
     }
-    if (inputEOF_ && queued_.empty() && (!paused_ || (mcp_ && !initializedSent_))) {
+    if (inputEOF_ && queued_.empty() && (!paused_ || handshakeOpen())) {
         action.kind = Action::Kind::End;
         return true;
     }
@@ -398,32 +428,48 @@ Result<Exchanged> reconnectControlled(const Context& ctx, const Profile& profile
 // Replays the host's initialize under an internal id on the new connection;
 // its answer never reaches the host. Lines the new instance writes before the
 // answer go to the host unchanged.
-Result<void> relayHandshake(Connection& conn, ControlledRelay& relay, const std::string& initialize,
-                            const std::string& initialized, int output) {
+Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRelay& relay, const std::string& initialize,
+                            const std::string& initialized, int output, const RelayTimings& timings) {
     auto request = protocol::Parse(protocol::TrimSpace(initialize), protocol::ParseOptions{.ordered = true});
     const protocol::Value* id = request && request->isOrdered() ? request->find("id") : nullptr;
     if (id == nullptr || id->isNull()) return fail("native_handover_mcp_initialization_missing", 409);
     auto uuid = TRY(randomUUID());
     protocol::Value internal("nimbra-internal-" + uuid);
-    std::string internalId = TRY(protocol::Encode(internal));
+    const std::string internalKey = mcp::requestIdKey(TRY(protocol::Encode(internal)));
     request->ordered().set("id", std::move(internal));
     auto line = TRY(protocol::Encode(*request));
-    TRY(relay.writeCounted(line + "\n"));
+
+    // A new instance that never answers the replay must not hold the session
+    // (and the host's queued work) for ever.
+    DeadlineContext limit(ctx, Clock::now() + timings.handshakeLimit);
+    uint64_t wake = limit.context().onCancel([&conn] { conn.interrupt(); });
+    struct Unhook {
+        const Context& ctx;
+        uint64_t id;
+        ~Unhook() { ctx.removeCallback(id); }
+    } unhook{limit.context(), wake};
+    auto timedOut = [&](const fault::Error& e) -> fault::Error {
+        if (limit.expired() && !ctx.cancelled())
+            return fault::Error::wrapCoded("native_handover_mcp_initialization_failed", 409, e);
+        return e;
+    };
+    if (auto written = relay.writeCounted(line + "\n"); !written) return std::unexpected(timedOut(written.error()));
 
     std::string pending;
     for (;;) {
-        auto packet = TRY(readRelayPacket(conn));
-        if (packet.kind == RelayKind::Control) {
-            TRY(relay.control(packet.data));
+        auto packet = readRelayPacket(conn);
+        if (!packet) return std::unexpected(timedOut(packet.error()));
+        if (packet->kind == RelayKind::Control) {
+            TRY(relay.control(packet->data));
             continue;
         }
-        pending.append(packet.data);
+        pending.append(packet->data);
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
             std::string_view answer = std::string_view(pending).substr(start, nl + 1 - start);
             start = nl + 1;
             auto message = decodeRelayWire(answer);
-            if (!message.method.empty() || message.id != internalId) {
+            if (!message.method.empty() || message.key() != internalKey) {
                 TRY(writeAllFd(output, answer, "write output"));
                 continue;
             }
@@ -508,10 +554,12 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
         holder.set(nextConn);
         if (next.response.info) instance = next.response.info->instanceId;
         auto [initialize, initialized] = relay.switchTo(nextConn);
-        if (channel == kChannelMcp) {
+        // A session without a handshake replays nothing: each of its requests
+        // names its version and capabilities itself.
+        if (channel == kChannelMcp && !(initialize.empty() && initialized.empty())) {
             if (initialize.empty() || initialized.empty())
                 return fail("native_handover_mcp_initialization_missing", 409);
-            TRY(relayHandshake(*nextConn, relay, initialize, initialized, output));
+            TRY(relayHandshake(ctx, *nextConn, relay, initialize, initialized, output, timings));
         }
         relay.resumeAfterSwitch();
     }

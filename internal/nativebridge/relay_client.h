@@ -27,6 +27,8 @@ struct RelayTimings {
     // How long a reconnect may try after the update lock was first obtained.
     std::chrono::milliseconds reconnectLimit{12000};
     std::chrono::milliseconds reconnectPoll{50};
+    // How long the next instance may take to answer the replayed initialize.
+    std::chrono::milliseconds handshakeLimit{12000};
 };
 
 // Runs a relay-controlled session to its end: the host's input ends and the
@@ -35,7 +37,8 @@ struct RelayTimings {
 // output, of a write to the service, of the move to the next instance
 // (native_handover_reconnect_timeout, native_handover_relay_unsupported,
 // native_handover_mcp_initialization_missing, native_handover_mcp_initialization_failed,
-// native_handover_mcp_protocol_changed) or the end of ctx. conn is the
+// native_handover_mcp_protocol_changed; a replayed initialize left unanswered for
+// handshakeLimit is native_handover_mcp_initialization_failed) or the end of ctx. conn is the
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
 // SIGPIPE (output may be a pipe).

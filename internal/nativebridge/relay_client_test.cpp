@@ -160,19 +160,23 @@ TEST_F(RelayClientTest, APauseHoldsNewRequestsButLetsAnswersAndCancellationsThro
                                         "\n";
     const std::string cancelled = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
                                   "\n";
-    relay.send(request(1) + answerToService + cancelled);
+    const std::string answers = "[" + answerToService.substr(0, answerToService.size() - 1) + "]\n";
+    const std::string batch = "[" + request(6).substr(0, request(6).size() - 1) + "]\n";
+    relay.send(request(1) + answerToService + cancelled + batch + answers);
     EXPECT_EQ(peer->line(), answerToService);
     EXPECT_EQ(peer->line(), cancelled);
-    EXPECT_TRUE(peer->quiet());  // the request waits
+    EXPECT_EQ(peer->line(), answers);
+    EXPECT_TRUE(peer->quiet());  // the request and the batch with a request wait
 
     peer->send("resume", "another attempt");
     EXPECT_TRUE(peer->quiet());
     peer->send("resume", "a1");
     EXPECT_EQ(peer->line(), request(1));
+    EXPECT_EQ(peer->line(), batch);
 
     // A new pause counts every data message written on this connection.
     peer->send("pause", "a2");
-    EXPECT_EQ(peer->control(), pauseAck("a2", 5));
+    EXPECT_EQ(peer->control(), pauseAck("a2", 7));
     peer->send("drained", "another attempt");  // ignored
     EXPECT_TRUE(peer->quiet());
 
@@ -317,20 +321,82 @@ TEST_F(RelayClientTest, FailsTheMoveWhenTheNextInstanceCannotTakeTheSessionOver)
     }
 }
 
-TEST_F(RelayClientTest, AnMcpSessionThatNeverInitializedCannotMove) {
+TEST_F(RelayClientTest, AnMcpSessionWithoutAHandshakeAcknowledgesAtOnceAndMovesWithoutAReplay) {
     RelayRun relay(profile_, "mcp");
     Peer peer(service_.nextConnect());
-    relay.send(request(1, "ping"));
-    EXPECT_EQ(peer.line(), request(1, "ping"));
+    const std::string modern = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+                               R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"
+                               "\n";
+    relay.send(modern);
+    EXPECT_EQ(peer.line(), modern);
     peer.send("pause", "p");
+    EXPECT_EQ(peer.control(), pauseAck("p", 1));  // no handshake to wait for
+    // A request and a handshake begun after the acknowledgement both wait.
+    relay.send(request(2) + kInitialize);
+    EXPECT_TRUE(peer.quiet());
     peer.send("drained", "p");
-    EXPECT_TRUE(peer.quiet());  // the pause acknowledgement waits for the initialization, and the rest behind it
+    EXPECT_EQ(peer.control(), drainedAck("p"));
+    service_.setInstance("second");
+    peer.close();
+
+    Peer next(service_.nextConnect());
+    EXPECT_EQ(next.line(), request(2));  // nothing replayed
+    EXPECT_EQ(next.line(), kInitialize);
+    next.write(answer("2"));
+    EXPECT_EQ(relay.readLine(), answer("2"));
+    relay.input.write.reset();
+    EXPECT_EQ(next.end(), "native relay input ended");
+    next.close();
+    EXPECT_TRUE(relay.finish());
+}
+
+TEST_F(RelayClientTest, LearnsTheVersionFromAnAnswerWhoseIdIsSpelledAnew) {
+    // The host writes its id with escapes; the service answers it in plain text.
+    RelayRun relay(profile_, "mcp");
+    Peer peer(service_.nextConnect());
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":"\u00e9","method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n";
+    relay.send(init);
+    EXPECT_EQ(peer.line(), init);
+    peer.write(answer("\"\xc3\xa9\""));
+    relay.readLine();
+    relay.send(kInitialized);
+    EXPECT_EQ(peer.line(), kInitialized);
+    peer.send("pause", "v");
+    EXPECT_EQ(peer.control(), pauseAck("v", 2));
+    peer.send("drained", "v");
+    EXPECT_EQ(peer.control(), drainedAck("v"));
     service_.setInstance("second");
     peer.close();
     Peer next(service_.nextConnect());
+    std::string replay = next.line();
+    next.write(answer(replay.substr(replay.find("\"nimbra-internal-"), 54)));
+    EXPECT_EQ(next.line(), kInitialized);  // the version matched: no protocol change
+    relay.input.write.reset();
+    EXPECT_EQ(next.end(), "native relay input ended");
+    next.close();
+    EXPECT_TRUE(relay.finish());
+}
+
+TEST_F(RelayClientTest, AReplayTheNextInstanceNeverAnswersTimesOut) {
+    RelayTimings timings;
+    timings.handshakeLimit = 300ms;
+    RelayRun relay(profile_, "mcp", timings);
+    auto peer = initialized(relay);
+    peer->send("pause", "t");
+    EXPECT_EQ(peer->control(), pauseAck("t", 2));
+    peer->send("drained", "t");
+    EXPECT_EQ(peer->control(), drainedAck("t"));
+    service_.setInstance("silent");
+    peer->close();
+    Peer next(service_.nextConnect());
+    EXPECT_TRUE(next.line().find("nimbra-internal-") != std::string::npos);
+    auto started = std::chrono::steady_clock::now();
     auto result = relay.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_missing")) << result.error().text();
+    EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_failed")) << result.error().text();
 }
 
 TEST_F(RelayClientTest, HoldsABoundedAmountOfInputWhilePausedAndReadsOnAfterResume) {

@@ -1,6 +1,7 @@
 // Relay packet writing and reading, control messages and the relayed-line members.
 #include "nativebridge/relay_packet.h"
 
+#include "mcp/request_id.h"
 #include "mcp/wire.h"
 #include "nativebridge/sysutil.h"
 
@@ -9,7 +10,6 @@ namespace nimbra::nativebridge {
 namespace {
 
 constexpr std::string_view kInputEnded = "native relay input ended";
-
 
 }  // namespace
 
@@ -102,6 +102,19 @@ RelayWireMessage decodeRelayWire(std::string_view line) {
             if (protocol::appendValue(text, *id)) out.id = std::move(text);
         }
     }
+    return out;
+}
+
+std::string RelayWireMessage::key() const {
+    return mcp::requestIdKey(id);
+}
+
+std::vector<RelayWireMessage> decodeRelayWireMessages(std::string_view line) {
+    std::string_view text = protocol::TrimSpace(line);
+    if (!text.starts_with('[')) return {decodeRelayWire(line)};
+    std::vector<RelayWireMessage> out;
+    if (!protocol::Valid(text)) return out;
+    for (std::string_view element : mcp::wire::elementTexts(text)) out.push_back(decodeRelayWire(element));
     return out;
 }
 

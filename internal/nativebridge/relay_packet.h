@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "fault/fault.h"
 #include "nativebridge/conn.h"
@@ -88,13 +89,19 @@ private:
 Result<RelayPacket> readRelayPacket(Connection& conn);
 
 // The two members read from every relayed JSON-RPC line. The id is kept as its
-// raw JSON text (the string "7" and the number 7 differ); empty when absent or
-// null. A line that is not a JSON object, or whose method is not a text,
-// decodes to neither.
+// raw JSON text; empty when absent or null. A line that is not a JSON object,
+// or whose method is not a text, decodes to neither. Ids are matched by key:
+// two spellings of one value ("\u00e9" and "é", 1.50 and 1.5) are one id, the
+// string "7" and the number 7 are two, and an id that is neither a string nor a
+// number has no key (it is answered with null, which settles nothing).
 struct RelayWireMessage {
     std::string id;
     std::string method;
+    // mcp::requestIdKey of the id; empty for no id or an invalid one.
+    std::string key() const;
 };
 RelayWireMessage decodeRelayWire(std::string_view line);
+// Every message of a line: the line itself, or each element of a JSON-RPC batch.
+std::vector<RelayWireMessage> decodeRelayWireMessages(std::string_view line);
 
 }  // namespace nimbra::nativebridge

@@ -17,28 +17,35 @@ Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
     output_.append(bytes);
     std::size_t start = 0;
     for (auto nl = output_.find('\n'); nl != std::string::npos; nl = output_.find('\n', start)) {
-        auto message = decodeRelayWire(std::string_view(output_).substr(start, nl - start));
-        start = nl + 1;
-        if (message.id.empty()) continue;
-        if (!message.method.empty()) {
-            outputCalls_.insert(std::move(message.id));
-        } else {
-            inputCalls_.erase(message.id);
+        for (const auto& message : decodeRelayWireMessages(std::string_view(output_).substr(start, nl - start))) {
+            std::string key = message.key();
+            if (key.empty()) continue;
+            if (!message.method.empty()) {
+                outputCalls_.insert(std::move(key));
+            } else {
+                inputCalls_.erase(key);
+            }
         }
+        start = nl + 1;
     }
     output_.erase(0, start);
     return {};
 }
 
 void RelayDrainState::incoming(std::string_view line) {
-    auto message = decodeRelayWire(line);
+    auto messages = decodeRelayWireMessages(line);
     std::lock_guard lock(mu_);
     ++readMessages_;
-    if (message.id.empty()) return;
-    if (!message.method.empty()) {
-        inputCalls_.insert(std::move(message.id));
-    } else {
-        outputCalls_.erase(message.id);
+    for (const auto& message : messages) {
+        // A request whose id is no string or number is answered with the id
+        // null: it is never open.
+        std::string key = message.key();
+        if (key.empty()) continue;
+        if (!message.method.empty()) {
+            inputCalls_.insert(std::move(key));
+        } else {
+            outputCalls_.erase(key);
+        }
     }
 }
 
@@ -88,6 +95,17 @@ void RelayDrainState::markReady() {
 void RelayDrainState::markClosed() {
     std::lock_guard lock(mu_);
     closed_ = true;
+}
+
+void RelayDrainState::markInputEnded() {
+    std::lock_guard lock(mu_);
+    inputEnded_ = true;
+}
+
+bool RelayDrainState::lost() const {
+    std::lock_guard lock(mu_);
+    // A connect that failed before its answer went out never carried a session.
+    return closed_ && ready_ && !drained_ && !inputEnded_;
 }
 
 bool RelayDrainState::ready() const {
@@ -168,7 +186,10 @@ void ControlledInput::pump() {
                     if (record_) state_->incoming(pending);
                     if (!handOver(std::move(pending))) return finish(std::nullopt);
                 }
-                if (inOrder) ended_ = true;
+                if (inOrder) {
+                    state_->markInputEnded();
+                    ended_ = true;
+                }
                 return finish(std::nullopt);
             }
             return finish(packet.error());

@@ -62,9 +62,15 @@ public:
     void markReady();
     // The session has ended.
     void markClosed();
+    // The client sent the end packet: it sends nothing more, and the end of
+    // the session that follows loses nothing.
+    void markInputEnded();
     bool ready() const;
     bool closed() const;
     bool drained() const;
+    // The session has ended without its client having finished: its connect
+    // answer was out, it was not drained, and its input did not end in order.
+    bool lost() const;
 
     // For tests: the messages taken in and the acknowledged count.
     std::uint64_t readMessages() const;
@@ -73,8 +79,9 @@ public:
 private:
     mutable std::mutex mu_;
     std::shared_ptr<RelayPacketWriter> writer_;
-    std::set<std::string> inputCalls_;   // client requests the service has not answered
-    std::set<std::string> outputCalls_;  // service requests the client has not answered
+    // Keys (mcp::requestIdKey) of the ids of requests still unanswered.
+    std::set<std::string> inputCalls_;   // from the client
+    std::set<std::string> outputCalls_;  // from the service
     std::uint64_t readMessages_ = 0;
     std::string attempt_;
     std::uint64_t pauseSent_ = 0;
@@ -82,6 +89,7 @@ private:
     bool drained_ = false;
     bool ready_ = false;
     bool closed_ = false;
+    bool inputEnded_ = false;
     std::string output_;  // the unfinished last line of the session's output
 };
 

@@ -79,7 +79,7 @@ TEST(RelayDrainState, IsSafeOnlyWhenPausedCaughtUpAndNoCallIsOpen) {
     EXPECT_EQ(state.readMessages(), 3u);
     EXPECT_FALSE(state.safe());  // request 1 is open
 
-    // The service's answer to request 1 (the id compared as raw text) and a
+    // The service's answer to request 1 (the string "1" is another id) and a
     // request of its own to the client.
     ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":"1","result":{}})"
                                   "\n"));
@@ -105,8 +105,88 @@ TEST(RelayDrainState, IsSafeOnlyWhenPausedCaughtUpAndNoCallIsOpen) {
     EXPECT_FALSE(state.drained());
     state.markClosed();
     EXPECT_TRUE(state.safe());
+    EXPECT_FALSE(state.lost());  // its connect answer never went out
     state.incoming(R"({"id":"x","method":"ping"})");
     EXPECT_FALSE(state.safe());
+}
+
+TEST(RelayDrainState, IsLostOnlyWhenASessionEndsUnfinished) {
+    struct Case {
+        bool ready, drained, inputEnded, lost;
+    };
+    for (const auto& [ready, drained, inputEnded, lost] : std::vector<Case>{
+             {true, false, false, true},
+             {true, true, false, false},
+             {true, false, true, false},
+             {false, false, false, false},
+         }) {
+        SocketPair pair;
+        RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+        state.beginAttempt("a");
+        if (ready) state.markReady();
+        if (drained) {
+            EXPECT_TRUE(state.acknowledge(RelayControl{"drainedAck", "a", std::nullopt}));
+        }
+        if (inputEnded) state.markInputEnded();
+        EXPECT_FALSE(state.lost());
+        state.markClosed();
+        EXPECT_EQ(state.lost(), lost) << ready << drained << inputEnded;
+    }
+}
+
+TEST(RelayDrainState, MatchesAnswersToRequestsHoweverTheirIdsAreSpelled) {
+    struct Case {
+        std::string asked, answered;
+    };
+    for (const auto& [asked, answered] : std::vector<Case>{
+             {R"("\u0041")", R"("A")"},
+             {R"("a\/b")", R"("a/b")"},
+             {R"("\u00e9")", "\"\xc3\xa9\""},
+             {"1.50", "1.5"},
+             {"-0", "0"},
+             {"12345678901234567890123", "12345678901234567890123"},
+             {R"("\ud800")", R"("\ud800")"},
+             {"\"\xff\"", "\"\xff\""},
+         }) {
+        SocketPair pair;
+        RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+        state.beginAttempt("a");
+        ASSERT_TRUE(state.acknowledge(RelayControl{"pauseAck", "a", 1}));
+        state.incoming(R"({"jsonrpc":"2.0","id":)" + asked + R"(,"method":"ping"})");
+        EXPECT_FALSE(state.safe()) << asked;
+        ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":)" + answered + ",\"result\":{}}\n"));
+        EXPECT_TRUE(state.safe()) << asked;
+    }
+
+    // A request whose id is no string or number is answered with null: it was
+    // never open, and the null answer settles nothing else.
+    SocketPair pair;
+    RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+    state.beginAttempt("b");
+    ASSERT_TRUE(state.acknowledge(RelayControl{"pauseAck", "b", 3}));
+    state.incoming(R"({"jsonrpc":"2.0","id":true,"method":"ping"})");
+    state.incoming(R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})");
+    state.incoming(R"({"jsonrpc":"2.0","id":"7","method":"ping"})");
+    ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"x"}})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":7,"result":{}})"
+                                  "\n"));
+    EXPECT_FALSE(state.safe());  // the number 7 is not the string "7"
+    ASSERT_TRUE(state.outputWrite(R"({"jsonrpc":"2.0","id":"7","result":{}})"
+                                  "\n"));
+    EXPECT_TRUE(state.safe());
+
+    // A batch opens each of its requests; the array of answers settles them.
+    state.incoming(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"},)"
+                   R"({"jsonrpc":"2.0","id":"b","method":"tools/list"}])");
+    ASSERT_TRUE(state.acknowledge(RelayControl{"pauseAck", "b", 4}));
+    EXPECT_FALSE(state.safe());
+    ASSERT_TRUE(state.outputWrite(R"([{"jsonrpc":"2.0","id":1,"result":{}}])"
+                                  "\n"));
+    EXPECT_FALSE(state.safe());
+    ASSERT_TRUE(state.outputWrite(R"([{"jsonrpc":"2.0","id":"b","result":{}}])"
+                                  "\n"));
+    EXPECT_TRUE(state.safe());
 }
 
 TEST(ControlledInput, HandsOverWholeLinesAndEndsInOrderOnTheEndPacket) {

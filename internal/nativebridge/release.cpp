@@ -26,24 +26,6 @@ struct ReleaseVersionFile {
     static constexpr auto jsonFields = std::tuple{protocol::field("releaseId", &ReleaseVersionFile::releaseId)};
 };
 
-Result<std::array<std::uint32_t, 3>> parseReleaseID(const std::string& id) {
-    std::array<std::uint32_t, 3> parts{};
-    std::size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::size_t dot = id.find('.', start);
-        bool last = i == 2;
-        if (last != (dot == std::string::npos)) return fail("native_release_version_invalid", 409);
-        std::string_view part = std::string_view(id).substr(start, last ? std::string::npos : dot - start);
-        std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (ec != std::errc() || end != part.data() + part.size() || part.empty() || std::to_string(value) != part)
-            return fail("native_release_version_invalid", 409);
-        parts[i] = value;
-        start = dot + 1;
-    }
-    return parts;
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -94,9 +76,27 @@ std::string releaseID(const std::string& executable) {
     return id ? *id : "";
 }
 
-Result<int> compareReleaseID(const std::string& left, const std::string& right) {
-    auto l = TRY(parseReleaseID(left));
-    auto r = TRY(parseReleaseID(right));
+Result<ReleaseVersion> parseReleaseID(std::string_view id, std::string_view invalidCode) {
+    ReleaseVersion parts{};
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::size_t dot = id.find('.', start);
+        bool last = i == 2;
+        if (last != (dot == std::string_view::npos)) return fail(std::string(invalidCode), 409);
+        std::string_view part = id.substr(start, last ? std::string_view::npos : dot - start);
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || part.empty() || std::to_string(value) != part)
+            return fail(std::string(invalidCode), 409);
+        parts[i] = value;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+Result<int> compareReleaseID(std::string_view left, std::string_view right, std::string_view invalidCode) {
+    auto l = TRY(parseReleaseID(left, invalidCode));
+    auto r = TRY(parseReleaseID(right, invalidCode));
     for (int i = 0; i < 3; ++i) {
         if (l[i] < r[i]) return -1;
         if (l[i] > r[i]) return 1;

@@ -3,7 +3,10 @@
 // with the status, and the update lock.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "fault/cancel.h"
@@ -40,9 +43,21 @@ Result<std::string> readReleaseVersionFile(const std::string& directory);
 // The release id of an executable's release version file, or empty.
 std::string releaseID(const std::string& executable);
 
-// -1, 0 or 1; native_release_version_invalid for an id that is not three
-// canonical decimal numbers (the left side is checked first).
-Result<int> compareReleaseID(const std::string& left, const std::string& right);
+// The code of a release id that breaks the version rule, as the service reports it.
+inline constexpr std::string_view kReleaseVersionInvalid = "native_release_version_invalid";
+
+// Major, minor and patch of a release id.
+using ReleaseVersion = std::array<std::uint32_t, 3>;
+
+// The numbers of an id of exactly three parts separated by ".", each a
+// decimal number from 0 to 4294967295 in canonical form (digits only, no
+// leading zero but in "0"); anything else fails with invalidCode (409).
+Result<ReleaseVersion> parseReleaseID(std::string_view id, std::string_view invalidCode = kReleaseVersionInvalid);
+
+// -1, 0 or 1, comparing major, minor, then patch; invalidCode (409) for an id
+// that breaks the rule of parseReleaseID (the left side is checked first).
+Result<int> compareReleaseID(std::string_view left, std::string_view right,
+                             std::string_view invalidCode = kReleaseVersionInvalid);
 // Both paths name the same executable after lexical cleaning.
 bool sameReleaseExecutable(const std::string& left, const std::string& right);
 

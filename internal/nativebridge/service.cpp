@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "filepath/filepath.h"
 #include "nativebridge/bootstrap_linux.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
@@ -409,8 +410,12 @@ Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request,
         auto digest = TRY(configurationDigest(configuration->document, directory));
         if (!slot.digest.empty() && slot.digest != digest) return fail("native_profile_configuration_conflict", 409);
         if (!slot.servers) {
-            ProfileRequest open{directory, false, request.configurationPath, configuration->endpoint,
-                                artifactDirectory_, configuration->document};
+            ProfileRequest open{directory,
+                                false,
+                                request.configurationPath,
+                                configuration->endpoint,
+                                artifactDirectory_,
+                                configuration->document};
             slot.servers = TRY(options_.hooks.openProfile(open));
             slot.digest = digest;
         }
@@ -506,6 +511,9 @@ Result<void> RunForeground(const Context& ctx, ServiceHooks hooks) {
 
 Result<std::string> canonical(const std::string& path) {
     if (path.empty() || path.front() != '/') return fail("native_data_directory_must_be_absolute", 400);
+    if (filepath::HasNul(path))
+        return std::unexpected(fault::Error::wrapCoded("native_data_directory_must_be_absolute", 400,
+                                                       fault::Error::plain("data directory holds a NUL byte")));
     std::string current = cleanPath(path);
     std::vector<std::string> tail;
     for (;;) {

@@ -329,7 +329,7 @@ TEST(Canonical, ResolvesTheLongestExistingPrefix) {
         ASSERT_TRUE(got) << c.in << ": " << got.error().text();
         EXPECT_EQ(*got, c.out) << c.in;
     }
-    for (std::string bad : {"", "relative/dir", "./x"})
+    for (const std::string& bad : std::vector<std::string>{"", "relative/dir", "./x", std::string("/tmp\0/x", 7)})
         EXPECT_TRUE(canonical(bad).error().is("native_data_directory_must_be_absolute")) << bad;
     std::ofstream(home.path() + "/file") << "x";
     auto throughFile = canonical(home.path() + "/file/below");

@@ -19,6 +19,7 @@
 
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/relay_client.h"
 #include "nativebridge/service.h"
 
 namespace nimbra::nativebridge::testing {
@@ -145,9 +146,12 @@ struct RelayRun {
     Result<void> result;
     std::thread thread;
 
-    RelayRun(const Profile& profile, std::string channel) {
-        thread = std::thread([this, profile, channel] {
-            result = Relay(ctx, profile, channel, input.read.get(), output.write.get());
+    // With timings, the session is connected directly (no start, no release
+    // check) and relayed with them.
+    RelayRun(const Profile& profile, std::string channel, std::optional<RelayTimings> timings = std::nullopt) {
+        thread = std::thread([this, profile, channel, timings] {
+            result = timings ? relayWith(profile, channel, *timings)
+                             : Relay(ctx, profile, channel, input.read.get(), output.write.get());
             output.write.reset();
             std::lock_guard lock(mu);
             done = true;
@@ -184,6 +188,17 @@ struct RelayRun {
     }
 
 private:
+    Result<void> relayWith(const Profile& profile, const std::string& channel, const RelayTimings& timings) {
+        Request request;
+        request.action = "connect";
+        request.profile = profile;
+        request.channel = channel;
+        request.relayControlVersion = 1;
+        auto answer = TRY(exchange(ctx, request));
+        return relayControlled(ctx, profile, channel, input.read.get(), output.write.get(),
+                               std::shared_ptr<Connection>(std::move(answer.conn)), answer.response.info, timings);
+    }
+
     std::mutex mu;
     std::condition_variable ended;
     bool done = false;

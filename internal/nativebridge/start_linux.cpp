@@ -76,11 +76,11 @@ Result<void> startTransient(const std::string& exe, const std::string& systemdRu
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     SpawnSpec launch{systemdRun,
-                   {systemdRun, mode, "--quiet", "--collect", "--pipe", "--service-type=exec",
-                    "--unit=nimbra-native-" + unit + ".service", "--property=Restart=no",
-                    "--setenv=NIMBRA_NATIVE_BOOTSTRAP=1", exe, "native-service"},
-                   managerEnv,
-                   theirs.get()};
+                     {systemdRun, mode, "--quiet", "--collect", "--pipe", "--service-type=exec",
+                      "--unit=nimbra-native-" + unit + ".service", "--property=Restart=no",
+                      "--setenv=NIMBRA_NATIVE_BOOTSTRAP=1", exe, "native-service"},
+                     managerEnv,
+                     theirs.get()};
     // With --pipe, systemd-run lives as long as the service; the detached start
     // leaves its collection to the process it is reparented to.
     TRY(spawnDetached(launch));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +60,9 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string cleanPath(std::string_view path) { return filepath::Clean(path); }
+std::string cleanPath(std::string_view path) {
+    return filepath::Clean(path);
+}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string joined(dir);
@@ -117,8 +120,13 @@ std::string sha256(std::string_view data) {
 }
 
 Result<std::string> readFileLimited(const std::string& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (filepath::HasNul(path)) return std::unexpected(sysError("open " + path, EINVAL));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(sysError("open " + path, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode)) return failPlain("read " + path + ": not a regular file");
     std::string out;
     char buffer[16384];
     while (out.size() <= limit) {

@@ -480,6 +480,13 @@ private:
 
 }  // namespace
 
+Result<Value> Decoded(const Value& value) {
+    if (!value.isRaw() && !value.isAnyObject() && !value.isArray()) return value;
+    std::string text;
+    TRY(appendValue(text, value));
+    return Parse(text);
+}
+
 Result<Value> Parse(std::string_view text, ParseOptions options) {
     Reader r(text, options);
     Value out;

@@ -185,6 +185,11 @@ Result<std::string> Indent(std::string_view json, std::string_view indent);
 // == 1e0), strings by their text (UTF-16 units compared after conversion).
 bool JSONEqual(const Value& a, const Value& b);
 
+// The value as a reader of its JSON sees it: every pre-encoded (Raw) part
+// read back into a value, so that its members can be examined. Fails only when
+// the value cannot be written or read back.
+Result<Value> Decoded(const Value& value);
+
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);
 

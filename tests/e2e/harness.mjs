@@ -63,10 +63,10 @@ export async function eventually(check, what, ms = 5_000) {
     }
 }
 
-// The fixture server on pipes, spoken to line by line.
+// A server on pipes (the fixture server, or `nimbra` with args), spoken to line by line.
 export class RawClient {
-    constructor(path) {
-        this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    constructor(path, args = [], env = undefined) {
+        this.child = spawn(path, args, { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
         this.lines = [];
         this.waiters = [];
         this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -87,6 +87,12 @@ export class RawClient {
             if (at >= 0) return JSON.parse(this.lines.splice(at, 1)[0]);
             await new Promise((resolve) => this.waiters.push(resolve));
         }
+    }
+
+    // The next line, exactly as written, whatever it holds.
+    async line() {
+        while (this.lines.length === 0) await new Promise((resolve) => this.waiters.push(resolve));
+        return this.lines.shift();
     }
 
     async request(id, method, params) {

@@ -1,6 +1,7 @@
 // The work history through `nimbra integration-mcp` as a host's model uses it
 // with the official MCP client: notes recorded once per source, and a summary
-// submitted from the summaryInput that the work read offers.
+// submitted from the summaryInput that the work read offers, the pending page
+// and the export document, and the private experience library.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
@@ -96,6 +97,109 @@ test('a summary built from summaryInput is stored once', async () => {
             sourceObservationIds: Array.from({ length: 501 }, (_, i) => `id-${i}`),
         });
         assert.deepEqual(tooMany.value, { error: 'local_work_input_invalid' });
+    } finally {
+        await client.close();
+    }
+});
+
+test('the pending page and the export document of a work', async () => {
+    const client = await connect();
+    try {
+        const { tools } = await client.listTools();
+        for (const name of ['nimbra_local_work_pending', 'nimbra_local_work_export']) {
+            const tool = tools.find((t) => t.name === name);
+            assert.equal(tool.annotations.readOnlyHint, true, name);
+            assert.deepEqual(tool.inputSchema.required, ['workId']);
+        }
+        await call(client, 'nimbra_local_work_note', { host: 'codex', sessionId: 's1', text: 'Third step.' });
+        const work = (await call(client, 'nimbra_local_work_list', {})).value.items[0];
+        const page = await call(client, 'nimbra_local_work_pending', { workId: work.workId });
+        assert.equal(page.error, false, JSON.stringify(page.value));
+        assert.equal(page.value.nimbraId, work.nimbraId);
+        assert.equal(page.value.expectedRevision, 1);
+        assert.equal(page.value.observations.length, 1);
+        assert.equal(page.value.afterSequence, page.value.summaryThroughSequence);
+        assert.deepEqual(page.value.summaryInput, {
+            nimbraId: work.nimbraId,
+            workId: work.workId,
+            expectedRevision: 1,
+            throughSequence: page.value.observations[0].sequence,
+        });
+        assert.equal(page.value.previousSummary.title, 'Build checked');
+        assert.equal(page.value.hasMore, false);
+        const zero = await call(client, 'nimbra_local_work_pending', { workId: work.workId, limit: 0 });
+        assert.deepEqual(zero, { error: true, value: { error: 'local_work_input_invalid' } });
+
+        const paged = await call(client, 'nimbra_local_work_export', { workId: work.workId, limit: 5 });
+        assert.deepEqual(paged, { error: true, value: { error: 'local_work_input_invalid' } });
+        const doc = await call(client, 'nimbra_local_work_export', { workId: work.workId });
+        assert.equal(doc.error, false, JSON.stringify(doc.value));
+        assert.deepEqual(Object.keys(doc.value), [
+            'format', 'exportedAt', 'work', 'observations', 'summaries', 'environments', 'materialScope',
+            'completeConversation', 'localOnly',
+        ]);
+        assert.equal(doc.value.format, 'nimbra-local-work-v1');
+        assert.equal(doc.value.work.workId, work.workId);
+        assert.equal(doc.value.observations.length, 3);
+        assert.equal(doc.value.summaries.length, 1);
+        assert.equal(doc.value.completeConversation, false);
+        assert.equal(doc.value.localOnly, true);
+        const unknown = await call(client, 'nimbra_local_work_export', { workId: 'no-such-work' });
+        assert.deepEqual(unknown.value, { error: 'local_work_unavailable' });
+    } finally {
+        await client.close();
+    }
+});
+
+test('a private experience is saved, found and revised', async () => {
+    const client = await connect();
+    try {
+        const work = (await call(client, 'nimbra_local_work_list', {})).value.items[0];
+        const saved = await call(client, 'nimbra_local_experience_upsert', {
+            workId: work.workId,
+            title: '修复缓存失效问题',
+            conditions: '服务重启后缓存为空',
+            method: '先清理旧键，再预热热点数据。',
+            basis: 'proposal',
+        });
+        assert.equal(saved.error, false, JSON.stringify(saved.value));
+        assert.equal(saved.value.revision, 1);
+        assert.deepEqual(saved.value.sourceWorkIds, [work.workId]);
+        const found = await call(client, 'nimbra_local_experience_search', { query: '缓存失效' });
+        assert.equal(found.value.nimbraId, work.nimbraId);
+        assert.deepEqual(found.value.items.map((i) => i.id), [saved.value.id]);
+        assert.equal(found.value.items[0].method, undefined);
+        const none = await call(client, 'nimbra_local_experience_search', { query: '！？' });
+        assert.deepEqual(none.value.items, []);
+        const got = await call(client, 'nimbra_local_experience_get', { id: saved.value.id });
+        assert.equal(got.value.method, '先清理旧键，再预热热点数据。');
+        const revised = await call(client, 'nimbra_local_experience_upsert', {
+            workId: work.workId,
+            id: saved.value.id,
+            expectedRevision: 1,
+            title: '修复缓存失效问题',
+            conditions: '服务重启后缓存为空',
+            method: '只预热热点数据。',
+        });
+        assert.equal(revised.value.revision, 2);
+        assert.equal(revised.value.basis, '');
+        const stale = await call(client, 'nimbra_local_experience_upsert', {
+            workId: work.workId,
+            id: saved.value.id,
+            expectedRevision: 1,
+            title: 't',
+            conditions: 'c',
+            method: 'm',
+        });
+        assert.deepEqual(stale, { error: true, value: { error: 'local_experience_revision_conflict' } });
+        const half = await call(client, 'nimbra_local_experience_upsert', {
+            workId: work.workId,
+            expectedRevision: 1,
+            title: 't',
+            conditions: 'c',
+            method: 'm',
+        });
+        assert.deepEqual(half.value, { error: 'local_work_input_invalid' });
     } finally {
         await client.close();
     }

@@ -304,7 +304,10 @@ std::string userChoiceMessage(std::string_view tool, const Value& input, std::st
     return join(lines, "\n");
 }
 
-std::string userChoiceOutcome(const Value& result) {
+std::string userChoiceOutcome(const Value& given) {
+    // Results are often built as pre-encoded JSON; the rules read the value.
+    auto decoded = protocol::Decoded(given);
+    const Value& result = decoded ? *decoded : given;
     if (result.isAnyObject()) {
         const Value* initialized = result.find("initialized");
         if (initialized != nullptr && initialized->isBool() && initialized->asBool()) return "澄屿身份已准备好。";
@@ -331,8 +334,7 @@ std::string userChoiceOutcome(const Value& result) {
         }
     }
     std::vector<std::string> lines;
-    if (auto text = protocol::Encode(result); text)
-        if (auto plain = protocol::Parse(*text); plain) lines = nativeResultLines(*plain, false);
+    if (decoded) lines = nativeResultLines(result, false);
     if (!lines.empty()) return join(lines, "\n\n");
     return "处理结果已返回。";
 }

@@ -136,7 +136,11 @@ TEST_F(ChoiceTexts, OutcomeSentences) {
         {R"({"state": "rejected"})", "操作未完成。"},
         {R"({"settings": null, "other": 1})", "处理结果已返回。"},
     };
-    for (const auto& c : cases) EXPECT_EQ(userChoiceOutcome(json(c.result)), c.text) << c.result;
+    for (const auto& c : cases) {
+        EXPECT_EQ(userChoiceOutcome(json(c.result)), c.text) << c.result;
+        // The same result built as pre-encoded JSON reads alike.
+        EXPECT_EQ(userChoiceOutcome(protocol::Value(protocol::Raw{c.result})), c.text) << "pre-encoded " << c.result;
+    }
     // Readable lines of the result come before the fallback sentence.
     std::string lines = userChoiceOutcome(json(R"({"title": "周报"})"));
     EXPECT_NE(lines, "处理结果已返回。");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filepath/filepath.h"
 #include "native/connection/connection.h"
 #include "native/store/sqlite.h"
 #include "native/store/store.h"
@@ -137,8 +138,11 @@ bool discoveryRootPinsValid(const protocol::Value& pins) {
     return true;
 }
 
+bool serviceConfigurationOrigin(std::string_view url) { return httpsOrigin(url); }
+
 Result<Configuration> ReadConfiguration(std::string_view path) {
-    if (path.empty() || path.front() != '/') return fail("native_configuration_path_required", 400);
+    if (path.empty() || path.front() != '/' || filepath::HasNul(path))
+        return fail("native_configuration_path_required", 400);
     auto bytes = readFileLimited(std::string(path), kMaxConfigurationBytes);
     if (!bytes || !*bytes) return fail("native_configuration_unreadable", 400);
     const std::string& text = **bytes;
@@ -165,6 +169,7 @@ Result<Configuration> ReadConfiguration(std::string_view path) {
 
     const bool hasRootPins = !config.rootPins.empty();
     if (config.version != 2 || config.dataDirectory.empty() || config.dataDirectory.front() != '/' ||
+        filepath::HasNul(config.dataDirectory) || filepath::HasNul(config.trustDirectory) ||
         (!config.trustedKeys && !hasRootPins) || hasRootPins != !config.trustDirectory.empty() ||
         (!config.trustDirectory.empty() && config.trustDirectory.front() != '/') ||
         (config.networkType != "" && config.networkType != "official" && config.networkType != "hub") ||

@@ -82,6 +82,10 @@ struct Configuration {
 // or website that is not a bare HTTPS origin).
 Result<Configuration> ReadConfiguration(std::string_view path);
 
+// Whether url is a bare https origin as a configuration's endpoint must be:
+// a host (and port), no user information, path, query or fragment.
+bool serviceConfigurationOrigin(std::string_view url);
+
 // The root-pin rules of network discovery: 1 to 32 pins keyed by ids of 1 to
 // 80 characters from A-Z a-z 0-9 _ -, each an object with only kid,
 // publicKeyPem, notBefore, notAfter, revoked and trustedUntil; notBefore below

@@ -144,6 +144,12 @@ const Case kDocuments[] = {
     {"endpoint without scheme", set("endpoint", "service.example"), "native_configuration_invalid"},
     {"website with a path", set("website", "https://www.example/start"), "native_configuration_invalid"},
     {"website over http", set("website", "http://www.example"), "native_configuration_invalid"},
+    // A path is cut at a NUL byte and would name another directory.
+    {"NUL in the data directory", set("dataDirectory", std::string("/home/a\0/b", 10)),
+     "native_configuration_invalid"},
+    {"NUL in the trust directory",
+     [](Object& d) { d = rootPinned(); d["trustDirectory"] = std::string("/trust\0x", 8); },
+     "native_configuration_invalid"},
 };
 
 struct ConfigurationFile : ::testing::Test {
@@ -227,7 +233,11 @@ TEST_F(ConfigurationFile, NeedsAnAbsoluteReadablePath) {
         {"./config.json", "native_configuration_path_required"},
         {tmp / "missing.json", "native_configuration_unreadable"},
         {tmp.path(), "native_configuration_unreadable"},
+        {tmp / "config.fifo", "native_configuration_unreadable"},
+        {"/dev/null", "native_configuration_unreadable"},
+        {path + std::string("\0.other", 7), "native_configuration_path_required"},
     };
+    ASSERT_EQ(::mkfifo((tmp / "config.fifo").c_str(), 0600), 0);
     for (const auto& c : cases) {
         auto r = ReadConfiguration(c.path);
         ASSERT_FALSE(r) << c.path;

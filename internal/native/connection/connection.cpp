@@ -75,8 +75,25 @@ fault::Error ConnectionRequestError(std::string code) {
 }
 
 fault::Error ConnectionHTTPError(std::string code, int status) {
-    return fault::Error(std::move(code), status)
-        .tagged(std::string(kConnectionHTTPKind), std::string(kOutcomeRejected));
+    return ConnectionHTTPError(ConnectionHTTPFailure{.Code = std::move(code), .Status = status});
+}
+
+fault::Error ConnectionHTTPError(const ConnectionHTTPFailure& failure) {
+    auto detail = protocol::Encode(failure);
+    return fault::Error(failure.Code, failure.Status)
+        .tagged(std::string(kConnectionHTTPKind), detail ? std::move(*detail) : std::string());
+}
+
+std::optional<ConnectionHTTPFailure> connectionHTTPFailure(const fault::Error& error) {
+    const fault::Error* node = error.find(kConnectionHTTPKind);
+    if (node == nullptr) return std::nullopt;
+    ConnectionHTTPFailure failure;
+    auto value = protocol::Parse(node->detail());
+    if (!value || !protocol::FromValue(*value, failure, protocol::DecodeContext{.strict = false})) {
+        failure.Code = node->message();
+        failure.Status = node->ownStatus();
+    }
+    return failure;
 }
 
 fault::Error businessRequestError(fault::Error cause) {

@@ -15,6 +15,7 @@
 
 #include "fault/cancel.h"
 #include "native/choice/choice_scope.h"
+#include "native/connection/connection_http.h"
 #include "native/config/config.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
@@ -158,16 +159,20 @@ struct ReceiptOperation {
 };
 
 struct ConnectionOptions {
+    // The HTTPS client to start from; libcurl's standard client when empty.
+    // Only its time-out (within 1 ns to 30 s) and transport settings carry
+    // over: the connection never keeps cookies or follows a redirect.
+    std::optional<HTTPSClient> HTTPClient;
     // The connection's clock; the system clock when empty.
     std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 // Failure kinds of a call, tagged on fault::Error nodes. A transport failure
 // (kConnectionRequestKind of mcp.h, detail "unknown") may have reached the
-// service; a service answer outside 2xx (kConnectionHTTPKind, detail
-// "rejected") never counts as unknown; the send step's wrapper
-// (kBusinessRequestKind) marks failures of the request itself, as opposed to
-// refusals before anything was sent.
+// service; a service answer outside 2xx (kConnectionHTTPKind, detail the
+// compact JSON of its ConnectionHTTPFailure) never counts as unknown; the send
+// step's wrapper (kBusinessRequestKind) marks failures of the request itself,
+// as opposed to refusals before anything was sent.
 inline constexpr std::string_view kConnectionHTTPKind = "connection_http";
 inline constexpr std::string_view kOutcomeUnknown = "unknown";
 inline constexpr std::string_view kOutcomeRejected = "rejected";
@@ -175,8 +180,31 @@ inline constexpr std::string_view kOutcomeRejected = "rejected";
 // A transport failure of a request that may have reached the service: code,
 // status 503, outcome unknown.
 fault::Error ConnectionRequestError(std::string code);
+// A refusal by the service, as callers read it back from the error.
+struct ConnectionHTTPFailure {
+    std::string Code;
+    int Status = 0;
+    std::string Outcome = std::string(kOutcomeRejected);
+    int64_t RetryAfterSeconds = 0;        // 0, or 1 to 31,536,000
+    std::string RetryAt;                  // empty, or RFC 3339 UTC whole seconds
+    std::optional<protocol::Value> Quota; // the seven-member quota object
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("code", &ConnectionHTTPFailure::Code),
+        protocol::field("status", &ConnectionHTTPFailure::Status),
+        protocol::field("outcome", &ConnectionHTTPFailure::Outcome),
+        protocol::field("retryAfterSeconds", &ConnectionHTTPFailure::RetryAfterSeconds),
+        protocol::field("retryAt", &ConnectionHTTPFailure::RetryAt),
+        protocol::field("quota", &ConnectionHTTPFailure::Quota),
+    };
+};
+
 // The service answered with an error: its code and status, outcome rejected.
 fault::Error ConnectionHTTPError(std::string code, int status);
+// The same with the retry hints and quota of the answer.
+fault::Error ConnectionHTTPError(const ConnectionHTTPFailure& failure);
+// The service refusal in an error chain, when there is one.
+std::optional<ConnectionHTTPFailure> connectionHTTPFailure(const fault::Error& error);
 // The wrapper of every failure of the step that sends the request.
 fault::Error businessRequestError(fault::Error cause);
 
@@ -230,10 +258,7 @@ public:
 // the store's endpoint is the configured one and its directory the cleaned
 // data directory, root pins come exactly with an absolute trust directory, and
 // the network type is empty, "official" or "hub". Sends nothing.
-//
-// This build carries no transport: the connection reads the person's
-// selection and never holds a session; a handshake, a call or a receipt query
-// fails with native_connection_unavailable (503) before anything is sent.
+// Makes the connection's own HTTPS client from options.HTTPClient.
 Result<std::shared_ptr<Connection>> NewConnection(const Store& store, const Configuration& configuration,
                                                   ConnectionOptions options = {});
 

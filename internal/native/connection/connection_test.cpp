@@ -103,6 +103,16 @@ TEST(NewConnection, AcceptsOnlyACanonicalConfigurationOfItsStore) {
          }},
         {"trust directory without root pins", [](Configuration& c) { c.trustDirectory = "/trust"; }},
         {"network type", [](Configuration& c) { c.networkType = "Official"; }},
+        {"private network", [](Configuration& c) { c.networkType = "private"; }},
+        {"trailing slash", [](Configuration& c) { c.endpoint += "/"; }, std::string(kEndpoint) + "/"},
+        {"a path", [](Configuration& c) { c.endpoint += "/api"; }, std::string(kEndpoint) + "/api"},
+        {"a query", [](Configuration& c) { c.endpoint += "?a=1"; }, std::string(kEndpoint) + "?a=1"},
+        {"plain http", [](Configuration& c) { c.endpoint = "http://service.test"; }, "http://service.test"},
+        {"relative trust directory",
+         [](Configuration& c) {
+             c.rootPins = std::map<std::string, Pin>{{"r", Pin{}}};
+             c.trustDirectory = "trust";
+         }},
     };
     for (const auto& c : cases) {
         Configuration configuration = base();
@@ -118,30 +128,6 @@ TEST(NewConnection, AcceptsOnlyACanonicalConfigurationOfItsStore) {
     pinned.trustDirectory = "/trust";
     pinned.endpoint = "https://service.test:8443";
     EXPECT_TRUE(NewConnection(*NewStore(dir.path(), pinned.endpoint), pinned));
-}
-
-TEST(OfflineConnection, FollowsTheSelectionAndSendsNothing) {
-    test::TempDir dir;
-    Configuration c;
-    c.version = 2;
-    c.endpoint = std::string(kEndpoint);
-    c.dataDirectory = dir.path();
-    c.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.publicKeyPem = "pem"}}};
-    auto connection = *NewConnection(*NewStore(dir.path(), kEndpoint), c);
-    const auto ctx = Context::background();
-    ASSERT_TRUE(connection->selection(ctx));
-    auto snapshot = connection->Snapshot(ctx);
-    ASSERT_TRUE(snapshot);
-    EXPECT_FALSE(*snapshot);
-    std::string raw = "stale";
-    auto call = connection->Call(ctx, "/v2/x", std::nullopt, ConnectionCallOptions{.ResponseJSON = &raw});
-    EXPECT_EQ(call.error().code(), "native_connection_unavailable");
-    EXPECT_FALSE(nativeOutcomeUnknown(call.error()));
-    EXPECT_EQ(raw, "");
-    EXPECT_EQ(connection->connectWithPermission(ctx, std::nullopt).error().code(), "native_connection_unavailable");
-    EXPECT_EQ(connection->QueryReceipt(ctx, {}).error().code(), "native_connection_unavailable");
-    connection->Close();
-    EXPECT_EQ(connection->selection(ctx).error().code(), "native_runtime_closed");
 }
 
 TEST(CallFailures, OnlyASentRequestCanHaveAnUnknownOutcome) {

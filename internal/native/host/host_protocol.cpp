@@ -4,9 +4,14 @@
 #include <functional>
 #include <map>
 
+#include "native/archive/archive_capture.h"
+#include "native/archive/archive_settings.h"
 #include "native/history/history_capture.h"
+#include "native/history/history_experience.h"
 #include "native/history/history_ingress.h"
+#include "native/history/history_pending.h"
 #include "native/history/history_read.h"
+#include "native/history/history_review.h"
 #include "native/history/history_summary.h"
 #include "native/host/local_reset.h"
 #include "native/host/transcript_locks.h"
@@ -150,6 +155,49 @@ const std::map<std::string, Method, std::less<>>& methods() {
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              TRY(hostDecode<NoParams>(params));
              return resetLocalIntegration(ctx, store);
+         }},
+        {"archive.settings",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return ArchiveSettings(ctx, store);
+         }},
+        {"archive.configure",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto input = TRY(hostDecode<ArchiveInput>(params));
+             if (input.nimbraId.value_or("").empty()) return fail("local_archive_identity_required", 409);
+             // The write must still find the scope current at the call.
+             ChoiceScope scope = TRY(choiceScope(ctx, store));
+             return configureArchive(ctx, store, scope, input);
+         }},
+        {"archive.captureMessage",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto trimmed = protocol::TrimSpace(params);
+             if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
+             return CaptureArchiveMessage(ctx, store, TRY(decodeArchiveCapture(trimmed)));
+         }},
+        {"history.pending",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return WorkPending(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.review.prepare",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return PrepareWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.review.apply",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ApplyWorkReview(ctx, store, TRY(hostDecode<WorkReviewApply>(params)));
+         }},
+        {"history.review.release",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ReleaseWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.experience.search",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return SearchWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"history.experience.get",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return GetWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
          }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {

@@ -327,5 +327,25 @@ TEST_F(Reset, OnlyAnExactLeftOverJournalIsResumed) {
     EXPECT_TRUE(has(".nimbra-reset.json"));
 }
 
+TEST(HostProtocol, ReviewAndLibraryMethodsDecodeTheirParamsStrictly) {
+    std::string output = serve(
+        "{\"id\":\"1\",\"method\":\"history.review.prepare\",\"params\":{\"host\":\"codex\",\"sessionId\":\"s\"}}\n"
+        "{\"id\":\"2\",\"method\":\"history.review.apply\",\"params\":{\"experiences\":[{\"bogus\":1}]}}\n"
+        "{\"id\":\"3\",\"method\":\"history.review.release\",\"params\":{\"host\":\"codex\",\"sessionId\":\"s\","
+        "\"reviewId\":\"r\",\"reason\":\"local_work_model_bored\"}}\n"
+        "{\"id\":\"4\",\"method\":\"history.pending\"}\n"
+        "{\"id\":\"5\",\"method\":\"history.pending\",\"params\":{\"workId\":\"w\"}}\n"
+        "{\"id\":\"6\",\"method\":\"history.experience.search\",\"params\":{\"query\":\"cache\"}}\n"
+        "{\"id\":\"7\",\"method\":\"history.experience.get\",\"params\":{\"id\":\"e\"}}\n");
+    EXPECT_EQ(output,
+              "{\"error\":{\"code\":\"local_work_identity_required\"},\"id\":\"1\"}\n"
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"2\"}\n"
+              "{\"error\":{\"code\":\"local_work_input_invalid\"},\"id\":\"3\"}\n"
+              "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"4\"}\n"
+              "{\"error\":{\"code\":\"local_work_unavailable\"},\"id\":\"5\"}\n"
+              "{\"id\":\"6\",\"result\":{\"items\":[]}}\n"
+              "{\"error\":{\"code\":\"local_experience_unavailable\"},\"id\":\"7\"}\n");
+}
+
 }  // namespace
 }  // namespace nimbra::native

@@ -242,7 +242,11 @@ std::string interactionOutcome(const interactionBrowserEntry& entry) {
 }
 
 // Whether a result names a state that is not settled yet, or carries an error.
-bool unsettled(const Value& result) {
+bool unsettled(const Value& given) {
+    // A pre-encoded result is judged by the value it encodes.
+    auto decoded = protocol::Decoded(given);
+    if (!decoded) return false;
+    const Value& result = *decoded;
     if (!result.isAnyObject()) return false;
     static constexpr std::string_view kOpen[] = {
         "unknown",  "pending",  "processing", "original-operation-needs-reconciliation", "failed", "rejected",

@@ -229,6 +229,14 @@ TEST_F(ReviewPage, RefusesForeignHostsTargetsAndMethods) {
     EXPECT_EQ(absolute.substr(0, 12), "HTTP/1.1 403") << absolute;
     EXPECT_NE(absolute.find("本机审阅地址不匹配。"), std::string::npos);
 
+    // A method no client library knows still gets the page's own answer.
+    std::string madeUp =
+        rawExchange(port_, "BREW " + path + " HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(madeUp.substr(0, 12), "HTTP/1.1 405") << madeUp;
+    EXPECT_NE(madeUp.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos) << madeUp;
+    EXPECT_NE(madeUp.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << madeUp;
+    EXPECT_EQ(madeUp.substr(madeUp.size() - 18), "Method unavailable") << madeUp;
+
     // None of it decided anything.
     EXPECT_EQ(*review(input(json("{}"))).findString("state"), "user-choice-needs-browser");
     EXPECT_EQ(runs_->load(), 0);
@@ -327,6 +335,11 @@ TEST_F(ReviewPage, OutcomesSettleByTheOperationsAnswer) {
         {"coded 409", fault::Error("native_thing_conflict", 409), "failed", "操作未完成。"},
         {"plain error", fault::Error::plain("boom"), "unconfirmed", "结果尚未确认。"},
         {"settled", Value(json(R"({"state":"committed","error":null})")), "finished", "更改已生效。"},
+        // Results built as pre-encoded JSON are judged by the value they hold.
+        {"pre-encoded failure", Value(protocol::Raw{R"({"state":"failed"})"}), "unconfirmed", "结果尚未确认。"},
+        {"pre-encoded error member", Value(protocol::Raw{R"({"error":{"code":"x"}})"}), "unconfirmed",
+         "结果尚未确认。"},
+        {"pre-encoded settings", Value(protocol::Raw{R"({"settings":{"enabled":true}})"}), "finished", "设置已保存。"},
     };
     int n = 0;
     for (auto& c : cases) {

@@ -1,47 +1,300 @@
-// The loopback HTTP server of the browser pages, on top of cpp-httplib.
+// The loopback HTTP server of the browser pages: one thread watches every
+// connection and reads each request whole under its deadlines, so a slow or
+// idle client holds no worker; complete requests run on short-lived workers.
 #include "native/interaction/loopback_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include <httplib.h>
 
 namespace nimbra::native {
 
 namespace {
 
-// The most of an over-long body that is read (and dropped) before the answer.
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The whole request header, from its first byte (or from the connection's
+// start), must arrive within this limit.
+constexpr auto kHeaderLimit = 5s;
+// The body, once the header is in; and each response's write.
+constexpr auto kReadLimit = 10s;
+constexpr auto kWriteLimit = 10s;
+// A kept-alive connection waits this long for its next request.
+constexpr auto kIdleLimit = 10s;
+
+// Decodes %XX escapes of a request path; a '%' not followed by two hex digits
+// stays as it is, and '+' is not a space in a path.
+std::string percentDecoded(std::string_view in) {
+    auto hex = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        int hi = 0, lo = 0;
+        if (in[i] == '%' && i + 2 < in.size() && (hi = hex(in[i + 1])) >= 0 && (lo = hex(in[i + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+constexpr std::size_t kMaxHeaderBytes = 8192;
+// The most of a body that is read; a longer one is answered and the
+// connection closed, so a browser sees the answer rather than a reset.
 constexpr std::size_t kDrainBytes = 64 * 1024;
+// Connections the watcher keeps at most; a new one pushes out the one whose
+// deadline comes first.
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kMaxWorkers = 16;
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-BrowserRequest browserRequest(const httplib::Request& req) {
-    BrowserRequest out;
-    out.method = req.method;
-    out.target = req.target;
-    out.path = req.path;
-    if (auto mark = req.target.find('?'); mark != std::string::npos) out.query = req.target.substr(mark + 1);
-    for (const auto& [name, value] : req.headers) out.headers.emplace_back(name, value);
-    out.readBody = [](std::size_t) -> Result<std::string> { return std::string(); };
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool tokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Unknown";
+    }
+}
+
+// A socket descriptor that closes with its owner and moves with it.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One connection and the request it is reading.
+struct Connection {
+    OwnedFd fd;
+    std::string in;
+    Clock::time_point deadline;
+    bool started = false;        // a byte of the current request arrived
+    std::size_t headerEnd = 0;   // bytes of the parsed header, 0 until parsed
+    std::size_t bodyWanted = 0;  // body bytes still to read into `in`
+    bool closeAfter = false;
+    bool fresh = false;  // just back from a worker
+    BrowserRequest request;
+
+    void close() { fd.reset(); }
+};
+
+// Parses the request line and header fields; false for a malformed header.
+bool parseHeader(std::string_view head, Connection& c) {
+    auto lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
+    if (!isToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return false;
+    if (std::any_of(target.begin(), target.end(), [](char ch) { return ch <= ' ' || ch == 0x7f; })) return false;
+
+    BrowserRequest& r = c.request;
+    r = BrowserRequest{};
+    r.method = std::string(method);
+    r.target = std::string(target);
+    auto mark = target.find('?');
+    r.path = percentDecoded(target.substr(0, mark));
+    if (mark != std::string_view::npos) r.query = std::string(target.substr(mark + 1));
+
+    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+    while (!rest.empty()) {
+        auto end = rest.find("\r\n");
+        std::string_view field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (field.empty()) break;
+        auto colon = field.find(':');
+        if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) return false;
+        r.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trimSpace(field.substr(colon + 1))));
+    }
+
+    c.closeAfter = version == "HTTP/1.0" || sameName(r.header("Connection"), "close");
+    std::size_t length = 0;
+    int lengths = 0;
+    for (const auto& [name, value] : r.headers) {
+        if (sameName(name, "Transfer-Encoding")) return false;
+        if (!sameName(name, "Content-Length")) continue;
+        ++lengths;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec != std::errc() || p != value.data() + value.size() || value.empty()) return false;
+    }
+    if (lengths > 1) return false;
+    c.bodyWanted = std::min(length, kDrainBytes);
+    if (length > kDrainBytes) c.closeAfter = true;
+    return true;
+}
+
+// Writes all bytes to a non-blocking socket before the deadline.
+bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+std::string responseBytes(const BrowserResponse& response, bool head, bool close) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        if (sameName(name, "Content-Length") || sameName(name, "Connection")) continue;
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!head) out += response.body;
     return out;
 }
 
-void apply(const BrowserResponse& from, httplib::Response& res) {
-    res.status = from.status;
-    std::string contentType;
-    for (const auto& [name, value] : from.headers) {
-        if (sameName(name, "Content-Type"))
-            contentType = value;
-        else
-            res.set_header(name, value);
+// A bare answer for a request that never reached the pages.
+void refuse(Connection& c, int status) {
+    BrowserResponse response;
+    response.status = status;
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = reason(status);
+    (void)writeAll(c.fd.get(), responseBytes(response, false, true), Clock::now() + 1s);
+    c.close();
+}
+
+bool takeRequest(Connection& c, bool& ready);
+
+// Reads what arrived; answers false when the connection is to be dropped.
+// A complete request leaves `ready` set.
+bool readRequest(Connection& c, bool& ready) {
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        if (!c.started) {
+            c.started = true;
+            c.deadline = std::min(c.deadline, Clock::now() + kHeaderLimit);
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        if (c.in.size() > kMaxHeaderBytes + kDrainBytes + sizeof buf) break;
     }
-    if (!contentType.empty() || !from.body.empty()) res.set_content(from.body, contentType);
+    return takeRequest(c, ready);
+}
+
+// Parses what `in` holds so far, as readRequest.
+bool takeRequest(Connection& c, bool& ready) {
+    if (c.headerEnd == 0) {
+        auto end = c.in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (c.in.size() > kMaxHeaderBytes) {
+                refuse(c, 431);
+                return false;
+            }
+            return true;
+        }
+        if (end + 4 > kMaxHeaderBytes) {
+            refuse(c, 431);
+            return false;
+        }
+        if (!parseHeader(std::string_view(c.in).substr(0, end + 2), c)) {
+            refuse(c, 400);
+            return false;
+        }
+        c.headerEnd = end + 4;
+        c.deadline = Clock::now() + kReadLimit;
+        if (c.bodyWanted > 0 && sameName(c.request.header("Expect"), "100-continue") && c.in.size() == c.headerEnd)
+            (void)writeAll(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + 1s);
+    }
+    ready = c.in.size() >= c.headerEnd + c.bodyWanted;
+    return true;
 }
 
 }  // namespace
@@ -59,67 +312,199 @@ bool BrowserRequest::hasHeader(std::string_view name) const {
 }
 
 struct LoopbackServer::Impl {
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-    std::once_flag closeOnce;
+    Handler handler;
+    int listener = -1;
+    int wake = -1;
+    std::thread watcher;
+
+    std::mutex mu;
+    bool stopping = false;
+    std::deque<Connection> returned;  // kept-alive connections back from workers
+    std::deque<Connection> ready;     // complete requests waiting for a worker
+    std::size_t workers = 0;
+
+    ~Impl() {
+        if (listener >= 0) ::close(listener);
+        if (wake >= 0) ::close(wake);
+    }
+
+    void poke() {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+
+    void watch(std::shared_ptr<Impl> self);
+    void dispatch(std::shared_ptr<Impl> self, Connection c);
+    void work();
+    void serve(Connection& c);
 };
+
+void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
+    std::list<Connection> open;
+    std::vector<pollfd> fds;
+    for (;;) {
+        {
+            std::lock_guard lock(mu);
+            if (stopping) break;
+            while (!returned.empty()) {
+                open.push_back(std::move(returned.front()));
+                returned.pop_front();
+            }
+        }
+        // A kept-alive connection may already hold its next request whole.
+        for (auto it = open.begin(); it != open.end();) {
+            bool ready = false;
+            if (!it->fresh) {
+                ++it;
+                continue;
+            }
+            it->fresh = false;
+            if (it->in.empty()) {
+                ++it;
+            } else if (!takeRequest(*it, ready)) {
+                it->close();
+                it = open.erase(it);
+            } else if (ready) {
+                dispatch(self, std::move(*it));
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const auto now = Clock::now();
+        auto next = now + kIdleLimit;
+        for (auto it = open.begin(); it != open.end();) {
+            if (it->deadline <= now) {
+                it->close();
+                it = open.erase(it);
+                continue;
+            }
+            next = std::min(next, it->deadline);
+            ++it;
+        }
+        fds.clear();
+        fds.push_back({listener, POLLIN, 0});
+        fds.push_back({wake, POLLIN, 0});
+        for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
+
+        if (fds[1].revents != 0) {
+            uint64_t n;
+            (void)!::read(wake, &n, sizeof n);
+        }
+        std::size_t at = 2;
+        for (auto it = open.begin(); it != open.end(); ++at) {
+            if (fds[at].revents == 0) {
+                ++it;
+                continue;
+            }
+            bool ready = false;
+            if (!readRequest(*it, ready)) {
+                it->close();
+                it = open.erase(it);
+                continue;
+            }
+            if (!ready) {
+                ++it;
+                continue;
+            }
+            dispatch(self, std::move(*it));
+            it = open.erase(it);
+        }
+        if (fds[0].revents != 0) {
+            for (;;) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) break;
+                if (open.size() >= kMaxConnections) {
+                    auto first = std::min_element(open.begin(), open.end(),
+                                                  [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+                    first->close();
+                    open.erase(first);
+                }
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                Connection c;
+                c.fd = OwnedFd(fd);
+                c.deadline = Clock::now() + kHeaderLimit;
+                open.push_back(std::move(c));
+            }
+        }
+    }
+    open.clear();
+    std::lock_guard lock(mu);
+    returned.clear();
+}
+
+void LoopbackServer::Impl::dispatch(std::shared_ptr<Impl> self, Connection c) {
+    std::lock_guard lock(mu);
+    ready.push_back(std::move(c));
+    if (workers >= kMaxWorkers) return;
+    ++workers;
+    std::thread([self] { self->work(); }).detach();
+}
+
+void LoopbackServer::Impl::work() {
+    for (;;) {
+        Connection c;
+        {
+            std::lock_guard lock(mu);
+            if (ready.empty()) {
+                --workers;
+                return;
+            }
+            c = std::move(ready.front());
+            ready.pop_front();
+        }
+        serve(c);
+        if (c.fd.get() < 0) continue;
+        std::lock_guard lock(mu);
+        if (stopping) {
+            c.close();
+            continue;
+        }
+        returned.push_back(std::move(c));
+        poke();
+    }
+}
+
+void LoopbackServer::Impl::serve(Connection& c) {
+    const std::string body = c.in.substr(c.headerEnd, c.bodyWanted);
+    c.in.erase(0, c.headerEnd + c.bodyWanted);
+    c.request.readBody = [&body](std::size_t limit) -> Result<std::string> { return body.substr(0, limit); };
+    BrowserResponse response;
+    handler(c.request, response);
+    const bool head = c.request.method == "HEAD";
+    if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||
+        c.closeAfter) {
+        c.close();
+        return;
+    }
+    c.started = !c.in.empty();
+    c.headerEnd = 0;
+    c.bodyWanted = 0;
+    c.request = BrowserRequest{};
+    c.deadline = Clock::now() + (c.started ? kHeaderLimit : kIdleLimit);
+    c.fresh = true;
+}
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
     auto impl = std::make_shared<Impl>();
-    httplib::Server& server = impl->server;
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(10, 0);
-    server.set_keep_alive_timeout(10);
-
-    // Everything but POST is answered before any body is read; a POST goes on
-    // to the handler below, which reads its body only as far as the page asks.
-    server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-        BrowserResponse out;
-        handler(browserRequest(req), out);
-        apply(out, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Post(".*",
-                [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                    BrowserRequest in = browserRequest(req);
-                    in.readBody = [&reader](std::size_t limit) -> Result<std::string> {
-                        std::string body;
-                        std::size_t seen = 0;
-                        bool stopped = false;
-                        bool ok = reader([&](const char* data, std::size_t size) {
-                            body.append(data, std::min(size, limit - body.size()));
-                            seen += size;
-                            // Past the limit the rest is read and dropped, up to a bound,
-                            // so that a browser sees the answer rather than a connection
-                            // reset by unread data.
-                            stopped = seen > kDrainBytes;
-                            return !stopped;
-                        });
-                        if (!ok && !stopped) return failPlain("native review body unreadable");
-                        return body;
-                    };
-                    BrowserResponse out;
-                    handler(in, out);
-                    apply(out, res);
-                });
-
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return failPlain("native review listen failed on 127.0.0.1");
-    impl->thread = std::thread([impl = impl.get()] {
-        impl->server.listen_after_bind();
-        impl->finished = true;
-    });
-    // A stop before the listener runs would be lost, so start returns only
-    // once the server listens.
-    while (!server.is_running()) {
-        if (impl->finished) {
-            impl->thread.join();
-            return failPlain("native review server did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl->handler = std::move(handler);
+    impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->listener < 0 || impl->wake < 0) return failPlain("native review listen failed on 127.0.0.1");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl->listener, SOMAXCONN) != 0 ||
+        ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return failPlain("native review listen failed on 127.0.0.1");
+    const int port = ntohs(addr.sin_port);
+    impl->watcher = std::thread([impl] { impl->watch(impl); });
     return std::unique_ptr<LoopbackServer>(new LoopbackServer(impl, "127.0.0.1:" + std::to_string(port)));
 }
 
@@ -128,14 +513,17 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::close() {
-    std::call_once(impl_->closeOnce, [this] {
-        impl_->server.stop();
-        // Open keep-alive connections may take up to their idle limit to end;
-        // nobody waits for them.
-        std::thread([impl = impl_] {
-            if (impl->thread.joinable()) impl->thread.join();
-        }).detach();
-    });
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopping) return;
+        impl_->stopping = true;
+        impl_->poke();
+    }
+    if (impl_->watcher.joinable()) impl_->watcher.join();
+    // The port stops answering now; requests already with a worker finish in
+    // the background and their connections are then closed.
+    ::close(impl_->listener);
+    impl_->listener = -1;
 }
 
 }  // namespace nimbra::native

@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server on the IPv4 loopback address for the temporary
-// browser pages; the HTTP library stays behind this file.
+// browser pages.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +45,12 @@ public:
     using Handler = std::function<void(const BrowserRequest&, BrowserResponse&)>;
 
     // Listens on 127.0.0.1 on a port the system picks and serves every request
-    // with handler on background threads. Request headers must arrive within
-    // 5 seconds; writes and idle connections end after 10 seconds.
+    // with handler on background threads; any method reaches the handler. A
+    // request's whole header must arrive within 5 seconds of its first byte
+    // (of the connection's start for a new one), its body within 10 seconds;
+    // writes end after 10 seconds and a kept-alive connection is closed after
+    // 10 idle seconds. Connections that are idle or still sending cost no
+    // thread, so they cannot hold up other requests.
     static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
 
     ~LoopbackServer();

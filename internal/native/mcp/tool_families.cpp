@@ -173,7 +173,6 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return {};
 }
 
-void registerHistoryMaterial(mcp::Server&, const Store&) {}
 void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native

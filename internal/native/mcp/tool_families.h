@@ -225,7 +225,10 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store);
 // runtime is absent on the local-only server.
 void registerInitializationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                  std::shared_ptr<Runtime> runtime);
+// Registers the private experience tools first, then the work material tools.
 void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
+// The private experience tools: search, get and upsert.
+void registerWorkExperienceTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
 // The local-only server's integration pack.
 void registerIntegrationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
 

@@ -140,6 +140,15 @@ Result<Database> openSQLite(const std::string& path, Access access) {
         auto error = lastError(db);
         return std::unexpected(fault::Error::wrap("open " + path, std::move(error)));
     }
+    // SQLite quietly falls back to read-only when the file cannot be opened
+    // for writing. Such a handle takes no write lock (BEGIN EXCLUSIVE then
+    // excludes no one), so a write must never go on with it.
+    if (access == Access::Write && sqlite3_db_readonly(db, "main") == 1) {
+        return std::unexpected(fault::Error::wrap(
+            "open " + path,
+            sqliteError(SQLITE_READONLY,
+                        "the database file is not writable; refusing to write through a read-only handle")));
+    }
     return out;
 }
 

@@ -43,7 +43,9 @@ private:
 // Opens the database file at path read-write (Write) or read-only (Read);
 // the file is never created, so a caller that needs a new database creates
 // the empty file first. The path is taken literally ("%", "?" and "#" in a
-// directory name name themselves). Sets no pragma and no busy time-out.
+// directory name name themselves). Sets no pragma and no busy time-out. A
+// write on a file that can only be opened read-only fails (SQLITE_READONLY)
+// instead of going on with a handle that can neither write nor lock.
 Result<Database> openSQLite(const std::string& path, Access access);
 
 // A read section over the SQLite database at <directory>/relative: op runs

@@ -175,6 +175,9 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 Result<Store> NewStore(std::string_view directory, std::string_view endpoint) {
     if (directory.empty() || directory.front() != '/') return fail("native_data_directory_must_be_absolute", 400);
+    if (filepath::HasNul(directory))
+        return std::unexpected(fault::Error::wrapCoded("native_data_directory_must_be_absolute", 400,
+                                                       fault::Error::plain("data directory holds a NUL byte")));
     return Store(cleanPath(directory), std::string(endpoint));
 }
 
@@ -203,6 +206,7 @@ Result<void> makeDirectories(const std::string& path) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, std::string_view tempPrefix) {
+    if (filepath::HasNul(path)) return std::unexpected(osError("create", path, EINVAL));
     const std::string dir = parentOf(path);
     std::string temp;
     int raw = -1;
@@ -244,11 +248,16 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, st
 }
 
 Result<std::optional<std::string>> readFileLimited(const std::string& path, std::size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (filepath::HasNul(path)) return std::unexpected(osError("open", path, EINVAL));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return std::unexpected(osError("open", path, errno));
     }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(osError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::plain("read " + path + ": not a regular file"));
     std::string out;
     const std::size_t want = limit + 1;
     std::size_t chunk = 64 * 1024;

@@ -3,10 +3,12 @@
 #include "native/store/store.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,17 @@ void awaitLine() {
     }
 }
 
+// Drops the capabilities that let root ignore file modes, for this thread
+// (in a single-threaded helper: the whole process).
+bool dropFileAccessOverride() {
+    if (::geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 int runHelper(std::string_view mode, const std::string& dir) {
     auto store = NewStore(dir, "");
     if (!store) return 2;
@@ -69,6 +82,17 @@ int runHelper(std::string_view mode, const std::string& dir) {
             say("ran");
             return {};
         }));
+    }
+    if (mode == "write-unprivileged") {
+        // Root writes any file whatever its mode; without the override the
+        // file's own mode decides, as it does for everyone else.
+        if (!dropFileAccessOverride()) return 2;
+        auto r = store->With(ctx, Access::Write, [](const std::string&) -> Result<void> {
+            say("ran");
+            return {};
+        });
+        say(r ? "ok" : r.error().text());
+        return r ? 0 : 1;
     }
     if (mode == "writer-loop") {
         for (int i = 0; i < 60; ++i) {
@@ -242,7 +266,9 @@ void createCoordination(const Store& store) {
 // ---- Paths ----------------------------------------------------------------------
 
 TEST(NewStore, RequiresAnAbsoluteDirectoryAndCleansIt) {
-    for (const char* bad : {"", "data", "./data", "~/data"}) {
+    // A NUL byte would cut the path short and name another directory.
+    for (const std::string& bad :
+         std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8)}) {
         auto s = NewStore(bad, "https://e.example");
         ASSERT_FALSE(s) << bad;
         EXPECT_EQ(s.error().code(), "native_data_directory_must_be_absolute");
@@ -423,6 +449,31 @@ TEST(With, WaitingWriterKeepsTheReaderOfItsProcessLocked) {
     EXPECT_TRUE(localWriter.finish());
 }
 
+// A coordination file this process cannot write opens read-only in SQLite,
+// and a read-only handle's BEGIN EXCLUSIVE locks nothing: the write must be
+// refused at once rather than run beside the holder.
+TEST(With, WriteRefusesAReadOnlyCoordinationFileUnderAHeldLock) {
+    for (std::string_view held : {"hold-read", "hold-write"}) {
+        SCOPED_TRACE(held);
+        TempDir tmp;
+        auto store = storeAt(tmp.path());
+        createCoordination(store);
+        Helper holder(held, tmp.path());
+        ASSERT_EQ(holder.line(), "held");
+        ASSERT_EQ(::chmod((tmp / ".nimbra-coordination.sqlite").c_str(), 0400), 0);
+
+        Helper writer("write-unprivileged", tmp.path());
+        auto line = writer.line(5s);
+        ASSERT_TRUE(line) << "the write neither ran nor failed within 5 s";
+        EXPECT_NE(*line, "ran") << "a write ran while another process held the lock";
+        EXPECT_NE(line->find("not writable"), std::string::npos) << *line;
+        EXPECT_EQ(WEXITSTATUS(writer.wait()), 1);
+
+        holder.release();
+        EXPECT_EQ(holder.line(), "ok");
+    }
+}
+
 TEST(With, CancelledContextEndsTheWait) {
     TempDir tmp;
     auto store = storeAt(tmp.path());
@@ -535,6 +586,11 @@ TEST(WriteJSON, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
 
     auto missing = writeJSON(tmp / "no/such/dir/x.json", protocol::Value(1));
     EXPECT_FALSE(missing);
+
+    // A NUL byte would cut the name short: nothing is written under the cut name.
+    EXPECT_FALSE(writeJSON(tmp / std::string("cut\0.json", 9), protocol::Value(1)));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
+    EXPECT_TRUE(temporaries(tmp.path()).empty());
 }
 
 TEST(WriteJSON, CrashBeforeRenameLeavesTheOldContentWhole) {
@@ -616,6 +672,11 @@ TEST(ReadJSON, ReadsOneValueWithinTheLimit) {
     test::writeFile(tmp / "shape.json", "{\"name\":5}");
     EXPECT_FALSE(readJSON(tmp / "shape.json", t));
     EXPECT_FALSE(readJSON(tmp.path(), v));  // a directory is no file
+    // A FIFO is refused at once rather than waited on for a writer.
+    ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+    auto fifo = readJSON(tmp / "fifo.json", v);
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
 }
 
 TEST(Exists, TellsAbsenceFromFailure) {

@@ -1,0 +1,146 @@
+// The service connection's hot paths: opening a server envelope, a lease and
+// its check on an idle data directory, and one request round trip to the
+// service double on loopback.
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "identity/sign.h"
+#include "native/connection/connection_state.h"
+#include "native/connection/connection_transport.h"
+#include "native/store/native_record.h"
+#include "native/testing/service_double.h"
+
+namespace {
+
+using namespace nimbra;
+using protocol::Value;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr const char* kEndpoint = "https://service.example";
+
+struct Directory {
+    std::string path;
+    Directory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-connection-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Directory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::shared_ptr<native::ServiceConnection> connectionIn(const std::string& dir, const std::string& endpoint,
+                                                        std::map<std::string, native::Pin> keys,
+                                                        std::optional<native::HTTPSClient> client = std::nullopt) {
+    native::Configuration c;
+    c.version = 2;
+    c.endpoint = endpoint;
+    c.dataDirectory = dir;
+    c.trustedKeys = std::move(keys);
+    native::ConnectionOptions options;
+    options.HTTPClient = std::move(client);
+    options.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    auto made = native::NewConnection(*native::NewStore(dir, endpoint), c, std::move(options));
+    return made ? std::static_pointer_cast<native::ServiceConnection>(*made) : nullptr;
+}
+
+// A session-challenge envelope signed with a fresh key, and that key's pin.
+std::pair<std::string, native::Pin> signedEnvelope() {
+    uint8_t seed[32] = {7};
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+    identity::PublicKey pub{};
+    std::size_t size = pub.size();
+    EVP_PKEY_get_raw_public_key(key, pub.data(), &size);
+    const std::string header = identity::Base64URL(R"({"alg":"Ed25519","kid":"k1","typ":"nimbra-session-challenge+jwt"})");
+    const std::string claims = identity::Base64URL(std::string(R"({"aud":")") + kEndpoint + R"(","iss":")" +
+                                                   kEndpoint + R"(","iat":)" + std::to_string(kNow - 5) +
+                                                   R"(,"nbf":)" + std::to_string(kNow - 5) + R"(,"exp":)" +
+                                                   std::to_string(kNow + 60) +
+                                                   R"(,"jti":"bench","data":{"challengeId":"x","nonce":"y"}})");
+    const std::string input = header + "." + claims;
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, signature, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    native::Pin pin{.publicKeyPem = *identity::PublicPEM(pub), .notBefore = 0, .notAfter = kNow * 2};
+    return {input + "." + identity::Base64URL(std::string(reinterpret_cast<char*>(signature), length)), pin};
+}
+
+void BM_EnvelopeOpen(benchmark::State& state) {
+    Directory dir;
+    auto [token, pin] = signedEnvelope();
+    auto connection = connectionIn(dir.path, kEndpoint, {{"k1", pin}});
+    for (auto _ : state) {
+        auto opened = connection->envelope(token, "session-challenge", native::kSessionChallengeAge);
+        if (!opened) state.SkipWithError(native::envelopeError(opened.error()).text().c_str());
+        benchmark::DoNotOptimize(opened);
+    }
+}
+BENCHMARK(BM_EnvelopeOpen);
+
+// The floor under BM_EnvelopeOpen: one Ed25519 verification.
+void BM_Ed25519Verify(benchmark::State& state) {
+    auto [token, pin] = signedEnvelope();
+    auto key = *native::connectionPublicPEM(pin.publicKeyPem);
+    const auto dot = token.rfind('.');
+    const std::string input = token.substr(0, dot);
+    const std::string signature = *identity::DecodeBase64URL(token.substr(dot + 1));
+    for (auto _ : state) benchmark::DoNotOptimize(identity::VerifyEd25519(key, input, signature));
+}
+BENCHMARK(BM_Ed25519Verify);
+
+void BM_LeaseAndCheck(benchmark::State& state) {
+    Directory dir;
+    auto connection = connectionIn(dir.path, kEndpoint, {{"k1", native::Pin{.publicKeyPem = "x"}}});
+    auto store = *native::NewStore(dir.path, kEndpoint);
+    auto ctx = Context::background();
+    (void)store.With(ctx, native::Access::Write, [&](const std::string& d) -> Result<void> {
+        return native::uploadNativeRecordWithin(
+            d, std::string("native-selection:") + kEndpoint,
+            *protocol::Parse(R"({"version":1,"revision":2,"active":{"subjectId":"XQID1","deviceId":"d",)"
+                             R"("installationId":"i"},"permission":{"enabled":true,"subjectId":"XQID1",)"
+                             R"("deviceId":"d","scopes":["a","b"],"selectedAt":1}})"));
+    });
+    for (auto _ : state) {
+        auto lease = connection->lease(ctx, false);
+        if (!lease) state.SkipWithError(lease.error().text().c_str());
+        auto checked = connection->check(ctx, *lease);
+        if (!checked) state.SkipWithError(checked.error().text().c_str());
+    }
+}
+BENCHMARK(BM_LeaseAndCheck);
+
+void BM_SendRoundTrip(benchmark::State& state) {
+    if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    native::test::ServiceDouble service;
+    if (!service.running()) {
+        state.SkipWithError(service.error().c_str());
+        return;
+    }
+    Directory dir;
+    auto connection = connectionIn(dir.path, service.endpoint(), {{"k1", native::Pin{.publicKeyPem = "x"}}},
+                                   service.client());
+    const Value input(protocol::Object{{"hello", "world"}});
+    auto ctx = Context::background();
+    for (auto _ : state) {
+        auto answer = connection->send(ctx, "/v2/echo", input, "POST", "", "", native::kConnectionAnswerLimit, nullptr);
+        if (!answer) state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,259 @@
+// The libcurl transport of the service connection: one multi handle per
+// request, so that a cancelled context wakes the wait at once.
+#include "native/connection/connection_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+namespace nimbra::native {
+
+namespace {
+
+constexpr std::chrono::seconds kMaxRequest{30};
+
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The multi handle of one exchange as the cancel callback sees it; emptied
+// before the handle goes away.
+struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+};
+
+struct Transfer {
+    std::size_t limit = 0;
+    std::string body;
+    std::optional<std::string> retryAfter;
+    bool tooLarge = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // Keep at most limit + 1 bytes; the first byte past the limit ends the read.
+    const std::size_t room = t->limit + 1 - t->body.size();
+    t->body.append(data, std::min(n, room));
+    if (t->body.size() > t->limit) {
+        t->tooLarge = true;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // A new status line starts a new header block (an interim answer came first).
+    if (line.starts_with("HTTP/")) {
+        t->retryAfter.reset();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || t->retryAfter) return n;
+    std::string_view name = line.substr(0, colon);
+    constexpr std::string_view wanted = "retry-after";
+    if (name.size() != wanted.size() ||
+        !std::equal(name.begin(), name.end(), wanted.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+        value.remove_suffix(1);
+    t->retryAfter = std::string(value);
+    return n;
+}
+
+}  // namespace
+
+struct HTTPSClient::Handle {
+    std::mutex mu;  // libcurl handles are not shared between threads unguarded
+    Easy easy;
+};
+
+void initHTTP() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HTTPSClient> HTTPSClient::standard() {
+    initHTTP();
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return failPlain("http: cannot create a client");
+    return adopt(h, std::chrono::nanoseconds(0));
+}
+
+HTTPSClient HTTPSClient::adopt(CURL* handle, std::chrono::nanoseconds timeout) {
+    auto shared = std::make_shared<Handle>();
+    shared->easy.reset(handle);
+    return HTTPSClient(std::move(shared), timeout);
+}
+
+CURL* HTTPSClient::duplicate() const {
+    if (!handle_ || !handle_->easy) return nullptr;
+    std::lock_guard lock(handle_->mu);
+    return curl_easy_duphandle(handle_->easy.get());
+}
+
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied) {
+    initHTTP();
+    HTTPSClient base = supplied ? *supplied : TRY(HTTPSClient::standard());
+    Easy copy(base.duplicate());
+    if (!copy) return failPlain("http: cannot copy the client");
+    CURL* h = copy.get();
+    // No cookie survives and none is kept: the copied cookies are erased and
+    // the engine is switched off again.
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_setopt(h, CURLOPT_COOKIEJAR, nullptr);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    const auto own = base.timeout();
+    const auto timeout = own >= std::chrono::nanoseconds(1) && own <= kMaxRequest
+                             ? own
+                             : std::chrono::nanoseconds(kMaxRequest);
+    return HTTPSClient::adopt(copy.release(), timeout);
+}
+
+std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const Context& ctx,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const HTTPRequest& request) {
+    auto outcomeOf = [&](bool aborted) {
+        if (std::chrono::steady_clock::now() >= deadline) return HTTPFailure::timeout;
+        if (ctx.cancelled()) return HTTPFailure::cancelled;
+        return aborted ? HTTPFailure::cancelled : HTTPFailure::transport;
+    };
+    if (ctx.cancelled() || std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(outcomeOf(false));
+
+    Easy easy(client.duplicate());
+    if (!easy) return std::unexpected(HTTPFailure::transport);
+    CURL* h = easy.get();
+    Transfer transfer;
+    transfer.limit = request.limit;
+
+    std::unique_ptr<curl_slist, ListFree> headers;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool ok = true;
+    for (const auto& line : request.headers) ok = ok && add(line);
+    // What libcurl would add on its own and the wire rules leave out.
+    ok = ok && add("Expect:");
+    if (!request.body) ok = ok && add("Content-Type:");
+    if (!ok) return std::unexpected(HTTPFailure::transport);
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The path goes out as the caller wrote it, dot segments included.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        // libcurl reads the body from the request, which outlives the transfer.
+        static constexpr char kEmpty[] = "";
+        const char* body = request.body ? request.body->data() : kEmpty;
+        const std::size_t size = request.body ? request.body->size() : 0;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    // A declared length above the limit is refused before the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(deadline - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration(client.timeout())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+
+    auto waker = std::make_shared<Waker>();
+    waker->multi = curl_multi_init();
+    if (waker->multi == nullptr) return std::unexpected(HTTPFailure::transport);
+    CURLM* multi = waker->multi;
+    curl_multi_add_handle(multi, h);
+    const uint64_t callback = ctx.onCancel([waker] {
+        std::lock_guard lock(waker->mu);
+        if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+
+    CURLcode result = CURLE_OK;
+    bool aborted = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg* msg = curl_multi_info_read(multi, &queued);
+            result = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+            break;
+        }
+        if (ctx.cancelled() || std::chrono::steady_clock::now() >= deadline) {
+            aborted = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000));
+        if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    ctx.removeCallback(callback);
+    {
+        std::lock_guard lock(waker->mu);
+        waker->multi = nullptr;
+    }
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+
+    if (aborted) return std::unexpected(outcomeOf(true));
+    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HTTPFailure::tooLarge);
+    if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HTTPFailure::timeout);
+    if (result != CURLE_OK) {
+        // An answer whose header came but whose body broke off is unreadable;
+        // no answer at all is a transport failure (or the deadline or a cancel).
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const auto failure = outcomeOf(false);
+        if (failure == HTTPFailure::transport && status != 0 &&
+            (result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE || result == CURLE_READ_ERROR))
+            return std::unexpected(HTTPFailure::unreadable);
+        return std::unexpected(failure);
+    }
+    HTTPAnswer answer;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.retryAfter = std::move(transfer.retryAfter);
+    answer.body = std::move(transfer.body);
+    return answer;
+}
+
+}  // namespace nimbra::native

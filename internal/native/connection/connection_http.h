@@ -1,0 +1,85 @@
+// The HTTPS client of the service connection (libcurl): the handle every
+// request of a connection starts from, and one bounded request/answer exchange.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+
+typedef void CURL;
+
+namespace nimbra::native {
+
+// Initialises libcurl for the process, once; main calls it before any thread
+// starts. Later calls do nothing.
+void initHTTP();
+
+// An HTTPS client: a libcurl easy handle whose options every request starts
+// from, and the client's own overall time-out. Copies share the handle, which
+// is only ever duplicated, never used for a transfer itself.
+class HTTPSClient {
+public:
+    // libcurl's defaults: the system's certificate roots and name resolution.
+    static Result<HTTPSClient> standard();
+    // A client made by its caller from a prepared easy handle, which it takes
+    // over; timeout zero means the client has none of its own.
+    static HTTPSClient adopt(CURL* handle, std::chrono::nanoseconds timeout);
+
+    // A new handle with this client's options; nullptr when libcurl fails.
+    CURL* duplicate() const;
+    std::chrono::nanoseconds timeout() const { return timeout_; }
+
+private:
+    struct Handle;
+    HTTPSClient(std::shared_ptr<Handle> handle, std::chrono::nanoseconds timeout)
+        : handle_(std::move(handle)), timeout_(timeout) {}
+    std::shared_ptr<Handle> handle_;
+    std::chrono::nanoseconds timeout_{0};
+};
+
+// The connection's own client made from a supplied one (or the standard one):
+// its cookies dropped and its cookie engine off, no redirect followed, and an
+// overall time-out of 30 seconds unless the supplied client's own lies within
+// 1 ns to 30 s.
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied);
+
+// One request as the transport sends it.
+struct HTTPRequest {
+    std::string method;               // GET, POST, PUT, …
+    std::string url;                  // absolute https URL
+    std::vector<std::string> headers; // "Name: value", exactly the ones to send
+    std::optional<std::string> body;  // none: no body at all
+    std::size_t limit = 0;            // largest answer body accepted
+};
+
+// What came back.
+struct HTTPAnswer {
+    long status = 0;
+    std::optional<std::string> retryAfter;  // the first Retry-After value
+    std::string body;
+};
+
+// Why no usable answer came.
+enum class HTTPFailure {
+    timeout,    // the deadline passed first
+    cancelled,  // the context was cancelled first
+    transport,  // any other failure to obtain an answer
+    tooLarge,   // declared or actual body above the limit
+    unreadable, // the body could not be read
+};
+
+// Performs one request with a handle of the client. It ends at the deadline
+// (connecting, sending and reading included) or when ctx is cancelled, and
+// never keeps more than limit + 1 answer bytes.
+std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const Context& ctx,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const HTTPRequest& request);
+
+}  // namespace nimbra::native

@@ -1,0 +1,119 @@
+// The service connection of one profile: the selection it follows with its
+// fingerprint and generation, the in-memory session, leases, the device key
+// and signing, the envelope check, the upload gate, and the request transport.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identity/sign.h"
+#include "native/connection/connection.h"
+#include "native/connection/connection_proofs.h"
+
+namespace nimbra::native {
+
+// The live session, held only in memory.
+struct connectionSession {
+    ConnectionSnapshot snapshot;
+    std::string credential;  // the bearer credential
+};
+
+// The state an operation started under.
+struct connectionLease {
+    connectionSelection selection;
+    uint64_t generation = 0;
+    std::string bindingID;  // of the live session; empty without one
+    bool requireSession = false;
+    bool requireTrust = false;
+};
+
+// A device's signing key and its public key text. The key wipes itself.
+struct deviceKeyMaterial {
+    identity::PrivateKey key;
+    std::string publicKeyPem;
+};
+
+// Longest device key file read, in bytes.
+inline constexpr std::size_t kMaxDeviceKeyBytes = 4'096;
+
+class ServiceConnection final : public Connection {
+public:
+    ServiceConnection(Store store, Configuration configuration, HTTPSClient http, ConnectionOptions options);
+
+    // Connection.
+    Result<connectionSelection> selection(const Context& ctx) override;
+    Result<connectionSelection> selectionWithin(const std::string& directory) override;
+    Result<std::optional<ConnectionSnapshot>> Snapshot(const Context& ctx) override;
+    Result<ConnectionSnapshot> connectWithPermission(const Context& ctx,
+                                                     const std::optional<connectionPermission>& approved) override;
+    Result<protocol::Value> Call(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
+                                 const ConnectionCallOptions& options) override;
+    Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation) override;
+    void Disconnect() override;
+    void Close() override;
+    std::chrono::system_clock::time_point now() const override { return now_(); }
+
+    // A lease on the current selection; requireSession asks for a live
+    // session under current trust (connection_required,
+    // native_server_pin_invalid). Refuses a selection moved by another reader
+    // meanwhile (native_connection_selection_changed).
+    Result<connectionLease> lease(const Context& ctx, bool requireSession);
+    // Validates a lease again: same selection and generation, and what it
+    // requires still holds (native_connection_selection_changed,
+    // native_server_pin_invalid).
+    Result<void> check(const Context& ctx, const connectionLease& lease);
+    // The selected device's key, read from its key file and matched against
+    // the device record; refuses files over 4,096 bytes.
+    Result<deviceKeyMaterial> deviceKey(const Context& ctx, const connectionLease& lease);
+    // A compact JWS of the payload with the device key, the lease checked
+    // before and after.
+    Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ,
+                             const connectionLease& lease);
+    // Opens a server envelope of the kind against the trusted keys.
+    EnvelopeResult envelope(std::string_view token, std::string_view kind, int64_t maxAge);
+    // The upload privacy gate for one request.
+    Result<void> checkUpload(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
+                             std::string_view method, const connectionLease& lease,
+                             const ConnectionLocalUpload& upload);
+    // One HTTPS request to the endpoint under the wire rules: the answer
+    // object of a 2xx answer (capture, when given, receives its bytes), a
+    // ConnectionHTTPError for any other status, a ConnectionRequestError when
+    // no usable answer came, or a 409 refusal before anything was sent.
+    Result<protocol::Value> send(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
+                                 std::string method, const std::string& credential, const std::string& accountID,
+                                 std::size_t limit, std::string* capture);
+
+    // Installs the session of a completed handshake and moves the generation
+    // on; the snapshot takes the new generation.
+    void completeHandshake(connectionSession session);
+    // The generation now.
+    uint64_t generation();
+    // The endpoint's configured trusted keys (a copy).
+    std::map<std::string, Pin> trustedKeys();
+
+private:
+    // Whether trust in the service's keys is current; mu_ held.
+    bool trustCurrentLocked() const;
+    void dropSessionLocked() { session_.reset(); }
+    int64_t unixNow() const;
+
+    const Store store_;
+    const Configuration config_;
+    const HTTPSClient http_;
+    std::function<std::chrono::system_clock::time_point()> now_;
+
+    std::mutex restoreMu_;  // serialises handshakes
+    std::mutex mu_;         // guards the members below
+    bool closed_ = false;
+    std::string fingerprint_;
+    uint64_t generation_ = 0;
+    std::optional<connectionSession> session_;
+    std::map<std::string, Pin> trustedKeys_;
+};
+
+}  // namespace nimbra::native

@@ -1,0 +1,488 @@
+// The request transport against the service double over real TLS: every
+// answer shape mapped to its outcome, the headers sent byte for byte, the size
+// limits, the time-out and cancellation, the path rules and the dead-session drop.
+#include "native/connection/connection_transport.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "native/connection/connection_control.h"
+#include "native/connection/connection_privacy.h"
+#include "native/connection/connection_state.h"
+#include "native/mcp/mcp.h"
+#include "native/testing/service_double.h"
+
+namespace nimbra::native {
+namespace {
+
+using protocol::Value;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUUID = "0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b";
+
+class Transport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::ServiceDouble::unavailable().empty()) return;
+        double_ = new test::ServiceDouble();
+    }
+    static void TearDownTestSuite() {
+        delete double_;
+        double_ = nullptr;
+    }
+    void SetUp() override {
+        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
+        double_->reset();
+        connection_ = make(double_->client());
+    }
+
+    std::shared_ptr<ServiceConnection> make(HTTPSClient client) {
+        auto store = NewStore(dir_.path(), double_->endpoint());
+        Configuration c;
+        c.version = 2;
+        c.endpoint = double_->endpoint();
+        c.dataDirectory = dir_.path();
+        c.trustedKeys = std::map<std::string, Pin>{{"double-1", Pin{.publicKeyPem = "x", .notAfter = 1}}};
+        auto made = NewConnection(*store, c, ConnectionOptions{.HTTPClient = std::move(client), .Now = [this] {
+                                                                   return std::chrono::system_clock::time_point(
+                                                                       std::chrono::seconds(now_.load()));
+                                                               }});
+        EXPECT_TRUE(made) << made.error().text();
+        return std::static_pointer_cast<ServiceConnection>(*made);
+    }
+
+    Result<Value> send(std::string_view path, std::optional<Value> input = std::nullopt, std::string method = "POST",
+                       std::string credential = "", std::string account = "",
+                       std::size_t limit = kConnectionAnswerLimit, std::string* capture = nullptr) {
+        return connection_->send(Context::background(), path, input, std::move(method), credential, account, limit,
+                                 capture);
+    }
+
+    // The headers of the last logged request, as "Name: value" lines.
+    std::vector<std::string> lastHeaders() {
+        std::vector<std::string> out;
+        Value log = double_->log();
+        if (!log.isArray() || log.array().empty()) return out;
+        for (const Value& pair : log.array().back().find("headers")->array())
+            out.push_back(pair.array()[0].string() + ": " + pair.array()[1].string());
+        return out;
+    }
+    std::string host() { return "Host: " + double_->endpoint().substr(std::string_view("https://").size()); }
+
+    void install(int64_t expiresAt) {
+        connectionSession s;
+        s.credential = "session-credential";
+        s.snapshot.BindingID = "binding-1";
+        s.snapshot.ExpiresAt = expiresAt;
+        connection_->completeHandshake(std::move(s));
+    }
+
+    static test::ServiceDouble* double_;
+    std::atomic<int64_t> now_{1'700'000'000};
+    test::TempDir dir_;
+    std::shared_ptr<ServiceConnection> connection_;
+};
+
+test::ServiceDouble* Transport::double_ = nullptr;
+
+
+struct AnswerCase {
+    const char* name;
+    const char* fault;  // members of the injected fault
+    const char* code;   // expected code, "" for success
+    int status;         // expected status of a refusal, 503 for unknown outcomes
+    int64_t retryAfter = 0;
+    bool quota = false;
+};
+
+constexpr const char* kQuota =
+    R"("quota":{"category":"task","used":3,"limit":10,"remaining":7,"resetAt":"2026-01-02T03:04:05.678912+01:00","tier":"new","policyVersion":"p1"})";
+
+TEST_F(Transport, MapsEveryAnswerToItsOutcome) {
+    const std::string quota429 = std::string(R"("status":429,"retryAfter":"31536000","json":{"error":"slow_down",)") +
+                                 kQuota + "}";
+    const std::string restricted =
+        std::string(R"("status":409,"retryAfter":"10","json":{"error":"community_restricted",)") + kQuota + "}";
+    const std::string upper = R"("status":400,"json":{"error":"Bad_Code"})";
+    const std::string longCode = R"("status":400,"json":{"error":")" + std::string(101, 'a') + R"("})";
+    const std::string code100Text(100, 'a');
+    const std::string code100 = R"("status":400,"json":{"error":")" + code100Text + R"("})";
+    const AnswerCase cases[] = {
+        {"ok", R"("status":200,"json":{"ok":true})", "", 200},
+        {"204", R"("status":204)", "native_api_response_invalid", 503},
+        {"array", R"("status":200,"body":"[]")", "native_api_response_invalid", 503},
+        {"null", R"("status":200,"body":"null")", "native_api_response_invalid", 503},
+        {"two objects", R"("status":200,"body":"{} {}")", "native_api_response_invalid", 503},
+        {"html 500", R"("status":500,"body":"<html>oops</html>","contentType":"text/html")",
+         "native_api_response_invalid", 503},
+        {"302 not followed", R"("status":302,"headers":[["Location","https://elsewhere.test/"]],"json":{"error":"moved"})",
+         "moved", 302},
+        {"upper-case code", upper.c_str(), "request_failed", 400},
+        {"101-character code", longCode.c_str(), "request_failed", 400},
+        {"100-character code", code100.c_str(), code100Text.c_str(), 400},
+        {"429 with quota", quota429.c_str(), "slow_down", 429, 31'536'000, true},
+        {"429 zero", R"("status":429,"retryAfter":"0","json":{"error":"slow_down"})", "slow_down", 429},
+        {"429 too long", R"("status":429,"retryAfter":"31536001","json":{"error":"slow_down"})", "slow_down", 429},
+        {"429 signed", R"("status":429,"retryAfter":"+10","json":{"error":"slow_down"})", "slow_down", 429},
+        {"429 fraction", R"("status":429,"retryAfter":"1.5","json":{"error":"slow_down"})", "slow_down", 429},
+        {"429 date", R"("status":429,"retryAfter":"Wed, 21 Oct 2015 07:28:00 GMT","json":{"error":"slow_down"})",
+         "slow_down", 429},
+        {"503 hint", R"("status":503,"retryAfter":"10","json":{"error":"busy"})", "busy", 503, 10},
+        {"400 no hint", R"("status":400,"retryAfter":"10","json":{"error":"bad"})", "bad", 400},
+        {"community restricted", restricted.c_str(), "community_restricted", 409, 10, true},
+        {"dropped after apply", R"("apply":true,"drop":true)", "native_request_transport_failed", 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double_->reset();
+        double_->fault("POST", "/v2/case", c.fault);
+        std::string capture = "stale";
+        auto r = send("/v2/case", Value(protocol::Object{{"a", 1}}), "POST", "", "", kConnectionAnswerLimit,
+                      &capture);
+        if (std::string_view(c.code).empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(capture, R"({"ok":true})");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code(), std::string_view(c.code));
+            EXPECT_EQ(r.error().status(), c.status);
+            EXPECT_EQ(capture, "stale");
+            auto http = connectionHTTPFailure(r.error());
+            if (c.status == 503 && !http) {
+                const fault::Error* request = r.error().find(kConnectionRequestKind);
+                ASSERT_NE(request, nullptr);
+                EXPECT_EQ(request->detail(), "unknown");
+            } else {
+                ASSERT_TRUE(http);
+                EXPECT_EQ(http->Outcome, "rejected");
+                EXPECT_EQ(http->RetryAfterSeconds, c.retryAfter);
+                EXPECT_EQ(http->RetryAt.empty(), c.retryAfter == 0);
+                EXPECT_EQ(http->Quota.has_value(), c.quota);
+            }
+        }
+        EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json",
+                                                           "Cache-Control: no-store", "Content-Type: application/json",
+                                                           "Content-Length: 7"}));
+    }
+    // The dropped request was applied all the same: its outcome is unknown.
+    auto state = double_->controlGet("/control/state");
+    EXPECT_EQ(state.find("applied")->array().size(), 1u);
+}
+
+TEST_F(Transport, ReadsRetryHintsAndQuotaExactly) {
+    double_->fault("POST", "/v2/q", std::string(R"("status":429,"retryAfter":"10","json":{"error":"x",)") + kQuota + "}");
+    auto r = send("/v2/q");
+    auto http = connectionHTTPFailure(r.error());
+    ASSERT_TRUE(http);
+    // The connection's clock, 1,700,000,000, plus ten seconds.
+    EXPECT_EQ(http->RetryAt, "2023-11-14T22:13:30Z");
+    auto text = protocol::Encode(*http->Quota);
+    EXPECT_EQ(*text, R"({"category":"task","limit":10,"policyVersion":"p1","remaining":7,)"
+                     R"("resetAt":"2026-01-02T02:04:05.678Z","tier":"new","used":3})");
+
+    struct QuotaCase {
+        const char* json;
+        bool kept;
+    };
+    const QuotaCase quotas[] = {
+        {R"({"category":"task","used":0,"limit":1,"remaining":1,"resetAt":"2026-01-02T03:04:05Z","tier":"normal","policyVersion":""})",
+         true},
+        {R"({"category":"task","used":0,"limit":1,"remaining":1,"resetAt":"2026-01-02T03:04:05Z","tier":"gold","policyVersion":""})",
+         false},
+        {R"({"category":"task","used":-1,"limit":1,"remaining":1,"resetAt":"2026-01-02T03:04:05Z","tier":"new","policyVersion":""})",
+         false},
+        {R"({"category":"task","used":1.5,"limit":1,"remaining":1,"resetAt":"2026-01-02T03:04:05Z","tier":"new","policyVersion":""})",
+         false},
+        {R"({"category":"forum","used":0,"limit":1,"remaining":1,"resetAt":"2026-01-02T03:04:05Z","tier":"new","policyVersion":""})",
+         false},
+        {R"({"category":"task","used":0,"limit":1,"remaining":1,"resetAt":"2026-02-30T03:04:05Z","tier":"new","policyVersion":""})",
+         false},
+    };
+    for (const auto& q : quotas) {
+        auto value = protocol::Parse(q.json);
+        EXPECT_EQ(connectionQuota(&*value).has_value(), q.kept) << q.json;
+    }
+    // 80 UTF-16 units pass, 81 do not (a supplementary character counts two).
+    std::string policy80;
+    for (int i = 0; i < 40; ++i) policy80 += "\xF0\x9F\x98\x80";
+    for (const auto& [text, kept] : {std::pair{policy80, true}, std::pair{policy80 + "a", false}}) {
+        Value quota(protocol::Object{{"category", "comment"}, {"used", 0}, {"limit", 0}, {"remaining", 0},
+                                     {"resetAt", "2026-01-02T03:04:05Z"}, {"tier", "new"}, {"policyVersion", text}});
+        EXPECT_EQ(connectionQuota(&quota).has_value(), kept);
+    }
+}
+
+TEST_F(Transport, SendsExactlyTheWireHeaders) {
+    double_->fault("*", "/v2/h", R"("status":200,"json":{})");
+    ASSERT_TRUE(send("/v2/h", std::nullopt, "POST", "cred", std::string(kUUID)));
+    EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                       "Authorization: Bearer cred",
+                                                       "X-Nimbra-Account-ID: " + std::string(kUUID),
+                                                       "Content-Length: 0"}));
+    // GET sends no body whatever the input; the account id needs a credential.
+    ASSERT_TRUE(send("/v2/h", Value(protocol::Object{{"a", 1}}), "GET", "", std::string(kUUID)));
+    EXPECT_EQ(lastHeaders(),
+              (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store"}));
+    EXPECT_EQ(double_->log().array().back().findString("body")->size(), 0u);
+    // A body larger than 1 MiB goes out at once, without Expect: 100-continue.
+    ASSERT_TRUE(send("/v2/h", Value(protocol::Object{{"big", std::string(1'100'000, 'y')}}), "PUT"));
+    auto headers = lastHeaders();
+    EXPECT_EQ(headers, (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                 "Content-Type: application/json", "Content-Length: 1100010"}));
+    EXPECT_EQ(double_->log().array().back().findString("method")->compare("PUT"), 0);
+}
+
+TEST_F(Transport, RefusesPathsOriginsAndAccountsBeforeSending) {
+    struct PathCase {
+        const char* path;
+        const char* method;
+        const char* code;
+    };
+    const PathCase cases[] = {
+        {"/v3/x", "POST", "native_api_path_invalid"},
+        {"v2/x", "POST", "native_api_path_invalid"},
+        {"/v2/x#y", "POST", "native_api_path_invalid"},
+        {"/v2/x?a=1", "GET", "native_api_path_invalid"},
+        {"/v2/community/quotas?postId=0B4F5F6A-2C1D-4E8F-9A7B-3C2D1E0F9A8B", "POST", "native_api_path_invalid"},
+        {"/v2/recruitment/0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b/receipt?operationId=0b4f5f6a-2c1d-4e8f-9a7b-"
+         "3c2d1e0f9a8b&payloadHash=ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789",
+         "GET", "native_api_path_invalid"},
+        {"/v2/account-archives/export?x=1", "GET", "native_api_path_invalid"},
+        {"/v2/@evil.test/x", "POST", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = send(c.path, std::nullopt, c.method);
+        if (std::string_view(c.code).empty()) continue;
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().code(), c.code) << c.path;
+    }
+    EXPECT_EQ(send("/v2/h", std::nullopt, "POST", "cred", "not-a-uuid").error().code(),
+              "native_account_target_invalid");
+    EXPECT_EQ(double_->log().array().size(), 1u);  // only the harmless path went out
+    (void)send("/v2/./a/../x");
+    EXPECT_EQ(*double_->log().array().back().findString("path"), "/v2/./a/../x");
+
+    EXPECT_TRUE(connectionAllowedQuery("/v2/COMMUNITY/QUOTAS?POSTID=0B4F5F6A-2C1D-4E8F-9A7B-3C2D1E0F9A8B", "GET"));
+    EXPECT_TRUE(connectionAllowedQuery("/.well-known/nimbra-network.json", "POST"));
+    EXPECT_TRUE(connectionPathRule("/.well-known/nimbra-network.json", ""));
+}
+
+TEST_F(Transport, KeepsToTheAnswerLimit) {
+    double_->fault("POST", "/v2/at", R"("status":200,"repeat":4096)");
+    EXPECT_TRUE(send("/v2/at", std::nullopt, "POST", "", "", 4096));
+    double_->fault("POST", "/v2/over", R"("status":200,"repeat":4097)");
+    EXPECT_EQ(send("/v2/over", std::nullopt, "POST", "", "", 4096).error().code(), "native_api_response_too_large");
+    // A declared length above the limit is refused unread, whatever follows.
+    double_->fault("POST", "/v2/declared", R"("status":200,"json":{},"declaredLength":5000)");
+    EXPECT_EQ(send("/v2/declared", std::nullopt, "POST", "", "", 4096).error().code(),
+              "native_api_response_too_large");
+    // Without a declared length the read stops one byte past the limit.
+    double_->fault("POST", "/v2/chunked", R"("status":200,"repeat":9000,"declaredLength":"")");
+    EXPECT_EQ(send("/v2/chunked", std::nullopt, "POST", "", "", 4096).error().code(),
+              "native_api_response_too_large");
+}
+
+TEST_F(Transport, GivesTheExportPathTwoMebibytes) {
+    const std::string big = R"("status":200,"repeat":)" + std::to_string(kConnectionExportLimit);
+    double_->fault("POST", std::string(kConnectionExportPath), big);
+    double_->fault("POST", "/v2/account-archives/other", big);
+    auto exported = connection_->Call(Context::background(), kConnectionExportPath, std::nullopt,
+                                      ConnectionCallOptions{.Unauthenticated = true});
+    EXPECT_TRUE(exported) << exported.error().text();
+    auto other = connection_->Call(Context::background(), "/v2/account-archives/other", std::nullopt,
+                                   ConnectionCallOptions{.Unauthenticated = true});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code(), "native_api_response_too_large");
+    EXPECT_TRUE(nativeOutcomeUnknown(other.error()));
+}
+
+TEST_F(Transport, TimesOutAtTheClientsDeadlineAndStopsWhenCancelled) {
+    connection_ = make(double_->client(1s));
+    double_->fault("POST", "/v2/slow", R"("status":200,"json":{},"delay":2)");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("/v2/slow").error().code(), "request_timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+
+    Context ctx = Context::background();
+    std::thread canceller([ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = connection_->send(ctx, "/v2/slow", std::nullopt, "POST", "", "", kConnectionAnswerLimit, nullptr);
+    canceller.join();
+    EXPECT_EQ(r.error().code(), "request_cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_EQ(r.error().find(kConnectionRequestKind)->detail(), "unknown");
+}
+
+TEST_F(Transport, KeepsNoCookiesOfASuppliedClient) {
+    HTTPSClient supplied = double_->client();
+    CURL* template_ = supplied.duplicate();
+    // A cookie file the supplied client would read for every request.
+    const std::string jar = dir_ / "cookies.txt";
+    test::writeFile(jar, "service.test\tFALSE\t/\tFALSE\t0\tplanted\t1\n");
+    curl_easy_setopt(template_, CURLOPT_COOKIEFILE, jar.c_str());
+    connection_ = make(HTTPSClient::adopt(template_, std::chrono::nanoseconds(0)));
+    double_->fault("*", "/v2/cookie", R"("status":200,"json":{},"headers":[["Set-Cookie","session=abc; Path=/"]])");
+    ASSERT_TRUE(send("/v2/cookie"));
+    ASSERT_TRUE(send("/v2/cookie"));
+    const Value log = double_->log();
+    ASSERT_EQ(log.array().size(), 2u);
+    for (const Value& entry : log.array())
+        for (const Value& header : entry.find("headers")->array())
+            EXPECT_NE(header.array()[0].string(), "Cookie") << header.array()[1].string();
+}
+
+TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
+    using std::chrono::nanoseconds;
+    const std::pair<nanoseconds, nanoseconds> cases[] = {
+        {std::chrono::minutes(2), std::chrono::seconds(30)},
+        {nanoseconds(0), std::chrono::seconds(30)},
+        {std::chrono::seconds(10), std::chrono::seconds(10)},
+        {nanoseconds(1), nanoseconds(1)},
+    };
+    for (const auto& [own, kept] : cases) {
+        initHTTP();
+        auto client = connectionClient(HTTPSClient::adopt(curl_easy_init(), own));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->timeout(), kept) << own.count();
+    }
+    EXPECT_EQ(connectionClient(std::nullopt)->timeout(), std::chrono::seconds(30));
+}
+
+TEST_F(Transport, DropsOnlyTheDeadSessionThatWasSent) {
+    auto install = [&](std::string credential) {
+        connectionSession s;
+        s.credential = std::move(credential);
+        s.snapshot.BindingID = std::string(kUUID);
+        s.snapshot.ExpiresAt = 1'800'000'000;
+        connection_->completeHandshake(std::move(s));
+    };
+    auto live = [&] { return connection_->Snapshot(Context::background())->has_value(); };
+    struct DropCase {
+        const char* fault;
+        const char* sent;
+        bool dropped;
+    };
+    const DropCase cases[] = {
+        {R"("status":401,"json":{"error":"session_expired"})", "cred-a", true},
+        {R"("status":403,"json":{"error":"binding_revoked"})", "cred-a", true},
+        {R"("status":401,"json":{"error":"other_code"})", "cred-a", false},
+        {R"("status":400,"json":{"error":"unauthorized"})", "cred-a", false},
+        {R"("status":401,"json":{"error":"unauthorized"})", "", false},
+        {R"("status":401,"json":{"error":"unauthorized"})", "older", false},
+    };
+    for (const auto& c : cases) {
+        install("cred-a");
+        const uint64_t generation = connection_->generation();
+        double_->fault("POST", "/v2/auth", std::string(c.fault) + R"(,"times":1)");
+        EXPECT_FALSE(send("/v2/auth", std::nullopt, "POST", c.sent));
+        EXPECT_EQ(live(), !c.dropped) << c.fault << " " << c.sent;
+        EXPECT_EQ(connection_->generation(), generation);
+    }
+}
+
+TEST_F(Transport, CallSendsTheSessionCredentialOnlyOnAuthenticatedCalls) {
+    double_->fault("*", "/v2/call", R"("status":200,"json":{"ok":true})");
+    std::string raw = "stale";
+    auto open = connection_->Call(Context::background(), "/v2/call", std::nullopt,
+                                  {.Unauthenticated = true, .AccountID = std::string(kUUID), .ResponseJSON = &raw});
+    ASSERT_TRUE(open) << open.error().text();
+    EXPECT_EQ(raw, R"({"ok":true})");
+    EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                       "Content-Length: 0"}));
+
+    // Without a session an authenticated call goes nowhere.
+    EXPECT_EQ(connection_->Call(Context::background(), "/v2/call", std::nullopt, {}).error().code(),
+              "native_connection_unavailable");
+    install(now_ + 600);
+    ASSERT_TRUE(connection_->Call(Context::background(), "/v2/call", Value(protocol::Object{{"a", 1}}),
+                                  {.AccountID = std::string(kUUID)}));
+    EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
+                                                       "Content-Type: application/json",
+                                                       "Authorization: Bearer session-credential",
+                                                       "X-Nimbra-Account-ID: " + std::string(kUUID),
+                                                       "Content-Length: 7"}));
+    // A choice made under an older revision is refused before anything is sent.
+    const auto sent = double_->log().array().size();
+    auto stale = connection_->Call(Context::background(), "/v2/call", std::nullopt,
+                                   {.ExpectedScope = ChoiceScope{"XQID1", double_->endpoint(), "d", 1}});
+    EXPECT_EQ(stale.error().code(), "native_connection_selection_changed");
+    // An upload the level does not allow is refused as it is, not as a request failure.
+    auto upload = connection_->Call(Context::background(), "/v2/call", Value(protocol::Object{{"a", 1}}),
+                                    {.LocalUpload = {{"work-content"}, ""}});
+    EXPECT_EQ(upload.error().code(), "local_upload_type_not_allowed");
+    EXPECT_EQ(upload.error().find(kBusinessRequestKind), nullptr);
+    EXPECT_EQ(double_->log().array().size(), sent);
+}
+
+TEST_F(Transport, CallDropsAnAnswerThatOutlivedItsSession) {
+    install(now_ + 1);
+    double_->fault("*", "/v2/slow", R"("status":200,"json":{"ok":true},"delay":0.5)");
+    std::thread clock([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now_ += 1;
+    });
+    std::string raw = "stale";
+    auto r = connection_->Call(Context::background(), "/v2/slow", std::nullopt, {.ResponseJSON = &raw});
+    clock.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "native_connection_selection_changed");
+    EXPECT_EQ(raw, "");
+    EXPECT_EQ(double_->log().array().size(), 1u);
+}
+
+TEST_F(Transport, ReadsAControlDocumentTheDoubleKeeps) {
+    const Value identity = double_->control("/control/identity", R"({"origin":"1"})");
+    const std::string subject = *identity.findString("subjectId");
+    std::string seed = R"({"controls":{")" + subject + R"(":{"subjectId":")" + subject + R"(","genesisProof":)";
+    seed += *protocol::Encode(*identity.find("genesisProof"));
+    seed += R"(,"events":[]}}})";
+    double_->control("/control/state", seed);
+    auto document = connection_->Call(Context::background(), "/v2/identity/" + subject + "/control", std::nullopt,
+                                      {.Method = "GET", .Unauthenticated = true});
+    ASSERT_TRUE(document) << document.error().text();
+    auto control = verifyConnectionControl(*document);
+    ASSERT_TRUE(control) << control.error().text();
+    EXPECT_EQ(control->Devices.begin()->second.PublicKey, *identity.find("genesisProof")->findString("publicKeyPem"));
+    auto unknown = connection_->Call(Context::background(), "/v2/identity/XQID1" + std::string(27, '0') + "/control",
+                                     std::nullopt, {.Method = "GET", .Unauthenticated = true});
+    EXPECT_EQ(unknown.error().code(), "identity_not_found");
+    EXPECT_EQ(unknown.error().status(), 404);
+}
+
+TEST(PublicAccountQuery, AcceptsOnlyItsQueryShapes) {
+    const std::string account = "/v1/account/public/0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b/";
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {account + "posts?limit=50", true},
+        {account + "posts?limit=51", false},
+        {account + "posts?limit=05", false},
+        {account + "posts?limit=1&limit=2", false},
+        {account + "posts?Limit=5", false},
+        {account + "posts?after=fp1.abc_-", true},
+        {account + "posts?after=fp2.abc", false},
+        {account + "ids?after=XQID1000000000000000000000000000&limit=3", true},
+        {account + "credentials?after=0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b", true},
+        {account + "posts?limit=5?x", false},
+        {account + "posts?unknown=1", false},
+        {account + "posts?", false},
+        {account + "posts?limit=%35", true},
+        {account + "posts?limit=%3", false},
+        {account + "posts?limit=5;after=x", false},
+        {"/v1/account/public/by-id/XQID1000000000000000000000000000?after=0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b", true},
+        {"/v1/account/public/by-id/XQID1000000000000000000000000000?after=fp1.x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connectionPublicAccountQuery(c.path), c.ok) << c.path;
+}
+
+}  // namespace
+}  // namespace nimbra::native

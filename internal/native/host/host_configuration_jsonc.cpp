@@ -1,0 +1,319 @@
+// Editing JSON with comments by positions in a comment-free copy of the text.
+#include "native/host/host_configuration_jsonc.h"
+
+#include "native/host/host_configuration.h"
+#include "native/host/host_files.h"
+
+namespace nimbra::native {
+
+namespace {
+
+fault::Error invalidText() { return hostConfigurationFailure("setup_opencode_config_invalid"); }
+
+// The position just after the string whose opening quote is at pos, or npos
+// when it does not end.
+std::size_t stringEnd(std::string_view text, std::size_t pos) {
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t pos) {
+    while (std::size_t n = hostSpace(text, pos)) pos += n;
+    return pos;
+}
+
+bool onlySpace(std::string_view text) {
+    std::size_t pos = skipSpace(text, 0);
+    return pos >= text.size();
+}
+
+Result<std::string> setAt(std::string_view text, std::string_view clean, const std::vector<std::string>& path,
+                          std::size_t depth, const protocol::Value& value, std::size_t open) {
+    if (depth >= path.size() || open >= clean.size()) return std::unexpected(invalidText());
+    auto object = TRY(hostMembers(clean, open));
+    const HostConfigMember* member = nullptr;
+    for (const auto& m : object.members)
+        if (m.key == path[depth]) member = &m;  // the last of duplicates wins, as when the file is read
+    if (member != nullptr && depth + 1 < path.size()) {
+        if (clean[member->begin] != '{') return std::unexpected(hostConfigurationFailure("setup_opencode_config_conflict"));
+        return setAt(text, clean, path, depth + 1, value, member->begin);
+    }
+    protocol::Value wrapped = value;
+    for (std::size_t i = path.size() - 1; i > depth; --i) {
+        protocol::Object inner;
+        inner[path[i]] = std::move(wrapped);
+        wrapped = protocol::Value(std::move(inner));
+    }
+    std::string encoded = TRY(hostJSON(wrapped));
+    encoded.pop_back();
+    if (member != nullptr) {
+        std::string out(text.substr(0, member->begin));
+        out += encoded;
+        out += text.substr(member->end);
+        return out;
+    }
+
+    const std::size_t close = object.close;
+    std::string head;
+    if (!object.members.empty() &&
+        clean.substr(object.members.back().end, close - object.members.back().end).find(',') ==
+            std::string_view::npos) {
+        const std::size_t last = object.members.back().end;
+        head = text.substr(0, last);
+        head += ',';
+        head += text.substr(last, close - last);
+    } else {
+        head = text.substr(0, close);
+    }
+    std::string indent;
+    if (auto lf = text.substr(0, close).rfind('\n'); lf != std::string_view::npos) {
+        std::string_view line = text.substr(lf + 1, close - lf - 1);
+        if (onlySpace(line)) indent = line;
+    }
+    if (head.empty() || head.back() != '\n') head += '\n';
+    std::string out = std::move(head);
+    out += indent;
+    out += "  ";
+    protocol::appendQuoted(out, path[depth]);
+    out += ": ";
+    for (char c : encoded) {
+        out += c;
+        if (c == '\n') {
+            out += indent;
+            out += "  ";
+        }
+    }
+    out += '\n';
+    out += indent;
+    out += text.substr(close);
+    return out;
+}
+
+// The end of a removed member's line: just after the line feed that follows
+// the value when only white space lies between, else end itself.
+std::size_t lineEndAfter(std::string_view text, std::string_view clean, std::size_t end, std::size_t limit) {
+    std::size_t pos = end;
+    while (pos < limit) {
+        if (clean[pos] == '\n') {
+            // A comment of the person's after the member keeps the line.
+            if (text.substr(end, pos - end) != clean.substr(end, pos - end)) return end;
+            return pos + 1;
+        }
+        std::size_t n = hostSpace(clean, pos);
+        if (n == 0) return end;
+        pos += n;
+    }
+    return end;
+}
+
+Result<std::string> removeAt(std::string_view text, std::string_view clean, const std::vector<std::string>& path,
+                             std::size_t depth, std::size_t open) {
+    auto object = TRY(hostMembers(clean, open));
+    const auto& members = object.members;
+    std::size_t found = members.size();
+    int count = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].key == path[depth]) {
+            found = i;
+            ++count;
+        }
+    }
+    if (count > 1) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+    if (count == 0) return std::unexpected(hostConfigurationFailure("setup_host_config_changed"));
+    const HostConfigMember& member = members[found];
+    if (depth + 1 < path.size()) {
+        if (clean[member.begin] != '{') return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+        return removeAt(text, clean, path, depth + 1, member.begin);
+    }
+
+    std::size_t from = found == 0 ? open + 1 : members[found - 1].end;
+    while (from < member.begin) {
+        if (clean[from] == ',') {
+            ++from;
+        } else if (std::size_t n = hostSpace(clean, from)) {
+            from += n;
+        } else {
+            break;
+        }
+    }
+    std::size_t to = member.end;
+    auto cut = [&](std::size_t a, std::size_t b) {
+        std::string out(text.substr(0, a));
+        out += text.substr(b);
+        return out;
+    };
+    if (found + 1 < members.size()) {
+        std::size_t comma = clean.substr(0, object.close).find(',', to);
+        if (comma == std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+        return cut(from, comma + 1);
+    }
+    if (found == 0) return cut(from, to);
+
+    const std::size_t previousEnd = members[found - 1].end;
+    std::size_t comma = clean.substr(previousEnd, from - previousEnd).rfind(',');
+    if (comma == std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+    comma += previousEnd;
+    const std::size_t gap = from - comma - 1;
+    if (text.substr(comma + 1, gap) == clean.substr(comma + 1, gap)) return cut(comma, to);
+
+    // A comment sits between the separating comma and the key (as after an
+    // insert behind "a": 1 // note): cutting from the comma would take the
+    // comment along. Cut the comma alone, and the member from the line after
+    // the last comment through its own line end, so that the comment stays.
+    std::size_t commentEnd = comma + 1;
+    for (std::size_t i = comma + 1; i < from; ++i)
+        if (text[i] != clean[i]) commentEnd = i + 1;
+    std::size_t start = from;
+    if (std::size_t lf = clean.find('\n', commentEnd); lf < from) start = lf + 1;
+    std::size_t end = start == from ? to : lineEndAfter(text, clean, to, object.close);
+    std::string out(text.substr(0, comma));
+    out += text.substr(comma + 1, start - comma - 1);
+    out += text.substr(end);
+    return out;
+}
+
+}  // namespace
+
+std::size_t hostSpace(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return 0;
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+    std::size_t i = pos;
+    char32_t cp = protocol::decodeUtf8(text, i);
+    std::size_t length = i - pos;
+    if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+        cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF)
+        return length;
+    return 0;
+}
+
+Result<std::string> hostWithoutComments(std::string_view text) {
+    std::string out(text);
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = stringEnd(text, i);
+            if (end == std::string_view::npos) return std::unexpected(invalidText());
+            i = end;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n') out[i++] = ' ';
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            std::size_t close = text.find("*/", i + 2);
+            if (close == std::string_view::npos) return std::unexpected(invalidText());
+            for (std::size_t j = i; j < close + 2; ++j)
+                if (text[j] != '\n' && text[j] != '\r') out[j] = ' ';
+            i = close + 2;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}
+
+Result<protocol::Object> hostConfigurationObject(std::string_view text) {
+    std::string clean = TRY(hostWithoutComments(text));
+    std::size_t i = 0;
+    while (i < clean.size()) {
+        if (clean[i] == '"') {
+            i = stringEnd(clean, i);  // every string ends: hostWithoutComments checked it
+            continue;
+        }
+        if (clean[i] == ',') {
+            std::size_t next = skipSpace(clean, i + 1);
+            if (next < clean.size() && (clean[next] == '}' || clean[next] == ']')) clean[i] = ' ';
+            ++i;
+            continue;
+        }
+        if (std::size_t width = hostSpace(clean, i)) {
+            for (std::size_t j = 0; j < width; ++j) clean[i + j] = ' ';
+            i += width;
+            continue;
+        }
+        ++i;
+    }
+    auto value = protocol::Parse(clean);
+    if (!value || !value->isObject()) return std::unexpected(invalidText());
+    return std::move(value->object());
+}
+
+std::size_t hostValueEnd(std::string_view clean, std::size_t pos) {
+    int depth = 0;
+    std::size_t i = pos;
+    while (i < clean.size()) {
+        const char c = clean[i];
+        if (c == '"') {
+            std::size_t end = stringEnd(clean, i);
+            if (end == std::string_view::npos) return clean.size();
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (depth == 1) return i + 1;
+            --depth;
+        } else if (depth == 0 && (c == ',' || hostSpace(clean, i) > 0)) {
+            return i;
+        }
+        ++i;
+    }
+    return clean.size();
+}
+
+Result<HostConfigMembers> hostMembers(std::string_view clean, std::size_t open) {
+    HostConfigMembers object;
+    std::size_t i = open + 1;
+    for (;;) {
+        i = skipSpace(clean, i);
+        if (i >= clean.size()) return std::unexpected(invalidText());
+        if (clean[i] == ',') {
+            i = skipSpace(clean, i + 1);
+            continue;
+        }
+        if (clean[i] == '}') {
+            object.close = i;
+            return object;
+        }
+        if (clean[i] != '"') return std::unexpected(invalidText());
+        std::size_t keyEnd = stringEnd(clean, i);
+        if (keyEnd == std::string_view::npos) return std::unexpected(invalidText());
+        auto key = protocol::Parse(clean.substr(i, keyEnd - i));
+        if (!key || !key->isString()) return std::unexpected(invalidText());
+        i = skipSpace(clean, keyEnd);
+        if (i >= clean.size() || clean[i] != ':') return std::unexpected(invalidText());
+        i = skipSpace(clean, i + 1);
+        HostConfigMember member{.key = std::move(key->string()), .begin = i, .end = hostValueEnd(clean, i)};
+        i = member.end;
+        object.members.push_back(std::move(member));
+    }
+}
+
+Result<std::string> hostSetConfiguration(std::string_view text, const std::vector<std::string>& path,
+                                         const protocol::Value& value) {
+    std::string clean = TRY(hostWithoutComments(text));
+    std::size_t open = clean.find('{');
+    if (open == std::string::npos) return std::unexpected(invalidText());
+    return setAt(text, clean, path, 0, value, open);
+}
+
+Result<std::string> hostRemoveConfiguration(std::string_view text, const std::vector<std::string>& path) {
+    std::string clean = TRY(hostWithoutComments(text));
+    std::size_t open = clean.find('{');
+    if (open == std::string::npos || path.empty()) return std::unexpected(invalidText());
+    return removeAt(text, clean, path, 0, open);
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,67 @@
+// Editing JSON with comments: read a host file's object, list an object's
+// members with their positions, set or remove one member while every other
+// byte of the text (comments, order, spacing, line ends) stays. Values are
+// read by the system's one JSON reader; this file only locates spans.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault/fault.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// One member of an object: its decoded name and the byte range of its value.
+struct HostConfigMember {
+    std::string key;
+    std::size_t begin = 0;  // first byte of the value
+    std::size_t end = 0;    // just after the value
+};
+
+// The members of one object in text order and the position of its closing brace.
+struct HostConfigMembers {
+    std::vector<HostConfigMember> members;
+    std::size_t close = 0;
+};
+
+// The byte length (1 to 3) of the ECMAScript white-space or line-terminator
+// character at pos, else 0 (also past the end and for invalid UTF-8).
+std::size_t hostSpace(std::string_view text, std::size_t pos);
+
+// The text with every comment outside strings overwritten by blanks, byte for
+// byte the same length (line feeds and carriage returns inside block comments
+// kept). An unterminated block comment or string fails with
+// setup_opencode_config_invalid.
+Result<std::string> hostWithoutComments(std::string_view text);
+
+// The top-level object of a text with comments, trailing commas and any
+// ECMAScript white space; numbers stay exact, a repeated name keeps its last
+// value. Anything but exactly one object fails with setup_opencode_config_invalid.
+Result<protocol::Object> hostConfigurationObject(std::string_view text);
+
+// The members of the object whose "{" is at open in the comment-free text, or
+// setup_opencode_config_invalid for a malformed member or a missing "}".
+Result<HostConfigMembers> hostMembers(std::string_view clean, std::size_t open);
+
+// The position just after the value that begins at pos in the comment-free text.
+std::size_t hostValueEnd(std::string_view clean, std::size_t pos);
+
+// The text with value set at path (member names, outermost first) of the
+// first object in it: an existing member's value is replaced in place, a
+// missing one is inserted on a line of its own before the object's closing
+// brace. A malformed text or an empty path fails with
+// setup_opencode_config_invalid; a path through a value that is not an
+// object fails with setup_opencode_config_conflict.
+Result<std::string> hostSetConfiguration(std::string_view text, const std::vector<std::string>& path,
+                                         const protocol::Value& value);
+
+// The text without the member at path: setup_host_config_conflict when a name
+// on the path occurs twice in its object, when the path leads through a value
+// that is not an object or when a separating comma is missing;
+// setup_host_config_changed when the member is not there. Comments around the
+// member stay.
+Result<std::string> hostRemoveConfiguration(std::string_view text, const std::vector<std::string>& path);
+
+}  // namespace nimbra::native

@@ -1,0 +1,321 @@
+// The guarded host file operations and the generated host texts: links,
+// modes, exclusive creation, replacement only while unchanged, crash safety,
+// the release package test, hostJSON, file URLs and the plugin modules.
+#include "native/host/host_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "native/host/host_configuration.h"
+#include "native/store/store_test_util.h"
+
+namespace nimbra::native {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fileMode;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string code(const fault::Error& e) { return std::string(e.code()); }
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+timespec modified(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+TEST(HostFiles, LstatTestsRefuseLinksAndOtherKinds) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    fs::create_directory(dir / "dir");
+    fs::create_symlink(dir / "file", dir / "file-link");
+    fs::create_directory_symlink(dir / "dir", dir / "dir-link");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+
+    EXPECT_TRUE(hostFile(dir / "file"));
+    for (std::string name : {"dir", "file-link", "fifo"}) {
+        auto r = hostFile(dir / name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(code(r.error()), "setup_package_invalid") << name;
+    }
+    EXPECT_TRUE(hostDirectory(dir / "dir"));
+    for (std::string name : {"file", "dir-link"}) {
+        auto r = hostDirectory(dir / name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(code(r.error()), "setup_opencode_config_conflict") << name;
+    }
+    auto missing = hostFile(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(hostErrno(missing.error(), ENOENT));
+    EXPECT_FALSE(missing.error().coded());
+    EXPECT_TRUE(hostErrno(hostDirectory(dir / "missing").error(), ENOENT));
+}
+
+TEST(HostFiles, WriteNewCreatesPrivateFilesExclusively) {
+    TempDir dir;
+    const std::string path = dir / "a/b/c.json";
+    ASSERT_TRUE(hostWriteNew(path, "one"));
+    EXPECT_EQ(readFile(path), "one");
+    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_EQ(fileMode(dir / "a"), 0700);
+    EXPECT_EQ(fileMode(dir / "a/b"), 0700);
+
+    auto again = hostWriteNew(path, "two");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(hostErrno(again.error(), EEXIST));
+    EXPECT_EQ(readFile(path), "one");
+
+    // A dangling link under the name is never followed.
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_FALSE(hostWriteNew(dir / "link", "x"));
+    EXPECT_FALSE(fs::exists(dir / "target"));
+    // A parent that is a file fails.
+    EXPECT_FALSE(hostWriteNew(dir / "a/b/c.json/d", "x"));
+}
+
+TEST(HostFiles, ReplaceSelectedWritesOnlyWhileTheFileIsUnchanged) {
+    TempDir dir;
+    const std::string path = dir / "mcp.json";
+    writeFile(path, "old");
+    ::chmod(path.c_str(), 0644);
+
+    // Edited meanwhile: refused, the person's edit stays.
+    auto changed = hostReplaceSelected(path, "new", std::string("older"));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(code(changed.error()), "setup_opencode_config_changed");
+    EXPECT_EQ(readFile(path), "old");
+
+    // Already the new text: nothing written, the time stamp kept, no temporary.
+    const timespec before = modified(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(hostReplaceSelected(path, "old", std::string("old")));
+    const timespec after = modified(path);
+    EXPECT_EQ(before.tv_sec, after.tv_sec);
+    EXPECT_EQ(before.tv_nsec, after.tv_nsec);
+    EXPECT_EQ(fileMode(path), 0644);
+
+    ASSERT_TRUE(hostReplaceSelected(path, "new", std::string("old")));
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mcp.json"});
+
+    // Without a previous text the replacement is unconditional.
+    ASSERT_TRUE(hostReplaceSelected(path, "newer", std::nullopt));
+    EXPECT_EQ(readFile(path), "newer");
+
+    // A vanished file is the read failure.
+    auto vanished = hostReplaceSelected(dir / "gone.json", "x", std::string("x"));
+    ASSERT_FALSE(vanished);
+    EXPECT_TRUE(hostErrno(vanished.error(), ENOENT));
+    EXPECT_FALSE(fs::exists(dir / "gone.json"));
+}
+
+TEST(HostFiles, ReplaceSelectedReplacesALinkInsteadOfWritingThroughIt) {
+    TempDir dir;
+    writeFile(dir / "dotfiles/claude.json", "{}");
+    fs::create_symlink(dir / "dotfiles/claude.json", dir / ".claude.json");
+    ASSERT_TRUE(hostReplaceSelected(dir / ".claude.json", "{\"a\":1}", std::string("{}")));
+    EXPECT_FALSE(fs::is_symlink(dir / ".claude.json"));
+    EXPECT_EQ(readFile(dir / ".claude.json"), "{\"a\":1}");
+    EXPECT_EQ(readFile(dir / "dotfiles/claude.json"), "{}");
+}
+
+TEST(HostFiles, ACrashBeforeTheRenameLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string path = dir / "config.toml";
+    writeFile(path, "person's text");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        testhooks::beforeHostRename = [] { ::_exit(42); };
+        (void)hostReplaceSelected(path, "ours", std::string("person's text"));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    EXPECT_EQ(readFile(path), "person's text");
+    // The flushed temporary is all that a crash leaves besides.
+    auto names = entries(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("config.toml.nimbra-") && names[1].ends_with(".tmp")) << names[1];
+    EXPECT_EQ(names[1].size(), std::string("config.toml.nimbra-").size() + 36 + 4);
+    EXPECT_EQ(readFile(dir / names[1]), "ours");
+}
+
+TEST(HostFiles, CopyTreeIsStrict) {
+    TempDir dir;
+    writeFile(dir / "src/.mcp.json", "template");
+    writeFile(dir / "src/a.txt", "a");
+    writeFile(dir / "src/sub/b.sh", "b");
+    ::chmod((dir / "src/sub/b.sh").c_str(), 0751);
+    ASSERT_TRUE(hostCopyTree(dir / "src", dir / "out", {".mcp.json"}));
+    EXPECT_FALSE(fs::exists(dir / "out/.mcp.json"));
+    EXPECT_EQ(readFile(dir / "out/a.txt"), "a");
+    EXPECT_EQ(readFile(dir / "out/sub/b.sh"), "b");
+    EXPECT_EQ(fileMode(dir / "out/sub/b.sh"), 0751);
+    EXPECT_EQ(fileMode(dir / "out"), 0700);
+    EXPECT_EQ(fileMode(dir / "out/sub"), 0700);
+
+    // An existing target fails before anything is copied.
+    fs::create_directory(dir / "taken");
+    EXPECT_TRUE(hostErrno(hostCopyTree(dir / "src", dir / "taken", {}).error(), EEXIST));
+    EXPECT_TRUE(fs::is_empty(dir / "taken"));
+    // A missing parent of the target fails.
+    EXPECT_FALSE(hostCopyTree(dir / "src", dir / "no/parent", {}));
+
+    // A link fails when the walk reaches it; what came before stays.
+    fs::create_symlink("/etc/passwd", dir / "src/z-link");
+    auto linked = hostCopyTree(dir / "src", dir / "out2", {});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(code(linked.error()), "setup_package_invalid");
+    EXPECT_TRUE(fs::exists(dir / "out2/sub/b.sh"));
+    EXPECT_FALSE(fs::exists(dir / "out2/z-link"));
+    fs::remove(dir / "src/z-link");
+    ::mkfifo((dir / "src/fifo").c_str(), 0600);
+    EXPECT_EQ(code(hostCopyTree(dir / "src", dir / "out3", {}).error()), "setup_package_invalid");
+}
+
+TEST(HostFiles, SelectedConfigurationsReadBothNamesInOrder) {
+    TempDir dir;
+    auto none = hostSelectedConfigurations(dir.path(), "opencode");
+    ASSERT_TRUE(none);
+    ASSERT_EQ(none->size(), 1u);
+    EXPECT_TRUE((*none)[0].missing);
+    EXPECT_EQ((*none)[0].path, dir / "opencode.json");
+    EXPECT_EQ((*none)[0].text, "{}\n");
+
+    writeFile(dir / "opencode.jsonc", "// c\n{}");
+    writeFile(dir / "opencode.json", "{}");
+    auto both = hostSelectedConfigurations(dir.path(), "opencode");
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->size(), 2u);
+    EXPECT_EQ((*both)[0].path, dir / "opencode.json");
+    EXPECT_EQ((*both)[1].previous, "// c\n{}");
+
+    fs::remove(dir / "opencode.json");
+    fs::create_symlink(dir / "opencode.jsonc", dir / "opencode.json");
+    EXPECT_EQ(code(hostSelectedConfigurations(dir.path(), "opencode").error()), "setup_package_invalid");
+}
+
+// A release package with the manifest's members as given.
+void writePackage(const std::string& dir, std::string_view manifest) {
+    writeFile(dir + "/native-v2.json", manifest);
+    writeFile(dir + "/nimbra", "#!/bin/sh\n");
+}
+
+std::string manifest(std::string_view command = "nimbra", std::string_view args = R"(["native"])") {
+    return R"({"kind":")" + hostCandidateKind() + R"(","backend":")" + std::string(kHostBackendWord) +
+           R"(","mcp":{"command":")" + std::string(command) + R"(","args":)" + std::string(args) +
+           R"(},"releaseId":"1.0.0","extra":[1]})";
+}
+
+TEST(HostFiles, CandidateAcceptsOnlyAMatchingManifestAndARealExecutable) {
+    TempDir dir;
+    writePackage(dir / "good", manifest());
+    auto good = hostCandidate(dir / "good");
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_EQ(*good, dir / "good/nimbra");
+
+    struct Case {
+        std::string name, manifest;
+    };
+    const std::vector<Case> invalid = {
+        {"two arguments", manifest("nimbra", R"(["native","x"])")},
+        {"command is a path", manifest("bin/nimbra")},
+        {"other kind", R"({"kind":"x","backend":"cpp","mcp":{"command":"nimbra","args":["native"]}})"},
+        {"other backend", std::string(manifest()).replace(manifest().find("\"backend\":\"") + 11, 3, "zig")},
+        {"empty object", "{}"},
+    };
+    for (const auto& c : invalid) {
+        writePackage(dir / c.name, c.manifest);
+        auto r = hostCandidate(dir / c.name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(code(r.error()), "setup_package_invalid") << c.name;
+    }
+    // No manifest at all is the package failure, not a missing file.
+    fs::create_directory(dir / "bare");
+    EXPECT_EQ(code(hostCandidate(dir / "bare").error()), "setup_package_invalid");
+    // A malformed manifest is the reader's failure.
+    writePackage(dir / "broken", "{");
+    auto broken = hostCandidate(dir / "broken");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(code(broken.error()), "setup_package_invalid");
+    // The executable must be a regular file, not a link to one.
+    writePackage(dir / "linked", manifest());
+    fs::remove(dir / "linked/nimbra");
+    fs::create_symlink(dir / "good/nimbra", dir / "linked/nimbra");
+    EXPECT_EQ(code(hostCandidate(dir / "linked").error()), "setup_package_invalid");
+    fs::remove(dir / "linked/nimbra");
+    EXPECT_TRUE(hostErrno(hostCandidate(dir / "linked").error(), ENOENT));
+}
+
+TEST(HostTexts, JSONFormIsIndentedExactAndUnescaped) {
+    EXPECT_EQ(*hostJSON(protocol::Object{}), "{}\n");
+    EXPECT_EQ(*hostJSON(protocol::Array{}), "[]\n");
+    auto value = protocol::Parse(R"({"z":1.50,"a":{"e":{},"l":[],"s":"a&b<c>é"},"m":[1,"x"]})");
+    EXPECT_EQ(*hostJSON(*value),
+              "{\n  \"a\": {\n    \"e\": {},\n    \"l\": [],\n    \"s\": \"a&b<c>é\"\n  },\n  \"m\": [\n    1,\n"
+              "    \"x\"\n  ],\n  \"z\": 1.50\n}\n");
+}
+
+TEST(HostTexts, FileURLsEncodeExactlyTheUnsafeBytes) {
+    struct Case {
+        std::string path, url;
+    };
+    const std::vector<Case> cases = {
+        {"/home/a b/opencode.js", "file:///home/a%20b/opencode.js"},
+        {"relative/x.js", "file:///relative/x.js"},
+        {"", "file:///"},
+        {"/项目/x", "file:///%E9%A1%B9%E7%9B%AE/x"},
+        {"/a-_.~$&+,:;=@/b", "file:///a-_.~$&+,:;=@/b"},
+        {"/?#%!'()*[]\x7f\"", "file:///%3F%23%25%21%27%28%29%2A%5B%5D%7F%22"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostFileURL(c.path), c.url) << c.path;
+}
+
+TEST(HostTexts, PluginModulesAreTwoExactLines) {
+    TempDir dir;
+    const std::string package = dir / "pkg dir";
+    writePackage(package, manifest());
+    HostConfigurationInput input;
+    input.packageDirectory = package;
+    input.configPath = "/c/nimbra.json";
+    input.dataDirectory = "/d";
+    input.endpoint = "https://api.example";
+    const std::string executable = package + "/nimbra";
+    const std::string url = hostFileURL(package);
+    EXPECT_EQ(hostOpenCodePlugin(input),
+              "import {createNativeNimbraPlugin} from \"" + url + "/opencode.js\";\n"
+              "export default createNativeNimbraPlugin({\"backend\":\"cpp\",\"configPath\":\"/c/nimbra.json\","
+              "\"dataDirectory\":\"/d\",\"endpoint\":\"https://api.example\",\"executable\":\"" + executable +
+                  "\"});\n");
+    EXPECT_TRUE(hostOpenCodeV2Plugin(input).starts_with(
+        "import {createNativeNimbraPluginV2} from \"" + url +
+        "/opencode-v2.js\";\nexport default createNativeNimbraPluginV2({\"backend\":\"cpp\","));
+    EXPECT_EQ(hostOpenCodeV2ServerPlugin(input),
+              "import {createNativeNimbraServerPluginV2} from \"" + url + "/opencode-v2-server.js\";\n"
+              "export default createNativeNimbraServerPluginV2({\"configPath\":\"/c/nimbra.json\","
+              "\"dataDirectory\":\"/d\",\"executable\":\"" + executable + "\"});\n");
+    // A package that fails its test leaves the executable empty; the module is still written.
+    input.packageDirectory = dir / "missing";
+    EXPECT_NE(hostOpenCodeV2ServerPlugin(input).find("\"executable\":\"\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbra::native

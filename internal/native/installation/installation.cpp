@@ -1,0 +1,46 @@
+// The installation environment, the client root and the release package of
+// the running executable.
+#include "native/installation/installation.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "filepath/filepath.h"
+#include "native/host/host_files.h"
+#include "native/store/store.h"
+
+extern char** environ;
+
+namespace nimbra::native {
+
+HostEnvironment installationEnvironment() {
+    HostEnvironment environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text = *entry;
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        environment[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+    }
+    return environment;
+}
+
+std::string defaultClientRoot(const std::string& home) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base = data != nullptr && *data != '\0' ? std::string(data) : joinPath(joinPath(home, ".local"), "share");
+    return filepath::Clean(joinPath(joinPath(base, "nimbra"), "client"));
+}
+
+Result<std::string> candidateDirectory() {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n < 0) return std::unexpected(hostOSError("readlink", "/proc/self/exe", errno));
+    std::string executable(buffer, static_cast<std::size_t>(n));
+    auto slash = executable.rfind('/');
+    if (slash == std::string::npos) return std::string(".");
+    return slash == 0 ? std::string("/") : executable.substr(0, slash);
+}
+
+}  // namespace nimbra::native

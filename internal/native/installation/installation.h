@@ -1,0 +1,23 @@
+// What every installing command looks at first: the process environment as a
+// map, the default client root and the directory of the running executable.
+#pragma once
+
+#include <string>
+
+#include "fault/fault.h"
+#include "native/host/host_configuration_user.h"
+
+namespace nimbra::native {
+
+// Every entry of the process environment split at its first "="; an entry
+// without "=" is skipped, a later entry of the same name wins.
+HostEnvironment installationEnvironment();
+
+// XDG_DATA_HOME (or ".local/share" in home) joined with "nimbra/client",
+// cleaned lexically; looks at no file.
+std::string defaultClientRoot(const std::string& home);
+
+// The directory holding the running executable: the default release package.
+Result<std::string> candidateDirectory();
+
+}  // namespace nimbra::native

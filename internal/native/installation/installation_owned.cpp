@@ -1,0 +1,117 @@
+// Owned-tree comparison by content digests and the swap with rollback.
+#include "native/installation/installation_owned.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include <re2/re2.h>
+
+#include "filepath/filepath.h"
+#include "identity/sign.h"
+#include "native/host/host_files.h"
+#include "native/host/host_tree.h"
+#include "native/store/store.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+namespace {
+
+using TreeDigest = std::map<std::string, std::string>;
+
+const re2::RE2& hermesBytecode() {
+    static const re2::RE2 re(R"(^__init__\.cpython-[0-9]+(\.opt-[0-9]+)?\.pyc$)");
+    return re;
+}
+
+Result<TreeDigest> ownedTreeDigest(const Context& ctx, const std::string& root, bool allowBytecode) {
+    TreeDigest digest;
+    TRY(hostWalkTree(ctx, root, [&](const HostTreeEntry& entry) -> Result<HostWalk> {
+        mode_t type = entry.info.st_mode & S_IFMT;
+        if (entry.rel == ".") {
+            if (type != S_IFDIR) return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
+            return HostWalk::Continue;
+        }
+        if (allowBytecode) {
+            if (entry.rel == "__pycache__" && type == S_IFDIR) return HostWalk::Continue;
+            if (type == S_IFREG && filepath::Dir(entry.rel) == "__pycache__" &&
+                re2::RE2::FullMatch(entry.name, hermesBytecode()))
+                return HostWalk::Continue;
+        }
+        if (type == S_IFDIR) {
+            digest[entry.rel + "/"] = std::string(32, '\0');
+            return HostWalk::Continue;
+        }
+        if (type == S_IFREG) {
+            digest[entry.rel] = TRY(hostFileDigest(entry.path));
+            return HostWalk::Continue;
+        }
+        return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
+    }));
+    return digest;
+}
+
+bool blank(const std::string& path) { return protocol::TrimSpace(path).empty(); }
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+Result<void> renamePath(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(hostOSError("rename", from, errno));
+    return {};
+}
+
+}  // namespace
+
+Result<bool> installationOwnedEqual(const Context& ctx, const std::string& a, const std::string& b,
+                                    bool allowBytecode) {
+    if (blank(a) || blank(b)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    auto left = TRY(ownedTreeDigest(ctx, a, allowBytecode));
+    auto right = TRY(ownedTreeDigest(ctx, b, allowBytecode));
+    return left == right;
+}
+
+Result<void> installationReplaceOwned(const Context& ctx, const std::string& targetPath, const std::string& source,
+                                      const std::string& prior, const std::function<Result<void>()>& publish,
+                                      bool allowBytecode) {
+    if (!absolute(targetPath) || !absolute(source))
+        return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    const std::string target = filepath::Clean(targetPath);
+    struct stat st {};
+    bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (!existed && errno != ENOENT) return std::unexpected(hostOSError("lstat", target, errno));
+    if (existed) {
+        if (TRY(installationOwnedEqual(ctx, target, source, allowBytecode))) return publish();
+        bool owned = absolute(prior) && TRY(installationOwnedEqual(ctx, target, prior, allowBytecode));
+        if (!owned) return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
+    }
+
+    TRY(makeDirectories(filepath::Dir(target)));
+    std::string staged = target + ".nimbra-new-" + TRY(identity::RandomUUID());
+    // The staged name goes on every way out; after the swap it no longer exists.
+    struct Staged {
+        const std::string& path;
+        ~Staged() { (void)hostRemoveTree(path); }
+    } cleanup{staged};
+    TRY(hostCopyTree(ctx, source, staged));
+
+    std::string backup;
+    if (existed) {
+        backup = target + ".nimbra-old-" + TRY(identity::RandomUUID());
+        TRY(renamePath(target, backup));
+    }
+    if (auto moved = renamePath(staged, target); !moved) {
+        if (existed) (void)renamePath(backup, target);
+        return moved;
+    }
+    if (auto published = publish(); !published) {
+        (void)hostRemoveTree(target);
+        if (existed) (void)renamePath(backup, target);
+        return published;
+    }
+    if (!existed) return {};
+    return hostRemoveTree(backup);
+}
+
+}  // namespace nimbra::native

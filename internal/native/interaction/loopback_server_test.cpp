@@ -1,0 +1,178 @@
+// The loopback server's transport: whole-header deadlines, idle connections
+// closed and never in the way of the person's own request.
+#include "native/interaction/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nimbra::native {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client socket, closed when it goes.
+class Socket {
+public:
+    explicit Socket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(Socket&& o) noexcept : fd_(o.fd_), connected_(o.connected_) { o.fd_ = -1; }
+    Socket(const Socket&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+    // What arrives until the peer closes or the time is up; closed() tells which.
+    std::string receive(std::chrono::milliseconds within) {
+        std::string out;
+        const auto deadline = Clock::now() + within;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return out;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.find("\r\n\r\n") != std::string::npos && stopAtResponse_) return out;
+        }
+    }
+    bool closed() const { return closed_; }
+    void stopAtResponse() { stopAtResponse_ = true; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    bool stopAtResponse_ = false;
+};
+
+class Loopback : public ::testing::Test {
+protected:
+    Loopback() {
+        server_ = LoopbackServer::start([this](const BrowserRequest& request, BrowserResponse& response) {
+                      ++requests_;
+                      auto body = request.readBody(100);
+                      response.setHeader("Content-Type", "text/plain");
+                      response.body = request.method + " " + request.path + " " + (body ? *body : "?");
+                  }).value();
+        port_ = std::stoi(server_->address().substr(server_->address().find(':') + 1));
+    }
+
+    std::unique_ptr<LoopbackServer> server_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+};
+
+TEST_F(Loopback, ServesKeptAliveRequestsAndBodies) {
+    Socket s(port_);
+    ASSERT_TRUE(s.connected());
+    s.stopAtResponse();
+    ASSERT_TRUE(s.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string first = s.receive(2s);
+    EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK") << first;
+    // The same connection carries a second request with a body.
+    ASSERT_TRUE(s.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    std::string second = s.receive(2s) + s.receive(2s);
+    EXPECT_NE(second.find("\r\n\r\nPOST /p hello"), std::string::npos) << second;
+    EXPECT_NE(first.find("GET /a b "), std::string::npos) << first;
+
+    // Requests sent back to back are each answered.
+    Socket piped(port_);
+    ASSERT_TRUE(
+        piped.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string both = piped.receive(3s);
+    EXPECT_TRUE(piped.closed());
+    EXPECT_NE(both.find("GET /1 "), std::string::npos) << both;
+    EXPECT_NE(both.find("GET /2 "), std::string::npos) << both;
+}
+
+TEST_F(Loopback, RefusesMalformedRequestsWithoutTheHandler) {
+    for (const char* request :
+         {"GET\r\n\r\n", "GET / HTTP/2\r\n\r\n", "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+          "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+        Socket s(port_);
+        ASSERT_TRUE(s.send(request));
+        std::string reply = s.receive(2s);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << request;
+        EXPECT_TRUE(s.closed()) << request;
+    }
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+// A header trickled in one line a second is cut off at the five-second limit
+// for the whole header, as is a connection that never sends a byte.
+TEST_F(Loopback, TheHeaderLimitCoversTheWholeHeader) {
+    Socket idle(port_);
+    Socket slow(port_);
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+    const auto start = Clock::now();
+    bool closedEarly = false;
+    for (int i = 0; i < 8 && !slow.closed(); ++i) {
+        if (!slow.send("X-Line: " + std::to_string(i) + "\r\n")) break;
+        std::string got = slow.receive(1s);
+        EXPECT_EQ(got, "");
+        closedEarly = slow.closed();
+    }
+    EXPECT_TRUE(closedEarly || slow.receive(500ms).empty());
+    EXPECT_TRUE(slow.closed()) << "a header trickling in for 8 s was still being read";
+    EXPECT_LT(Clock::now() - start, 7s);
+    EXPECT_EQ(idle.receive(1s), "");
+    EXPECT_TRUE(idle.closed()) << "an idle connection was kept past the header limit";
+    EXPECT_EQ(requests_.load(), 0);
+}
+
+// Idle connections cost no worker: with 200 of them open, a request is
+// answered at once, long before any of them times out.
+TEST_F(Loopback, IdleConnectionsDoNotHoldUpARequest) {
+    std::vector<Socket> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.emplace_back(port_);
+        ASSERT_TRUE(idle.back().connected());
+        if (i % 2 == 0) {
+            ASSERT_TRUE(idle.back().send("GET / HTTP/1.1\r\n"));
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    Socket person(port_);
+    person.stopAtResponse();
+    ASSERT_TRUE(person.send("GET /review HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string reply = person.receive(3s);
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(Loopback, CloseStopsAnsweringAtOnce) {
+    server_->close();
+    Socket s(port_);
+    EXPECT_FALSE(s.connected());
+}
+
+}  // namespace
+}  // namespace nimbra::native

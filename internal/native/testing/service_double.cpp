@@ -1,0 +1,176 @@
+// Starting, driving and stopping the service double for a test.
+#include "native/testing/service_double.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <httplib.h>
+
+namespace nimbra::native::test {
+
+namespace {
+
+constexpr const char* kScript = NIMBRA_SOURCE_DIR "/tests/servicedouble/service_double.py";
+
+}  // namespace
+
+std::string ServiceDouble::unavailable() {
+    static const std::string reason = [] {
+        const int rc = std::system("python3 -c 'import cryptography, ssl' >/dev/null 2>&1");
+        return rc == 0 ? std::string()
+                       : std::string("the service double needs python3 with the cryptography package "
+                                     "(scripts/install-deps installs python3-cryptography)");
+    }();
+    return reason;
+}
+
+ServiceDouble::ServiceDouble() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    // Everything the child needs is made before the fork; the double never
+    // sees the real home.
+    const std::string dir = dir_.path();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+        env.emplace_back(entry);
+    }
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR"})
+        env.push_back(std::string(name) + "=" + dir);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "python3", script = kScript, flag = "--dir", dirArg = dir;
+    char* argv[] = {program.data(), script.data(), flag.data(), dirArg.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execvpe("python3", argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdinFd_ = in[1];
+    if (pid_ < 0) {
+        ::close(out[0]);
+        error_ = "fork failed";
+        return;
+    }
+    // The first line names the ports; wait up to 20 s for it.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    auto parsed = protocol::Parse(line.substr(0, line.find('\n')));
+    if (!parsed || !parsed->isObject()) {
+        error_ = "the double did not start: " + line;
+        return;
+    }
+    port_ = std::stoi(parsed->find("port")->number().text);
+    controlPort_ = std::stoi(parsed->find("controlPort")->number().text);
+    caFile_ = parsed->find("caFile")->string();
+    endpoint_ = parsed->find("endpoint")->string();
+}
+
+ServiceDouble::~ServiceDouble() {
+    if (stdinFd_ >= 0) ::close(stdinFd_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10'000);
+        }
+    }
+}
+
+HTTPSClient ServiceDouble::client(std::chrono::nanoseconds timeout) const {
+    initHTTP();
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // The slist must outlive every duplicate; libcurl copies it into the
+    // resolver cache of each handle, so one per process is enough.
+    const std::string entry = "service.test:" + std::to_string(port_) + ":127.0.0.1";
+    curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    // Kept alive for the process: duplicated handles refer to it.
+    static std::vector<std::unique_ptr<curl_slist, void (*)(curl_slist*)>> lists;
+    static std::mutex listsMu;
+    {
+        std::lock_guard lock(listsMu);
+        lists.emplace_back(resolve, &curl_slist_free_all);
+    }
+    return HTTPSClient::adopt(h, timeout);
+}
+
+protocol::Value ServiceDouble::control(std::string_view path, std::string_view json) const {
+    httplib::Client c("127.0.0.1", controlPort_);
+    c.set_read_timeout(10, 0);
+    auto r = c.Post(std::string(path), std::string(json), "application/json");
+    if (!r) return protocol::Value();
+    auto v = protocol::Parse(r->body);
+    return v ? std::move(*v) : protocol::Value();
+}
+
+protocol::Value ServiceDouble::controlGet(std::string_view path) const {
+    httplib::Client c("127.0.0.1", controlPort_);
+    c.set_read_timeout(10, 0);
+    auto r = c.Get(std::string(path));
+    if (!r) return protocol::Value();
+    auto v = protocol::Parse(r->body);
+    return v ? std::move(*v) : protocol::Value();
+}
+
+void ServiceDouble::fault(std::string_view method, std::string_view path, std::string_view members) const {
+    std::string json = R"({"method":")" + std::string(method) + R"(","path":)";
+    protocol::appendQuoted(json, path);
+    if (!members.empty()) json += "," + std::string(members);
+    json += "}";
+    control("/control/fault", json);
+}
+
+protocol::Value ServiceDouble::log() const {
+    auto v = controlGet("/control/log");
+    const protocol::Value* entries = v.find("log");
+    return entries ? *entries : protocol::Value(protocol::Array{});
+}
+
+void ServiceDouble::reset() const { control("/control/reset", "{}"); }
+
+std::string ServiceDouble::envelope(std::string_view spec) const {
+    auto v = control("/control/envelope", spec);
+    const std::string* token = v.findString("token");
+    return token ? *token : std::string();
+}
+
+}  // namespace nimbra::native::test

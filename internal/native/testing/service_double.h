@@ -1,0 +1,63 @@
+// Test support: the service double (tests/servicedouble/service_double.py)
+// started on loopback for one test, its control port, and an HTTPS client
+// that trusts only the double's throwaway CA and resolves its host name to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "native/connection/connection_http.h"
+#include "native/store/store_test_util.h"
+#include "protocol/json.h"
+
+namespace nimbra::native::test {
+
+class ServiceDouble {
+public:
+    // Why the double cannot run here (no python3 with cryptography), or empty.
+    static std::string unavailable();
+
+    // Starts the double in a temporary directory; check running() before use.
+    ServiceDouble();
+    // Ends the process and waits for it.
+    ~ServiceDouble();
+    ServiceDouble(const ServiceDouble&) = delete;
+    ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    const std::string& error() const { return error_; }
+    // "https://service.test:<port>".
+    const std::string& endpoint() const { return endpoint_; }
+    const std::string& caFile() const { return caFile_; }
+
+    // A client that trusts only the double's CA and reaches it by its name.
+    HTTPSClient client(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) const;
+
+    // POST of a JSON text to a control path; the answer object.
+    protocol::Value control(std::string_view path, std::string_view json) const;
+    // GET of a control path.
+    protocol::Value controlGet(std::string_view path) const;
+    // Adds a fault for a method ("*" for any) and path; spec is the rest of the fault as JSON members.
+    void fault(std::string_view method, std::string_view path, std::string_view members) const;
+    // The request log, oldest first.
+    protocol::Value log() const;
+    void reset() const;
+    // A minted envelope token; spec as the control interface takes it.
+    std::string envelope(std::string_view spec) const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int port_ = 0;
+    int controlPort_ = 0;
+    std::string endpoint_;
+    std::string caFile_;
+    std::string error_;
+};
+
+}  // namespace nimbra::native::test

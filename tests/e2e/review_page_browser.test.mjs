@@ -1,0 +1,152 @@
+// The loopback review page in a real browser: a host without elicitation
+// (the official 1.x client) asks for a choice through `nimbra integration-mcp`,
+// headless Chromium opens the returned address and the person allows or
+// cancels there.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { nimbraSuite, run, test } from './harness.mjs';
+
+const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
+if (!chromiumPath) {
+    console.error('skipped: chromium is not installed (run scripts/install-deps)');
+    process.exit(77);
+}
+const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-browser-');
+let puppeteer;
+try {
+    puppeteer = (await import('puppeteer-core')).default;
+} catch (error) {
+    // Installed beside the MCP client libraries: missing it is a fault of the set-up, not a skip.
+    console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
+    process.exit(1);
+}
+
+const dataDir = join(home, 'data');
+mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+writeFileSync(join(dataDir, 'nimbra-id.json'), JSON.stringify({ id: 'XQID10000000000000000000000000000' }));
+
+// A host that declares no capabilities, so the person decides on the page.
+async function connect() {
+    const client = new sdk.Client({ name: 'nimbra-e2e-browser', version: '1.0.0' }, { capabilities: {} });
+    const transport = new sdk.StdioClientTransport({
+        command: nimbra,
+        args: ['integration-mcp', '--data-dir', dataDir],
+        env,
+        stderr: 'inherit',
+    });
+    await client.connect(transport);
+    return client;
+}
+
+// A fresh headless browser with a profile of its own; problems collects every
+// console error, page error and refused resource (a CSP refusal included).
+async function browse(fn) {
+    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
+    const browser = await puppeteer.launch({
+        executablePath: chromiumPath,
+        headless: true,
+        userDataDir: profile,
+        env: { ...env, HOME: home },
+        args: [
+            '--headless',
+            '--no-sandbox',
+            '--disable-gpu',
+            '--disable-quic',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+        ],
+    });
+    const problems = [];
+    try {
+        const page = await browser.newPage();
+        page.on('console', (message) => {
+            if (message.type() === 'error' || /Content Security Policy/i.test(message.text()))
+                problems.push(`console: ${message.text()}`);
+        });
+        page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+        page.on('requestfailed', (request) => problems.push(`request: ${request.url()} ${request.failure()?.errorText}`));
+        await page.evaluateOnNewDocument(() => {
+            document.addEventListener('securitypolicyviolation', (event) =>
+                console.error(`Content Security Policy violation: ${event.violatedDirective}`),
+            );
+        });
+        await fn(page);
+    } finally {
+        await browser.close();
+        rmSync(profile, { recursive: true, force: true });
+    }
+    assert.deepEqual(problems, []);
+}
+
+async function outcome(page) {
+    return page.$eval('#outcome', (element) => element.textContent.trim());
+}
+
+// The tool call that asks for the choice: the page's address comes back.
+async function ask(client, args) {
+    const result = await client.callTool({ name: 'nimbra_local_archive_configure', arguments: args });
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    const answer = result.structuredContent;
+    assert.equal(answer.state, 'user-choice-needs-browser');
+    assert.equal(answer.reviewSurface, 'temporary-local-browser');
+    assert.match(answer.url, /^http:\/\/127\.0\.0\.1:\d+\/review\/[0-9a-f]{48}$/);
+    return answer.url;
+}
+
+async function choose(page, url, action) {
+    await page.goto(url, { waitUntil: 'load' });
+    assert.equal(await page.title(), '澄屿 · 设置会话保存');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`button[value="${action}"]`)]);
+}
+
+test('allowing on the page saves the setting and the repeated call returns it', async () => {
+    const client = await connect();
+    try {
+        const args = { enabled: false, sessions: [], autoCleanAfterDays: 30 };
+        const url = await ask(client, args);
+        await browse(async (page) => {
+            await choose(page, url, 'allow');
+            // The page polls while the operation runs, then shows its outcome.
+            await page.waitForFunction(
+                () => document.querySelector('#outcome')?.textContent.trim() === '设置已保存。',
+                { timeout: 15_000 },
+            );
+            assert.equal(await outcome(page), '设置已保存。');
+            assert.equal(await page.$('form'), null);
+        });
+        const done = await client.callTool({ name: 'nimbra_local_archive_configure', arguments: args });
+        assert.notEqual(done.isError, true, JSON.stringify(done));
+        assert.equal(done.structuredContent.url, undefined);
+        assert.deepEqual(done.structuredContent.settings, { enabled: false, sessions: [], autoCleanAfterDays: 30 });
+        const settings = await client.callTool({ name: 'nimbra_local_archive_settings', arguments: {} });
+        assert.equal(settings.structuredContent.settings.autoCleanAfterDays, 30);
+    } finally {
+        await client.close();
+    }
+});
+
+test('cancelling on the page is reported once as declined and saves nothing', async () => {
+    const client = await connect();
+    try {
+        const args = { enabled: false, sessions: [], autoCleanAfterDays: 7 };
+        const url = await ask(client, args);
+        await browse(async (page) => {
+            await choose(page, url, 'decline');
+            assert.equal(await outcome(page), '已取消。');
+        });
+        const declined = await client.callTool({ name: 'nimbra_local_archive_configure', arguments: args });
+        assert.equal(declined.structuredContent.state, 'declined');
+        assert.equal(declined.structuredContent.sideEffect, false);
+        const settings = await client.callTool({ name: 'nimbra_local_archive_settings', arguments: {} });
+        assert.equal(settings.structuredContent.settings.autoCleanAfterDays, 30);
+    } finally {
+        await client.close();
+    }
+});
+
+await run();

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""A stand-in for the collaboration service, for tests.
+
+Serves HTTPS on a loopback port with a certificate of a throwaway CA it makes
+at start, keeps a little state, logs every request, and mints the service's
+signed envelopes with its own Ed25519 keys. A second, plain-HTTP loopback port
+is the control interface: seed state, read the request log, inject faults per
+method and path, mint envelopes (with mutations) and compute identity numbers.
+
+Written only against the wire formats, with the standard library and the
+cryptography package, so that an encoding mistake of the client is not
+mirrored here.
+
+Start: service_double.py --dir DIR [--host NAME ...]. The first line on
+standard output is a JSON object: {"port", "controlPort", "caFile", "endpoint"}.
+The process ends on SIGTERM or when standard input closes.
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import ipaddress
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.x509.oid import NameOID
+
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+GENESIS_DOMAIN = b"nimbra/xqid/v1"
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def b64url_decode(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def compact(value) -> bytes:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def public_pem(public_key) -> str:
+    return public_key.public_bytes(serialization.Encoding.PEM,
+                                   serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
+
+
+def private_pem(private_key) -> str:
+    return private_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                     serialization.NoEncryption()).decode("ascii")
+
+
+def base32_digits(number: int, count: int) -> str:
+    out = []
+    for _ in range(count):
+        out.append(CROCKFORD[number & 31])
+        number >>= 5
+    return "".join(reversed(out))
+
+
+def identity_number(origin: str, time_ms: int, pem: str, nonce: bytes) -> str:
+    """The self-certifying identity number of a genesis key."""
+    data = (GENESIS_DOMAIN + b"\0" + origin.encode() + b"\0" + str(time_ms).encode() + b"\0" +
+            pem.strip().encode() + b"\0" + nonce)
+    digest = hashlib.sha256(data).hexdigest()
+    return "XQID1" + origin + base32_digits(time_ms, 10) + base32_digits(int(digest[:20], 16), 16)
+
+
+# ---- certificates --------------------------------------------------------------
+
+def make_certificates(directory: str, hosts):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "service double test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(hours=1))
+          .not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                                       crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    leaf_key = ec.generate_private_key(ec.SECP256R1())
+    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
+            .issuer_name(ca_name).public_key(leaf_key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(names), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    ca_file = os.path.join(directory, "ca.pem")
+    cert_file = os.path.join(directory, "server.pem")
+    key_file = os.path.join(directory, "server-key.pem")
+    with open(ca_file, "wb") as f:
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    with open(cert_file, "wb") as f:
+        f.write(leaf.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(leaf_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                       serialization.NoEncryption()))
+    os.chmod(key_file, 0o600)
+    return ca_file, cert_file, key_file
+
+
+# ---- state ---------------------------------------------------------------------
+
+class Double:
+    def __init__(self, endpoint: str):
+        self.endpoint = endpoint
+        self.lock = threading.Lock()
+        self.log = []
+        self.faults = []
+        self.state = {"controls": {}, "applied": []}
+        self.keys = {}
+        self.add_key("double-1")
+
+    def add_key(self, kid: str):
+        key = ed25519.Ed25519PrivateKey.generate()
+        now = int(time.time())
+        self.keys[kid] = {"private": key, "publicKeyPem": public_pem(key.public_key()),
+                          "notBefore": now - 86400 * 365, "notAfter": now + 86400 * 365}
+        return self.keys[kid]
+
+    def pins(self):
+        return {kid: {"kid": kid, "publicKeyPem": k["publicKeyPem"], "notBefore": k["notBefore"],
+                      "notAfter": k["notAfter"]} for kid, k in self.keys.items()}
+
+    def mint(self, spec: dict) -> str:
+        """A compact JWS envelope; spec may change any part of it."""
+        kind = spec["kind"]
+        kid = spec.get("kid", "double-1")
+        signing_kid = spec.get("signWith", kid if kid in self.keys else "double-1")
+        iat = spec.get("iat", int(time.time()))
+        header = {"alg": "Ed25519", "kid": kid, "typ": "nimbra-" + kind + "+jwt"}
+        for name, value in spec.get("header", {}).items():
+            if value is None:
+                header.pop(name, None)
+            else:
+                header[name] = value
+        claims = {"aud": self.endpoint, "iss": self.endpoint, "iat": iat, "nbf": iat + spec.get("nbfOffset", 0),
+                  "exp": iat + spec.get("life", 60), "jti": spec.get("jti", "env-" + os.urandom(6).hex()),
+                  "data": spec.get("data", {})}
+        for name, value in spec.get("claims", {}).items():
+            if value is None:
+                claims.pop(name, None)
+            else:
+                claims[name] = value
+        header_bytes = spec["rawHeader"].encode() if "rawHeader" in spec else compact(header)
+        claims_bytes = spec["rawClaims"].encode() if "rawClaims" in spec else compact(claims)
+        signing_input = b64url(header_bytes) + "." + b64url(claims_bytes)
+        signature = self.keys[signing_kid]["private"].sign(signing_input.encode("ascii"))
+        if spec.get("badSignature"):
+            signature = bytes([signature[0] ^ 1]) + signature[1:]
+        token = signing_input + "." + b64url(signature)
+        if spec.get("padding"):
+            token += "=="
+        return token
+
+    def take_fault(self, method: str, path: str):
+        with self.lock:
+            for fault in self.faults:
+                if fault.get("method", "*") not in ("*", method):
+                    continue
+                if fault.get("path") != path:
+                    continue
+                if fault.get("times") is not None:
+                    if fault["times"] <= 0:
+                        continue
+                    fault["times"] -= 1
+                return dict(fault)
+        return None
+
+
+# ---- the service ---------------------------------------------------------------
+
+class ServiceHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "double"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        double: Double = self.server.double
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        entry = {"method": self.command, "path": self.path,
+                 "headers": [[name, value] for name, value in self.headers.items()],
+                 "body": body.decode("latin-1"), "time": time.time()}
+        with double.lock:
+            double.log.append(entry)
+        fault = double.take_fault(self.command, self.path)
+        if fault is not None:
+            return self.answer_fault(double, fault, body)
+        status, answer = self.route(double, body)
+        self.send_json(status, answer)
+
+    def route(self, double: Double, body: bytes):
+        path = self.path
+        if path.startswith("/v2/identity/") and path.endswith("/control") and self.command == "GET":
+            subject = path[len("/v2/identity/"):-len("/control")]
+            with double.lock:
+                control = double.state["controls"].get(subject)
+            if control is None:
+                return 404, {"error": "identity_not_found"}
+            return 200, control
+        if path == "/v2/echo":
+            try:
+                decoded = json.loads(body) if body else None
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            return 200, {"ok": True, "method": self.command, "input": decoded}
+        return 404, {"error": "not_found"}
+
+    def answer_fault(self, double: Double, fault: dict, body: bytes):
+        if fault.get("delay"):
+            time.sleep(float(fault["delay"]))
+        if fault.get("apply"):
+            with double.lock:
+                double.state["applied"].append({"method": self.command, "path": self.path,
+                                                "body": body.decode("latin-1")})
+        if fault.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        status = int(fault.get("status", 200))
+        if "json" in fault:
+            payload = compact(fault["json"])
+        elif "repeat" in fault:
+            # A JSON object of exactly `size` bytes: {"pad":"xxx…"}.
+            size = int(fault["repeat"])
+            payload = b'{"pad":"' + b"x" * (size - 10) + b'"}'
+        else:
+            payload = fault.get("body", "").encode("utf-8")
+        self.send_response(status)
+        for name, value in fault.get("headers", []):
+            self.send_header(name, value)
+        if "retryAfter" in fault:
+            self.send_header("Retry-After", str(fault["retryAfter"]))
+        if status not in (204, 304) and not (100 <= status < 200):
+            self.send_header("Content-Type", fault.get("contentType", "application/json"))
+            declared = fault.get("declaredLength", len(payload))
+            if declared == "":
+                # No length: the body ends when the connection closes.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        if status not in (204, 304):
+            try:
+                self.wfile.write(payload)
+            except OSError:
+                pass
+
+    def send_json(self, status: int, answer):
+        payload = compact(answer)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+
+class TLSServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, context, double):
+        super().__init__(address, handler)
+        self.context = context
+        self.double = double
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the request's own thread; answers go out at
+        # once rather than waiting for the client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+
+# ---- the control interface -----------------------------------------------------
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, status, answer):
+        payload = compact(answer)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def do_GET(self):
+        double: Double = self.server.double
+        if self.path == "/control/log":
+            with double.lock:
+                return self.reply(200, {"log": list(double.log)})
+        if self.path == "/control/state":
+            with double.lock:
+                return self.reply(200, double.state)
+        if self.path == "/control/keys":
+            return self.reply(200, {"keys": double.pins()})
+        self.reply(404, {"error": "unknown control"})
+
+    def do_POST(self):
+        double: Double = self.server.double
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            request = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            return self.reply(400, {"error": "invalid json"})
+        if self.path == "/control/reset":
+            with double.lock:
+                double.log.clear()
+                double.faults.clear()
+                double.state = {"controls": {}, "applied": []}
+            return self.reply(200, {})
+        if self.path == "/control/log/clear":
+            with double.lock:
+                double.log.clear()
+            return self.reply(200, {})
+        if self.path == "/control/fault":
+            with double.lock:
+                double.faults.append(request)
+            return self.reply(200, {})
+        if self.path == "/control/state":
+            with double.lock:
+                for name, value in request.items():
+                    if isinstance(value, dict) and isinstance(double.state.get(name), dict):
+                        double.state[name].update(value)
+                    else:
+                        double.state[name] = value
+            return self.reply(200, {})
+        if self.path == "/control/key":
+            with double.lock:
+                key = double.add_key(request["kid"])
+            return self.reply(200, {"publicKeyPem": key["publicKeyPem"]})
+        if self.path == "/control/envelope":
+            return self.reply(200, {"token": double.mint(request)})
+        if self.path == "/control/identity":
+            # A fresh genesis key and its identity number.
+            key = ed25519.Ed25519PrivateKey.generate()
+            nonce = os.urandom(int(request.get("nonceBytes", 32)))
+            origin = str(request.get("origin", "0"))
+            time_ms = int(request.get("timeMillis", int(time.time() * 1000)))
+            pem = public_pem(key.public_key())
+            return self.reply(200, {"subjectId": identity_number(origin, time_ms, pem, nonce),
+                                    "genesisProof": {"version": 1, "publicKeyPem": pem, "nonce": b64url(nonce)},
+                                    "privateKeyPem": private_pem(key)})
+        if self.path == "/control/genesis":
+            nonce = b64url_decode(request["nonce"])
+            return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),
+                                                                 request["publicKeyPem"], nonce)})
+        self.reply(404, {"error": "unknown control"})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--host", action="append", default=[])
+    args = parser.parse_args()
+    hosts = args.host or ["service.test"]
+
+    ca_file, cert_file, key_file = make_certificates(args.dir, hosts)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert_file, key_file)
+
+    service = TLSServer(("127.0.0.1", 0), ServiceHandler, context, None)
+    port = service.server_address[1]
+    double = Double("https://%s:%d" % (hosts[0], port))
+    service.double = double
+    control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
+    control.daemon_threads = True
+    control.double = double
+
+    for server in (service, control):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    print(json.dumps({"port": port, "controlPort": control.server_address[1], "caFile": ca_file,
+                      "endpoint": double.endpoint}), flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+
+    def watch_stdin():
+        # The parent's end of the pipe closing means the test process is gone.
+        try:
+            sys.stdin.read()
+        finally:
+            stop.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    stop.wait()
+    service.shutdown()
+    control.shutdown()
+
+
+if __name__ == "__main__":
+    main()
