@@ -37,8 +37,12 @@ constexpr std::string_view kReceiptInsert =
     "INSERT OR IGNORE INTO host_observation_receipts(owner_id,delivery_id,payload_digest,observation_id,delivered_at) "
     "VALUES(?,?,?,?,?)";
 
-std::unexpected<fault::Error> invalid() { return fail("local_work_input_invalid", 400); }
-std::unexpected<fault::Error> ingressInvalid() { return fail("local_work_ingress_invalid", 409); }
+std::unexpected<fault::Error> invalid() {
+    return fail("local_work_input_invalid", 400);
+}
+std::unexpected<fault::Error> ingressInvalid() {
+    return fail("local_work_ingress_invalid", 409);
+}
 
 // The queued row at the head of an owner's queue.
 struct QueuedRow {
@@ -89,18 +93,20 @@ Result<void> dropRow(const Context& ctx, const Store& store, const QueuedRow& ro
 // exclusions into the stored observation.
 Result<void> settleRow(const Context& ctx, const Store& store, const QueuedRow& row,
                        const std::vector<localdata::Exclusion>& exclusions, const std::string& observationId) {
-    return historyWrite(ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
-        auto stored = TRY(oneMap(ctx, db, "SELECT exclusions_json FROM work_observations WHERE id=?", {observationId}));
-        if (!stored) return ingressInvalid();
-        auto merged = mergeExclusions(workExclusions(*stored), exclusions);
-        TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
-                     {jsJSON(merged), observationId}));
-        TRY(rowsMaps(ctx, db, kReceiptInsert,
-                     {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
-        TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
-                     {row.owner, row.deliveryId}));
-        return {};
-    });
+    return historyWrite(
+        ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
+            auto stored =
+                TRY(oneMap(ctx, db, "SELECT exclusions_json FROM work_observations WHERE id=?", {observationId}));
+            if (!stored) return ingressInvalid();
+            auto merged = mergeExclusions(workExclusions(*stored), exclusions);
+            TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
+                         {jsJSON(merged), observationId}));
+            TRY(rowsMaps(ctx, db, kReceiptInsert,
+                         {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
+            TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                         {row.owner, row.deliveryId}));
+            return {};
+        });
 }
 
 }  // namespace
@@ -169,33 +175,34 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
             if (ctx.waitFor(lockPollInterval() + std::chrono::milliseconds(5))) return std::unexpected(contextError());
             slice = std::chrono::steady_clock::now();
         }
-        for (auto until = now + lockPollInterval(); lockWaitersInProcess() > 0 && std::chrono::steady_clock::now() < until;)
+        for (auto until = now + lockPollInterval();
+             lockWaitersInProcess() > 0 && std::chrono::steady_clock::now() < until;)
             if (ctx.waitFor(std::chrono::milliseconds(1))) return std::unexpected(contextError());
         std::optional<QueuedRow> head;
-        TRY(historyWrite(ctx, store, std::nullopt, requestedOwner,
-                         [&](const Database& db, const std::string& owner) -> Result<void> {
-                             TRY(db.exec(kIngressTables));
-                             auto row = oneMap(ctx, db,
-                                               "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
-                                               "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
-                                               {owner});
-                             if (!row && row.error().code() == "native_record_invalid") {
-                                 // A row whose JSON columns are not JSON: read it as plain text, so
-                                 // that it is refused as undecodable.
-                                 auto raw = TRY(oneMap(ctx, db,
-                                                       "SELECT delivery_id,payload_json AS payload FROM "
-                                                       "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
-                                                       {owner}));
-                                 if (raw)
-                                     head = QueuedRow{owner, text(raw->at("delivery_id")), text(raw->at("payload")), ""};
-                                 return {};
-                             }
-                             if (!row) return std::unexpected(std::move(row).error());
-                             if (*row)
-                                 head = QueuedRow{text((*row)->at("owner_id")), text((*row)->at("delivery_id")),
-                                                  text((*row)->at("payload_json")), text((*row)->at("exclusions_json"))};
-                             return {};
-                         }));
+        TRY(historyWrite(
+            ctx, store, std::nullopt, requestedOwner,
+            [&](const Database& db, const std::string& owner) -> Result<void> {
+                TRY(db.exec(kIngressTables));
+                auto row = oneMap(ctx, db,
+                                  "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
+                                  "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
+                                  {owner});
+                if (!row && row.error().code() == "native_record_invalid") {
+                    // A row whose JSON columns are not JSON: read it as plain text, so
+                    // that it is refused as undecodable.
+                    auto raw = TRY(oneMap(ctx, db,
+                                          "SELECT delivery_id,payload_json AS payload FROM "
+                                          "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
+                                          {owner}));
+                    if (raw) head = QueuedRow{owner, text(raw->at("delivery_id")), text(raw->at("payload")), ""};
+                    return {};
+                }
+                if (!row) return std::unexpected(std::move(row).error());
+                if (*row)
+                    head = QueuedRow{text((*row)->at("owner_id")), text((*row)->at("delivery_id")),
+                                     text((*row)->at("payload_json")), text((*row)->at("exclusions_json"))};
+                return {};
+            }));
         if (!head) break;
 
         std::vector<localdata::Exclusion> exclusions;
@@ -204,7 +211,7 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
             const WorkIngressReplay replay{head->deliveryId, exclusions};
             return ObserveWork(ctx, store, *input, &replay);
         }()
-                                       : Result<Value>(std::unexpected(input.error()));
+            : Result<Value>(std::unexpected(input.error()));
         if (!observed) {
             const fault::Error& error = observed.error();
             if (error.code() == "local_work_ingress_cancelled") continue;
@@ -226,11 +233,11 @@ Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::
     bool pending = false;
     TRY(history(ctx, store, requestedOwner, [&](const Database* db, const std::string& owner) -> Result<void> {
         if (db == nullptr || owner.empty()) return {};
-        auto table = TRY(oneMap(ctx, *db,
-                                "SELECT name FROM sqlite_schema WHERE type='table' AND name='host_observation_ingress'"));
+        auto table = TRY(
+            oneMap(ctx, *db, "SELECT name FROM sqlite_schema WHERE type='table' AND name='host_observation_ingress'"));
         if (!table) return {};
-        auto row = TRY(oneMap(ctx, *db, "SELECT delivery_id FROM host_observation_ingress WHERE owner_id=? LIMIT 1",
-                              {owner}));
+        auto row =
+            TRY(oneMap(ctx, *db, "SELECT delivery_id FROM host_observation_ingress WHERE owner_id=? LIMIT 1", {owner}));
         pending = row.has_value();
         return {};
     }));

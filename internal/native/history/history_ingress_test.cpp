@@ -23,12 +23,11 @@ protected:
     }
     Result<Value> record(const HostIngressInput& in) { return RecordHostIngress(ctx_, store_, in); }
     Result<Value> drain(std::string_view owner = "") { return DrainHostIngress(ctx_, store_, owner); }
-    std::vector<std::string> queue() {
-        return rows("SELECT delivery_id FROM host_observation_ingress ORDER BY rowid");
-    }
+    std::vector<std::string> queue() { return rows("SELECT delivery_id FROM host_observation_ingress ORDER BY rowid"); }
     std::vector<std::string> receipts() {
-        return rows("SELECT delivery_id, payload_digest <> '', observation_id <> '' FROM host_observation_receipts "
-                    "ORDER BY delivery_id");
+        return rows(
+            "SELECT delivery_id, payload_digest <> '', observation_id <> '' FROM host_observation_receipts "
+            "ORDER BY delivery_id");
     }
     std::vector<std::string> observedSources() {
         return rows("SELECT source_id FROM work_observations ORDER BY sequence");
@@ -103,8 +102,7 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
     observe(other);
     auto queued = message("src-conflict", "hello");
     queued.revision = 0;
-    rows("UPDATE host_observation_ingress SET payload_json='" + jsJSON(queued) +
-         "' WHERE delivery_id='conflicting'");
+    rows("UPDATE host_observation_ingress SET payload_json='" + jsJSON(queued) + "' WHERE delivery_id='conflicting'");
 
     auto drained = drain();
     ASSERT_TRUE(drained) << drained.error().text();
@@ -142,9 +140,9 @@ TEST_F(Ingress, QueuingChecksWhatTheReplayWouldRefuse) {
 }
 
 TEST_F(Ingress, TheCommandInputIsStrictAndKeepsTheDetailsOrder) {
-    auto input = decodeHostIngress(
-        R"({"deliveryId":"d","observation":{"host":"h","sessionId":"s","sourceId":"x","kind":"gap",)"
-        R"("source":{"kind":"host-event"},"details":{"z":1,"a":2.50}}})");
+    auto input =
+        decodeHostIngress(R"({"deliveryId":"d","observation":{"host":"h","sessionId":"s","sourceId":"x","kind":"gap",)"
+                          R"("source":{"kind":"host-event"},"details":{"z":1,"a":2.50}}})");
     ASSERT_TRUE(input) << input.error().text();
     ASSERT_EQ(code(record(*input)), "ok");
     EXPECT_EQ(rows("SELECT json_extract(payload_json,'$.details') FROM host_observation_ingress"),
@@ -173,8 +171,8 @@ TEST_F(Ingress, ThePendingCheckCreatesNothing) {
 
 TEST_F(Ingress, SourceCursorsReadCreateAndAdvanceByOne) {
     auto call = [&](int64_t seq, bool advance, std::string session = "s1") -> std::string {
-        auto r = hostSourceCursor(ctx_, store_, HostSourceCursorInput{owner_, "codex", std::move(session), seq},
-                                  advance);
+        auto r =
+            hostSourceCursor(ctx_, store_, HostSourceCursorInput{owner_, "codex", std::move(session), seq}, advance);
         return r ? encoded(*r) : std::string(r.error().code());
     };
     EXPECT_EQ(call(5, true), "local_work_source_cursor_missing");
@@ -186,8 +184,8 @@ TEST_F(Ingress, SourceCursorsReadCreateAndAdvanceByOne) {
     EXPECT_EQ(call(0, false, "s2"), R"({"nextSeq":0})");
     EXPECT_EQ(call(-1, false, "s3"), "local_work_input_invalid");
     EXPECT_EQ(call(1, false, ""), "local_work_input_invalid");
-    auto foreign = hostSourceCursor(ctx_, store_, HostSourceCursorInput{"XQID10000000000000000000000000", "codex", "s1", 0},
-                                    false);
+    auto foreign = hostSourceCursor(ctx_, store_,
+                                    HostSourceCursorInput{"XQID10000000000000000000000000", "codex", "s1", 0}, false);
     EXPECT_EQ(code(foreign), "local_work_identity_changed");
 }
 

@@ -260,9 +260,9 @@ Result<void> ServeHost(const Context& ctx, const Store& store, mcp::Stream& stre
         if (result)
             reply.result = std::move(*result);
         else
-            reply.error = Value(protocol::Object{{"code", result.error().code().empty()
-                                                               ? std::string("internal_error")
-                                                               : std::string(result.error().code())}});
+            reply.error =
+                Value(protocol::Object{{"code", result.error().code().empty() ? std::string("internal_error")
+                                                                              : std::string(result.error().code())}});
         auto text = TRY(protocol::Encode(reply));
         text += '\n';
         TRY(stream.write(text));

@@ -90,7 +90,9 @@ TEST(HostProtocol, FramesEveryLineAndAnswersInOrder) {
         "{\"id\":\"2\",\"method\":\"History.list\",\"params\":{}}\n"
         "{\"id\":\"3\",\"method\":\"history.list\"}\n"
         "{\"id\":\"4\",\"method\":\"history.list\",\"params\":{\"bogus\":1}}\n"
-        "{\"id\":\"" + id257 + "\",\"method\":\"history.list\",\"params\":{}}\n"
+        "{\"id\":\"" +
+        id257 +
+        "\",\"method\":\"history.list\",\"params\":{}}\n"
         "{\"id\":\"6\",\"method\":\"history.get\",\"params\":{\"workId\":\"w\"}}\r\n"
         "{\"id\":\"7\",\"method\":\"history.list\",\"params\":{},\"jsonrpc\":\"2.0\"}\n"
         "{\"id\":\"8\",\"method\":\"history.identity\",\"params\":[]}\n"
@@ -100,7 +102,9 @@ TEST(HostProtocol, FramesEveryLineAndAnswersInOrder) {
         "{\"id\":\"12\",\"method\":\"history.identity\",\"params\":{}} x\n"
         "{\"id\":\"13\",\"method\":\"history.identity\",\"params\":{\"a\":1}}\n"
         "{\"id\":\"14\",\"method\":\"history.identity\",\"params\":\"\xff\"}\n"
-        "{\"id\":\"" + id256 + "\",\"method\":\"native.preparationStatus\",\"params\":  {} }\n"
+        "{\"id\":\"" +
+        id256 +
+        "\",\"method\":\"native.preparationStatus\",\"params\":  {} }\n"
         "{\"id\":\"16\",\"method\":\"history.identity\",\"params\":{}}");
     EXPECT_EQ(output,
               "{\"id\":\"1\",\"result\":{\"nimbraId\":null,\"items\":[],\"nextAfter\":null}}\n"
@@ -118,8 +122,10 @@ TEST(HostProtocol, FramesEveryLineAndAnswersInOrder) {
               "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"12\"}\n"
               "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"13\"}\n"
               "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
-              "{\"id\":\"" + id256 + "\",\"result\":{\"deferred\":false}}\n"
-              "{\"id\":\"16\",\"result\":null}\n");
+              "{\"id\":\"" +
+                  id256 +
+                  "\",\"result\":{\"deferred\":false}}\n"
+                  "{\"id\":\"16\",\"result\":null}\n");
 }
 
 TEST(HostProtocol, ALineOverTheLimitEndsTheConnectionWithoutReply) {
@@ -272,9 +278,9 @@ TEST_F(Reset, RemovesTheIdentityFilesAndKeepsEverythingElse) {
                   R"("nimbra-local-state.json","node.json","node-private-key.pem","node-public-key.pem",)"
                   R"("local-state.json",".nimbra-reset.json"],"retainedLocalAreas":["work-history",)"
                   R"("conversation-archive","native-v2","workers","nimbra-upload-privacy.json"]})");
-    for (const char* gone : {"nimbra-id.json", "nimbra-id-private-key.pem", "nimbra-id-public-key.pem",
-                             "nimbra-local-state.json", "node.json", "local-state.json", ".nimbra-reset.json",
-                             ".nimbra-init-0123.tmp"})
+    for (const char* gone :
+         {"nimbra-id.json", "nimbra-id-private-key.pem", "nimbra-id-public-key.pem", "nimbra-local-state.json",
+          "node.json", "local-state.json", ".nimbra-reset.json", ".nimbra-init-0123.tmp"})
         EXPECT_FALSE(has(gone)) << gone;
     for (const char* kept : {"work-history/keep", "nimbra-upload-privacy.json", ".nimbra-init-dir.tmp"})
         EXPECT_TRUE(has(kept)) << kept;

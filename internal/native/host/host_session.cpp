@@ -94,9 +94,7 @@ mcp::SessionOptions HostSessionTransport::wrap(mcp::SessionOptions options) {
 void HostSessionTransport::close() {
     std::call_once(closeOnce_, [this] {
         lifecycle_.cancel();
-        {
-            std::lock_guard lock(mu_);
-        }
+        { std::lock_guard lock(mu_); }
         cv_.notify_all();
         worker_.join();
         {
@@ -189,7 +187,8 @@ void HostSessionTransport::send() {
         if (item->abandoned) continue;
         item->started = true;
         lock.unlock();
-        if (auto* session = session_.load()) (void)session->notify(kHostDiagnosticMethod, Value(protocol::Object{{"code", item->code}}));
+        if (auto* session = session_.load())
+            (void)session->notify(kHostDiagnosticMethod, Value(protocol::Object{{"code", item->code}}));
         lock.lock();
         item->done = true;
         sendCv_.notify_all();

@@ -43,8 +43,8 @@ public:
     HostSessionTransport(const Store& store, std::atomic<int64_t>& notices, HostSessionCompletion complete,
                          const Context& ctx);
     // The transport of a session of the runtime's profile.
-    static std::unique_ptr<HostSessionTransport> forRuntime(const std::shared_ptr<Runtime>& runtime,
-                                                            const Store& store, const Context& ctx);
+    static std::unique_ptr<HostSessionTransport> forRuntime(const std::shared_ptr<Runtime>& runtime, const Store& store,
+                                                            const Context& ctx);
     ~HostSessionTransport();
     HostSessionTransport(const HostSessionTransport&) = delete;
     HostSessionTransport& operator=(const HostSessionTransport&) = delete;

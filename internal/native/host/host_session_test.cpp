@@ -18,7 +18,8 @@ using protocol::Value;
 
 class HostSession : public test::HistoryFixture {
 protected:
-    HostSession() : server_({"nimbra-test", std::nullopt, "0.0.1"}, mcp::ServerOptions{.log = [](std::string_view) {}}) {}
+    HostSession()
+        : server_({"nimbra-test", std::nullopt, "0.0.1"}, mcp::ServerOptions{.log = [](std::string_view) {}}) {}
 
     ~HostSession() override { stop(); }
 

@@ -22,9 +22,16 @@ using protocol::Value;
 namespace {
 
 constexpr std::array<std::string_view, 10> kRemovedFiles = {
-    ".nimbra-initialization.json", "nimbra-id.json",      "nimbra-id-private-key.pem", "nimbra-id-public-key.pem",
-    "nimbra-local-state.json",     "node.json",           "node-private-key.pem",      "node-public-key.pem",
-    "local-state.json",            kResetJournalFile,
+    ".nimbra-initialization.json",
+    "nimbra-id.json",
+    "nimbra-id-private-key.pem",
+    "nimbra-id-public-key.pem",
+    "nimbra-local-state.json",
+    "node.json",
+    "node-private-key.pem",
+    "node-public-key.pem",
+    "local-state.json",
+    kResetJournalFile,
 };
 
 constexpr std::array<std::string_view, 5> kRetainedAreas = {
@@ -63,7 +70,7 @@ Result<bool> leftOverJournal(const std::string& path) {
 
 // Removes path unless nothing is there; a directory stops the reset.
 Result<void> removeFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(fileError("inspect", path, errno));
@@ -87,7 +94,7 @@ Result<void> removeInitializationTemporaries(const std::string& directory) {
     }
     for (const auto& name : stale) {
         const std::string path = joinPath(directory, name);
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fileError("remove", path, errno));
     }

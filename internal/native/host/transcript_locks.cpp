@@ -21,10 +21,14 @@ std::optional<std::string> lockKey(std::string_view key) {
     if (key.size() != 64) return std::nullopt;
     std::string out;
     for (char c : key) {
-        if (c >= '0' && c <= '9') out.push_back(c);
-        else if (c >= 'a' && c <= 'f') out.push_back(c);
-        else if (c >= 'A' && c <= 'F') out.push_back(static_cast<char>(c - 'A' + 'a'));
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            out.push_back(c);
+        else if (c >= 'a' && c <= 'f')
+            out.push_back(c);
+        else if (c >= 'A' && c <= 'F')
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        else
+            return std::nullopt;
     }
     return out;
 }
