@@ -252,6 +252,28 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
 }
 
+// libcurl is loaded only when HTTPS is first used: a command that never speaks
+// it and a host's relay map none of it (nor its chain of TLS libraries).
+TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
+    auto traced = env_;
+    traced["LD_DEBUG"] = "files";  // the dynamic loader names every object it maps
+    testing::Program help(NIMBRA_BINARY, {"help"}, traced);
+    auto f = help.finish();
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_NE(f.err.find("file=libc.so.6"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("libcurl"), std::string::npos) << f.err;
+
+    testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
+    ASSERT_TRUE(waitRunning());
+    testing::Program relay(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
+    relay.write("one\n");
+    EXPECT_EQ(relay.readLine(), "mcp:one\n");
+    const std::string maps = slurp("/proc/" + std::to_string(relay.pid()) + "/maps");
+    EXPECT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+    EXPECT_EQ(relay.finish().exitCode, 0);
+}
+
 TEST_F(NimbraProcess, InterruptStopsAForegroundServiceInOrder) {
     testing::Program service(NIMBRA_BINARY, {"service", "run"}, env_);
     ASSERT_TRUE(waitRunning());

@@ -16,6 +16,8 @@
 #include "native/host/local_reset.h"
 #include "native/host/transcript_locks.h"
 #include "native/initialization/initialization_flow.h"
+#include "native/integration/integration_connection.h"
+#include "native/integration/integration_snapshot.h"
 #include "native/store/native_record.h"
 #include "native/store/preparation.h"
 #include "protocol/ordered.h"
@@ -202,6 +204,21 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return InitializeForHost(ctx, store, TRY(hostDecode<InitializationInput>(params)));
+         }},
+        {"local.snapshot",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return protocol::ToValue(TRY(IntegrationSnapshot(ctx, store)));
+         }},
+        {"local.integrationStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationReadStatus(ctx, store);
+         }},
+        {"local.connectionStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationConnectionStatus(ctx, store);
          }},
     };
     return table;

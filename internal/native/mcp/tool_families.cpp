@@ -173,6 +173,5 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return {};
 }
 
-void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native
