@@ -162,6 +162,12 @@ public:
     // The runtime's help component, replacing a closed one by a new one.
     std::shared_ptr<NativeHelp> help();
 
+    // Hands one finished host session, accepted under scope, to private sync.
+    // This build has no private-sync component for host sessions: fails with
+    // native_private_sync_unavailable (409).
+    Result<protocol::Value> PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
+                                                   std::string_view sessionId);
+
     // Host session notices in flight (kept by the host session transport).
     std::atomic<int64_t>& hostNotices() { return hostNotices_; }
 
