@@ -73,10 +73,7 @@ TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     // A snapshot without a tool means a tool was renamed or dropped.
     for (const auto& entry : fs::directory_iterator(snapshotDirectory())) {
         std::string name = entry.path().stem().string();
-        if (name.rfind("nimbra_local_work_", 0) == 0 || name.rfind("nimbra_local_archive_", 0) == 0 ||
-            name.rfind("nimbra_native_", 0) == 0) {
-            EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
-        }
+        EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
     }
 }
 

@@ -163,7 +163,7 @@ TEST_F(RemoteCI, FailuresTellWhetherAWriteMayHaveHappened) {
         {"error without a known code", R"("status":500,"json":{"error":"internal_error"})",
          "native_connection_unavailable", false},
         {"past the time-out", R"("status":200,"json":{},"delay":2.5)", "request_timeout", true},
-        {"answer over 1 MiB", R"("status":200,"repeat":)" + megabyte, nullptr, true},
+        {"answer over 1 MiB", R"("status":200,"repeat":)" + megabyte, "native_api_response_too_large", true},
     };
     const std::string id = std::string(R"({"id":")") + kId + R"("})";
     for (const auto& c : cases) {
