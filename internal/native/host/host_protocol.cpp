@@ -11,6 +11,8 @@
 #include "native/history/history_read.h"
 #include "native/history/history_review.h"
 #include "native/initialization/initialization_flow.h"
+#include "native/integration/integration_connection.h"
+#include "native/integration/integration_snapshot.h"
 
 namespace nimbra::native {
 
@@ -56,6 +58,7 @@ Result<T> hostDecode(std::string_view params) {
     return protocol::Decode<T>(trimmed);
 }
 
+// The params of a method that takes none: an empty object.
 struct NoParams {
     static constexpr auto jsonFields = std::tuple{};
 };
@@ -118,6 +121,21 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return InitializeForHost(ctx, store, TRY(hostDecode<InitializationInput>(params)));
+         }},
+        {"local.snapshot",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return protocol::ToValue(TRY(IntegrationSnapshot(ctx, store)));
+         }},
+        {"local.integrationStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationReadStatus(ctx, store);
+         }},
+        {"local.connectionStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationConnectionStatus(ctx, store);
          }},
     };
     return table;

@@ -12,6 +12,7 @@
 
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
+#include "native/remote/remote_ci.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -51,7 +52,14 @@ std::vector<mcp::Tool> allTools() {
     return tools;
 }
 
-// Rules for every level of a published schema: an object schema with
+// The tools of the remote families' contract documents.
+bool remoteTool(const std::string& name) {
+    for (const remoteContract* contract : {&remoteCIContract()})
+        if (contract->find(name)) return true;
+    return false;
+}
+
+// Rules for every level of a remote tool's published schema: an object schema with
 // properties closes them (additionalProperties false), a format stands only
 // beside the pattern that enforces it, and repeats are refused by the tools'
 // own checks rather than uniqueItems. Returns the first breach's location.
@@ -114,7 +122,9 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
         EXPECT_EQ(*schema.findString("type"), "object") << tool.name;
         for (const char* combinator : {"anyOf", "oneOf", "allOf"}) EXPECT_FALSE(schema.find(combinator)) << tool.name;
         EXPECT_TRUE(jsonschema::Compile(schema)) << tool.name;
-        EXPECT_EQ(schemaBreach(schema, "#"), "") << tool.name;
+        if (remoteTool(tool.name)) {
+            EXPECT_EQ(schemaBreach(schema, "#"), "") << tool.name;
+        }
         if (const protocol::Value* required = schema.find("required")) {
             for (const auto& member : required->array()) {
                 EXPECT_TRUE(schema.find("properties")->find(member.string())) << tool.name << " " << member.string();

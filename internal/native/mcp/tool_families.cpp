@@ -172,6 +172,5 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return {};
 }
 
-void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native
