@@ -137,4 +137,47 @@ test('the status of a seeded directory binds, opens a session and reports it rea
     }
 });
 
+test('the CI tools are listed with their hints and post their input to the service', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const { tools } = await client.listTools();
+        const ci = tools.filter((t) => t.name.startsWith('nimbra_ci_'));
+        assert.deepEqual(ci.map((t) => [t.name, t.annotations]), [
+            ['nimbra_ci_v2_observe', { readOnlyHint: false }],
+            ['nimbra_ci_v2_proof_preview', { readOnlyHint: true }],
+            ['nimbra_ci_v2_proof_publish', { readOnlyHint: false }],
+            ['nimbra_ci_v2_proof_read', { readOnlyHint: true }],
+            ['nimbra_ci_v2_proof_revoke', { readOnlyHint: false }],
+            ['nimbra_ci_v2_read', { readOnlyHint: true }],
+            ['nimbra_ci_v2_receipt', { readOnlyHint: true }],
+            ['nimbra_ci_v2_stop', { readOnlyHint: false }],
+        ]);
+
+        await control('/control/log/clear', {});
+        const id = randomUUID();
+        await control('/control/answer', { method: 'POST', path: '/v2/ci/requests/read', status: 200,
+            json: { id, status: 'queued' } });
+        const read = await client.callTool({ name: 'nimbra_ci_v2_read', arguments: { id } });
+        assert.equal(read.isError, undefined, JSON.stringify(read.structuredContent));
+        assert.deepEqual(read.structuredContent, { id, status: 'queued' });
+        const payloadJson = JSON.stringify({ run: 7, repository: 'example/project' });
+        const write = await client.callTool({ name: 'nimbra_ci_v2_observe', arguments: { consentId: id, payloadJson } });
+        assert.equal(write.isError, undefined, JSON.stringify(write.structuredContent));
+
+        const sent = (await control('/control/log')).log.filter((e) => e.path.startsWith('/v2/ci/'));
+        assert.deepEqual(sent.map((e) => [e.method, e.path, JSON.parse(e.body)]), [
+            ['POST', '/v2/ci/requests/read', { id }],
+            ['POST', '/v2/ci/requests', { consentId: id, payloadJson }],
+        ]);
+        for (const entry of sent) {
+            assert.ok(entry.headers.some(([name, value]) => name.toLowerCase() === 'authorization' &&
+                value.startsWith('Bearer ')));
+        }
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

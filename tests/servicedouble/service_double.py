@@ -7,7 +7,9 @@ signed envelopes with its own Ed25519 keys. It serves identity control
 documents built from seeded chains, and the binding and session handshake:
 single-use challenges, device signatures checked against the chain's keys,
 sessions kept by the SHA-256 of their bearer credential, and one call
-(/v2/session/echo) that needs a live session. A second, plain-HTTP loopback
+(/v2/session/echo) that needs a live session; any other /v1/ or /v2/ path
+answers what the control port seeded for its method and path, else a small
+object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
 inject faults per method and path, change the handshake's answers (extra
 members, changed envelope data, envelopes ahead of time, lifetimes, a refused
@@ -243,6 +245,7 @@ class Double:
         self.lock = threading.Lock()
         self.log = []
         self.faults = []
+        self.answers = {}
         self.state = fresh_state()
         self.offset = 0
         self.sessions = fresh_sessions()
@@ -312,6 +315,13 @@ class Double:
 
 # ---- the service ---------------------------------------------------------------
 
+class RawJSON:
+    """An answer body sent exactly as seeded (numbers and escapes as written)."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+
 class ServiceHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "double"
@@ -324,9 +334,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
         double: Double = self.server.double
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
-        entry = {"method": self.command, "path": self.path,
+        entry = {"method": self.command, "path": self.path, "query": self.path.partition("?")[2],
                  "headers": [[name, value] for name, value in self.headers.items()],
-                 "body": body.decode("latin-1"), "time": time.time()}
+                 "body": body.decode("latin-1"), "bodyBase64url": b64url(body),
+                 "time": time.time()}
         with double.lock:
             double.log.append(entry)
         with double.lock:
@@ -370,7 +381,18 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        if path.startswith("/v1/") or path.startswith("/v2/"):
+            return self.seeded(double)
         return 404, {"error": "not_found"}
+
+    def seeded(self, double):
+        """Any other service path: the answer seeded for its method and path, else a small object."""
+        path = self.path.partition("?")[0]
+        with double.lock:
+            answer = double.answers.get((self.command, path))
+        if answer is None:
+            return 200, {"ok": True, "method": self.command, "path": path}
+        return int(answer.get("status", 200)), RawJSON(answer["body"]) if "body" in answer else answer.get("json", {})
 
     def authenticated(self, double, body: bytes):
         """A call that needs a live session: 401 without one, its binding and account otherwise."""
@@ -432,7 +454,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 pass
 
     def send_json(self, status: int, answer):
-        payload = compact(answer)
+        payload = answer.text.encode("utf-8") if isinstance(answer, RawJSON) else compact(answer)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
@@ -634,6 +656,7 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.log.clear()
                 double.faults.clear()
+                double.answers.clear()
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
@@ -645,6 +668,11 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/fault":
             with double.lock:
                 double.faults.append(request)
+            return self.reply(200, {})
+        if self.path == "/control/answer":
+            # The answer of every later (method, path) call: status and json, or body as raw text.
+            with double.lock:
+                double.answers[(request.get("method", "POST"), request["path"])] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:
