@@ -641,12 +641,12 @@ def control_commit(double, body):
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
     if operation["receipt"] is not None:
-        if operation["commit"] != canonical(body):
+        if operation["commit"] != canonical(body).decode("utf-8"):
             return 409, {"error": "identity_control_operation_conflict"}
         return 200, operation["receipt"]
     if double.now() >= operation["expiresAt"]:
         operation["receipt"] = control_receipt(operation, "expired")
-        operation["commit"] = canonical(body)
+        operation["commit"] = canonical(body).decode("utf-8")
         return 200, operation["receipt"]
     request, text = operation["request"], operation["challenge"]
     subject = request["subjectId"]
@@ -703,7 +703,7 @@ def control_commit(double, body):
     handshake_devices = double.sessions["devices"].setdefault(subject, {})
     handshake_devices[sha256_hex(pem)] = {"deviceId": new_device["deviceId"], "publicKeyPem": pem,
                                           "scopes": list(new_device.get("scopes", [])), "epoch": epoch}
-    operation["commit"] = canonical(body)
+    operation["commit"] = canonical(body).decode("utf-8")
     operation["receipt"] = control_receipt(operation, "committed", document)
     return 200, operation["receipt"]
 
@@ -722,7 +722,7 @@ def control_cancel(double, body):
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
     if operation["receipt"] is None:
-        operation["commit"] = canonical(body)
+        operation["commit"] = canonical(body).decode("utf-8")
         operation["receipt"] = control_receipt(operation, "canceled")
     return 200, operation["receipt"]
 

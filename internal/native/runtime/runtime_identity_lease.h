@@ -48,6 +48,11 @@ struct nativeIdentityLease {
                                  const std::optional<protocol::Value>& input, bool publicCall) const;
     // The identity's control document as served, verified and kept.
     Result<protocol::Value> control(const Context& ctx) const;
+    // The subject's control state as served, read without a credential and
+    // verified; another subject or authority, a checkedAt that is no safe
+    // integer, no control event yet, or a device list or head that disagrees
+    // with the verified chain is device_control_state_invalid (409).
+    Result<protocol::Value> handoffControl(const Context& ctx, std::string_view subject) const;
     // A compact JWS of the payload with the selected device's key.
     Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ) const;
 
