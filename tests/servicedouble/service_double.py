@@ -613,19 +613,27 @@ def control_challenge(double, request):
     operation = request.get("operationId")
     if not isinstance(operation, str) or not isinstance(request.get("subjectId"), str):
         return 400, {"error": "identity_control_request_invalid"}
+    # Tests may bend the challenge: "set" members, "drop" names, "nonceBytes",
+    # an absolute "expiresAt", "answerExpiresAt", and "fresh" for a new text
+    # on every request.
+    bend = double.state.get("challenge") or {}
     existing = double.state["operations"].get(operation)
-    if existing is not None:
+    if existing is not None and not bend.get("fresh"):
         if canonical(existing["request"]) != canonical(request):
             return 409, {"error": "identity_control_operation_conflict"}
         text = existing["challenge"]
     else:
-        expires = double.now() + CHALLENGE_LIFE
-        text = compact({"version": 2, "type": "identity-control", "audience": double.endpoint, "request": request,
-                        "nonce": b64url(os.urandom(32)), "expiresAt": expires}).decode("utf-8")
+        expires = bend.get("expiresAt", double.now() + CHALLENGE_LIFE)
+        challenge = {"version": 2, "type": "identity-control", "audience": double.endpoint, "request": request,
+                     "nonce": b64url(os.urandom(int(bend.get("nonceBytes", 32)))), "expiresAt": expires}
+        challenge.update(bend.get("set", {}))
+        for name in bend.get("drop", []):
+            challenge.pop(name, None)
+        text = compact(challenge).decode("utf-8")
         double.state["operations"][operation] = {"request": request, "challenge": text, "expiresAt": expires,
                                                  "receipt": None}
-    return 200, {"operationId": operation, "challenge": text,
-                 "expiresAt": double.state["operations"][operation]["expiresAt"]}
+    answer_expires = bend.get("answerExpiresAt", double.state["operations"][operation]["expiresAt"])
+    return 200, {"operationId": operation, "challenge": text, "expiresAt": answer_expires}
 
 
 def control_receipt(operation, state, document=None):

@@ -2,7 +2,10 @@
 // use registers the first device with one bootstrap operation and connects;
 // an interrupted first use finishes by connecting again with the same ids;
 // disconnect and connect again.
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +45,10 @@ protected:
         config_.website = "https://www.service.test";
         config_.dataDirectory = dir_.path();
         config_.trustedKeys = double_->pins();
-        auto runtime = NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
-                                  ConnectionOptions{.HTTPClient = double_->client()});
+        auto runtime = NewRuntime(
+            *NewStore(dir_.path(), config_.endpoint), config_,
+            ConnectionOptions{.HTTPClient = double_->client(),
+                              .Now = [this] { return frozen_ ? *frozen_ : std::chrono::system_clock::now(); }});
         ASSERT_TRUE(runtime) << runtime.error().code();
         runtime_ = *runtime;
     }
@@ -72,6 +77,8 @@ protected:
     test::TempDir dir_;
     Configuration config_;
     Context ctx_ = Context::background();
+    // The connection's clock stands still when set (before any request).
+    std::optional<std::chrono::system_clock::time_point> frozen_;
     std::string subject_;
     Value proof_;
     std::shared_ptr<Runtime> runtime_;
@@ -148,7 +155,7 @@ TEST_F(FirstConnect, AnInterruptedCommitIsSettledByItsStatus) {
     EXPECT_FALSE(fileExists(connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint)));
 
     auto connected = runtime_->ConnectService(ctx_);
-    ASSERT_TRUE(connected) << connected.error().code();
+    ASSERT_TRUE(connected) << connected.error().text();
     EXPECT_TRUE(connectionEqual(firstConnect(), first));
     EXPECT_EQ(sent("/v2/identity/control/commit").size(), 1u);
     EXPECT_EQ(sent("/v2/identity/control/status").size(), 1u);
@@ -172,6 +179,189 @@ TEST_F(FirstConnect, AKeyOfAnotherIdentityIsRefusedBeforeAnythingIsSent) {
     test::writeFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"), other.find("privateKeyPem")->string());
     EXPECT_EQ(code(runtime_->ConnectService(ctx_)), "native_device_key_mismatch");
     EXPECT_TRUE(sent("/v2/identity/control/challenges").empty());
+}
+
+// The engine on its own: the checks of a challenge, the journal, the slot.
+class IdentityControl : public FirstConnect {
+protected:
+    void SetUp() override {
+        FirstConnect::SetUp();
+        frozen_ = std::chrono::system_clock::time_point(std::chrono::seconds(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())));
+    }
+    int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(frozen_->time_since_epoch()).count();
+    }
+    void bend(const std::string& challenge) {
+        double_->control("/control/state", R"({"challenge":null})");
+        double_->control("/control/state", R"({"challenge":)" + challenge + "}");
+    }
+    Value request() {
+        return Value(protocol::Object{{"version", 2},
+                                      {"operationId", *identity::RandomUUID()},
+                                      {"subjectId", subject_},
+                                      {"kind", "bootstrap"}});
+    }
+    std::string prepare(const Value& request) {
+        auto held = runtime_->deviceHandoff().begin(ctx_);
+        if (!held) return std::string(held.error().code());
+        auto record = runtime_->deviceHandoff().prepareControl(held->operation.context(), held->lease, request);
+        return record ? std::string("ok") : std::string(record.error().code());
+    }
+    Value journal(const Value& request) {
+        return record("identity-operation:" + config_.endpoint + ":" + request.find("operationId")->string());
+    }
+};
+
+TEST_F(IdentityControl, ChecksEveryChallengeBeforeJournallingIt) {
+    const std::string t = std::to_string(now());
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "ok"},
+        {R"({"expiresAt":)" + t + "}", "device_challenge_expiry_invalid"},
+        {R"({"expiresAt":)" + std::to_string(now() + 210) + "}", "ok"},
+        {R"({"expiresAt":)" + std::to_string(now() + 211) + "}", "device_challenge_expiry_invalid"},
+        {R"({"answerExpiresAt":)" + std::to_string(now() + 100) + "}", "device_challenge_expiry_invalid"},
+        {R"({"set":{"expiresAt":"99"}})", "device_challenge_expiry_invalid"},
+        {R"({"nonceBytes":31})", "device_challenge_nonce_invalid"},
+        {R"({"nonceBytes":33})", "device_challenge_nonce_invalid"},
+        {R"({"set":{"nonce":"AAAA="}})", "device_challenge_nonce_invalid"},
+        {R"({"set":{"seventh":1}})", "device_challenge_identity_changed"},
+        {R"({"drop":["nonce"]})", "device_challenge_identity_changed"},
+        {R"({"set":{"version":1}})", "device_challenge_identity_changed"},
+        {R"({"set":{"type":"binding"}})", "device_challenge_identity_changed"},
+        {R"({"set":{"audience":"https://other.test"}})", "device_challenge_identity_changed"},
+        {R"({"set":{"request":{"kind":"bootstrap"}}})", "device_challenge_request_changed"},
+    };
+    for (const auto& [challenge, expected] : cases) {
+        bend(challenge);
+        const Value asked = request();
+        EXPECT_EQ(prepare(asked), expected) << challenge;
+        const std::string path =
+            connectionRecordPath(dir_.path(), "identity-operation:" + config_.endpoint + ":" +
+                                                  asked.find("operationId")->string());
+        EXPECT_EQ(fileExists(path), expected == "ok") << challenge;
+    }
+}
+
+TEST_F(IdentityControl, AJournalIsNeverReplaced) {
+    const Value asked = request();
+    ASSERT_EQ(prepare(asked), "ok");
+    const Value first = journal(asked);
+    EXPECT_EQ(first.find("state")->string(), "prepared");
+
+    // The same request again: the same text, the journal unchanged.
+    ASSERT_EQ(prepare(asked), "ok");
+    EXPECT_TRUE(connectionEqual(journal(asked), first));
+
+    // Another text for the same request.
+    bend(R"({"fresh":true})");
+    EXPECT_EQ(prepare(asked), "device_challenge_changed");
+    EXPECT_TRUE(connectionEqual(journal(asked), first));
+
+    // Another request under the journalled operation id: nothing is sent.
+    Value other = asked;
+    other.object().insert_or_assign("kind", Value("authorize-device"));
+    double_->control("/control/log/clear", "{}");
+    EXPECT_EQ(prepare(other), "device_handoff_original_changed");
+    auto held = runtime_->deviceHandoff().begin(ctx_);
+    ASSERT_TRUE(held);
+    auto key = identity::PrivatePEM(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem")));
+    ASSERT_TRUE(key);
+    auto executed = runtime_->deviceHandoff().executeControl(held->operation.context(), held->lease, other, &*key,
+                                                             nullptr);
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().code(), "identity_control_original_changed");
+    EXPECT_TRUE(sent("/v2/identity/control/challenges").empty());
+    EXPECT_TRUE(sent("/v2/identity/control/commit").empty());
+}
+
+TEST_F(IdentityControl, ASecondOperationWaitsForTheSlotAsLongAsItsContextAllows) {
+    auto held = runtime_->deviceHandoff().begin(ctx_);
+    ASSERT_TRUE(held);
+    auto first = std::make_unique<handoffOperation>(std::move(*held));
+    Context waiting = Context::background().child();
+    std::thread cancel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waiting.cancel();
+    });
+    auto second = runtime_->deviceHandoff().begin(waiting);
+    cancel.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "context canceled");
+    // The first still holds the slot; once it lets go another may take it.
+    EXPECT_TRUE(first->lease.check(first->operation.context()));
+    first.reset();
+    EXPECT_TRUE(runtime_->deviceHandoff().begin(ctx_));
+}
+
+TEST_F(IdentityControl, CheckedReceipts) {
+    const Value asked = request();
+    const std::string head(64, 'a');
+    auto receipt = [&](std::string members) {
+        return *protocol::Parse(R"({"operationId":")" + asked.find("operationId")->string() + R"(","subjectId":")" +
+                                subject_ + "\"" + members + "}");
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {R"(,"state":"requested")", true},
+        {R"(,"state":"committed","epoch":1,"chainHead":")" + head + "\"", true},
+        {R"(,"state":"committed","epoch":0,"chainHead":")" + head + "\"", false},
+        {R"(,"state":"committed","epoch":1,"chainHead":")" + std::string(64, 'A') + "\"", false},
+        {R"(,"state":"unknown")", false},
+    };
+    for (const auto& [members, ok] : cases)
+        EXPECT_EQ(identityCheckControlReceipt(receipt(members), asked).has_value(), ok) << members;
+    EXPECT_FALSE(handoffUUID(Value("00000000-0000-0000-0000-000000000000")));
+    EXPECT_FALSE(handoffUUID(Value("ffffffff-ffff-ffff-ffff-ffffffffffff")));
+    EXPECT_TRUE(handoffUUID(Value("0F8FAD5B-D9CB-469F-A165-70867728950E")));
+    EXPECT_FALSE(handoffUUID(Value("0f8fad5b-d9cb-969f-a165-70867728950e")));
+    const Value control = *protocol::Parse(
+        R"({"epoch":2,"devices":[{"device_id":"d","status":"active","epoch":1,"scopes":["manage-identity"]},)"
+        R"({"device_id":"e","status":"active","epoch":2,"scopes":["manage-identity",3]}]})");
+    EXPECT_FALSE(deviceManager(control, "d"));
+    EXPECT_TRUE(deviceManager(control, "e"));
+    EXPECT_FALSE(deviceCanManage(deviceManager(control, "e")));
+}
+
+TEST_F(FirstConnect, ARevisionThatCannotGrowIsRefusedAndWritesNothing) {
+    ASSERT_TRUE(runtime_->ConnectService(ctx_));
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    const std::string path = connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint);
+    Value chosen = selection();
+    chosen.object().insert_or_assign("revision", Value(int64_t{9007199254740991}));
+    test::writeFile(path, *protocol::Encode(chosen));
+    const std::string before = test::readFile(path);
+    // The connect binds and opens a session, then cannot write: it drops the session.
+    EXPECT_EQ(code(runtime_->ConnectService(ctx_)), "native_selection_invalid");
+    auto snapshot = runtime_->connection().Snapshot(ctx_);
+    ASSERT_TRUE(snapshot);
+    EXPECT_FALSE(*snapshot);
+    auto stopped = runtime_->Disconnect(ctx_);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "native_selection_invalid");
+    EXPECT_EQ(test::readFile(path), before);
+}
+
+TEST_F(FirstConnect, ASelectionChangedBetweenPlanAndConnectIsRefused) {
+    ASSERT_TRUE(runtime_->ConnectService(ctx_));
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    auto plan = runtime_->PrepareConnect(ctx_);
+    ASSERT_TRUE(plan) << plan.error().code();
+    EXPECT_FALSE(plan->FirstUse);
+    auto scope = choiceScope(ctx_, runtime_->store());
+    ASSERT_TRUE(scope);
+    // Another process rewrites the record (same content, next revision).
+    const std::string path = connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint);
+    Value chosen = selection();
+    chosen.object().insert_or_assign("revision", Value(plan->Revision + 1));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        test::writeFile(path, *protocol::Encode(chosen));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(code(runtime_->ConnectReviewed(ctx_, *scope, *plan)), "native_connection_selection_changed");
+    EXPECT_EQ(selection().find("revision")->number().text, std::to_string(plan->Revision + 1));
 }
 
 }  // namespace
