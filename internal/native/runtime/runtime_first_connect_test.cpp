@@ -322,6 +322,52 @@ TEST_F(IdentityControl, CheckedReceipts) {
     EXPECT_FALSE(deviceCanManage(deviceManager(control, "e")));
 }
 
+TEST_F(IdentityControl, TheServedControlStateMustAgreeWithTheVerifiedChain) {
+    ASSERT_TRUE(runtime_->ConnectService(ctx_));
+    const Value state = double_->controlGet("/control/state");
+    const Value served = *state.find("controls")->find(subject_);
+    const Value& device = served.find("devices")->array()[0];
+    auto withDevice = [&](std::string_view name, Value value) {
+        Value changed = device;
+        changed.object().insert_or_assign(std::string(name), std::move(value));
+        return Value(protocol::Array{changed});
+    };
+    const std::pair<std::string, std::pair<std::string, Value>> cases[] = {
+        {"ok", {"", Value()}},
+        {"device_control_state_invalid", {"authority", Value("https://other.test")}},
+        {"device_control_state_invalid", {"checkedAt", Value("12")}},
+        {"device_control_state_invalid", {"checkedAt", *protocol::Parse("-1")}},
+        {"device_control_state_invalid", {"epoch", Value(2)}},
+        {"device_control_state_invalid", {"chainHead", Value(std::string(64, 'b'))}},
+        {"device_control_state_invalid", {"devices", withDevice("scopes", *protocol::Parse(R"(["*"])"))}},
+        {"device_control_state_invalid", {"devices", withDevice("device_id", Value(*identity::RandomUUID()))}},
+        {"device_control_state_invalid", {"devices", withDevice("public_key", Value(""))}},
+        {"ok", {"devices", withDevice("status", Value("revoked"))}},
+    };
+    for (const auto& [expected, change] : cases) {
+        Value document = served;
+        if (!change.first.empty()) document.object().insert_or_assign(change.first, change.second);
+        double_->control("/control/state",
+                         R"({"controls":{")" + subject_ + R"(":)" + *protocol::Encode(document) + "}}");
+        auto held = runtime_->handoffLease(ctx_);
+        ASSERT_TRUE(held) << held.error().code();
+        auto control = held->lease.handoffControl(held->operation.context(), subject_);
+        EXPECT_EQ(control ? std::string("ok") : std::string(control.error().code()), expected) << change.first;
+    }
+}
+
+TEST_F(FirstConnect, AControlStateWithoutEventsIsNoControlState) {
+    double_->control("/control/chain", R"({"subjectId":")" + subject_ + R"(","genesisProof":)" +
+                                           *protocol::Encode(proof_) + R"(,"privateKeyPem":)" +
+                                           *protocol::Encode(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"))) +
+                                           R"(,"events":false})");
+    auto held = runtime_->handoffLease(ctx_);
+    ASSERT_TRUE(held);
+    auto control = held->lease.handoffControl(held->operation.context(), subject_);
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().code(), "device_control_state_invalid");
+}
+
 TEST_F(FirstConnect, ARevisionThatCannotGrowIsRefusedAndWritesNothing) {
     ASSERT_TRUE(runtime_->ConnectService(ctx_));
     ASSERT_TRUE(runtime_->Disconnect(ctx_));
