@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <openssl/crypto.h>
 
 #include "identity/sign.h"
 #include "native/connection/connection_handshake.h"
@@ -61,17 +61,17 @@ Result<firstConnectMaterial> readFirstConnectMaterial(const Context& ctx, Runtim
                 if (n <= 0) {
                     ::close(fd);
                     if (n < 0) {
-                        std::memset(buffer, 0, sizeof buffer);
+                        OPENSSL_cleanse(buffer, sizeof buffer);
                         return fail("device_key_unavailable", 409);
                     }
                     break;
                 }
                 bytes.append(buffer, static_cast<std::size_t>(n));
             }
-            std::memset(buffer, 0, sizeof buffer);
+            OPENSSL_cleanse(buffer, sizeof buffer);
         }
         auto key = identity::PrivatePEM(bytes);
-        std::memset(bytes.data(), 0, bytes.size());
+        OPENSSL_cleanse(bytes.data(), bytes.size());
         if (!key) return std::unexpected(key.error());
         auto publicPem = TRY(identity::PublicPEM(key->publicKey()));
         if (publicPem != textOf(*proof, "publicKeyPem")) return fail("native_device_key_mismatch", 409);

@@ -2,6 +2,7 @@
 // use registers the first device with one bootstrap operation and connects;
 // an interrupted first use finishes by connecting again with the same ids;
 // disconnect and connect again.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,7 +323,7 @@ TEST_F(IdentityControl, CheckedReceipts) {
     EXPECT_FALSE(deviceCanManage(deviceManager(control, "e")));
 }
 
-TEST_F(IdentityControl, TheServedControlStateMustAgreeWithTheVerifiedChain) {
+TEST_F(FirstConnect, TheServedControlStateMustAgreeWithTheVerifiedChain) {
     ASSERT_TRUE(runtime_->ConnectService(ctx_));
     const Value state = double_->controlGet("/control/state");
     const Value served = *state.find("controls")->find(subject_);
@@ -354,6 +355,58 @@ TEST_F(IdentityControl, TheServedControlStateMustAgreeWithTheVerifiedChain) {
         auto control = held->lease.handoffControl(held->operation.context(), subject_);
         EXPECT_EQ(control ? std::string("ok") : std::string(control.error().code()), expected) << change.first;
     }
+}
+
+TEST_F(FirstConnect, NewDeviceKeysAndReadingThemBack) {
+    ASSERT_TRUE(runtime_->ConnectService(ctx_));
+    const std::string genesisDevice = selection().find("active")->find("deviceId")->string();
+    auto held = runtime_->handoffLease(ctx_);
+    ASSERT_TRUE(held) << held.error().code();
+    const nativeIdentityLease& lease = held->lease;
+    const Context& ctx = held->operation.context();
+
+    // The genesis device reads the identity key.
+    auto genesis = lease.handoffKey(ctx, subject_, genesisDevice);
+    ASSERT_TRUE(genesis) << genesis.error().code();
+    EXPECT_EQ(genesis->second, proof_.find("publicKeyPem")->string());
+
+    std::vector<Value> made;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(runtime_->store().With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+            made.push_back(TRY(lease.newHandoffDeviceWithin(directory, subject_)));
+            return {};
+        }));
+    }
+    ASSERT_NE(made[0].find("deviceId")->string(), made[1].find("deviceId")->string());
+    const std::string deviceId = made[0].find("deviceId")->string();
+    const std::string keyPath = joinPath(joinPath(joinPath(dir_.path(), "native-v2"), "keys"), deviceId + ".pem");
+    struct stat info {};
+    ASSERT_EQ(::stat(keyPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const Value stored = record("device:" + subject_ + ":" + deviceId);
+    EXPECT_EQ(*protocol::Encode(stored), *protocol::Encode(made[0]));
+    EXPECT_EQ(protocol::Encode(stored)->find("PRIVATE KEY"), std::string::npos);
+    auto key = lease.handoffKey(ctx, subject_, deviceId);
+    ASSERT_TRUE(key) << key.error().code();
+    EXPECT_EQ(key->second, stored.find("publicKeyPem")->string());
+
+    const std::string original = test::readFile(keyPath);
+    auto codeOf = [&](std::string_view id) {
+        auto read = lease.handoffKey(ctx, subject_, id);
+        return read ? std::string("ok") : std::string(read.error().code());
+    };
+    // A valid key of another device.
+    test::writeFile(keyPath, test::readFile(joinPath(joinPath(joinPath(dir_.path(), "native-v2"), "keys"),
+                                                     made[1].find("deviceId")->string() + ".pem")));
+    EXPECT_EQ(codeOf(deviceId), "native_device_key_mismatch");
+    // Up to 4096 bytes goes on to decoding; one more is refused whatever it holds.
+    test::writeFile(keyPath, std::string(4096 - original.size(), '\n') + original);
+    EXPECT_EQ(codeOf(deviceId), "ok");
+    test::writeFile(keyPath, std::string(4097 - original.size(), '\n') + original);
+    EXPECT_EQ(codeOf(deviceId), "device_key_unavailable");
+    ::unlink(keyPath.c_str());
+    EXPECT_EQ(codeOf(deviceId), "device_key_unavailable");
+    EXPECT_EQ(codeOf(*identity::RandomUUID()), "device_key_unavailable");
 }
 
 TEST_F(FirstConnect, AControlStateWithoutEventsIsNoControlState) {

@@ -2,6 +2,13 @@
 // state read without a session, the local activation of a newly authorised
 // device, and the engine that asks for a challenge, journals it, signs it
 // once, journals the commit and settles an unknown outcome by its status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+
 #include <thread>
 
 #include "identity/sign.h"
@@ -78,6 +85,119 @@ Result<Value> nativeIdentityLease::handoffControl(const Context& ctx, std::strin
         }
     }
     return document;
+}
+
+namespace {
+
+// A descriptor closed on every path.
+struct ownedFile {
+    int fd = -1;
+    ~ownedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<void> syncPath(const std::string& path) {
+    ownedFile dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return fail("native_device_key_write_failed", 500);
+    return {};
+}
+
+Result<void> ensureDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("native_device_key_write_failed", 500);
+    return {};
+}
+
+}  // namespace
+
+Result<std::pair<identity::PrivateKey, std::string>> nativeIdentityLease::handoffKey(const Context& ctx,
+                                                                                    std::string_view subject,
+                                                                                    std::string_view deviceId) const {
+    std::optional<std::pair<identity::PrivateKey, std::string>> out;
+    const Store& store = runtime->store();
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        auto unavailable = [] { return fail("device_key_unavailable", 409); };
+        Value record;
+        const std::string key = "device:" + std::string(subject) + ":" + std::string(deviceId);
+        if (!TRY(readJSON(connectionRecordPath(directory, key), record)) || !record.isObject()) return unavailable();
+        if (textOf(record, "deviceId") != deviceId || textOf(record, "nativeDeviceKey") != deviceId ||
+            record.find("deviceId") == nullptr || !handoffUUID(*record.find("deviceId")))
+            return unavailable();
+        const Value* genesis = record.find("nativeGenesis");
+        const std::string path = genesis != nullptr && genesis->isBool() && genesis->asBool()
+                                     ? joinPath(directory, "nimbra-id-private-key.pem")
+                                     : joinPath(joinPath(joinPath(directory, "native-v2"), "keys"),
+                                                std::string(deviceId) + ".pem");
+        ownedFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0) return unavailable();
+        std::array<char, 4097> bytes{};
+        std::size_t size = 0;
+        struct wipe {
+            std::array<char, 4097>& bytes;
+            ~wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+        } wiped{bytes};
+        while (size < bytes.size()) {
+            const ssize_t n = ::read(file.fd, bytes.data() + size, bytes.size() - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return unavailable();
+            if (n == 0) break;
+            size += static_cast<std::size_t>(n);
+        }
+        if (size > 4096) return unavailable();
+        auto privateKey = TRY(identity::PrivatePEM(std::string_view(bytes.data(), size)));
+        auto publicPem = TRY(identity::PublicPEM(privateKey.publicKey()));
+        if (publicPem != textOf(record, "publicKeyPem")) return fail("native_device_key_mismatch", 409);
+        out.emplace(std::move(privateKey), std::move(publicPem));
+        return {};
+    }));
+    TRY(check(ctx));
+    return std::move(*out);
+}
+
+Result<Value> nativeIdentityLease::newHandoffDeviceWithin(const std::string& directory,
+                                                          std::string_view subject) const {
+    TRY(verifyChoiceWithin(runtime->store(), directory, scope));
+    TRY(runtime->checkOperation(generation));
+    std::array<uint8_t, identity::PrivateKey::kSeedSize> seed{};
+    auto drawn = identity::RandomBytes(seed);
+    auto key = drawn ? identity::PrivateKey::fromSeed(seed) : Result<identity::PrivateKey>(std::unexpected(drawn.error()));
+    OPENSSL_cleanse(seed.data(), seed.size());
+    if (!key) return std::unexpected(key.error());
+    const std::string publicPem = TRY(identity::PublicPEM(key->publicKey()));
+    std::string privatePem = TRY(identity::PrivateKeyPEM(*key));
+    struct wipe {
+        std::string& text;
+        ~wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wiped{privatePem};
+    const std::string deviceId = TRY(identity::RandomUUID());
+
+    const std::string native = joinPath(directory, "native-v2");
+    const std::string keys = joinPath(native, "keys");
+    TRY(ensureDirectory(native));
+    TRY(ensureDirectory(keys));
+    const std::string path = joinPath(keys, deviceId + ".pem");
+    {
+        // Never through a link, never over an existing file, never readable by others.
+        ownedFile file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (file.fd < 0) return fail("native_device_key_write_failed", 500);
+        std::size_t written = 0;
+        while (written < privatePem.size()) {
+            const ssize_t n = ::write(file.fd, privatePem.data() + written, privatePem.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail("native_device_key_write_failed", 500);
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(file.fd) != 0) return fail("native_device_key_write_failed", 500);
+        const int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) return fail("native_device_key_write_failed", 500);
+    }
+    // The key must outlive a crash before the record that names it exists.
+    TRY(syncPath(keys));
+    const Value record(protocol::Object{{"deviceId", deviceId}, {"publicKeyPem", publicPem}, {"nativeDeviceKey", deviceId}});
+    TRY(uploadNativeRecordWithin(directory, "device:" + std::string(subject) + ":" + deviceId, record));
+    return record;
 }
 
 Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIdentityLease& lease,
