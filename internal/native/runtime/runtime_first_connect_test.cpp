@@ -409,6 +409,53 @@ TEST_F(FirstConnect, NewDeviceKeysAndReadingThemBack) {
     EXPECT_EQ(codeOf(*identity::RandomUUID()), "device_key_unavailable");
 }
 
+TEST_F(FirstConnect, ActivationWritesOnlyAfterItsVerifyAndOnlyOverTheLeasedSelection) {
+    auto held = runtime_->handoffLease(ctx_);
+    ASSERT_TRUE(held) << held.error().code();
+    const Value active(protocol::Object{{"subjectId", subject_},
+                                        {"deviceId", *identity::RandomUUID()},
+                                        {"installationId", *identity::RandomUUID()},
+                                        {"genesisProof", proof_}});
+    const std::string path = connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint);
+    auto failed = runtime_->activateHandoff(held->operation.context(), held->lease, active,
+                                            [](const std::string&) -> Result<void> { return fail("refused", 409); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "refused");
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_TRUE(held->lease.check(held->operation.context()));
+
+    // Another process writes a selection after the lease was taken: what
+    // verify wrote stays, the selection is not replaced.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        test::writeFile(path, R"({"version":1,"revision":1,"active":null,"permission":{"enabled":false}})");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string marker = joinPath(dir_.path(), "verified");
+    auto changed = runtime_->activateHandoff(ctx_, held->lease, active, [&](const std::string&) -> Result<void> {
+        test::writeFile(marker, "1");
+        return {};
+    });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code(), "native_connection_selection_changed");  // the lease saw it first
+    EXPECT_FALSE(fileExists(marker));
+
+    auto again = runtime_->handoffLease(ctx_);
+    ASSERT_TRUE(again);
+    auto scope = runtime_->activateHandoff(again->operation.context(), again->lease, active,
+                                           [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_TRUE(scope) << scope.error().code();
+    EXPECT_EQ(scope->Revision, 2);
+    EXPECT_EQ(scope->DeviceID, active.find("deviceId")->string());
+    EXPECT_FALSE(selection().find("permission")->find("enabled")->asBool());
+    // The runtime stopped: ordinary calls wait for a reviewed connect.
+    auto call = runtime_->Call(ctx_, "/v2/echo", std::nullopt, {});
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().code(), "native_connection_choice_required");
+}
+
 TEST_F(FirstConnect, AControlStateWithoutEventsIsNoControlState) {
     double_->control("/control/chain", R"({"subjectId":")" + subject_ + R"(","genesisProof":)" +
                                            *protocol::Encode(proof_) + R"(,"privateKeyPem":)" +
