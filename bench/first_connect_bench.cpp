@@ -36,7 +36,8 @@ native::test::ServiceDouble& service() {
 // A fresh identity in dir, as local initialization leaves it.
 void freshIdentity(const std::string& dir) {
     auto made = service().control("/control/identity", "{}");
-    const Value document(protocol::Object{{"id", *made.find("subjectId")}, {"genesisProof", *made.find("genesisProof")}});
+    const Value document(
+        protocol::Object{{"id", *made.find("subjectId")}, {"genesisProof", *made.find("genesisProof")}});
     native::test::writeFile(native::joinPath(dir, "nimbra-id.json"), *protocol::Encode(document));
     native::test::writeFile(native::joinPath(dir, "nimbra-id-private-key.pem"), made.find("privateKeyPem")->string());
 }

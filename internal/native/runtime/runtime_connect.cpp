@@ -89,8 +89,7 @@ Result<ConnectionSettingsPlan> Runtime::PrepareConnect(const Context& ctx) {
     std::optional<Value> trust;
     TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
         auto current = TRY(connection_->selectionWithin(directory));
-        if (current.Fingerprint != lease.selection.Fingerprint)
-            return fail("native_connection_selection_changed", 409);
+        if (current.Fingerprint != lease.selection.Fingerprint) return fail("native_connection_selection_changed", 409);
         Value record;
         const std::string key = "native-trust-identity:" + config_.endpoint + ":" + active.SubjectID;
         if (TRY(readJSON(connectionRecordPath(directory, key), record))) trust = std::move(record);

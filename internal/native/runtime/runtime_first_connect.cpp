@@ -187,10 +187,8 @@ Result<ChoiceScope> Runtime::firstConnectReviewed(const Context& ctx, const Choi
         !connectionEqual(*genesis, proof))
         return fail("native_device_key_mismatch", 409);
 
-    const Value active(protocol::Object{{"subjectId", subject},
-                                        {"deviceId", deviceId},
-                                        {"installationId", *installation},
-                                        {"genesisProof", proof}});
+    const Value active(protocol::Object{
+        {"subjectId", subject}, {"deviceId", deviceId}, {"installationId", *installation}, {"genesisProof", proof}});
     return activateHandoff(opCtx, lease, active, [&](const std::string& directory) -> Result<void> {
         const Value deviceRecord(protocol::Object{{"deviceId", deviceId},
                                                   {"nativeDeviceKey", deviceId},

@@ -46,10 +46,10 @@ protected:
         config_.website = "https://www.service.test";
         config_.dataDirectory = dir_.path();
         config_.trustedKeys = double_->pins();
-        auto runtime = NewRuntime(
-            *NewStore(dir_.path(), config_.endpoint), config_,
-            ConnectionOptions{.HTTPClient = double_->client(),
-                              .Now = [this] { return frozen_ ? *frozen_ : std::chrono::system_clock::now(); }});
+        auto runtime = NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
+                                  ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
+                                                        return frozen_ ? *frozen_ : std::chrono::system_clock::now();
+                                                    }});
         ASSERT_TRUE(runtime) << runtime.error().code();
         runtime_ = *runtime;
     }
@@ -72,7 +72,9 @@ protected:
             if (entry.find("path")->string() == path) out.push_back(entry);
         return out;
     }
-    std::string code(const Result<ConnectionSnapshot>& r) { return r ? std::string("ok") : std::string(r.error().code()); }
+    std::string code(const Result<ConnectionSnapshot>& r) {
+        return r ? std::string("ok") : std::string(r.error().code());
+    }
 
     static test::ServiceDouble* double_;
     test::TempDir dir_;
@@ -150,8 +152,8 @@ TEST_F(FirstConnect, AnInterruptedCommitIsSettledByItsStatus) {
     double_->fault("POST", "/v2/identity/control/commit", R"("apply":true,"drop":true,"times":1)");
     EXPECT_NE(code(runtime_->ConnectService(ctx_)), "ok");
     const Value first = firstConnect();
-    const Value journal = record("identity-operation:" + config_.endpoint + ":" +
-                                 first.find("request")->find("operationId")->string());
+    const Value journal =
+        record("identity-operation:" + config_.endpoint + ":" + first.find("request")->find("operationId")->string());
     EXPECT_EQ(journal.find("state")->string(), "signed-awaiting-result");
     EXPECT_FALSE(fileExists(connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint)));
 
@@ -198,10 +200,8 @@ protected:
         double_->control("/control/state", R"({"challenge":)" + challenge + "}");
     }
     Value request() {
-        return Value(protocol::Object{{"version", 2},
-                                      {"operationId", *identity::RandomUUID()},
-                                      {"subjectId", subject_},
-                                      {"kind", "bootstrap"}});
+        return Value(protocol::Object{
+            {"version", 2}, {"operationId", *identity::RandomUUID()}, {"subjectId", subject_}, {"kind", "bootstrap"}});
     }
     std::string prepare(const Value& request) {
         auto held = runtime_->deviceHandoff().begin(ctx_);
@@ -237,9 +237,8 @@ TEST_F(IdentityControl, ChecksEveryChallengeBeforeJournallingIt) {
         bend(challenge);
         const Value asked = request();
         EXPECT_EQ(prepare(asked), expected) << challenge;
-        const std::string path =
-            connectionRecordPath(dir_.path(), "identity-operation:" + config_.endpoint + ":" +
-                                                  asked.find("operationId")->string());
+        const std::string path = connectionRecordPath(
+            dir_.path(), "identity-operation:" + config_.endpoint + ":" + asked.find("operationId")->string());
         EXPECT_EQ(fileExists(path), expected == "ok") << challenge;
     }
 }
@@ -268,8 +267,8 @@ TEST_F(IdentityControl, AJournalIsNeverReplaced) {
     ASSERT_TRUE(held);
     auto key = identity::PrivatePEM(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem")));
     ASSERT_TRUE(key);
-    auto executed = runtime_->deviceHandoff().executeControl(held->operation.context(), held->lease, other, &*key,
-                                                             nullptr);
+    auto executed =
+        runtime_->deviceHandoff().executeControl(held->operation.context(), held->lease, other, &*key, nullptr);
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().code(), "identity_control_original_changed");
     EXPECT_TRUE(sent("/v2/identity/control/challenges").empty());
@@ -456,11 +455,42 @@ TEST_F(FirstConnect, ActivationWritesOnlyAfterItsVerifyAndOnlyOverTheLeasedSelec
     EXPECT_EQ(call.error().code(), "native_connection_choice_required");
 }
 
+TEST_F(FirstConnect, OnlyLegacyRecords) {
+    test::TempDir legacy;
+    test::SeededIdentity seeded = double_->seed(legacy.path());
+    const std::string selectionPath = connectionRecordPath(legacy.path(), "native-selection:" + config_.endpoint);
+    const Value seededSelection = *protocol::Parse(seeded.selection);
+    ::unlink(selectionPath.c_str());
+    const std::string activePath = connectionRecordPath(legacy.path(), "native-active:" + config_.endpoint);
+    test::writeFile(activePath, *protocol::Encode(*seededSelection.find("active")));
+    const std::string activeText = test::readFile(activePath);
+
+    Configuration config = config_;
+    config.dataDirectory = legacy.path();
+    auto runtime = NewRuntime(*NewStore(legacy.path(), config.endpoint), config,
+                              ConnectionOptions{.HTTPClient = double_->client()});
+    ASSERT_TRUE(runtime);
+    auto plan = (*runtime)->PrepareConnect(ctx_);
+    ASSERT_TRUE(plan) << plan.error().code();
+    EXPECT_EQ(plan->Revision, 0);
+    EXPECT_EQ(plan->ControlVerification, "checked-during-connect");
+    EXPECT_FALSE(plan->ControlEpoch);
+    auto connected = (*runtime)->ConnectService(ctx_);
+    ASSERT_TRUE(connected) << connected.error().code();
+    (*runtime)->Close();
+    Value written;
+    ASSERT_TRUE(*readJSON(selectionPath, written));
+    EXPECT_EQ(written.find("revision")->number().text, "1");
+    EXPECT_TRUE(connectionEqual(*written.find("active"), *seededSelection.find("active")));
+    EXPECT_EQ(test::readFile(activePath), activeText);
+}
+
 TEST_F(FirstConnect, AControlStateWithoutEventsIsNoControlState) {
-    double_->control("/control/chain", R"({"subjectId":")" + subject_ + R"(","genesisProof":)" +
-                                           *protocol::Encode(proof_) + R"(,"privateKeyPem":)" +
-                                           *protocol::Encode(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"))) +
-                                           R"(,"events":false})");
+    double_->control("/control/chain",
+                     R"({"subjectId":")" + subject_ + R"(","genesisProof":)" + *protocol::Encode(proof_) +
+                         R"(,"privateKeyPem":)" +
+                         *protocol::Encode(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"))) +
+                         R"(,"events":false})");
     auto held = runtime_->handoffLease(ctx_);
     ASSERT_TRUE(held);
     auto control = held->lease.handoffControl(held->operation.context(), subject_);

@@ -26,7 +26,9 @@ constexpr std::string_view kControlTyp = "nimbra-identity-control-v2+jws";
 constexpr int64_t kMaxChallengeAhead = 210;
 constexpr int64_t kMaxActivationRevision = 9007199254740990;
 
-fault::Error refusal(std::string code) { return fault::Error(std::move(code), 409); }
+fault::Error refusal(std::string code) {
+    return fault::Error(std::move(code), 409);
+}
 
 std::string textOf(const Value& object, std::string_view name) {
     const std::string* text = object.isObject() ? object.findString(name) : nullptr;
@@ -111,8 +113,8 @@ Result<void> ensureDirectory(const std::string& path) {
 }  // namespace
 
 Result<std::pair<identity::PrivateKey, std::string>> nativeIdentityLease::handoffKey(const Context& ctx,
-                                                                                    std::string_view subject,
-                                                                                    std::string_view deviceId) const {
+                                                                                     std::string_view subject,
+                                                                                     std::string_view deviceId) const {
     std::optional<std::pair<identity::PrivateKey, std::string>> out;
     const Store& store = runtime->store();
     TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
@@ -125,10 +127,10 @@ Result<std::pair<identity::PrivateKey, std::string>> nativeIdentityLease::handof
             record.find("deviceId") == nullptr || !handoffUUID(*record.find("deviceId")))
             return unavailable();
         const Value* genesis = record.find("nativeGenesis");
-        const std::string path = genesis != nullptr && genesis->isBool() && genesis->asBool()
-                                     ? joinPath(directory, "nimbra-id-private-key.pem")
-                                     : joinPath(joinPath(joinPath(directory, "native-v2"), "keys"),
-                                                std::string(deviceId) + ".pem");
+        const std::string path =
+            genesis != nullptr && genesis->isBool() && genesis->asBool()
+                ? joinPath(directory, "nimbra-id-private-key.pem")
+                : joinPath(joinPath(joinPath(directory, "native-v2"), "keys"), std::string(deviceId) + ".pem");
         ownedFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (file.fd < 0) return unavailable();
         std::array<char, 4097> bytes{};
@@ -161,7 +163,8 @@ Result<Value> nativeIdentityLease::newHandoffDeviceWithin(const std::string& dir
     TRY(runtime->checkOperation(generation));
     std::array<uint8_t, identity::PrivateKey::kSeedSize> seed{};
     auto drawn = identity::RandomBytes(seed);
-    auto key = drawn ? identity::PrivateKey::fromSeed(seed) : Result<identity::PrivateKey>(std::unexpected(drawn.error()));
+    auto key =
+        drawn ? identity::PrivateKey::fromSeed(seed) : Result<identity::PrivateKey>(std::unexpected(drawn.error()));
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!key) return std::unexpected(key.error());
     const std::string publicPem = TRY(identity::PublicPEM(key->publicKey()));
@@ -195,13 +198,13 @@ Result<Value> nativeIdentityLease::newHandoffDeviceWithin(const std::string& dir
     }
     // The key must outlive a crash before the record that names it exists.
     TRY(syncPath(keys));
-    const Value record(protocol::Object{{"deviceId", deviceId}, {"publicKeyPem", publicPem}, {"nativeDeviceKey", deviceId}});
+    const Value record(
+        protocol::Object{{"deviceId", deviceId}, {"publicKeyPem", publicPem}, {"nativeDeviceKey", deviceId}});
     TRY(uploadNativeRecordWithin(directory, "device:" + std::string(subject) + ":" + deviceId, record));
     return record;
 }
 
-Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIdentityLease& lease,
-                                             const Value& active,
+Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIdentityLease& lease, const Value& active,
                                              const std::function<Result<void>(const std::string&)>& verify) {
     std::lock_guard connect(connectMu_);
     TRY(lease.check(ctx));
@@ -212,8 +215,7 @@ Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIde
         TRY(checkOperation(lease.generation));
         TRY(verify(directory));
         auto current = TRY(connection_->selectionWithin(directory));
-        if (current.Fingerprint != lease.connection.selection.Fingerprint ||
-            current.Revision > kMaxActivationRevision)
+        if (current.Fingerprint != lease.connection.selection.Fingerprint || current.Revision > kMaxActivationRevision)
             return fail("device_handoff_owner_changed", 409);
         Value record(protocol::Object{
             {"version", 1},
@@ -267,11 +269,10 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
     auto decodedNonce = identity::DecodeBase64URL(nonce != nullptr && nonce->isString() ? nonce->string() : "");
 
     const Value* version = challenge.find("version");
-    if (challenge.object().size() != 6 || version == nullptr || !version->isNumber() ||
-        version->number().text != "2" || textOf(challenge, "type") != "identity-control" ||
-        challenge.find("type") == nullptr || !challenge.find("type")->isString() ||
-        textOf(challenge, "audience") != lease.scope.Endpoint || challenge.find("request") == nullptr ||
-        nonce == nullptr || challenge.find("expiresAt") == nullptr)
+    if (challenge.object().size() != 6 || version == nullptr || !version->isNumber() || version->number().text != "2" ||
+        textOf(challenge, "type") != "identity-control" || challenge.find("type") == nullptr ||
+        !challenge.find("type")->isString() || textOf(challenge, "audience") != lease.scope.Endpoint ||
+        challenge.find("request") == nullptr || nonce == nullptr || challenge.find("expiresAt") == nullptr)
         return std::unexpected(refusal("device_challenge_identity_changed"));
     const Value* answeredOperation = answer.find("operationId");
     if (!connectionEqual(*challenge.find("request"), request) || answeredOperation == nullptr ||
@@ -281,8 +282,7 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
     const Value& expires = *challenge.find("expiresAt");
     const Value* answeredExpiry = answer.find("expiresAt");
     const int64_t now = unixSeconds(runtime_->connection().now());
-    if (!connectionSafeInteger(expires) || answeredExpiry == nullptr ||
-        !protocol::JSONEqual(*answeredExpiry, expires))
+    if (!connectionSafeInteger(expires) || answeredExpiry == nullptr || !protocol::JSONEqual(*answeredExpiry, expires))
         return std::unexpected(refusal("device_challenge_expiry_invalid"));
     const auto at = static_cast<int64_t>(identity::integer(expires));
     if (at <= now || at > now + kMaxChallengeAhead) return std::unexpected(refusal("device_challenge_expiry_invalid"));
@@ -327,9 +327,9 @@ Result<Value> NativeDeviceHandoff::executeControl(const Context& ctx, const nati
     if (!challenge.isString()) return fail("identity_control_original_changed", 409);
 
     TRY(lease.check(ctx));
-    protocol::Object body{{"operationId", *request.find("operationId")},
-                          {"controllerSignature", TRY(identity::SignIdentityPayload(*controller, challenge.string(),
-                                                                                      kControlTyp))}};
+    protocol::Object body{
+        {"operationId", *request.find("operationId")},
+        {"controllerSignature", TRY(identity::SignIdentityPayload(*controller, challenge.string(), kControlTyp))}};
     if (newDevice != nullptr)
         body.insert_or_assign("newDeviceProof",
                               Value(TRY(identity::SignIdentityPayload(*newDevice, challenge.string(), kControlTyp))));
