@@ -39,6 +39,15 @@ std::string journalKey(const nativeIdentityLease& lease, const Value& request) {
     return "identity-operation:" + lease.scope.Endpoint + ":" + textOf(request, "operationId");
 }
 
+// The engine keys its journal by the request's operation id and checks
+// receipts by it; a request without one is refused before anything is read.
+Result<void> requestNamesOperation(const Value& request) {
+    const Value* operation = request.isObject() ? request.find("operationId") : nullptr;
+    if (operation == nullptr || !operation->isString() || operation->string().empty())
+        return fail("identity_control_request_invalid", 409);
+    return {};
+}
+
 int64_t unixSeconds(std::chrono::system_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
@@ -254,6 +263,7 @@ Result<handoffOperation> NativeDeviceHandoff::begin(const Context& ctx) {
 
 Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx, const nativeIdentityLease& lease,
                                                              const Value& request) {
+    TRY(requestNamesOperation(request));
     const std::string key = journalKey(lease, request);
     auto existing = TRY(lease.read(ctx, key));
     if (existing) {
@@ -308,6 +318,7 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
 Result<Value> NativeDeviceHandoff::executeControl(const Context& ctx, const nativeIdentityLease& lease,
                                                   const Value& request, const identity::PrivateKey* controller,
                                                   const identity::PrivateKey* newDevice) {
+    TRY(requestNamesOperation(request));
     const std::string key = journalKey(lease, request);
     auto journal = TRY(lease.read(ctx, key));
     if (journal) {
