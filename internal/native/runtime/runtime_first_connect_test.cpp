@@ -485,6 +485,28 @@ TEST_F(FirstConnect, OnlyLegacyRecords) {
     EXPECT_EQ(test::readFile(activePath), activeText);
 }
 
+TEST_F(FirstConnect, TwoRuntimesOnOneDirectoryCommitTheFirstUseOnce) {
+    auto other = NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
+                            ConnectionOptions{.HTTPClient = double_->client()});
+    ASSERT_TRUE(other);
+    Result<ConnectionSnapshot> results[2] = {std::unexpected(fault::Error("unset", 500)),
+                                             std::unexpected(fault::Error("unset", 500))};
+    std::thread second([&] { results[1] = (*other)->ConnectService(ctx_); });
+    results[0] = runtime_->ConnectService(ctx_);
+    second.join();
+    // Whichever lost the race connects on its next attempt, on the same device.
+    if (!results[0]) results[0] = runtime_->ConnectService(ctx_);
+    if (!results[1]) results[1] = (*other)->ConnectService(ctx_);
+    ASSERT_TRUE(results[0]) << results[0].error().code();
+    ASSERT_TRUE(results[1]) << results[1].error().code();
+    (*other)->Close();
+    EXPECT_EQ(sent("/v2/identity/control/commit").size(), 1u);
+    const Value state = double_->controlGet("/control/state");
+    EXPECT_EQ(state.find("controls")->find(subject_)->find("events")->array().size(), 1u);
+    EXPECT_EQ(selection().find("active")->find("deviceId")->string(),
+              firstConnect().find("request")->find("newDevice")->find("deviceId")->string());
+}
+
 TEST_F(FirstConnect, AControlStateWithoutEventsIsNoControlState) {
     double_->control("/control/chain",
                      R"({"subjectId":")" + subject_ + R"(","genesisProof":)" + *protocol::Encode(proof_) +
