@@ -135,7 +135,7 @@ def fresh_sessions():
 
 
 def fresh_state():
-    return {"controls": {}, "applied": [], "handshake": {}}
+    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}}
 
 
 CONTROL_TYP = "nimbra-identity-control-v2+jws"
@@ -373,6 +373,17 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if status == 200 and extra:
                 answer.update(extra)
             return status, answer
+        if path in IDENTITY_CONTROL and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            if self.headers.get("Authorization"):
+                return 400, {"error": "identity_control_credential_unexpected"}
+            with double.lock:
+                return IDENTITY_CONTROL[path](double, request)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v2/echo":
@@ -416,6 +427,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
+            if self.path in IDENTITY_CONTROL:
+                # The service acts on the request; only its answer is lost.
+                self.route(double, body)
         if fault.get("drop"):
             self.close_connection = True
             try:
@@ -586,6 +600,165 @@ def session(double, request):
 
 HANDSHAKE = {"/v2/binding-challenges": binding_challenge, "/v1/bindings": binding,
              "/v1/session-challenges": session_challenge, "/v1/sessions": session}
+
+
+# ---- identity control ------------------------------------------------------------
+# The double keeps one operation per operation id: the request, the challenge
+# text it issued for it, and once committed the receipt. A commit is checked
+# the way the service checks it (both signatures over the challenge text, the
+# chain rules) and appended to the identity's chain as a snake-case event.
+
+CHALLENGE_LIFE = 180
+MANAGE = "manage-identity"
+
+
+def genesis_certifies(subject, proof) -> bool:
+    if not isinstance(subject, str) or not isinstance(proof, dict) or len(subject) != 32:
+        return False
+    if set(proof) != {"version", "publicKeyPem", "nonce"} or proof["version"] != 1:
+        return False
+    try:
+        time_ms = 0
+        for c in subject[6:16]:
+            time_ms = time_ms * 32 + CROCKFORD.index(c)
+        return identity_number(subject[5], time_ms, proof["publicKeyPem"], b64url_decode(proof["nonce"])) == subject
+    except (ValueError, KeyError, TypeError):
+        return False
+
+
+def control_devices(document):
+    """The devices a chain leaves in force, as the service lists them."""
+    return [dict(d) for d in document.get("devices", [])]
+
+
+def control_challenge(double, request):
+    operation = request.get("operationId")
+    if not isinstance(operation, str) or not isinstance(request.get("subjectId"), str):
+        return 400, {"error": "identity_control_request_invalid"}
+    # Tests may bend the challenge: "set" members, "drop" names, "nonceBytes",
+    # an absolute "expiresAt", "answerExpiresAt", and "fresh" for a new text
+    # on every request.
+    bend = double.state.get("challenge") or {}
+    existing = double.state["operations"].get(operation)
+    if existing is not None and not bend.get("fresh"):
+        if canonical(existing["request"]) != canonical(request):
+            return 409, {"error": "identity_control_operation_conflict"}
+        text = existing["challenge"]
+    else:
+        expires = bend.get("expiresAt", double.now() + CHALLENGE_LIFE)
+        challenge = {"version": 2, "type": "identity-control", "audience": double.endpoint, "request": request,
+                     "nonce": b64url(os.urandom(int(bend.get("nonceBytes", 32)))), "expiresAt": expires}
+        challenge.update(bend.get("set", {}))
+        for name in bend.get("drop", []):
+            challenge.pop(name, None)
+        text = compact(challenge).decode("utf-8")
+        double.state["operations"][operation] = {"request": request, "challenge": text, "expiresAt": expires,
+                                                 "receipt": None}
+    answer_expires = bend.get("answerExpiresAt", double.state["operations"][operation]["expiresAt"])
+    return 200, {"operationId": operation, "challenge": text, "expiresAt": answer_expires}
+
+
+def control_receipt(operation, state, document=None):
+    receipt = {"operationId": operation["request"]["operationId"], "subjectId": operation["request"]["subjectId"],
+               "state": state}
+    if document is not None:
+        receipt.update(epoch=document["epoch"], chainHead=document["chainHead"])
+    return receipt
+
+
+def control_commit(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is not None:
+        if operation["commit"] != canonical(body).decode("utf-8"):
+            return 409, {"error": "identity_control_operation_conflict"}
+        return 200, operation["receipt"]
+    if double.now() >= operation["expiresAt"]:
+        operation["receipt"] = control_receipt(operation, "expired")
+        operation["commit"] = canonical(body).decode("utf-8")
+        return 200, operation["receipt"]
+    request, text = operation["request"], operation["challenge"]
+    subject = request["subjectId"]
+    document = double.state["controls"].get(subject)
+    events = document["events"] if document else []
+    epoch = document["epoch"] if document else 0
+    head = events[-1]["event_hash"] if events else None
+    kind = request.get("kind")
+    if request.get("expectedEpoch") != epoch or request.get("previousEventHash", "absent") != head:
+        return 409, {"error": "identity_control_epoch_changed"}
+    new_device = request.get("newDevice")
+    if kind == "bootstrap":
+        proof = request.get("genesisProof")
+        if events or not genesis_certifies(subject, proof) or not isinstance(new_device, dict) or \
+                new_device.get("publicKeyPem") != proof["publicKeyPem"]:
+            return 409, {"error": "identity_control_bootstrap_invalid"}
+        signer_pem = proof["publicKeyPem"]
+        epoch = 1
+    elif kind == "authorize-device" and document is not None:
+        signer = next((d for d in document["devices"] if d["key_id"] == request.get("signerKeyId") and
+                       d["epoch"] == epoch and MANAGE in d["scopes"]), None)
+        if signer is None or not isinstance(new_device, dict):
+            return 403, {"error": "identity_control_signer_invalid"}
+        signer_pem = signer["public_key"]
+    else:
+        return 400, {"error": "identity_control_kind_unsupported"}
+    if sha256_hex(signer_pem) != request.get("signerKeyId"):
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
+        return 403, {"error": "identity_control_signature_invalid"}
+    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
+                                                     new_device.get("publicKeyPem", "")):
+        return 403, {"error": "identity_control_device_proof_invalid"}
+
+    sequence = len(events) + 1
+    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
+             "kind": kind, "previous_event_hash": head, "payload_text": text,
+             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
+             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
+                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
+                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
+                "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    if document is None:
+        document = {"subjectId": subject, "genesisProof": request["genesisProof"], "events": [],
+                    "authority": double.endpoint, "devices": [], "recovery": None}
+        double.state["controls"][subject] = document
+    document["events"].append(event)
+    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
+    pem = new_device["publicKeyPem"]
+    document["devices"].append({"device_id": new_device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
+                                "status": "active", "epoch": epoch, "scopes": list(new_device.get("scopes", []))})
+    handshake_devices = double.sessions["devices"].setdefault(subject, {})
+    handshake_devices[sha256_hex(pem)] = {"deviceId": new_device["deviceId"], "publicKeyPem": pem,
+                                          "scopes": list(new_device.get("scopes", [])), "epoch": epoch}
+    operation["commit"] = canonical(body).decode("utf-8")
+    operation["receipt"] = control_receipt(operation, "committed", document)
+    return 200, operation["receipt"]
+
+
+def control_status(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is not None:
+        return 200, operation["receipt"]
+    return 200, control_receipt(operation, "requested")
+
+
+def control_cancel(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is None:
+        operation["commit"] = canonical(body).decode("utf-8")
+        operation["receipt"] = control_receipt(operation, "canceled")
+    return 200, operation["receipt"]
+
+
+IDENTITY_CONTROL = {"/v2/identity/control/challenges": control_challenge, "/v2/identity/control/commit": control_commit,
+                    "/v2/identity/control/status": control_status, "/v2/identity/control/cancel": control_cancel}
 
 
 class TLSServer(ThreadingHTTPServer):

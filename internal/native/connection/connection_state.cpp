@@ -233,6 +233,20 @@ Result<std::string> ServiceConnection::sign(const Context& ctx, std::string_view
     return token;
 }
 
+Result<std::string> ServiceConnection::devicePublicKey(const Context& ctx, const connectionLease& lease) {
+    return TRY(deviceKey(ctx, lease)).publicKeyPem;
+}
+
+Result<void> ServiceConnection::adoptSelection(const ConnectionSnapshot& session,
+                                               const std::function<Result<std::string>()>& write) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !session_ || session_->snapshot.BindingID != session.BindingID ||
+        session_->snapshot.Generation != session.Generation)
+        return std::unexpected(selectionChanged());
+    fingerprint_ = TRY(write());
+    return {};
+}
+
 EnvelopeResult ServiceConnection::envelope(std::string_view token, std::string_view kind, int64_t maxAge) {
     return openEnvelope(
         token, kind, maxAge, config_.endpoint,

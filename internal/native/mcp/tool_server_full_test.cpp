@@ -101,8 +101,9 @@ TEST_F(FullServer, RuntimeToolsAnswerForADisconnectedRuntime) {
 
     EXPECT_EQ(structured(client.call("nimbra_native_account_connect", "{}")),
               R"({"error":"native_account_link_official_service_required"})");
-    // Connecting needs the device binding, which this build does not carry.
-    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")), R"({"error":"native_runtime_unavailable"})");
+    // A first use needs an identity whose genesis proof certifies its number.
+    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")),
+              R"({"error":"native_identity_selection_invalid"})");
     EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"native_runtime_unavailable"})");
 
     EXPECT_EQ(structured(client.call("nimbra_native_disconnect", nullptr)),

@@ -62,6 +62,14 @@ struct identityLeaseHandle {
     nativeIdentityLease lease;
 };
 
+// A handoff lease holding the slot of a NativeDeviceHandoff: the slot is
+// freed first, then the operation ends.
+struct handoffOperation {
+    runtimeOperation operation;
+    nativeIdentityLease lease;
+    std::unique_lock<std::timed_mutex> slot;
+};
+
 class Runtime {
 public:
     ~Runtime();
@@ -135,6 +143,21 @@ public:
     // selection record with the permission disabled); does not revoke the
     // device on the service. Answers {"connected":false,"remoteBindingRevoked":false}.
     Result<protocol::Value> Disconnect(const Context& ctx);
+    // An identity lease that needs neither a session nor an active identity;
+    // opened while stopped or connecting, refused only when closed.
+    Result<identityLeaseHandle> handoffLease(const Context& ctx);
+    // Switches the selection to a newly authorised identity and device under
+    // connectMu: verify runs inside the same write, then the record is
+    // written with the permission disabled and the runtime stops (rotated,
+    // private sync paused, session dropped). The new scope.
+    Result<ChoiceScope> activateHandoff(const Context& ctx, const nativeIdentityLease& lease,
+                                        const protocol::Value& active,
+                                        const std::function<Result<void>(const std::string& directory)>& verify);
+    // The plan of a first use: the selection has no active identity.
+    Result<ConnectionSettingsPlan> prepareFirstConnect(const Context& ctx, const connectionLease& lease);
+    // Registers the identity's first device and activates it; the new scope.
+    Result<ChoiceScope> firstConnectReviewed(const Context& ctx, const ChoiceScope& scope,
+                                             const ConnectionSettingsPlan& plan);
     // Network discovery of the configured service.
     Result<protocol::Value> Discover(const Context& ctx);
     // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
