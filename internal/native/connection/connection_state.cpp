@@ -179,6 +179,13 @@ std::map<std::string, Pin> ServiceConnection::trustedKeys() {
     return trustedKeys_;
 }
 
+void ServiceConnection::installTrustedKeys(std::map<std::string, Pin> keys) {
+    std::lock_guard lock(mu_);
+    trustedKeys_ = std::move(keys);
+    dropSessionLocked();
+    ++generation_;
+}
+
 Result<ConnectionSnapshot> ServiceConnection::connectWithPermission(const Context& ctx,
                                                                     const std::optional<connectionPermission>& approved) {
     // The binding and session handshake is not part of this build: a live

@@ -119,8 +119,15 @@ public:
     // selection record with the permission disabled); does not revoke the
     // device on the service. Answers {"connected":false,"remoteBindingRevoked":false}.
     Result<protocol::Value> Disconnect(const Context& ctx);
-    // Network discovery of the configured service.
+    // Network discovery of the configured service: discoverWith reading each
+    // document with the public fetch (64 KiB, 5 s).
     Result<protocol::Value> Discover(const Context& ctx);
+    // Network discovery with the given reader of absolute URLs: with root pins
+    // the signed keyring is verified, recorded and installed (the runtime
+    // rotates, the connection drops its session), then the signed manifest is
+    // checked against the keys trusted now. Never connects.
+    Result<protocol::Value> discoverWith(const Context& ctx,
+                                         const std::function<Result<std::string>(const Context&, const std::string&)>& fetch);
     // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
     protocol::Value officialAccountStatus(const Context& ctx);
 

@@ -108,15 +108,6 @@ Result<Value> Runtime::Disconnect(const Context& ctx) {
     return Value(protocol::Object{{"connected", false}, {"remoteBindingRevoked", false}});
 }
 
-Result<Value> Runtime::Discover(const Context&) {
-    std::lock_guard discovery(discoveryMu_);
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail("native_runtime_closed", 409);
-    }
-    return std::unexpected(notInThisBuild());
-}
-
 Value Runtime::officialAccountStatus(const Context&) {
     // The account links are read through the identity-linking service, which
     // this build does not carry; a read that cannot be made is "unavailable".
