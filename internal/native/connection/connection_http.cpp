@@ -13,7 +13,6 @@ namespace nimbra::native {
 
 namespace {
 
-constexpr std::chrono::seconds kMaxRequest{30};
 
 struct EasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -106,6 +105,8 @@ HTTPTransportCause causeOf(CURLcode code) {
         case CURLE_GOT_NOTHING:
         case CURLE_OPERATION_TIMEDOUT:
             return HTTPTransportCause::network;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HTTPTransportCause::declaredTooLarge;
         default:
             return HTTPTransportCause::other;
     }
@@ -142,7 +143,7 @@ CURL* HTTPSClient::duplicate() const {
     return curl_easy_duphandle(handle_->easy.get());
 }
 
-Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied) {
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied, std::chrono::nanoseconds maxTimeout) {
     initHTTP();
     HTTPSClient base = supplied ? *supplied : TRY(HTTPSClient::standard());
     Easy copy(base.duplicate());
@@ -159,9 +160,7 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied)
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     const auto own = base.timeout();
-    const auto timeout = own >= std::chrono::nanoseconds(1) && own <= kMaxRequest
-                             ? own
-                             : std::chrono::nanoseconds(kMaxRequest);
+    const auto timeout = own >= std::chrono::nanoseconds(1) && own <= maxTimeout ? own : maxTimeout;
     return HTTPSClient::adopt(copy.release(), timeout);
 }
 

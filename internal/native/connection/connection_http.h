@@ -47,8 +47,9 @@ private:
 // The connection's own client made from a supplied one (or the standard one):
 // its cookies dropped and its cookie engine off, no redirect followed, and an
 // overall time-out of 30 seconds unless the supplied client's own lies within
-// 1 ns to 30 s.
-Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied);
+// 1 ns to 30 s (or to maxTimeout, which then also replaces it).
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
+                                     std::chrono::nanoseconds maxTimeout = std::chrono::seconds(30));
 
 // What libcurl reported of a failed exchange, for callers that sort failures.
 enum class HTTPTransportCause {
@@ -56,6 +57,7 @@ enum class HTTPTransportCause {
     tls,          // certificate verification or a malformed TLS record
     unknownHost,  // the resolver knows no such name
     network,      // connecting, sending or receiving failed
+    declaredTooLarge,  // the answer declared a body above the limit
 };
 
 // One request as the transport sends it.

@@ -1,0 +1,1 @@
+#include "native/service/service_configuration.h"
