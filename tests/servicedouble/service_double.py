@@ -7,11 +7,16 @@ signed envelopes with its own Ed25519 keys. A second, plain-HTTP loopback port
 is the control interface: seed state, read the request log, inject faults per
 method and path, mint envelopes (with mutations) and compute identity numbers.
 
+It also plays the public website of a network: documents published per host
+name and path (answered by the request's Host), among them keyrings signed by
+a root key of the double and signed network manifests, built here from the
+documented member lists.
+
 Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
 mirrored here.
 
-Start: service_double.py --dir DIR [--host NAME ...]. The first line on
+Start: service_double.py --dir DIR [--host NAME ...] [--listen ADDRESS] [--port N]. The first line on
 standard output is a JSON object: {"port", "controlPort", "caFile", "endpoint"}.
 The process ends on SIGTERM or when standard input closes.
 """
@@ -80,7 +85,7 @@ def identity_number(origin: str, time_ms: int, pem: str, nonce: bytes) -> str:
 
 # ---- certificates --------------------------------------------------------------
 
-def make_certificates(directory: str, hosts):
+def make_certificates(directory: str, hosts, addresses=("127.0.0.1",)):
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "service double test CA")])
@@ -94,7 +99,7 @@ def make_certificates(directory: str, hosts):
                                        crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
           .sign(ca_key, hashes.SHA256()))
     leaf_key = ec.generate_private_key(ec.SECP256R1())
-    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
     leaf = (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
             .issuer_name(ca_name).public_key(leaf_key.public_key()).serial_number(x509.random_serial_number())
@@ -128,6 +133,7 @@ class Double:
         self.faults = []
         self.state = {"controls": {}, "applied": []}
         self.keys = {}
+        self.public = {}
         self.add_key("double-1")
 
     def add_key(self, kid: str):
@@ -172,6 +178,72 @@ class Double:
             token += "=="
         return token
 
+    def keyring(self, spec: dict) -> str:
+        """A keyring envelope signed by the root key spec["root"]."""
+        endpoint = spec["endpoint"]
+        keys = []
+        for entry in spec.get("keys", []):
+            kid = entry["kid"]
+            with self.lock:
+                key = self.keys.get(kid) or self.add_key(kid)
+            keys.append({"kid": kid, "publicKeyPem": entry.get("publicKeyPem", key["publicKeyPem"]),
+                         "notBefore": entry.get("notBefore", key["notBefore"]),
+                         "notAfter": entry.get("notAfter", key["notAfter"]),
+                         "revoked": entry.get("revoked", False)})
+        data = {"version": 1, "endpoint": endpoint, "sequence": spec.get("sequence", 1), "keys": keys}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "keyring", "kid": spec.get("root", "root-1"), "life": spec.get("life", 86400),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def manifest(self, spec: dict) -> str:
+        """A network manifest envelope signed by the service key spec["kid"]."""
+        endpoint = spec["endpoint"]
+        kid = spec.get("kid", "double-1")
+        network = spec.get("networkType", "official")
+        data = {"schemaVersion": 1, "networkType": network, "displayName": "Double Network",
+                "operator": "Double Operator", "endpoint": endpoint, "capabilities": ["binding", "sessions"],
+                "policy": {"automaticUpload": False, "privateKeyCustody": "client", "url": endpoint + "/policy"},
+                "region": "test", "serviceVersion": "0.1.0" if network == "official" else "1.2.3-hub",
+                "signingKeyId": kid, "revocationPath": "/v1/signing-keys/status"}
+        if network == "hub":
+            data["hub"] = {"profile": "nimbra-hub/1", "charter": "https://charter.example.org/hub",
+                           "scope": "Agents that test things", "exit": "Leave at any time",
+                           "export": "Everything as JSON"}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "manifest", "kid": kid, "life": spec.get("life", 300),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def publish(self, request: dict):
+        """Stores a public document for a host and path; returns its body."""
+        if "keyring" in request:
+            body = compact({"signed": self.keyring(request["keyring"])})
+        elif "manifest" in request:
+            body = compact({"signed": self.manifest(request["manifest"])})
+        elif "json" in request:
+            body = compact(request["json"])
+        else:
+            body = request.get("body", "").encode("utf-8")
+        with self.lock:
+            self.public[(request["host"], request["path"])] = {
+                "status": int(request.get("status", 200)), "body": body,
+                "contentType": request.get("contentType", "application/json"),
+                "headers": request.get("headers", [])}
+        return body
+
     def take_fault(self, method: str, path: str):
         with self.lock:
             for fault in self.faults:
@@ -209,6 +281,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
         fault = double.take_fault(self.command, self.path)
         if fault is not None:
             return self.answer_fault(double, fault, body)
+        host = self.headers.get("Host") or ""
+        if host.count(":") == 1:
+            host = host.split(":")[0]
+        with double.lock:
+            document = double.public.get((host, self.path))
+        if document is not None and self.command == "GET":
+            return self.answer_fault(double, {"status": document["status"], "contentType": document["contentType"],
+                                              "headers": document["headers"],
+                                              "body": document["body"].decode("utf-8")}, body)
         status, answer = self.route(double, body)
         self.send_json(status, answer)
 
@@ -349,6 +430,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.log.clear()
                 double.faults.clear()
                 double.state = {"controls": {}, "applied": []}
+                double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
             with double.lock:
@@ -370,6 +452,20 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 key = double.add_key(request["kid"])
             return self.reply(200, {"publicKeyPem": key["publicKeyPem"]})
+        if self.path == "/control/publish":
+            body = double.publish(request)
+            answer = {"body": body.decode("utf-8")}
+            if "manifest" in request:
+                # The hash of the manifest data's canonical form (sorted
+                # members, no white space): what a hub's result names.
+                claims = json.loads(b64url_decode(json.loads(body)["signed"].split(".")[1]))
+                canonical = json.dumps(claims["data"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+                answer["dataSha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+            return self.reply(200, answer)
+        if self.path == "/control/keyring":
+            return self.reply(200, {"token": double.keyring(request)})
+        if self.path == "/control/manifest":
+            return self.reply(200, {"token": double.manifest(request)})
         if self.path == "/control/envelope":
             return self.reply(200, {"token": double.mint(request)})
         if self.path == "/control/identity":
@@ -393,15 +489,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--host", action="append", default=[])
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     hosts = args.host or ["service.test"]
 
-    ca_file, cert_file, key_file = make_certificates(args.dir, hosts)
+    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, sorted({"127.0.0.1", args.listen}))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_file, key_file)
 
-    service = TLSServer(("127.0.0.1", 0), ServiceHandler, context, None)
+    service = TLSServer((args.listen, args.port), ServiceHandler, context, None)
     port = service.server_address[1]
     double = Double("https://%s:%d" % (hosts[0], port))
     service.double = double

@@ -96,7 +96,9 @@ TEST_F(FullServer, RuntimeToolsAnswerForADisconnectedRuntime) {
               R"({"error":"native_account_link_official_service_required"})");
     // Connecting needs the device binding, which this build does not carry.
     EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")), R"({"error":"native_runtime_unavailable"})");
-    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"native_runtime_unavailable"})");
+    // Discovery reads the manifest of a service whose name does not resolve:
+    // the public fetch fails without a code.
+    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"internal_error"})");
 
     EXPECT_EQ(structured(client.call("nimbra_native_disconnect", nullptr)),
               R"({"connected":false,"remoteBindingRevoked":false})");
