@@ -274,10 +274,10 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     curl_multi_remove_handle(multi, h);
     curl_multi_cleanup(multi);
 
+    if (result != CURLE_OK && request.cause != nullptr) *request.cause = causeOf(result);
     if (aborted) return std::unexpected(outcomeOf(true));
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HTTPFailure::tooLarge);
     if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HTTPFailure::timeout);
-    if (result != CURLE_OK && request.cause != nullptr) *request.cause = causeOf(result);
     if (result != CURLE_OK) {
         // An answer whose header came but whose body broke off is unreadable;
         // no answer at all is a transport failure (or the deadline or a cancel).
