@@ -1,8 +1,12 @@
 #include "native/publicfetch/public_fetch.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
+
+#include "protocol/json.h"
 
 namespace nimbra::publicfetch {
 namespace {
@@ -132,6 +136,103 @@ TEST(PublicFetch, RejectionCarriesItsStatus) {
     EXPECT_EQ(error.text(), "public A2A endpoint rejected request");
     EXPECT_EQ(a2aRejectedStatus(error), 403);
     EXPECT_FALSE(a2aRejectedStatus(fault::Error::plain("other")));
+}
+
+// Reads from the website of the service double at its real address: run by
+// the network namespace test (tests/e2e/network_namespace.test.mjs), which
+// gives www.nimbra.test and the other names below their addresses and trusts
+// the double's CA inside the namespace only. Skipped anywhere else.
+class PublicFetchOnTheNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* port = std::getenv("NIMBRA_TEST_NETWORK_DOUBLE");
+        if (port == nullptr) GTEST_SKIP() << "runs inside the network namespace test";
+        control_ = std::make_unique<httplib::Client>("127.0.0.1", std::atoi(port));
+        control_->Post("/control/reset", "{}", "application/json");
+    }
+    void publish(const std::string& host, const std::string& path, const std::string& members) {
+        control_->Post("/control/publish", R"({"host":")" + host + R"(","path":")" + path + R"(",)" + members + "}",
+                       "application/json");
+    }
+    protocol::Value log() {
+        auto r = control_->Get("/control/log");
+        return *protocol::Parse(r->body);
+    }
+    static std::string text(const Result<std::string>& r) { return r ? "ok:" + *r : r.error().text(); }
+
+    std::unique_ptr<httplib::Client> control_;
+    const Context ctx_ = Context::background();
+};
+
+TEST_F(PublicFetchOnTheNetwork, ReadsOnlyPublicJSON) {
+    using std::chrono::milliseconds;
+    const milliseconds second(1000);
+    struct Case {
+        std::string members;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"("body":"{\"a\":1}")", 100, R"(ok:{"a":1})"},
+        {R"("body":"\ufeff [1] ")", 100, "ok: [1] "},
+        {R"("body":"{\"a\":1}","contentType":"Application/JSON; charset=utf-8")", 100, R"(ok:{"a":1})"},
+        {R"("body":"1234567")", 7, "ok:1234567"},
+        {R"("body":"12345678")", 7, "invalid public endpoint body"},
+        {R"("body":"   ")", 100, "invalid public endpoint JSON"},
+        {R"("body":"{\"a\":}")", 100, "invalid public endpoint JSON"},
+        {R"("body":"{}","contentType":"text/json")", 100, "invalid public endpoint response"},
+        {R"("body":"{}","contentType":"application/problem+json")", 100, "invalid public endpoint response"},
+        {R"("body":"{}","headers":[["Content-Encoding","gzip"]])", 100, "invalid public endpoint response"},
+        {R"("body":"{}","status":302,"headers":[["Location","https://www.nimbra.test/other.json"]])", 100,
+         "invalid public endpoint response"},
+        {R"("body":"{}","status":403)", 100, "invalid public endpoint response"},
+    };
+    for (const auto& c : cases) {
+        publish("www.nimbra.test", "/doc.json", c.members);
+        EXPECT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", c.limit, second)), c.expected) << c.members;
+    }
+    // Only one request went out per read: the redirect was not followed.
+    EXPECT_EQ(log().find("log")->array().size(), std::size(cases));
+}
+
+TEST_F(PublicFetchOnTheNetwork, SendsOnlyItsOwnHeaders) {
+    publish("www.nimbra.test", "/doc.json", R"("body":"{}")");
+    publish("api.github.com", "/repos", R"("body":"{}")");
+    const std::chrono::milliseconds second(1000);
+    ASSERT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", 100, second)), "ok:{}");
+    ASSERT_EQ(text(Get(ctx_, "https://api.github.com/repos", 100, second)), "ok:{}");
+    ASSERT_EQ(text(GetA2ACard(ctx_, "https://api.github.com/repos", 100, second)), "ok:{}");
+    const auto entries = log().find("log")->array();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"Host: www.nimbra.test", "Accept: application/json", "User-Agent: Nimbra-Official/0.1"},
+        {"Host: api.github.com", "Accept: application/json", "User-Agent: Nimbra-Official/0.1",
+         "X-GitHub-Api-Version: 2026-03-10"},
+        {"Host: api.github.com", "Accept: application/json", "User-Agent: Nimbra-Official/0.1"},
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::vector<std::string> headers;
+        for (const auto& pair : entries[i].find("headers")->array())
+            headers.push_back(pair.array()[0].string() + ": " + pair.array()[1].string());
+        EXPECT_EQ(headers, expected[i]);
+    }
+}
+
+TEST_F(PublicFetchOnTheNetwork, RefusesNamesThatReachNonPublicAddresses) {
+    const std::chrono::milliseconds second(1000);
+    // mixed.nimbra.test has a public and a private address, shared.nimbra.test
+    // one in the shared address space.
+    EXPECT_EQ(text(Get(ctx_, "https://mixed.nimbra.test/doc.json", 100, second)), "unsafe public DNS result");
+    EXPECT_EQ(text(Get(ctx_, "https://shared.nimbra.test/doc.json", 100, second)), "unsafe public DNS result");
+    EXPECT_EQ(text(Get(ctx_, "https://unknown.nimbra.test/doc.json", 100, second)), "public endpoint unavailable");
+    EXPECT_EQ(log().find("log")->array().size(), 0u);
+}
+
+TEST_F(PublicFetchOnTheNetwork, ACardReadTellsARejection) {
+    publish("www.nimbra.test", "/card.json", R"("body":"{}","status":403)");
+    auto card = GetA2ACard(ctx_, "https://www.nimbra.test/card.json", 100, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(card);
+    EXPECT_EQ(a2aRejectedStatus(card.error()), 403);
 }
 
 }  // namespace
