@@ -273,7 +273,8 @@ Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const
                                  {"sequence", sequence},
                                  {"documentHash", documentHash},
                                  {"history", Value(std::move(rows))}});
-    TRY(writeJSON(statePath, state));
+    // Accepting the same keyring again changes nothing on disk.
+    if (!previous || !connectionEqual(*previous, state)) TRY(writeJSON(statePath, state));
     return trust;
 }
 
