@@ -98,8 +98,7 @@ TEST_F(ServiceConfiguration, InspectsTheWebsitesDocument) {
     ASSERT_EQ(inspection->PublicFingerprints.size(), 2u);
     EXPECT_EQ(inspection->PublicFingerprints[0].KID, "site-1");
     // The fingerprint is of the DER the PEM's base64 holds.
-    std::string base64;
-    for (std::string_view line : {std::string_view(pem("site-1"))}) base64 = std::string(line);
+    const std::string base64 = pem("site-1");
     std::string der;
     {
         std::string inner = base64.substr(base64.find('\n') + 1);
