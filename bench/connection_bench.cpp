@@ -141,6 +141,78 @@ void BM_SendRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMillisecond);
 
+// A connection of a seeded identity on the double, on the real clock.
+struct Seeded {
+    native::test::ServiceDouble service;
+    Directory dir;
+    std::shared_ptr<native::ServiceConnection> connection;
+
+    std::string start() {
+        if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
+        if (!service.running()) return service.error();
+        service.seed(dir.path);
+        native::Configuration c;
+        c.version = 2;
+        c.endpoint = service.endpoint();
+        c.dataDirectory = dir.path;
+        c.trustedKeys = service.pins();
+        auto made = native::NewConnection(*native::NewStore(dir.path, c.endpoint), c,
+                                          native::ConnectionOptions{.HTTPClient = service.client()});
+        if (!made) return made.error().text();
+        connection = std::static_pointer_cast<native::ServiceConnection>(*made);
+        return "";
+    }
+};
+
+// The five requests, two signatures and the trust record of one handshake.
+void BM_Handshake(benchmark::State& state) {
+    Seeded seeded;
+    if (auto why = seeded.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto ctx = Context::background();
+    for (auto _ : state) {
+        seeded.connection->Disconnect();
+        auto session = seeded.connection->connectWithPermission(ctx, std::nullopt);
+        if (!session) state.SkipWithError(session.error().text().c_str());
+    }
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond);
+
+// An authenticated call on a live session through the gate (arg 1), and the
+// same request sent bare with the credential (arg 0): the difference is the
+// gate's own cost.
+void BM_GateOnLiveSession(benchmark::State& state) {
+    Seeded seeded;
+    if (auto why = seeded.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto ctx = Context::background();
+    if (!seeded.connection->connectWithPermission(ctx, std::nullopt)) {
+        state.SkipWithError("no session");
+        return;
+    }
+    // The bearer as the double saw it on a first gated call.
+    (void)seeded.connection->Call(ctx, "/v2/session/echo", Value(protocol::Object{}), {});
+    std::string credential;
+    const Value log = seeded.service.log();
+    for (const Value& entry : log.array())
+        if (entry.find("path")->string() == "/v2/session/echo")
+            for (const Value& pair : entry.find("headers")->array())
+                if (pair.array()[0].string() == "Authorization") credential = pair.array()[1].string().substr(7);
+    const Value input(protocol::Object{});
+    for (auto _ : state) {
+        auto answer = state.range(0) == 1
+                          ? seeded.connection->Call(ctx, "/v2/session/echo", input, {})
+                          : seeded.connection->send(ctx, "/v2/session/echo", input, "POST", credential, "",
+                                                    native::kConnectionAnswerLimit, nullptr);
+        if (!answer) state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_GateOnLiveSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

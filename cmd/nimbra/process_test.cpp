@@ -252,6 +252,28 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
 }
 
+// libcurl is loaded only when HTTPS is first used: a command that never speaks
+// it and a host's relay map none of it (nor its chain of TLS libraries).
+TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
+    auto traced = env_;
+    traced["LD_DEBUG"] = "files";  // the dynamic loader names every object it maps
+    testing::Program help(NIMBRA_BINARY, {"help"}, traced);
+    auto f = help.finish();
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_NE(f.err.find("file=libc.so.6"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("libcurl"), std::string::npos) << f.err;
+
+    testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
+    ASSERT_TRUE(waitRunning());
+    testing::Program relay(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
+    relay.write("one\n");
+    EXPECT_EQ(relay.readLine(), "mcp:one\n");
+    const std::string maps = slurp("/proc/" + std::to_string(relay.pid()) + "/maps");
+    EXPECT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+    EXPECT_EQ(relay.finish().exitCode, 0);
+}
+
 TEST_F(NimbraProcess, InterruptStopsAForegroundServiceInOrder) {
     testing::Program service(NIMBRA_BINARY, {"service", "run"}, env_);
     ASSERT_TRUE(waitRunning());
@@ -481,7 +503,7 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"setup", "--local-only", "--json"}, "", 1, "", kUnavailable},
         {{"install", "--host", "codex"}, "", 1, "", kUnavailable},
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
-        {{"repair"}, "", 1, "", kUnavailable},
+        {{"repair", "--host", "cursor"}, "", 1, "", kUnavailable},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
     });
 }
@@ -596,7 +618,7 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"identity"}, failed, ""},
              {{"status", "--bogus"}, failed, ""},
              {{"service", "--json"}, "", kInvalid},
-             {{"install", "--json"}, "", kUnavailable},
+             {{"install", "--host", "cursor", "--json"}, "", kUnavailable},
              {{"init", "--bogus"}, "", kInvalid},
              {{"ingress", "--bogus"}, "", kInvalid},
              {{"dance"}, "", "native_configuration_path_required"},
@@ -611,43 +633,9 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     }
 }
 
-// Runs the program with standard output on a pseudo-terminal that passes the
-// bytes on unchanged; standard error stays a pipe.
-testing::Finished onTerminal(const std::string& binary, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
-    int master = -1, slave = -1;
-    termios mode{};
-    ::cfmakeraw(&mode);
-    if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) return {};
-    std::string screen;
-    std::atomic<bool> stop = false;
-    std::thread reader([&] {
-        char buffer[4096];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            int ready = ::poll(&p, 1, 20);
-            if (ready > 0) {
-                ssize_t n = ::read(master, buffer, sizeof buffer);
-                if (n <= 0) return;
-                screen.append(buffer, static_cast<std::size_t>(n));
-            } else if (stop) {
-                return;
-            }
-        }
-    });
-    testing::Program p(binary, args, env, false, slave);
-    auto f = p.finish();
-    stop = true;
-    reader.join();
-    ::close(slave);
-    ::close(master);
-    f.out = screen;
-    return f;
-}
-
 TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     const std::string home = root_ + "/home/.nimbra";
-    auto terminal = [&](const std::vector<std::string>& args) { return onTerminal(NIMBRA_BINARY, args, env_); };
+    auto terminal = [&](const std::vector<std::string>& args) { return testing::onTerminal(NIMBRA_BINARY, args, env_); };
     struct Line {
         std::vector<std::string> args;
         int exitCode;
@@ -705,7 +693,7 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     fs::create_directories(release);
     fs::copy_file(NIMBRA_BINARY, release + "/nimbra");
     std::ofstream(release + "/native-v2.json") << R"({"releaseId":"1.4.0"})";
-    auto start = onTerminal(release + "/nimbra", {"service", "start"}, env_);
+    auto start = testing::onTerminal(release + "/nimbra", {"service", "start"}, env_);
     EXPECT_EQ(start.exitCode, 0) << start.err;
     EXPECT_EQ(start.out, "澄屿服务正在运行。 运行版本：1.4.0。\n");
     pid_t pid = static_cast<pid_t>(runningPid());

@@ -4,6 +4,7 @@
 
 #include "cmd/nimbra/cli.h"
 #include "mcp/stream.h"
+#include "native/command/command_menu.h"
 #include "native/config/config.h"
 #include "native/host/host_protocol.h"
 #include "native/mcp/tool_server.h"
@@ -77,10 +78,8 @@ public:
                       std::unique_ptr<native::ToolServer> server)
         : StoreProfile(std::move(store), std::move(server)), runtime_(std::move(runtime)) {}
 
-    Result<protocol::Value> command(const nativebridge::CommandInput&, const Context&) override {
-        // The menu surfaces are not part of this build.
-        if (runtime_->closed()) return fail("native_runtime_closed", 409);
-        return fail("native_runtime_unavailable", 503);
+    Result<protocol::Value> command(const nativebridge::CommandInput& input, const Context& ctx) override {
+        return native::Command(ctx, *runtime_, input.command, input.language, input.stage);
     }
 
     Result<protocol::Value> connectService(const Context& ctx) override {

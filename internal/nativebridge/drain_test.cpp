@@ -201,10 +201,19 @@ TEST_F(DrainTest, RefusesNewWorkAndASecondDrainWhileOneRuns) {
     auto [resume, resumed] = parseControl(host->control());
     EXPECT_EQ(resume, "resume");
     EXPECT_EQ(resumed, attempt);
-    EXPECT_EQ(testing::rawExchange(R"({"version":1,"action":"command","profile":{"localOnly":true},"input":{}})"
-                                   "\n"),
-              R"({"error":"native_runtime_required","status":400})"
-              "\n");
+    // The drain ends just after the resume goes out; until then a request may
+    // still be told the service is draining, which callers retry.
+    const std::string command = R"({"version":1,"action":"command","profile":{"localOnly":true},"input":{}})"
+                                "\n";
+    const std::string draining = R"({"error":"native_service_draining","status":409})"
+                                 "\n";
+    std::string answer = testing::rawExchange(command);
+    for (int i = 0; answer == draining && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = testing::rawExchange(command);
+    }
+    EXPECT_EQ(answer, R"({"error":"native_runtime_required","status":400})"
+                      "\n");
 }
 
 TEST_F(DrainTest, RefusesAfterPausingWhileAPersonsChoiceIsOpen) {

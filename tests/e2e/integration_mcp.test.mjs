@@ -37,11 +37,24 @@ test('a host reaches the local-only tool server through a service started on dem
         assert.match(client.getInstructions(), /^Nimbra local tools manage identity and private records\./);
         const { tools } = await client.listTools();
         const names = tools.map((t) => t.name);
-        assert.deepEqual(names.slice(0, 2), ['nimbra_native_initialize_preview', 'nimbra_native_initialize']);
+        assert.deepEqual(names.slice(0, 7), [
+            'nimbra_local_work_pending',
+            'nimbra_local_work_export',
+            'nimbra_native_initialize_preview',
+            'nimbra_native_initialize',
+            'nimbra_local_experience_search',
+            'nimbra_local_experience_get',
+            'nimbra_local_experience_upsert',
+        ]);
         const local = names.indexOf('nimbra_local_work_list');
-        assert.deepEqual(names.slice(local - 2, local + 4), [
+        assert.deepEqual(names.slice(local - 7, local + 4), [
             'nimbra_local_work_note',
             'nimbra_local_work_summary',
+            'nimbra_local_archive_list',
+            'nimbra_local_archive_export',
+            'nimbra_local_archive_cleanup',
+            'nimbra_local_work_delete',
+            'nimbra_local_archive_delete',
             'nimbra_local_work_list',
             'nimbra_local_work_get',
             'nimbra_local_archive_settings',

@@ -4,12 +4,13 @@
 // profile lives. The service is stopped at the end.
 import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
-import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { nimbraSuite, run, test } from './harness.mjs';
 
 const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-native-');
+const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
 // The data directory is named through a symbolic link and with a trailing
 // "/": the profile is the canonical directory all the same.
 const dataDir = join(home, 'data');
@@ -48,10 +49,22 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_connect',
             'nimbra_native_account_connect',
             'nimbra_native_disconnect',
+            'nimbra_command',
+            'nimbra_local_worker_identity_create',
+            'nimbra_local_work_pending',
+            'nimbra_local_work_export',
             'nimbra_native_initialize_preview',
             'nimbra_native_initialize',
+            'nimbra_local_experience_search',
+            'nimbra_local_experience_get',
+            'nimbra_local_experience_upsert',
             'nimbra_local_work_note',
             'nimbra_local_work_summary',
+            'nimbra_local_archive_list',
+            'nimbra_local_archive_export',
+            'nimbra_local_archive_cleanup',
+            'nimbra_local_work_delete',
+            'nimbra_local_archive_delete',
             'nimbra_local_work_list',
             'nimbra_local_work_get',
             'nimbra_local_archive_settings',
@@ -74,6 +87,63 @@ test('a configured host reaches the full server and reads a disconnected runtime
         const bad = await client.callTool({ name: 'nimbra_native_status', arguments: { restore: true } });
         assert.equal(bad.isError, true);
         assert.deepEqual(bad.structuredContent, { error: 'native_input_invalid' });
+    } finally {
+        await client.close();
+    }
+});
+
+test('/Nimbra answers the same surface on the command line and the full server; a worker is created after a yes', async () => {
+    writeFileSync(configFile, JSON.stringify(configuration));
+    const status = nimbraRun(['command', '--config', configFile, '--command', 'status']);
+    assert.equal(status.status, 0, status.stderr);
+    const surface = JSON.parse(status.stdout);
+    assert.equal(surface.route, 'nimbra-status');
+    assert.equal(surface.state, 'not-initialized');
+    assert.equal(
+        surface.message,
+        'A local Nimbra ID already exists. Integration modules are not initialized; this read creates no identity, connection or upload.',
+    );
+    assert.deepEqual(surface.nextTools, ['nimbra_command', 'nimbra_native_initialize_preview']);
+    const unknown = nimbraRun(['command', '--config', configFile, '--command', 'review']);
+    assert.equal(unknown.status, 1);
+    assert.match(unknown.stderr, /code=native_command_unknown/);
+    const staged = JSON.parse(
+        nimbraRun(['command', '--config', configFile, '--command', 'setup', '--language', 'en-US', '--stage', '3']).stdout,
+    );
+
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return { action: 'accept', content: { confirm: true } };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env, stderr: 'inherit' }));
+    try {
+        const menu = await client.callTool({ name: 'nimbra_command', arguments: { command: 'status' } });
+        assert.deepEqual(menu.structuredContent, surface);
+        const setup = await client.callTool({ name: 'nimbra_command', arguments: { command: 'setup', language: 'en-US', stage: 3 } });
+        assert.deepEqual(setup.structuredContent, staged);
+        assert.equal(staged.state, 'needs-initialization');
+        assert.equal(staged.initializationContract.currentStage.id, 'upload-privacy');
+        assert.match(staged.initializationPresentation.footer.progressText, /^Step 3 \/ 5/);
+        assert.equal(staged.initializationContract.actions.confirm, 'nimbra_native_initialize');
+        const bad = await client.callTool({ name: 'nimbra_command', arguments: { command: 'review' } });
+        assert.deepEqual(bad.structuredContent, { error: 'native_command_input_invalid' });
+        assert.deepEqual(asked, []);
+
+        const worker = await client.callTool({ name: 'nimbra_local_worker_identity_create', arguments: { workerId: 'builder-1' } });
+        assert.equal(worker.isError, undefined, JSON.stringify(worker));
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^本人确认创建独立本机 Worker Agent 身份。\nWorker：builder-1\n目录：.*\/workers\/builder-1\n/);
+        const made = worker.structuredContent;
+        assert.equal(made.workerId, 'builder-1');
+        assert.equal(made.runtimeStarted, false);
+        assert.equal(made.identity.subjectType, 'agent');
+        assert.equal(made.identity.clientKind, 'worker');
+        const stored = JSON.parse(readFileSync(join(dataDir, 'workers', 'builder-1', 'nimbra-id.json'), 'utf8'));
+        assert.equal(stored.id, made.identity.id);
+        assert.equal(JSON.parse(readFileSync(join(dataDir, 'nimbra-id.json'), 'utf8')).id, 'XQID10000000000000000000000000000');
+        assert.equal(existsSync(join(dataDir, 'nimbra-local-state.json')), false);
     } finally {
         await client.close();
     }

@@ -52,7 +52,7 @@ const names = ['www.nimbra.test', 'api.nimbra.test', 'mixed.nimbra.test', 'share
 const doubleDir = join(home, 'double');
 mkdirSync(doubleDir);
 const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', doubleDir,
-                                 '--listen', PUBLIC, '--port', '443', ...names.flatMap((n) => ['--host', n])],
+                                 '--bind', PUBLIC, '--port', '443', ...names.flatMap((n) => ['--host', n])],
                      { stdio: ['pipe', 'pipe', 'inherit'] });
 const started = JSON.parse(await new Promise((resolve) => createInterface({ input: double.stdout }).once('line', resolve)));
 process.on('exit', () => double.kill('SIGTERM'));

@@ -3,9 +3,16 @@
 
 Serves HTTPS on a loopback port with a certificate of a throwaway CA it makes
 at start, keeps a little state, logs every request, and mints the service's
-signed envelopes with its own Ed25519 keys. A second, plain-HTTP loopback port
-is the control interface: seed state, read the request log, inject faults per
-method and path, mint envelopes (with mutations) and compute identity numbers.
+signed envelopes with its own Ed25519 keys. It serves identity control
+documents built from seeded chains, and the binding and session handshake:
+single-use challenges, device signatures checked against the chain's keys,
+sessions kept by the SHA-256 of their bearer credential, and one call
+(/v2/session/echo) that needs a live session. A second, plain-HTTP loopback
+port is the control interface: seed state and chains, read the request log,
+inject faults per method and path, change the handshake's answers (extra
+members, changed envelope data, envelopes ahead of time, lifetimes, a refused
+binding, a held answer), move the clock, expire sessions, mint envelopes and
+compute identity numbers.
 
 It also plays the public website of a network: documents published per host
 name and path (answered by the request's Host), among them keyrings signed by
@@ -16,7 +23,9 @@ Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
 mirrored here.
 
-Start: service_double.py --dir DIR [--host NAME ...] [--listen ADDRESS] [--port N]. The first line on
+Start: service_double.py --dir DIR [--host NAME ...] [--bind ADDRESS] [--port N]
+(loopback and a free port by default; the control port stays on 127.0.0.1).
+The first line on
 standard output is a JSON object: {"port", "controlPort", "caFile", "endpoint"}.
 The process ends on SIGTERM or when standard input closes.
 """
@@ -34,6 +43,7 @@ import ssl
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -83,9 +93,115 @@ def identity_number(origin: str, time_ms: int, pem: str, nonce: bytes) -> str:
     return "XQID1" + origin + base32_digits(time_ms, 10) + base32_digits(int(digest[:20], 16), 16)
 
 
+def canonical(value) -> bytes:
+    """RFC 8785 text of a value made of texts, integers, booleans, null, lists and objects."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def sha256_hex(data) -> str:
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    return hashlib.sha256(data).hexdigest()
+
+
+def sign_compact(private_key, typ: str, payload: str) -> str:
+    """A compact JWS with the header {"alg","typ"} over the payload text."""
+    signing_input = b64url(compact({"alg": "Ed25519", "typ": typ})) + "." + b64url(payload.encode("utf-8"))
+    return signing_input + "." + b64url(private_key.sign(signing_input.encode("ascii")))
+
+
+def verify_compact(token: str, typ: str, payload: str, pem: str) -> bool:
+    """Whether the token is exactly {"alg":"Ed25519","typ":typ} over payload, signed by the key of pem."""
+    parts = token.split(".")
+    if len(parts) != 3:
+        return False
+    try:
+        header = json.loads(b64url_decode(parts[0]))
+        if header != {"alg": "Ed25519", "typ": typ} or len(header) != 2:
+            return False
+        if b64url_decode(parts[1]) != payload.encode("utf-8"):
+            return False
+        key = serialization.load_pem_public_key(pem.encode("ascii"))
+        key.verify(b64url_decode(parts[2]), (parts[0] + "." + parts[1]).encode("ascii"))
+        return True
+    except Exception:  # any malformed part or a bad signature
+        return False
+
+
+def load_private(pem: str):
+    return serialization.load_pem_private_key(pem.encode("ascii"), password=None)
+
+
+def fresh_sessions():
+    """Handshake state: devices per identity, challenges, bindings and sessions (by SHA-256 of the bearer)."""
+    return {"devices": {}, "challenges": {}, "bindings": {}, "sessionChallenges": {}, "sessions": {}}
+
+
+def fresh_state():
+    return {"controls": {}, "applied": [], "handshake": {}}
+
+
+CONTROL_TYP = "nimbra-identity-control-v2+jws"
+ACCEPTED_AT = "2026-01-02T03:04:05.000Z"
+
+
+def control_event(subject, sequence, epoch, expected_epoch, head, request_kind, signer, members, audience,
+                  new_device_key=None):
+    """One signed control event; signer is the controller's private key."""
+    signer_pem = public_pem(signer.public_key())
+    operation = str(uuid.uuid4())
+    request = {"operationId": operation, "subjectId": subject, "expectedEpoch": expected_epoch,
+               "previousEventHash": head, "signerKeyId": sha256_hex(signer_pem), "kind": request_kind}
+    request.update(members)
+    payload = compact({"version": 2, "type": "identity-control", "audience": audience,
+                       "request": request}).decode("utf-8")
+    event = {"id": operation, "subject_id": subject, "sequence": sequence, "epoch": epoch, "kind": request_kind,
+             "previous_event_hash": head, "payload_text": payload,
+             "controller_signature": sign_compact(signer, CONTROL_TYP, payload),
+             "new_device_proof": sign_compact(new_device_key, CONTROL_TYP, payload) if new_device_key else None,
+             "signer_key_id": sha256_hex(signer_pem), "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch,
+                "kind": request_kind, "previousEventHash": head, "payloadText": payload,
+                "controllerSignature": event["controller_signature"], "newDeviceProof": event["new_device_proof"],
+                "signerKeyId": event["signer_key_id"], "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    return event
+
+
+def control_chain(spec: dict, endpoint: str, now: int):
+    """A control document and its devices, from a genesis key and the devices to authorise.
+
+    spec: subjectId, genesisProof, privateKeyPem (the genesis key), deviceId and scopes of the genesis
+    device (bootstrap; "events": false leaves the chain empty), devices: [{deviceId, privateKeyPem,
+    scopes}] authorised by the genesis device, and document: members to set on the document."""
+    subject = spec["subjectId"]
+    proof = spec["genesisProof"]
+    genesis = load_private(spec["privateKeyPem"])
+    events, devices = [], {}
+    epoch = 0
+    if spec.get("events", True):
+        scopes = spec.get("scopes", ["*", "manage-identity"])
+        new_device = {"deviceId": spec["deviceId"], "publicKeyPem": proof["publicKeyPem"], "scopes": scopes}
+        events.append(control_event(subject, 1, 1, 0, None, "bootstrap", genesis,
+                                    {"genesisProof": proof, "newDevice": new_device}, endpoint, genesis))
+        epoch = 1
+        devices[sha256_hex(proof["publicKeyPem"])] = dict(new_device, epoch=1)
+        for extra in spec.get("devices", []):
+            key = load_private(extra["privateKeyPem"])
+            device = {"deviceId": extra["deviceId"], "publicKeyPem": public_pem(key.public_key()),
+                      "scopes": extra["scopes"]}
+            events.append(control_event(subject, len(events) + 1, epoch, epoch, events[-1]["event_hash"],
+                                        "authorize-device", genesis, {"newDevice": device}, endpoint, key))
+            devices[sha256_hex(device["publicKeyPem"])] = dict(device, epoch=epoch)
+    document = {"subjectId": subject, "genesisProof": proof, "events": events, "authority": endpoint,
+                "checkedAt": now, "epoch": epoch}
+    document.update(spec.get("document", {}))
+    return document, devices
+
+
 # ---- certificates --------------------------------------------------------------
 
-def make_certificates(directory: str, hosts, addresses=("127.0.0.1",)):
+def make_certificates(directory: str, hosts, address: str):
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "service double test CA")])
@@ -99,7 +215,8 @@ def make_certificates(directory: str, hosts, addresses=("127.0.0.1",)):
                                        crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
           .sign(ca_key, hashes.SHA256()))
     leaf_key = ec.generate_private_key(ec.SECP256R1())
-    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
+    addresses = {"127.0.0.1", address}
+    names = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address(a)) for a in sorted(addresses)]
     leaf = (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, hosts[0])]))
             .issuer_name(ca_name).public_key(leaf_key.public_key()).serial_number(x509.random_serial_number())
@@ -131,10 +248,16 @@ class Double:
         self.lock = threading.Lock()
         self.log = []
         self.faults = []
-        self.state = {"controls": {}, "applied": []}
+        self.state = fresh_state()
+        self.offset = 0
+        self.sessions = fresh_sessions()
         self.keys = {}
         self.public = {}
         self.add_key("double-1")
+
+    def now(self) -> int:
+        """The double's clock in Unix seconds; tests may move it."""
+        return int(time.time()) + self.offset
 
     def add_key(self, kid: str):
         key = ed25519.Ed25519PrivateKey.generate()
@@ -152,7 +275,7 @@ class Double:
         kind = spec["kind"]
         kid = spec.get("kid", "double-1")
         signing_kid = spec.get("signWith", kid if kid in self.keys else "double-1")
-        iat = spec.get("iat", int(time.time()))
+        iat = spec.get("iat", self.now())
         header = {"alg": "Ed25519", "kid": kid, "typ": "nimbra-" + kind + "+jwt"}
         for name, value in spec.get("header", {}).items():
             if value is None:
@@ -278,6 +401,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
                  "body": body.decode("latin-1"), "time": time.time()}
         with double.lock:
             double.log.append(entry)
+        with double.lock:
+            delay = double.state["handshake"].get("delay", {}).get(self.path)
+        if delay:
+            # Held before the answer is made, so a test can change things meanwhile.
+            time.sleep(float(delay))
         fault = double.take_fault(self.command, self.path)
         if fault is not None:
             return self.answer_fault(double, fault, body)
@@ -302,6 +430,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if control is None:
                 return 404, {"error": "identity_not_found"}
             return 200, control
+        if path in HANDSHAKE and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            with double.lock:
+                status, answer = HANDSHAKE[path](double, request)
+                extra = double.state["handshake"].get("extra", {}).get(path)
+            if status == 200 and extra:
+                answer.update(extra)
+            return status, answer
+        if path == "/v2/session/echo":
+            return self.authenticated(double, body)
         if path == "/v2/echo":
             try:
                 decoded = json.loads(body) if body else None
@@ -309,6 +452,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
         return 404, {"error": "not_found"}
+
+    def authenticated(self, double, body: bytes):
+        """A call that needs a live session: 401 without one, its binding and account otherwise."""
+        authorization = self.headers.get("Authorization") or ""
+        if not authorization.startswith("Bearer "):
+            return 401, {"error": "unauthorized"}
+        with double.lock:
+            session = double.sessions["sessions"].get(sha256_hex(authorization[len("Bearer "):]))
+            now = double.now()
+        if session is None:
+            return 401, {"error": "invalid_session"}
+        if session["expired"] or now >= session["expiresAt"]:
+            return 401, {"error": "session_expired"}
+        return 200, {"ok": True, "bindingId": session["bindingId"],
+                     "account": self.headers.get("X-Nimbra-Account-ID")}
 
     def answer_fault(self, double: Double, fault: dict, body: bytes):
         if fault.get("delay"):
@@ -365,6 +523,130 @@ class ServiceHandler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
 
 
+# ---- binding and session handshake ----------------------------------------------
+
+def issued(double, kind: str) -> int:
+    """The issue time of an envelope of the kind: now, shifted ahead when the test asks."""
+    return double.now() + int(double.state["handshake"].get("ahead", {}).get(kind, 0))
+
+
+def envelope_for(double, kind: str, iat: int, data: dict, life: int, jti=None) -> str:
+    spec = {"kind": kind, "iat": iat, "life": life, "data": data}
+    if jti is not None:
+        spec["jti"] = jti
+    return double.mint(spec)
+
+
+def changed(double, kind: str, data: dict) -> dict:
+    data.update(double.state["handshake"].get("data", {}).get(kind, {}))
+    return data
+
+
+def binding_challenge(double, request):
+    if set(request) != {"subjectId", "genesisProof", "installationId", "scopes", "control"}:
+        return 400, {"error": "invalid_request"}
+    subject = request["subjectId"]
+    devices = double.sessions["devices"].get(subject)
+    control = request["control"]
+    if devices is None:
+        return 404, {"error": "identity_not_found"}
+    if not isinstance(control, dict) or set(control) != {"deviceId", "keyId", "epoch"}:
+        return 400, {"error": "invalid_request"}
+    device = devices.get(control["keyId"])
+    if device is None or device["deviceId"] != control["deviceId"] or device["epoch"] != control["epoch"]:
+        return 409, {"error": "device_not_current"}
+    if double.state["controls"][subject]["genesisProof"] != request["genesisProof"]:
+        return 409, {"error": "genesis_mismatch"}
+    settings = double.state["handshake"]
+    challenge_id = str(uuid.uuid4())
+    client_session = b64url(os.urandom(32))
+    now = issued(double, "binding-challenge")
+    data = changed(double, "binding-challenge", {
+        "subjectId": subject, "genesisProof": request["genesisProof"], "installationId": request["installationId"],
+        "scopes": request["scopes"], "purpose": "bind", "endpoint": double.endpoint,
+        "clientSessionHash": sha256_hex(client_session),
+        "bindingExpiresAt": now + int(settings.get("bindingLife", 86400)), "control": control})
+    token = envelope_for(double, "binding-challenge", now, data, 180, jti=challenge_id)
+    double.sessions["challenges"][token] = {"id": challenge_id, "clientSession": client_session, "data": data,
+                                            "publicKeyPem": device["publicKeyPem"], "used": False}
+    shown = challenge_id.upper() if settings.get("upperChallengeId") else challenge_id
+    return 200, {"challengeId": shown, "challenge": token, "clientSession": client_session}
+
+
+def binding(double, request):
+    if set(request) != {"challenge", "clientSession", "signature"}:
+        return 400, {"error": "invalid_request"}
+    challenge = double.sessions["challenges"].get(request["challenge"])
+    if challenge is None or challenge["clientSession"] != request["clientSession"]:
+        return 409, {"error": "challenge_unknown"}
+    if challenge["used"]:
+        return 409, {"error": "challenge_used"}
+    if not verify_compact(request["signature"], "nimbra-binding-response+jws", request["challenge"],
+                          challenge["publicKeyPem"]):
+        return 401, {"error": "signature_invalid"}
+    challenge["used"] = True
+    settings = double.state["handshake"]
+    if settings.get("refuseBinding"):
+        return int(settings["refuseBinding"]), {"error": "binding_refused"}
+    asked = challenge["data"]
+    binding_id = str(uuid.uuid4())
+    subject = asked["subjectId"]
+    genesis_pem = double.state["controls"][subject]["genesisProof"]["publicKeyPem"]
+    expires = asked["bindingExpiresAt"]
+    data = changed(double, "binding-receipt", {
+        "bindingId": binding_id, "subjectId": subject, "publicKeyFingerprint": sha256_hex(genesis_pem),
+        "installationId": asked["installationId"], "endpoint": double.endpoint, "scopes": asked["scopes"],
+        "expiresAt": expires, "revokePath": "/v1/bindings/" + binding_id + "/revoke",
+        "auditReference": challenge["id"], "control": asked["control"]})
+    iat = issued(double, "binding-receipt")
+    token = envelope_for(double, "binding-receipt", iat, data, expires - iat, jti=binding_id)
+    double.sessions["bindings"][binding_id] = {"scopes": asked["scopes"], "expiresAt": expires,
+                                               "publicKeyPem": challenge["publicKeyPem"]}
+    return 200, {"bindingId": binding_id, "receipt": token}
+
+
+def session_challenge(double, request):
+    if set(request) != {"bindingId", "credentialHash"}:
+        return 400, {"error": "invalid_request"}
+    bound = double.sessions["bindings"].get(request["bindingId"])
+    if bound is None:
+        return 409, {"error": "binding_unknown"}
+    settings = double.state["handshake"]
+    iat = issued(double, "session-challenge")
+    expires = min(bound["expiresAt"], iat + int(settings.get("credentialLife", 600)))
+    if "credentialLife" in settings:
+        expires = iat + int(settings["credentialLife"])
+    data = changed(double, "session-challenge", {
+        "bindingId": request["bindingId"], "credentialHash": request["credentialHash"], "purpose": "session",
+        "scopes": bound["scopes"], "credentialExpiresAt": expires})
+    token = envelope_for(double, "session-challenge", iat, data, 120)
+    double.sessions["sessionChallenges"][token] = {"data": data, "publicKeyPem": bound["publicKeyPem"],
+                                                   "used": False}
+    return 200, {"challenge": token}
+
+
+def session(double, request):
+    if set(request) != {"challenge", "signature"}:
+        return 400, {"error": "invalid_request"}
+    challenge = double.sessions["sessionChallenges"].get(request["challenge"])
+    if challenge is None:
+        return 409, {"error": "challenge_unknown"}
+    if challenge["used"]:
+        return 409, {"error": "challenge_used"}
+    if not verify_compact(request["signature"], "nimbra-session-response+jws", request["challenge"],
+                          challenge["publicKeyPem"]):
+        return 401, {"error": "signature_invalid"}
+    challenge["used"] = True
+    data = challenge["data"]
+    double.sessions["sessions"][data["credentialHash"]] = {
+        "bindingId": data["bindingId"], "expiresAt": data["credentialExpiresAt"], "expired": False}
+    return 200, {"bindingId": data["bindingId"], "expiresAt": data["credentialExpiresAt"], "scopes": data["scopes"]}
+
+
+HANDSHAKE = {"/v2/binding-challenges": binding_challenge, "/v1/bindings": binding,
+             "/v1/session-challenges": session_challenge, "/v1/sessions": session}
+
+
 class TLSServer(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -414,6 +696,10 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/state":
             with double.lock:
                 return self.reply(200, double.state)
+        if self.path == "/control/sessions":
+            with double.lock:
+                return self.reply(200, {"sessions": double.sessions["sessions"],
+                                        "bindings": len(double.sessions["bindings"])})
         if self.path == "/control/keys":
             return self.reply(200, {"keys": double.pins()})
         self.reply(404, {"error": "unknown control"})
@@ -429,7 +715,9 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.log.clear()
                 double.faults.clear()
-                double.state = {"controls": {}, "applied": []}
+                double.state = fresh_state()
+                double.sessions = fresh_sessions()
+                double.offset = 0
                 double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
@@ -466,6 +754,21 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"token": double.keyring(request)})
         if self.path == "/control/manifest":
             return self.reply(200, {"token": double.manifest(request)})
+        if self.path == "/control/chain":
+            with double.lock:
+                document, devices = control_chain(request, double.endpoint, double.now())
+                double.state["controls"][request["subjectId"]] = document
+                double.sessions["devices"][request["subjectId"]] = devices
+            return self.reply(200, {"document": document})
+        if self.path == "/control/clock":
+            with double.lock:
+                double.offset = int(request.get("offset", 0))
+            return self.reply(200, {"now": double.now()})
+        if self.path == "/control/sessions/expire":
+            with double.lock:
+                for live in double.sessions["sessions"].values():
+                    live["expired"] = True
+            return self.reply(200, {})
         if self.path == "/control/envelope":
             return self.reply(200, {"token": double.mint(request)})
         if self.path == "/control/identity":
@@ -489,19 +792,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--host", action="append", default=[])
-    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     hosts = args.host or ["service.test"]
 
-    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, sorted({"127.0.0.1", args.listen}))
+    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, args.bind)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_file, key_file)
 
-    service = TLSServer((args.listen, args.port), ServiceHandler, context, None)
+    service = TLSServer((args.bind, args.port), ServiceHandler, context, None)
     port = service.server_address[1]
-    double = Double("https://%s:%d" % (hosts[0], port))
+    double = Double("https://%s" % hosts[0] if port == 443 else "https://%s:%d" % (hosts[0], port))
     service.double = double
     control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
     control.daemon_threads = True

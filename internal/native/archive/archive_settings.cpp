@@ -58,6 +58,8 @@ Result<Value> viewValue(const T& view) {
 constexpr std::size_t kMaxTextUnits = 512;
 constexpr std::size_t kMaxSessions = 500;
 
+// The three tables in their fixed order. The indexes serve the retention
+// sweep, the message windows and the newest-first list; they change no result.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS archive_preferences (owner_id TEXT PRIMARY KEY, settings_json TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS archive_sessions (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, host TEXT NOT NULL, "
@@ -65,27 +67,10 @@ constexpr std::string_view kSchema =
     "revision INTEGER NOT NULL DEFAULT 0, UNIQUE(owner_id, host, session_id));"
     "CREATE TABLE IF NOT EXISTS archive_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT "
     "NULL, message_id TEXT NOT NULL, captured_at TEXT NOT NULL, body_json TEXT NOT NULL, UNIQUE(session_id, "
-    "message_id));";
-
-std::string archivePath(const std::string& directory) {
-    return joinPath(joinPath(directory, "conversation-archive"), "private.sqlite");
-}
-
-// Random UUID (version 4) in its 36-character lower-case form.
-Result<std::string> randomUUID() {
-    uint8_t b[16];
-    TRY(identity::RandomBytes(std::span<uint8_t>(b)));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0xF];
-    }
-    return out;
-}
+    "message_id));"
+    "CREATE INDEX IF NOT EXISTS archive_messages_captured ON archive_messages(captured_at);"
+    "CREATE INDEX IF NOT EXISTS archive_messages_window ON archive_messages(session_id, sequence);"
+    "CREATE INDEX IF NOT EXISTS archive_sessions_recent ON archive_sessions(owner_id, updated_at DESC, id);";
 
 // Creates the database file with mode 0600 when missing and keeps that mode.
 Result<void> prepareArchiveFile(const std::string& path) {
@@ -136,7 +121,9 @@ Result<void> ValidateArchive(const ArchiveInput& input) {
 
 Result<void> archiveAccess(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& expected,
                            std::string_view requestedOwner, Access access, const ArchiveOperation& op) {
-    return store.With(ctx, access, [&](const std::string& directory) -> Result<void> {
+    // Scope and owner, then the operation on the open database (or none).
+    const auto section = [&](const std::string& directory,
+                             const std::function<Result<void>(const std::string& owner)>& run) -> Result<void> {
         TRY(verifyChoiceWithin(store, directory, expected));
         auto owner = ownerWithin(store, directory, requestedOwner);
         if (!owner) return std::unexpected(archiveOwnerError(std::move(owner).error()));
@@ -144,22 +131,31 @@ Result<void> archiveAccess(const Context& ctx, const Store& store, const std::op
             if (access == Access::Write) return fail("local_archive_identity_required", 409);
             return op(nullptr, "");
         }
-        const std::string path = archivePath(directory);
-        if (access == Access::Read) {
-            if (!TRY(exists(path))) return op(nullptr, *owner);
-            auto db = TRY(openSQLite(path, Access::Read));
-            return op(&db, *owner);
-        }
-        TRY(makeDirectories(joinPath(directory, "conversation-archive")));
-        TRY(prepareArchiveFile(path));
-        auto db = TRY(openSQLite(path, Access::Write));
-        TRY(db.exec(kSchema));
-        TRY(addMissingColumns(ctx, db));
-        TRY(db.exec("BEGIN IMMEDIATE"));
-        auto result = op(&db, *owner);
-        if (result) result = db.exec("COMMIT");
-        (void)db.exec("ROLLBACK");  // a no-op after a commit; undoes a failed operation
-        return result;
+        return run(*owner);
+    };
+    if (access == Access::Read)
+        return readSQLiteSection(ctx, store, kArchiveFile, [&](const std::string& directory) -> Result<void> {
+            return section(directory, [&](const std::string& owner) -> Result<void> {
+                const std::string path = joinPath(directory, kArchiveFile);
+                if (!TRY(exists(path))) return op(nullptr, owner);
+                auto db = TRY(openSQLite(path, Access::Read));
+                return op(&db, owner);
+            });
+        });
+    return store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        return section(directory, [&](const std::string& owner) -> Result<void> {
+            const std::string path = joinPath(directory, kArchiveFile);
+            TRY(makeDirectories(joinPath(directory, kArchiveDirectory)));
+            TRY(prepareArchiveFile(path));
+            auto db = TRY(openSQLite(path, Access::Write));
+            TRY(db.exec(kSchema));
+            TRY(addMissingColumns(ctx, db));
+            TRY(db.exec("BEGIN IMMEDIATE"));
+            auto result = op(&db, owner);
+            if (result) result = db.exec("COMMIT");
+            (void)db.exec("ROLLBACK");  // a no-op after a commit; undoes a failed operation
+            return result;
+        });
     });
 }
 
@@ -172,13 +168,24 @@ Result<ArchiveSettingsValue> archivePreferences(const Context& ctx, const Databa
     return settings;
 }
 
+Result<void> saveArchivePreferences(const Context& ctx, const Database& db, const std::string& owner,
+                                    const ArchiveSettingsValue& settings) {
+    TRY(rowsMaps(ctx, db,
+                 "INSERT INTO archive_preferences (owner_id, settings_json) VALUES (?, ?) "
+                 "ON CONFLICT(owner_id) DO UPDATE SET settings_json = excluded.settings_json",
+                 {owner, TRY(protocol::Encode(settings))}));
+    return {};
+}
+
 Result<int64_t> archiveCleanupWithin(const Context& ctx, const Database& db, const std::string& owner,
                                      const ArchiveSettingsValue& settings) {
     if (!settings.autoCleanAfterDays) return int64_t{0};
-    auto cutoff = formatLocalTime(std::chrono::system_clock::now() -
-                                  std::chrono::hours(24) * *settings.autoCleanAfterDays);
+    auto cutoff =
+        formatLocalTime(std::chrono::system_clock::now() - std::chrono::hours(24) * *settings.autoCleanAfterDays);
     TRY(rowsMaps(ctx, db,
-                 "DELETE FROM archive_messages WHERE captured_at < ? AND session_id IN "
+                 // The unary + keeps the planner on the captured_at index: the
+                 // sweep then reads only the old rows, not every owned one.
+                 "DELETE FROM archive_messages WHERE captured_at < ? AND +session_id IN "
                  "(SELECT id FROM archive_sessions WHERE owner_id = ?)",
                  {cutoff, owner}));
     return static_cast<int64_t>(sqlite3_changes(db.handle()));
@@ -210,17 +217,13 @@ Result<Value> configureArchive(const Context& ctx, const Store& store, const std
                 });
                 if (!repeated) settings.sessions.push_back(s);
             }
-            auto encoded = TRY(protocol::Encode(settings));
-            TRY(rowsMaps(ctx, *db,
-                         "INSERT INTO archive_preferences (owner_id, settings_json) VALUES (?, ?) "
-                         "ON CONFLICT(owner_id) DO UPDATE SET settings_json = excluded.settings_json",
-                         {owner, encoded}));
+            TRY(saveArchivePreferences(ctx, *db, owner, settings));
             const std::string now = localNow();
             for (const auto& s : settings.sessions)
                 TRY(rowsMaps(ctx, *db,
                              "INSERT OR IGNORE INTO archive_sessions (id, owner_id, host, session_id, created_at, "
                              "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                             {TRY(randomUUID()), owner, s.host, s.sessionId, now, now}));
+                             {TRY(identity::RandomUUID()), owner, s.host, s.sessionId, now, now}));
             int64_t deleted = TRY(archiveCleanupWithin(ctx, *db, owner, settings));
             view = TRY(viewValue(ConfigureView{.nimbraId = owner, .settings = settings, .deletedMessages = deleted}));
             return {};

@@ -85,22 +85,6 @@ Result<std::string> choiceHash(const std::string& tool, const Value& input, cons
     return identity::Digest(TRY(identity::Canonical(Value(std::move(record)))));
 }
 
-// A random (version 4) UUID in its canonical 36-character form.
-Result<std::string> randomUUID() {
-    std::string bytes = TRY(identity::RandomBytes(16));
-    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        auto b = static_cast<unsigned char>(bytes[i]);
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
 // Everything one gate call works with once the scope, text and hash are known.
 struct Asking {
     mcp::CallContext& call;
@@ -167,7 +151,7 @@ Result<mcp::CallToolResult> byRoundTrip(toolRuntime& tools, const Asking& ask) {
     std::erase_if(tools.choices, [&](const auto& item) { return !item.second.Running && item.second.Expires < now; });
 
     if (!ask.request.requestState) {
-        auto nonce = randomUUID();
+        auto nonce = identity::RandomUUID();
         if (!nonce) return toolError(nonce.error());
         tools.choices[*nonce] =
             choiceRecord{.Owner = ask.scope.Owner, .Hash = ask.hash, .Expires = now + kChoiceLifetime};

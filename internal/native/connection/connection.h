@@ -16,6 +16,7 @@
 
 #include "fault/cancel.h"
 #include "native/choice/choice_scope.h"
+#include "native/connection/connection_control.h"
 #include "native/connection/connection_http.h"
 #include "native/config/config.h"
 #include "native/store/store.h"
@@ -90,6 +91,16 @@ struct connectionSelection {
     // The active identity number, empty without one.
     std::string activeSubject() const { return Active ? Active->SubjectID : std::string(); }
     bool permissionEnabled() const { return Permission && Permission->Enabled; }
+};
+
+// The state an operation started under: the selection, the connection's
+// generation and the binding of the session live then (empty without one).
+struct connectionLease {
+    connectionSelection selection;
+    uint64_t generation = 0;
+    std::string bindingID;
+    bool requireSession = false;
+    bool requireTrust = false;  // every check also asks for current server trust
 };
 
 // The selection record exactly as stored, and its fingerprint.
@@ -242,6 +253,24 @@ public:
     virtual Result<protocol::Value> Call(const Context& ctx, std::string_view path,
                                          const std::optional<protocol::Value>& input,
                                          const ConnectionCallOptions& options) = 0;
+    // A lease on the current selection; requireSession asks for a live
+    // session under current trust (connection_required,
+    // native_server_pin_invalid). Refuses a selection moved by another reader
+    // meanwhile (native_connection_selection_changed).
+    virtual Result<connectionLease> lease(const Context& ctx, bool requireSession) = 0;
+    // Validates a lease again: same selection and generation, and what it
+    // requires still holds (native_connection_selection_changed,
+    // native_server_pin_invalid).
+    virtual Result<void> check(const Context& ctx, const connectionLease& lease) = 0;
+    // Verifies an identity's control document as the service served it and
+    // keeps it as the identity's trust record (never over a newer one); the
+    // verified control state. Writes the data directory.
+    virtual Result<connectionControl> rememberControl(const Context& ctx, const connectionLease& lease,
+                                                      const protocol::Value& document) = 0;
+    // A compact JWS of the payload with the selected device's key, the lease
+    // checked before and after.
+    virtual Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ,
+                                     const connectionLease& lease) = 0;
     // The signed receipt status of an earlier operation.
     virtual Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation) = 0;
     // Drops the live session and raises the session generation.

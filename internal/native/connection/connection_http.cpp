@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "libcurl/libcurl.h"
+
 namespace nimbra::native {
 
 namespace {
@@ -119,13 +121,8 @@ struct HTTPSClient::Handle {
     Easy easy;
 };
 
-void initHTTP() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Result<HTTPSClient> HTTPSClient::standard() {
-    initHTTP();
+    TRY(libcurl::load());
     CURL* h = curl_easy_init();
     if (h == nullptr) return failPlain("http: cannot create a client");
     return adopt(h, std::chrono::nanoseconds(0));
@@ -144,7 +141,7 @@ CURL* HTTPSClient::duplicate() const {
 }
 
 Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied, std::chrono::nanoseconds maxTimeout) {
-    initHTTP();
+    TRY(libcurl::load());
     HTTPSClient base = supplied ? *supplied : TRY(HTTPSClient::standard());
     Easy copy(base.duplicate());
     if (!copy) return failPlain("http: cannot copy the client");

@@ -17,16 +17,14 @@ typedef void CURL;
 
 namespace nimbra::native {
 
-// Initialises libcurl for the process, once; main calls it before any thread
-// starts. Later calls do nothing.
-void initHTTP();
-
 // An HTTPS client: a libcurl easy handle whose options every request starts
 // from, and the client's own overall time-out. Copies share the handle, which
 // is only ever duplicated, never used for a transfer itself.
 class HTTPSClient {
 public:
     // libcurl's defaults: the system's certificate roots and name resolution.
+    // Loads libcurl on first use; fails with "libcurl could not be loaded: …"
+    // when that fails.
     static Result<HTTPSClient> standard();
     // A client made by its caller from a prepared easy handle, which it takes
     // over; timeout zero means the client has none of its own.
@@ -47,7 +45,8 @@ private:
 // The connection's own client made from a supplied one (or the standard one):
 // its cookies dropped and its cookie engine off, no redirect followed, and an
 // overall time-out of 30 seconds unless the supplied client's own lies within
-// 1 ns to 30 s (or to maxTimeout, which then also replaces it).
+// 1 ns to 30 s (or to maxTimeout, which then also replaces it). Fails like
+// HTTPSClient::standard when libcurl cannot be loaded.
 Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
                                      std::chrono::nanoseconds maxTimeout = std::chrono::seconds(30));
 

@@ -186,19 +186,6 @@ void ServiceConnection::installTrustedKeys(std::map<std::string, Pin> keys) {
     ++generation_;
 }
 
-Result<ConnectionSnapshot> ServiceConnection::connectWithPermission(const Context& ctx,
-                                                                    const std::optional<connectionPermission>& approved) {
-    // The binding and session handshake is not part of this build: a live
-    // session is handed back, and anything else is refused before a request.
-    if (!approved) {
-        auto held = TRY(lease(ctx, false));
-        std::lock_guard lock(mu_);
-        if (session_ && session_->snapshot.BindingID == held.bindingID && !held.bindingID.empty())
-            return session_->snapshot;
-    }
-    return fail("native_connection_unavailable", 503);
-}
-
 Result<Value> ServiceConnection::QueryReceipt(const Context&, const ReceiptOperation&) {
     return fail("native_connection_unavailable", 503);
 }

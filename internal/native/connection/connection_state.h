@@ -23,15 +23,6 @@ struct connectionSession {
     std::string credential;  // the bearer credential
 };
 
-// The state an operation started under.
-struct connectionLease {
-    connectionSelection selection;
-    uint64_t generation = 0;
-    std::string bindingID;  // of the live session; empty without one
-    bool requireSession = false;
-    bool requireTrust = false;
-};
-
 // A device's signing key and its public key text. The key wipes itself.
 struct deviceKeyMaterial {
     identity::PrivateKey key;
@@ -58,24 +49,22 @@ public:
     void Close() override;
     std::chrono::system_clock::time_point now() const override { return now_(); }
 
-    // A lease on the current selection; requireSession asks for a live
-    // session under current trust (connection_required,
-    // native_server_pin_invalid). Refuses a selection moved by another reader
-    // meanwhile (native_connection_selection_changed).
-    Result<connectionLease> lease(const Context& ctx, bool requireSession);
-    // Validates a lease again: same selection and generation, and what it
-    // requires still holds (native_connection_selection_changed,
-    // native_server_pin_invalid).
-    Result<void> check(const Context& ctx, const connectionLease& lease);
+    Result<connectionLease> lease(const Context& ctx, bool requireSession) override;
+    Result<void> check(const Context& ctx, const connectionLease& lease) override;
+    Result<connectionControl> rememberControl(const Context& ctx, const connectionLease& lease,
+                                              const protocol::Value& document) override;
     // The selected device's key, read from its key file and matched against
     // the device record; refuses files over 4,096 bytes.
     Result<deviceKeyMaterial> deviceKey(const Context& ctx, const connectionLease& lease);
-    // A compact JWS of the payload with the device key, the lease checked
-    // before and after.
     Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ,
-                             const connectionLease& lease);
+                             const connectionLease& lease) override;
     // Opens a server envelope of the kind against the trusted keys.
     EnvelopeResult envelope(std::string_view token, std::string_view kind, int64_t maxAge);
+    // envelope, waiting once (the lease checked after the wait) for an
+    // envelope that becomes valid within 2 seconds; a later one fails with
+    // the not-yet-valid error.
+    Result<connectionEnvelope> currentEnvelope(const Context& ctx, const connectionLease& lease,
+                                               std::string_view token, std::string_view kind, int64_t maxAge);
     // The upload privacy gate for one request.
     Result<void> checkUpload(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
                              std::string_view method, const connectionLease& lease,
@@ -98,6 +87,11 @@ public:
     void installTrustedKeys(std::map<std::string, Pin> keys) override;
 
 private:
+    struct handshake;
+    // Installs the session when the connection is open and still at the
+    // lease's generation and selection; moves the generation on. False when
+    // the state moved.
+    bool commitHandshake(const connectionLease& lease, connectionSession session);
     // Whether trust in the service's keys is current; mu_ held.
     bool trustCurrentLocked() const;
     void dropSessionLocked() { session_.reset(); }

@@ -347,7 +347,6 @@ TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
         {nanoseconds(1), nanoseconds(1)},
     };
     for (const auto& [own, kept] : cases) {
-        initHTTP();
         auto client = connectionClient(HTTPSClient::adopt(curl_easy_init(), own));
         ASSERT_TRUE(client);
         EXPECT_EQ(client->timeout(), kept) << own.count();
@@ -397,9 +396,12 @@ TEST_F(Transport, CallSendsTheSessionCredentialOnlyOnAuthenticatedCalls) {
     EXPECT_EQ(lastHeaders(), (std::vector<std::string>{host(), "Accept: application/json", "Cache-Control: no-store",
                                                        "Content-Length: 0"}));
 
-    // Without a session an authenticated call goes nowhere.
+    // Without a session and without a connection choice an authenticated
+    // call goes nowhere: the handshake refuses before any request.
+    double_->control("/control/log/clear", "{}");
     EXPECT_EQ(connection_->Call(Context::background(), "/v2/call", std::nullopt, {}).error().code(),
-              "native_connection_unavailable");
+              "native_connection_choice_required");
+    EXPECT_TRUE(double_->log().array().empty());
     install(now_ + 600);
     ASSERT_TRUE(connection_->Call(Context::background(), "/v2/call", Value(protocol::Object{{"a", 1}}),
                                   {.AccountID = std::string(kUUID)}));

@@ -28,12 +28,12 @@ constexpr std::string_view kLearningSchema =
     "owner_id TEXT NOT NULL, work_id TEXT NOT NULL, PRIMARY KEY(id,revision,work_id));"
     "CREATE TABLE IF NOT EXISTS work_experience_retired (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL);";
 
-Result<bool> tableExists(const Context& ctx, const Database& db, const std::string& name) {
+}  // namespace
+
+Result<bool> historyTableExists(const Context& ctx, const Database& db, const std::string& name) {
     auto row = TRY(oneMap(ctx, db, "SELECT name FROM sqlite_schema WHERE name=?", {name}));
     return row.has_value();
 }
-
-}  // namespace
 
 Result<void> ensureWorkLearning(const Context& ctx, const Database& db) {
     TRY(db.exec(kLearningSchema));
@@ -44,7 +44,7 @@ Result<void> ensureWorkLearning(const Context& ctx, const Database& db) {
 
 Result<void> deleteWorkLearningWithin(const Context& ctx, const Database& db, const std::string& owner,
                                       const std::string& workId) {
-    if (!TRY(tableExists(ctx, db, "work_experience_sources"))) return {};
+    if (!TRY(historyTableExists(ctx, db, "work_experience_sources"))) return {};
     TRY(ensureWorkLearning(ctx, db));
     TRY(rowsMaps(ctx, db,
                  "INSERT OR IGNORE INTO work_experience_retired (id, owner_id) SELECT e.id, e.owner_id "
@@ -80,7 +80,7 @@ Result<void> deleteWorkLearningWithin(const Context& ctx, const Database& db, co
 }
 
 Result<int64_t> reviewedSequenceWithin(const Context& ctx, const Database& db, const std::string& workId) {
-    if (!TRY(tableExists(ctx, db, "work_review_cursor"))) return int64_t{0};
+    if (!TRY(historyTableExists(ctx, db, "work_review_cursor"))) return int64_t{0};
     auto row = TRY(oneMap(ctx, db, "SELECT through_sequence FROM work_review_cursor WHERE work_id=?", {workId}));
     return row ? integer(row->at("through_sequence")) : int64_t{0};
 }

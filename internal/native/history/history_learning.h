@@ -13,6 +13,9 @@
 
 namespace nimbra::native {
 
+// Whether the database has a table (or virtual table) of that name.
+Result<bool> historyTableExists(const Context& ctx, const Database& db, const std::string& name);
+
 // Creates the eight learning tables when absent and gives an older
 // work_experience its basis column. Runs inside the caller's transaction.
 Result<void> ensureWorkLearning(const Context& ctx, const Database& db);

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <span>
 
-#include "identity/sign.h"
 #include "native/store/native_record.h"
 #include "protocol/ordered.h"
 
@@ -244,21 +242,6 @@ Value exclusionsView(const std::vector<localdata::Exclusion>& list) {
         out.emplace_back(std::move(o));
     }
     return Value(std::move(out));
-}
-
-Result<std::string> newWorkID() {
-    uint8_t b[16];
-    TRY(identity::RandomBytes(std::span<uint8_t>(b)));
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0xF];
-    }
-    return out;
 }
 
 std::optional<Value> decodedOrdered(const Cell& value) {

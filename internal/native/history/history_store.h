@@ -83,8 +83,6 @@ std::vector<localdata::Exclusion> mergeExclusions(std::vector<localdata::Exclusi
                                                   const std::vector<localdata::Exclusion>& second);
 // The exclusions as a JSON list of {path, kind} objects.
 protocol::Value exclusionsView(const std::vector<localdata::Exclusion>& list);
-// A new random version-4 UUID in lower case.
-Result<std::string> newWorkID();
 // The view of a stored JSON column with the members in their stored order and
 // numbers exactly as stored; nothing for NULL or text that is not JSON.
 std::optional<protocol::Value> decodedOrdered(const Cell& value);

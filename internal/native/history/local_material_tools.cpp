@@ -1,8 +1,12 @@
-// The local material tools of both tool servers that write the work history:
-// nimbra_local_work_note and nimbra_local_work_summary. Neither asks the
-// person: they add only to the local work history (history.sqlite).
+// The local material tools of both tool servers: the private experience tools,
+// then nimbra_local_work_note and nimbra_local_work_summary, which add to the
+// local work history (history.sqlite) without asking the person, then the
+// archive's tools.
+#include "native/archive/archive_tools.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_summary.h"
+#include "native/history/material_schema.h"
+#include "native/history/work_delete_tool.h"
 #include "native/mcp/material.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
@@ -12,12 +16,6 @@ namespace nimbra::native {
 using protocol::Value;
 
 namespace {
-
-constexpr int64_t kLargestSafeInteger = 9007199254740991;  // 2^53 - 1
-
-constexpr std::string_view kNimbraIdDescription =
-    "Optional Nimbra identity ID; omit to use the current selection. When supplied, use the exact returned Nimbra "
-    "ID, not an account ID, UID or work ID.";
 
 constexpr std::string_view kNoteDescription =
     "Add an explicitly labelled user statement or model report to a local work session. It cannot impersonate a "
@@ -29,54 +27,23 @@ constexpr std::string_view kSummaryDescription =
     "add real earlier sources from the same work. This is user-model interpretation, not official inference or "
     "ability evaluation.";
 
-Value text(int64_t minLength, int64_t maxLength) {
-    return Value(protocol::Object{{"type", "string"}, {"minLength", minLength}, {"maxLength", maxLength}});
-}
-
-Value nimbraId() {
-    Value v = text(1, 512);
-    v.object().insert_or_assign("description", Value(std::string(kNimbraIdDescription)));
-    return v;
-}
-
 Value choice(protocol::Array values, std::string_view fallback) {
-    return Value(protocol::Object{{"type", "string"}, {"enum", Value(std::move(values))},
-                                  {"default", Value(std::string(fallback))}});
+    return Value(protocol::Object{
+        {"type", "string"}, {"enum", Value(std::move(values))}, {"default", Value(std::string(fallback))}});
 }
 
 Value count() {
-    return Value(protocol::Object{{"type", "integer"}, {"minimum", 0}, {"maximum", kLargestSafeInteger}});
-}
-
-Value objectSchema(protocol::Object properties, protocol::Array required) {
-    return Value(protocol::Object{{"type", "object"},
-                                  {"additionalProperties", false},
-                                  {"properties", std::move(properties)},
-                                  {"required", Value(std::move(required))}});
-}
-
-// A writing tool: annotations present, no hint set.
-mcp::Tool writingTool(std::string_view name, std::string_view description, Value schema) {
-    mcp::Tool tool{.name = std::string(name), .description = std::string(description), .inputSchema = std::move(schema)};
-    tool.annotations = mcp::ToolAnnotations{};
-    return tool;
-}
-
-template <class T>
-Result<T> decodeWorkArguments(const mcp::CallToolRequest& request) {
-    auto decoded = protocol::Decode<T>(request.arguments.value_or("{}"));
-    if (!decoded) return fail("local_work_input_invalid", 400);
-    return std::move(*decoded);
+    return material::integer(0, material::kLargestSafeInteger);
 }
 
 Result<Value> workNote(const Store& store, const mcp::CallContext& call, const mcp::CallToolRequest& request) {
-    auto input = TRY(decodeWorkArguments<WorkNoteInput>(request));
+    auto input = TRY(material::decodeWorkArguments<WorkNoteInput>(request));
     input.nimbraId = TRY(materialOwner(call.context, store, input.nimbraId, "work"));
     return RecordWorkNote(call.context, store, input);
 }
 
 Result<Value> workSummary(const Store& store, const mcp::CallContext& call, const mcp::CallToolRequest& request) {
-    auto input = TRY(decodeWorkArguments<WorkSummaryInput>(request));
+    auto input = TRY(material::decodeWorkArguments<WorkSummaryInput>(request));
     input.nimbraId = TRY(materialOwner(call.context, store, input.nimbraId, "work"));
     return SubmitWorkSummary(call.context, store, input);
 }
@@ -84,17 +51,20 @@ Result<Value> workSummary(const Store& store, const mcp::CallContext& call, cons
 }  // namespace
 
 void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools) {
+    using namespace material;
+    registerWorkExperienceTools(server, tools);
     const Store store = tools->store;
     addNativeTool(server,
-                  writingTool("nimbra_local_work_note", kNoteDescription,
-                              objectSchema({{"nimbraId", nimbraId()},
-                                            {"host", text(1, 512)},
-                                            {"sessionId", text(1, 512)},
-                                            {"sourceId", text(1, 512)},
-                                            {"title", text(0, 180)},
-                                            {"text", text(1, 4000)},
-                                            {"sourceKind", choice({"user-statement", "model-report"}, "model-report")}},
-                                           {"host", "sessionId", "text"})),
+                  tool("nimbra_local_work_note", kNoteDescription,
+                       objectSchema({{"nimbraId", nimbraId()},
+                                     {"host", text(1, 512)},
+                                     {"sessionId", text(1, 512)},
+                                     {"sourceId", text(1, 512)},
+                                     {"title", text(0, 180)},
+                                     {"text", text(1, 4000)},
+                                     {"sourceKind", choice({"user-statement", "model-report"}, "model-report")}},
+                                    {"host", "sessionId", "text"}),
+                       false),
                   "local_work_input_invalid",
                   [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       return materialToolResult(workNote(store, call, request));
@@ -103,25 +73,29 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
                                    {"host", "sessionId"});
     addNativeTool(
         server,
-        writingTool(
-            "nimbra_local_work_summary", kSummaryDescription,
-            objectSchema({{"nimbraId", nimbraId()},
-                          {"workId", text(1, 512)},
-                          {"expectedRevision", count()},
-                          {"throughSequence", count()},
-                          {"sourceObservationIds",
-                           Value(protocol::Object{{"type", "array"}, {"maxItems", 500}, {"items", text(1, 512)}})},
-                          {"title", text(1, 180)},
-                          {"summary", text(1, 12000)},
-                          {"outcome", choice({"unknown", "reported-success", "reported-failure", "partial", "cancelled"},
-                                             "unknown")},
-                          {"model", text(1, 256)},
-                          {"execution", std::move(execution)}},
-                         {"workId", "expectedRevision", "throughSequence", "title", "summary"})),
+        tool("nimbra_local_work_summary", kSummaryDescription,
+             objectSchema(
+                 {{"nimbraId", nimbraId()},
+                  {"workId", text(1, 512)},
+                  {"expectedRevision", count()},
+                  {"throughSequence", count()},
+                  {"sourceObservationIds",
+                   Value(protocol::Object{{"type", "array"}, {"maxItems", 500}, {"items", text(1, 512)}})},
+                  {"title", text(1, 180)},
+                  {"summary", text(1, 12000)},
+                  {"outcome",
+                   choice({"unknown", "reported-success", "reported-failure", "partial", "cancelled"}, "unknown")},
+                  {"model", text(1, 256)},
+                  {"execution", std::move(execution)}},
+                 {"workId", "expectedRevision", "throughSequence", "title", "summary"}),
+             false),
         "local_work_input_invalid",
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(workSummary(store, call, request));
         });
+    registerArchiveReadTools(server, tools);
+    registerWorkDeleteTool(server, tools);
+    registerArchiveDeleteTool(server, tools);
 }
 
 }  // namespace nimbra::native

@@ -4,8 +4,16 @@
 #include <functional>
 #include <map>
 
+#include "native/archive/archive_capture.h"
+#include "native/archive/archive_settings.h"
+#include "native/deletion/deletion_records.h"
+#include "native/history/history_experience.h"
+#include "native/history/history_pending.h"
 #include "native/history/history_read.h"
+#include "native/history/history_review.h"
 #include "native/initialization/initialization_flow.h"
+#include "native/integration/integration_connection.h"
+#include "native/integration/integration_snapshot.h"
 
 namespace nimbra::native {
 
@@ -51,6 +59,11 @@ Result<T> hostDecode(std::string_view params) {
     return protocol::Decode<T>(trimmed);
 }
 
+// The params of a method that takes none: an empty object.
+struct NoParams {
+    static constexpr auto jsonFields = std::tuple{};
+};
+
 using Method = std::function<Result<Value>(const Context&, const Store&, std::string_view params)>;
 
 const std::map<std::string, Method, std::less<>>& methods() {
@@ -63,9 +76,79 @@ const std::map<std::string, Method, std::less<>>& methods() {
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return WorkGet(ctx, store, TRY(hostDecode<WorkQuery>(params)));
          }},
+        {"archive.settings",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return ArchiveSettings(ctx, store);
+         }},
+        {"archive.configure",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto input = TRY(hostDecode<ArchiveInput>(params));
+             if (input.nimbraId.value_or("").empty()) return fail("local_archive_identity_required", 409);
+             // The write must still find the scope current at the call.
+             ChoiceScope scope = TRY(choiceScope(ctx, store));
+             return configureArchive(ctx, store, scope, input);
+         }},
+        {"archive.captureMessage",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             auto trimmed = protocol::TrimSpace(params);
+             if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
+             return CaptureArchiveMessage(ctx, store, TRY(decodeArchiveCapture(trimmed)));
+         }},
+        {"history.pending",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return WorkPending(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.review.prepare",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return PrepareWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.review.apply",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ApplyWorkReview(ctx, store, TRY(hostDecode<WorkReviewApply>(params)));
+         }},
+        {"history.review.release",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ReleaseWorkReview(ctx, store, TRY(hostDecode<WorkReviewRequest>(params)));
+         }},
+        {"history.experience.search",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return SearchWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"history.experience.get",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return GetWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"local.deletion.list",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.list", params);
+         }},
+        {"local.deletion.observe",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.observe", params);
+         }},
+        {"local.deletion.rememberPreview",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.rememberPreview", params);
+         }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return InitializeForHost(ctx, store, TRY(hostDecode<InitializationInput>(params)));
+         }},
+        {"local.snapshot",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return protocol::ToValue(TRY(IntegrationSnapshot(ctx, store)));
+         }},
+        {"local.integrationStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationReadStatus(ctx, store);
+         }},
+        {"local.connectionStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return IntegrationConnectionStatus(ctx, store);
          }},
     };
     return table;

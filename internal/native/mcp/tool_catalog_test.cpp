@@ -28,11 +28,15 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-// Every tool of both kinds of server, each name once.
-std::vector<mcp::Tool> allTools() {
+// Every tool of both kinds of server with the snapshot file it is kept in:
+// "<name>" for the local-only server's tools and the full server's own ones,
+// "full/<name>" for a full-server tool whose listing differs from the
+// local-only tool of the same name.
+std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
     test::TempDir dir;
     auto local = newLocalToolServer(*NewStore(dir.path(), ""));
-    std::vector<mcp::Tool> tools = local.value()->server().tools();
+    std::vector<std::pair<std::string, mcp::Tool>> tools;
+    for (const auto& tool : local.value()->server().tools()) tools.emplace_back(tool.name, tool);
     Configuration configuration;
     configuration.version = 2;
     configuration.endpoint = "https://service.test";
@@ -43,11 +47,22 @@ std::vector<mcp::Tool> allTools() {
     auto runtime = NewRuntime(store, configuration).value();
     auto full = NewRuntimeToolServer(store, runtime, {});
     for (const auto& tool : full.value()->server().tools()) {
-        bool known = std::any_of(tools.begin(), tools.end(), [&](const mcp::Tool& t) { return t.name == tool.name; });
-        if (!known) tools.push_back(tool);
+        auto same = std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.second.name == tool.name; });
+        if (same == tools.end())
+            tools.emplace_back(tool.name, tool);
+        else if (*protocol::Encode(same->second) != *protocol::Encode(tool))
+            tools.emplace_back("full/" + tool.name, tool);
     }
     full.value()->Close();
     runtime->Close();
+    return tools;
+}
+
+// Every tool of both kinds of server, each name once.
+std::vector<mcp::Tool> allTools() {
+    std::vector<mcp::Tool> tools;
+    for (auto& [file, tool] : servedTools())
+        if (file == tool.name) tools.push_back(std::move(tool));
     return tools;
 }
 
@@ -58,25 +73,23 @@ const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nim
 TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     const bool update = std::getenv("NIMBRA_UPDATE_TOOLSNAPS") != nullptr;
     std::set<std::string> served;
-    for (const auto& tool : allTools()) {
+    for (const auto& [stem, tool] : servedTools()) {
         served.insert(tool.name);
         std::string listed = *protocol::Indent(*protocol::Encode(tool), "  ") + "\n";
-        fs::path file = snapshotDirectory() / (tool.name + ".json");
+        fs::path file = snapshotDirectory() / (stem + ".json");
         if (update) {
             fs::create_directories(file.parent_path());
             std::ofstream(file, std::ios::binary) << listed;
             continue;
         }
-        ASSERT_TRUE(fs::exists(file)) << "no snapshot for " << tool.name << " (run with NIMBRA_UPDATE_TOOLSNAPS=1)";
-        EXPECT_EQ(readFile(file), listed) << tool.name;
+        ASSERT_TRUE(fs::exists(file)) << "no snapshot for " << stem << " (run with NIMBRA_UPDATE_TOOLSNAPS=1)";
+        EXPECT_EQ(readFile(file), listed) << stem;
     }
     // A snapshot without a tool means a tool was renamed or dropped.
-    for (const auto& entry : fs::directory_iterator(snapshotDirectory())) {
+    for (const auto& entry : fs::recursive_directory_iterator(snapshotDirectory())) {
+        if (!entry.is_regular_file()) continue;
         std::string name = entry.path().stem().string();
-        if (name.rfind("nimbra_local_work_", 0) == 0 || name.rfind("nimbra_local_archive_", 0) == 0 ||
-            name.rfind("nimbra_native_", 0) == 0) {
-            EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
-        }
+        EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
     }
 }
 

@@ -65,7 +65,6 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeUploadPreviewTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerCommandTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteChatTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
@@ -173,7 +172,5 @@ stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return {};
 }
 
-void registerHistoryMaterial(mcp::Server&, const Store&) {}
-void registerIntegrationTools(mcp::Server&, std::shared_ptr<toolRuntime>) {}
 
 }  // namespace nimbra::native

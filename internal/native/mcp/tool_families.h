@@ -16,6 +16,7 @@
 #include "native/choice/tool_runtime.h"
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
+#include "native/upload/local_settings.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -174,29 +175,6 @@ stopFunction registerNativeWebHandoffTools(mcp::Server& server, std::shared_ptr<
 Result<stopFunction> registerNativeHostNotificationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                                          std::shared_ptr<Runtime> runtime);
 
-// The combined local settings the person chose in the local panel.
-struct NativeLocalSettingsInput {
-    std::string choiceId;
-    std::optional<std::string> nimbraId;
-    std::string level;
-    std::string conversationMode;
-    std::vector<ArchiveSession> sessions;
-    std::optional<std::string> targetAccountId;
-    std::optional<int64_t> autoCleanAfterDays;
-    std::vector<std::string> restoreArchiveSessionIds;
-
-    static constexpr auto jsonFields = std::tuple{
-        protocol::field("choiceId", &NativeLocalSettingsInput::choiceId),
-        protocol::field("nimbraId", &NativeLocalSettingsInput::nimbraId),
-        protocol::field("level", &NativeLocalSettingsInput::level),
-        protocol::field("conversationMode", &NativeLocalSettingsInput::conversationMode),
-        protocol::field("sessions", &NativeLocalSettingsInput::sessions),
-        protocol::field("targetAccountId", &NativeLocalSettingsInput::targetAccountId),
-        protocol::field("autoCleanAfterDays", &NativeLocalSettingsInput::autoCleanAfterDays),
-        protocol::field("restoreArchiveSessionIds", &NativeLocalSettingsInput::restoreArchiveSessionIds),
-    };
-};
-
 // Saves the combined local settings under the person's scope.
 Result<protocol::Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx,
                                                   const NativeLocalSettingsInput& input, const ChoiceScope& scope);
@@ -225,7 +203,10 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store);
 // runtime is absent on the local-only server.
 void registerInitializationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                  std::shared_ptr<Runtime> runtime);
+// Registers the private experience tools first, then the work material tools.
 void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
+// The private experience tools: search, get and upsert.
+void registerWorkExperienceTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
 // The local-only server's integration pack.
 void registerIntegrationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools);
 

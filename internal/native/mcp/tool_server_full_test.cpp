@@ -65,10 +65,14 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     for (const auto& t : listed.find("tools")->array()) names.push_back(*t.findString("name"));
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
-                         "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_native_initialize_preview", "nimbra_native_initialize", "nimbra_local_work_note",
-                         "nimbra_local_work_summary", "nimbra_local_work_list", "nimbra_local_work_get",
-                         "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+                         "nimbra_native_account_connect", "nimbra_native_disconnect", "nimbra_command",
+                         "nimbra_local_worker_identity_create", "nimbra_local_work_pending",
+                         "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
+                         "nimbra_local_experience_search", "nimbra_local_experience_get",
+                         "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
+                         "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
+                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get", "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
 }
 
 TEST_F(FullServer, RuntimeToolsTakeNoArguments) {

@@ -46,14 +46,27 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
     auto tools = client.listTools().find("tools")->array();
     std::vector<std::string> names;
     for (const auto& t : tools) names.push_back(*t.findString("name"));
-    EXPECT_EQ(names, (std::vector<std::string>{"nimbra_native_initialize_preview", "nimbra_native_initialize",
-                                               "nimbra_local_work_note", "nimbra_local_work_summary",
-                                               "nimbra_local_work_list", "nimbra_local_work_get",
-                                               "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
-    EXPECT_EQ(*protocol::Encode(*tools[2].find("annotations")), "{}");
-    EXPECT_EQ(*protocol::Encode(*tools[3].find("annotations")), "{}");
-    EXPECT_EQ(*protocol::Encode(*tools[4].find("annotations")), R"({"readOnlyHint":true})");
-    EXPECT_EQ(*protocol::Encode(*tools[7].find("annotations")), "{}");
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "nimbra_local_work_pending", "nimbra_local_work_export", "nimbra_native_initialize_preview",
+                         "nimbra_native_initialize", "nimbra_local_experience_search", "nimbra_local_experience_get",
+                         "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
+                         "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
+                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get",
+                         "nimbra_local_archive_settings", "nimbra_local_archive_configure",
+                         // the integration pack, last, in ascending byte order
+                         "nimbra_case_confirm_local_proof_draft", "nimbra_case_create_escalation_draft",
+                         "nimbra_case_preview_disclosure", "nimbra_command", "nimbra_connection_preview",
+                         "nimbra_connection_status", "nimbra_consent_revoke", "nimbra_history_list_local_drafts",
+                         "nimbra_identity_describe_xqid", "nimbra_identity_status", "nimbra_integration_initialize",
+                         "nimbra_integration_list_modules", "nimbra_integration_preview_initialization",
+                         "nimbra_integration_status", "nimbra_local_archive_upload_preview",
+                         "nimbra_local_settings_save", "nimbra_local_upload_privacy_get",
+                         "nimbra_local_upload_privacy_set", "nimbra_local_work_upload_preview",
+                         "nimbra_local_worker_identity_create", "nimbra_open_official_website"}));
+    for (std::size_t i : {0, 1, 4, 5, 9, 10, 14})
+        EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), R"({"readOnlyHint":true})") << names[i];
+    for (std::size_t i : {6, 7, 8, 11, 12, 13, 17}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libcurl/libcurl.h"
 #include "native/connection/connection_http.h"
 #include "protocol/json.h"
 
@@ -233,7 +234,7 @@ constexpr std::string_view kA2AKind = "public_a2a_rejected";
 // A client for one read: TLS 1.2 or later, no proxy, fresh connection closed
 // afterwards, no redirect, no compression, no cookies.
 Result<native::HTTPSClient> oneReadClient(std::chrono::milliseconds timeout) {
-    native::initHTTP();
+    TRY(libcurl::load());
     CURL* h = curl_easy_init();
     if (h == nullptr) return failPlain("public fetch: cannot create a client");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");

@@ -17,6 +17,7 @@
 #include "native/config/config.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime_components.h"
+#include "native/runtime/runtime_identity_lease.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
 
@@ -52,6 +53,13 @@ private:
     std::optional<Context> lifecycle_;
     uint64_t callback_ = 0;
     uint64_t generation_ = 0;
+};
+
+// An open identity lease and the operation it belongs to; the operation ends
+// (its context cancelled) when the handle goes away or is released.
+struct identityLeaseHandle {
+    runtimeOperation operation;
+    nativeIdentityLease lease;
 };
 
 class Runtime {
@@ -101,6 +109,14 @@ public:
     // connecting, and fails with receipt_status_authority_changed (409) when
     // the runtime closed or rotated meanwhile.
     Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation);
+
+    // Opens an identity lease. With session, the operation is an ordinary one
+    // and needs a live session (made by the handshake when there is none);
+    // without it the lease stands on the selection alone. Fails with the
+    // operation's refusals, the restore's and the connection lease's
+    // failures, and device_management_identity_required (409) when the
+    // selection's active binding is not the choice scope's identity and device.
+    Result<identityLeaseHandle> identityLease(const Context& ctx, bool session);
 
     // The status object of the runtime (see the runtime tools). Fails with
     // native_connection_selection_changed (409) when the connection choice

@@ -1,7 +1,9 @@
 // The connection flows on a runtime: the one-call connect, the stop of the
 // connection, network discovery, the official service and its account link.
-// The device key, the binding handshake and the public fetches these lead to
-// are not part of this build: those steps answer native_runtime_unavailable.
+// The reviewed connect plan, network discovery and the public fetches they
+// lead to are not part of this build: those steps answer
+// native_runtime_unavailable. Restoring a saved choice binds and opens a
+// session through the connection.
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"

@@ -320,11 +320,11 @@ TEST_F(RuntimeStop, RewritesTheSelectionRecordWithThePermissionOff) {
               "native_connection_choice_required");
 
     // Another process replaces the record: the stop no longer applies and the
-    // call reaches the connection (which has no transport in this build).
+    // call reaches the connection, whose handshake finds no active identity.
     writeRecord("native-selection:",
                 R"({"version":1,"revision":3,"active":null,"permission":{"enabled":true,"subjectId":"XQID1"}})");
     EXPECT_EQ(runtime_->Call(Context::background(), "/v2/x", std::nullopt).error().code(),
-              "native_connection_unavailable");
+              "native_connection_choice_required");
 }
 
 TEST_F(RuntimeStop, RefusesToRaiseTheLastSafeRevision) {

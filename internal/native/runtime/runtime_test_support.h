@@ -122,6 +122,26 @@ public:
         return answer;
     }
 
+    // Leases follow the scripted selection; a session lease needs `live`.
+    Result<connectionLease> lease(const Context&, bool requireSession) override {
+        auto selected = TRY(next());
+        std::lock_guard lock(mu);
+        if (requireSession && !live) return fail("connection_required", 409);
+        return connectionLease{std::move(selected), 0, live ? live->BindingID : std::string(), requireSession, false};
+    }
+    Result<void> check(const Context&, const connectionLease& lease) override {
+        auto selected = TRY(next());
+        if (selected.Fingerprint != lease.selection.Fingerprint) return fail("native_connection_selection_changed", 409);
+        return {};
+    }
+    Result<connectionControl> rememberControl(const Context&, const connectionLease&,
+                                              const protocol::Value&) override {
+        return fail("native_connection_unavailable", 503);
+    }
+    Result<std::string> sign(const Context&, std::string_view, std::string_view, const connectionLease&) override {
+        return fail("native_connection_unavailable", 503);
+    }
+
     Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation&) override {
         if (onCall) onCall(ctx);
         std::lock_guard lock(mu);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "identity/sign.h"
+#include "libcurl/libcurl.h"
 #include "native/testing/service_double.h"
 #include "protocol/record.h"
 
@@ -206,7 +207,7 @@ TEST_F(ServiceConfiguration, SortsFailuresOfTheExchange) {
     // A certificate from an unknown CA.
     double_->reset();
     publish(document(key("site-1")));
-    initHTTP();
+    ASSERT_TRUE(libcurl::load());
     CURL* h = curl_easy_init();
     const std::string entry = "service.test:" + double_->endpoint().substr(double_->endpoint().rfind(':') + 1) +
                               ":127.0.0.1";

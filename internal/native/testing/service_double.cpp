@@ -17,6 +17,9 @@ extern char** environ;
 
 #include <httplib.h>
 
+#include "identity/sign.h"
+#include "native/store/native_record.h"
+
 namespace nimbra::native::test {
 
 namespace {
@@ -114,7 +117,6 @@ ServiceDouble::~ServiceDouble() {
 }
 
 HTTPSClient ServiceDouble::client(std::chrono::nanoseconds timeout) const {
-    initHTTP();
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -166,6 +168,94 @@ protocol::Value ServiceDouble::log() const {
 }
 
 void ServiceDouble::reset() const { control("/control/reset", "{}"); }
+
+std::map<std::string, Pin> ServiceDouble::pins() const {
+    std::map<std::string, Pin> out;
+    auto keys = controlGet("/control/keys");
+    for (const auto& [kid, pin] : keys.find("keys")->object()) {
+        out[kid] = Pin{.kid = kid,
+                       .publicKeyPem = pin.find("publicKeyPem")->string(),
+                       .notBefore = std::stoll(pin.find("notBefore")->number().text),
+                       .notAfter = std::stoll(pin.find("notAfter")->number().text)};
+    }
+    return out;
+}
+
+namespace {
+
+std::string jsonText(std::string_view text) {
+    std::string out;
+    protocol::appendQuoted(out, text);
+    return out;
+}
+
+std::string textList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) out += (out.size() > 1 ? "," : "") + jsonText(item);
+    return out + "]";
+}
+
+// A lower-case version-4 UUID.
+std::string newUUID() {
+    auto bytes = *identity::RandomBytes(16);
+    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xf];
+        out += hex[static_cast<unsigned char>(bytes[i]) & 0xf];
+    }
+    return out;
+}
+
+}  // namespace
+
+SeededIdentity ServiceDouble::seed(const std::string& directory, const SeedOptions& options) const {
+    auto made = control("/control/identity", "{}");
+    SeededIdentity out;
+    out.subject = made.find("subjectId")->string();
+    out.genesisProof = *made.find("genesisProof");
+    out.deviceId = newUUID();
+    out.installationId = newUUID();
+    const std::string genesisKey = made.find("privateKeyPem")->string();
+    out.genesisKey = genesisKey;
+    const std::string proof = *protocol::Encode(out.genesisProof);
+    std::string chain = "{\"subjectId\":" + jsonText(out.subject) + ",\"genesisProof\":" + proof +
+                        ",\"privateKeyPem\":" + jsonText(genesisKey) + ",\"scopes\":" + textList(options.deviceScopes) +
+                        ",\"events\":" + (options.events ? "true" : "false");
+    std::string selectedDevice = out.deviceId;
+    std::string record;
+    if (options.secondDevice) {
+        auto second = control("/control/identity", "{}");
+        const std::string key = second.find("privateKeyPem")->string();
+        const std::string pem = second.find("genesisProof")->find("publicKeyPem")->string();
+        selectedDevice = newUUID();
+        const std::string keyName = newUUID();
+        chain += ",\"deviceId\":" + jsonText(out.deviceId) + ",\"devices\":[{\"deviceId\":" + jsonText(selectedDevice) +
+                 ",\"privateKeyPem\":" + jsonText(key) + ",\"scopes\":" + textList(*options.secondDevice) + "}]";
+        writeFile(joinPath(joinPath(joinPath(directory, "native-v2"), "keys"), keyName + ".pem"), key);
+        record = "{\"deviceId\":" + jsonText(selectedDevice) + ",\"nativeDeviceKey\":" + jsonText(keyName) +
+                 ",\"publicKeyPem\":" + jsonText(pem) + "}";
+        out.deviceId = selectedDevice;
+    } else {
+        chain += ",\"deviceId\":" + jsonText(out.deviceId);
+        writeFile(joinPath(directory, "nimbra-id-private-key.pem"), genesisKey);
+        record = "{\"deviceId\":" + jsonText(out.deviceId) + ",\"nativeDeviceKey\":" + jsonText(newUUID()) +
+                 ",\"publicKeyPem\":" + jsonText(out.genesisProof.find("publicKeyPem")->string()) +
+                 ",\"nativeGenesis\":true}";
+    }
+    control("/control/chain", chain + "}");
+    writeFile(connectionRecordPath(directory, "device:" + out.subject + ":" + out.deviceId), record);
+    out.selection = "{\"version\":1,\"revision\":" + std::to_string(options.revision) +
+                    ",\"active\":{\"subjectId\":" + jsonText(out.subject) + ",\"deviceId\":" + jsonText(out.deviceId) +
+                    ",\"installationId\":" + jsonText(out.installationId) + ",\"genesisProof\":" + proof +
+                    "},\"permission\":{\"enabled\":true,\"subjectId\":" + jsonText(out.subject) +
+                    ",\"deviceId\":" + jsonText(out.deviceId) + ",\"scopes\":" + textList(options.permissionScopes) + "}}";
+    writeFile(connectionRecordPath(directory, "native-selection:" + endpoint_), out.selection);
+    return out;
+}
 
 std::string ServiceDouble::envelope(std::string_view spec) const {
     auto v = control("/control/envelope", spec);

@@ -5,16 +5,41 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "native/config/config.h"
 #include "native/connection/connection_http.h"
 #include "native/store/store_test_util.h"
 #include "protocol/json.h"
 
 namespace nimbra::native::test {
+
+// An identity seeded into a data directory and into the double.
+struct SeededIdentity {
+    std::string subject;
+    std::string deviceId;
+    std::string installationId;
+    protocol::Value genesisProof;
+    std::string genesisKey;  // the genesis private key PEM
+    std::string selection;  // the selection record's text
+};
+
+struct SeedOptions {
+    std::vector<std::string> permissionScopes = {"history", "binding", "consent"};
+    // Scopes of the genesis device in the bootstrap event.
+    std::vector<std::string> deviceScopes = {"*", "manage-identity"};
+    // Without events the identity has no control event yet (epoch 0).
+    bool events = true;
+    // When set, a second device with these scopes is authorised and selected
+    // (its key file under native-v2/keys).
+    std::optional<std::vector<std::string>> secondDevice;
+    int64_t revision = 1;
+};
 
 class ServiceDouble {
 public:
@@ -46,6 +71,12 @@ public:
     // The request log, oldest first.
     protocol::Value log() const;
     void reset() const;
+    // The double's signing keys as trusted keys of a configuration.
+    std::map<std::string, Pin> pins() const;
+    // A fresh identity: the double serves its control chain; directory gets
+    // the device key file, the device record and the selection record (the
+    // permission enabled with the option's scopes).
+    SeededIdentity seed(const std::string& directory, const SeedOptions& options = {}) const;
     // A minted envelope token; spec as the control interface takes it.
     std::string envelope(std::string_view spec) const;
 

@@ -1,0 +1,17 @@
+// libcurl, loaded on first use: the program calls libcurl's own functions as
+// <curl/curl.h> declares them, and this package defines them, opening the
+// shared library only when one is first called.
+#pragma once
+
+#include "fault/fault.h"
+
+namespace nimbra::libcurl {
+
+// Loads libcurl and runs its global initialisation, once for the process;
+// later calls give the first outcome. Fails with "libcurl could not be loaded:
+// …" when the library, one of its functions or its initialisation is missing;
+// every libcurl function then reports its own failure value (NULL,
+// CURLE_FAILED_INIT, CURLM_INTERNAL_ERROR, CURLUE_OUT_OF_MEMORY). Thread-safe.
+Result<void> load();
+
+}  // namespace nimbra::libcurl
