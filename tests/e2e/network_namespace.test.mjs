@@ -6,7 +6,7 @@
 // unshare the suite is skipped (77).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, createPublicKey } from 'node:crypto';
+import { createHash, createPublicKey, randomUUID } from 'node:crypto';
 import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync,
          writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -48,7 +48,7 @@ function sh(command, args) {
 sh('ip', ['link', 'set', 'lo', 'up']);
 for (const address of [PUBLIC, PRIVATE, SHARED]) sh('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
 
-const names = ['www.nimbra.test', 'api.nimbra.test', 'mixed.nimbra.test', 'shared.nimbra.test', 'api.github.com'];
+const names = ['api.nimbra.test', 'www.nimbra.test', 'mixed.nimbra.test', 'shared.nimbra.test', 'api.github.com'];
 const doubleDir = join(home, 'double');
 mkdirSync(doubleDir);
 const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', doubleDir,
@@ -225,6 +225,55 @@ test('discovery verifies the root-signed keyring of the prepared network', async
             const refused = await client.callTool({ name: 'nimbra_native_discovery', arguments: {} });
             assert.equal(refused.structuredContent.error, 'internal_error', JSON.stringify(fault));
         }
+    } finally {
+        await client.close();
+    }
+});
+
+test('a root-pinned network connects only after discovery', async () => {
+    await control('/control/reset', {});
+    // A seeded data directory: the genesis device of a fresh identity, selected and allowed.
+    const dataDir = join(home, 'connected');
+    mkdirSync(dataDir, { mode: 0o700 });
+    const records = join(dataDir, 'native-v2', 'records');
+    mkdirSync(records, { recursive: true, mode: 0o700 });
+    const writeRecord = (key, value) => writeFileSync(join(records, sha(key) + '.json'), JSON.stringify(value), { mode: 0o600 });
+    const made = await control('/control/identity', {});
+    const subject = made.subjectId;
+    const deviceId = randomUUID();
+    await control('/control/chain', { subjectId: subject, genesisProof: made.genesisProof, privateKeyPem: made.privateKeyPem,
+                                      deviceId, scopes: ['*', 'manage-identity'] });
+    writeFileSync(join(dataDir, 'nimbra-id-private-key.pem'), made.privateKeyPem, { mode: 0o600 });
+    writeFileSync(join(dataDir, 'nimbra-id.json'), JSON.stringify({ id: subject }));
+    writeRecord(`device:${subject}:${deviceId}`, { deviceId, nativeDeviceKey: randomUUID(),
+                                                   publicKeyPem: made.genesisProof.publicKeyPem, nativeGenesis: true });
+    writeRecord(`native-selection:${endpoint}`, {
+        version: 1, revision: 1,
+        active: { subjectId: subject, deviceId, installationId: randomUUID(), genesisProof: made.genesisProof },
+        permission: { enabled: true, subjectId: subject, deviceId, scopes: ['binding', 'history'] },
+    });
+    const root = (await keys())['root-1'];
+    const configFile = join(home, 'pinned.json');
+    writeFileSync(configFile, JSON.stringify({
+        version: 2, endpoint, website, dataDirectory: dataDir,
+        rootPins: { 'root-1': { publicKeyPem: root.publicKeyPem, notBefore: 0, notAfter: root.notAfter, revoked: false } },
+        trustDirectory: join(home, 'pinned-trust'),
+    }));
+    await control('/control/publish', { host: 'api.nimbra.test', path: '/.well-known/nimbra-signing-keys.json',
+                                        keyring: { endpoint, sequence: 1, keys: [{ kid: 'double-1' }] } });
+    await control('/control/publish', { host: 'api.nimbra.test', path: '/.well-known/nimbra-network.json', manifest: { endpoint } });
+
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env, stderr: 'inherit' }));
+    try {
+        const before = await client.callTool({ name: 'nimbra_native_connect', arguments: {} });
+        assert.equal(before.structuredContent.error, 'native_server_pin_invalid', JSON.stringify(before));
+        const found = await client.callTool({ name: 'nimbra_native_discovery', arguments: {} });
+        assert.equal(found.structuredContent.state, 'verified', JSON.stringify(found));
+        const after = await client.callTool({ name: 'nimbra_native_connect', arguments: {} });
+        assert.equal(after.isError, undefined, JSON.stringify(after));
+        const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
+        assert.equal(status.structuredContent.connected, true, JSON.stringify(status.structuredContent));
     } finally {
         await client.close();
     }
