@@ -16,6 +16,11 @@ members, changed envelope data, envelopes ahead of time, lifetimes, a refused
 binding, a held answer), move the clock, expire sessions, mint envelopes and
 compute identity numbers.
 
+It also plays the public website of a network: documents published per host
+name and path (answered by the request's Host), among them keyrings signed by
+a root key of the double and signed network manifests, built here from the
+documented member lists.
+
 Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
 mirrored here.
@@ -250,6 +255,7 @@ class Double:
         self.offset = 0
         self.sessions = fresh_sessions()
         self.keys = {}
+        self.public = {}
         self.add_key("double-1")
 
     def now(self) -> int:
@@ -297,6 +303,72 @@ class Double:
         if spec.get("padding"):
             token += "=="
         return token
+
+    def keyring(self, spec: dict) -> str:
+        """A keyring envelope signed by the root key spec["root"]."""
+        endpoint = spec["endpoint"]
+        keys = []
+        for entry in spec.get("keys", []):
+            kid = entry["kid"]
+            with self.lock:
+                key = self.keys.get(kid) or self.add_key(kid)
+            keys.append({"kid": kid, "publicKeyPem": entry.get("publicKeyPem", key["publicKeyPem"]),
+                         "notBefore": entry.get("notBefore", key["notBefore"]),
+                         "notAfter": entry.get("notAfter", key["notAfter"]),
+                         "revoked": entry.get("revoked", False)})
+        data = {"version": 1, "endpoint": endpoint, "sequence": spec.get("sequence", 1), "keys": keys}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "keyring", "kid": spec.get("root", "root-1"), "life": spec.get("life", 86400),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def manifest(self, spec: dict) -> str:
+        """A network manifest envelope signed by the service key spec["kid"]."""
+        endpoint = spec["endpoint"]
+        kid = spec.get("kid", "double-1")
+        network = spec.get("networkType", "official")
+        data = {"schemaVersion": 1, "networkType": network, "displayName": "Double Network",
+                "operator": "Double Operator", "endpoint": endpoint, "capabilities": ["binding", "sessions"],
+                "policy": {"automaticUpload": False, "privateKeyCustody": "client", "url": endpoint + "/policy"},
+                "region": "test", "serviceVersion": "0.1.0" if network == "official" else "1.2.3-hub",
+                "signingKeyId": kid, "revocationPath": "/v1/signing-keys/status"}
+        if network == "hub":
+            data["hub"] = {"profile": "nimbra-hub/1", "charter": "https://charter.example.org/hub",
+                           "scope": "Agents that test things", "exit": "Leave at any time",
+                           "export": "Everything as JSON"}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "manifest", "kid": kid, "life": spec.get("life", 300),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def publish(self, request: dict):
+        """Stores a public document for a host and path; returns its body."""
+        if "keyring" in request:
+            body = compact({"signed": self.keyring(request["keyring"])})
+        elif "manifest" in request:
+            body = compact({"signed": self.manifest(request["manifest"])})
+        elif "json" in request:
+            body = compact(request["json"])
+        else:
+            body = request.get("body", "").encode("utf-8")
+        with self.lock:
+            self.public[(request["host"], request["path"])] = {
+                "status": int(request.get("status", 200)), "body": body,
+                "contentType": request.get("contentType", "application/json"),
+                "headers": request.get("headers", [])}
+        return body
 
     def take_fault(self, method: str, path: str):
         with self.lock:
@@ -348,6 +420,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
         fault = double.take_fault(self.command, self.path)
         if fault is not None:
             return self.answer_fault(double, fault, body)
+        host = self.headers.get("Host") or ""
+        if host.count(":") == 1:
+            host = host.split(":")[0]
+        with double.lock:
+            document = double.public.get((host, self.path))
+        if document is not None and self.command == "GET":
+            return self.answer_fault(double, {"status": document["status"], "contentType": document["contentType"],
+                                              "headers": document["headers"],
+                                              "body": document["body"].decode("utf-8")}, body)
         status, answer = self.route(double, body)
         self.send_json(status, answer)
 
@@ -833,6 +914,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
+                double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
             with double.lock:
@@ -859,6 +941,20 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 key = double.add_key(request["kid"])
             return self.reply(200, {"publicKeyPem": key["publicKeyPem"]})
+        if self.path == "/control/publish":
+            body = double.publish(request)
+            answer = {"body": body.decode("utf-8")}
+            if "manifest" in request:
+                # The hash of the manifest data's canonical form (sorted
+                # members, no white space): what a hub's result names.
+                claims = json.loads(b64url_decode(json.loads(body)["signed"].split(".")[1]))
+                canonical = json.dumps(claims["data"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+                answer["dataSha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+            return self.reply(200, answer)
+        if self.path == "/control/keyring":
+            return self.reply(200, {"token": double.keyring(request)})
+        if self.path == "/control/manifest":
+            return self.reply(200, {"token": double.manifest(request)})
         if self.path == "/control/chain":
             with double.lock:
                 document, devices = control_chain(request, double.endpoint, double.now())

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,6 +298,11 @@ public:
     virtual void Close() = 0;
     // The connection's clock.
     virtual std::chrono::system_clock::time_point now() const = 0;
+    // The keys the connection trusts now (a copy).
+    virtual std::map<std::string, Pin> trustedKeys() { return {}; }
+    // Replaces the trusted keys by those of a verified keyring, drops the live
+    // session and raises the generation.
+    virtual void installTrustedKeys(std::map<std::string, Pin>) {}
 };
 
 // The connection of a runtime. Fails with native_connection_configuration_invalid

@@ -179,6 +179,13 @@ std::map<std::string, Pin> ServiceConnection::trustedKeys() {
     return trustedKeys_;
 }
 
+void ServiceConnection::installTrustedKeys(std::map<std::string, Pin> keys) {
+    std::lock_guard lock(mu_);
+    trustedKeys_ = std::move(keys);
+    dropSessionLocked();
+    ++generation_;
+}
+
 Result<Value> ServiceConnection::QueryReceipt(const Context&, const ReceiptOperation&) {
     return fail("native_connection_unavailable", 503);
 }

@@ -85,8 +85,9 @@ public:
     void completeHandshake(connectionSession session);
     // The generation now.
     uint64_t generation();
-    // The endpoint's configured trusted keys (a copy).
-    std::map<std::string, Pin> trustedKeys();
+    // The keys trusted now (a copy): the configured ones, or a keyring's.
+    std::map<std::string, Pin> trustedKeys() override;
+    void installTrustedKeys(std::map<std::string, Pin> keys) override;
 
 private:
     struct handshake;

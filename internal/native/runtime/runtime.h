@@ -158,8 +158,15 @@ public:
     // Registers the identity's first device and activates it; the new scope.
     Result<ChoiceScope> firstConnectReviewed(const Context& ctx, const ChoiceScope& scope,
                                              const ConnectionSettingsPlan& plan);
-    // Network discovery of the configured service.
+    // Network discovery of the configured service: discoverWith reading each
+    // document with the public fetch (64 KiB, 5 s).
     Result<protocol::Value> Discover(const Context& ctx);
+    // Network discovery with the given reader of absolute URLs: with root pins
+    // the signed keyring is verified, recorded and installed (the runtime
+    // rotates, the connection drops its session), then the signed manifest is
+    // checked against the keys trusted now. Never connects.
+    Result<protocol::Value> discoverWith(const Context& ctx,
+                                         const std::function<Result<std::string>(const Context&, const std::string&)>& fetch);
     // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
     protocol::Value officialAccountStatus(const Context& ctx);
 

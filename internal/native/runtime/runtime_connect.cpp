@@ -25,10 +25,6 @@ const std::string_view kOfficialServiceHost = NIMBRA_OFFICIAL_SERVICE_HOST;
 
 namespace {
 
-fault::Error notInThisBuild() {
-    return fault::Error("native_runtime_unavailable", 503);
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -247,15 +243,6 @@ Result<Value> Runtime::Disconnect(const Context& ctx) {
         if (generation_ == generation) stopFingerprint_ = written;
     }
     return Value(protocol::Object{{"connected", false}, {"remoteBindingRevoked", false}});
-}
-
-Result<Value> Runtime::Discover(const Context&) {
-    std::lock_guard discovery(discoveryMu_);
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail("native_runtime_closed", 409);
-    }
-    return std::unexpected(notInThisBuild());
 }
 
 Value Runtime::officialAccountStatus(const Context&) {
