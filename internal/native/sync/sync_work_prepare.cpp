@@ -7,7 +7,6 @@
 #include <re2/re2.h>
 
 #include "identity/sign.h"
-#include "localdata/redaction.h"
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
@@ -116,11 +115,14 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> uploadTime(const 
     static const re2::RE2 pattern(
         R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::string fraction, zulu, sign;
-    int offsetHour = 0, offsetMinute = 0;
+    // Groups that may stay unmatched are read as text: an unmatched group
+    // never parses as a number.
+    std::string fraction, zulu, sign, offsetHours, offsetMinutes;
     if (!re2::RE2::FullMatch(value->string(), pattern, &year, &month, &day, &hour, &minute, &second, &fraction,
-                             &zulu, &sign, &offsetHour, &offsetMinute))
+                             &zulu, &sign, &offsetHours, &offsetMinutes))
         return std::nullopt;
+    const int offsetHour = sign.empty() ? 0 : std::stoi(offsetHours);
+    const int offsetMinute = sign.empty() ? 0 : std::stoi(offsetMinutes);
     using namespace std::chrono;
     const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day))};
@@ -273,9 +275,7 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
         if (uploadTime(started) && uploadTime(&selectedAt) && *uploadTime(started) < *uploadTime(&selectedAt))
             data.object().erase("startedAt");
     }
-    TRY(boundWorkProjection(data));
-    const std::string encoded = TRY(localdata::Encode(data));
-    if (encoded.size() > kWorkUploadLimit) return fail("local_work_projection_too_large", 409);
+    const std::string encoded = TRY(boundWorkDocument(std::move(data)));
 
     if (testhooks::beforeWorkJobStore != nullptr) testhooks::beforeWorkJobStore();
     Value view;

@@ -38,9 +38,6 @@ inline constexpr std::string_view kWorkSyncSchema =
     "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
     "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
 
-// Largest encoded work document a job stores.
-inline constexpr std::size_t kWorkUploadLimit = 524'288;
-
 // What an operation of access receives: the open database, or none when the
 // directory has no identity or no database (and create was not asked), and
 // the owner (empty without an identity).

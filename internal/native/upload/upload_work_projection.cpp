@@ -260,4 +260,12 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
     return {};
 }
 
+Result<std::string> boundWorkDocument(Value data, int* encodes) {
+    TRY(boundWorkProjection(data, encodes));
+    if (encodes != nullptr) ++*encodes;
+    std::string text = TRY(localdata::Encode(data));
+    if (text.size() > kWorkProjectionLimit) return fail("local_work_projection_too_large", 409);
+    return text;
+}
+
 }  // namespace nimbra::native

@@ -31,6 +31,11 @@ Result<protocol::Value> ProjectWorkForUpload(const UploadPrivacySettings& settin
 // encodes, when given, counts the measurements.
 Result<void> boundWorkProjection(protocol::Value& data, int* encodes = nullptr);
 
+// The stored form of a work document: the data bounded, then its
+// localdata::Encode text; a text over kWorkProjectionLimit bytes fails with
+// local_work_projection_too_large (409).
+Result<std::string> boundWorkDocument(protocol::Value data, int* encodes = nullptr);
+
 // The environment record reduced to {facts, id, version, observedAt}.
 protocol::Value uploadEnvironmentVersions(const protocol::Value& record);
 // A non-empty identifier of at most 128 UTF-16 code units: letters, digits

@@ -11,6 +11,7 @@ namespace nimbra::native {
 namespace {
 
 using protocol::Value;
+using namespace std::literals;
 
 Value parse(std::string_view text) {
     auto v = protocol::Parse(text);
@@ -186,6 +187,30 @@ TEST(WorkBounding, OverviewDataGetsNoCoverage) {
     ASSERT_TRUE(boundWorkProjection(none));
     EXPECT_EQ(enc(*none.find("coverage")),
               R"({"observations":{"firstSequence":null,"hasEarlier":false,"included":0,"lastSequence":null,"sourceTotal":0}})");
+}
+
+}  // namespace
+}  // namespace nimbra::native
+
+namespace nimbra::native {
+namespace {
+
+TEST(WorkDocument, StoresExactlyTheLimitAndRefusesOneByteMore) {
+    // Overview data that bounding cannot shrink.
+    const std::size_t base = R"({"nimbraId":"","uploadLevel":"history-overview"})"sv.size();
+    for (std::size_t extra : {std::size_t(0), std::size_t(1)}) {
+        protocol::Value data(protocol::Object{{"uploadLevel", "history-overview"},
+                                              {"nimbraId", std::string(kWorkProjectionLimit - base + extra, 'n')}});
+        auto stored = boundWorkDocument(data);
+        if (extra == 0) {
+            ASSERT_TRUE(stored) << stored.error().text();
+            EXPECT_EQ(stored->size(), kWorkProjectionLimit);
+        } else {
+            ASSERT_FALSE(stored);
+            EXPECT_EQ(stored.error().code(), "local_work_projection_too_large");
+            EXPECT_EQ(stored.error().status(), 409);
+        }
+    }
 }
 
 }  // namespace
