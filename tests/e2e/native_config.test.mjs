@@ -48,6 +48,8 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_connect',
             'nimbra_native_account_connect',
             'nimbra_native_disconnect',
+            'nimbra_local_work_upload_preview',
+            'nimbra_local_archive_upload_preview',
             'nimbra_local_work_pending',
             'nimbra_local_work_export',
             'nimbra_native_initialize_preview',
