@@ -192,8 +192,12 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
         note("environments");
     }
 
-    // The newest observations, oldest first: what the search takes its tail of.
+    // Detailed data: the newest observations, oldest first, which the search
+    // takes a tail of. Each is encoded once; a measurement encodes the rest of
+    // the data with an empty list and adds the tail's items and separators,
+    // which is exactly the length of the whole encoding.
     protocol::Array all;
+    std::vector<std::size_t> tailBytes;  // tailBytes[k]: bytes of the last k items
     if (detailed) {
         if (hasObservations) {
             protocol::Array& list = found->second.array();
@@ -201,21 +205,24 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
             all.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(from)),
                        std::make_move_iterator(list.end()));
         }
-        members.insert_or_assign("observations", Value(all));
+        tailBytes.assign(all.size() + 1, 0);
+        for (std::size_t k = 1; k <= all.size(); ++k)
+            tailBytes[k] = tailBytes[k - 1] + TRY(localdata::Encode(all[all.size() - k])).size();
+        members.insert_or_assign("observations", Value(protocol::Array{}));
     }
+    std::size_t kept = all.size();
 
     const auto rebuildCoverage = [&] {
-        const protocol::Array& kept = members.at("observations").array();
         protocol::Object observations;
         observations.insert_or_assign("sourceTotal", Value(static_cast<unsigned long long>(sourceTotal)));
-        observations.insert_or_assign("included", Value(static_cast<unsigned long long>(kept.size())));
+        observations.insert_or_assign("included", Value(static_cast<unsigned long long>(kept)));
         const auto sequence = [](const Value* observation) {
             const Value* s = observation && observation->isAnyObject() ? observation->find("sequence") : nullptr;
             return s ? *s : Value();
         };
-        observations.insert_or_assign("firstSequence", sequence(kept.empty() ? nullptr : &kept.front()));
-        observations.insert_or_assign("lastSequence", sequence(kept.empty() ? nullptr : &kept.back()));
-        observations.insert_or_assign("hasEarlier", kept.size() < sourceTotal);
+        observations.insert_or_assign("firstSequence", sequence(kept == 0 ? nullptr : &all[all.size() - kept]));
+        observations.insert_or_assign("lastSequence", sequence(kept == 0 ? nullptr : &all.back()));
+        observations.insert_or_assign("hasEarlier", kept < sourceTotal);
         protocol::Object coverage;
         coverage.insert_or_assign("observations", Value(std::move(observations)));
         if (!omittedFields.empty()) coverage.insert_or_assign("omittedFields", Value(omittedFields));
@@ -223,8 +230,23 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
     };
     const auto over = [&]() -> Result<bool> {
         if (detailed) rebuildCoverage();
-        return TRY(measure(data, encodes)) > kWorkProjectionLimit;
+        std::size_t size = TRY(measure(data, encodes));
+        if (detailed) size += tailBytes[kept] + (kept > 0 ? kept - 1 : 0);
+        return size > kWorkProjectionLimit;
     };
+    // Puts the kept tail into the data, whatever way bounding ends.
+    struct Restore {
+        bool detailed;
+        protocol::Object& members;
+        protocol::Array& all;
+        std::size_t& kept;
+        ~Restore() {
+            if (!detailed) return;
+            members.insert_or_assign(
+                "observations", Value(protocol::Array(std::make_move_iterator(all.end() - static_cast<std::ptrdiff_t>(kept)),
+                                                      std::make_move_iterator(all.end()))));
+        }
+    } restore{detailed, members, all, kept};
 
     if (TRY(over())) {
         if (auto summary = members.find("summary"); summary != members.end() && !summary->second.isNull()) {
@@ -240,21 +262,17 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
         }
     }
     if (detailed && TRY(over())) {
-        const auto keepLast = [&](std::size_t k) {
-            members.insert_or_assign("observations",
-                                     Value(protocol::Array(all.end() - static_cast<std::ptrdiff_t>(k), all.end())));
-        };
         std::size_t low = 0;
         std::size_t high = all.size();
         while (low < high) {
             const std::size_t mid = (low + high + 1) / 2;
-            keepLast(mid);
+            kept = mid;
             if (TRY(over()))
                 high = mid - 1;
             else
                 low = mid;
         }
-        keepLast(low);
+        kept = low;
         TRY(over());
     }
     return {};

@@ -139,21 +139,24 @@ TEST(WorkBounding, EmptiesMoreThanAThousandEnvironmentsAtOnce) {
 }
 
 TEST(WorkBounding, DropsTheSummaryFirstAtOneByteOverTheLimit) {
-    Value probe = detailed(0, 0);
-    probe.object().insert_or_assign("summary", Value(protocol::Object{{"summary", ""}}));
-    ASSERT_TRUE(boundWorkProjection(probe));
-    const std::size_t base = enc(probe).size();
-    for (std::size_t extra : {std::size_t(0), std::size_t(1)}) {
-        Value data = detailed(0, 0);
-        data.object().insert_or_assign(
-            "summary", Value(protocol::Object{{"summary", std::string(kWorkProjectionLimit - base + extra, 'y')}}));
-        ASSERT_TRUE(boundWorkProjection(data));
-        if (extra == 0) {
-            EXPECT_EQ(enc(data).size(), kWorkProjectionLimit);
-            EXPECT_TRUE(data.find("summary"));
-        } else {
-            EXPECT_FALSE(data.find("summary"));
-            EXPECT_EQ(enc(*data.find("coverage")->find("omittedFields")), R"(["summary"])");
+    for (int observations : {0, 3}) {
+        Value probe = detailed(observations, 5);
+        probe.object().insert_or_assign("summary", Value(protocol::Object{{"summary", ""}}));
+        ASSERT_TRUE(boundWorkProjection(probe));
+        const std::size_t base = enc(probe).size();
+        for (std::size_t extra : {std::size_t(0), std::size_t(1)}) {
+            Value data = detailed(observations, 5);
+            data.object().insert_or_assign(
+                "summary", Value(protocol::Object{{"summary", std::string(kWorkProjectionLimit - base + extra, 'y')}}));
+            ASSERT_TRUE(boundWorkProjection(data));
+            if (extra == 0) {
+                EXPECT_EQ(enc(data).size(), kWorkProjectionLimit) << observations;
+                EXPECT_TRUE(data.find("summary"));
+            } else {
+                EXPECT_FALSE(data.find("summary"));
+                EXPECT_EQ(enc(*data.find("coverage")->find("omittedFields")), R"(["summary"])");
+            }
+            EXPECT_EQ(data.find("observations")->array().size(), static_cast<std::size_t>(observations));
         }
     }
 }
