@@ -69,8 +69,9 @@ std::unique_ptr<Fixture> generate(int observations) {
             .kind = "message",
             .occurredAt = "2030-01-01T00:00:00.000Z",
             .source = WorkSource{.kind = "host-event", .messageId = "m" + std::to_string(i)},
-            .content = WorkContent{.excerpt = std::string(120, 'a' + i % 26), .retained = "excerpt",
-                                   .availableFromHost = true},
+            .content =
+                WorkContent{
+                    .excerpt = std::string(120, 'a' + i % 26), .retained = "excerpt", .availableFromHost = true},
         };
         auto done = ObserveWork(ctx, store, input);
         if (!done) std::abort();
@@ -78,15 +79,18 @@ std::unique_ptr<Fixture> generate(int observations) {
     }
     auto scope = *choiceScope(ctx, store);
     if (!SetUploadPrivacyReviewed(ctx, store, UploadPrivacySelection{.level = "work-content"}, scope)) std::abort();
-    auto made = WorkUpload(*f->runtime).access(
-        ctx, std::nullopt, "", Access::Write, true, [&](const Database* db, const std::string& owner) -> Result<void> {
-            TRY(rowsMaps(ctx, *db, "INSERT INTO work_sync_choices VALUES(?,?,?)",
-                            {owner, std::string(kEndpoint),
-                             std::string(R"({"choiceId":"c1","enabled":true,"targetAccountId":"t1","workIds":[],)"
-                                         R"("includeExisting":false,"includeFutureWork":true,"restoreWorkIds":[],)"
-                                         R"("excludedWorkIds":[],"selectedAt":"2000-01-01T00:00:00.000Z"})")}));
-            return {};
-        });
+    auto made =
+        WorkUpload(*f->runtime)
+            .access(
+                ctx, std::nullopt, "", Access::Write, true,
+                [&](const Database* db, const std::string& owner) -> Result<void> {
+                    TRY(rowsMaps(ctx, *db, "INSERT INTO work_sync_choices VALUES(?,?,?)",
+                                 {owner, std::string(kEndpoint),
+                                  std::string(R"({"choiceId":"c1","enabled":true,"targetAccountId":"t1","workIds":[],)"
+                                              R"("includeExisting":false,"includeFutureWork":true,"restoreWorkIds":[],)"
+                                              R"("excludedWorkIds":[],"selectedAt":"2000-01-01T00:00:00.000Z"})")}));
+                    return {};
+                });
     if (!made) std::abort();
     return f;
 }
@@ -124,7 +128,9 @@ void BM_Pieces(benchmark::State& state) {
     auto record = *WorkExport(ctx, f->runtime->store(), WorkQuery{.nimbraId = f->owner, .workId = f->workId});
     auto document = *ProjectWorkForUpload(settings, record);
     for (auto _ : state) {
-        if (state.range(0) == 0) benchmark::DoNotOptimize(WorkExport(ctx, f->runtime->store(), WorkQuery{.nimbraId = f->owner, .workId = f->workId}));
+        if (state.range(0) == 0)
+            benchmark::DoNotOptimize(
+                WorkExport(ctx, f->runtime->store(), WorkQuery{.nimbraId = f->owner, .workId = f->workId}));
         if (state.range(0) == 1) benchmark::DoNotOptimize(ProjectWorkForUpload(settings, record));
         if (state.range(0) == 2) benchmark::DoNotOptimize(boundWorkDocument(*document.find("data")));
         if (state.range(0) == 3) benchmark::DoNotOptimize(localdata::Encode(*document.find("data")));
@@ -137,8 +143,10 @@ void BM_SettingsWithAHundredJobs(benchmark::State& state) {
     std::string insert;
     for (int i = 0; i < 150; ++i)
         insert += "INSERT INTO work_sync_jobs VALUES('j" + std::to_string(i) + "','" + f->owner + "','" +
-                  std::string(kEndpoint) + "','t1','w1','c1','s1','window-v1:1:0:0:1','{}',NULL,NULL,'prepared',NULL,"
-                  "'2030-01-01T00:00:" + std::to_string(10 + i % 50) + ".000Z');";
+                  std::string(kEndpoint) +
+                  "','t1','w1','c1','s1','window-v1:1:0:0:1','{}',NULL,NULL,'prepared',NULL,"
+                  "'2030-01-01T00:00:" +
+                  std::to_string(10 + i % 50) + ".000Z');";
     f->sql("BEGIN;" + insert + "COMMIT;");
     auto ctx = Context::background();
     WorkUpload engine(*f->runtime);

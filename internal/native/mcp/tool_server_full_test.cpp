@@ -66,7 +66,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_local_work_pending",
+                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview",
+                         "nimbra_local_work_pending",
                          "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
                          "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",

@@ -41,14 +41,14 @@ protected:
     // Writes the stored work choice (creating the database) and runs sql
     // with ? bound to the owner and the endpoint as often as it names them.
     void saveChoice(const std::string& body, const std::string& sql = "") {
-        auto done = engine().access(ctx_, std::nullopt, "", Access::Write, true,
-                                    [&](const Database* db, const std::string& owner) -> Result<void> {
-                                        TRY(rowsMaps(ctx_, *db,
-                                                     "INSERT OR REPLACE INTO work_sync_choices VALUES(?,?,?)",
-                                                     {owner, std::string(kEndpoint), body}));
-                                        if (!sql.empty()) TRY(db->exec(sql));
-                                        return {};
-                                    });
+        auto done =
+            engine().access(ctx_, std::nullopt, "", Access::Write, true,
+                            [&](const Database* db, const std::string& owner) -> Result<void> {
+                                TRY(rowsMaps(ctx_, *db, "INSERT OR REPLACE INTO work_sync_choices VALUES(?,?,?)",
+                                             {owner, std::string(kEndpoint), body}));
+                                if (!sql.empty()) TRY(db->exec(sql));
+                                return {};
+                            });
         ASSERT_TRUE(done) << done.error().text();
     }
 

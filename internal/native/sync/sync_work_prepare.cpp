@@ -118,8 +118,8 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> uploadTime(const 
     // Groups that may stay unmatched are read as text: an unmatched group
     // never parses as a number.
     std::string fraction, zulu, sign, offsetHours, offsetMinutes;
-    if (!re2::RE2::FullMatch(value->string(), pattern, &year, &month, &day, &hour, &minute, &second, &fraction,
-                             &zulu, &sign, &offsetHours, &offsetMinutes))
+    if (!re2::RE2::FullMatch(value->string(), pattern, &year, &month, &day, &hour, &minute, &second, &fraction, &zulu,
+                             &sign, &offsetHours, &offsetMinutes))
         return std::nullopt;
     const int offsetHour = sign.empty() ? 0 : std::stoi(offsetHours);
     const int offsetMinute = sign.empty() ? 0 : std::stoi(offsetMinutes);
@@ -248,8 +248,8 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
     if (privacy.owner != owner) return fail("work_sync_identity_changed", 409);
     if (privacy.settings.level == kLevelLocalOnly) return answer("local-only");
     std::string token = workUploadToken(work, privacy.settings);
-    if (text(column(*workScope, "last_token")) == token && !std::holds_alternative<std::monostate>(
-                                                               column(*workScope, "last_token")))
+    if (text(column(*workScope, "last_token")) == token &&
+        !std::holds_alternative<std::monostate>(column(*workScope, "last_token")))
         return answer("current", &workId);
     const bool includeExisting = integer(column(*workScope, "include_existing")) != 0;
     if (!includeExisting && integer(column(*workScope, "baseline_sequence")) >= memberInteger(work, "lastSequence") &&
@@ -300,12 +300,12 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
         const Value choiceId = member(choice, "choiceId");
         if (!target.isString() || !choiceId.isString()) return std::unexpected(scopeChanged());
         const std::string id = TRY(identity::RandomUUID());
-        TRY(rowsMaps(ctx, *db,
-                     "INSERT INTO work_sync_jobs(id,owner_id,endpoint,target_id,work_id,choice_id,scope_id,"
-                     "source_token,data_json,expected_revision,revision,state,error_code,updated_at) "
-                     "VALUES(?,?,?,?,?,?,?,?,?,NULL,NULL,'prepared',NULL,?)",
-                     {id, found, endpoint(), target.string(), workId, choiceId.string(), scopeId, token, encoded,
-                      localNow()}));
+        TRY(rowsMaps(
+            ctx, *db,
+            "INSERT INTO work_sync_jobs(id,owner_id,endpoint,target_id,work_id,choice_id,scope_id,"
+            "source_token,data_json,expected_revision,revision,state,error_code,updated_at) "
+            "VALUES(?,?,?,?,?,?,?,?,?,NULL,NULL,'prepared',NULL,?)",
+            {id, found, endpoint(), target.string(), workId, choiceId.string(), scopeId, token, encoded, localNow()}));
         auto stored = TRY(oneMap(ctx, *db, "SELECT * FROM work_sync_jobs WHERE id=?", {id}));
         if (!stored) return std::unexpected(scopeChanged());
         view = workJobView(*stored);

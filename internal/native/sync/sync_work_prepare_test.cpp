@@ -40,7 +40,8 @@ protected:
     // A choice c1 on account t1 covering future work from selectedAt.
     static std::string choice(const std::string& selectedAt, const std::string& excluded = "",
                               const std::string& choiceId = "c1") {
-        return R"({"choiceId":")" + choiceId + R"(","enabled":true,"targetAccountId":"t1","workIds":[],)"
+        return R"({"choiceId":")" + choiceId +
+               R"(","enabled":true,"targetAccountId":"t1","workIds":[],)"
                R"("includeExisting":false,"includeFutureWork":true,"restoreWorkIds":[],"excludedWorkIds":[)" +
                excluded + R"(],"selectedAt":")" + selectedAt + R"("})";
     }
@@ -144,29 +145,37 @@ TEST(WorkUploadPieces, TimesTokensAndManagedObservations) {
     const struct {
         Value value;
         bool after;
-    } cases[] = {{Value("2026-01-01T00:00:00Z"), true},          {Value("2026-01-01T01:00:00+01:00"), true},
-                 {Value("2025-12-31T23:59:59.999Z"), false},     {Value("2026-01-01T00:00:00.001Z"), true},
-                 {Value("2026-01-01 00:00:00Z"), false},         {Value("2026-02-30T00:00:00Z"), false},
-                 {Value(1767225600000LL), false},                {Value(), false}};
+    } cases[] = {{Value("2026-01-01T00:00:00Z"), true},
+                 {Value("2026-01-01T01:00:00+01:00"), true},
+                 {Value("2025-12-31T23:59:59.999Z"), false},
+                 {Value("2026-01-01T00:00:00.001Z"), true},
+                 {Value("2026-01-01 00:00:00Z"), false},
+                 {Value("2026-02-30T00:00:00Z"), false},
+                 {Value(1767225600000LL), false},
+                 {Value(), false}};
     for (const auto& c : cases) EXPECT_EQ(uploadAfter(&c.value, &at), c.after) << *protocol::Encode(c.value);
 
     UploadPrivacySettings settings;
     settings.revision = 5;
-    EXPECT_EQ(workUploadToken(*protocol::Parse(
-                                  R"({"lastSequence":42,"summaryRevision":3,"environmentVersion":{"version":2}})"),
-                              settings),
+    EXPECT_EQ(workUploadToken(
+                  *protocol::Parse(R"({"lastSequence":42,"summaryRevision":3,"environmentVersion":{"version":2}})"),
+                  settings),
               "window-v1:42:3:2:5");
     EXPECT_EQ(workUploadToken(Value(protocol::Object{}), UploadPrivacySettings{}), "window-v1:0:0:0:0");
 
     const auto managed = [](std::string_view observation) {
         return *protocol::Encode(uploadManagedObservation(*protocol::Parse(observation), "https://service.test"));
     };
-    EXPECT_EQ(managed(R"({"sequence":1,"source":{"kind":"host-event","locator":"nimbra:m/1"},"content":"x","details":{"a":1}})"),
-              R"({"content":null,"details":{"bodyExcluded":true,"managedSourceRef":"nimbra:m/1"},"sequence":1,"source":{"kind":"host-event","locator":"nimbra:m/1"}})");
+    EXPECT_EQ(
+        managed(
+            R"({"sequence":1,"source":{"kind":"host-event","locator":"nimbra:m/1"},"content":"x","details":{"a":1}})"),
+        R"({"content":null,"details":{"bodyExcluded":true,"managedSourceRef":"nimbra:m/1"},"sequence":1,"source":{"kind":"host-event","locator":"nimbra:m/1"}})");
     EXPECT_EQ(managed(R"({"source":{"locator":"file:x"},"content":"x","details":{"managedSourceRef":false}})"),
               R"({"content":"x","details":{"managedSourceRef":false},"source":{"locator":"file:x"}})");
-    EXPECT_EQ(managed(R"({"source":{"kind":"external-material","locator":"https://service.test/m/1"},"content":"x","details":{"managedSourceRef":{"kind":"m","id":"1","body":"b"}}})"),
-              R"({"content":null,"details":{"bodyExcluded":true,"managedSourceRef":{"id":"1","kind":"m"}},"source":{"kind":"external-material","locator":"https://service.test/m/1"}})");
+    EXPECT_EQ(
+        managed(
+            R"({"source":{"kind":"external-material","locator":"https://service.test/m/1"},"content":"x","details":{"managedSourceRef":{"kind":"m","id":"1","body":"b"}}})"),
+        R"({"content":null,"details":{"bodyExcluded":true,"managedSourceRef":{"id":"1","kind":"m"}},"source":{"kind":"external-material","locator":"https://service.test/m/1"}})");
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ const std::string& WorkUpload::endpoint() const {
 Result<Value> workUploadChoice(const Context& ctx, const Database* db, const std::string& owner,
                                const std::string& endpoint) {
     if (db == nullptr) return defaultWorkChoice();
-    auto row = TRY(oneMap(ctx, *db, "SELECT body_json FROM work_sync_choices WHERE owner_id=? AND endpoint=?",
-                          {owner, endpoint}));
+    auto row = TRY(
+        oneMap(ctx, *db, "SELECT body_json FROM work_sync_choices WHERE owner_id=? AND endpoint=?", {owner, endpoint}));
     if (!row) return defaultWorkChoice();
     auto body = protocol::Parse(text(column(*row, "body_json")));
     if (!body || !body->isAnyObject()) return fail("work_sync_choice_invalid", 409);
@@ -189,77 +189,75 @@ Result<void> WorkUpload::allowed(const Context& ctx, const Row& job, const Choic
     UploadCloudQuery query{.TargetAccountID = text(column(job, "target_id")), .WorkID = text(column(job, "work_id"))};
     if (TRY(uploadPendingDelete(ctx, store(), "work", expected, query)))
         return fail("cloud_delete_result_unresolved", 409);
-    return queue(ctx, Access::Read, text(column(job, "owner_id")), expected,
-                 [&](const Database* db, const std::string& owner) -> Result<void> {
-                     if (db == nullptr) return std::unexpected(unavailable());
-                     Value choice = TRY(workUploadChoice(ctx, db, owner, endpoint()));
-                     auto scope = TRY(oneMap(ctx, *db,
-                                             "SELECT * FROM work_sync_scopes WHERE owner_id=? AND endpoint=? AND "
-                                             "work_id=?",
-                                             {owner, endpoint(), column(job, "work_id")}));
-                     auto stored = TRY(oneMap(ctx, *db,
-                                              "SELECT * FROM work_sync_jobs WHERE id=? AND owner_id=? AND endpoint=?",
-                                              {column(job, "id"), owner, endpoint()}));
-                     if (!scope || !stored || !isTrue(choice, "enabled") ||
-                         !sameValue(choice, "targetAccountId", column(job, "target_id")) ||
-                         column(job, "scope_id") != column(*scope, "scope_id") ||
-                         !sameValue(choice, "choiceId", column(*scope, "choice_id")) ||
-                         integer(column(*scope, "blocked")) != 0)
-                         return fail("work_sync_scope_changed", 409);
-                     const std::string state = text(column(*stored, "state"));
-                     if (state == "local-deleted" || state == "deleted" || state == "superseded" ||
-                         state == "blocked-size")
-                         return fail("work_sync_scope_changed", 409);
-                     for (std::string_view name : {"data_json", "scope_id", "target_id"})
-                         if (column(*stored, name) != column(job, name))
-                             return fail("work_sync_original_operation_changed", 409);
-                     return {};
-                 });
+    return queue(
+        ctx, Access::Read, text(column(job, "owner_id")), expected,
+        [&](const Database* db, const std::string& owner) -> Result<void> {
+            if (db == nullptr) return std::unexpected(unavailable());
+            Value choice = TRY(workUploadChoice(ctx, db, owner, endpoint()));
+            auto scope = TRY(oneMap(ctx, *db,
+                                    "SELECT * FROM work_sync_scopes WHERE owner_id=? AND endpoint=? AND "
+                                    "work_id=?",
+                                    {owner, endpoint(), column(job, "work_id")}));
+            auto stored = TRY(oneMap(ctx, *db, "SELECT * FROM work_sync_jobs WHERE id=? AND owner_id=? AND endpoint=?",
+                                     {column(job, "id"), owner, endpoint()}));
+            if (!scope || !stored || !isTrue(choice, "enabled") ||
+                !sameValue(choice, "targetAccountId", column(job, "target_id")) ||
+                column(job, "scope_id") != column(*scope, "scope_id") ||
+                !sameValue(choice, "choiceId", column(*scope, "choice_id")) || integer(column(*scope, "blocked")) != 0)
+                return fail("work_sync_scope_changed", 409);
+            const std::string state = text(column(*stored, "state"));
+            if (state == "local-deleted" || state == "deleted" || state == "superseded" || state == "blocked-size")
+                return fail("work_sync_scope_changed", 409);
+            for (std::string_view name : {"data_json", "scope_id", "target_id"})
+                if (column(*stored, name) != column(job, name))
+                    return fail("work_sync_original_operation_changed", 409);
+            return {};
+        });
 }
 
 Result<Value> WorkUpload::mark(const Context& ctx, const Row& job, const ChoiceScope& expected,
                                const std::string& state, const std::optional<std::string>& code) const {
     Value view;
-    TRY(queue(ctx, Access::Write, text(column(job, "owner_id")), expected,
-              [&](const Database* db, const std::string& owner) -> Result<void> {
-                  if (db == nullptr) return std::unexpected(unavailable());
-                  const Cell& id = column(job, "id");
-                  auto stored = TRY(oneMap(ctx, *db,
-                                           "SELECT * FROM work_sync_jobs WHERE id=? AND owner_id=? AND endpoint=?",
-                                           {id, owner, endpoint()}));
-                  if (!stored) return std::unexpected(unavailable());
-                  const std::string current = text(column(*stored, "state"));
-                  if (current == "local-deleted" || current == "deleted" || (current == "stored" && state != "deleted")) {
-                      view = workJobView(*stored);
-                      return {};
-                  }
-                  const std::string now = localNow();
-                  const Cell error = code ? Cell(*code) : Cell();
-                  TRY(rowsMaps(ctx, *db,
-                               "UPDATE work_sync_jobs SET state=?,error_code=?,updated_at=? WHERE id=? AND owner_id=? "
-                               "AND endpoint=?",
-                               {state, error, now, id, owner, endpoint()}));
-                  const std::vector<Cell> scope{owner, endpoint(), column(job, "work_id"), column(job, "scope_id")};
-                  if (state == "stored") {
-                      std::vector<Cell> args{column(job, "source_token")};
-                      args.insert(args.end(), scope.begin(), scope.end());
-                      TRY(rowsMaps(ctx, *db,
-                                   "UPDATE work_sync_scopes SET last_token=? WHERE owner_id=? AND endpoint=? AND "
-                                   "work_id=? AND scope_id=?",
-                                   args));
-                  } else if (state == "deleted") {
-                      TRY(rowsMaps(ctx, *db,
-                                   "UPDATE work_sync_scopes SET blocked=1 WHERE owner_id=? AND endpoint=? AND "
-                                   "work_id=? AND scope_id=?",
-                                   scope));
-                  }
-                  Row changed = std::move(*stored);
-                  changed.insert_or_assign("state", state);
-                  changed.insert_or_assign("error_code", error);
-                  changed.insert_or_assign("updated_at", now);
-                  view = workJobView(changed);
-                  return {};
-              }));
+    TRY(queue(
+        ctx, Access::Write, text(column(job, "owner_id")), expected,
+        [&](const Database* db, const std::string& owner) -> Result<void> {
+            if (db == nullptr) return std::unexpected(unavailable());
+            const Cell& id = column(job, "id");
+            auto stored = TRY(oneMap(ctx, *db, "SELECT * FROM work_sync_jobs WHERE id=? AND owner_id=? AND endpoint=?",
+                                     {id, owner, endpoint()}));
+            if (!stored) return std::unexpected(unavailable());
+            const std::string current = text(column(*stored, "state"));
+            if (current == "local-deleted" || current == "deleted" || (current == "stored" && state != "deleted")) {
+                view = workJobView(*stored);
+                return {};
+            }
+            const std::string now = localNow();
+            const Cell error = code ? Cell(*code) : Cell();
+            TRY(rowsMaps(ctx, *db,
+                         "UPDATE work_sync_jobs SET state=?,error_code=?,updated_at=? WHERE id=? AND owner_id=? "
+                         "AND endpoint=?",
+                         {state, error, now, id, owner, endpoint()}));
+            const std::vector<Cell> scope{owner, endpoint(), column(job, "work_id"), column(job, "scope_id")};
+            if (state == "stored") {
+                std::vector<Cell> args{column(job, "source_token")};
+                args.insert(args.end(), scope.begin(), scope.end());
+                TRY(rowsMaps(ctx, *db,
+                             "UPDATE work_sync_scopes SET last_token=? WHERE owner_id=? AND endpoint=? AND "
+                             "work_id=? AND scope_id=?",
+                             args));
+            } else if (state == "deleted") {
+                TRY(rowsMaps(ctx, *db,
+                             "UPDATE work_sync_scopes SET blocked=1 WHERE owner_id=? AND endpoint=? AND "
+                             "work_id=? AND scope_id=?",
+                             scope));
+            }
+            Row changed = std::move(*stored);
+            changed.insert_or_assign("state", state);
+            changed.insert_or_assign("error_code", error);
+            changed.insert_or_assign("updated_at", now);
+            view = workJobView(changed);
+            return {};
+        }));
     return view;
 }
 

@@ -46,10 +46,11 @@ TEST(WorkSyncWithoutIdentity, ReadsTheDefaultAndCreatesNothing) {
     Store store = *NewStore(dir.path(), test::kEndpoint);
     auto runtime = *NewRuntime(store, test::configurationFor(dir.path()));
     WorkUpload engine(*runtime);
-    EXPECT_EQ(*protocol::Encode(*engine.Settings(ctx)),
-              R"({"nimbraId":null,"endpoint":"https://service.test","choice":{"choiceId":null,"enabled":false,)"
-              R"("targetAccountId":null,"workIds":[],"includeExisting":false,"includeFutureWork":false,)"
-              R"("restoreWorkIds":[],"excludedWorkIds":[],"selectedAt":null},"sources":[],"queue":[],"localOnly":true})");
+    EXPECT_EQ(
+        *protocol::Encode(*engine.Settings(ctx)),
+        R"({"nimbraId":null,"endpoint":"https://service.test","choice":{"choiceId":null,"enabled":false,)"
+        R"("targetAccountId":null,"workIds":[],"includeExisting":false,"includeFutureWork":false,)"
+        R"("restoreWorkIds":[],"excludedWorkIds":[],"selectedAt":null},"sources":[],"queue":[],"localOnly":true})");
     bool ran = false;
     auto write = engine.access(ctx, std::nullopt, "", Access::Write, true,
                                [&](const Database*, const std::string&) -> Result<void> {
@@ -68,7 +69,9 @@ TEST_F(WorkSyncStore, WithoutADatabaseReadsAndMarksCreateNothing) {
     Value settings = *engine().Settings(ctx_);
     EXPECT_EQ(*settings.find("nimbraId"), Value(owner_));
     EXPECT_EQ(*protocol::Encode(*settings.find("sources")), "[]");
-    Row row{{"id", std::string("j1")}, {"owner_id", owner_}, {"target_id", std::string("t1")},
+    Row row{{"id", std::string("j1")},
+            {"owner_id", owner_},
+            {"target_id", std::string("t1")},
             {"work_id", std::string("w1")}};
     EXPECT_EQ(engine().mark(ctx_, row, scope(), "stored", std::nullopt).error().code(),
               "work_sync_original_operation_unavailable");
@@ -107,12 +110,9 @@ TEST_F(WorkSyncStore, MarkFollowsTheStoredState) {
         std::string blocked;
         std::string token;
     } cases[] = {
-        {"prepared", "unknown", "unknown", "0", "NULL"},
-        {"unknown", "stored", "stored", "0", "window-v1:1:0:0:1"},
-        {"stored", "unknown", "stored", "0", "NULL"},
-        {"stored", "deleted", "deleted", "1", "NULL"},
-        {"deleted", "prepared", "deleted", "0", "NULL"},
-        {"local-deleted", "stored", "local-deleted", "0", "NULL"},
+        {"prepared", "unknown", "unknown", "0", "NULL"}, {"unknown", "stored", "stored", "0", "window-v1:1:0:0:1"},
+        {"stored", "unknown", "stored", "0", "NULL"},    {"stored", "deleted", "deleted", "1", "NULL"},
+        {"deleted", "prepared", "deleted", "0", "NULL"}, {"local-deleted", "stored", "local-deleted", "0", "NULL"},
     };
     for (const auto& c : cases) {
         seed(c.stored);
@@ -167,8 +167,8 @@ TEST_F(WorkSyncStore, AllowedChecksInItsOrder) {
         return uploadNativeRecordWithin(
             directory,
             uploadCloudDeleteKey(store_.endpoint(), owner_, "work", {.TargetAccountID = "t1", .WorkID = "w1"}),
-            *protocol::Parse(R"({"state":"unknown","input":{"targetAccountId":"t1","workId":"w1"},"owner":")" +
-                             owner_ + R"("})"));
+            *protocol::Parse(R"({"state":"unknown","input":{"targetAccountId":"t1","workId":"w1"},"owner":")" + owner_ +
+                             R"("})"));
     }));
     std::filesystem::remove(syncPath());
     EXPECT_EQ(allowed(caller), "cloud_delete_result_unresolved");
@@ -177,14 +177,13 @@ TEST_F(WorkSyncStore, AllowedChecksInItsOrder) {
 TEST_F(WorkSyncStore, AFailedOrCancelledWriteLeavesTheDatabaseAsItWas) {
     seed("prepared");
     const auto insertThen = [&](const Context& ctx, bool fails) {
-        return engine().queue(ctx, Access::Write, "", std::nullopt,
-                              [&](const Database* db, const std::string& owner) -> Result<void> {
-                                  TRY(rowsMaps(ctx_, *db, "UPDATE work_sync_jobs SET state='unknown' WHERE owner_id=?",
-                                               {owner}));
-                                  if (fails) return fail("test_failure", 409);
-                                  TRY(rowsMaps(ctx, *db, "SELECT 1"));
-                                  return {};
-                              });
+        return engine().queue(
+            ctx, Access::Write, "", std::nullopt, [&](const Database* db, const std::string& owner) -> Result<void> {
+                TRY(rowsMaps(ctx_, *db, "UPDATE work_sync_jobs SET state='unknown' WHERE owner_id=?", {owner}));
+                if (fails) return fail("test_failure", 409);
+                TRY(rowsMaps(ctx, *db, "SELECT 1"));
+                return {};
+            });
     };
     EXPECT_EQ(insertThen(ctx_, true).error().code(), "test_failure");
     Context cancelled = ctx_.child();
@@ -214,10 +213,11 @@ TEST_F(WorkSyncStore, AWriterKilledMidTransactionLeavesTheEarlierRows) {
         Context ctx = Context::background();
         (void)engine().queue(ctx, Access::Write, "", std::nullopt,
                              [&](const Database* db, const std::string&) -> Result<void> {
-                                 (void)db->exec("UPDATE work_sync_jobs SET state='unknown';"
-                                                "INSERT INTO work_sync_jobs SELECT 'j2',owner_id,endpoint,target_id,"
-                                                "work_id,choice_id,scope_id,source_token,data_json,NULL,NULL,"
-                                                "'prepared',NULL,updated_at FROM work_sync_jobs;");
+                                 (void)db->exec(
+                                     "UPDATE work_sync_jobs SET state='unknown';"
+                                     "INSERT INTO work_sync_jobs SELECT 'j2',owner_id,endpoint,target_id,"
+                                     "work_id,choice_id,scope_id,source_token,data_json,NULL,NULL,"
+                                     "'prepared',NULL,updated_at FROM work_sync_jobs;");
                                  ::_exit(0);
                              });
         ::_exit(1);

@@ -9,8 +9,8 @@ namespace nimbra::native {
 std::string uploadCloudDeleteKey(std::string_view endpoint, std::string_view owner, std::string_view kind,
                                  const UploadCloudQuery& query) {
     std::string key = "cloud-delete:";
-    for (std::string_view part : {endpoint, owner, kind, std::string_view(query.TargetAccountID),
-                                  std::string_view(query.WorkID)}) {
+    for (std::string_view part :
+         {endpoint, owner, kind, std::string_view(query.TargetAccountID), std::string_view(query.WorkID)}) {
         key += part;
         key += ':';
     }

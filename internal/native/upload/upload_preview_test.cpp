@@ -56,8 +56,9 @@ protected:
 TEST_F(UploadPreview, EachLevelShowsWhatWouldLeave) {
     const std::string id = observe("o1", "first step");
     const std::string args = R"({"workId":")" + id + R"("})";
-    EXPECT_EQ(work(args),
-              R"({"data":null,"omittedDataTypes":["history-metadata","environment-versions","work-summary","work-content"],"uploadStarted":false})");
+    EXPECT_EQ(
+        work(args),
+        R"({"data":null,"omittedDataTypes":["history-metadata","environment-versions","work-summary","work-content"],"uploadStarted":false})");
     saveLevel("history-overview");
     Value overview = *protocol::Parse(work(args));
     EXPECT_EQ(*protocol::Encode(*overview.find("omittedDataTypes")), R"(["work-summary","work-content"])");
@@ -127,12 +128,15 @@ TEST(ConversationProjection, RefusesCredentials) {
     settings.includeFullConversations = true;
     settings.sessionIds = {"a1"};
     auto refused = ProjectConversationForUpload(
-        settings, *protocol::Parse(R"({"session":{"archiveSessionId":"a1"},"messages":[{"text":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"}],"localOnly":true})"));
+        settings,
+        *protocol::Parse(
+            R"({"session":{"archiveSessionId":"a1"},"messages":[{"text":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"}],"localOnly":true})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "local_work_credentials_excluded");
-    EXPECT_EQ(*protocol::Encode(*ProjectConversationForUpload(
-                  settings, *protocol::Parse(R"({"session":{"archiveSessionId":"a1"},"messages":[],"localOnly":true})"))),
-              R"({"data":{"messages":[],"session":{"archiveSessionId":"a1"}},"uploadStarted":false})");
+    EXPECT_EQ(
+        *protocol::Encode(*ProjectConversationForUpload(
+            settings, *protocol::Parse(R"({"session":{"archiveSessionId":"a1"},"messages":[],"localOnly":true})"))),
+        R"({"data":{"messages":[],"session":{"archiveSessionId":"a1"}},"uploadStarted":false})");
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ void registerNativeUploadPreviewTools(mcp::Server& server, std::shared_ptr<toolR
         mcp::Tool tool{.name = std::string(t.name), .description = std::string(t.description), .inputSchema = schema};
         tool.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
         addNativeTool(server, std::move(tool), std::string(kInvalid),
-                      [runtime, schema, archive = t.archive](mcp::CallContext& call, mcp::CallToolRequest& request)
-                          -> Result<mcp::CallToolResult> {
+                      [runtime, schema, archive = t.archive](
+                          mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                           auto value = preview(*runtime, call.context, archive, schema, request);
                           if (!value) return toolError(value.error());
                           return toolAnswer(toolResult(*value));

@@ -124,7 +124,8 @@ Result<Value> ProjectWorkForUpload(const UploadPrivacySettings& settings, const 
     protocol::Object source;
     source.insert_or_assign("host", known(*work, "host", kHosts));
     static const re2::RE2 sessionPattern("[a-zA-Z0-9_-]{1,256}");
-    if (const std::string* session = textMember(*work, "sessionId"); session && re2::RE2::FullMatch(*session, sessionPattern))
+    if (const std::string* session = textMember(*work, "sessionId");
+        session && re2::RE2::FullMatch(*session, sessionPattern))
         source.insert_or_assign("sessionId", *session);
     data.insert_or_assign("source", Value(std::move(source)));
     data.insert_or_assign("uploadLevel", level);
@@ -243,8 +244,9 @@ Result<void> boundWorkProjection(Value& data, int* encodes) {
         ~Restore() {
             if (!detailed) return;
             members.insert_or_assign(
-                "observations", Value(protocol::Array(std::make_move_iterator(all.end() - static_cast<std::ptrdiff_t>(kept)),
-                                                      std::make_move_iterator(all.end()))));
+                "observations",
+                Value(protocol::Array(std::make_move_iterator(all.end() - static_cast<std::ptrdiff_t>(kept)),
+                                      std::make_move_iterator(all.end()))));
         }
     } restore{detailed, members, all, kept};
 

@@ -70,7 +70,8 @@ TEST(WorkProjection, RefusesARecordWithoutWorkAndCredentials) {
     }
     auto refused = ProjectWorkForUpload(
         at("work-content"),
-        parse(R"({"work":{"workId":"w1"},"observations":[{"content":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"}]})"));
+        parse(
+            R"({"work":{"workId":"w1"},"observations":[{"content":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----"}]})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "local_work_credentials_excluded");
 }
@@ -80,7 +81,8 @@ TEST(WorkProjection, VocabulariesAndIdentifiersAreExact) {
         return *ProjectWorkForUpload(at("work-content"), parse(std::string(R"({"work":)") + std::string(work) + "}"))
                     ->find("data");
     };
-    Value d = data(R"({"host":"Codex","sessionId":"a.b","summary":"","sourceKind":"user-model","workType":"research"})");
+    Value d =
+        data(R"({"host":"Codex","sessionId":"a.b","summary":"","sourceKind":"user-model","workType":"research"})");
     EXPECT_EQ(enc(*d.find("source")), R"({"host":"unknown"})");
     EXPECT_EQ(*d.find("workType"), Value("research"));
     EXPECT_EQ(*d.find("resultSource"), Value("user-model"));
@@ -92,14 +94,24 @@ TEST(WorkProjection, VocabulariesAndIdentifiersAreExact) {
     const struct {
         std::string text;
         bool want;
-    } ids[] = {{"node/20", true}, {"a/b/c", false},  {"d:/tools", false}, {"D:/x", false},     {"dd:/x", true},
-               {"", false},       {"-a", false},     {"gpt-4.1", true},   {"a b", false},      {"x\n", false},
-               {std::string(128, 'a'), true},        {std::string(129, 'a'), false}};
+    } ids[] = {{"node/20", true},
+               {"a/b/c", false},
+               {"d:/tools", false},
+               {"D:/x", false},
+               {"dd:/x", true},
+               {"", false},
+               {"-a", false},
+               {"gpt-4.1", true},
+               {"a b", false},
+               {"x\n", false},
+               {std::string(128, 'a'), true},
+               {std::string(129, 'a'), false}};
     for (const auto& c : ids) EXPECT_EQ(uploadTechnicalID(c.text), c.want) << c.text;
 
     protocol::Array tools;
     for (int i = 0; i < 300; ++i) tools.emplace_back("t" + std::to_string(i));
-    Value env = uploadEnvironmentVersions(Value(protocol::Object{{"facts", Value(protocol::Object{{"tools", tools}})}}));
+    Value env =
+        uploadEnvironmentVersions(Value(protocol::Object{{"facts", Value(protocol::Object{{"tools", tools}})}}));
     EXPECT_EQ(env.find("facts")->find("tools")->array().size(), 256u);
     EXPECT_EQ(enc(uploadEnvironmentVersions(Value("x"))), R"({"facts":{}})");
 }
@@ -110,7 +122,8 @@ Value detailed(int n, std::size_t size, int environments = 1) {
     for (int i = 1; i <= n; ++i)
         observations.push_back(Value(protocol::Object{{"sequence", i}, {"content", std::string(size, 'x')}}));
     protocol::Array envs;
-    for (int i = 0; i < environments; ++i) envs.push_back(Value(protocol::Object{{"version", i}, {"facts", Value(protocol::Object{})}}));
+    for (int i = 0; i < environments; ++i)
+        envs.push_back(Value(protocol::Object{{"version", i}, {"facts", Value(protocol::Object{})}}));
     return Value(protocol::Object{{"uploadLevel", "work-content"},
                                   {"summary", Value(protocol::Object{{"summary", "s"}})},
                                   {"environments", envs},
@@ -121,8 +134,9 @@ TEST(WorkBounding, KeepsTheLastTwoThousandAndSaysSo) {
     Value data = detailed(2500, 10);
     int encodes = 0;
     ASSERT_TRUE(boundWorkProjection(data, &encodes));
-    EXPECT_EQ(enc(*data.find("coverage")),
-              R"({"observations":{"firstSequence":501,"hasEarlier":true,"included":2000,"lastSequence":2500,"sourceTotal":2500}})");
+    EXPECT_EQ(
+        enc(*data.find("coverage")),
+        R"({"observations":{"firstSequence":501,"hasEarlier":true,"included":2000,"lastSequence":2500,"sourceTotal":2500}})");
     EXPECT_TRUE(data.find("summary"));
     EXPECT_EQ(encodes, 3);
 }
@@ -188,8 +202,9 @@ TEST(WorkBounding, OverviewDataGetsNoCoverage) {
     EXPECT_EQ(enc(data), R"({"environments":[],"uploadLevel":"history-overview"})");
     Value none = detailed(0, 0);
     ASSERT_TRUE(boundWorkProjection(none));
-    EXPECT_EQ(enc(*none.find("coverage")),
-              R"({"observations":{"firstSequence":null,"hasEarlier":false,"included":0,"lastSequence":null,"sourceTotal":0}})");
+    EXPECT_EQ(
+        enc(*none.find("coverage")),
+        R"({"observations":{"firstSequence":null,"hasEarlier":false,"included":0,"lastSequence":null,"sourceTotal":0}})");
 }
 
 }  // namespace
