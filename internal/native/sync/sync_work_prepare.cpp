@@ -64,16 +64,17 @@ fault::Error scopeChanged() {
     return fault::Error("work_sync_scope_changed", 409);
 }
 
-// The observations of a work the scope lets leave, in their form for upload.
-Value windowObservations(const Value& record, const Value& work, const Row& scope, std::string_view endpoint) {
+// The observations of a work the scope lets leave, in their form for upload;
+// they are moved out of the record.
+Value windowObservations(Value& record, const Value& work, const Row& scope, std::string_view endpoint) {
     const bool includeExisting = integer(column(scope, "include_existing")) != 0;
     const int64_t last = memberInteger(work, "lastSequence");
     const int64_t baseline = integer(column(scope, "baseline_sequence"));
     const Value selectedAt = cellValue(column(scope, "selected_at"));
     protocol::Array kept;
-    const Value* list = record.find("observations");
+    Value* list = record.find("observations");
     if (list != nullptr && list->isArray()) {
-        for (const Value& observation : list->array()) {
+        for (Value& observation : list->array()) {
             const int64_t sequence = memberInteger(observation, "sequence");
             if (sequence > last) continue;
             if (!includeExisting) {
@@ -83,7 +84,7 @@ Value windowObservations(const Value& record, const Value& work, const Row& scop
                                       : (observation.isAnyObject() ? observation.find("observedAt") : nullptr);
                 if (sequence <= baseline || !uploadAfter(at, &selectedAt)) continue;
             }
-            kept.push_back(uploadManagedObservation(observation, endpoint));
+            kept.push_back(uploadManagedObservation(std::move(observation), endpoint));
         }
     }
     return Value(std::move(kept));
@@ -146,7 +147,7 @@ bool uploadAfter(const Value* value, const Value* cutoff) {
     return at && from && *at >= *from;
 }
 
-Value uploadManagedObservation(const Value& observation, std::string_view endpoint) {
+Value uploadManagedObservation(Value observation, std::string_view endpoint) {
     if (!observation.isAnyObject()) return observation;
     const Value* details = observation.find("details");
     const Value* source = observation.find("source");
@@ -171,7 +172,7 @@ Value uploadManagedObservation(const Value& observation, std::string_view endpoi
     protocol::Object bodyless;
     bodyless.insert_or_assign("managedSourceRef", std::move(reference));
     bodyless.insert_or_assign("bodyExcluded", true);
-    Value out = observation;
+    Value out = std::move(observation);
     if (out.isOrdered()) {
         out.ordered().set("content", Value());
         out.ordered().set("details", Value(std::move(bodyless)));
@@ -262,12 +263,13 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
         work = member(record, "work");
         token = workUploadToken(work, privacy.settings);
     }
-    Value material = record.isOrdered() ? Value(record.ordered().values()) : record;
-    material.object().insert_or_assign("observations", windowObservations(record, work, *workScope, endpoint()));
-    if (!includeExisting) material.object().insert_or_assign("environments", windowEnvironments(record, *workScope));
+    Value material = record.isOrdered() ? Value(record.ordered().values()) : std::move(record);
+    Value observations = windowObservations(material, work, *workScope, endpoint());
+    material.object().insert_or_assign("observations", std::move(observations));
+    if (!includeExisting) material.object().insert_or_assign("environments", windowEnvironments(material, *workScope));
 
     Value document = TRY(ProjectWorkForUpload(privacy.settings, material));
-    Value data = member(document, "data");
+    Value data = std::move(*document.find("data"));
     if (!includeExisting && data.isObject()) {
         data.object().erase("summary");
         const Value selectedAt = cellValue(column(*workScope, "selected_at"));

@@ -27,6 +27,6 @@ bool uploadAfter(const protocol::Value* value, const protocol::Value* cutoff);
 // (a truthy details.managedSourceRef, a "nimbra:" locator, or external
 // material under endpoint) goes with content null and details
 // {managedSourceRef, bodyExcluded true}; anything else unchanged.
-protocol::Value uploadManagedObservation(const protocol::Value& observation, std::string_view endpoint);
+protocol::Value uploadManagedObservation(protocol::Value observation, std::string_view endpoint);
 
 }  // namespace nimbra::native
