@@ -49,6 +49,8 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_connect',
             'nimbra_native_account_connect',
             'nimbra_native_disconnect',
+            'nimbra_local_work_upload_preview',
+            'nimbra_local_archive_upload_preview',
             'nimbra_command',
             'nimbra_local_worker_identity_create',
             'nimbra_ci_v2_observe',

@@ -131,6 +131,9 @@ test('the status of a seeded directory binds, opens a session and reports it rea
         const again = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
         assert.equal(again.structuredContent.connected, true);
         assert.equal(again.structuredContent.connection.bindingId, s.connection.bindingId);
+        // The upload preview reads only local data, connected or not.
+        const preview = await client.callTool({ name: 'nimbra_local_work_upload_preview', arguments: { workId: 'w1' } });
+        assert.deepEqual(preview.structuredContent, { error: 'local_work_upload_source_required' });
         assert.deepEqual(await log(), []);
     } finally {
         await client.close();
