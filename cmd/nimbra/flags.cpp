@@ -36,6 +36,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
             } else {
                 return invalidArguments();
             }
+            supplied_.insert(name);
             continue;
         }
         auto t = texts_.find(name);
@@ -45,6 +46,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
             value = args[++i];
         }
         *t->second = *value;
+        supplied_.insert(name);
     }
     remaining_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return {};

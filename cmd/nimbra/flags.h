@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     // fail with native_arguments_invalid. The rest is in remaining().
     Result<void> parse(const std::vector<std::string>& args);
     const std::vector<std::string>& remaining() const { return remaining_; }
+    // The names of the flags that were given, whatever their values.
+    const std::set<std::string>& supplied() const { return supplied_; }
 
     // parse, then nothing may be left over.
     Result<void> parseAll(const std::vector<std::string>& args);
@@ -29,6 +32,7 @@ private:
     std::map<std::string, std::string*> texts_;
     std::map<std::string, bool*> booleans_;
     std::vector<std::string> remaining_;
+    std::set<std::string> supplied_;
 };
 
 // The failure of malformed arguments.

@@ -488,7 +488,7 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"setup", "--local-only", "--json"}, "", 1, "", kUnavailable},
         {{"install", "--host", "codex"}, "", 1, "", kUnavailable},
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
-        {{"repair"}, "", 1, "", kUnavailable},
+        {{"repair", "--host", "cursor"}, "", 1, "", kUnavailable},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "--website", "https://www.example"}, "", 1, "", kUnavailable},
         {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://api.example"},
@@ -615,7 +615,7 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"identity"}, failed, ""},
              {{"status", "--bogus"}, failed, ""},
              {{"service", "--json"}, "", kInvalid},
-             {{"install", "--json"}, "", kUnavailable},
+             {{"install", "--host", "cursor", "--json"}, "", kUnavailable},
              {{"init", "--bogus"}, "", kInvalid},
              {{"ingress", "--bogus"}, "", kInvalid},
              {{"dance"}, "", "native_configuration_path_required"},
@@ -630,43 +630,9 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     }
 }
 
-// Runs the program with standard output on a pseudo-terminal that passes the
-// bytes on unchanged; standard error stays a pipe.
-testing::Finished onTerminal(const std::string& binary, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
-    int master = -1, slave = -1;
-    termios mode{};
-    ::cfmakeraw(&mode);
-    if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) return {};
-    std::string screen;
-    std::atomic<bool> stop = false;
-    std::thread reader([&] {
-        char buffer[4096];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            int ready = ::poll(&p, 1, 20);
-            if (ready > 0) {
-                ssize_t n = ::read(master, buffer, sizeof buffer);
-                if (n <= 0) return;
-                screen.append(buffer, static_cast<std::size_t>(n));
-            } else if (stop) {
-                return;
-            }
-        }
-    });
-    testing::Program p(binary, args, env, false, slave);
-    auto f = p.finish();
-    stop = true;
-    reader.join();
-    ::close(slave);
-    ::close(master);
-    f.out = screen;
-    return f;
-}
-
 TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     const std::string home = root_ + "/home/.nimbra";
-    auto terminal = [&](const std::vector<std::string>& args) { return onTerminal(NIMBRA_BINARY, args, env_); };
+    auto terminal = [&](const std::vector<std::string>& args) { return testing::onTerminal(NIMBRA_BINARY, args, env_); };
     struct Line {
         std::vector<std::string> args;
         int exitCode;
@@ -724,7 +690,7 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     fs::create_directories(release);
     fs::copy_file(NIMBRA_BINARY, release + "/nimbra");
     std::ofstream(release + "/native-v2.json") << R"({"releaseId":"1.4.0"})";
-    auto start = onTerminal(release + "/nimbra", {"service", "start"}, env_);
+    auto start = testing::onTerminal(release + "/nimbra", {"service", "start"}, env_);
     EXPECT_EQ(start.exitCode, 0) << start.err;
     EXPECT_EQ(start.out, "澄屿服务正在运行。 运行版本：1.4.0。\n");
     pid_t pid = static_cast<pid_t>(runningPid());

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -178,6 +181,40 @@ inline bool reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::secon
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return false;
+}
+
+// Runs the program with standard output on a pseudo-terminal that passes the
+// bytes on unchanged; standard error stays a pipe.
+inline Finished onTerminal(const std::string& binary, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+    int master = -1, slave = -1;
+    termios mode{};
+    ::cfmakeraw(&mode);
+    if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) return {};
+    std::string screen;
+    std::atomic<bool> stop = false;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            int ready = ::poll(&p, 1, 20);
+            if (ready > 0) {
+                ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;
+                screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (stop) {
+                return;
+            }
+        }
+    });
+    Program p(binary, args, env, false, slave);
+    auto f = p.finish();
+    stop = true;
+    reader.join();
+    ::close(slave);
+    ::close(master);
+    f.out = screen;
+    return f;
 }
 
 }  // namespace nimbra::cli::testing

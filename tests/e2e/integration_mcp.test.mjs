@@ -47,12 +47,13 @@ test('a host reaches the local-only tool server through a service started on dem
             'nimbra_local_experience_upsert',
         ]);
         const local = names.indexOf('nimbra_local_work_list');
-        assert.deepEqual(names.slice(local - 6, local + 4), [
+        assert.deepEqual(names.slice(local - 7, local + 4), [
             'nimbra_local_work_note',
             'nimbra_local_work_summary',
             'nimbra_local_archive_list',
             'nimbra_local_archive_export',
             'nimbra_local_archive_cleanup',
+            'nimbra_local_work_delete',
             'nimbra_local_archive_delete',
             'nimbra_local_work_list',
             'nimbra_local_work_get',

@@ -63,6 +63,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_local_archive_list',
             'nimbra_local_archive_export',
             'nimbra_local_archive_cleanup',
+            'nimbra_local_work_delete',
             'nimbra_local_archive_delete',
             'nimbra_local_work_list',
             'nimbra_local_work_get',

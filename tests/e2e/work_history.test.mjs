@@ -1,8 +1,10 @@
 // The work history through `nimbra integration-mcp` as a host's model uses it
 // with the official MCP client: notes recorded once per source, and a summary
 // submitted from the summaryInput that the work read offers, the pending page
-// and the export document, and the private experience library.
+// and the export document, and the private experience library; and the
+// deletion of one work after the person's choice, answered by form elicitation.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
 import { nimbraSuite, run, test } from './harness.mjs';
@@ -200,6 +202,90 @@ test('a private experience is saved, found and revised', async () => {
             method: 'm',
         });
         assert.deepEqual(half.value, { error: 'local_work_input_invalid' });
+    } finally {
+        await client.close();
+    }
+});
+
+// The rows of a query on a SQLite file, through Python's sqlite3 module.
+function sqlite(path, script, query = '') {
+    const code = 'import json,sqlite3,sys\ndb=sqlite3.connect(sys.argv[1])\ndb.executescript(sys.argv[2])\n' +
+        'rows=[list(r) for r in db.execute(sys.argv[3])] if sys.argv[3] else []\ndb.commit()\nprint(json.dumps(rows))';
+    const done = spawnSync('python3', ['-c', code, path, script, query], { encoding: 'utf8' });
+    assert.equal(done.status, 0, done.stderr);
+    return JSON.parse(done.stdout);
+}
+
+test('a work is deleted with what it owns only after the person allows it', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+    const answers = ['decline', 'accept', 'accept'];
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return answers.shift() === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: 'decline' };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['integration-mcp', '--data-dir', dataDir], env, stderr: 'inherit' }));
+    const getWork = (workId) => {
+        const done = runNimbra(['integration-host', '--data-dir', dataDir], JSON.stringify({ id: '1', method: 'history.get', params: { workId } }) + '\n');
+        assert.equal(done.status, 0, done.stderr);
+        return JSON.parse(done.stdout).result;
+    };
+    try {
+        const gone = await call(client, 'nimbra_local_work_note', { host: 'codex', sessionId: 'gone', title: 'Drop me', text: 'To be deleted.' });
+        const kept = await call(client, 'nimbra_local_work_note', { host: 'codex', sessionId: 'kept', text: 'Stays.' });
+        const workId = gone.value.workId;
+        const owner = gone.value.nimbraId;
+        const lesson = await call(client, 'nimbra_local_experience_upsert', { workId, title: '删除前的经验', conditions: 'c', method: 'm' });
+        assert.equal(lesson.error, false, JSON.stringify(lesson.value));
+
+        // The upload queue of private sync, first without its scope table.
+        const queue = join(dataDir, 'work-history', 'sync.sqlite');
+        sqlite(queue, `CREATE TABLE work_sync_jobs (owner_id TEXT, endpoint TEXT, work_id TEXT, state TEXT, data_json TEXT);
+            INSERT INTO work_sync_jobs VALUES ('${owner}','','${workId}','queued','{"b":1}'),('${owner}','','${kept.value.workId}','queued','{"b":2}');`);
+
+        const unknown = await call(client, 'nimbra_local_work_delete', { workId: 'unknown' });
+        assert.deepEqual(unknown, { error: true, value: { error: 'local_work_unavailable' } });
+        assert.equal(asked.length, 0);
+
+        const declined = await call(client, 'nimbra_local_work_delete', { workId });
+        assert.deepEqual(declined.value, { state: 'declined', sideEffect: false });
+        assert.match(asked[0], /^删除下列本机工作记录、摘要及关联的 1 条私有经验中依赖此工作的修订；受影响的当前经验将停止用于检索。宿主自己的会话和云端副本保留。\n标题：Drop me/);
+        const failed = await call(client, 'nimbra_local_work_delete', { workId });
+        assert.deepEqual(failed, { error: true, value: { error: 'local_work_queue_cancel_failed' } });
+        assert.equal(getWork(workId).work.workId, workId);
+
+        sqlite(queue, `CREATE TABLE work_sync_scopes (owner_id TEXT, endpoint TEXT, work_id TEXT, blocked INTEGER);
+            INSERT INTO work_sync_scopes VALUES ('${owner}','','${workId}',0),('${owner}','','${kept.value.workId}',0);`);
+        const deleted = await call(client, 'nimbra_local_work_delete', { workId });
+        assert.deepEqual(deleted, {
+            error: false,
+            value: { workId, nimbraId: owner, deleted: true, hostOriginalsAffected: false, conversationArchiveAffected: false },
+        });
+        assert.equal(asked.length, 3);
+        assert.equal(getWork(workId), null);
+        assert.equal(getWork(kept.value.workId).work.workId, kept.value.workId);
+        assert.deepEqual(sqlite(queue, '', 'SELECT work_id, state, data_json FROM work_sync_jobs ORDER BY rowid'), [
+            [workId, 'local-deleted', 'null'],
+            [kept.value.workId, 'queued', '{"b":2}'],
+        ]);
+        assert.deepEqual(sqlite(queue, '', 'SELECT work_id, blocked FROM work_sync_scopes ORDER BY rowid'), [[workId, 1], [kept.value.workId, 0]]);
+        const retired = await call(client, 'nimbra_local_experience_get', { id: lesson.value.id });
+        assert.equal(retired.value.state, 'retired');
+        const again = await call(client, 'nimbra_local_work_delete', { workId });
+        assert.deepEqual(again, { error: true, value: { error: 'local_work_unavailable' } });
+
+        // A host adapter's records of service deletion requests are a separate, local history.
+        const endpoint = 'https://service.example';
+        const requests = [
+            { id: '1', method: 'local.deletion.observe', params: { endpoint, result: { state: 'requested', id: '6f1c1a60-0d7e-4a44-9d7a-2f0c2e7f4b11', subjectId: owner } } },
+            { id: '2', method: 'local.deletion.list', params: { endpoint } },
+        ];
+        const done = runNimbra(['integration-host', '--data-dir', dataDir], requests.map((r) => JSON.stringify(r)).join('\n') + '\n');
+        assert.equal(done.status, 0, done.stderr);
+        const [observed, listed] = done.stdout.trim().split('\n').map((line) => JSON.parse(line).result);
+        assert.equal(observed.observedState, 'requested');
+        assert.deepEqual(listed, { source: 'local-history', currentStateVerified: false, records: [observed] });
     } finally {
         await client.close();
     }

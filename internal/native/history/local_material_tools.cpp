@@ -6,6 +6,7 @@
 #include "native/history/history_capture.h"
 #include "native/history/history_summary.h"
 #include "native/history/material_schema.h"
+#include "native/history/work_delete_tool.h"
 #include "native/mcp/material.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
@@ -93,6 +94,7 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
             return materialToolResult(workSummary(store, call, request));
         });
     registerArchiveReadTools(server, tools);
+    registerWorkDeleteTool(server, tools);
     registerArchiveDeleteTool(server, tools);
 }
 

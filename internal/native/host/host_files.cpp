@@ -141,6 +141,18 @@ Result<void> hostWriteNew(const std::string& path, std::string_view bytes) {
     return createExclusive(path, bytes, 0600, false);
 }
 
+Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes) {
+    const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
+    TRY(makeParents(parentDirectory(path)));
+    TRY(createExclusive(temporary, bytes, 0600, true));
+    if (testhooks::beforeHostLink != nullptr) testhooks::beforeHostLink();
+    int linked = ::link(temporary.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) return std::unexpected(hostOSError("link " + temporary, path, err));
+    return syncDirectory(parentDirectory(path));
+}
+
 Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
                                  const std::optional<std::string>& previous) {
     if (previous) {

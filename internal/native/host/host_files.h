@@ -36,6 +36,14 @@ Result<void> hostDirectory(const std::string& path);
 // failure; a file left half-written by a failed write is removed.
 Result<void> hostWriteNew(const std::string& path, std::string_view bytes);
 
+// hostWriteNew for files whose loss or tearing a crash must not cause: the
+// bytes go to the flushed sibling "<path>.nimbra-<uuid>.tmp", which is then
+// linked to path (refused, like hostWriteNew, when anything exists there:
+// the file system's already-exists failure) and removed, and the directory is
+// flushed. A crash leaves either no file at path or the whole one, at worst
+// with a stray temporary beside it.
+Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes);
+
 // Replaces the file at path by text. With previous: the file is read first (a
 // read failure is returned), content that differs in any byte from previous
 // fails with setup_opencode_config_changed and writes nothing, and content
@@ -74,6 +82,9 @@ namespace testhooks {
 // the rename; lets a test stop a process where a crash would leave only the
 // temporary.
 inline void (*beforeHostRename)() = nullptr;
+// Called by hostWriteNewDurable between the flush of the temporary file and
+// the link.
+inline void (*beforeHostLink)() = nullptr;
 }  // namespace testhooks
 
 }  // namespace nimbra::native

@@ -6,6 +6,7 @@
 
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_settings.h"
+#include "native/deletion/deletion_records.h"
 #include "native/history/history_experience.h"
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
@@ -117,6 +118,18 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"history.experience.get",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return GetWorkExperience(ctx, store, TRY(hostDecode<WorkExperienceQuery>(params)));
+         }},
+        {"local.deletion.list",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.list", params);
+         }},
+        {"local.deletion.observe",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.observe", params);
+         }},
+        {"local.deletion.rememberPreview",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostDeletionCall(ctx, store, "local.deletion.rememberPreview", params);
          }},
         {"native.initialize",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {

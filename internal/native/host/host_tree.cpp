@@ -215,6 +215,52 @@ Result<void> hostCopyTree(const Context& ctx, const std::string& source, const s
     });
 }
 
+Result<std::string> hostTreeFingerprint(const Context& ctx, const std::string& path) {
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (sha256 == nullptr || !md || EVP_DigestInit_ex(md.get(), sha256, nullptr) != 1)
+        return failPlain("sha-256 unavailable");
+    std::vector<char> buffer(kChunk);
+    auto add = [&](std::string_view bytes) { EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()); };
+    TRY(hostWalkTree(ctx, path, [&](const HostTreeEntry& entry) -> Result<HostWalk> {
+        mode_t type = entry.info.st_mode & S_IFMT;
+        if (type == S_IFDIR) {
+            add("D:");
+            add(entry.rel);
+            add("\n");
+            return HostWalk::Continue;
+        }
+        if (type != S_IFREG) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+        // Non-blocking and not following links: a pipe or link put in the
+        // file's place since the walk looked is refused, never waited on.
+        Fd in(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (in.get() < 0) {
+            if (errno == ELOOP) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+            return std::unexpected(hostOSError("open", entry.path, errno));
+        }
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(hostOSError("stat", entry.path, errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+        add("F:");
+        add(entry.rel);
+        add("\n");
+        for (;;) {
+            ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(hostOSError("read", entry.path, errno));
+            }
+            if (n == 0) break;
+            add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        return HostWalk::Continue;
+    }));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1) return failPlain("sha-256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 Result<std::string> hostFileDigest(const std::string& path) {
     std::vector<char> buffer(kChunk);
     return digestFile(path, false, buffer);

@@ -47,6 +47,13 @@ Result<void> hostCopyTree(const Context& ctx, const std::string& source, const s
 // failures are returned.
 Result<std::string> hostFileDigest(const std::string& path);
 
+// The 32-byte SHA-256 of one walk of path (hostWalkTree order): for each
+// entry "D:" or "F:", its path relative to path ("." for path itself) and a
+// line feed, and after a file's line its bytes, streamed. A symbolic link or
+// special file anywhere fails with setup_host_config_conflict; a missing
+// path and read failures are returned as they are.
+Result<std::string> hostTreeFingerprint(const Context& ctx, const std::string& path);
+
 // File path -> 32-byte SHA-256 of its content, filled by hostFileDigests.
 using HostDigestCache = std::unordered_map<std::string, std::string>;
 

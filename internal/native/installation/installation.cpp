@@ -2,6 +2,7 @@
 // the running executable.
 #include "native/installation/installation.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,30 @@ Result<std::string> candidateDirectory() {
     auto slash = executable.rfind('/');
     if (slash == std::string::npos) return std::string(".");
     return slash == 0 ? std::string("/") : executable.substr(0, slash);
+}
+
+std::string installationLookPath(std::string_view name, std::string_view searchPath) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = searchPath.find(':', start);
+        std::string_view element =
+            searchPath.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        if (!element.empty() && element.front() == '/') {
+            std::string candidate = filepath::Clean(joinPath(element, name));
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return "";
+        start = colon + 1;
+    }
+}
+
+Result<std::string> installationAbsolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return filepath::Clean(path);
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::unexpected(hostOSError("getcwd", ".", errno));
+    return filepath::Clean(joinPath(buffer, path));
 }
 
 }  // namespace nimbra::native

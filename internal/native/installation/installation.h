@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "fault/fault.h"
 #include "native/host/host_configuration_user.h"
@@ -19,5 +20,14 @@ std::string defaultClientRoot(const std::string& home);
 
 // The directory holding the running executable: the default release package.
 Result<std::string> candidateDirectory();
+
+// The first executable regular file (links followed) called name in the
+// absolute elements of searchPath, or empty. Empty and relative elements are
+// skipped: they name the working directory, which must never supply the
+// program that hosts run. Failures to look at a candidate skip it.
+std::string installationLookPath(std::string_view name, std::string_view searchPath);
+
+// path made absolute against the working directory and cleaned lexically.
+Result<std::string> installationAbsolutePath(const std::string& path);
 
 }  // namespace nimbra::native

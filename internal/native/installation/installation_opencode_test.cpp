@@ -121,8 +121,12 @@ TEST(OpenCodeLayoutDetection, AHangingVersionRunIsStoppedAndReaped) {
 
     // A cancelled caller ends the run at once with its error.
     Context ctx = Context::background();
+    // Once the child has started (it writes its pid first), so a slow start
+    // under load never leaves the pid unread.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ctx.cancel();
     });
     auto cancelled = DetectOpenCodeLayout(ctx, dir / "opencode", dir / "config");
@@ -132,6 +136,7 @@ TEST(OpenCodeLayoutDetection, AHangingVersionRunIsStoppedAndReaped) {
     EXPECT_TRUE(processGone(std::stoi(readFile(dir / "pid"))));
 
     // The time limit ends it too, and the files decide.
+    std::filesystem::remove(dir / "pid");
     auto started = std::chrono::steady_clock::now();
     auto limited = DetectOpenCodeLayout(Context::background(), dir / "opencode", dir / "config");
     ASSERT_TRUE(limited);

@@ -71,8 +71,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
                          "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
-                         "nimbra_local_archive_delete", "nimbra_local_work_list", "nimbra_local_work_get",
-                         "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get", "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
 }
 
 TEST_F(FullServer, RuntimeToolsTakeNoArguments) {

@@ -51,7 +51,8 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                          "nimbra_native_initialize", "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
                          "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
-                         "nimbra_local_archive_delete", "nimbra_local_work_list", "nimbra_local_work_get",
+                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
+                         "nimbra_local_work_get",
                          "nimbra_local_archive_settings", "nimbra_local_archive_configure",
                          // the integration pack, last, in ascending byte order
                          "nimbra_case_confirm_local_proof_draft", "nimbra_case_create_escalation_draft",
@@ -63,9 +64,9 @@ TEST_F(LocalServer, ListsTheInitializationAndLocalToolsInOrder) {
                          "nimbra_local_settings_save", "nimbra_local_upload_privacy_get",
                          "nimbra_local_upload_privacy_set", "nimbra_local_work_upload_preview",
                          "nimbra_local_worker_identity_create", "nimbra_open_official_website"}));
-    for (std::size_t i : {0, 1, 4, 5, 9, 10, 13})
+    for (std::size_t i : {0, 1, 4, 5, 9, 10, 14})
         EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), R"({"readOnlyHint":true})") << names[i];
-    for (std::size_t i : {6, 7, 8, 11, 12, 16}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
+    for (std::size_t i : {6, 7, 8, 11, 12, 13, 17}) EXPECT_EQ(*protocol::Encode(*tools[i].find("annotations")), "{}") << names[i];
 }
 
 TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {

@@ -1,0 +1,188 @@
+// The managed installation words "install", "repair", "update" and
+// "uninstall": their options, the host and directories, and the plans of
+// their dry runs.
+#include <algorithm>
+
+#include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/internal.h"
+#include "native/config/config.h"
+#include "native/host/host_files.h"
+#include "native/installation/installation.h"
+#include "native/installation/installation_maintenance.h"
+#include "native/installation/installation_release.h"
+#include "native/store/store.h"
+#include "native/upload/upload_privacy.h"
+#include "nativebridge/ipc_unix.h"
+
+namespace nimbra::cli {
+
+namespace {
+
+// The options of the four words as given.
+struct ClientOptions {
+    std::string host, home, packageDirectory, installRoot, dataDirectory, config, node, hostExecutable;
+    std::string mcpConfig, skillDirectory, mcpFormat, uploadPrivacy;
+    bool localOnly = false, organization = false, dryRun = false, ifNeeded = false, restartLegacy = false;
+};
+
+// What several detected hosts print before the command fails.
+struct HostSelection {
+    std::vector<std::string> detectedHosts;
+    bool requiresHostSelection = true;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("detectedHosts", &HostSelection::detectedHosts),
+        protocol::field("requiresHostSelection", &HostSelection::requiresHostSelection),
+    };
+};
+
+// What "uninstall --dry-run" prints.
+struct UninstallPreview {
+    std::string action = "uninstall";
+    std::string host;
+    std::string installRoot;
+    std::string hostConfigPath;
+    bool dataPreserved = true;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("action", &UninstallPreview::action),
+        protocol::field("host", &UninstallPreview::host),
+        protocol::field("installRoot", &UninstallPreview::installRoot),
+        protocol::field("hostConfigPath", &UninstallPreview::hostConfigPath),
+        protocol::field("dataPreserved", &UninstallPreview::dataPreserved),
+    };
+};
+
+std::string variable(const native::HostEnvironment& environment, const std::string& name) {
+    auto it = environment.find(name);
+    return it == environment.end() ? std::string() : it->second;
+}
+
+// The first upload privacy choice of an identity the installation creates.
+Result<native::UploadPrivacySelection> uploadPrivacySelection(const std::string& level) {
+    auto levels = native::UploadPrivacyLevels();
+    if (std::none_of(levels.begin(), levels.end(), [&](const auto& known) { return known.id == level; }))
+        return fail("upload_privacy_level_invalid", 409);
+    return native::UploadPrivacySelection{.level = level};
+}
+
+Result<std::set<std::string>> parseOptions(const std::string& action, const std::vector<std::string>& args,
+                                           ClientOptions& o) {
+    FlagSet flags;
+    flags.text("host", &o.host);
+    flags.text("home", &o.home);
+    flags.text("package-dir", &o.packageDirectory);
+    flags.text("install-root", &o.installRoot);
+    flags.text("data-dir", &o.dataDirectory);
+    flags.text("config", &o.config);
+    flags.text("node", &o.node);
+    flags.text("host-executable", &o.hostExecutable);
+    flags.text("mcp-config", &o.mcpConfig);
+    flags.text("skill-dir", &o.skillDirectory);
+    flags.text("mcp-format", &o.mcpFormat);
+    flags.boolean("local-only", &o.localOnly);
+    flags.boolean("organization", &o.organization);
+    flags.boolean("dry-run", &o.dryRun);
+    if (action == "install") flags.text("upload-privacy", &o.uploadPrivacy);
+    if (action == "repair") flags.boolean("if-needed", &o.ifNeeded);
+    if (action == "update") flags.boolean("restart-legacy", &o.restartLegacy);
+    TRY(flags.parseAll(args));
+    return flags.supplied();
+}
+
+// The host named, "custom" for a custom configuration, else the one host
+// detected. Several detected hosts are printed before the failure.
+Result<std::string> selectHost(const ClientOptions& o, const native::HostEnvironment& environment) {
+    if (!o.host.empty()) return o.host;
+    if (!o.mcpConfig.empty() || !o.skillDirectory.empty()) return std::string("custom");
+    auto detected = native::DetectCurrentNativeHost(environment);
+    if (detected.size() == 1) return detected.front();
+    if (detected.size() > 1) TRY(printValue(HostSelection{.detectedHosts = std::move(detected)}));
+    return fail("setup_host_required", 400);
+}
+
+Result<void> uninstallCommand(const ClientOptions& o, const std::string& host, const std::string& home,
+                              const std::string& root, const native::HostEnvironment& environment) {
+    std::string configuration = o.mcpConfig;
+    if (configuration.empty() && host != "custom")
+        configuration = TRY(native::NativeUserHostPaths(host, home, environment)).configPath;
+    // Removing an installation is not part of this build.
+    if (!o.dryRun) return notAvailable();
+    return printValue(UninstallPreview{.host = host, .installRoot = root, .hostConfigPath = configuration});
+}
+
+// The executable named, made absolute, or else the program found on the
+// absolute elements of PATH (empty when none is).
+Result<std::string> executable(const std::string& named, std::string_view program,
+                               const native::HostEnvironment& environment) {
+    if (!named.empty()) return native::installationAbsolutePath(named);
+    if (program.empty()) return std::string();
+    return native::installationLookPath(program, variable(environment, "PATH"));
+}
+
+}  // namespace
+
+Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args) {
+    ClientOptions o;
+    std::set<std::string> supplied = TRY(parseOptions(action, args, o));
+    // The self-update is not part of this build.
+    if (action == "update") return notAvailable();
+    if (o.ifNeeded && o.dryRun) return invalidArguments();
+
+    native::ManagedNativeInstallationInput input;
+    if (supplied.contains("upload-privacy")) input.uploadPrivacy = TRY(uploadPrivacySelection(o.uploadPrivacy));
+    std::string home = o.home.empty() ? TRY(nativebridge::userHomeDirectory()) : o.home;
+    home = TRY(native::installationAbsolutePath(home));
+    input.environment = native::installationEnvironment();
+    const native::HostEnvironment& environment = input.environment;
+    std::string host = TRY(selectHost(o, environment));
+    std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
+    root = TRY(native::installationAbsolutePath(root));
+    if (action == "uninstall") return uninstallCommand(o, host, home, root, environment);
+    // Applying an installation is not part of this build.
+    if (!o.dryRun) return notAvailable();
+
+    input.host = host;
+    input.home = home;
+    input.installRoot = root;
+    input.userMCPPath = o.mcpConfig;
+    input.userSkillPath = o.skillDirectory;
+    input.userMCPFormat = o.mcpFormat;
+    input.packageDirectory = o.packageDirectory;
+    input.dataDirectory = o.dataDirectory;
+    input.configPath = supplied.contains("config") ? o.config : variable(environment, "NIMBRA_NATIVE_CONFIG");
+    input.localOnly = o.localOnly;
+    input.nodeExecutable = o.node;
+    input.hostExecutable = o.hostExecutable;
+    input.keepIdentity = o.ifNeeded;
+    if (action == "install" && input.packageDirectory.empty()) {
+        input.packageDirectory = TRY(native::candidateDirectory());
+        supplied.insert("package-dir");
+    }
+    if (auto resolved = native::ResolveManagedNativeMaintenance(input, supplied)) {
+        input = std::move(*resolved);
+    } else if (action != "install" || !resolved.error().is("setup_installation_missing")) {
+        return std::unexpected(std::move(resolved).error());
+    }
+    if (input.packageDirectory.empty()) input.packageDirectory = TRY(native::candidateDirectory());
+    input.packageDirectory = TRY(native::installationAbsolutePath(input.packageDirectory));
+    if (!input.configPath.empty()) {
+        if (input.localOnly) return fail("setup_configuration_conflict", 400);
+        input.configPath = TRY(native::installationAbsolutePath(input.configPath));
+        auto configuration = TRY(native::ReadConfiguration(input.configPath));
+        if (input.dataDirectory.empty()) input.dataDirectory = configuration.dataDirectory;
+    } else {
+        input.localOnly = true;
+    }
+    if (input.dataDirectory.empty()) input.dataDirectory = variable(environment, "NIMBRA_DATA_DIR");
+    if (input.dataDirectory.empty()) input.dataDirectory = native::joinPath(home, ".nimbra");
+    input.dataDirectory = TRY(native::installationAbsolutePath(input.dataDirectory));
+    input.nodeExecutable = TRY(executable(input.nodeExecutable, "node", environment));
+    std::string_view hostProgram = host == "codex" ? "codex" : host == "claude-code" ? "claude" : "";
+    input.hostExecutable = TRY(executable(input.hostExecutable, hostProgram, environment));
+    if (o.organization) input.subjectType = "organization";
+
+    auto plan = TRY(native::PreviewManagedNativeInstallation(ctx, input));
+    if (outputSettings().human) return printHumanValue(InstallationPlanView{plan.pendingRecovery});
+    return printValue(plan);
+}
+
+}  // namespace nimbra::cli
