@@ -100,6 +100,17 @@ TEST_F(WatchRPCTest, ErrorsChildRequestsAndNotifications) {
               R"({"error":{"code":-32601,"message":"Not available in this scoped reader"},"id":7})");
 }
 
+TEST_F(WatchRPCTest, CarriageReturnsAndBlankLinesAreDroppedAndBadLinesFail) {
+    WatchRPC rpc(options(R"({"script": {
+        "crlf": [{"raw": "\r\n   \n{\"id\":1,\"result\":{\"cr\":true}}\r\n"}],
+        "bad": [{"raw": "[1]\n"}, {"sleep": 5}]}})"));
+    auto ctx = Context::background();
+    auto crlf = rpc.request(ctx, "crlf", protocol::Object{});
+    ASSERT_TRUE(crlf) << crlf.error().text();
+    EXPECT_TRUE(crlf->find("cr")->asBool());
+    EXPECT_EQ(code(rpc.request(ctx, "bad", protocol::Object{}).error()), "host_protocol_invalid");
+}
+
 TEST_F(WatchRPCTest, LineLimitsBothWays) {
     std::atomic<int> big = 0;
     auto o = options(R"({"script": {
