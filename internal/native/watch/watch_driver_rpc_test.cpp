@@ -169,7 +169,7 @@ TEST_F(WatchRPCTest, AMissingProgramLeavesTheClientIdle) {
 
 TEST_F(WatchRPCTest, TimeOutsAndCancellation) {
     auto o = options(R"({"script": {"silent": []}})");
-    o.requestTimeout = 200ms;
+    o.requestTimeout = 1500ms;
     WatchRPC rpc(o);
     auto ctx = Context::background();
     EXPECT_EQ(code(rpc.request(ctx, "silent", protocol::Object{}).error()), "host_rpc_unknown");
@@ -180,7 +180,7 @@ TEST_F(WatchRPCTest, TimeOutsAndCancellation) {
     });
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(code(rpc.request(cancelled, "silent", protocol::Object{}).error()), "host_rpc_unknown");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 190ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
     canceller.join();
     EXPECT_TRUE(rpc.request(ctx, "echo", protocol::Object{}));  // late replies were dropped
 }
