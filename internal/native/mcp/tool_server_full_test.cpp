@@ -66,7 +66,10 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect", "nimbra_command",
-                         "nimbra_local_worker_identity_create", "nimbra_local_work_pending",
+                         "nimbra_local_worker_identity_create", "nimbra_ci_v2_observe",
+                         "nimbra_ci_v2_proof_preview", "nimbra_ci_v2_proof_publish", "nimbra_ci_v2_proof_read",
+                         "nimbra_ci_v2_proof_revoke", "nimbra_ci_v2_read", "nimbra_ci_v2_receipt", "nimbra_ci_v2_stop",
+                         "nimbra_local_work_pending",
                          "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
                          "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
@@ -98,9 +101,12 @@ TEST_F(FullServer, RuntimeToolsAnswerForADisconnectedRuntime) {
 
     EXPECT_EQ(structured(client.call("nimbra_native_account_connect", "{}")),
               R"({"error":"native_account_link_official_service_required"})");
-    // Connecting needs the device binding, which this build does not carry.
-    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")), R"({"error":"native_runtime_unavailable"})");
-    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"native_runtime_unavailable"})");
+    // A first use needs an identity whose genesis proof certifies its number.
+    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")),
+              R"({"error":"native_identity_selection_invalid"})");
+    // Discovery reads the manifest of a service whose name does not resolve:
+    // the public fetch fails without a code.
+    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"internal_error"})");
 
     EXPECT_EQ(structured(client.call("nimbra_native_disconnect", nullptr)),
               R"({"connected":false,"remoteBindingRevoked":false})");

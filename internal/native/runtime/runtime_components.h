@@ -17,6 +17,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "identity/sign.h"
 #include "native/choice/choice_scope.h"
 #include "protocol/json.h"
 
@@ -106,16 +107,33 @@ private:
     NavigationOptions options_;
 };
 
+struct nativeIdentityLease;
+struct handoffOperation;
+
 // Identity-control operations and device handoff; one runs at a time.
 class NativeDeviceHandoff {
 public:
     explicit NativeDeviceHandoff(Runtime* runtime) : runtime_(runtime) {}
-    // Held for the whole of one identity-control operation.
-    std::mutex& serial() { return serial_; }
+
+    // A handoff lease plus the instance's one slot, waited for as long as the
+    // context allows (its error when it ends first). The slot is freed, then
+    // the operation ends, when the handle goes away.
+    Result<handoffOperation> begin(const Context& ctx);
+    // Asks the service for the challenge of the control request and journals
+    // it; the journal record.
+    Result<protocol::Object> prepareControl(const Context& ctx, const nativeIdentityLease& lease,
+                                            const protocol::Value& request);
+    // Signs the journalled challenge once (controller key, and the new
+    // device's key when given), journals the commit, then sends it; a
+    // journalled commit is only asked about. The checked receipt.
+    Result<protocol::Value> executeControl(const Context& ctx, const nativeIdentityLease& lease,
+                                           const protocol::Value& request, const identity::PrivateKey* controller,
+                                           const identity::PrivateKey* newDevice);
 
 private:
-    [[maybe_unused]] Runtime* const runtime_;
-    std::mutex serial_;
+    friend struct handoffOperation;
+    Runtime* const runtime_;
+    std::timed_mutex serial_;
 };
 
 // The room watch scheduler of a runtime, set when the watch tools register.
