@@ -149,6 +149,8 @@ TEST_F(WatchRPCTest, AChildThatDiesFailsPendingRequestsOnce) {
     auto ctx = Context::background();
     EXPECT_EQ(code(rpc.request(ctx, "die", protocol::Object{}).error()), "host_disconnected");
     EXPECT_EQ(code(rpc.request(ctx, "echo", protocol::Object{}).error()), "host_disconnected");
+    // Pending requests hear of the failure before onDisconnect runs.
+    for (int i = 0; i < 200 && disconnects == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(disconnects, 1);
     EXPECT_TRUE(rpc.close(ctx));
     EXPECT_EQ(disconnects, 1);
