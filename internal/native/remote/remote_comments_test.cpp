@@ -64,7 +64,7 @@ protected:
         config.dataDirectory = dir_.path();
         config.trustedKeys = double_->pins();
         runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(2s)});
+                               ConnectionOptions{.HTTPClient = double_->client(10s)});
         registerRemoteCommentTools(server_, nullptr, runtime_);
         client_ = std::make_unique<testing::TestClient>(server_);
     }

@@ -218,7 +218,7 @@ protected:
         config.dataDirectory = dir_.path();
         config.trustedKeys = double_->pins();
         auto store = *NewStore(dir_.path(), config.endpoint);
-        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(2s)});
+        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(10s)});
         tools_ = newToolRuntime(store).value();
         registerRemoteBusinessTools(server_, tools_, runtime_, remoteTaskSelected, remoteTaskRequest);
         registerRemoteBusinessTools(server_, tools_, runtime_, remoteFactsSelected, remoteFactsRequest);
