@@ -7,7 +7,9 @@ signed envelopes with its own Ed25519 keys. It serves identity control
 documents built from seeded chains, and the binding and session handshake:
 single-use challenges, device signatures checked against the chain's keys,
 sessions kept by the SHA-256 of their bearer credential, and one call
-(/v2/session/echo) that needs a live session; any other /v1/ or /v2/ path
+(/v2/session/echo) that needs a live session; task events (POST
+/v2/tasks/{taskId}/events), kept by the SHA-256 of their payloadJson when
+applied, and their receipts (/v2/tasks/receipt); any other /v1/ or /v2/ path
 answers what the control port seeded for its method and path, else a small
 object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
@@ -140,7 +142,7 @@ def fresh_sessions():
 
 
 def fresh_state():
-    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}}
+    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {}}
 
 
 CONTROL_TYP = "nimbra-identity-control-v2+jws"
@@ -387,6 +389,43 @@ class Double:
 
 # ---- the service ---------------------------------------------------------------
 
+def task_event_path(method: str, path: str) -> bool:
+    parts = path.split("/")
+    return method == "POST" and len(parts) == 5 and parts[1:3] == ["v2", "tasks"] and parts[4] == "events"
+
+
+def record_task_event(double, path: str, body: bytes):
+    """Keeps an applied task event by the SHA-256 of its payloadJson; its answer, or None for a body without one."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(request, dict) or not isinstance(request.get("payloadJson"), str):
+        return None
+    task_id = path.split("/")[3]
+    payload_hash = sha256_hex(request["payloadJson"])
+    with double.lock:
+        events = double.state["taskEvents"].setdefault(task_id, {})
+        event_id = events.setdefault(payload_hash, str(uuid.uuid4()))
+    return {"ok": True, "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
+def task_receipt(double, body: bytes):
+    """The receipt of a task event by task and payload hash: acknowledged when applied, else absent."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    if not isinstance(request, dict):
+        return 400, {"error": "invalid_json"}
+    task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
+    with double.lock:
+        event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
+    if event_id is None:
+        return 200, {"state": "absent", "taskId": task_id, "payloadHash": payload_hash}
+    return 200, {"state": "acknowledged", "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
 class RawJSON:
     """An answer body sent exactly as seeded (numbers and escapes as written)."""
 
@@ -473,6 +512,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        if task_event_path(self.command, path):
+            answer = record_task_event(double, path, body)
+            if answer is not None:
+                return 200, answer
+        if path == "/v2/tasks/receipt" and self.command == "POST":
+            return task_receipt(double, body)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -511,6 +556,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if self.path in IDENTITY_CONTROL:
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
+            if task_event_path(self.command, self.path):
+                record_task_event(double, self.path, body)
         if fault.get("drop"):
             self.close_connection = True
             try:
