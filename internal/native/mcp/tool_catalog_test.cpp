@@ -12,6 +12,7 @@
 
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
+#include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
 #include "native/store/store_test_util.h"
 
@@ -69,7 +70,7 @@ std::vector<mcp::Tool> allTools() {
 
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
-    for (const remoteContract* contract : {&remoteCIContract()})
+    for (const remoteContract* contract : {&remoteCIContract(), &remoteChatAdvertised()})
         if (contract->find(name)) return true;
     return false;
 }
