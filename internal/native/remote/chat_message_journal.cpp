@@ -70,7 +70,7 @@ Result<void> chatJournalPrepare(const Context& ctx, const nativeIdentityLease& l
         Object* items = TRY(journalItems(record, room));
         dropAccepted(*items);
         if (auto earlier = items->find(messageId); earlier != items->end()) {
-            if (textOf(earlier->second.find("requestHash")) != hash || !earlier->second.find("requestHash"))
+            if (textOf(earlier->second.find("requestHash")) != hash)
                 return fail("native_chat_original_message_changed", 409);
             if (textOf(earlier->second.find("state")) == "conflict")
                 return fail("native_chat_original_message_conflict", 409);
