@@ -524,6 +524,25 @@ TEST_F(ChatDouble, AGrantIsReconciledWithTheRoomsGrantsFirst) {
     EXPECT_TRUE(asked_.empty());
 }
 
+TEST_F(ChatDouble, AProposalAndAnInvitationShowEveryLineOfTheirChoice) {
+    serve();
+    answer_ = "decline";
+    const std::string subject = "XQID" + std::string(28, 'A');
+    call("nimbra_chat_propose", std::string(R"({"roomId":")") + kRoom + R"(","decisionId":")" + kDecision +
+                                    R"(","expectedRevision":3,"action":"invite","retentionDays":30,)" +
+                                    R"("joinRule":{"mode":"approval-required","expiresAt":9},"persistent":true,)" +
+                                    R"("targetSubjectId":")" + subject + "\"}");
+    call("nimbra_chat_accept_invitation", std::string(R"({"roomId":")") + kRoom + R"(","decisionId":")" + kDecision +
+                                              R"(","accept":true})");
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_TRUE(asked_[0].starts_with("发起提议：邀请成员\n消息保存 30 天\n加入方式：申请后批准\n保留此房间\n相关成员：" +
+                                      subject + "\n对话：Design"))
+        << asked_[0];
+    EXPECT_TRUE(asked_[1].starts_with("接受房间邀请\n对话：Design")) << asked_[1];
+    const std::string room = std::string("POST /v2/chat/rooms/") + kRoom;
+    EXPECT_EQ(chatLog(), (std::vector<std::string>{room + "/read", room + "/read"}));
+}
+
 TEST_F(ChatDouble, ACreateIsReviewedWithoutTheRoomItMakes) {
     serve();
     const char* fresh = "55555555-5555-4555-8555-555555555555";
