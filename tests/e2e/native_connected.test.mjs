@@ -294,4 +294,44 @@ test('a project preferences save is sent only after a yes, and only under the sc
     }
 });
 
+test('a chat send whose answer is lost is settled by sending the same content once', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const roomId = randomUUID();
+        const clientMessageId = randomUUID();
+        const agentGrantId = randomUUID();
+        const sendPath = `/v2/chat/rooms/${roomId}/send`;
+        await control('/control/chat/room', { roomId, title: 'Launch' });
+        await control('/control/fault', { method: 'POST', path: sendPath, apply: true, drop: true });
+        const message = (text) => ({ roomId, clientMessageId, agentGrantId, text });
+        const lost = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello') });
+        assert.equal(lost.isError, true);
+        assert.deepEqual(lost.structuredContent,
+            { error: 'native_request_transport_failed', mayNeedReceiptReconciliation: true });
+        await control('/control/faults/clear', {});
+        const sent = (await control('/control/state')).chat.sent.filter((s) => s.roomId === roomId);
+        assert.equal(sent.length, 1);
+
+        const pending = await client.callTool({ name: 'nimbra_chat_pending_sends', arguments: { roomId } });
+        assert.deepEqual(pending.structuredContent,
+            { roomId, items: [{ clientMessageId, requestHash: sent[0].requestHash, state: 'unknown' }] });
+
+        await control('/control/log/clear', {});
+        const changed = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello, world') });
+        assert.equal(changed.structuredContent.error, 'native_chat_original_message_changed');
+        assert.deepEqual(await log(), []);
+
+        const again = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello') });
+        assert.equal(again.isError, undefined, JSON.stringify(again.structuredContent));
+        assert.equal(again.structuredContent.messageId, sent[0].messageId);
+        const settled = await client.callTool({ name: 'nimbra_chat_pending_sends', arguments: { roomId } });
+        assert.deepEqual(settled.structuredContent, { roomId, items: [] });
+        assert.equal((await control('/control/state')).chat.sent.filter((s) => s.roomId === roomId).length, 1);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

@@ -12,6 +12,7 @@
 
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
+#include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_facts.h"
@@ -71,7 +72,8 @@ std::vector<mcp::Tool> allTools() {
 
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
-    for (const remoteContract* contract : {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract()})
+    for (const remoteContract* contract :
+         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised()})
         if (contract->find(name)) return true;
     return false;
 }
