@@ -48,9 +48,9 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
-// libyaml counts characters (a byte-order mark and each of CR LF included);
-// the writer needs byte offsets. Entry i is the byte offset of character i,
-// the last entry the text's length.
+// libyaml counts characters (each of CR LF included); the writer needs byte
+// offsets. Entry i is the byte offset of character i counted from start, the
+// last entry the text's length.
 std::vector<std::size_t> characterOffsets(std::string_view s, std::size_t start) {
     std::vector<std::size_t> offsets;
     offsets.reserve(s.size() - start + 1);
@@ -82,14 +82,15 @@ Result<Document> parse(std::string source) {
     const std::string& s = document.text;
     if (!validUTF8(s)) return std::unexpected(invalid());
     if (auto lf = s.find('\n'); lf != std::string::npos && lf > 0 && s[lf - 1] == '\r') document.lineEnd = "\r\n";
-    const auto offsets = characterOffsets(s, 0);
+    // libyaml detects the encoding itself and then skips a byte-order mark
+    // without counting it; an explicit encoding would read the mark as content.
+    const auto offsets = characterOffsets(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     auto at = [&](const yaml_mark_t& mark) {
         return mark.index < offsets.size() ? offsets[mark.index] : s.size();
     };
 
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
     std::vector<Node*> open;
     std::map<std::string, Node*> anchors;
