@@ -214,16 +214,18 @@ struct Writer {
         return {};
     }
 
-    Result<void> append(const Node& parent, const std::vector<Unit>& kept, const Unit& fresh) {
+    // Appends fresh after the kept units; leading tells whether nothing precedes it.
+    Result<void> append(const Node& parent, const std::vector<Unit>& kept, const Unit& fresh, bool leading) {
         if (parent.flow) {
             std::string text = fresh.key ? flowText(*fresh.key, true) + ": " + flowText(*fresh.value)
                                          : flowText(*fresh.value);
+            if (!leading) text = ", " + text;
             if (kept.empty()) {
                 if (parent.end == 0 || (s[parent.end - 1] != '}' && s[parent.end - 1] != ']'))
                     return std::unexpected(conflict());
                 splices.push_back({parent.end - 1, parent.end - 1, text});
             } else {
-                splices.push_back({kept.back().value->end, kept.back().value->end, ", " + text});
+                splices.push_back({kept.back().value->end, kept.back().value->end, text});
             }
             return {};
         }
@@ -272,7 +274,7 @@ struct Writer {
         for (std::size_t j = appended; j < now.size(); ++j) {
             if ((now[j].key && !now[j].key->fresh) || !now[j].value->fresh) return std::unexpected(conflict());
             if (kept.empty() && !node.flow) return std::unexpected(conflict());
-            TRY(append(node, kept, now[j]));
+            TRY(append(node, kept, now[j], kept.empty() && j == appended));
         }
         return {};
     }
