@@ -4,6 +4,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -262,7 +263,10 @@ struct Decoder {
         return protocol::Value(std::move(items));
     }
 
-    Result<void> merge(protocol::Object& into, const Node* from) {
+    using Members = std::vector<std::pair<std::string, protocol::Value>>;
+
+    // Members that merge value from supplies, in order.
+    Result<void> merge(Members& into, const Node* from) {
         const Node* target = from->kind == Kind::Alias ? from->target : from;
         if (!target) return std::unexpected(invalid());
         if (target->kind == Kind::Sequence) {
@@ -276,12 +280,13 @@ struct Decoder {
         }
         auto merged = TRY(value(target));
         if (!merged.isObject()) return std::unexpected(invalid());
-        for (auto& [k, v] : merged.object()) into.try_emplace(k, v);
+        for (auto& [k, v] : merged.object()) into.emplace_back(k, std::move(v));
         return {};
     }
 
     Result<protocol::Value> mapping(const Node* node) {
-        protocol::Object members;
+        Members members;
+        members.reserve(node->content.size() / 2);
         std::vector<const Node*> merges;
         for (std::size_t i = 0; i + 1 < node->content.size(); i += 2) {
             const Node* key = node->content[i];
@@ -291,11 +296,18 @@ struct Decoder {
             }
             const Node* k = key->kind == Kind::Alias ? key->target : key;
             if (!k || k->kind != Kind::Scalar) return std::unexpected(invalid());
-            if (members.find(k->value) != members.end()) continue;
-            members.try_emplace(k->value, TRY(value(node->content[i + 1])));
+            members.emplace_back(k->value, TRY(value(node->content[i + 1])));
         }
         for (const Node* m : merges) TRY(merge(members, m));
-        return protocol::Value(std::move(members));
+        // The first definition of a key wins, own members before merged ones;
+        // inserting in key order keeps building the object linear.
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        protocol::Object object;
+        object.reserve(members.size());
+        for (auto& [k, v] : members)
+            if (object.empty() || std::prev(object.end())->first != k) object.try_emplace(std::move(k), std::move(v));
+        return protocol::Value(std::move(object));
     }
 };
 

@@ -301,6 +301,38 @@ struct Writer {
     }
 };
 
+// Whether two trees mean the same, member for member in the same order:
+// aliases followed, scalars equal when their text and kind agree or when
+// they decode to the same value. A pair of collections met again counts as
+// equal, which ends cycles and keeps shared aliases linear.
+struct Comparison {
+    struct PairHash {
+        std::size_t operator()(const std::pair<const Node*, const Node*>& p) const {
+            return std::hash<const Node*>()(p.first) * 31 + std::hash<const Node*>()(p.second);
+        }
+    };
+    std::unordered_set<std::pair<const Node*, const Node*>, PairHash> seen;
+
+    bool same(const Node* a, const Node* b) {
+        a = resolve(const_cast<Node*>(a));
+        b = resolve(const_cast<Node*>(b));
+        if (!a || !b || a->kind != b->kind || a->kind == Kind::Alias) return false;
+        if (a->kind == Kind::Scalar) {
+            if (a->value == b->value && a->style == b->style && a->tag == b->tag) return true;
+            auto x = decode(a), y = decode(b);
+            return x && y && *x == *y;
+        }
+        if (a->content.size() != b->content.size()) return false;
+        if (!seen.insert({a, b}).second) return true;
+        for (std::size_t i = 0; i < a->content.size(); ++i) {
+            if (a->kind == Kind::Mapping && i % 2 == 0 && isMergeKey(*a->content[i]) != isMergeKey(*b->content[i]))
+                return false;
+            if (!same(a->content[i], b->content[i])) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 Result<std::string> write(Document& document) {
@@ -330,12 +362,10 @@ Result<std::string> write(Document& document) {
     out.append(document.text, at);
 
     // The spliced text must read back as exactly the edited tree.
-    auto intended = decode(document.root);
-    if (!intended) return std::unexpected(conflict());
     auto reread = parse(out);
     if (!reread) return std::unexpected(conflict());
-    auto actual = decode(reread->root);
-    if (!actual || !(*actual == *intended)) return std::unexpected(conflict());
+    Comparison comparison;
+    if (!comparison.same(document.root, reread->root)) return std::unexpected(conflict());
     return out;
 }
 
