@@ -1,5 +1,5 @@
-// The Hermes install edit of a 1 MiB config.yaml with about 5,000 comment
-// lines: read, parse, look up, splice, re-check and write.
+// The Hermes install edit of a 1 MiB config.yaml with about 4,000 comment
+// lines: read, parse, look up, splice, re-check and the flushed write.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "native/host/host_configuration_yaml.h"
+#include "yaml/yaml.h"
 
 namespace {
 
@@ -46,6 +47,25 @@ void BM_HermesInstallEdit(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_HermesInstallEdit)->Unit(benchmark::kMillisecond);
+
+// The same edit without the file system: parse, add the server entry, splice
+// and re-read the result.
+void BM_YamlEditInMemory(benchmark::State& state) {
+    const std::string text = largeConfiguration();
+    const protocol::Value entry = *protocol::Parse(R"({"args":["native"],"command":"/opt/nimbra/nimbra"})");
+    for (auto _ : state) {
+        auto document = yaml::parse(text);
+        if (!document) state.SkipWithError("parse failed");
+        auto servers = yaml::member(*document, document->root, "mcp_servers", true);
+        if (!servers) state.SkipWithError("lookup failed");
+        (*servers)->content.push_back(yaml::freshString(*document, "nimbra"));
+        (*servers)->content.push_back(yaml::fromValue(*document, entry));
+        auto out = yaml::write(*document);
+        if (!out) state.SkipWithError("write failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_YamlEditInMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,7 +34,17 @@ struct Event {
     ~Event() { yaml_event_delete(&event); }
 };
 
-std::string text(const yaml_char_t* chars) { return chars ? std::string(reinterpret_cast<const char*>(chars)) : ""; }
+std::string text_of(const yaml_char_t* chars) { return chars ? std::string(reinterpret_cast<const char*>(chars)) : ""; }
+
+ScalarStyle styleOf(yaml_scalar_style_t style) {
+    switch (style) {
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::SingleQuoted;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::DoubleQuoted;
+        case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::Literal;
+        case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::Folded;
+        default: return ScalarStyle::Plain;
+    }
+}
 
 bool validUTF8(std::string_view s) {
     std::size_t i = 0;
@@ -50,16 +60,29 @@ bool validUTF8(std::string_view s) {
 }
 
 // libyaml counts characters (each of CR LF included); the writer needs byte
-// offsets. Entry i is the byte offset of character i counted from start, the
-// last entry the text's length.
-std::vector<std::size_t> characterOffsets(std::string_view s, std::size_t start) {
-    std::vector<std::size_t> offsets;
-    offsets.reserve(s.size() - start + 1);
-    for (std::size_t i = start; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) offsets.push_back(i);
-    offsets.push_back(s.size());
-    return offsets;
-}
+// offsets. Marks arrive nearly in order, so a cursor that walks from the
+// previous mark keeps the conversion linear without a table per character.
+class ByteOffsets {
+public:
+    ByteOffsets(std::string_view text, std::size_t start) : s_(text), byte_(start) {}
+    std::size_t at(std::size_t index) {
+        while (index > char_ && byte_ < s_.size()) {
+            ++byte_;
+            while (byte_ < s_.size() && (static_cast<unsigned char>(s_[byte_]) & 0xC0) == 0x80) ++byte_;
+            ++char_;
+        }
+        while (index < char_ && byte_ > 0) {
+            --byte_;
+            while (byte_ > 0 && (static_cast<unsigned char>(s_[byte_]) & 0xC0) == 0x80) --byte_;
+            --char_;
+        }
+        return byte_;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t char_ = 0, byte_;
+};
 
 }  // namespace
 
@@ -85,10 +108,8 @@ Result<Document> parse(std::string source) {
     if (auto lf = s.find('\n'); lf != std::string::npos && lf > 0 && s[lf - 1] == '\r') document.lineEnd = "\r\n";
     // libyaml detects the encoding itself and then skips a byte-order mark
     // without counting it; an explicit encoding would read the mark as content.
-    const auto offsets = characterOffsets(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-    auto at = [&](const yaml_mark_t& mark) {
-        return mark.index < offsets.size() ? offsets[mark.index] : s.size();
-    };
+    ByteOffsets offsets(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    auto at = [&](const yaml_mark_t& mark) { return offsets.at(mark.index); };
 
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -117,9 +138,9 @@ Result<Document> parse(std::string source) {
                 anchors.clear();
                 break;
             case YAML_ALIAS_EVENT: {
-                auto found = anchors.find(text(ev.data.alias.anchor));
+                auto found = anchors.find(text_of(ev.data.alias.anchor));
                 if (found == anchors.end()) return std::unexpected(invalid());
-                Node node{.kind = Kind::Alias, .anchor = text(ev.data.alias.anchor), .target = found->second};
+                Node node{.kind = Kind::Alias, .anchor = text_of(ev.data.alias.anchor), .target = found->second};
                 node.begin = at(ev.start_mark);
                 node.end = at(ev.end_mark);
                 if (!tooMany && !attach(document.make(std::move(node)))) return std::unexpected(conflict());
@@ -127,17 +148,11 @@ Result<Document> parse(std::string source) {
             }
             case YAML_SCALAR_EVENT: {
                 Node node{.kind = Kind::Scalar,
-                          .tag = text(ev.data.scalar.tag),
+                          .tag = text_of(ev.data.scalar.tag),
                           .value = std::string(reinterpret_cast<const char*>(ev.data.scalar.value),
                                                ev.data.scalar.length),
-                          .anchor = text(ev.data.scalar.anchor)};
-                switch (ev.data.scalar.style) {
-                    case YAML_SINGLE_QUOTED_SCALAR_STYLE: node.style = ScalarStyle::SingleQuoted; break;
-                    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: node.style = ScalarStyle::DoubleQuoted; break;
-                    case YAML_LITERAL_SCALAR_STYLE: node.style = ScalarStyle::Literal; break;
-                    case YAML_FOLDED_SCALAR_STYLE: node.style = ScalarStyle::Folded; break;
-                    default: node.style = ScalarStyle::Plain; break;
-                }
+                          .anchor = text_of(ev.data.scalar.anchor)};
+                node.style = styleOf(ev.data.scalar.style);
                 if (node.tag == "!" ) node.tag.clear(), node.style = node.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : node.style;
                 node.begin = at(ev.start_mark);
                 node.end = at(ev.end_mark);
@@ -157,8 +172,8 @@ Result<Document> parse(std::string source) {
                 Node node{.kind = sequence ? Kind::Sequence : Kind::Mapping,
                           .flow = sequence ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                                            : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
-                          .tag = text(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
-                          .anchor = text(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)};
+                          .tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
+                          .anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)};
                 node.begin = at(ev.start_mark);
                 Node* made = document.make(std::move(node));
                 if (!made->anchor.empty()) anchors[made->anchor] = made;
@@ -358,6 +373,81 @@ Node* fromValue(Document& document, const protocol::Value& value) {
     std::string plain = value.isNull() ? "null" : value.isBool() ? (value.asBool() ? "true" : "false")
                         : value.isNumber() ? value.number().text : "null";
     return document.make(Node{.kind = Kind::Scalar, .value = std::move(plain), .fresh = true});
+}
+
+bool reads(std::string_view text, const Node* root) {
+    Parser p;
+    yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    struct Frame {
+        const Node* node;
+        std::size_t next;
+    };
+    std::vector<Frame> open;
+    std::map<std::string, const Node*, std::less<>> anchors;
+    bool rootSeen = false;
+    int documents = 0;
+    // The node of the edited tree that the next event must describe.
+    auto expected = [&]() -> const Node* {
+        if (open.empty()) {
+            if (rootSeen) return nullptr;
+            rootSeen = true;
+            return root;
+        }
+        Frame& frame = open.back();
+        return frame.next < frame.node->content.size() ? frame.node->content[frame.next++] : nullptr;
+    };
+    auto remember = [&](const yaml_char_t* anchor, const Node* node) {
+        if (anchor) anchors[text_of(anchor)] = node;
+    };
+    for (;;) {
+        Event e;
+        if (!yaml_parser_parse(&p.parser, &e.event)) return false;
+        const auto& ev = e.event;
+        switch (ev.type) {
+            case YAML_STREAM_END_EVENT: return documents == 1 && rootSeen && open.empty();
+            case YAML_DOCUMENT_START_EVENT:
+                if (++documents > 1) return false;
+                break;
+            case YAML_ALIAS_EVENT: {
+                const Node* want = expected();
+                auto found = anchors.find(text_of(ev.data.alias.anchor));
+                if (!want || want->kind != Kind::Alias || found == anchors.end() ||
+                    resolve(const_cast<Node*>(want)) != found->second)
+                    return false;
+                break;
+            }
+            case YAML_SCALAR_EVENT: {
+                const Node* want = expected();
+                if (!want || want->kind != Kind::Scalar) return false;
+                Node got{.kind = Kind::Scalar,
+                         .tag = text_of(ev.data.scalar.tag),
+                         .value = std::string(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length)};
+                got.style = styleOf(ev.data.scalar.style);
+                if (got.tag == "!") got.tag.clear(), got.style = got.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : got.style;
+                if (!(got.value == want->value && got.style == want->style && got.tag == want->tag)) {
+                    auto a = decode(&got), b = decode(want);
+                    if (!a || !b || !(*a == *b)) return false;
+                }
+                remember(ev.data.scalar.anchor, want);
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const Node* want = expected();
+                const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
+                if (!want || want->kind != (sequence ? Kind::Sequence : Kind::Mapping)) return false;
+                remember(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, want);
+                open.push_back({want, 0});
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                if (open.empty() || open.back().next != open.back().node->content.size()) return false;
+                open.pop_back();
+                break;
+            default: break;
+        }
+    }
 }
 
 }  // namespace nimbra::yaml

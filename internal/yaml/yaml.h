@@ -80,6 +80,12 @@ Node* freshString(Document& document, std::string text);
 // member and value for value; otherwise setup_host_config_conflict (409).
 Result<std::string> write(Document& document);
 
+// Whether text reads as one document holding exactly the tree root: the same
+// nodes in the same order, scalars of equal text and style or of equal value,
+// aliases where root has aliases to the same nodes. Reads libyaml's events
+// without building a second tree.
+bool reads(std::string_view text, const Node* root);
+
 }  // namespace nimbra::yaml
 
 namespace nimbra::yaml {

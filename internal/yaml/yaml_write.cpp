@@ -2,7 +2,6 @@
 // collection members are cut, replaced or appended, and new nodes are written
 // in the style of the collection that receives them.
 #include <algorithm>
-#include <unordered_set>
 
 #include "protocol/json.h"
 #include "yaml/yaml.h"
@@ -280,56 +279,24 @@ struct Writer {
     }
 
     // A parsed block collection left without members becomes an empty flow one.
-    void emptied(Node* node, std::unordered_set<Node*>& seen) {
-        if (!node || node->fresh || node->kind == Kind::Scalar || node->kind == Kind::Alias || !seen.insert(node).second) return;
+    // Aliases are not followed, so the walks below visit a tree.
+    void emptied(Node* node) {
+        if (!node || node->fresh || node->kind == Kind::Scalar || node->kind == Kind::Alias) return;
         for (Node*& child : node->content) {
-            emptied(child, seen);
+            emptied(child);
             if (!child->fresh && !child->flow && (child->kind == Kind::Mapping || child->kind == Kind::Sequence) &&
                 child->content.empty() && !child->parsed.empty())
                 child = document.make(Node{.kind = child->kind, .flow = true, .fresh = true});
         }
     }
 
-    Result<void> walk(Node* node, std::unordered_set<Node*>& seen) {
-        if (!node || node->fresh || node->kind == Kind::Scalar || node->kind == Kind::Alias || !seen.insert(node).second)
-            return {};
+    Result<void> walk(Node* node) {
+        if (!node || node->fresh || node->kind == Kind::Scalar || node->kind == Kind::Alias) return {};
         // Children first: an item appended to a nested collection that ends a
         // block goes in before a member appended to the collection around it.
-        for (Node* child : node->content) TRY(walk(child, seen));
+        for (Node* child : node->content) TRY(walk(child));
         if (node->content != node->parsed) TRY(collection(*node));
         return {};
-    }
-};
-
-// Whether two trees mean the same, member for member in the same order:
-// aliases followed, scalars equal when their text and kind agree or when
-// they decode to the same value. A pair of collections met again counts as
-// equal, which ends cycles and keeps shared aliases linear.
-struct Comparison {
-    struct PairHash {
-        std::size_t operator()(const std::pair<const Node*, const Node*>& p) const {
-            return std::hash<const Node*>()(p.first) * 31 + std::hash<const Node*>()(p.second);
-        }
-    };
-    std::unordered_set<std::pair<const Node*, const Node*>, PairHash> seen;
-
-    bool same(const Node* a, const Node* b) {
-        a = resolve(const_cast<Node*>(a));
-        b = resolve(const_cast<Node*>(b));
-        if (!a || !b || a->kind != b->kind || a->kind == Kind::Alias) return false;
-        if (a->kind == Kind::Scalar) {
-            if (a->value == b->value && a->style == b->style && a->tag == b->tag) return true;
-            auto x = decode(a), y = decode(b);
-            return x && y && *x == *y;
-        }
-        if (a->content.size() != b->content.size()) return false;
-        if (!seen.insert({a, b}).second) return true;
-        for (std::size_t i = 0; i < a->content.size(); ++i) {
-            if (a->kind == Kind::Mapping && i % 2 == 0 && isMergeKey(*a->content[i]) != isMergeKey(*b->content[i]))
-                return false;
-            if (!same(a->content[i], b->content[i])) return false;
-        }
-        return true;
     }
 };
 
@@ -337,15 +304,13 @@ struct Comparison {
 
 Result<std::string> write(Document& document) {
     Writer writer{document};
-    std::unordered_set<Node*> seen;
-    writer.emptied(document.root, seen);
+    writer.emptied(document.root);
     if (!document.root->fresh && !document.root->flow && document.root->kind != Kind::Scalar &&
         document.root->kind != Kind::Alias && document.root->content.empty() && !document.root->parsed.empty()) {
         writer.splices.push_back({document.root->begin, document.root->end,
                                   document.root->kind == Kind::Mapping ? "{}" : "[]"});
     } else {
-        seen.clear();
-        TRY(writer.walk(document.root, seen));
+        TRY(writer.walk(document.root));
     }
     auto& splices = writer.splices;
     std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
@@ -362,10 +327,7 @@ Result<std::string> write(Document& document) {
     out.append(document.text, at);
 
     // The spliced text must read back as exactly the edited tree.
-    auto reread = parse(out);
-    if (!reread) return std::unexpected(conflict());
-    Comparison comparison;
-    if (!comparison.same(document.root, reread->root)) return std::unexpected(conflict());
+    if (!reads(out, document.root)) return std::unexpected(conflict());
     return out;
 }
 
