@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Decoding stops here, so that a small file of nested aliases cannot take
 // the memory of its fully expanded form.
-constexpr std::size_t kDecodeLimit = 4'000'000;
+constexpr std::size_t kDecodeLimit = 1'000'000;
 
 fault::Error invalid() { return fault::Error("setup_host_config_invalid", 409); }
 fault::Error conflict() { return fault::Error("setup_host_config_conflict", 409); }
