@@ -313,6 +313,7 @@ Result<std::string> write(Document& document) {
         TRY(writer.walk(document.root));
     }
     auto& splices = writer.splices;
+    if (splices.empty()) return document.text;
     std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(document.text.size() + 256);
