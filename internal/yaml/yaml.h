@@ -86,10 +86,6 @@ Result<std::string> write(Document& document);
 // without building a second tree.
 bool reads(std::string_view text, const Node* root);
 
-}  // namespace nimbra::yaml
-
-namespace nimbra::yaml {
-
 // The member key of mapping parent, following merge keys. The parent must
 // be a mapping and may define key once (else setup_host_config_conflict). An
 // own alias value is replaced by a copy of its node; a member supplied by a
