@@ -11,6 +11,7 @@
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/installation/installation_owned.h"
+#include "native/installation/installation_yaml_hosts.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {
@@ -133,6 +134,7 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record) {
     if (!record) return false;
     const HostKind kind = hostKind(*record);
+    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateMatches(ctx, *record);
     if (kind != HostKind::JsonServers && kind != HostKind::JsonMcpServers && kind != HostKind::Toml)
         return std::unexpected(fault::Error("native_runtime_unavailable", 503));
     auto text = TRY(readIfPresent(record->hostConfigPath));
@@ -150,7 +152,7 @@ Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<M
 Result<bool> managedNativeStateEmpty(const Context&, const ManagedNativeRecord& record) {
     const HostKind kind = hostKind(record);
     if (kind == HostKind::OpenCode) return openCodeEmpty(record);
-    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return false;
+    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateEmpty(record);
     if (TRY(present(record.skillPath))) return false;
     auto text = TRY(readIfPresent(record.hostConfigPath));
     if (!text) return true;

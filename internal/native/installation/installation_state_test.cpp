@@ -181,7 +181,7 @@ TEST_F(StateTest, JsonHostsMatchWhenTheirEntryAndSkillAreExactlyAsRecorded) {
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
     record.managedSpec.reset();
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
-    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("hermes", ".hermes/config.yaml")).error()),
+    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("opencode", ".config/opencode/opencode.json")).error()),
               "native_runtime_unavailable");
 }
 
@@ -226,8 +226,16 @@ TEST_F(StateTest, EmptyMeansNoSkillAndNoEntryOfTheSystem) {
         {"codex", ".codex/config.toml", "", "# END NIMBRA MANAGED MCP\n", false, "false"},
         {"custom", "c.toml", "toml-mcp_servers", "# BEGIN NIMBRA MANAGED MCP\n", false, "false"},
         {"custom", "c.json", "json-servers", R"({"servers":{"nimbra":1}})", false, "false"},
-        {"hermes", ".hermes/config.yaml", "", "", false, "false"},
-        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "", false, "true"},
+        {"hermes", ".hermes/config.yaml", "", "mcp_servers: {other: {}}\nplugins: {enabled: [a]}\n", false, "true"},
+        {"hermes", ".hermes/config.yaml", "", "plugins: {enabled: [nimbra-work]}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "plugins: {entries: {nimbra-work: {settings: {}}}}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "mcp_servers: {nimbra: 1}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "", true, "false"},
+        {"hermes", ".hermes/config.yaml", "", "a: [\n", false, "setup_host_config_invalid"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "", false, "true"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "- {id: other}\n", false, "true"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "- insert: [{id: nimbra-work}]\n", false, "false"},
     };
     for (const Case& c : cases) {
         ManagedNativeRecord record = jsonRecord(c.host, c.config, c.format);
