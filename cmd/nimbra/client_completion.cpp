@@ -87,7 +87,7 @@ Result<void> completeManagedInstallation(const Context& ctx, const std::string& 
         } else {
             r.set("serviceReleaseSelected", nativebridge::sameReleaseExecutable(selected->pointer.executable, *executable));
             r.set("serviceReleaseChanged", selected->changed);
-            r.set("installedService", TRY(protocol::ToValue(selected->pointer)));
+            r.set("installedService", TRY(protocol::ToOrderedValue(selected->pointer)));
             if (auto status = nativebridge::Status(ctx); !status) {
                 if (nativebridge::isPaused(status.error()) || nativebridge::isUnavailableService(status.error())) {
                     r.set("serviceAdoption", "not-running");
@@ -96,11 +96,11 @@ Result<void> completeManagedInstallation(const Context& ctx, const std::string& 
                     failure = std::move(status).error();
                 }
             } else {
-                r.set("service", TRY(protocol::ToValue(*status)));
+                r.set("service", TRY(protocol::ToOrderedValue(*status)));
                 if (status->switchState == "restart-required") {
                     auto handover = nativebridge::HandoverLocked(ctx);
                     if (!handover.error) {
-                        r.set("service", TRY(protocol::ToValue(handover.info)));
+                        r.set("service", TRY(protocol::ToOrderedValue(handover.info)));
                         r.set("serviceAdoption", "current");
                     } else {
                         r.set("serviceAdoption", "pending");

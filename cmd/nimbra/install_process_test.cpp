@@ -3,12 +3,15 @@
 // variables are private; node is a fake script on PATH.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
@@ -110,8 +113,8 @@ protected:
                           bool changed) const {
         auto b = [](bool v) { return std::string(v ? "true" : "false"); };
         return R"({"release":{"directory":")" + release + R"(","executable":")" + release +
-               R"(/nimbra","releaseId":"1.2.3","reused":)" + b(reused) +
-               R"(,"targetArch":"amd64","targetOS":"linux"},"host":")" + host + R"(","dataDirectory":")" + data() +
+               R"(/nimbra","releaseId":"1.2.3","targetOS":"linux","targetArch":"amd64","reused":)" + b(reused) +
+               R"(},"host":")" + host + R"(","dataDirectory":")" + data() +
                R"(","releaseInstalled":true,"releaseReused":)" + b(reused) +
                R"(,"hostConfigured":true,"hostRuntimeTested":false,"dataPreserved":true,"identity":{"created":)" +
                b(created) + R"(,"existingIdentityPreserved":)" + b(!created) +
@@ -156,7 +159,7 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsClaudeCodeWithItsHooks
     const std::string record = hosts() + "/claude-code.json";
     EXPECT_EQ(first.out,
               R"({"release":{"directory":")" + release + R"(","executable":")" + release +
-                  R"(/nimbra","releaseId":"1.2.3","reused":false,"targetArch":"amd64","targetOS":"linux"},)"
+                  R"(/nimbra","releaseId":"1.2.3","targetOS":"linux","targetArch":"amd64","reused":false},)"
                   R"("host":"claude-code","dataDirectory":")" + data() +
                   R"(","releaseInstalled":true,"releaseReused":false,"hostConfigured":true,"hostRuntimeTested":false,)"
                   R"("dataPreserved":true,"identity":{"created":true,"existingIdentityPreserved":false},)"
@@ -319,6 +322,32 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(slurp(config), "{\n  \"servers\": {\n    \n  }\n}\n");
     EXPECT_FALSE(fs::exists(skill));
+}
+
+TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
+    // Services started by the handover are reparented to this test, which reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto started = nimbra({"service", "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_EQ(*protocol::Parse(started.out)->findString("executable"), binary());
+
+    auto result = succeed({"install", "--host", "cursor"});
+    const std::string executable = releaseOf(result) + "/nimbra";
+    EXPECT_EQ(*result.findString("serviceAdoption"), "current");
+    EXPECT_EQ(*result.find("installedService")->findString("executable"), executable);
+    EXPECT_EQ(*result.find("service")->findString("executable"), executable);
+    EXPECT_EQ(*result.find("service")->findString("switchState"), "current");
+    auto status = protocol::Parse(nimbra({"service", "status"}).out);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status->find("service")->findString("executable"), executable);
+
+    EXPECT_EQ(nimbra({"service", "stop"}).exitCode, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+        if (r < 0) break;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ ManagedApplyOutcome Apply::run() {
     const NativeRelease& release = *installed;
 
     auto body = [&]() -> Result<void> {
-        result_.set("release", TRY(protocol::ToValue(release)));
+        result_.set("release", TRY(protocol::ToOrderedValue(release)));
         result_.set("host", input.host);
         result_.set("dataDirectory", input.dataDirectory);
         result_.set("releaseInstalled", true);
