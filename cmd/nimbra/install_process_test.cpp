@@ -289,6 +289,10 @@ TEST_F(ManagedInstallCommand, RecoversARefusedFirstInstallOnceThePersonsEntryIsG
     EXPECT_EQ(refuse({"install", "--host", "cursor"}, "setup_installation_recovery_required"),
               R"({"recoveryJournal":")" + hosts() + "/cursor.json.pending\"}\n");
     EXPECT_EQ(*succeed({"install", "--host", "cursor", "--dry-run"}).findString("action"), "recover");
+    // A person at a terminal reads one sentence instead of the result.
+    auto human = testing::onTerminal(binary(), {"install", "--host", "cursor"}, env_);
+    EXPECT_EQ(human.exitCode, 1);
+    EXPECT_EQ(human.out, "澄屿安装未完成。\n");
 
     writeText(cursor, "{\"mcpServers\": {}}\n");
     auto result = succeed({"install", "--host", "cursor"});
