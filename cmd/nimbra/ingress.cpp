@@ -8,6 +8,7 @@
 
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
+#include "native/history/history_ingress.h"
 #include "native/host/host_protocol.h"
 #include "native/store/store.h"
 #include "nativebridge/client.h"
@@ -21,20 +22,6 @@ namespace {
 // The longest standard input read: one observation may be as large as one
 // line of the trusted host protocol, which carries the same record.
 constexpr std::size_t kMaxIngressBytes = native::kMaxHostLineBytes;
-
-struct HostIngressInput {
-    std::string deliveryId;
-    protocol::Value observation;
-
-    static constexpr auto jsonFields = std::tuple{
-        protocol::field("deliveryId", &HostIngressInput::deliveryId),
-        protocol::field("observation", &HostIngressInput::observation),
-    };
-};
-
-Result<protocol::Value> recordHostIngress(const Context&, const native::Store&, const HostIngressInput&) {
-    return notAvailable();
-}
 
 std::unexpected<fault::Error> inputInvalid() {
     return fail("local_work_input_invalid", 400);
@@ -72,12 +59,9 @@ Result<std::string> readStandardInput(const Context& ctx, std::size_t limit) {
 }
 
 // Exactly one JSON value of the input's members and nothing after it.
-Result<HostIngressInput> decodeIngress(std::string_view bytes) {
+Result<native::HostIngressInput> decodeIngress(std::string_view bytes) {
     if (bytes.size() > kMaxIngressBytes) return inputInvalid();
-    HostIngressInput input;
-    if (!protocol::Decode(bytes, input)) return inputInvalid();
-    if (!input.observation.isNull() && !input.observation.isAnyObject()) return inputInvalid();
-    return input;
+    return native::decodeHostIngress(bytes);
 }
 
 }  // namespace
@@ -111,7 +95,7 @@ Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::strin
 
     auto bytes = TRY(readStandardInput(ctx, kMaxIngressBytes));
     auto input = TRY(decodeIngress(bytes));
-    return printValue(TRY(recordHostIngress(ctx, store, input)));
+    return printValue(TRY(native::RecordHostIngress(ctx, store, input)));
 }
 
 }  // namespace nimbra::cli

@@ -322,6 +322,7 @@ void expectCases(const std::string& binary, const std::map<std::string, std::str
 constexpr const char* kInvalid = "native_arguments_invalid";
 constexpr const char* kUnavailable = "native_runtime_unavailable";
 constexpr const char* kIngressInvalid = "local_work_input_invalid";
+constexpr const char* kNoIdentity = "local_work_identity_required";
 
 class NimbraCommandLine : public NimbraProcess {
 protected:
@@ -363,6 +364,21 @@ TEST_F(NimbraCommandLine, RefusesMalformedArgumentsOfEveryWord) {
         {{"service-config", "prepare", "--website"}, "", 1, "", kInvalid},
         {{"service-config", "prepare", "--webiste", "https://www.example"}, "", 1, "", kInvalid},
         {{"service-config", "inspect", "--website", "https://www.example", "again"}, "", 1, "", kInvalid},
+        // Checked before anything is fetched or read.
+        {{"service-config", "inspect", "--website", "https://www.example/"}, "", 1, "",
+         "native_service_configuration_origin_invalid"},
+        {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://API.example"}, "", 1,
+         "", "native_service_configuration_origin_invalid"},
+        {{"service-config", "prepare", "--website", "https://www.example", "--endpoint", "https://api.example",
+          "--data-dir", "d", "--output", root_ + "/c.json", "--network-type", "hub"},
+         "", 1, "", "native_service_configuration_paths_invalid"},
+        {{"service-config", "prepare", "--website", "https://www.example", "--endpoint", "https://api.example",
+          "--data-dir", root_ + "/d", "--output", root_ + "/c.json", "--root-pins-file", root_ + "/pins.json"},
+         "", 1, "", "native_service_configuration_paths_invalid"},
+        {{"service-config", "prepare", "--website", "https://www.example", "--endpoint", "https://api.example",
+          "--data-dir", root_ + "/d", "--output", root_ + "/c.json", "--root-pins-file", root_ + "/none.json",
+          "--trust-directory", root_ + "/trust"},
+         "", 1, "", "native_service_configuration_root_pins_invalid"},
         {{"service-config", "inspect", "-h"}, "", 1, "", kInvalid},
         // command
         {{"command", "--stage", "0"}, "", 1, "", kInvalid},
@@ -490,18 +506,6 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
         {{"repair", "--host", "cursor"}, "", 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
-        {{"service-config", "inspect", "--website", "https://www.example"}, "", 1, "", kUnavailable},
-        {{"service-config", "inspect", "-website=https://www.example", "--endpoint", "https://api.example"},
-         "",
-         1,
-         "",
-         kUnavailable},
-        {{"service-config", "prepare", "--website", "https://www.example", "--endpoint", "https://api.example",
-          "--data-dir", root_ + "/d", "--output", root_ + "/c.json", "--network-type", "hub"},
-         "",
-         1,
-         "",
-         kUnavailable},
     });
 }
 
@@ -517,13 +521,16 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
         {ingress, R"({"deliveryId":"d","observation":[1]})", 1, "", kIngressInvalid},
         {ingress, R"({"deliveryId":7,"observation":{}})", 1, "", kIngressInvalid},
         {ingress, "[" + kObservation + "]", 1, "", kIngressInvalid},
+        // Unknown members inside the observation, and an observation that
+        // breaks its rules, are refused before anything is queued.
+        {ingress, R"({"deliveryId":"d","observation":{"host":"h","bogus":1}})", 1, "", kIngressInvalid},
+        {ingress, R"({"DeliveryId":"d","Observation":{}})", 1, "", kIngressInvalid},
         // One value, white space after it: accepted, then refused because the
-        // queue is not part of this build.
-        {ingress, kObservation + "\n\n", 1, "", kUnavailable},
-        {ingress, R"({"DeliveryId":"d","Observation":{}})", 1, "", kUnavailable},
-        {{"ingress"}, kObservation, 1, "", kUnavailable},
-        {{"ingress"}, kObservation, 1, "", kUnavailable, {{"NIMBRA_NATIVE_CONFIG", config_}}},
-        {{"ingress", "--config", config_, "--data-dir", configData_ + "/./"}, kObservation, 1, "", kUnavailable},
+        // data directory has no identity to queue it for.
+        {ingress, kObservation + "\n\n", 1, "", kNoIdentity},
+        {{"ingress"}, kObservation, 1, "", kNoIdentity},
+        {{"ingress"}, kObservation, 1, "", kNoIdentity, {{"NIMBRA_NATIVE_CONFIG", config_}}},
+        {{"ingress", "--config", config_, "--data-dir", configData_ + "/./"}, kObservation, 1, "", kNoIdentity},
         {{"ingress", "--config", config_, "--data-dir", data}, kObservation, 1, "", "setup_configuration_conflict"},
         {{"ingress", "--data-dir", data},
          kObservation,
@@ -536,6 +543,18 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
     // Larger than the bound: refused without reading to the end.
     std::string huge = R"({"deliveryId":"d","observation":{"title":")" + std::string(9 * 1024 * 1024, 'x') + "\"}}";
     expect({{ingress, huge, 1, "", kIngressInvalid}});
+
+    // With an identity: queued once per delivery id, whatever the repeats.
+    ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
+    const std::string changed = R"({"deliveryId":"delivery-1","observation":{"host":"codex","sessionId":"s1",)"
+                                R"("sourceId":"m1","kind":"gap","source":{"kind":"host-event"}}})";
+    const std::string queued = "{\"deliveryId\":\"delivery-1\",\"queued\":true}\n";
+    expect({
+        {ingress, kObservation, 0, queued},
+        {ingress, kObservation + "\n", 0, queued},
+        {ingress, changed, 1, "", "local_work_ingress_conflict"},
+        {{"ingress", "--data-dir", data + "/"}, kObservation, 0, queued},
+    });
 }
 
 TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
@@ -584,7 +603,7 @@ TEST_F(NimbraCommandLine, CommandAsksTheRunningServiceAndPassesItsFailuresOn) {
          "",
          "native_command_unknown"},
         // A running service lets the observation through to the queue.
-        {{"ingress", "--data-dir", root_ + "/data"}, kObservation, 1, "", kUnavailable},
+        {{"ingress", "--data-dir", root_ + "/data"}, kObservation, 1, "", kNoIdentity},
     });
 }
 

@@ -2,50 +2,30 @@
 // prepare a configuration file from it.
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
+#include "native/service/service_configuration.h"
 
 namespace nimbra::cli {
 
-namespace {
-
-struct ServiceConfigurationRequest {
-    std::string website;
-    std::string endpoint;
-    std::string dataDirectory;
-    std::string output;
-    std::string rootPinsFile;
-    std::string trustDirectory;
-    std::string networkType;
-};
-
-Result<protocol::Value> inspectServiceConfiguration(const Context&, const ServiceConfigurationRequest&) {
-    return notAvailable();
-}
-
-Result<protocol::Value> prepareServiceConfiguration(const Context&, const ServiceConfigurationRequest&) {
-    return notAvailable();
-}
-
-}  // namespace
-
 Result<void> serviceConfigurationCommand(const Context& ctx, const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "inspect" && args[0] != "prepare")) return invalidArguments();
-    ServiceConfigurationRequest request;
+    native::ServiceConfigurationRequest request;
     FlagSet flags;
-    flags.text("website", &request.website);
-    flags.text("endpoint", &request.endpoint);
-    flags.text("data-dir", &request.dataDirectory);
-    flags.text("output", &request.output);
-    flags.text("root-pins-file", &request.rootPinsFile);
-    flags.text("trust-directory", &request.trustDirectory);
-    flags.text("network-type", &request.networkType);
+    flags.text("website", &request.Website);
+    flags.text("endpoint", &request.Endpoint);
+    flags.text("data-dir", &request.DataDirectory);
+    flags.text("output", &request.Output);
+    flags.text("root-pins-file", &request.RootPinsFile);
+    flags.text("trust-directory", &request.TrustDirectory);
+    flags.text("network-type", &request.NetworkType);
     TRY(flags.parseAll(std::vector<std::string>(args.begin() + 1, args.end())));
     if (args[0] == "inspect") {
-        if (!request.dataDirectory.empty() || !request.output.empty() || !request.rootPinsFile.empty() ||
-            !request.trustDirectory.empty() || !request.networkType.empty())
+        if (!request.DataDirectory.empty() || !request.Output.empty() || !request.RootPinsFile.empty() ||
+            !request.TrustDirectory.empty() || !request.NetworkType.empty())
             return invalidArguments();
-        return printValue(TRY(inspectServiceConfiguration(ctx, request)));
+        auto inspection = TRY(native::InspectServiceConfiguration(ctx, {}, request));
+        return printValue(TRY(protocol::ToValue(inspection)));
     }
-    return printValue(TRY(prepareServiceConfiguration(ctx, request)));
+    return printValue(TRY(native::PrepareServiceConfiguration(ctx, {}, request)));
 }
 
 }  // namespace nimbra::cli

@@ -6,10 +6,13 @@
 #include "mcp/stream.h"
 #include "native/command/command_menu.h"
 #include "native/config/config.h"
+#include "native/history/history_ingress.h"
 #include "native/host/host_protocol.h"
+#include "native/host/host_session.h"
 #include "native/mcp/tool_server.h"
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
+#include "native/store/native_record.h"
 #include "native/store/store.h"
 
 namespace nimbra::cli {
@@ -44,6 +47,14 @@ public:
     Result<void> serveHost(nativebridge::SessionStream& stream, const Context& ctx) override {
         RelayedStream relayed(stream);
         return native::ServeHost(ctx, store_, relayed);
+    }
+
+    // One round of the data directory's ingress drain for its current identity.
+    Result<void> drainIngress(const Context& ctx) override {
+        const std::string owner = TRY(native::Owner(ctx, store_));
+        if (owner.empty() || !TRY(native::HasPendingHostIngress(ctx, store_, owner))) return {};
+        TRY(native::DrainHostIngress(ctx, store_, owner));
+        return {};
     }
 
     int64_t pendingInteractions() override { return server_ ? server_->PendingInteractions() : 0; }
@@ -84,6 +95,19 @@ public:
 
     Result<protocol::Value> connectService(const Context& ctx) override {
         return protocol::ToValue(TRY(runtime_->ConnectService(ctx)));
+    }
+
+    // The session's finished-conversation notices go to the runtime, not to
+    // the tool server.
+    Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
+        RelayedStream relayed(stream);
+        auto transport = native::HostSessionTransport::forRuntime(runtime_, store_, ctx);
+        mcp::SessionOptions options;
+        options.context = ctx;
+        auto session = server_->server().connect(relayed, transport->wrap(std::move(options)));
+        auto result = session->wait();
+        transport->close();
+        return result;
     }
 
     int64_t pendingHostNotifications() override { return native::PendingHostNotifications(runtime_.get()); }

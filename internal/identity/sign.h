@@ -66,6 +66,10 @@ Result<std::string> Canonical(const T& value) {
 // PKCS#8 Ed25519 key. Every refusal is the plain error native_key_invalid.
 Result<PrivateKey> PrivatePEM(std::string_view file);
 
+// The key as one PKCS#8 "PRIVATE KEY" PEM block (the encoding passes through
+// the crypto library's secure heap).
+Result<std::string> PrivateKeyPEM(const PrivateKey& key);
+
 // The canonical public key text: the PKIX PEM block, base64 in lines of 64
 // characters, ending with a line feed (three lines for Ed25519).
 Result<std::string> PublicPEM(const PublicKey& key);

@@ -179,12 +179,19 @@ void ControlledInput::pump() {
     for (;;) {
         auto packet = readRelayPacket(*conn_);
         if (!packet) {
-            if (isRelayInputEnded(packet.error())) {
-                state_->markInputEnded();
-                ended_ = true;
+            const bool inOrder = isRelayInputEnded(packet.error());
+            if (inOrder || (isEOF(packet.error()) && !isUnexpectedEOF(packet.error()))) {
+                // A last line without a line feed still counts.
+                if (!pending.empty()) {
+                    if (record_) state_->incoming(pending);
+                    if (!handOver(std::move(pending))) return finish(std::nullopt);
+                }
+                if (inOrder) {
+                    state_->markInputEnded();
+                    ended_ = true;
+                }
                 return finish(std::nullopt);
             }
-            if (isEOF(packet.error()) && !isUnexpectedEOF(packet.error())) return finish(std::nullopt);
             return finish(packet.error());
         }
         if (packet->kind == RelayKind::Control) {

@@ -53,7 +53,10 @@ struct Tracked {
                 if (error) *error = n.error().text();
                 return lines;
             }
-            if (*n == 0) return lines;
+            if (*n == 0) {
+                if (!current.empty()) lines.push_back(current);
+                return lines;
+            }
             current.append(buffer, *n);
             if (current.back() == '\n') lines.push_back(std::exchange(current, ""));
         }
@@ -194,9 +197,10 @@ TEST(ControlledInput, HandsOverWholeLinesAndEndsInOrderOnTheEndPacket) {
                          R"("sentMessageCount":2})") +
            data("rd\nunfinished") + kEnd);
     auto lines = t.readAll();
-    EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "third\n"}));
+    // A last line without a line feed still counts.
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "third\n", "unfinished"}));
     EXPECT_TRUE(t.input.ended());
-    EXPECT_EQ(t.state->readMessages(), 3u);  // host sessions count in the pump
+    EXPECT_EQ(t.state->readMessages(), 4u);  // host sessions count in the pump
     EXPECT_EQ(t.state->pauseSent(), 2u);
 }
 

@@ -137,6 +137,15 @@ public:
         return true;
     }
 
+    // The first value only; end is where it stops.
+    bool parseFirst(Value& out, std::size_t& end) {
+        skipSpace();
+        if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+        if (!parseValue(out, 0)) return false;
+        end = pos_;
+        return true;
+    }
+
     // Validates without building values.
     bool validDocument() {
         Value scratch;
@@ -485,6 +494,13 @@ Result<Value> Parse(std::string_view text, ParseOptions options) {
         if (r.trailing_) return failPlain("invalid JSON: trailing data");
         return failPlain(r.error_);
     }
+    return out;
+}
+
+Result<Value> ParseFirst(std::string_view text, std::size_t& end, ParseOptions options) {
+    Reader r(text, options);
+    Value out;
+    if (!r.parseFirst(out, end)) return failPlain(r.error_);
     return out;
 }
 

@@ -154,6 +154,9 @@ struct ParseOptions {
 // plain texts naming the fault and its byte offset; "trailing data" when a
 // value is followed by anything but white space.
 Result<Value> Parse(std::string_view text, ParseOptions options = {});
+// The first JSON value of text (white space before it allowed) and in end the
+// offset just after it; what follows is not read.
+Result<Value> ParseFirst(std::string_view text, std::size_t& end, ParseOptions options = {});
 
 // Whether text is exactly one syntactically valid JSON value (white space allowed).
 bool Valid(std::string_view text);

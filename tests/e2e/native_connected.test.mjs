@@ -131,8 +131,165 @@ test('the status of a seeded directory binds, opens a session and reports it rea
         const again = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
         assert.equal(again.structuredContent.connected, true);
         assert.equal(again.structuredContent.connection.bindingId, s.connection.bindingId);
+        // The upload preview reads only local data, connected or not.
+        const preview = await client.callTool({ name: 'nimbra_local_work_upload_preview', arguments: { workId: 'w1' } });
+        assert.deepEqual(preview.structuredContent, { error: 'local_work_upload_source_required' });
         assert.deepEqual(await log(), []);
     } finally {
+        await client.close();
+    }
+});
+
+test('the CI tools are listed with their hints and post their input to the service', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const { tools } = await client.listTools();
+        const ci = tools.filter((t) => t.name.startsWith('nimbra_ci_'));
+        assert.deepEqual(ci.map((t) => [t.name, t.annotations]), [
+            ['nimbra_ci_v2_observe', { readOnlyHint: false }],
+            ['nimbra_ci_v2_proof_preview', { readOnlyHint: true }],
+            ['nimbra_ci_v2_proof_publish', { readOnlyHint: false }],
+            ['nimbra_ci_v2_proof_read', { readOnlyHint: true }],
+            ['nimbra_ci_v2_proof_revoke', { readOnlyHint: false }],
+            ['nimbra_ci_v2_read', { readOnlyHint: true }],
+            ['nimbra_ci_v2_receipt', { readOnlyHint: true }],
+            ['nimbra_ci_v2_stop', { readOnlyHint: false }],
+        ]);
+
+        await control('/control/log/clear', {});
+        const id = randomUUID();
+        await control('/control/answer', { method: 'POST', path: '/v2/ci/requests/read', status: 200,
+            json: { id, status: 'queued' } });
+        const read = await client.callTool({ name: 'nimbra_ci_v2_read', arguments: { id } });
+        assert.equal(read.isError, undefined, JSON.stringify(read.structuredContent));
+        assert.deepEqual(read.structuredContent, { id, status: 'queued' });
+        const payloadJson = JSON.stringify({ run: 7, repository: 'example/project' });
+        const write = await client.callTool({ name: 'nimbra_ci_v2_observe', arguments: { consentId: id, payloadJson } });
+        assert.equal(write.isError, undefined, JSON.stringify(write.structuredContent));
+
+        const sent = (await control('/control/log')).log.filter((e) => e.path.startsWith('/v2/ci/'));
+        assert.deepEqual(sent.map((e) => [e.method, e.path, JSON.parse(e.body)]), [
+            ['POST', '/v2/ci/requests/read', { id }],
+            ['POST', '/v2/ci/requests', { consentId: id, payloadJson }],
+        ]);
+        for (const entry of sent) {
+            assert.ok(entry.headers.some(([name, value]) => name.toLowerCase() === 'authorization' &&
+                value.startsWith('Bearer ')));
+        }
+    } finally {
+        await client.close();
+    }
+});
+
+// The RFC 8785 text of a value made of texts, integers, booleans, null,
+// lists and objects with plain keys.
+const canonical = (v) => Array.isArray(v) ? `[${v.map(canonical).join(',')}]`
+    : v !== null && typeof v === 'object'
+        ? `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`
+        : JSON.stringify(v);
+
+test('a fresh identity registers its first device, connects, disconnects and connects again', async () => {
+    const fresh = join(home, 'fresh');
+    mkdirSync(fresh, { mode: 0o700 });
+    const init = spawnSync(nimbra, ['init', '--data-dir', fresh], { encoding: 'utf8', env });
+    assert.equal(init.status, 0, init.stderr);
+    const subjectId = JSON.parse(readFileSync(join(fresh, 'nimbra-id.json'))).id;
+    const freshConfig = join(home, 'fresh.json');
+    writeFileSync(freshConfig, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: fresh }));
+    const freshRecord = (key) => JSON.parse(readFileSync(
+        join(fresh, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json')));
+    await control('/control/log/clear', {});
+
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', freshConfig], env,
+        stderr: 'inherit' }));
+    try {
+        const call = async (name) => (await client.callTool({ name, arguments: {} })).structuredContent;
+        const connected = await call('nimbra_native_connect');
+        assert.equal(connected.connected, true, JSON.stringify(connected));
+        assert.equal(connected.connection.subjectId, subjectId);
+        assert.equal(connected.connection.scopes.length, 15);
+        assert.equal((await call('nimbra_native_status')).connected, true);
+
+        const selection = freshRecord('native-selection:https://service.test');
+        assert.equal(selection.revision, 2);
+        const device = freshRecord(`device:${subjectId}:${selection.active.deviceId}`);
+        assert.equal(device.nativeGenesis, true);
+
+        // The double's chain: one bootstrap event whose hash is checked here again.
+        const chain = (await control('/control/state')).controls[subjectId];
+        assert.equal(chain.events.length, 1);
+        const [event] = chain.events;
+        assert.equal(event.kind, 'bootstrap');
+        const envelope = { id: event.id, subjectId: event.subject_id, sequence: event.sequence, epoch: event.epoch,
+            kind: event.kind, previousEventHash: event.previous_event_hash, payloadText: event.payload_text,
+            controllerSignature: event.controller_signature, newDeviceProof: event.new_device_proof,
+            signerKeyId: event.signer_key_id, acceptedAt: event.accepted_at };
+        assert.equal(event.event_hash, createHash('sha256').update(canonical(envelope)).digest('hex'));
+        assert.equal(JSON.parse(event.payload_text).request.newDevice.deviceId, selection.active.deviceId);
+
+        for (let i = 0; i < 2; i++)
+            assert.deepEqual(await call('nimbra_native_disconnect'), { connected: false, remoteBindingRevoked: false });
+        assert.equal((await call('nimbra_native_status')).connected, false);
+        const again = await call('nimbra_native_connect');
+        assert.equal(again.connected, true, JSON.stringify(again));
+        assert.equal(freshRecord('native-selection:https://service.test').revision, 5);
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/commit').length, 1);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a project preferences save is sent only after a yes, and only under the scope the person saw', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    let answer = 'decline';
+    let meanwhile = () => {};
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        meanwhile();
+        return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    const selection = readFileSync(recordPath('native-selection:https://service.test'));
+    try {
+        const projectId = randomUUID();
+        const savePath = `/v2/projects/${projectId}/preferences/save`;
+        const saves = async () => (await control('/control/log')).log.filter((e) => e.path === savePath);
+        const save = (preferences) => client.callTool({ name: 'nimbra_project_v2_preferences_save',
+            arguments: { projectId, expectedRevision: 2, preferences } });
+        await control('/control/log/clear', {});
+
+        const declined = await save(null);
+        assert.deepEqual(declined.structuredContent, { state: 'declined', sideEffect: false });
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^保存这个项目的发现偏好。/);
+        assert.deepEqual(await saves(), []);
+
+        answer = 'accept';
+        const preferences = { enabled: true, purposes: ['reuse'], functions: [' review '] };
+        const accepted = await save(preferences);
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        const sent = await saves();
+        assert.deepEqual(sent.map((e) => [e.method, JSON.parse(e.body)]), [['POST', {
+            expectedRevision: 2,
+            preferences: { enabled: true, purposes: ['reuse'], functions: ['review'], temporary: null },
+        }]]);
+
+        // The selection moves on while the person is asked.
+        await control('/control/log/clear', {});
+        meanwhile = () => writeRecord('native-selection:https://service.test',
+            { ...JSON.parse(selection), revision: 2 });
+        const moved = await save(null);
+        assert.equal(moved.isError, true);
+        assert.deepEqual(moved.structuredContent, { error: 'native_choice_binding_changed' });
+        assert.deepEqual(await saves(), []);
+    } finally {
+        writeFileSync(recordPath('native-selection:https://service.test'), selection, { mode: 0o600 });
         await client.close();
     }
 });

@@ -7,12 +7,21 @@ signed envelopes with its own Ed25519 keys. It serves identity control
 documents built from seeded chains, and the binding and session handshake:
 single-use challenges, device signatures checked against the chain's keys,
 sessions kept by the SHA-256 of their bearer credential, and one call
-(/v2/session/echo) that needs a live session. A second, plain-HTTP loopback
+(/v2/session/echo) that needs a live session; task events (POST
+/v2/tasks/{taskId}/events), kept by the SHA-256 of their payloadJson when
+applied, and their receipts (/v2/tasks/receipt); any other /v1/ or /v2/ path
+answers what the control port seeded for its method and path, else a small
+object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
 inject faults per method and path, change the handshake's answers (extra
 members, changed envelope data, envelopes ahead of time, lifetimes, a refused
 binding, a held answer), move the clock, expire sessions, mint envelopes and
 compute identity numbers.
+
+It also plays the public website of a network: documents published per host
+name and path (answered by the request's Host), among them keyrings signed by
+a root key of the double and signed network manifests, built here from the
+documented member lists.
 
 Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
@@ -133,7 +142,7 @@ def fresh_sessions():
 
 
 def fresh_state():
-    return {"controls": {}, "applied": [], "handshake": {}}
+    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {}}
 
 
 CONTROL_TYP = "nimbra-identity-control-v2+jws"
@@ -243,10 +252,12 @@ class Double:
         self.lock = threading.Lock()
         self.log = []
         self.faults = []
+        self.answers = {}
         self.state = fresh_state()
         self.offset = 0
         self.sessions = fresh_sessions()
         self.keys = {}
+        self.public = {}
         self.add_key("double-1")
 
     def now(self) -> int:
@@ -295,6 +306,72 @@ class Double:
             token += "=="
         return token
 
+    def keyring(self, spec: dict) -> str:
+        """A keyring envelope signed by the root key spec["root"]."""
+        endpoint = spec["endpoint"]
+        keys = []
+        for entry in spec.get("keys", []):
+            kid = entry["kid"]
+            with self.lock:
+                key = self.keys.get(kid) or self.add_key(kid)
+            keys.append({"kid": kid, "publicKeyPem": entry.get("publicKeyPem", key["publicKeyPem"]),
+                         "notBefore": entry.get("notBefore", key["notBefore"]),
+                         "notAfter": entry.get("notAfter", key["notAfter"]),
+                         "revoked": entry.get("revoked", False)})
+        data = {"version": 1, "endpoint": endpoint, "sequence": spec.get("sequence", 1), "keys": keys}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "keyring", "kid": spec.get("root", "root-1"), "life": spec.get("life", 86400),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def manifest(self, spec: dict) -> str:
+        """A network manifest envelope signed by the service key spec["kid"]."""
+        endpoint = spec["endpoint"]
+        kid = spec.get("kid", "double-1")
+        network = spec.get("networkType", "official")
+        data = {"schemaVersion": 1, "networkType": network, "displayName": "Double Network",
+                "operator": "Double Operator", "endpoint": endpoint, "capabilities": ["binding", "sessions"],
+                "policy": {"automaticUpload": False, "privateKeyCustody": "client", "url": endpoint + "/policy"},
+                "region": "test", "serviceVersion": "0.1.0" if network == "official" else "1.2.3-hub",
+                "signingKeyId": kid, "revocationPath": "/v1/signing-keys/status"}
+        if network == "hub":
+            data["hub"] = {"profile": "nimbra-hub/1", "charter": "https://charter.example.org/hub",
+                           "scope": "Agents that test things", "exit": "Leave at any time",
+                           "export": "Everything as JSON"}
+        for name, value in spec.get("data", {}).items():
+            if value is None:
+                data.pop(name, None)
+            else:
+                data[name] = value
+        envelope = {"kind": "manifest", "kid": kid, "life": spec.get("life", 300),
+                    "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
+        if "iat" in spec:
+            envelope["iat"] = spec["iat"]
+        return self.mint(envelope)
+
+    def publish(self, request: dict):
+        """Stores a public document for a host and path; returns its body."""
+        if "keyring" in request:
+            body = compact({"signed": self.keyring(request["keyring"])})
+        elif "manifest" in request:
+            body = compact({"signed": self.manifest(request["manifest"])})
+        elif "json" in request:
+            body = compact(request["json"])
+        else:
+            body = request.get("body", "").encode("utf-8")
+        with self.lock:
+            self.public[(request["host"], request["path"])] = {
+                "status": int(request.get("status", 200)), "body": body,
+                "contentType": request.get("contentType", "application/json"),
+                "headers": request.get("headers", [])}
+        return body
+
     def take_fault(self, method: str, path: str):
         with self.lock:
             for fault in self.faults:
@@ -312,6 +389,50 @@ class Double:
 
 # ---- the service ---------------------------------------------------------------
 
+def task_event_path(method: str, path: str) -> bool:
+    parts = path.split("/")
+    return method == "POST" and len(parts) == 5 and parts[1:3] == ["v2", "tasks"] and parts[4] == "events"
+
+
+def record_task_event(double, path: str, body: bytes):
+    """Keeps an applied task event by the SHA-256 of its payloadJson; its answer, or None for a body without one."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(request, dict) or not isinstance(request.get("payloadJson"), str):
+        return None
+    task_id = path.split("/")[3]
+    payload_hash = sha256_hex(request["payloadJson"])
+    with double.lock:
+        events = double.state["taskEvents"].setdefault(task_id, {})
+        event_id = events.setdefault(payload_hash, str(uuid.uuid4()))
+    return {"ok": True, "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
+def task_receipt(double, body: bytes):
+    """The receipt of a task event by task and payload hash: acknowledged when applied, else absent."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    if not isinstance(request, dict):
+        return 400, {"error": "invalid_json"}
+    task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
+    with double.lock:
+        event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
+    if event_id is None:
+        return 200, {"state": "absent", "taskId": task_id, "payloadHash": payload_hash}
+    return 200, {"state": "acknowledged", "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
+class RawJSON:
+    """An answer body sent exactly as seeded (numbers and escapes as written)."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+
 class ServiceHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "double"
@@ -324,9 +445,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
         double: Double = self.server.double
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
-        entry = {"method": self.command, "path": self.path,
+        entry = {"method": self.command, "path": self.path, "query": self.path.partition("?")[2],
                  "headers": [[name, value] for name, value in self.headers.items()],
-                 "body": body.decode("latin-1"), "time": time.time()}
+                 "body": body.decode("latin-1"), "bodyBase64url": b64url(body),
+                 "time": time.time()}
         with double.lock:
             double.log.append(entry)
         with double.lock:
@@ -337,6 +459,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
         fault = double.take_fault(self.command, self.path)
         if fault is not None:
             return self.answer_fault(double, fault, body)
+        host = self.headers.get("Host") or ""
+        if host.count(":") == 1:
+            host = host.split(":")[0]
+        with double.lock:
+            document = double.public.get((host, self.path))
+        if document is not None and self.command == "GET":
+            return self.answer_fault(double, {"status": document["status"], "contentType": document["contentType"],
+                                              "headers": document["headers"],
+                                              "body": document["body"].decode("utf-8")}, body)
         status, answer = self.route(double, body)
         self.send_json(status, answer)
 
@@ -362,6 +493,17 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if status == 200 and extra:
                 answer.update(extra)
             return status, answer
+        if path in IDENTITY_CONTROL and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            if self.headers.get("Authorization"):
+                return 400, {"error": "identity_control_credential_unexpected"}
+            with double.lock:
+                return IDENTITY_CONTROL[path](double, request)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v2/echo":
@@ -370,7 +512,24 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        if task_event_path(self.command, path):
+            answer = record_task_event(double, path, body)
+            if answer is not None:
+                return 200, answer
+        if path == "/v2/tasks/receipt" and self.command == "POST":
+            return task_receipt(double, body)
+        if path.startswith("/v1/") or path.startswith("/v2/"):
+            return self.seeded(double)
         return 404, {"error": "not_found"}
+
+    def seeded(self, double):
+        """Any other service path: the answer seeded for its method and path, else a small object."""
+        path = self.path.partition("?")[0]
+        with double.lock:
+            answer = double.answers.get((self.command, path))
+        if answer is None:
+            return 200, {"ok": True, "method": self.command, "path": path}
+        return int(answer.get("status", 200)), RawJSON(answer["body"]) if "body" in answer else answer.get("json", {})
 
     def authenticated(self, double, body: bytes):
         """A call that needs a live session: 401 without one, its binding and account otherwise."""
@@ -394,6 +553,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
+            if self.path in IDENTITY_CONTROL:
+                # The service acts on the request; only its answer is lost.
+                self.route(double, body)
+            if task_event_path(self.command, self.path):
+                record_task_event(double, self.path, body)
         if fault.get("drop"):
             self.close_connection = True
             try:
@@ -432,7 +596,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 pass
 
     def send_json(self, status: int, answer):
-        payload = compact(answer)
+        payload = answer.text.encode("utf-8") if isinstance(answer, RawJSON) else compact(answer)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
@@ -566,6 +730,165 @@ HANDSHAKE = {"/v2/binding-challenges": binding_challenge, "/v1/bindings": bindin
              "/v1/session-challenges": session_challenge, "/v1/sessions": session}
 
 
+# ---- identity control ------------------------------------------------------------
+# The double keeps one operation per operation id: the request, the challenge
+# text it issued for it, and once committed the receipt. A commit is checked
+# the way the service checks it (both signatures over the challenge text, the
+# chain rules) and appended to the identity's chain as a snake-case event.
+
+CHALLENGE_LIFE = 180
+MANAGE = "manage-identity"
+
+
+def genesis_certifies(subject, proof) -> bool:
+    if not isinstance(subject, str) or not isinstance(proof, dict) or len(subject) != 32:
+        return False
+    if set(proof) != {"version", "publicKeyPem", "nonce"} or proof["version"] != 1:
+        return False
+    try:
+        time_ms = 0
+        for c in subject[6:16]:
+            time_ms = time_ms * 32 + CROCKFORD.index(c)
+        return identity_number(subject[5], time_ms, proof["publicKeyPem"], b64url_decode(proof["nonce"])) == subject
+    except (ValueError, KeyError, TypeError):
+        return False
+
+
+def control_devices(document):
+    """The devices a chain leaves in force, as the service lists them."""
+    return [dict(d) for d in document.get("devices", [])]
+
+
+def control_challenge(double, request):
+    operation = request.get("operationId")
+    if not isinstance(operation, str) or not isinstance(request.get("subjectId"), str):
+        return 400, {"error": "identity_control_request_invalid"}
+    # Tests may bend the challenge: "set" members, "drop" names, "nonceBytes",
+    # an absolute "expiresAt", "answerExpiresAt", and "fresh" for a new text
+    # on every request.
+    bend = double.state.get("challenge") or {}
+    existing = double.state["operations"].get(operation)
+    if existing is not None and not bend.get("fresh"):
+        if canonical(existing["request"]) != canonical(request):
+            return 409, {"error": "identity_control_operation_conflict"}
+        text = existing["challenge"]
+    else:
+        expires = bend.get("expiresAt", double.now() + CHALLENGE_LIFE)
+        challenge = {"version": 2, "type": "identity-control", "audience": double.endpoint, "request": request,
+                     "nonce": b64url(os.urandom(int(bend.get("nonceBytes", 32)))), "expiresAt": expires}
+        challenge.update(bend.get("set", {}))
+        for name in bend.get("drop", []):
+            challenge.pop(name, None)
+        text = compact(challenge).decode("utf-8")
+        double.state["operations"][operation] = {"request": request, "challenge": text, "expiresAt": expires,
+                                                 "receipt": None}
+    answer_expires = bend.get("answerExpiresAt", double.state["operations"][operation]["expiresAt"])
+    return 200, {"operationId": operation, "challenge": text, "expiresAt": answer_expires}
+
+
+def control_receipt(operation, state, document=None):
+    receipt = {"operationId": operation["request"]["operationId"], "subjectId": operation["request"]["subjectId"],
+               "state": state}
+    if document is not None:
+        receipt.update(epoch=document["epoch"], chainHead=document["chainHead"])
+    return receipt
+
+
+def control_commit(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is not None:
+        if operation["commit"] != canonical(body).decode("utf-8"):
+            return 409, {"error": "identity_control_operation_conflict"}
+        return 200, operation["receipt"]
+    if double.now() >= operation["expiresAt"]:
+        operation["receipt"] = control_receipt(operation, "expired")
+        operation["commit"] = canonical(body).decode("utf-8")
+        return 200, operation["receipt"]
+    request, text = operation["request"], operation["challenge"]
+    subject = request["subjectId"]
+    document = double.state["controls"].get(subject)
+    events = document["events"] if document else []
+    epoch = document["epoch"] if document else 0
+    head = events[-1]["event_hash"] if events else None
+    kind = request.get("kind")
+    if request.get("expectedEpoch") != epoch or request.get("previousEventHash", "absent") != head:
+        return 409, {"error": "identity_control_epoch_changed"}
+    new_device = request.get("newDevice")
+    if kind == "bootstrap":
+        proof = request.get("genesisProof")
+        if events or not genesis_certifies(subject, proof) or not isinstance(new_device, dict) or \
+                new_device.get("publicKeyPem") != proof["publicKeyPem"]:
+            return 409, {"error": "identity_control_bootstrap_invalid"}
+        signer_pem = proof["publicKeyPem"]
+        epoch = 1
+    elif kind == "authorize-device" and document is not None:
+        signer = next((d for d in document["devices"] if d["key_id"] == request.get("signerKeyId") and
+                       d["epoch"] == epoch and MANAGE in d["scopes"]), None)
+        if signer is None or not isinstance(new_device, dict):
+            return 403, {"error": "identity_control_signer_invalid"}
+        signer_pem = signer["public_key"]
+    else:
+        return 400, {"error": "identity_control_kind_unsupported"}
+    if sha256_hex(signer_pem) != request.get("signerKeyId"):
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
+        return 403, {"error": "identity_control_signature_invalid"}
+    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
+                                                     new_device.get("publicKeyPem", "")):
+        return 403, {"error": "identity_control_device_proof_invalid"}
+
+    sequence = len(events) + 1
+    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
+             "kind": kind, "previous_event_hash": head, "payload_text": text,
+             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
+             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
+                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
+                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
+                "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    if document is None:
+        document = {"subjectId": subject, "genesisProof": request["genesisProof"], "events": [],
+                    "authority": double.endpoint, "devices": [], "recovery": None}
+        double.state["controls"][subject] = document
+    document["events"].append(event)
+    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
+    pem = new_device["publicKeyPem"]
+    document["devices"].append({"device_id": new_device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
+                                "status": "active", "epoch": epoch, "scopes": list(new_device.get("scopes", []))})
+    handshake_devices = double.sessions["devices"].setdefault(subject, {})
+    handshake_devices[sha256_hex(pem)] = {"deviceId": new_device["deviceId"], "publicKeyPem": pem,
+                                          "scopes": list(new_device.get("scopes", [])), "epoch": epoch}
+    operation["commit"] = canonical(body).decode("utf-8")
+    operation["receipt"] = control_receipt(operation, "committed", document)
+    return 200, operation["receipt"]
+
+
+def control_status(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is not None:
+        return 200, operation["receipt"]
+    return 200, control_receipt(operation, "requested")
+
+
+def control_cancel(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is None:
+        return 404, {"error": "identity_control_operation_unknown"}
+    if operation["receipt"] is None:
+        operation["commit"] = canonical(body).decode("utf-8")
+        operation["receipt"] = control_receipt(operation, "canceled")
+    return 200, operation["receipt"]
+
+
+IDENTITY_CONTROL = {"/v2/identity/control/challenges": control_challenge, "/v2/identity/control/commit": control_commit,
+                    "/v2/identity/control/status": control_status, "/v2/identity/control/cancel": control_cancel}
+
+
 class TLSServer(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -634,9 +957,11 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.log.clear()
                 double.faults.clear()
+                double.answers.clear()
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
+                double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
             with double.lock:
@@ -645,6 +970,11 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/fault":
             with double.lock:
                 double.faults.append(request)
+            return self.reply(200, {})
+        if self.path == "/control/answer":
+            # The answer of every later (method, path) call: status and json, or body as raw text.
+            with double.lock:
+                double.answers[(request.get("method", "POST"), request["path"])] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:
@@ -658,6 +988,20 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 key = double.add_key(request["kid"])
             return self.reply(200, {"publicKeyPem": key["publicKeyPem"]})
+        if self.path == "/control/publish":
+            body = double.publish(request)
+            answer = {"body": body.decode("utf-8")}
+            if "manifest" in request:
+                # The hash of the manifest data's canonical form (sorted
+                # members, no white space): what a hub's result names.
+                claims = json.loads(b64url_decode(json.loads(body)["signed"].split(".")[1]))
+                canonical = json.dumps(claims["data"], sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+                answer["dataSha256"] = hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+            return self.reply(200, answer)
+        if self.path == "/control/keyring":
+            return self.reply(200, {"token": double.keyring(request)})
+        if self.path == "/control/manifest":
+            return self.reply(200, {"token": double.manifest(request)})
         if self.path == "/control/chain":
             with double.lock:
                 document, devices = control_chain(request, double.endpoint, double.now())

@@ -138,7 +138,21 @@ bool discoveryRootPinsValid(const protocol::Value& pins) {
     return true;
 }
 
-bool serviceConfigurationOrigin(std::string_view url) { return httpsOrigin(url); }
+bool serviceConfigurationOrigin(std::string_view url) {
+    // Besides the shape of an https origin: written as a parser writes it back
+    // (scheme and host in lower case) and without the default port.
+    if (!httpsOrigin(url) || !url.starts_with("https://")) return false;
+    std::string_view authority = url.substr(8);
+    for (char c : authority)
+        if (c >= 'A' && c <= 'Z') return false;
+    const auto close = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+        std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port == "443") return false;
+    }
+    return true;
+}
 
 Result<Configuration> ReadConfiguration(std::string_view path) {
     if (path.empty() || path.front() != '/' || filepath::HasNul(path))

@@ -82,8 +82,8 @@ struct Configuration {
 // or website that is not a bare HTTPS origin).
 Result<Configuration> ReadConfiguration(std::string_view path);
 
-// Whether url is a bare https origin as a configuration's endpoint must be:
-// a host (and port), no user information, path, query or fragment.
+// Whether url is a bare https origin as a website publishes it: "https://", a
+// lower-case host and a port other than 443 (or none), nothing else.
 bool serviceConfigurationOrigin(std::string_view url);
 
 // The root-pin rules of network discovery: 1 to 32 pins keyed by ids of 1 to

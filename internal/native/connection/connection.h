@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -270,6 +271,24 @@ public:
     // checked before and after.
     virtual Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ,
                                      const connectionLease& lease) = 0;
+    // The public key text of the selected device's key, matched against its
+    // device record.
+    virtual Result<std::string> devicePublicKey(const Context& ctx, const connectionLease& lease) {
+        (void)ctx;
+        (void)lease;
+        return std::unexpected(connectionFailure("device_key_unavailable"));
+    }
+    // Under the connection's lock: fails with native_connection_selection_changed
+    // unless the connection is open and session is still its live session;
+    // then runs write (which writes the selection record and answers its
+    // fingerprint) and takes that fingerprint as known, so the new record
+    // does not count as a foreign change.
+    virtual Result<void> adoptSelection(const ConnectionSnapshot& session,
+                                        const std::function<Result<std::string>()>& write) {
+        (void)session;
+        TRY(write());
+        return {};
+    }
     // The signed receipt status of an earlier operation.
     virtual Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation) = 0;
     // Drops the live session and raises the session generation.
@@ -279,6 +298,11 @@ public:
     virtual void Close() = 0;
     // The connection's clock.
     virtual std::chrono::system_clock::time_point now() const = 0;
+    // The keys the connection trusts now (a copy).
+    virtual std::map<std::string, Pin> trustedKeys() { return {}; }
+    // Replaces the trusted keys by those of a verified keyring, drops the live
+    // session and raises the generation.
+    virtual void installTrustedKeys(std::map<std::string, Pin>) {}
 };
 
 // The connection of a runtime. Fails with native_connection_configuration_invalid

@@ -347,8 +347,10 @@ TEST_F(Handshake, StopsWhenTheStateMovesMidHandshake) {
         offset_ = 0;
         seed();
         settings(R"({"delay":{"/v1/bindings":0.6}})");
+        // The change lands while the binding answer is held back: once the
+        // double has logged that request, however slow the machine is.
         std::thread changer([&] {
-            std::this_thread::sleep_for(200ms);
+            for (int i = 0; i < 500 && paths().size() < 3; ++i) std::this_thread::sleep_for(10ms);
             c.change();
         });
         auto result = connect();

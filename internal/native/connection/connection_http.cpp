@@ -15,7 +15,6 @@ namespace nimbra::native {
 
 namespace {
 
-constexpr std::chrono::seconds kMaxRequest{30};
 
 struct EasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -37,6 +36,8 @@ struct Transfer {
     std::size_t limit = 0;
     std::string body;
     std::optional<std::string> retryAfter;
+    std::optional<std::string> contentType;
+    std::optional<std::string> contentEncoding;
     bool tooLarge = false;
 };
 
@@ -53,6 +54,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+bool headerNamed(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           std::equal(name.begin(), name.end(), wanted.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -60,23 +67,51 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new status line starts a new header block (an interim answer came first).
     if (line.starts_with("HTTP/")) {
         t->retryAfter.reset();
+        t->contentType.reset();
+        t->contentEncoding.reset();
         return n;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || t->retryAfter) return n;
+    if (colon == std::string_view::npos) return n;
     std::string_view name = line.substr(0, colon);
-    constexpr std::string_view wanted = "retry-after";
-    if (name.size() != wanted.size() ||
-        !std::equal(name.begin(), name.end(), wanted.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-        return n;
+    std::optional<std::string>* slot = nullptr;
+    if (headerNamed(name, "retry-after")) slot = &t->retryAfter;
+    else if (headerNamed(name, "content-type")) slot = &t->contentType;
+    else if (headerNamed(name, "content-encoding")) slot = &t->contentEncoding;
+    if (slot == nullptr || *slot) return n;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
                               value.back() == '\t'))
         value.remove_suffix(1);
-    t->retryAfter = std::string(value);
+    *slot = std::string(value);
     return n;
+}
+
+HTTPTransportCause causeOf(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HTTPTransportCause::tls;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return HTTPTransportCause::unknownHost;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_OPERATION_TIMEDOUT:
+            return HTTPTransportCause::network;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HTTPTransportCause::declaredTooLarge;
+        default:
+            return HTTPTransportCause::other;
+    }
 }
 
 }  // namespace
@@ -105,7 +140,7 @@ CURL* HTTPSClient::duplicate() const {
     return curl_easy_duphandle(handle_->easy.get());
 }
 
-Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied) {
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied, std::chrono::nanoseconds maxTimeout) {
     TRY(libcurl::load());
     HTTPSClient base = supplied ? *supplied : TRY(HTTPSClient::standard());
     Easy copy(base.duplicate());
@@ -122,9 +157,7 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied)
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     const auto own = base.timeout();
-    const auto timeout = own >= std::chrono::nanoseconds(1) && own <= kMaxRequest
-                             ? own
-                             : std::chrono::nanoseconds(kMaxRequest);
+    const auto timeout = own >= std::chrono::nanoseconds(1) && own <= maxTimeout ? own : maxTimeout;
     return HTTPSClient::adopt(copy.release(), timeout);
 }
 
@@ -158,7 +191,13 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     // What libcurl would add on its own and the wire rules leave out.
     ok = ok && add("Expect:");
     if (!request.body) ok = ok && add("Content-Type:");
+    std::unique_ptr<curl_slist, ListFree> connectTo;
+    if (ok && !request.connectTo.empty()) {
+        connectTo.reset(curl_slist_append(nullptr, request.connectTo.c_str()));
+        ok = connectTo != nullptr;
+    }
     if (!ok) return std::unexpected(HTTPFailure::transport);
+    if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // The path goes out as the caller wrote it, dot segments included.
@@ -232,6 +271,7 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     curl_multi_remove_handle(multi, h);
     curl_multi_cleanup(multi);
 
+    if (result != CURLE_OK && request.cause != nullptr) *request.cause = causeOf(result);
     if (aborted) return std::unexpected(outcomeOf(true));
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HTTPFailure::tooLarge);
     if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HTTPFailure::timeout);
@@ -249,6 +289,8 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     HTTPAnswer answer;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.retryAfter = std::move(transfer.retryAfter);
+    answer.contentType = transfer.contentType.value_or("");
+    answer.contentEncoding = transfer.contentEncoding.value_or("");
     answer.body = std::move(transfer.body);
     return answer;
 }

@@ -45,8 +45,19 @@ private:
 // The connection's own client made from a supplied one (or the standard one):
 // its cookies dropped and its cookie engine off, no redirect followed, and an
 // overall time-out of 30 seconds unless the supplied client's own lies within
-// 1 ns to 30 s. Fails like HTTPSClient::standard when libcurl cannot be loaded.
-Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied);
+// 1 ns to 30 s (or to maxTimeout, which then also replaces it). Fails like
+// HTTPSClient::standard when libcurl cannot be loaded.
+Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
+                                     std::chrono::nanoseconds maxTimeout = std::chrono::seconds(30));
+
+// What libcurl reported of a failed exchange, for callers that sort failures.
+enum class HTTPTransportCause {
+    other,
+    tls,          // certificate verification or a malformed TLS record
+    unknownHost,  // the resolver knows no such name
+    network,      // connecting, sending or receiving failed
+    declaredTooLarge,  // the answer declared a body above the limit
+};
 
 // One request as the transport sends it.
 struct HTTPRequest {
@@ -55,12 +66,19 @@ struct HTTPRequest {
     std::vector<std::string> headers; // "Name: value", exactly the ones to send
     std::optional<std::string> body;  // none: no body at all
     std::size_t limit = 0;            // largest answer body accepted
+    // "HOST:PORT:ADDRESS:PORT": every connection of the request dials ADDRESS
+    // instead of the URL's host (TLS still checks the URL's host); empty: none.
+    std::string connectTo;
+    // Receives what libcurl reported when no answer came; may be null.
+    HTTPTransportCause* cause = nullptr;
 };
 
 // What came back.
 struct HTTPAnswer {
     long status = 0;
     std::optional<std::string> retryAfter;  // the first Retry-After value
+    std::string contentType;                 // the first Content-Type value
+    std::string contentEncoding;             // the first Content-Encoding value
     std::string body;
 };
 

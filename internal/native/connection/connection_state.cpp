@@ -179,6 +179,13 @@ std::map<std::string, Pin> ServiceConnection::trustedKeys() {
     return trustedKeys_;
 }
 
+void ServiceConnection::installTrustedKeys(std::map<std::string, Pin> keys) {
+    std::lock_guard lock(mu_);
+    trustedKeys_ = std::move(keys);
+    dropSessionLocked();
+    ++generation_;
+}
+
 Result<Value> ServiceConnection::QueryReceipt(const Context&, const ReceiptOperation&) {
     return fail("native_connection_unavailable", 503);
 }
@@ -231,6 +238,20 @@ Result<std::string> ServiceConnection::sign(const Context& ctx, std::string_view
     auto token = TRY(identity::SignIdentityPayload(material.key, payload, typ));
     TRY(check(ctx, lease));
     return token;
+}
+
+Result<std::string> ServiceConnection::devicePublicKey(const Context& ctx, const connectionLease& lease) {
+    return TRY(deviceKey(ctx, lease)).publicKeyPem;
+}
+
+Result<void> ServiceConnection::adoptSelection(const ConnectionSnapshot& session,
+                                               const std::function<Result<std::string>()>& write) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !session_ || session_->snapshot.BindingID != session.BindingID ||
+        session_->snapshot.Generation != session.Generation)
+        return std::unexpected(selectionChanged());
+    fingerprint_ = TRY(write());
+    return {};
 }
 
 EnvelopeResult ServiceConnection::envelope(std::string_view token, std::string_view kind, int64_t maxAge) {

@@ -58,6 +58,9 @@ public:
     Result<deviceKeyMaterial> deviceKey(const Context& ctx, const connectionLease& lease);
     Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ,
                              const connectionLease& lease) override;
+    Result<std::string> devicePublicKey(const Context& ctx, const connectionLease& lease) override;
+    Result<void> adoptSelection(const ConnectionSnapshot& session,
+                                const std::function<Result<std::string>()>& write) override;
     // Opens a server envelope of the kind against the trusted keys.
     EnvelopeResult envelope(std::string_view token, std::string_view kind, int64_t maxAge);
     // envelope, waiting once (the lease checked after the wait) for an
@@ -82,8 +85,9 @@ public:
     void completeHandshake(connectionSession session);
     // The generation now.
     uint64_t generation();
-    // The endpoint's configured trusted keys (a copy).
-    std::map<std::string, Pin> trustedKeys();
+    // The keys trusted now (a copy): the configured ones, or a keyring's.
+    std::map<std::string, Pin> trustedKeys() override;
+    void installTrustedKeys(std::map<std::string, Pin> keys) override;
 
 private:
     struct handshake;

@@ -214,6 +214,11 @@ Result<void> normalizeWorkObservation(WorkObservationInput& in) {
     return {};
 }
 
+Result<void> checkWorkObservation(const WorkObservationInput& input) {
+    TRY(prepareObservation(input, nullptr));
+    return {};
+}
+
 Value normalizeEnvironment(const Value& redacted) {
     protocol::OrderedObject out;
     if (!redacted.isAnyObject()) return Value(std::move(out));

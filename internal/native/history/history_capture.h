@@ -148,6 +148,11 @@ struct WorkIngressReplay {
 // retained becomes none; any broken rule is local_work_input_invalid (400).
 Result<void> normalizeWorkObservation(WorkObservationInput& input);
 
+// Every check ObserveWork makes before it opens the database, the redacted
+// details size included: local_work_input_invalid and
+// local_work_observation_too_large (400).
+Result<void> checkWorkObservation(const WorkObservationInput& input);
+
 // The kept facts of a redacted environment value, in their fixed order.
 protocol::Value normalizeEnvironment(const protocol::Value& redacted);
 

@@ -8,18 +8,10 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/history/history_ingress.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {
-
-// The two tables of the observation ingress queue, created together.
-inline constexpr std::string_view kHostIngressSchema =
-    "CREATE TABLE IF NOT EXISTS host_observation_ingress(owner_id TEXT NOT NULL,delivery_id TEXT NOT NULL,"
-    "payload_json TEXT NOT NULL,exclusions_json TEXT NOT NULL,created_at TEXT NOT NULL,"
-    "PRIMARY KEY(owner_id,delivery_id));\n"
-    "CREATE TABLE IF NOT EXISTS host_observation_receipts(owner_id TEXT NOT NULL,delivery_id TEXT NOT NULL,"
-    "payload_digest TEXT NOT NULL,observation_id TEXT NOT NULL,delivered_at TEXT NOT NULL,"
-    "PRIMARY KEY(owner_id,delivery_id));";
 
 // Inside the caller's history write transaction, before the work's rows go:
 // empties the receipts of the work's observations and turns the queued

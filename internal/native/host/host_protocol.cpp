@@ -7,13 +7,21 @@
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_settings.h"
 #include "native/deletion/deletion_records.h"
+#include "native/history/history_capture.h"
 #include "native/history/history_experience.h"
+#include "native/history/history_ingress.h"
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
 #include "native/history/history_review.h"
+#include "native/history/history_summary.h"
+#include "native/host/local_reset.h"
+#include "native/host/transcript_locks.h"
 #include "native/initialization/initialization_flow.h"
 #include "native/integration/integration_connection.h"
 #include "native/integration/integration_snapshot.h"
+#include "native/store/native_record.h"
+#include "native/store/preparation.h"
+#include "protocol/ordered.h"
 
 namespace nimbra::native {
 
@@ -32,15 +40,27 @@ struct HostRequest {
     };
 };
 
+// Members in ascending name order.
 struct HostReply {
+    std::optional<Value> error;
     std::string id;
     std::optional<Value> result;
-    std::optional<Value> error;
     static constexpr auto jsonFields = std::tuple{
+        protocol::field("error", &HostReply::error),
         protocol::field("id", &HostReply::id),
         protocol::field("result", &HostReply::result),
-        protocol::field("error", &HostReply::error),
     };
+};
+
+// The params of methods that take none: the object must be empty.
+struct NoParams {
+    static constexpr auto jsonFields = std::tuple{};
+};
+
+// The params of history.drainIngress.
+struct DrainRequest {
+    std::string nimbraId;
+    static constexpr auto jsonFields = std::tuple{protocol::field("nimbraId", &DrainRequest::nimbraId)};
 };
 
 bool validUtf8(std::string_view text) {
@@ -51,18 +71,24 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
+Result<void> paramsObject(std::string_view params) {
+    auto trimmed = protocol::TrimSpace(params);
+    if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
+    return {};
+}
+
 // The method's parameter record, decoded strictly from a params object.
 template <class T>
 Result<T> hostDecode(std::string_view params) {
-    auto trimmed = protocol::TrimSpace(params);
-    if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
-    return protocol::Decode<T>(trimmed);
+    TRY(paramsObject(params));
+    return protocol::Decode<T>(protocol::TrimSpace(params));
 }
 
-// The params of a method that takes none: an empty object.
-struct NoParams {
-    static constexpr auto jsonFields = std::tuple{};
-};
+// An observation keeps the member order of its details as the host sent them.
+Result<WorkObservationInput> observationParams(std::string_view params) {
+    TRY(paramsObject(params));
+    return decodeWorkObservation(params);
+}
 
 using Method = std::function<Result<Value>(const Context&, const Store&, std::string_view params)>;
 
@@ -75,6 +101,63 @@ const std::map<std::string, Method, std::less<>>& methods() {
         {"history.get",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
              return WorkGet(ctx, store, TRY(hostDecode<WorkQuery>(params)));
+         }},
+        {"history.observe",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ObserveWork(ctx, store, TRY(observationParams(params)));
+         }},
+        {"history.identity",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             const std::string owner = TRY(Owner(ctx, store));
+             if (owner.empty()) return Value();
+             return Value(protocol::Object{{"id", owner}});
+         }},
+        {"history.beginCapture",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return BeginWorkCapture(ctx, store, TRY(hostDecode<WorkCaptureInput>(params)));
+         }},
+        {"history.observeEnvironment",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return ObserveWorkEnvironment(ctx, store, TRY(hostDecode<WorkEnvironmentInput>(params)));
+         }},
+        {"history.submitSummary",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return SubmitWorkSummary(ctx, store, TRY(hostDecode<WorkSummaryInput>(params)));
+         }},
+        {"history.setSummaryState",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(SetWorkSummaryState(ctx, store, TRY(hostDecode<WorkSummaryStateInput>(params))));
+             return Value();
+         }},
+        {"history.sourceCursor",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)), false);
+         }},
+        {"history.advanceSourceCursor",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)), true);
+         }},
+        {"history.drainIngress",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return DrainHostIngress(ctx, store, TRY(hostDecode<DrainRequest>(params)).nimbraId);
+         }},
+        {"native.deferPreparation",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             TRY(SetOpenCodePreparationDeferred(ctx, store, true));
+             return Value();
+         }},
+        {"native.preparationStatus",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             auto status = OpenCodePreparationStatus(ctx, store);
+             return Value(protocol::Object{{"deferred", status && status->deferred}});
+         }},
+        {"local.resetIntegration",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             TRY(hostDecode<NoParams>(params));
+             return resetLocalIntegration(ctx, store);
          }},
         {"archive.settings",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
@@ -154,17 +237,32 @@ const std::map<std::string, Method, std::less<>>& methods() {
     return table;
 }
 
-Result<Value> handleLine(const Context& ctx, const Store& store, const std::string& line, std::string& id) {
+Result<Value> handleLine(const Context& ctx, const Store& store, TranscriptLocks& locks, const std::string& line,
+                         std::string& id) {
     if (!validUtf8(line)) return fail("native_host_request_invalid", 400);
     // id and method are read leniently first, so a request that fails strict
     // decoding is still answered under its id.
     HostRequest request;
-    (void)protocol::DecodeLenient(line, request);
+    if (!protocol::DecodeLenient(line, request)) {
+        // A request followed by more data is still answered under its id.
+        std::size_t end = 0;
+        if (auto first = protocol::ParseFirst(line, end))
+            (void)protocol::FromValue(*first, request, protocol::DecodeContext{.strict = false});
+    }
     if (request.id.empty() || request.id.size() > 256 || request.method.empty())
         return fail("native_host_request_invalid", 400);
     id = request.id;
     TRY(protocol::Decode(line, request));
-    std::string params = request.params ? TRY(protocol::Encode(*request.params)) : std::string();
+    // The params again with their members in the order sent.
+    std::string params;
+    if (request.params) {
+        auto ordered = TRY(protocol::DecodeOrdered(line));
+        params = TRY(protocol::Encode(*ordered.find("params")));
+    }
+    if (request.method == "archive.transcript.acquire")
+        return locks.acquire(ctx, TRY(hostDecode<TranscriptLockInput>(params)));
+    if (request.method == "archive.transcript.release")
+        return locks.release(ctx, TRY(hostDecode<TranscriptLockInput>(params)));
     return hostCall(ctx, store, request.method, params);
 }
 
@@ -177,6 +275,8 @@ Result<Value> hostCall(const Context& ctx, const Store& store, std::string_view 
 }
 
 Result<void> ServeHost(const Context& ctx, const Store& store, mcp::Stream& stream) {
+    // Released on every way out.
+    TranscriptLocks locks(store);
     mcp::LineReader reader(stream, kMaxHostLineBytes - 1);
     for (;;) {
         auto line = reader.next();
@@ -186,11 +286,13 @@ Result<void> ServeHost(const Context& ctx, const Store& store, mcp::Stream& stre
         if (ctx.cancelled()) return failPlain("context canceled");
 
         HostReply reply;
-        auto result = handleLine(ctx, store, line->text, reply.id);
+        auto result = handleLine(ctx, store, locks, line->text, reply.id);
         if (result)
             reply.result = std::move(*result);
         else
-            reply.error = Value(protocol::Object{{"code", std::string(result.error().code())}});
+            reply.error =
+                Value(protocol::Object{{"code", result.error().code().empty() ? std::string("internal_error")
+                                                                              : std::string(result.error().code())}});
         auto text = TRY(protocol::Encode(reply));
         text += '\n';
         TRY(stream.write(text));

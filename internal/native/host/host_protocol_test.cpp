@@ -1,38 +1,88 @@
-// The trusted host protocol's line loop.
+// The trusted host protocol: its framing, every method's params and codes on a
+// directory with a real identity, transcript locks and the local reset.
 #include "native/host/host_protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
-#include "native/store/store_test_util.h"
+#include "native/history/history_test_support.h"
+#include "native/host/local_reset.h"
+#include "native/host/transcript_locks.h"
+#include "native/store/native_record.h"
 
 namespace nimbra::native {
 namespace {
 
+namespace fs = std::filesystem;
+using protocol::Value;
+
+// One connection served on a thread: lines in, replies out.
+class Connection {
+public:
+    explicit Connection(const Store& store) {
+        auto [client, server] = mcp::memoryPipe();
+        client_ = std::move(client);
+        server_ = std::move(server);
+        thread_ = std::thread([this, &store] {
+            served_ = ServeHost(Context::background(), store, *server_);
+            server_->close();
+        });
+    }
+    ~Connection() { (void)end(); }
+
+    void send(std::string_view bytes) { (void)client_->write(bytes); }
+    // The next reply line, without its line feed; empty at the end of output.
+    std::string reply() {
+        for (;;) {
+            auto at = buffer_.find('\n');
+            if (at != std::string::npos) {
+                std::string line = buffer_.substr(0, at);
+                buffer_.erase(0, at + 1);
+                return line;
+            }
+            char chunk[65536];
+            auto n = client_->read(chunk);
+            if (!n || *n == 0) return std::exchange(buffer_, std::string());
+            buffer_.append(chunk, *n);
+        }
+    }
+    std::string call(std::string_view method, std::string_view params) {
+        send(R"({"id":"1","method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}\n");
+        return reply();
+    }
+    // Ends the input and waits for the connection; its result.
+    Result<void> end() {
+        if (thread_.joinable()) {
+            client_->closeWrite();
+            thread_.join();
+        }
+        return served_;
+    }
+
+private:
+    std::unique_ptr<mcp::MemoryStream> client_;
+    std::unique_ptr<mcp::MemoryStream> server_;
+    std::thread thread_;
+    std::string buffer_;
+    Result<void> served_;
+};
+
 std::string serve(const std::string& input) {
     test::TempDir dir;
-    auto store = NewStore(dir.path(), "");
-    auto [client, server] = mcp::memoryPipe();
-    std::string output;
-    std::thread reader([&, c = client.get()] {
-        char buf[4096];
-        for (;;) {
-            auto n = c->read(buf);
-            if (!n || *n == 0) return;
-            output.append(buf, *n);
-        }
-    });
-    (void)client->write(input);
-    client->closeWrite();
-    auto served = ServeHost(Context::background(), *store, *server);
-    EXPECT_TRUE(served) << served.error().text();
-    server->close();
-    reader.join();
-    return output;
+    auto store = *NewStore(dir.path(), "");
+    Connection c(store);
+    c.send(input);
+    auto ended = c.end();
+    EXPECT_TRUE(ended) << ended.error().text();
+    std::string out;
+    for (std::string line = c.reply(); !line.empty(); line = c.reply()) out += line + "\n";
+    return out;
 }
 
-TEST(HostProtocol, AnswersEveryLineInOrder) {
+TEST(HostProtocol, FramesEveryLineAndAnswersInOrder) {
+    std::string id256(256, 'x');
     std::string id257(257, 'x');
     std::string output = serve(
         "{\"id\":\"1\",\"method\":\"history.list\",\"params\":{}}\n"
@@ -44,16 +94,243 @@ TEST(HostProtocol, AnswersEveryLineInOrder) {
         id257 +
         "\",\"method\":\"history.list\",\"params\":{}}\n"
         "{\"id\":\"6\",\"method\":\"history.get\",\"params\":{\"workId\":\"w\"}}\r\n"
-        "{\"id\":\"7\",\"method\":\"history.list\",\"params\":{},\"x\":1}");
+        "{\"id\":\"7\",\"method\":\"history.list\",\"params\":{},\"jsonrpc\":\"2.0\"}\n"
+        "{\"id\":\"8\",\"method\":\"history.identity\",\"params\":[]}\n"
+        "{\"id\":\"9\",\"method\":\"history.identity\",\"params\":null}\n"
+        "{\"id\":\"\",\"method\":\"history.identity\",\"params\":{}}\n"
+        "{\"id\":\"11\",\"method\":\"\",\"params\":{}}\n"
+        "{\"id\":\"12\",\"method\":\"history.identity\",\"params\":{}} x\n"
+        "{\"id\":\"13\",\"method\":\"history.identity\",\"params\":{\"a\":1}}\n"
+        "{\"id\":\"14\",\"method\":\"history.identity\",\"params\":\"\xff\"}\n"
+        "{\"id\":\"" +
+        id256 +
+        "\",\"method\":\"native.preparationStatus\",\"params\":  {} }\n"
+        "{\"id\":\"16\",\"method\":\"history.identity\",\"params\":{}}");
     EXPECT_EQ(output,
               "{\"id\":\"1\",\"result\":{\"nimbraId\":null,\"items\":[],\"nextAfter\":null}}\n"
-              "{\"id\":\"\",\"error\":{\"code\":\"native_host_request_invalid\"}}\n"
-              "{\"id\":\"2\",\"error\":{\"code\":\"native_host_method_unknown\"}}\n"
-              "{\"id\":\"3\",\"error\":{\"code\":\"native_host_params_invalid\"}}\n"
-              "{\"id\":\"4\",\"error\":{\"code\":\"invalid_request\"}}\n"
-              "{\"id\":\"\",\"error\":{\"code\":\"native_host_request_invalid\"}}\n"
+              "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
+              "{\"error\":{\"code\":\"native_host_method_unknown\"},\"id\":\"2\"}\n"
+              "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"3\"}\n"
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"4\"}\n"
+              "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
               "{\"id\":\"6\",\"result\":null}\n"
-              "{\"id\":\"7\",\"error\":{\"code\":\"invalid_request\"}}\n");
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"7\"}\n"
+              "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"8\"}\n"
+              "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"9\"}\n"
+              "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
+              "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"12\"}\n"
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"13\"}\n"
+              "{\"error\":{\"code\":\"native_host_request_invalid\"},\"id\":\"\"}\n"
+              "{\"id\":\"" +
+                  id256 +
+                  "\",\"result\":{\"deferred\":false}}\n"
+                  "{\"id\":\"16\",\"result\":null}\n");
+}
+
+TEST(HostProtocol, ALineOverTheLimitEndsTheConnectionWithoutReply) {
+    test::TempDir dir;
+    auto store = *NewStore(dir.path(), "");
+    Connection c(store);
+    // The longest line that fits, with its line feed, is still answered.
+    std::string fits = "{\"id\":\"1\",\"method\":\"native.preparationStatus\",\"params\":{}}";
+    fits += std::string(kMaxHostLineBytes - 1 - fits.size(), ' ') + "\n";
+    c.send(fits);
+    EXPECT_EQ(c.reply(), "{\"id\":\"1\",\"result\":{\"deferred\":false}}");
+    c.send(std::string(kMaxHostLineBytes, ' ') + "\n{\"id\":\"2\",\"method\":\"history.identity\",\"params\":{}}\n");
+    EXPECT_EQ(c.reply(), "");
+    auto ended = c.end();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code(), "native_host_input_failed");
+}
+
+class HostMethods : public test::HistoryFixture {
+protected:
+    std::string call(std::string_view method, const std::string& params) {
+        Connection c(store_);
+        return c.call(method, params);
+    }
+    std::string withOwner(std::string_view json) {
+        std::string out(json);
+        for (auto at = out.find("$ID"); at != std::string::npos; at = out.find("$ID")) out.replace(at, 3, owner_);
+        return out;
+    }
+};
+
+TEST_F(HostMethods, EveryMethodDecodesItsParamsAndAnswersItsCodes) {
+    const std::string obs =
+        R"("host":"codex","sessionId":"s1","sourceId":"a","kind":"message","source":{"kind":"host-event"})";
+    const struct {
+        const char* method;
+        std::string params;
+        std::string reply;  // the whole reply, or "~" and a part of it
+    } cases[] = {
+        {"history.identity", "{}", R"({"id":"1","result":{"id":"$ID"}})"},
+        {"history.identity", R"({"nimbraId":"x"})", R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"history.observe", "{" + obs + R"(,"details":{"z":1,"a":2}})", R"(~"details":{"z":1,"a":2})"},
+        {"history.observe", "{" + obs + R"(,"extra":1})", R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"history.observe", R"({"host":"codex"})", R"({"error":{"code":"local_work_input_invalid"},"id":"1"})"},
+        {"history.observe", "[]", R"({"error":{"code":"native_host_params_invalid"},"id":"1"})"},
+        {"history.beginCapture", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1"})", R"(~"resumed":false)"},
+        {"history.beginCapture", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","facts":{}})",
+         R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"history.observeEnvironment", R"({"host":"codex","sessionId":"s1","facts":{"platform":"linux"}})",
+         R"(~"facts":{"platform":"linux"})"},
+        {"history.observeEnvironment", R"({"host":"codex","sessionId":"s1","facts":[1]})",
+         R"({"error":{"code":"local_work_input_invalid"},"id":"1"})"},
+        {"history.list", R"({"nimbraId":"$ID","limit":"1"})", R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"history.get", R"({"workId":"none"})", R"({"id":"1","result":null})"},
+        {"history.submitSummary", R"({"workId":"none","expectedRevision":0})",
+         R"({"error":{"code":"local_work_input_invalid"},"id":"1"})"},
+        {"history.setSummaryState", R"({"workId":"none","state":"bogus"})",
+         R"({"error":{"code":"local_work_summary_state_invalid"},"id":"1"})"},
+        {"history.sourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","seq":5})",
+         R"({"id":"1","result":{"nextSeq":5}})"},
+        {"history.advanceSourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","seq":5})",
+         R"({"id":"1","result":{"nextSeq":6}})"},
+        {"history.advanceSourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","seq":5})",
+         R"({"error":{"code":"local_work_source_cursor_conflict"},"id":"1"})"},
+        {"history.advanceSourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"new","seq":0})",
+         R"({"error":{"code":"local_work_source_cursor_missing"},"id":"1"})"},
+        {"history.sourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","seq":1.5})",
+         R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"history.sourceCursor", R"({"nimbraId":"$ID","host":"codex","sessionId":"s1","seq":-1})",
+         R"({"error":{"code":"local_work_input_invalid"},"id":"1"})"},
+        {"history.drainIngress", "{}", R"({"id":"1","result":{"delivered":0,"last":null}})"},
+        {"history.drainIngress", R"({"nimbraId":"XQID10000000000000000000000000"})",
+         R"({"error":{"code":"local_work_identity_changed"},"id":"1"})"},
+        {"native.preparationStatus", "{}", R"({"id":"1","result":{"deferred":false}})"},
+        {"native.deferPreparation", R"({"deferred":true})", R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"native.deferPreparation", "{}", R"({"id":"1","result":null})"},
+        {"native.preparationStatus", "{}", R"({"id":"1","result":{"deferred":true}})"},
+        {"archive.transcript.acquire", R"({"nimbraId":"$ID","key":"00"})",
+         R"({"error":{"code":"local_archive_transcript_lock_invalid"},"id":"1"})"},
+        {"archive.transcript.release", R"({"nimbraId":"$ID"})",
+         R"({"error":{"code":"local_archive_transcript_lock_invalid"},"id":"1"})"},
+        {"archive.transcript.acquire", R"({"nimbraId":"$ID","key":"00","x":1})",
+         R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"local.resetIntegration", R"({"now":true})", R"({"error":{"code":"invalid_request"},"id":"1"})"},
+        {"local.reset", "{}", R"({"error":{"code":"native_host_method_unknown"},"id":"1"})"},
+    };
+    for (const auto& c : cases) {
+        std::string got = call(c.method, withOwner(c.params));
+        std::string want = withOwner(c.reply);
+        if (want.starts_with("~"))
+            EXPECT_NE(got.find(want.substr(1)), std::string::npos) << c.method << " " << c.params << "\n" << got;
+        else
+            EXPECT_EQ(got, want) << c.method << " " << c.params;
+    }
+}
+
+TEST_F(HostMethods, TranscriptLocksAreHeldPerConnection) {
+    const std::string lower(64, 'a');
+    const std::string upper(64, 'A');
+    auto params = [&](const std::string& key, std::string id = "") {
+        return R"({"nimbraId":")" + (id.empty() ? owner_ : id) + R"(","key":")" + key + "\"}";
+    };
+    Connection first(store_);
+    Connection second(store_);
+    EXPECT_EQ(first.call("archive.transcript.acquire", params(upper)), R"({"id":"1","result":{"acquired":true}})");
+    EXPECT_EQ(first.call("archive.transcript.acquire", params(lower)), R"({"id":"1","result":{"acquired":false}})");
+    EXPECT_EQ(second.call("archive.transcript.acquire", params(lower)), R"({"id":"1","result":{"acquired":false}})");
+    EXPECT_EQ(second.call("archive.transcript.release", params(lower)), R"({"id":"1","result":{"released":false}})");
+    EXPECT_EQ(first.call("archive.transcript.release", params(lower, "XQID10000000000000000000000000")),
+              R"({"error":{"code":"native_connection_selection_changed"},"id":"1"})");
+    EXPECT_EQ(first.call("archive.transcript.release", params(lower)), R"({"id":"1","result":{"released":true}})");
+    EXPECT_EQ(second.call("archive.transcript.acquire", params(lower)), R"({"id":"1","result":{"acquired":true}})");
+    // The end of a connection gives its locks back.
+    ASSERT_TRUE(second.end());
+    EXPECT_EQ(first.call("archive.transcript.acquire", params(upper)), R"({"id":"1","result":{"acquired":true}})");
+
+    const std::string file = dir_ / ("host-transcript-locks/" + lower + ".lock");
+    EXPECT_EQ(test::fileMode(file), 0600);
+    EXPECT_EQ(test::fileMode(dir_ / "host-transcript-locks"), 0700);
+    for (const std::string& key : {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g"})
+        EXPECT_EQ(first.call("archive.transcript.acquire", params(key)),
+                  R"({"error":{"code":"local_archive_transcript_lock_invalid"},"id":"1"})")
+            << key;
+    EXPECT_EQ(first.call("archive.transcript.acquire", params(std::string(64, 'b'), "XQID10000000000000000000000000")),
+              R"({"error":{"code":"native_connection_selection_changed"},"id":"1"})");
+}
+
+class Reset : public test::HistoryFixture {
+protected:
+    Result<Value> reset() { return resetLocalIntegration(ctx_, store_); }
+    bool has(std::string_view name) const { return fs::exists(fs::symlink_status(dir_ / name)); }
+};
+
+TEST_F(Reset, RemovesTheIdentityFilesAndKeepsEverythingElse) {
+    test::writeFile(dir_ / "node.json", "{}");
+    test::writeFile(dir_ / ".nimbra-init-0123.tmp", "-----BEGIN PRIVATE KEY-----");
+    fs::create_directories(dir_ / ".nimbra-init-dir.tmp");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "local-state.json");
+    test::writeFile(dir_ / "work-history/keep", "x");
+    test::writeFile(dir_ / "nimbra-upload-privacy.json", "{}");
+    auto report = reset();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(test::encoded(*report),
+              R"({"dataDir":")" + dir_.path() +
+                  R"(","localOnly":true,"message":"Reset removes the listed local identity/configuration files. )"
+                  R"(Separate work history, private conversation archives, Native records and Worker directories )"
+                  R"(remain in their original locations. Export or delete owned work/archives through their )"
+                  R"(dedicated tools before resetting if needed.","removedFiles":[".nimbra-initialization.json",)"
+                  R"("nimbra-id.json","nimbra-id-private-key.pem","nimbra-id-public-key.pem",)"
+                  R"("nimbra-local-state.json","node.json","node-private-key.pem","node-public-key.pem",)"
+                  R"("local-state.json",".nimbra-reset.json"],"retainedLocalAreas":["work-history",)"
+                  R"("conversation-archive","native-v2","workers","nimbra-upload-privacy.json"]})");
+    for (const char* gone :
+         {"nimbra-id.json", "nimbra-id-private-key.pem", "nimbra-id-public-key.pem", "nimbra-local-state.json",
+          "node.json", "local-state.json", ".nimbra-reset.json", ".nimbra-init-0123.tmp"})
+        EXPECT_FALSE(has(gone)) << gone;
+    for (const char* kept : {"work-history/keep", "nimbra-upload-privacy.json", ".nimbra-init-dir.tmp"})
+        EXPECT_TRUE(has(kept)) << kept;
+    EXPECT_EQ(*Owner(ctx_, store_), "");
+    // Again on a directory without identity: the same report.
+    EXPECT_TRUE(reset());
+}
+
+TEST_F(Reset, ADirectoryStopsItAndTheJournalResumesIt) {
+    test::writeFile(dir_ / ".nimbra-initialization.json", "{}");
+    fs::remove(dir_ / "nimbra-id.json");
+    fs::create_directories(dir_ / "nimbra-id.json");
+    EXPECT_EQ(test::code(reset()), "local_reset_target_invalid");
+    EXPECT_FALSE(has(".nimbra-initialization.json"));
+    EXPECT_TRUE(has("nimbra-id-private-key.pem"));
+    EXPECT_EQ(test::readFile(dir_ / ".nimbra-reset.json"), "{\"version\":1,\"operation\":\"reset\"}\n");
+    EXPECT_EQ(test::code(Owner(ctx_, store_)), "local_work_identity_recovery_required");
+
+    fs::remove(dir_ / "nimbra-id.json");
+    ASSERT_TRUE(reset());
+    EXPECT_FALSE(has("nimbra-id-private-key.pem"));
+    EXPECT_FALSE(has(".nimbra-reset.json"));
+}
+
+TEST_F(Reset, OnlyAnExactLeftOverJournalIsResumed) {
+    const struct {
+        const char* journal;
+        std::string code;
+    } cases[] = {
+        {R"({"version":1,"operation":"reset"})", "ok"},
+        {R"({"version":1.0,"operation":"reset"})", "ok"},
+        {"null", "ok"},
+        {R"({"operation":"reset","version":1})", "local_reset_journal_invalid"},
+        {R"({"version":"1","operation":"reset"})", "local_reset_journal_invalid"},
+        {R"({"version":2,"operation":"reset"})", "local_reset_journal_invalid"},
+        {R"({"version":1,"operation":"reset","more":1})", "local_reset_journal_invalid"},
+        {R"([1])", "local_reset_journal_invalid"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir_ / ".nimbra-reset.json", c.journal);
+        test::writeFile(dir_ / "node.json", "{}");
+        EXPECT_EQ(test::code(reset()), c.code) << c.journal;
+        EXPECT_EQ(has("node.json"), c.code != "ok") << c.journal;
+        if (c.code != "ok") {
+            EXPECT_EQ(test::readFile(dir_ / ".nimbra-reset.json"), c.journal);
+        }
+    }
+    test::writeFile(dir_ / ".nimbra-reset.json", "{not json");
+    EXPECT_FALSE(reset());
+    EXPECT_TRUE(has(".nimbra-reset.json"));
 }
 
 TEST(HostProtocol, ReviewAndLibraryMethodsDecodeTheirParamsStrictly) {
@@ -67,13 +344,13 @@ TEST(HostProtocol, ReviewAndLibraryMethodsDecodeTheirParamsStrictly) {
         "{\"id\":\"6\",\"method\":\"history.experience.search\",\"params\":{\"query\":\"cache\"}}\n"
         "{\"id\":\"7\",\"method\":\"history.experience.get\",\"params\":{\"id\":\"e\"}}\n");
     EXPECT_EQ(output,
-              "{\"id\":\"1\",\"error\":{\"code\":\"local_work_identity_required\"}}\n"
-              "{\"id\":\"2\",\"error\":{\"code\":\"invalid_request\"}}\n"
-              "{\"id\":\"3\",\"error\":{\"code\":\"local_work_input_invalid\"}}\n"
-              "{\"id\":\"4\",\"error\":{\"code\":\"native_host_params_invalid\"}}\n"
-              "{\"id\":\"5\",\"error\":{\"code\":\"local_work_unavailable\"}}\n"
+              "{\"error\":{\"code\":\"local_work_identity_required\"},\"id\":\"1\"}\n"
+              "{\"error\":{\"code\":\"invalid_request\"},\"id\":\"2\"}\n"
+              "{\"error\":{\"code\":\"local_work_input_invalid\"},\"id\":\"3\"}\n"
+              "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"4\"}\n"
+              "{\"error\":{\"code\":\"local_work_unavailable\"},\"id\":\"5\"}\n"
               "{\"id\":\"6\",\"result\":{\"items\":[]}}\n"
-              "{\"id\":\"7\",\"error\":{\"code\":\"local_experience_unavailable\"}}\n");
+              "{\"error\":{\"code\":\"local_experience_unavailable\"},\"id\":\"7\"}\n");
 }
 
 TEST(HostProtocol, LocalStatusMethodsReadTheDirectoryWithoutParams) {

@@ -411,9 +411,9 @@ TEST_F(InitializationFlow, AHostInitializesWithoutAskingAndMarksItsPreparationDo
     ASSERT_NE(result, nullptr) << lines[0];
     EXPECT_EQ(*result->find("result")->find("integration")->find("profile"), Value("coding-case"));
     EXPECT_EQ(*result->find("result")->findString("dataDir"), dir_.path());
-    EXPECT_EQ(lines[1], R"({"id":"2","error":{"code":"native_host_params_invalid"}})");
-    EXPECT_EQ(lines[2], R"({"id":"3","error":{"code":"invalid_request"}})");
-    EXPECT_EQ(lines[3], R"({"id":"4","error":{"code":"local_identity_subject_type_invalid"}})");
+    EXPECT_EQ(lines[1], R"({"error":{"code":"native_host_params_invalid"},"id":"2"})");
+    EXPECT_EQ(lines[2], R"({"error":{"code":"invalid_request"},"id":"3"})");
+    EXPECT_EQ(lines[3], R"({"error":{"code":"local_identity_subject_type_invalid"},"id":"4"})");
     auto status = OpenCodePreparationStatus(ctx_, store_);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->deferred);

@@ -181,8 +181,28 @@ TEST_F(StateTest, JsonHostsMatchWhenTheirEntryAndSkillAreExactlyAsRecorded) {
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
     record.managedSpec.reset();
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
-    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("codex", ".codex/config.toml")).error()),
+    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("hermes", ".hermes/config.yaml")).error()),
               "native_runtime_unavailable");
+}
+
+TEST_F(StateTest, TomlHostsMatchWhileTheRecordedBlockComesOutCleanly) {
+    const std::string block =
+        "# BEGIN NIMBRA MANAGED MCP\n[mcp_servers.nimbra]\ncommand = \"/r/nimbra\"\nargs = [\"native\"]\n"
+        "# END NIMBRA MANAGED MCP\n";
+    for (auto record : {jsonRecord("codex", ".codex/config.toml"), jsonRecord("custom", "c.toml", "toml-mcp_servers")}) {
+        SCOPED_TRACE(record.host);
+        fs::remove_all(home());
+        record.codexBlock = block;
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));  // no file
+        writeFile(record.hostConfigPath, "model = 1\n\n" + block);
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));  // no skill yet
+        installSkill(record);
+        EXPECT_TRUE(*managedNativeStateMatches(ctx(), record));
+        writeFile(record.hostConfigPath, "model = 1\n\n" + block + "stray = 1\n");
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
+        writeFile(record.hostConfigPath, "[mcp_servers.nimbra]\n\n" + block);
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
+    }
 }
 
 TEST_F(StateTest, EmptyMeansNoSkillAndNoEntryOfTheSystem) {

@@ -12,7 +12,7 @@
 #include "native/integration/integration_snapshot.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_conversation_projection.h"
-#include "native/sync/sync_work_projection.h"
+#include "native/upload/upload_work_projection.h"
 #include "native/upload/local_settings.h"
 #include "native/upload/upload_settings.h"
 

@@ -12,6 +12,9 @@
 
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
+#include "native/remote/remote_ci.h"
+#include "native/remote/remote_comments.h"
+#include "native/remote/remote_facts.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -66,6 +69,41 @@ std::vector<mcp::Tool> allTools() {
     return tools;
 }
 
+// The tools of the remote families' contract documents.
+bool remoteTool(const std::string& name) {
+    for (const remoteContract* contract : {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract()})
+        if (contract->find(name)) return true;
+    return false;
+}
+
+// Rules for every level of a remote tool's published schema: an object schema with
+// properties closes them (additionalProperties false), a format stands only
+// beside the pattern that enforces it, and repeats are refused by the tools'
+// own checks rather than uniqueItems. Returns the first breach's location.
+std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
+    if (schema.isArray()) {
+        for (std::size_t i = 0; i < schema.array().size(); ++i)
+            if (auto b = schemaBreach(schema.array()[i], at + "/" + std::to_string(i)); !b.empty()) return b;
+        return "";
+    }
+    if (!schema.isObject()) return "";
+    if (schema.find("properties") && schema.find("properties")->isObject()) {
+        const protocol::Value* closed = schema.find("additionalProperties");
+        if (!closed || !closed->isBool() || closed->asBool()) return at + ": additionalProperties";
+    }
+    if (schema.find("format") && !schema.find("pattern")) return at + ": format without pattern";
+    if (schema.find("uniqueItems")) return at + ": uniqueItems";
+    for (const auto& [key, member] : schema.object()) {
+        if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
+        if (auto b = schemaBreach(member, at + "/" + key); !b.empty()) return b;
+    }
+    return "";
+}
+
+// Tools whose input takes one of several whole forms, published as a
+// top-level anyOf under the type "object".
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create"};
+
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
                                                    "nimbra_native_disconnect", "nimbra_native_initialize"};
@@ -104,8 +142,19 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
         const protocol::Value& schema = tool.inputSchema;
         ASSERT_TRUE(schema.isObject()) << tool.name;
         EXPECT_EQ(*schema.findString("type"), "object") << tool.name;
-        for (const char* combinator : {"anyOf", "oneOf", "allOf"}) EXPECT_FALSE(schema.find(combinator)) << tool.name;
+        for (const char* combinator : {"anyOf", "oneOf", "allOf"})
+            EXPECT_EQ(schema.find(combinator) != nullptr,
+                      kTopLevelAlternatives.contains(tool.name) && std::string_view(combinator) == "anyOf")
+                << tool.name;
         EXPECT_TRUE(jsonschema::Compile(schema)) << tool.name;
+        if (remoteTool(tool.name)) {
+            // The published copy of a top-level anyOf lists the union of its
+            // forms' members beside it for hosts; each form stays closed.
+            if (kTopLevelAlternatives.contains(tool.name))
+                EXPECT_EQ(schemaBreach(*schema.find("anyOf"), "#/anyOf"), "") << tool.name;
+            else
+                EXPECT_EQ(schemaBreach(schema, "#"), "") << tool.name;
+        }
         if (const protocol::Value* required = schema.find("required")) {
             for (const auto& member : required->array()) {
                 EXPECT_TRUE(schema.find("properties")->find(member.string())) << tool.name << " " << member.string();

@@ -65,8 +65,31 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     for (const auto& t : listed.find("tools")->array()) names.push_back(*t.findString("name"));
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
-                         "nimbra_native_account_connect", "nimbra_native_disconnect", "nimbra_command",
-                         "nimbra_local_worker_identity_create", "nimbra_local_work_pending",
+                         "nimbra_native_account_connect", "nimbra_native_disconnect",
+                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_command",
+                         "nimbra_local_worker_identity_create",
+                         // the task tools, the fact tools, the project tools
+                         "nimbra_participation_v2_event", "nimbra_participation_v2_propose",
+                         "nimbra_task_material_prepare", "nimbra_task_material_status", "nimbra_task_v2_create",
+                         "nimbra_task_v2_event", "nimbra_task_v2_get", "nimbra_task_v2_owner_control",
+                         "nimbra_task_v2_owner_control_prepare", "nimbra_task_v2_owner_read",
+                         "nimbra_task_v2_owner_read_prepare", "nimbra_task_v2_receipt", "nimbra_tasks_v2_query",
+                         "nimbra_case_v2_read", "nimbra_case_v2_receipt", "nimbra_case_v2_submit",
+                         "nimbra_evidence_status", "nimbra_evidence_v2_submit", "nimbra_history_v2_query",
+                         "nimbra_intervention_responses_submit", "nimbra_task_case_link_receipt",
+                         "nimbra_task_create_link_case", "nimbra_verification_record_read",
+                         "nimbra_verification_record_receipt", "nimbra_verification_record_submit",
+                         "nimbra_project_v2_event", "nimbra_project_v2_get", "nimbra_project_v2_preferences",
+                         "nimbra_project_v2_preferences_save", "nimbra_project_v2_query",
+                         // the comment tools
+                         "nimbra_comment_get", "nimbra_comment_governance_config", "nimbra_comment_governance_event",
+                         "nimbra_comment_governance_query", "nimbra_comment_governance_receipt",
+                         "nimbra_comment_receipt", "nimbra_comment_report", "nimbra_comment_submit",
+                         "nimbra_comments_query",
+                         "nimbra_ci_v2_observe",
+                         "nimbra_ci_v2_proof_preview", "nimbra_ci_v2_proof_publish", "nimbra_ci_v2_proof_read",
+                         "nimbra_ci_v2_proof_revoke", "nimbra_ci_v2_read", "nimbra_ci_v2_receipt", "nimbra_ci_v2_stop",
+                         "nimbra_local_work_pending",
                          "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
                          "nimbra_local_experience_search", "nimbra_local_experience_get",
                          "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
@@ -98,9 +121,12 @@ TEST_F(FullServer, RuntimeToolsAnswerForADisconnectedRuntime) {
 
     EXPECT_EQ(structured(client.call("nimbra_native_account_connect", "{}")),
               R"({"error":"native_account_link_official_service_required"})");
-    // Connecting needs the device binding, which this build does not carry.
-    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")), R"({"error":"native_runtime_unavailable"})");
-    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"native_runtime_unavailable"})");
+    // A first use needs an identity whose genesis proof certifies its number.
+    EXPECT_EQ(structured(client.call("nimbra_native_connect", "{}")),
+              R"({"error":"native_identity_selection_invalid"})");
+    // Discovery reads the manifest of a service whose name does not resolve:
+    // the public fetch fails without a code.
+    EXPECT_EQ(structured(client.call("nimbra_native_discovery", nullptr)), R"({"error":"internal_error"})");
 
     EXPECT_EQ(structured(client.call("nimbra_native_disconnect", nullptr)),
               R"({"connected":false,"remoteBindingRevoked":false})");

@@ -146,6 +146,10 @@ void Runtime::Close() {
     connection_->Close();
 }
 
+Result<Value> Runtime::PrivateSessionComplete(const Context&, const ChoiceScope&, std::string_view, std::string_view) {
+    return fail("native_private_sync_unavailable", 409);
+}
+
 bool Runtime::closed() const {
     std::lock_guard lock(mu_);
     return closed_;

@@ -62,6 +62,14 @@ struct identityLeaseHandle {
     nativeIdentityLease lease;
 };
 
+// A handoff lease holding the slot of a NativeDeviceHandoff: the slot is
+// freed first, then the operation ends.
+struct handoffOperation {
+    runtimeOperation operation;
+    nativeIdentityLease lease;
+    std::unique_lock<std::timed_mutex> slot;
+};
+
 class Runtime {
 public:
     ~Runtime();
@@ -135,8 +143,30 @@ public:
     // selection record with the permission disabled); does not revoke the
     // device on the service. Answers {"connected":false,"remoteBindingRevoked":false}.
     Result<protocol::Value> Disconnect(const Context& ctx);
-    // Network discovery of the configured service.
+    // An identity lease that needs neither a session nor an active identity;
+    // opened while stopped or connecting, refused only when closed.
+    Result<identityLeaseHandle> handoffLease(const Context& ctx);
+    // Switches the selection to a newly authorised identity and device under
+    // connectMu: verify runs inside the same write, then the record is
+    // written with the permission disabled and the runtime stops (rotated,
+    // private sync paused, session dropped). The new scope.
+    Result<ChoiceScope> activateHandoff(const Context& ctx, const nativeIdentityLease& lease,
+                                        const protocol::Value& active,
+                                        const std::function<Result<void>(const std::string& directory)>& verify);
+    // The plan of a first use: the selection has no active identity.
+    Result<ConnectionSettingsPlan> prepareFirstConnect(const Context& ctx, const connectionLease& lease);
+    // Registers the identity's first device and activates it; the new scope.
+    Result<ChoiceScope> firstConnectReviewed(const Context& ctx, const ChoiceScope& scope,
+                                             const ConnectionSettingsPlan& plan);
+    // Network discovery of the configured service: discoverWith reading each
+    // document with the public fetch (64 KiB, 5 s).
     Result<protocol::Value> Discover(const Context& ctx);
+    // Network discovery with the given reader of absolute URLs: with root pins
+    // the signed keyring is verified, recorded and installed (the runtime
+    // rotates, the connection drops its session), then the signed manifest is
+    // checked against the keys trusted now. Never connects.
+    Result<protocol::Value> discoverWith(const Context& ctx,
+                                         const std::function<Result<std::string>(const Context&, const std::string&)>& fetch);
     // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
     protocol::Value officialAccountStatus(const Context& ctx);
 
@@ -161,6 +191,12 @@ public:
     void detachWatch(const NativeWatchRuntime* watch);
     // The runtime's help component, replacing a closed one by a new one.
     std::shared_ptr<NativeHelp> help();
+
+    // Hands one finished host session, accepted under scope, to private sync.
+    // This build has no private-sync component for host sessions: fails with
+    // native_private_sync_unavailable (409).
+    Result<protocol::Value> PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
+                                                   std::string_view sessionId);
 
     // Host session notices in flight (kept by the host session transport).
     std::atomic<int64_t>& hostNotices() { return hostNotices_; }

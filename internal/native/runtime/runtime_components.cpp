@@ -34,6 +34,30 @@ bool PrivateSync::armed() const {
     return armed_;
 }
 
+Result<void> PrivateSync::takeLane(const Context& ctx) {
+    // A cancellation wakes every waiter; each checks its own context.
+    uint64_t callback = ctx.onCancel([this] {
+        std::lock_guard lock(serialMu_);
+        serialFree_.notify_all();
+    });
+    std::unique_lock lock(serialMu_);
+    serialFree_.wait(lock, [&] { return !serial_ || ctx.cancelled(); });
+    const bool taken = !serial_;
+    if (taken) serial_ = true;
+    lock.unlock();
+    ctx.removeCallback(callback);
+    if (!taken) return std::unexpected(contextError());
+    return {};
+}
+
+void PrivateSync::releaseLane() {
+    {
+        std::lock_guard lock(serialMu_);
+        serial_ = false;
+    }
+    serialFree_.notify_all();
+}
+
 void NativePersonalSummaries::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

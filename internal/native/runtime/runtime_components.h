@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "identity/sign.h"
 #include "native/choice/choice_scope.h"
 #include "protocol/json.h"
 
@@ -35,9 +37,11 @@ public:
     virtual void Close() {}
 };
 
-// The background private-sync scheduler of a runtime. Created unarmed; the
-// native service arms it once the profile exists, the connect and disconnect
-// flows pause and resume it. Passes themselves belong to the sync engines.
+// The private sync of a runtime: the background scheduler's state and the
+// private sync lane, a one-slot lane that orders the runtime's sync passes.
+// Created unarmed; the native service arms it once the profile exists, the
+// connect and disconnect flows pause and resume it. Passes themselves belong
+// to the sync engines.
 class PrivateSync {
 public:
     explicit PrivateSync(Runtime* runtime) : runtime_(runtime) {}
@@ -52,13 +56,25 @@ public:
     // Whether a pass is armed.
     bool armed() const;
 
+    // Takes the lane: waits until it is free or ctx is cancelled (then fails
+    // with the cancellation error and holds nothing). Not re-entrant: a holder
+    // that takes it again waits for itself.
+    Result<void> takeLane(const Context& ctx);
+    // Frees the lane for the next waiter; the holder calls it once.
+    void releaseLane();
+
 private:
     Runtime* const runtime_;
-    mutable std::mutex mu_;  // guards the members below
+    mutable std::mutex mu_;  // guards the members below except serial
     bool closed_ = false;
     bool armed_ = false;
     uint64_t epoch_ = 0;  // raised by every pause and by close
     std::chrono::milliseconds delay_{1000};
+
+    // The lane: held while serial_ is true.
+    std::mutex serialMu_;
+    std::condition_variable serialFree_;
+    bool serial_ = false;
 };
 
 // The personal summary service of a runtime.
@@ -106,16 +122,33 @@ private:
     NavigationOptions options_;
 };
 
+struct nativeIdentityLease;
+struct handoffOperation;
+
 // Identity-control operations and device handoff; one runs at a time.
 class NativeDeviceHandoff {
 public:
     explicit NativeDeviceHandoff(Runtime* runtime) : runtime_(runtime) {}
-    // Held for the whole of one identity-control operation.
-    std::mutex& serial() { return serial_; }
+
+    // A handoff lease plus the instance's one slot, waited for as long as the
+    // context allows (its error when it ends first). The slot is freed, then
+    // the operation ends, when the handle goes away.
+    Result<handoffOperation> begin(const Context& ctx);
+    // Asks the service for the challenge of the control request and journals
+    // it; the journal record.
+    Result<protocol::Object> prepareControl(const Context& ctx, const nativeIdentityLease& lease,
+                                            const protocol::Value& request);
+    // Signs the journalled challenge once (controller key, and the new
+    // device's key when given), journals the commit, then sends it; a
+    // journalled commit is only asked about. The checked receipt.
+    Result<protocol::Value> executeControl(const Context& ctx, const nativeIdentityLease& lease,
+                                           const protocol::Value& request, const identity::PrivateKey* controller,
+                                           const identity::PrivateKey* newDevice);
 
 private:
-    [[maybe_unused]] Runtime* const runtime_;
-    std::mutex serial_;
+    friend struct handoffOperation;
+    Runtime* const runtime_;
+    std::timed_mutex serial_;
 };
 
 // The room watch scheduler of a runtime, set when the watch tools register.

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "identity/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/connection/connection.h"
 #include "protocol/json.h"
@@ -48,6 +50,22 @@ struct nativeIdentityLease {
                                  const std::optional<protocol::Value>& input, bool publicCall) const;
     // The identity's control document as served, verified and kept.
     Result<protocol::Value> control(const Context& ctx) const;
+    // The subject's control state as served, read without a credential and
+    // verified; another subject or authority, a checkedAt that is no safe
+    // integer, no control event yet, or a device list or head that disagrees
+    // with the verified chain is device_control_state_invalid (409).
+    Result<protocol::Value> handoffControl(const Context& ctx, std::string_view subject) const;
+    // The private key of one of this directory's devices and its public key
+    // text, read from its key file (the identity key for the genesis device)
+    // and matched against its device record: device_key_unavailable (409)
+    // without a usable record or file, native_device_key_mismatch (409) for a
+    // key of another public key.
+    Result<std::pair<identity::PrivateKey, std::string>> handoffKey(const Context& ctx, std::string_view subject,
+                                                                   std::string_view deviceId) const;
+    // Inside the caller's write of the directory: a new device key, its key
+    // file (created exclusively, mode 0600, synced with its directory before
+    // the record naming it is written) and its device record; the record.
+    Result<protocol::Value> newHandoffDeviceWithin(const std::string& directory, std::string_view subject) const;
     // A compact JWS of the payload with the selected device's key.
     Result<std::string> sign(const Context& ctx, std::string_view payload, std::string_view typ) const;
 

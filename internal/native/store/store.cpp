@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "filepath/filepath.h"
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -26,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 constexpr auto kLockPoll = std::chrono::milliseconds(25);
+
+// Operations of this process waiting for a coordination lock.
+std::atomic<int64_t> lockWaiters{0};
+
+struct CountWaiter {
+    CountWaiter() { lockWaiters.fetch_add(1); }
+    ~CountWaiter() { lockWaiters.fetch_sub(1); }
+};
 
 fault::Error osError(std::string_view op, std::string_view path, int err) {
     std::string text(op);
@@ -95,11 +104,13 @@ Result<void> createCoordinationFile(const std::string& path) {
 
 // Holds the coordination database's lock while fn runs: an exclusive
 // transaction for a write, a shared read transaction for a read. SQLite never
-// waits itself; the 25 ms poll here is what lets a cancelled context end the
-// wait at once.
+// waits itself; the poll here (2 ms at first, doubling up to 25 ms) is what
+// lets a cancelled context end the wait at once.
 Result<void> coordinate(const Context& ctx, const std::string& path, Access access,
                         const std::function<Result<void>()>& fn) {
     const auto deadline = Clock::now() + kLockWait;
+    std::optional<CountWaiter> waiting;
+    std::chrono::milliseconds pause(1);
     const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
     for (;;) {
         auto db = TRY(openSQLite(path, access));
@@ -107,6 +118,7 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         auto locked = db.exec("PRAGMA busy_timeout=0");
         if (locked) locked = db.exec(begin);
         if (locked) {
+            waiting.reset();
             auto result = fn();
             (void)db.exec("ROLLBACK");
             db.close();
@@ -115,7 +127,10 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         db.close();
         if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
         if (Clock::now() >= deadline) return fail("local_storage_busy", 409);
-        if (ctx.waitFor(kLockPoll)) return std::unexpected(contextError());
+        if (!waiting) waiting.emplace();
+        // Short holders are common: try again soon first, then every poll interval.
+        pause = std::min(pause * 2, std::chrono::milliseconds(kLockPoll));
+        if (ctx.waitFor(pause)) return std::unexpected(contextError());
     }
 }
 
@@ -142,6 +157,10 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 }  // namespace
+
+int64_t lockWaitersInProcess() { return lockWaiters.load(); }
+
+std::chrono::milliseconds lockPollInterval() { return kLockPoll; }
 
 fault::Error contextError() { return fault::Error::plain("context canceled"); }
 

@@ -2,6 +2,7 @@
 // (With), the atomic JSON file writer and the bounded JSON file reader.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -65,6 +66,13 @@ Result<Store> NewStore(std::string_view directory, std::string_view endpoint);
 
 // The error a wait reports when its context was cancelled.
 fault::Error contextError();
+
+// Operations of this process that wait for a data directory's lock right now.
+// A task that takes the lock again and again pauses for one poll interval
+// while this is above zero, so that the waiting ones get their turn.
+int64_t lockWaitersInProcess();
+// How often a waiting operation tries the lock again.
+std::chrono::milliseconds lockPollInterval();
 
 // Resolves "." and ".." and repeated or trailing separators without looking
 // at the file system ("" becomes ".").

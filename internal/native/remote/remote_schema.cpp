@@ -1,5 +1,8 @@
-// Schema defaults and validation for tool arguments of the remote families.
-#include "native/remote/remote_chat.h"
+// Schema helpers of the remote tool families: text-form patterns, defaults and
+// the input check.
+#include "native/remote/remote_schema.h"
+
+#include <map>
 
 #include "jsonschema/schema.h"
 #include "native/upload/upload_privacy.h"
@@ -8,6 +11,42 @@
 namespace nimbra::native {
 
 using protocol::Value;
+
+namespace {
+
+// The pattern of each text form a contract schema names by its format.
+const std::map<std::string, std::string_view, std::less<>>& remoteFormatPatterns() {
+    static const std::map<std::string, std::string_view, std::less<>> patterns = {
+        {"uuid", kRemoteUUIDPattern},
+    };
+    return patterns;
+}
+
+// Members whose values are data, not schemas.
+bool dataKeyword(std::string_view key) {
+    return key == "enum" || key == "const" || key == "default" || key == "examples";
+}
+
+}  // namespace
+
+Result<void> remoteSchemaPatterns(Value& schema) {
+    if (schema.isArray()) {
+        for (auto& element : schema.array()) TRY(remoteSchemaPatterns(element));
+        return {};
+    }
+    if (!schema.isObject()) return {};
+    if (const std::string* format = schema.findString("format")) {
+        auto known = remoteFormatPatterns().find(*format);
+        if (known == remoteFormatPatterns().end())
+            return std::unexpected(fault::Error::plain("format without a pattern: " + *format));
+        if (const std::string* pattern = schema.findString("pattern"); pattern && *pattern != known->second)
+            return std::unexpected(fault::Error::plain("format " + *format + " beside another pattern"));
+        schema.object().insert_or_assign("pattern", Value(std::string(known->second)));
+    }
+    for (auto& [key, member] : schema.object())
+        if (!dataKeyword(key)) TRY(remoteSchemaPatterns(member));
+    return {};
+}
 
 void remoteDefaults(const Value& schema, Value& value) {
     auto schemaObject = uploadObject(schema);
@@ -83,13 +122,15 @@ Result<Value> asDoubles(const Value& value) {
 
 }  // namespace
 
-Result<void> remoteChatValidate(const Value& schema, const Value& value) {
-    auto compiled = jsonschema::Compile(schema);
-    if (!compiled) return fail("native_chat_input_invalid", 400);
+Result<void> remoteValidate(const jsonschema::Schema& schema, const Value& value, std::string_view code) {
     auto plain = asDoubles(value);
-    if (!plain) return fail("native_chat_input_invalid", 400);
-    if (!compiled->validate(*plain)) return fail("native_chat_input_invalid", 400);
+    if (!plain || !schema.validate(*plain)) return fail(std::string(code), 400);
     return {};
+}
+
+Result<void> remoteChatValidate(const Value& schema, const Value& value) {
+    auto compiled = TRY(jsonschema::Compile(schema));
+    return remoteValidate(compiled, value, "native_chat_input_invalid");
 }
 
 }  // namespace nimbra::native

@@ -1,5 +1,5 @@
 // Defaults filled from schemas and validation of remote tool arguments.
-#include "native/remote/remote_chat.h"
+#include "native/remote/remote_schema.h"
 
 #include <gtest/gtest.h>
 

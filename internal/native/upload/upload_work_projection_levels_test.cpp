@@ -1,6 +1,6 @@
 // The work and conversation projections for upload: the members each level
 // keeps, the vocabularies and the technical identifiers of environment facts.
-#include "native/sync/sync_work_projection.h"
+#include "native/upload/upload_work_projection.h"
 
 #include "native/sync/sync_conversation_projection.h"
 

@@ -1,0 +1,276 @@
+// The observation ingress queue (RecordHostIngress, DrainHostIngress,
+// HasPendingHostIngress) and the host source cursors on
+// work-history/history.sqlite.
+#include "native/history/history_ingress.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "identity/sign.h"
+#include "native/identity/identity_context.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+constexpr std::size_t kIdUnits = 512;
+// The longest a drain keeps taking the lock without leaving it free.
+constexpr auto kDrainSlice = std::chrono::seconds(1);
+
+constexpr std::string_view kCursorTable =
+    "CREATE TABLE IF NOT EXISTS host_source_cursors(owner_id TEXT NOT NULL,host TEXT NOT NULL,"
+    "session_id TEXT NOT NULL,next_seq INTEGER NOT NULL,PRIMARY KEY(owner_id,host,session_id))";
+
+constexpr std::string_view kReceiptInsert =
+    "INSERT OR IGNORE INTO host_observation_receipts(owner_id,delivery_id,payload_digest,observation_id,delivered_at) "
+    "VALUES(?,?,?,?,?)";
+
+std::unexpected<fault::Error> invalid() {
+    return fail("local_work_input_invalid", 400);
+}
+std::unexpected<fault::Error> ingressInvalid() {
+    return fail("local_work_ingress_invalid", 409);
+}
+
+// The queued row at the head of an owner's queue.
+struct QueuedRow {
+    std::string owner;
+    std::string deliveryId;
+    std::string payload;
+    std::string exclusions;
+};
+
+// A replay failure that will recur on every later drain: the row can never
+// be recorded, so it must not hold up the rows behind it.
+bool permanent(const fault::Error& error) {
+    return error.status() == 400 || error.code() == "local_work_source_revision_conflict" ||
+           error.code() == "local_work_ingress_invalid";
+}
+
+// The row's observation as the replay records it, or ingress_invalid.
+Result<WorkObservationInput> decodeRow(const QueuedRow& row, std::vector<localdata::Exclusion>& exclusions) {
+    auto parsed = protocol::DecodeOrdered(row.payload);
+    if (!parsed) return ingressInvalid();
+    WorkObservationInput input;
+    if (!protocol::FromValue(*parsed, input, protocol::DecodeContext{.strict = false})) return ingressInvalid();
+    input.nimbraId = row.owner;
+    auto list = protocol::DecodeOrdered(row.exclusions);
+    if (!list || !protocol::FromValue(*list, exclusions, protocol::DecodeContext{.strict = false}))
+        return ingressInvalid();
+    return input;
+}
+
+// Writes a receipt that keeps the payload's digest without an observation and
+// removes the row: a repeated delivery of the same payload stays harmless,
+// another payload under that id is still a conflict.
+Result<void> dropRow(const Context& ctx, const Store& store, const QueuedRow& row, const fault::Error& why) {
+    TRY(historyWrite(ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
+        TRY(rowsMaps(ctx, db, kReceiptInsert,
+                     {row.owner, row.deliveryId, identity::Digest(row.payload), std::string(), localNow()}));
+        TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                     {row.owner, row.deliveryId}));
+        return {};
+    }));
+    std::string line = "WARN native host ingress delivery dropped code=" + std::string(why.code()) +
+                       " delivery=" + row.deliveryId + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return {};
+}
+
+// Records the receipt of a replayed row and removes it, merging the row's
+// exclusions into the stored observation.
+Result<void> settleRow(const Context& ctx, const Store& store, const QueuedRow& row,
+                       const std::vector<localdata::Exclusion>& exclusions, const std::string& observationId) {
+    return historyWrite(
+        ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
+            auto stored =
+                TRY(oneMap(ctx, db, "SELECT exclusions_json FROM work_observations WHERE id=?", {observationId}));
+            if (!stored) return ingressInvalid();
+            auto merged = mergeExclusions(workExclusions(*stored), exclusions);
+            TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
+                         {jsJSON(merged), observationId}));
+            TRY(rowsMaps(ctx, db, kReceiptInsert,
+                         {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
+            TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                         {row.owner, row.deliveryId}));
+            return {};
+        });
+}
+
+}  // namespace
+
+Result<HostIngressInput> decodeHostIngress(std::string_view bytes) {
+    auto parsed = protocol::DecodeOrdered(bytes);
+    if (!parsed) return invalid();
+    HostIngressInput input;
+    if (!protocol::FromValue(*parsed, input, protocol::DecodeContext{.strict = true})) return invalid();
+    return input;
+}
+
+Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& in) {
+    const auto& o = in.observation;
+    if (!requiredText(in.deliveryId, kIdUnits) || !requiredText(o.host, kIdUnits) ||
+        !requiredText(o.sessionId, kIdUnits) || !requiredText(o.sourceId, kIdUnits))
+        return invalid();
+    WorkObservationInput observation = o;
+    TRY(normalizeWorkObservation(observation));
+    TRY(checkWorkObservation(observation));
+    auto redaction = TRY(localdata::Redact(observation));
+    const std::string payload = jsJSON(redaction.value);
+    const std::string exclusions = jsJSON(redaction.exclusions);
+    const std::string digest = identity::Digest(payload);
+
+    TRY(historyWrite(ctx, store, std::nullopt, observation.nimbraId,
+                     [&](const Database& db, const std::string& owner) -> Result<void> {
+                         TRY(db.exec(kHostIngressSchema));
+                         auto receipt = TRY(oneMap(ctx, db,
+                                                   "SELECT payload_digest FROM host_observation_receipts "
+                                                   "WHERE owner_id=? AND delivery_id=?",
+                                                   {owner, in.deliveryId}));
+                         if (receipt) {
+                             const std::string stored = text(receipt->at("payload_digest"));
+                             if (stored.empty() || stored == digest) return {};
+                             return fail("local_work_ingress_conflict", 409);
+                         }
+                         auto queued = TRY(oneMap(ctx, db,
+                                                  "SELECT payload_json FROM host_observation_ingress "
+                                                  "WHERE owner_id=? AND delivery_id=?",
+                                                  {owner, in.deliveryId}));
+                         if (queued) {
+                             if (text(queued->at("payload_json")) == payload) return {};
+                             return fail("local_work_ingress_conflict", 409);
+                         }
+                         TRY(rowsMaps(ctx, db,
+                                      "INSERT INTO host_observation_ingress(owner_id,delivery_id,payload_json,"
+                                      "exclusions_json,created_at) VALUES(?,?,?,?,?)",
+                                      {owner, in.deliveryId, payload, exclusions, localNow()}));
+                         return {};
+                     }));
+    return Value(protocol::Object{{"deliveryId", in.deliveryId}, {"queued", true}});
+}
+
+Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {
+    long long delivered = 0;
+    Value last;
+    auto slice = std::chrono::steady_clock::now();
+    for (;;) {
+        // Between two deliveries the lock is left free until the operations of
+        // this process that wait for it have taken it (one poll interval at
+        // most), and once a second for one poll interval for the waiters of
+        // other processes, which this one cannot see.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - slice >= kDrainSlice) {
+            if (ctx.waitFor(lockPollInterval() + std::chrono::milliseconds(5))) return std::unexpected(contextError());
+            slice = std::chrono::steady_clock::now();
+        }
+        for (auto until = now + lockPollInterval();
+             lockWaitersInProcess() > 0 && std::chrono::steady_clock::now() < until;)
+            if (ctx.waitFor(std::chrono::milliseconds(1))) return std::unexpected(contextError());
+        std::optional<QueuedRow> head;
+        TRY(historyWrite(
+            ctx, store, std::nullopt, requestedOwner,
+            [&](const Database& db, const std::string& owner) -> Result<void> {
+                TRY(db.exec(kHostIngressSchema));
+                auto row = oneMap(ctx, db,
+                                  "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
+                                  "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
+                                  {owner});
+                if (!row && row.error().code() == "native_record_invalid") {
+                    // A row whose JSON columns are not JSON: read it as plain text, so
+                    // that it is refused as undecodable.
+                    auto raw = TRY(oneMap(ctx, db,
+                                          "SELECT delivery_id,payload_json AS payload FROM "
+                                          "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
+                                          {owner}));
+                    if (raw) head = QueuedRow{owner, text(raw->at("delivery_id")), text(raw->at("payload")), ""};
+                    return {};
+                }
+                if (!row) return std::unexpected(std::move(row).error());
+                if (*row)
+                    head = QueuedRow{text((*row)->at("owner_id")), text((*row)->at("delivery_id")),
+                                     text((*row)->at("payload_json")), text((*row)->at("exclusions_json"))};
+                return {};
+            }));
+        if (!head) break;
+
+        std::vector<localdata::Exclusion> exclusions;
+        auto input = decodeRow(*head, exclusions);
+        Result<Value> observed = input ? [&]() -> Result<Value> {
+            const WorkIngressReplay replay{head->deliveryId, exclusions};
+            return ObserveWork(ctx, store, *input, &replay);
+        }()
+            : Result<Value>(std::unexpected(input.error()));
+        if (!observed) {
+            const fault::Error& error = observed.error();
+            if (error.code() == "local_work_ingress_cancelled") continue;
+            if (!permanent(error)) return std::unexpected(error);
+            TRY(dropRow(ctx, store, *head, error));
+            continue;
+        }
+        const Value* observation = observed->find("observation");
+        const std::string* id = observation ? observation->findString("id") : nullptr;
+        if (id == nullptr) return ingressInvalid();
+        TRY(settleRow(ctx, store, *head, exclusions, *id));
+        ++delivered;
+        last = std::move(*observed);
+    }
+    return Value(protocol::Object{{"delivered", delivered}, {"last", std::move(last)}});
+}
+
+Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {
+    bool pending = false;
+    TRY(history(ctx, store, requestedOwner, [&](const Database* db, const std::string& owner) -> Result<void> {
+        if (db == nullptr || owner.empty()) return {};
+        auto table = TRY(
+            oneMap(ctx, *db, "SELECT name FROM sqlite_schema WHERE type='table' AND name='host_observation_ingress'"));
+        if (!table) return {};
+        auto row =
+            TRY(oneMap(ctx, *db, "SELECT delivery_id FROM host_observation_ingress WHERE owner_id=? LIMIT 1", {owner}));
+        pending = row.has_value();
+        return {};
+    }));
+    return pending;
+}
+
+Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& in, bool advance) {
+    if (!requiredText(in.nimbraId, kIdUnits) || !requiredText(in.host, kIdUnits) ||
+        !requiredText(in.sessionId, kIdUnits) || in.seq < 0)
+        return invalid();
+    long long next = 0;
+    TRY(historyWrite(ctx, store, std::nullopt, in.nimbraId,
+                     [&](const Database& db, const std::string& owner) -> Result<void> {
+                         TRY(db.exec(kCursorTable));
+                         auto row = TRY(oneMap(ctx, db,
+                                               "SELECT next_seq FROM host_source_cursors WHERE owner_id=? AND host=? "
+                                               "AND session_id=?",
+                                               {owner, in.host, in.sessionId}));
+                         if (!row) {
+                             if (advance) return fail("local_work_source_cursor_missing", 409);
+                             TRY(rowsMaps(ctx, db,
+                                          "INSERT INTO host_source_cursors(owner_id,host,session_id,next_seq) "
+                                          "VALUES(?,?,?,?)",
+                                          {owner, in.host, in.sessionId, in.seq}));
+                             next = in.seq;
+                             return {};
+                         }
+                         const int64_t stored = integer(row->at("next_seq"));
+                         if (!advance) {
+                             next = stored;
+                             return {};
+                         }
+                         if (stored != in.seq || stored == INT64_MAX)
+                             return fail("local_work_source_cursor_conflict", 409);
+                         TRY(rowsMaps(ctx, db,
+                                      "UPDATE host_source_cursors SET next_seq=? WHERE owner_id=? AND host=? AND "
+                                      "session_id=?",
+                                      {stored + 1, owner, in.host, in.sessionId}));
+                         next = stored + 1;
+                         return {};
+                     }));
+    return Value(protocol::Object{{"nextSeq", next}});
+}
+
+}  // namespace nimbra::native

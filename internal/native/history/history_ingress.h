@@ -1,0 +1,83 @@
+// The observation ingress queue and the source cursors of host adapters, both
+// in work-history/history.sqlite beside the work tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/history/history_capture.h"
+#include "native/store/store.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// The two tables of the observation ingress queue, created together.
+inline constexpr std::string_view kHostIngressSchema =
+    "CREATE TABLE IF NOT EXISTS host_observation_ingress(owner_id TEXT NOT NULL,delivery_id TEXT NOT NULL,"
+    "payload_json TEXT NOT NULL,exclusions_json TEXT NOT NULL,created_at TEXT NOT NULL,"
+    "PRIMARY KEY(owner_id,delivery_id));\n"
+    "CREATE TABLE IF NOT EXISTS host_observation_receipts(owner_id TEXT NOT NULL,delivery_id TEXT NOT NULL,"
+    "payload_digest TEXT NOT NULL,observation_id TEXT NOT NULL,delivered_at TEXT NOT NULL,"
+    "PRIMARY KEY(owner_id,delivery_id));";
+
+// One delivery of the ingress command.
+struct HostIngressInput {
+    std::string deliveryId;
+    WorkObservationInput observation;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("deliveryId", &HostIngressInput::deliveryId),
+        protocol::field("observation", &HostIngressInput::observation),
+    };
+};
+
+// Reads exactly one strict HostIngressInput (unknown members refused at every
+// level, details keeping their member order); local_work_input_invalid (400).
+Result<HostIngressInput> decodeHostIngress(std::string_view bytes);
+
+// Queues one delivery: {queued: true, deliveryId}. Checks, normalizes and
+// redacts the observation first, with every check the replay would make, so a
+// queued row is one the drain can record. A delivery id already queued or
+// delivered with the same payload, or cancelled, changes nothing; with another
+// payload it fails with local_work_ingress_conflict (409). Also
+// local_work_input_invalid, local_work_observation_too_large (400) and the
+// write transaction's codes.
+Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& input);
+
+// Replays the owner's queue (empty: the current identity) oldest first, one
+// write-lock period per step: {delivered, last}. A row that can never be
+// recorded (undecodable, refused with a 400 code or a revision conflict) gets
+// a receipt with its digest and no observation, is removed and reported on
+// standard error, and the drain goes on; any other failure stops the drain
+// with that failure and leaves the row at the head.
+Result<protocol::Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view owner);
+
+// True when the owner has a queued delivery; creates nothing.
+Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view owner);
+
+// Params of the two source cursor methods.
+struct HostSourceCursorInput {
+    std::string nimbraId;
+    std::string host;
+    std::string sessionId;
+    int64_t seq = 0;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("nimbraId", &HostSourceCursorInput::nimbraId),
+        protocol::field("host", &HostSourceCursorInput::host),
+        protocol::field("sessionId", &HostSourceCursorInput::sessionId),
+        protocol::field("seq", &HostSourceCursorInput::seq),
+    };
+};
+
+// Reads or creates (advance false) or advances by one (advance true) the
+// cursor of (owner, host, session): {nextSeq}. Fails with
+// local_work_input_invalid (400), local_work_source_cursor_conflict and
+// local_work_source_cursor_missing (409) and the write transaction's codes.
+Result<protocol::Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& input,
+                                         bool advance);
+
+}  // namespace nimbra::native

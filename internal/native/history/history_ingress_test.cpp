@@ -1,0 +1,193 @@
+// The observation ingress queue and the source cursors on a directory with a
+// real identity: queuing, receipts, replay exactly once, rows that can never
+// be replayed, the pending check and the cursor rules.
+#include "native/history/history_ingress.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "native/history/history_test_support.h"
+
+namespace nimbra::native {
+namespace {
+
+using protocol::Value;
+using test::code;
+using test::encoded;
+
+class Ingress : public test::HistoryFixture {
+protected:
+    HostIngressInput delivery(std::string id, std::string sourceId, std::string excerpt = "hello") {
+        return HostIngressInput{std::move(id), message(std::move(sourceId), std::move(excerpt))};
+    }
+    Result<Value> record(const HostIngressInput& in) { return RecordHostIngress(ctx_, store_, in); }
+    Result<Value> drain(std::string_view owner = "") { return DrainHostIngress(ctx_, store_, owner); }
+    std::vector<std::string> queue() { return rows("SELECT delivery_id FROM host_observation_ingress ORDER BY rowid"); }
+    std::vector<std::string> receipts() {
+        return rows(
+            "SELECT delivery_id, payload_digest <> '', observation_id <> '' FROM host_observation_receipts "
+            "ORDER BY delivery_id");
+    }
+    std::vector<std::string> observedSources() {
+        return rows("SELECT source_id FROM work_observations ORDER BY sequence");
+    }
+};
+
+TEST_F(Ingress, ADeliveryIsQueuedOnceAndItsIdKeepsItsPayload) {
+    auto first = record(delivery("d1", "src"));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(encoded(*first), R"({"deliveryId":"d1","queued":true})");
+    EXPECT_EQ(code(record(delivery("d1", "src"))), "ok");
+    EXPECT_EQ(queue(), std::vector<std::string>{"d1"});
+    EXPECT_EQ(code(record(delivery("d1", "src", "changed"))), "local_work_ingress_conflict");
+
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "1");
+    EXPECT_EQ(*drained->find("last")->findString("nimbraId"), owner_);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(receipts(), std::vector<std::string>{"d1|1|1"});
+
+    // Delivered: the same payload changes nothing, another one conflicts.
+    EXPECT_EQ(code(record(delivery("d1", "src"))), "ok");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(code(record(delivery("d1", "src", "changed"))), "local_work_ingress_conflict");
+    EXPECT_EQ(observedSources(), std::vector<std::string>{"src"});
+}
+
+TEST_F(Ingress, RowsReplayInQueueOrderAndAnEmptyDrainCreatesTheTables) {
+    auto empty = drain();
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_EQ(encoded(*empty), R"({"delivered":0,"last":null})");
+    EXPECT_EQ(rows("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'host_observation_%'"),
+              std::vector<std::string>{"2"});
+
+    for (const char* id : {"c", "a", "b"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    auto drained = drain(owner_);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->find("delivered")->number().text, "3");
+    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-c", "src-a", "src-b"}));
+}
+
+TEST_F(Ingress, AReplayStoppedBeforeItsReceiptIsRecordedExactlyOnce) {
+    ASSERT_EQ(code(record(delivery("d1", "src", "password: hunter2hunter2"))), "ok");
+    EXPECT_EQ(rows("SELECT exclusions_json FROM host_observation_ingress"),
+              std::vector<std::string>{R"([{"path":"$.content.excerpt","kind":"credential"}])"});
+    // What a drain killed between the observation and its receipt leaves.
+    auto payload = rows("SELECT payload_json FROM host_observation_ingress")[0];
+    auto input = decodeWorkObservation(payload);
+    ASSERT_TRUE(input);
+    const WorkIngressReplay replay{"d1", {}};
+    ASSERT_EQ(code(ObserveWork(ctx_, store_, *input, &replay)), "ok");
+
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "1");
+    EXPECT_TRUE(drained->find("last")->find("duplicate")->asBool());
+    EXPECT_EQ(observedSources(), std::vector<std::string>{"src"});
+    EXPECT_EQ(receipts(), std::vector<std::string>{"d1|1|1"});
+    EXPECT_EQ(rows("SELECT exclusions_json FROM work_observations"),
+              std::vector<std::string>{R"([{"path":"$.content.excerpt","kind":"credential"}])"});
+}
+
+TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
+    ASSERT_EQ(code(record(delivery("broken", "src-broken"))), "ok");
+    ASSERT_EQ(code(record(delivery("conflicting", "src-conflict"))), "ok");
+    ASSERT_EQ(code(record(delivery("good", "src-good"))), "ok");
+    rows("UPDATE host_observation_ingress SET payload_json='{not json' WHERE delivery_id='broken'");
+    // Revision 0 of the source is stored with other content meanwhile.
+    auto other = message("src-conflict", "other");
+    other.revision = 0;
+    observe(other);
+    auto queued = message("src-conflict", "hello");
+    queued.revision = 0;
+    rows("UPDATE host_observation_ingress SET payload_json='" + jsJSON(queued) + "' WHERE delivery_id='conflicting'");
+
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "1");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|1|0", "conflicting|1|0", "good|1|1"}));
+    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-conflict", "src-good"}));
+    // The dropped ids keep their payloads: the same one is harmless, another conflicts.
+    EXPECT_EQ(code(record(delivery("good", "src-good"))), "ok");
+    EXPECT_EQ(code(record(delivery("broken", "src-other"))), "local_work_ingress_conflict");
+}
+
+TEST_F(Ingress, QueuingChecksWhatTheReplayWouldRefuse) {
+    const std::string astral = "\xF0\x9F\x98\x80";  // two UTF-16 code units
+    auto big = delivery("big", "src");
+    big.observation.details = *protocol::DecodeOrdered(R"({"d":")" + std::string(16400, 'x') + "\"}");
+    auto noHost = delivery("d", "src");
+    noHost.observation.host.clear();
+    auto badKind = delivery("d", "src");
+    badKind.observation.kind = "thought";
+    const struct {
+        const char* name;
+        HostIngressInput input;
+        std::string code;
+    } cases[] = {
+        {"512 units", delivery(std::string(510, 'd') + astral, "src"), "ok"},
+        {"513 units", delivery(std::string(511, 'd') + astral, "src"), "local_work_input_invalid"},
+        {"empty delivery id", delivery("", "src"), "local_work_input_invalid"},
+        {"no host", noHost, "local_work_input_invalid"},
+        {"unknown kind", badKind, "local_work_input_invalid"},
+        {"details over 16 KiB", big, "local_work_observation_too_large"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(code(record(c.input)), c.code) << c.name;
+    EXPECT_EQ(queue().size(), 1u);
+}
+
+TEST_F(Ingress, TheCommandInputIsStrictAndKeepsTheDetailsOrder) {
+    auto input =
+        decodeHostIngress(R"({"deliveryId":"d","observation":{"host":"h","sessionId":"s","sourceId":"x","kind":"gap",)"
+                          R"("source":{"kind":"host-event"},"details":{"z":1,"a":2.50}}})");
+    ASSERT_TRUE(input) << input.error().text();
+    ASSERT_EQ(code(record(*input)), "ok");
+    EXPECT_EQ(rows("SELECT json_extract(payload_json,'$.details') FROM host_observation_ingress"),
+              std::vector<std::string>{R"({"z":1,"a":2.5})"});
+    for (const char* bad : {R"({"deliveryId":"d","observation":{"host":"h","extra":1}})",
+                            R"({"deliveryId":"d","observation":{"source":{"kind":"k","more":1}}})",
+                            R"({"deliveryId":"d","observation":{}} {})", R"({"deliveryId":"d","other":1})"})
+        EXPECT_EQ(code(decodeHostIngress(bad)), "local_work_input_invalid") << bad;
+}
+
+TEST_F(Ingress, ThePendingCheckCreatesNothing) {
+    test::TempDir bare;
+    auto empty = *NewStore(bare.path(), "");
+    EXPECT_EQ(HasPendingHostIngress(ctx_, empty, ""), false);
+    EXPECT_TRUE(std::filesystem::is_empty(bare.path()));
+
+    EXPECT_EQ(HasPendingHostIngress(ctx_, store_, owner_), false);
+    EXPECT_FALSE(std::filesystem::exists(databasePath()));
+    ASSERT_EQ(code(record(delivery("d1", "src"))), "ok");
+    EXPECT_EQ(HasPendingHostIngress(ctx_, store_, ""), true);
+    EXPECT_EQ(code(HasPendingHostIngress(ctx_, store_, "XQID10000000000000000000000000")),
+              "local_work_identity_changed");
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(HasPendingHostIngress(ctx_, store_, owner_), false);
+}
+
+TEST_F(Ingress, SourceCursorsReadCreateAndAdvanceByOne) {
+    auto call = [&](int64_t seq, bool advance, std::string session = "s1") -> std::string {
+        auto r =
+            hostSourceCursor(ctx_, store_, HostSourceCursorInput{owner_, "codex", std::move(session), seq}, advance);
+        return r ? encoded(*r) : std::string(r.error().code());
+    };
+    EXPECT_EQ(call(5, true), "local_work_source_cursor_missing");
+    EXPECT_EQ(call(5, false), R"({"nextSeq":5})");
+    EXPECT_EQ(call(9, false), R"({"nextSeq":5})");
+    EXPECT_EQ(call(5, true), R"({"nextSeq":6})");
+    EXPECT_EQ(call(5, true), "local_work_source_cursor_conflict");
+    EXPECT_EQ(call(6, true), R"({"nextSeq":7})");
+    EXPECT_EQ(call(0, false, "s2"), R"({"nextSeq":0})");
+    EXPECT_EQ(call(-1, false, "s3"), "local_work_input_invalid");
+    EXPECT_EQ(call(1, false, ""), "local_work_input_invalid");
+    auto foreign = hostSourceCursor(ctx_, store_,
+                                    HostSourceCursorInput{"XQID10000000000000000000000000", "codex", "s1", 0}, false);
+    EXPECT_EQ(code(foreign), "local_work_identity_changed");
+}
+
+}  // namespace
+}  // namespace nimbra::native

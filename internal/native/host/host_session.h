@@ -1,0 +1,96 @@
+// The host session transport: takes the finished-conversation notices of a
+// host (notifications/nimbra/host-session-complete) out of one MCP session of
+// a full profile, checks them against the current identity and hands them to
+// private sync on a worker of its own; problems go back to the host as
+// notifications/nimbra/host-diagnostic.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "mcp/session.h"
+#include "native/choice/choice_scope.h"
+#include "native/store/store.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+class Runtime;
+
+inline constexpr std::string_view kHostSessionCompleteMethod = "notifications/nimbra/host-session-complete";
+inline constexpr std::string_view kHostDiagnosticMethod = "notifications/nimbra/host-diagnostic";
+
+// What a notice is handed to: the runtime's private sync in the service.
+using HostSessionCompletion = std::function<Result<protocol::Value>(
+    const Context& ctx, const ChoiceScope& scope, const std::string& host, const std::string& sessionId)>;
+
+// One per MCP session. wrap adds the inbound hook to the session's options;
+// close (also run by the destructor) must run before the session is destroyed.
+// notices counts the accepted notices not yet finished and is exact once
+// close returned.
+class HostSessionTransport {
+public:
+    HostSessionTransport(const Store& store, std::atomic<int64_t>& notices, HostSessionCompletion complete,
+                         const Context& ctx);
+    // The transport of a session of the runtime's profile.
+    static std::unique_ptr<HostSessionTransport> forRuntime(const std::shared_ptr<Runtime>& runtime, const Store& store,
+                                                            const Context& ctx);
+    ~HostSessionTransport();
+    HostSessionTransport(const HostSessionTransport&) = delete;
+    HostSessionTransport& operator=(const HostSessionTransport&) = delete;
+
+    // The options with this transport's inbound hook in front of any hook
+    // already there.
+    mcp::SessionOptions wrap(mcp::SessionOptions options);
+    // Ends the worker: queued notices are dropped (and uncounted), a running
+    // call sees its context cancelled. Runs once.
+    void close();
+
+    // The queue's room; a reader that finds it full waits.
+    static constexpr std::size_t kQueueSize = 32;
+
+private:
+    struct Notice {
+        std::string host;
+        std::string sessionId;
+        ChoiceScope scope;
+    };
+    struct Outgoing;
+
+    bool inbound(mcp::Session& session, const mcp::MessageEvent& event);
+    void process();
+    void send();
+    void diagnostic(std::string_view message, std::string code);
+
+    const Store store_;
+    std::atomic<int64_t>& notices_;
+    HostSessionCompletion complete_;
+    Context lifecycle_;
+    std::atomic<mcp::Session*> session_{nullptr};
+
+    std::mutex mu_;  // guards queue_ and closed_
+    std::condition_variable cv_;
+    std::deque<Notice> queue_;
+    bool closed_ = false;
+
+    std::mutex sendMu_;  // guards outgoing_ and stopSending_
+    std::condition_variable sendCv_;
+    std::deque<std::shared_ptr<Outgoing>> outgoing_;
+    bool stopSending_ = false;
+
+    std::once_flag closeOnce_;
+    std::thread worker_;
+    std::thread sender_;
+};
+
+}  // namespace nimbra::native

@@ -1,0 +1,117 @@
+// The frame of the remote tool families: contract documents, registration,
+// handlers, the generic input check and the service call.
+#include "native/remote/remote_family.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "jstext/jstext.h"
+#include "native/mcp/mcp.h"
+#include "native/remote/remote_schema.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+constexpr std::string_view kRemoteInputInvalid = "native_remote_input_invalid";
+
+Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& entry) {
+    if (!tool.starts_with("nimbra_")) return std::unexpected(fault::Error::plain("tool name outside nimbra_"));
+    if (!entry.isObject()) return std::unexpected(fault::Error::plain("entry is not an object"));
+    const Value* schemaMember = entry.find("schema");
+    if (!schemaMember || !schemaMember->isObject()) return std::unexpected(fault::Error::plain("no schema object"));
+    Value schema = *schemaMember;
+    TRY(remoteSchemaPatterns(schema));
+    auto compiled = TRY(jsonschema::Compile(schema));
+    const Value* description = entry.find("description");
+    const Value* write = entry.find("write");
+    const Value* needsChoice = entry.find("needsChoice");
+    return remoteContractEntry{
+        .entry = entry,
+        .schema = std::move(schema),
+        .description = description && description->isString() ? description->string() : std::string(),
+        .write = write && write->isBool() && write->asBool(),
+        .needsChoice = needsChoice && needsChoice->isBool() && needsChoice->asBool(),
+        .compiled = std::move(compiled),
+    };
+}
+
+}  // namespace
+
+Result<remoteContract> remoteContract::parse(std::string_view text) {
+    auto document = TRY(protocol::Decode<Value>(text));
+    if (!document.isObject()) return std::unexpected(fault::Error::plain("contract is not a JSON object"));
+    remoteContract contract;
+    for (const auto& [tool, entry] : document.object()) {
+        auto made = contractEntry(tool, entry);
+        if (!made) return std::unexpected(fault::Error::wrap(tool, std::move(made).error()));
+        contract.entries_.emplace(tool, std::move(*made));
+    }
+    return contract;
+}
+
+remoteContract remoteContract::load(std::string_view family, std::string_view text) {
+    auto contract = parse(text);
+    if (!contract) {
+        std::fprintf(stderr, "invalid Native tool schema: %.*s contract: %s\n", static_cast<int>(family.size()),
+                     family.data(), contract.error().text().c_str());
+        std::abort();
+    }
+    return std::move(*contract);
+}
+
+const remoteContractEntry* remoteContract::find(std::string_view tool) const {
+    auto it = entries_.find(tool);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Result<Value> remoteScriptArguments(std::string_view arguments) { return jstext::DecodeJSON(arguments); }
+
+mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write) {
+    Value answer(protocol::Object{{"error", runtimeErrorCode(error)},
+                                  {"mayNeedReceiptReconciliation", write && nativeOutcomeUnknown(error)}});
+    auto result = toolAnswer(toolResult(answer));
+    result.isError = true;
+    return result;
+}
+
+void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
+                          remoteArgumentDecoder decode, remoteCallOperation call) {
+    for (const auto& [name, entry] : contract.entries()) {
+        mcp::Tool tool{
+            .name = name,
+            .description = entry.description,
+            .inputSchema = entry.schema,
+            .annotations = mcp::ToolAnnotations{.readOnlyHint = !entry.write},
+        };
+        auto handler = [name, write = entry.write, decode, call](
+                           mcp::CallContext& context, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto input = decode(request.arguments.value_or("{}"));
+            if (!input) return toolError(input.error());
+            auto answer = call(context.context, name, *input);
+            if (!answer) return remoteFailureResult(answer.error(), write);
+            return toolAnswer(toolResult(*answer));
+        };
+        addNativeTool(server, std::move(tool), std::string(invalidCode), std::move(handler));
+    }
+}
+
+Result<Value> remoteReputationInput(const remoteContract& contract, std::string_view tool, const Value& input) {
+    const remoteContractEntry* entry = contract.find(tool);
+    if (!entry) return fail(std::string(kRemoteInputInvalid), 400);
+    auto text = TRY(jstext::EncodeJSON(input));
+    auto copy = jstext::DecodeJSON(text);
+    if (!copy || !copy->isObject()) return fail(std::string(kRemoteInputInvalid), 400);
+    remoteDefaults(entry->schema, *copy);
+    TRY(remoteValidate(entry->compiled, *copy, kRemoteInputInvalid));
+    return std::move(*copy);
+}
+
+Result<Value> remoteSend(const Context& ctx, Runtime& runtime, std::string_view path, const std::optional<Value>& body,
+                         std::string method, const ChoiceScope& scope) {
+    return runtime.Call(ctx, path, body, ConnectionCallOptions{.Method = std::move(method), .ExpectedScope = scope});
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,91 @@
+// The frame every remote tool family is built on: its contract document,
+// the registration of its tools, the handler around its call operation, the
+// generic input check and the one service call a family makes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "jsonschema/schema.h"
+#include "mcp/server.h"
+#include "native/choice/choice_scope.h"
+#include "native/runtime/runtime.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// One tool of a contract document, fixed when the document is loaded.
+struct remoteContractEntry {
+    protocol::Value entry;   // the entry object as written
+    protocol::Value schema;  // the input schema, text-form patterns filled in
+    std::string description;  // empty when the entry's is not text
+    bool write = false;       // only a boolean true counts
+    bool needsChoice = false;
+    jsonschema::Schema compiled;
+};
+
+// A family's contract document: tool names to entries, in ascending byte
+// order of the names. Immutable once loaded; any thread may read it.
+class remoteContract {
+public:
+    // Decodes the document strictly and compiles every entry's schema. Fails
+    // with a plain text naming the tool for a document that is not one JSON
+    // object of entry objects, a name outside nimbra_, or a schema that does
+    // not compile.
+    static Result<remoteContract> parse(std::string_view text);
+    // parse, or the process stops with "invalid Native tool schema": a
+    // contract is part of the program.
+    static remoteContract load(std::string_view family, std::string_view text);
+
+    // The entry of a tool; nullptr when the document has none.
+    const remoteContractEntry* find(std::string_view tool) const;
+    const std::map<std::string, remoteContractEntry, std::less<>>& entries() const { return entries_; }
+
+private:
+    std::map<std::string, remoteContractEntry, std::less<>> entries_;
+};
+
+// A family's call operation: the service's answer to one checked call.
+using remoteCallOperation =
+    std::function<Result<protocol::Value>(const Context& ctx, std::string_view tool, const protocol::Value& input)>;
+// A family's decoding of a call's arguments (never empty: "{}" at the least).
+using remoteArgumentDecoder = std::function<Result<protocol::Value>(std::string_view arguments)>;
+
+// Script-value decoding: texts plain or, holding an unpaired surrogate, as
+// units; numbers as doubles. Its failure is the decoder's own.
+Result<protocol::Value> remoteScriptArguments(std::string_view arguments);
+
+// The answer of a failed remote call: {"error": runtimeErrorCode,
+// "mayNeedReceiptReconciliation": write and the outcome unknown}, with the
+// error flag. Never fails.
+mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write);
+
+// Registers every tool of the contract in ascending byte order of the names:
+// the entry's description and schema, the read-only hint (not write) as the
+// only annotation, argument checks against the schema failing with
+// invalidCode (400). The handler decodes the arguments (a decoder failure is
+// a tool error), runs the call and answers its value, or its failure as the
+// remote failure result. No call is ever retried.
+void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
+                          remoteArgumentDecoder decode, remoteCallOperation call);
+
+// The generic input check: a deep copy of the input (written and read back as
+// script values) with the schema's defaults filled in and checked against the
+// tool's schema. Fails with native_remote_input_invalid (400) for a tool
+// without entry, a copy that is not an object or fails the schema; a failure
+// to write the input passes unchanged.
+Result<protocol::Value> remoteReputationInput(const remoteContract& contract, std::string_view tool,
+                                              const protocol::Value& input);
+
+// One service call of a family: method (empty: POST) on path with body (none
+// for a GET), refused by the runtime unless the connection's selection still
+// matches scope. The answer or failure passes unchanged.
+Result<protocol::Value> remoteSend(const Context& ctx, Runtime& runtime, std::string_view path,
+                                   const std::optional<protocol::Value>& body, std::string method,
+                                   const ChoiceScope& scope);
+
+}  // namespace nimbra::native

@@ -1,0 +1,106 @@
+// The work sync database work-history/sync.sqlite: the stored work choice,
+// the upload scope of each selected work and the queue of upload jobs, each
+// holding its exact document under a client-made operation id.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/choice/choice_scope.h"
+#include "native/store/sqlite.h"
+#include "native/store/store.h"
+#include "native/upload/upload_lifecycle.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+class Runtime;
+
+// The database, relative to the data directory.
+inline constexpr std::string_view kWorkSyncFile = "work-history/sync.sqlite";
+
+// The three tables, created in this order by the choice write. The one
+// definition of the work upload queue: whoever touches these tables relies on it.
+inline constexpr std::string_view kWorkSyncSchema =
+    "CREATE TABLE IF NOT EXISTS work_sync_choices(owner_id TEXT NOT NULL,endpoint TEXT NOT NULL,"
+    "body_json TEXT NOT NULL,PRIMARY KEY(owner_id,endpoint));"
+    "CREATE TABLE IF NOT EXISTS work_sync_scopes(owner_id TEXT NOT NULL,endpoint TEXT NOT NULL,"
+    "work_id TEXT NOT NULL,choice_id TEXT NOT NULL,scope_id TEXT NOT NULL,baseline_sequence INTEGER NOT NULL,"
+    "baseline_environment INTEGER NOT NULL,baseline_summary INTEGER NOT NULL,include_existing INTEGER NOT NULL,"
+    "selected_at TEXT NOT NULL,last_token TEXT,blocked INTEGER NOT NULL DEFAULT 0,"
+    "PRIMARY KEY(owner_id,endpoint,work_id));"
+    "CREATE TABLE IF NOT EXISTS work_sync_jobs(id TEXT PRIMARY KEY,owner_id TEXT NOT NULL,endpoint TEXT NOT NULL,"
+    "target_id TEXT NOT NULL,work_id TEXT NOT NULL,choice_id TEXT NOT NULL,scope_id TEXT NOT NULL,"
+    "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
+    "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
+
+// What an operation of access receives: the open database, or none when the
+// directory has no identity or no database (and create was not asked), and
+// the owner (empty without an identity).
+using workQueueOperation = std::function<Result<void>(const Database* db, const std::string& owner)>;
+
+// The stored work choice of (owner, endpoint) as stored, or the default work
+// choice without a database or row. A stored body that is JSON but no object
+// fails with work_sync_choice_invalid (409).
+Result<protocol::Value> workUploadChoice(const Context& ctx, const Database* db, const std::string& owner,
+                                         const std::string& endpoint);
+
+// The work job view of a work_sync_jobs row.
+protocol::Value workJobView(const Row& row);
+
+// The work sync engine of a runtime. Holds only the runtime; any two are
+// interchangeable.
+class WorkUpload {
+public:
+    explicit WorkUpload(Runtime& runtime) : runtime_(runtime) {}
+
+    // The only way to the database. Under the store's lock (reads through the
+    // crash-safe read section): the expected scope is verified, the owner
+    // found (a differing requested owner fails); a write without an identity
+    // fails with local_identity_required (409). Only create makes the
+    // database: directory 0700, file created exclusively 0600, the tables.
+    // Every write narrows the file to 0600 and runs op in one BEGIN IMMEDIATE
+    // transaction, rolled back on every way out but success; reads open the
+    // file read-only and take no transaction.
+    Result<void> access(const Context& ctx, const std::optional<ChoiceScope>& expected,
+                        const std::string& requestedOwner, Access access, bool create,
+                        const workQueueOperation& op) const;
+    // access without create.
+    Result<void> queue(const Context& ctx, Access access, const std::string& requestedOwner,
+                       const std::optional<ChoiceScope>& expected, const workQueueOperation& op) const;
+
+    // The work sync settings view of the directory's current identity.
+    Result<protocol::Value> Settings(const Context& ctx) const;
+    // The whole row of job id; no database or row:
+    // work_sync_original_operation_unavailable (409).
+    Result<Row> job(const Context& ctx, const std::string& id, const std::string& requestedOwner,
+                    const ChoiceScope& expected) const;
+    // Nothing when the job may be sent now; else, in this order,
+    // cloud_delete_result_unresolved, work_sync_original_operation_unavailable,
+    // work_sync_scope_changed or work_sync_original_operation_changed (409).
+    Result<void> allowed(const Context& ctx, const Row& job, const ChoiceScope& expected) const;
+    // Moves the stored job to state (code stored as the error) within the
+    // transitions the stored state allows and answers its job view.
+    Result<protocol::Value> mark(const Context& ctx, const Row& job, const ChoiceScope& expected,
+                                 const std::string& state, const std::optional<std::string>& code) const;
+
+    // Turns one work into at most one prepared job; see sync_work_prepare.
+    Result<protocol::Value> Prepare(const Context& ctx, const UploadMarkers& markers, const std::string& workId) const;
+
+    const Store& store() const;
+    const std::string& endpoint() const;
+
+private:
+    Runtime& runtime_;
+};
+
+namespace testhooks {
+// Called by Prepare between its reads and its final write step.
+inline void (*beforeWorkJobStore)() = nullptr;
+}  // namespace testhooks
+
+}  // namespace nimbra::native
