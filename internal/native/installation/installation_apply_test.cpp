@@ -112,6 +112,30 @@ TEST_F(ManagedApply, RecoversAFirstInstallStoppedAtEachStep) {
     }
 }
 
+TEST_F(ManagedApply, RecoversAClaudeCodeInstallStoppedAfterItsRecord) {
+    // The journal names the hook group too, so the record it finds is its target.
+    fx_->file("host-adapters/claude-code/hook.mjs", "export {};\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    ManagedNativeInstallationInput input{.host = "claude-code",
+                                         .home = home(),
+                                         .packageDirectory = fx_->package(),
+                                         .installRoot = fx_->client(),
+                                         .dataDirectory = fx_->data(),
+                                         .localOnly = true,
+                                         .nodeExecutable = fx_->package() + "/bin/node"};
+    auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+    ASSERT_TRUE(planned) << planned.error().text();
+    crashAt = "record";
+    auto stopped = ApplyManagedNativeInstallation(Context::background(), *planned);
+    ASSERT_TRUE(stopped.error && stopped.error->is("test_crash"));
+    const std::string path = fx_->hosts() + "/claude-code.json";
+    const std::string written = readFile(path);
+    EXPECT_NE(written.find("\"hookGroup\": {"), std::string::npos);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), path));
+    EXPECT_FALSE(fs::exists(path + ".pending"));
+    EXPECT_EQ(readFile(path), written);
+}
+
 TEST_F(ManagedApply, RecoversARepairStoppedBeforeAndAfterTheHostStep) {
     ASSERT_FALSE(apply().error);
     const std::string prior = readFile(record());
