@@ -3,16 +3,21 @@
 // their dry runs.
 #include <algorithm>
 
+#include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "native/config/config.h"
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
+#include "native/installation/installation_apply.h"
+#include "native/installation/installation_json_host.h"
 #include "native/installation/installation_maintenance.h"
 #include "native/installation/installation_release.h"
+#include "native/installation/installation_uninstall.h"
 #include "native/store/store.h"
 #include "native/upload/upload_privacy.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/release.h"
 
 namespace nimbra::cli {
 
@@ -99,14 +104,17 @@ Result<std::string> selectHost(const ClientOptions& o, const native::HostEnviron
     return fail("setup_host_required", 400);
 }
 
-Result<void> uninstallCommand(const ClientOptions& o, const std::string& host, const std::string& home,
+Result<void> uninstallCommand(const Context& ctx, const ClientOptions& o, const std::string& host, const std::string& home,
                               const std::string& root, const native::HostEnvironment& environment) {
     std::string configuration = o.mcpConfig;
     if (configuration.empty() && host != "custom")
         configuration = TRY(native::NativeUserHostPaths(host, home, environment)).configPath;
-    // Removing an installation is not part of this build.
-    if (!o.dryRun) return notAvailable();
-    return printValue(UninstallPreview{.host = host, .installRoot = root, .hostConfigPath = configuration});
+    if (o.dryRun)
+        return printValue(UninstallPreview{.host = host, .installRoot = root, .hostConfigPath = configuration});
+    auto outcome = native::UninstallManagedNativeHostAt(ctx, root, host, configuration);
+    if (outcome.result) TRY(printValue(protocol::Value(std::move(*outcome.result))));
+    if (outcome.error) return std::unexpected(std::move(*outcome.error));
+    return {};
 }
 
 // The executable named, made absolute, or else the program found on the
@@ -136,9 +144,11 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string host = TRY(selectHost(o, environment));
     std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
     root = TRY(native::installationAbsolutePath(root));
-    if (action == "uninstall") return uninstallCommand(o, host, home, root, environment);
-    // Applying an installation is not part of this build.
-    if (!o.dryRun) return notAvailable();
+    // Only the hosts that keep their servers in JSON files are installed by this build.
+    if (!o.dryRun && host != "custom" && !native::jsonHostAdapter(host)) return notAvailable();
+    if (action == "uninstall") return uninstallCommand(ctx, o, host, home, root, environment);
+    std::optional<nativebridge::FileLock> updateLock;
+    if (!o.dryRun && !o.ifNeeded) updateLock = TRY(nativebridge::WaitUpdate(ctx));
 
     input.host = host;
     input.home = home;
@@ -179,10 +189,22 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string_view hostProgram = host == "codex" ? "codex" : host == "claude-code" ? "claude" : "";
     input.hostExecutable = TRY(executable(input.hostExecutable, hostProgram, environment));
     if (o.organization) input.subjectType = "organization";
+    if (!o.dryRun && !o.ifNeeded) input.packageDirectory = TRY(preferSelectedRelease(ctx, input.packageDirectory));
+    if (o.ifNeeded) {
+        // Only OpenCode answers whether it is ready; the answer itself is not part of this build.
+        TRY(native::ManagedOpenCodeReady(ctx, input));
+        return notAvailable();
+    }
 
     auto plan = TRY(native::PreviewManagedNativeInstallation(ctx, input));
-    if (outputSettings().human) return printHumanValue(InstallationPlanView{plan.pendingRecovery});
-    return printValue(plan);
+    if (o.dryRun) {
+        if (outputSettings().human) return printHumanValue(InstallationPlanView{plan.pendingRecovery});
+        return printValue(plan);
+    }
+    if (action == "install") setupHeading(stdout, "正在接入");
+    auto outcome = native::ApplyManagedNativeInstallation(ctx, plan);
+    return completeManagedInstallation(ctx, action, std::move(outcome.result), std::move(outcome.error),
+                                       action == "install" && !plan.input.localOnly, plan.input.configPath);
 }
 
 }  // namespace nimbra::cli

@@ -163,10 +163,12 @@ TEST_F(ManagedClientCommand, ParsesOneOptionSyntaxForEveryWord) {
         {{"install", "--host", "workbuddy", "--dry-run"}, 1, "", "setup_path_invalid"},
         {{"install", "--host", "Cursor", "--dry-run"}, 1, "", "setup_path_invalid"},
         {{"repair", "--host", "cursor", "--dry-run"}, 1, "", "setup_installation_missing"},
-        // Without dry-run the applying steps are not part of this build.
-        {{"install", "--host", "cursor"}, 1, "", kUnavailable},
-        {{"repair", "--host", "cursor", "--if-needed"}, 1, "", kUnavailable},
-        {{"uninstall", "--host", "cursor"}, 1, "", kUnavailable},
+        // Hosts other than the JSON ones are not installed by this build.
+        {{"install", "--host", "codex"}, 1, "", kUnavailable},
+        {{"uninstall", "--host", "hermes"}, 1, "", kUnavailable},
+        {{"repair", "--host", "cursor", "--if-needed"}, 1, "", "setup_installation_missing"},
+        {{"repair", "--host", "cursor"}, 1, "", "setup_installation_missing"},
+        {{"uninstall", "--host", "cursor"}, 1, "", "setup_installation_missing"},
         {{"update", "--host", "cursor"}, 1, "", kUnavailable},
     });
     expectNothingWritten();

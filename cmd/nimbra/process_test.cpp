@@ -504,7 +504,7 @@ TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
         {{"setup", "--local-only", "--json"}, "", 1, "", kUnavailable},
         {{"install", "--host", "codex"}, "", 1, "", kUnavailable},
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
-        {{"repair", "--host", "cursor"}, "", 1, "", kUnavailable},
+        {{"repair", "--host", "cursor"}, "", 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
     });
 }
@@ -642,7 +642,7 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"identity"}, failed, ""},
              {{"status", "--bogus"}, failed, ""},
              {{"service", "--json"}, "", kInvalid},
-             {{"install", "--host", "cursor", "--json"}, "", kUnavailable},
+             {{"install", "--host", "codex", "--json"}, "", kUnavailable},
              {{"init", "--bogus"}, "", kInvalid},
              {{"ingress", "--bogus"}, "", kInvalid},
              {{"dance"}, "", "native_configuration_path_required"},

@@ -441,4 +441,13 @@ Result<Value> ToValue(const T& value) {
     }
 }
 
+// The same value with its members in the field table's order, as the record
+// prints (an OrderedObject rather than a sorted Object).
+template <class T>
+Result<Value> ToOrderedValue(const T& value) {
+    auto text = Encode(value);
+    if (!text) return std::unexpected(std::move(text).error());
+    return Parse(*text, ParseOptions{.ordered = true});
+}
+
 }  // namespace nimbra::protocol

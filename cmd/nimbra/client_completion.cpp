@@ -1,0 +1,151 @@
+// Release preference and installation completion of the installing commands.
+#include "cmd/nimbra/client_completion.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cmd/nimbra/cli.h"
+#include "cmd/nimbra/internal.h"
+#include "cmd/nimbra/update_version.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/client.h"
+#include "nativebridge/handover.h"
+#include "nativebridge/release.h"
+#include "nativebridge/sysutil.h"
+
+namespace nimbra::cli {
+
+namespace {
+
+std::string failureCode(const fault::Error& e) { return e.coded() ? std::string(e.code()) : "internal_error"; }
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Moves chosen to the executable's directory when id is newer than version.
+Result<void> weigh(const std::string& id, const std::string& executable, std::string& chosen, std::string& version) {
+    if (id.empty()) return {};
+    if (TRY(compareUpdateVersions(id, version)) <= 0) return {};
+    if (executable.empty() || executable.front() != '/')
+        return std::unexpected(fault::Error("native_release_pointer_unavailable", 409));
+    const std::string directory = directoryOf(executable);
+    auto package = updatePackageVersion(directory);
+    if (!package.status && package.version.empty()) return std::unexpected(std::move(package.status).error());
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) != 0)
+        return std::unexpected(nativebridge::sysError("stat " + executable, errno));
+    if (!S_ISREG(st.st_mode) || package.version != id)
+        return std::unexpected(fault::Error("native_release_pointer_unavailable", 409));
+    chosen = directory;
+    version = id;
+    return {};
+}
+
+bool isTrue(const protocol::OrderedObject& result, std::string_view name) {
+    const auto* value = result.find(name);
+    return value != nullptr && value->isBool() && value->asBool();
+}
+
+}  // namespace
+
+Result<std::string> preferSelectedRelease(const Context& ctx, const std::string& packageDirectory) {
+    auto requested = updatePackageVersion(packageDirectory);
+    TRY(std::move(requested.status));
+    std::string chosen = packageDirectory, version = requested.version;
+    if (auto pointer = nativebridge::GetDesiredRelease()) {
+        TRY(weigh(pointer->releaseId, pointer->executable, chosen, version));
+    } else if (!nativebridge::hasErrno(pointer.error(), ENOENT)) {
+        return std::unexpected(std::move(pointer).error());
+    }
+    if (auto status = nativebridge::Status(ctx)) {
+        TRY(weigh(status->releaseId, status->executable, chosen, version));
+    } else if (!nativebridge::isPaused(status.error()) && !nativebridge::isUnavailableService(status.error())) {
+        return std::unexpected(std::move(status).error());
+    }
+    return chosen;
+}
+
+Result<void> completeManagedInstallation(const Context& ctx, const std::string& command,
+                                         std::optional<protocol::OrderedObject> result,
+                                         std::optional<fault::Error> failure, bool connect,
+                                         const std::string& configurationPath) {
+    if (!result) {
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+    protocol::OrderedObject& r = *result;
+    const protocol::Value* release = r.find("release");
+    const std::string* executable = release != nullptr ? release->findString("executable") : nullptr;
+    if (!failure && executable != nullptr && isTrue(r, "hostConfigured")) {
+        if (auto selected = nativebridge::SelectDesiredRelease(*executable, false); !selected) {
+            r.set("serviceReleaseSelected", false);
+            failure = std::move(selected).error();
+        } else {
+            r.set("serviceReleaseSelected", nativebridge::sameReleaseExecutable(selected->pointer.executable, *executable));
+            r.set("serviceReleaseChanged", selected->changed);
+            r.set("installedService", TRY(protocol::ToOrderedValue(selected->pointer)));
+            if (auto status = nativebridge::Status(ctx); !status) {
+                if (nativebridge::isPaused(status.error()) || nativebridge::isUnavailableService(status.error())) {
+                    r.set("serviceAdoption", "not-running");
+                } else {
+                    r.set("serviceAdoption", "unknown");
+                    failure = std::move(status).error();
+                }
+            } else {
+                r.set("service", TRY(protocol::ToOrderedValue(*status)));
+                if (status->switchState == "restart-required") {
+                    auto handover = nativebridge::HandoverLocked(ctx);
+                    if (!handover.error) {
+                        r.set("service", TRY(protocol::ToOrderedValue(handover.info)));
+                        r.set("serviceAdoption", "current");
+                    } else {
+                        r.set("serviceAdoption", "pending");
+                        r.set("serviceAdoptionError", failureCode(*handover.error));
+                        failure = std::move(handover.error);
+                    }
+                } else if (status->switchState == "current") {
+                    r.set("serviceAdoption", "current");
+                } else {
+                    r.set("serviceAdoption", "pending");
+                    failure = fault::Error("native_release_pointer_unavailable", 409);
+                }
+            }
+        }
+    }
+    if (!failure && connect && isTrue(r, "releaseInstalled") && isTrue(r, "hostConfigured")) {
+        r.set("serviceConnection", "pending");
+        auto connected = [&]() -> Result<protocol::Value> {
+            TRY(nativebridge::EnsureLocked(ctx, nativebridge::Options{.explicitStart = true}));
+            return nativebridge::ConnectService(ctx, nativebridge::Profile{.configurationPath = configurationPath});
+        }();
+        if (connected) {
+            r.set("serviceConnection", "ready");
+            r.set("connection", std::move(*connected));
+        } else {
+            r.set("serviceConnectionError", failureCode(connected.error()));
+            failure = std::move(connected).error();
+        }
+    }
+    if (command == "setup" || command == "install") setupHeading(stdout, "安装回执");
+    if (outputSettings().human && failure) {
+        const auto* connection = r.find("serviceConnection");
+        const auto* adoption = r.find("serviceAdoption");
+        const bool installed = isTrue(r, "releaseInstalled") && isTrue(r, "hostConfigured");
+        std::string line = "澄屿安装未完成。";
+        if (installed && connection != nullptr && connection->isString() && connection->string() == "pending")
+            line = "澄屿已安装，暂未连接服务。";
+        else if (installed && adoption != nullptr && adoption->isString() && adoption->string() == "pending")
+            line = "澄屿已安装，服务尚未完成切换。";
+        TRY(writeStandardOutput(line + "\n"));
+    } else {
+        TRY(printValue(protocol::Value(std::move(r))));
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+}  // namespace nimbra::cli

@@ -1,0 +1,358 @@
+// "nimbra install|repair|uninstall" applying for real through the executable of
+// a packaged build, for a new user whose home, XDG directories and host
+// variables are private; node is a fake script on PATH.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/nimbra/process_test_support.h"
+#include "protocol/json.h"
+
+namespace nimbra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+std::string failedLine(const std::string& code) {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+}
+
+std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
+
+class ManagedInstallCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "nimbra-install-package-XXXXXX").string();
+        packageRoot_ = ::mkdtemp(pattern.data());
+        testing::Program script("/bin/bash",
+                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", packageRoot_ + "/release",
+                                 "--version", "1.2.3", "--build", buildDirectory()},
+                                {{"PATH", "/usr/bin:/bin"}, {"HOME", packageRoot_}});
+        auto packaged = script.finish();
+        ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(packageRoot_, ec);
+    }
+
+    ManagedInstallCommand() {
+        std::string pattern = (fs::temp_directory_path() / "nimbra-install-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::create_directories(home());
+        writeText(node(), "#!/bin/sh\nexit 0\n");
+        ::chmod(node().c_str(), 0755);
+        env_ = {{"HOME", home()},
+                {"XDG_CONFIG_HOME", root_ + "/xdg/config"},
+                {"XDG_DATA_HOME", root_ + "/xdg/data"},
+                {"XDG_CACHE_HOME", root_ + "/xdg/cache"},
+                {"XDG_STATE_HOME", root_ + "/xdg/state"},
+                {"XDG_RUNTIME_DIR", root_ + "/xdg/runtime"},
+                {"CODEX_HOME", root_ + "/hosts/codex"},
+                {"COPILOT_HOME", root_ + "/hosts/copilot"},
+                {"HERMES_HOME", root_ + "/hosts/hermes"},
+                {"DSH_HOME", root_ + "/hosts/dsh"},
+                {"NIMBRA_VSCODE_PROFILE_DIR", root_ + "/hosts/vscode"},
+                {"OPENCODE_CONFIG_DIR", root_ + "/hosts/opencode"},
+                {"PATH", root_ + "/bin"},
+                {"LANG", "C.UTF-8"}};
+    }
+    ~ManagedInstallCommand() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::string home() const { return root_ + "/home"; }
+    std::string node() const { return root_ + "/bin/node"; }
+    std::string data() const { return home() + "/.nimbra"; }
+    std::string hosts() const { return root_ + "/xdg/data/nimbra/client/hosts"; }
+    static std::string binary() { return packageRoot_ + "/release/nimbra"; }
+
+    testing::Finished nimbra(const std::vector<std::string>& args) {
+        testing::Program p(binary(), args, env_);
+        return p.finish();
+    }
+    // A run that succeeds with one JSON line and nothing on standard error.
+    protocol::Value succeed(const std::vector<std::string>& args) {
+        auto f = nimbra(args);
+        EXPECT_EQ(f.exitCode, 0) << args[0] << "\n" << f.err;
+        EXPECT_EQ(f.err, "");
+        EXPECT_EQ(f.out.find('\n'), f.out.size() - 1) << f.out;
+        auto value = protocol::Parse(f.out, {.ordered = true});
+        EXPECT_TRUE(value) << f.out;
+        return value ? *value : protocol::Value();
+    }
+    // A run that fails with code: its JSON line (or nothing) and the one failure line.
+    std::string refuse(const std::vector<std::string>& args, const std::string& code) {
+        auto f = nimbra(args);
+        EXPECT_EQ(f.exitCode, 1) << args[0];
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(code))) << f.err;
+        return f.out;
+    }
+    // The apply's printed result for a local-only JSON host without hooks, exactly.
+    std::string installed(const std::string& host, const std::string& release, bool reused, bool created,
+                          bool changed) const {
+        auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+        return R"({"release":{"directory":")" + release + R"(","executable":")" + release +
+               R"(/nimbra","releaseId":"1.2.3","targetOS":"linux","targetArch":"amd64","reused":)" + b(reused) +
+               R"(},"host":")" + host + R"(","dataDirectory":")" + data() +
+               R"(","releaseInstalled":true,"releaseReused":)" + b(reused) +
+               R"(,"hostConfigured":true,"hostRuntimeTested":false,"dataPreserved":true,"identity":{"created":)" +
+               b(created) + R"(,"existingIdentityPreserved":)" + b(!created) +
+               R"(},"mcpConfigured":true,"skillInstalled":true,"observationStatus":"not-configured","recordPath":")" +
+               hosts() + "/" + host + R"(.json","serviceReleaseSelected":true,"serviceReleaseChanged":)" + b(changed) +
+               R"(,"installedService":{"executable":")" + release +
+               R"(/nimbra","releaseId":"1.2.3"},"serviceAdoption":"not-running"})" + "\n";
+    }
+    std::string uninstalled(const std::string& host, bool retained) const {
+        return R"({"host":")" + host +
+               R"(","hostConfigured":false,"dataPreserved":true,"releasesRetained":true,"skillRetained":)" +
+               (retained ? "true" : "false") + R"(,"hooksRemoved":true})" + "\n";
+    }
+    // Runs python3 on the script with the file as its argument; its output.
+    std::string python(const std::string& script, const std::string& file) {
+        testing::Program p("/usr/bin/python3", {"-c", script, file}, {{"HOME", home()}, {"LANG", "C.UTF-8"}});
+        auto f = p.finish();
+        EXPECT_EQ(f.exitCode, 0) << f.err;
+        return f.out;
+    }
+
+    static inline std::string packageRoot_;
+    std::string root_;
+    std::map<std::string, std::string> env_;
+};
+
+std::string releaseOf(const protocol::Value& result) {
+    const auto* release = result.find("release");
+    return release && release->findString("directory") ? *release->findString("directory") : "";
+}
+
+TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsClaudeCodeWithItsHooks) {
+    const std::string settings = home() + "/.claude/settings.json";
+    writeText(settings, "{\n  \"theme\": \"dark\",\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+                        "\"command\": \"mine\"}]}]\n  }\n}\n");
+    auto first = nimbra({"install", "--host", "claude-code", "--local-only"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    auto result = protocol::Parse(first.out, {.ordered = true});
+    ASSERT_TRUE(result) << first.out;
+    const std::string release = releaseOf(*result);
+    const std::string record = hosts() + "/claude-code.json";
+    EXPECT_EQ(first.out,
+              R"({"release":{"directory":")" + release + R"(","executable":")" + release +
+                  R"(/nimbra","releaseId":"1.2.3","targetOS":"linux","targetArch":"amd64","reused":false},)"
+                  R"("host":"claude-code","dataDirectory":")" + data() +
+                  R"(","releaseInstalled":true,"releaseReused":false,"hostConfigured":true,"hostRuntimeTested":false,)"
+                  R"("dataPreserved":true,"identity":{"created":true,"existingIdentityPreserved":false},)"
+                  R"("mcpConfigured":true,"skillInstalled":true,"hooksConfigured":true,"recordPath":")" + record +
+                  R"(","hookStatus":"configured","serviceReleaseSelected":true,"serviceReleaseChanged":true,)"
+                  R"("installedService":{"executable":")" + release +
+                  R"(/nimbra","releaseId":"1.2.3"},"serviceAdoption":"not-running"})" "\n");
+    EXPECT_EQ(slurp(home() + "/.claude.json"),
+              "{\n  \"mcpServers\": {\n    \"nimbra\": {\n      \"args\": [\n        \"integration-mcp\",\n"
+              "        \"--data-dir\",\n        \"" + data() + "\"\n      ],\n      \"command\": \"" + release +
+                  "/nimbra\",\n      \"env\": {},\n      \"type\": \"stdio\"\n    }\n  }\n}\n");
+    EXPECT_TRUE(fs::exists(home() + "/.claude/skills/nimbra/SKILL.md"));
+
+    // The hooks as the host's own reader sees them: the person's Stop group first.
+    const std::string listHooks =
+        "import json,sys\nd=json.load(open(sys.argv[1]))\nprint(d['theme'])\n"
+        "for e in ['UserPromptSubmit','PostToolUse','Stop','PostToolUseFailure']:\n"
+        "  for g in d['hooks'][e]:\n"
+        "    h=g['hooks'][0]\n"
+        "    print(e, h['type'], h['command'], ' '.join(h.get('args',[])), h.get('timeout'))\n";
+    const std::string ours = " command " + node() + " " + release + "/host-adapters/claude-code/hook.mjs --executable " +
+                             release + "/nimbra --data-dir " + data() + " 30\n";
+    const std::string withHooks = "dark\nUserPromptSubmit" + ours + "PostToolUse" + ours + "Stop command mine  None\n" +
+                                  "Stop" + ours + "PostToolUseFailure" + ours;
+    EXPECT_EQ(python(listHooks, settings), withHooks);
+    auto recorded = protocol::Parse(slurp(record));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded->findString("hookPath"), settings);
+    EXPECT_EQ(*recorded->findString("nodeExecutable"), node());
+    ASSERT_NE(recorded->find("hookGroup"), nullptr);
+    EXPECT_TRUE(recorded->find("hookGroup")->isAnyObject());
+    EXPECT_EQ(recorded->find("hookPrevious"), nullptr);
+
+    // A repair reuses the release and keeps one group per event.
+    auto repaired = succeed({"repair", "--host", "claude-code"});
+    EXPECT_EQ(releaseOf(repaired), release);
+    EXPECT_TRUE(repaired.find("releaseReused")->asBool());
+    EXPECT_FALSE(repaired.find("identity")->find("created")->asBool());
+    EXPECT_EQ(*repaired.findString("hookStatus"), "configured");
+    EXPECT_EQ(python(listHooks, settings), withHooks);
+
+    auto f = nimbra({"uninstall", "--host", "claude-code"});
+    EXPECT_EQ(f.exitCode, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.out, uninstalled("claude-code", false));
+    EXPECT_EQ(python(listHooks, settings), "dark\nStop command mine  None\n");
+    EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1]))['hooks'])", settings),
+              "{'Stop': [{'hooks': [{'command': 'mine', 'type': 'command'}]}], 'UserPromptSubmit': [], "
+              "'PostToolUse': [], 'PostToolUseFailure': []}\n");
+    EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1])))", home() + "/.claude.json"),
+              "{'mcpServers': {}}\n");
+    EXPECT_FALSE(fs::exists(home() + "/.claude/skills/nimbra"));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(release + "/nimbra"));
+    EXPECT_TRUE(fs::exists(data()));
+    refuse({"uninstall", "--host", "claude-code"}, "setup_installation_missing");
+}
+
+TEST_F(ManagedInstallCommand, ClaudeCodeWithoutNodeInstallsWithoutHooks) {
+    fs::remove(node());
+    auto result = succeed({"install", "--host", "claude-code"});
+    EXPECT_EQ(*result.findString("hookStatus"), "node-unavailable");
+    EXPECT_FALSE(result.find("hooksConfigured")->asBool());
+    EXPECT_FALSE(fs::exists(home() + "/.claude/settings.json"));
+    EXPECT_EQ(succeed({"uninstall", "--host", "claude-code"}), *protocol::Parse(uninstalled("claude-code", false), {.ordered = true}));
+}
+
+TEST_F(ManagedInstallCommand, KeepsACommentedVsCodeFileByteForByteAndSharesTheSkill) {
+    const std::string vscode = root_ + "/hosts/vscode/mcp.json";
+    const std::string original =
+        "{\n  // my servers\n  \"servers\": {\n    \"other\": { \"command\": \"x\" }, /* kept */\n"
+        "    \"last\": { \"command\": \"y\" } // trailing\n  },\n  \"inputs\": []\n}\n";
+    writeText(vscode, original);
+    auto copilot = nimbra({"install", "--host", "github-copilot"});
+    ASSERT_EQ(copilot.exitCode, 0) << copilot.err;
+    const std::string release = releaseOf(*protocol::Parse(copilot.out));
+    EXPECT_EQ(copilot.out, installed("github-copilot", release, false, true, true));
+    const std::string text = slurp(vscode);
+    EXPECT_TRUE(text.starts_with("{\n  // my servers\n  \"servers\": {\n    \"other\": { \"command\": \"x\" }, /* kept */\n"
+                                 "    \"last\": { \"command\": \"y\" }, // trailing\n"))
+        << text;
+    EXPECT_TRUE(text.ends_with("      \"type\": \"stdio\"\n    }\n  },\n  \"inputs\": []\n}\n")) << text;
+
+    // The CLI shares the skill directory and the release.
+    auto cli = nimbra({"install", "--host", "github-copilot-cli"});
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
+    EXPECT_EQ(cli.out, installed("github-copilot-cli", release, true, false, false));
+    EXPECT_NE(slurp(root_ + "/hosts/copilot/mcp-config.json").find("\"tools\": [\n        \"*\"\n      ]"),
+              std::string::npos);
+
+    EXPECT_EQ(nimbra({"uninstall", "--host", "github-copilot"}).out, uninstalled("github-copilot", true));
+    EXPECT_EQ(slurp(vscode), original);
+    EXPECT_TRUE(fs::exists(home() + "/.copilot/skills/nimbra/SKILL.md"));
+    EXPECT_EQ(nimbra({"uninstall", "--host", "github-copilot-cli"}).out, uninstalled("github-copilot-cli", false));
+    EXPECT_FALSE(fs::exists(home() + "/.copilot/skills/nimbra"));
+}
+
+TEST_F(ManagedInstallCommand, RefusesAnEditedSkillAndLeavesTheConfigurationAlone) {
+    succeed({"install", "--host", "cursor"});
+    const std::string cursor = home() + "/.cursor/mcp.json";
+    const std::string before = slurp(cursor);
+    writeText(home() + "/.cursor/skills/nimbra/notes.md", "mine\n");
+    EXPECT_EQ(refuse({"uninstall", "--host", "cursor"}, "setup_skill_conflict"),
+              R"({"host":"cursor","hostConfigured":true,"dataPreserved":true,"releasesRetained":true,)"
+              R"("skillRetained":false,"hooksRemoved":true})" "\n");
+    EXPECT_EQ(slurp(cursor), before);
+    EXPECT_TRUE(fs::exists(hosts() + "/cursor.json"));
+    // The repair refuses the same tree before it writes anything.
+    refuse({"repair", "--host", "cursor"}, "setup_skill_conflict");
+    EXPECT_EQ(slurp(cursor), before);
+    EXPECT_EQ(slurp(home() + "/.cursor/skills/nimbra/notes.md"), "mine\n");
+}
+
+TEST_F(ManagedInstallCommand, RecoversARefusedFirstInstallOnceThePersonsEntryIsGone) {
+    const std::string cursor = home() + "/.cursor/mcp.json";
+    const std::string mine = "{\"mcpServers\": {\"nimbra\": {\"command\": \"mine\"}}}\n";
+    writeText(cursor, mine);
+    const std::string out = refuse({"install", "--host", "cursor"}, "setup_host_config_conflict");
+    auto partial = protocol::Parse(out, {.ordered = true});
+    ASSERT_TRUE(partial) << out;
+    EXPECT_FALSE(partial->find("hostConfigured")->asBool());
+    EXPECT_EQ(*partial->findString("recoveryJournal"), hosts() + "/cursor.json.pending");
+    EXPECT_EQ(slurp(cursor), mine);
+    EXPECT_FALSE(fs::exists(home() + "/.cursor/skills/nimbra"));
+    EXPECT_TRUE(fs::exists(hosts() + "/cursor.json.pending"));
+    // While the entry stands, recovery refuses and keeps the journal.
+    EXPECT_EQ(refuse({"install", "--host", "cursor"}, "setup_installation_recovery_required"),
+              R"({"recoveryJournal":")" + hosts() + "/cursor.json.pending\"}\n");
+    EXPECT_EQ(*succeed({"install", "--host", "cursor", "--dry-run"}).findString("action"), "recover");
+    // A person at a terminal reads one sentence instead of the result.
+    auto human = testing::onTerminal(binary(), {"install", "--host", "cursor"}, env_);
+    EXPECT_EQ(human.exitCode, 1);
+    EXPECT_EQ(human.out, "澄屿安装未完成。\n");
+
+    writeText(cursor, "{\"mcpServers\": {}}\n");
+    auto result = succeed({"install", "--host", "cursor"});
+    EXPECT_TRUE(result.find("hostConfigured")->asBool());
+    EXPECT_EQ(result.find("recoveryJournal"), nullptr);
+    EXPECT_FALSE(fs::exists(hosts() + "/cursor.json.pending"));
+    EXPECT_TRUE(fs::exists(hosts() + "/cursor.json"));
+}
+
+TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThePerson) {
+    const std::string config = root_ + "/custom/mcp.json";
+    const std::string skill = root_ + "/custom-skill";
+    auto result = succeed({"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json-servers"});
+    EXPECT_EQ(*result.findString("host"), "custom");
+    EXPECT_NE(slurp(config).find("\"servers\": {\n    \"nimbra\""), std::string::npos);
+    // The person's own edit of the entry makes the repair refuse after its
+    // journal: nothing of the file is lost, and the journal holds every later
+    // command until the entry is back as recorded.
+    const std::string original = slurp(config);
+    std::string edited = original;
+    edited.replace(edited.find("\"stdio\""), 7, "\"sse\"");
+    writeText(config, edited);
+    const std::string journal = hosts() + "/custom.json.pending";
+    EXPECT_TRUE(refuse({"repair", "--mcp-config", config}, "setup_host_config_conflict")
+                    .ends_with(R"("recoveryJournal":")" + journal + "\"}\n"));
+    EXPECT_EQ(refuse({"uninstall", "--mcp-config", config}, "setup_installation_recovery_required"),
+              R"({"recoveryJournal":")" + journal + "\"}\n");
+    EXPECT_EQ(slurp(config), edited);
+    writeText(config, original);
+    EXPECT_EQ(nimbra({"uninstall", "--mcp-config", config}).out, uninstalled("custom", false));
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(slurp(config), "{\n  \"servers\": {\n    \n  }\n}\n");
+    EXPECT_FALSE(fs::exists(skill));
+}
+
+TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
+    // Services started by the handover are reparented to this test, which reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto started = nimbra({"service", "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    EXPECT_EQ(*protocol::Parse(started.out)->findString("executable"), binary());
+
+    auto result = succeed({"install", "--host", "cursor"});
+    const std::string executable = releaseOf(result) + "/nimbra";
+    EXPECT_EQ(*result.findString("serviceAdoption"), "current");
+    EXPECT_EQ(*result.find("installedService")->findString("executable"), executable);
+    EXPECT_EQ(*result.find("service")->findString("executable"), executable);
+    EXPECT_EQ(*result.find("service")->findString("switchState"), "current");
+    auto status = protocol::Parse(nimbra({"service", "status"}).out);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status->find("service")->findString("executable"), executable);
+
+    EXPECT_EQ(nimbra({"service", "stop"}).exitCode, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+        if (r < 0) break;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::cli

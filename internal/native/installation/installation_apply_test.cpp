@@ -1,0 +1,259 @@
+// Applying, recovering and uninstalling a managed Cursor installation, with
+// the apply stopped after its journal, its host step or its record; and the
+// hook groups in a hook file the person also edits.
+#include "native/installation/installation_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "native/host/host_configuration_jsonc.h"
+#include "native/installation/installation_hooks.h"
+#include "native/installation/installation_recovery.h"
+#include "native/installation/installation_test_support.h"
+#include "native/installation/installation_uninstall.h"
+
+namespace nimbra::native::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string crashAt;  // the step after which the apply stops
+Result<void> crash(std::string_view step) {
+    if (step == crashAt) return std::unexpected(fault::Error("test_crash", 500));
+    return {};
+}
+
+std::string recordFile;  // edited while an uninstall writes the host file
+void editRecord() {
+    writeFile(recordFile, readFile(recordFile) + " ");
+    testhooks::beforeHostRename = nullptr;
+}
+
+class ManagedApply : public InstallationTest {
+protected:
+    void SetUp() override {
+        InstallationTest::SetUp();
+        fx_.emplace();
+        fx_->standard();
+        testhooks::managedApplyStep = crash;
+    }
+    void TearDown() override {
+        testhooks::managedApplyStep = nullptr;
+        testhooks::beforeHostRename = nullptr;
+        crashAt.clear();
+        InstallationTest::TearDown();
+    }
+
+    std::string home() const { return fx_->root() + "/home"; }
+    std::string config() const { return home() + "/.cursor/mcp.json"; }
+    std::string record() const { return fx_->hosts() + "/cursor.json"; }
+    std::string journal() const { return record() + ".pending"; }
+
+    ManagedNativeInstallationPlan plan() {
+        ManagedNativeInstallationInput input{.host = "cursor",
+                                             .home = home(),
+                                             .packageDirectory = fx_->package(),
+                                             .installRoot = fx_->client(),
+                                             .dataDirectory = fx_->data(),
+                                             .localOnly = true};
+        auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+        EXPECT_TRUE(planned) << planned.error().text();
+        return *planned;
+    }
+    // Applies a fresh plan, stopped after step when given.
+    ManagedApplyOutcome apply(const std::string& step = "") {
+        crashAt = step;
+        auto outcome = ApplyManagedNativeInstallation(Context::background(), plan());
+        crashAt.clear();
+        return outcome;
+    }
+    // A package whose skill differs, so that the next apply makes a new release copy.
+    void newRelease() {
+        fx_->file("skills/nimbra/SKILL.md", "# Nimbra, revised\n");
+        fx_->manifest();
+    }
+
+    std::optional<ReleaseFixture> fx_;
+};
+
+TEST_F(ManagedApply, RecoversAFirstInstallStoppedAtEachStep) {
+    struct Case {
+        std::string step;
+        bool hostWritten;
+        bool recordWritten;
+    };
+    for (const Case& c : std::vector<Case>{{"journal", false, false}, {"host", true, false}, {"record", true, true}}) {
+        SCOPED_TRACE(c.step);
+        fx_.emplace();
+        fx_->standard();
+        auto stopped = apply(c.step);
+        ASSERT_TRUE(stopped.error && stopped.error->is("test_crash"));
+        EXPECT_EQ(stopped.result->find("recoveryJournal")->string(), journal());
+        EXPECT_TRUE(fs::exists(journal()));
+        EXPECT_EQ(fs::exists(config()), c.hostWritten);
+        EXPECT_EQ(fs::exists(record()), c.recordWritten);
+        EXPECT_EQ(plan().action, "recover");
+        const std::string target = managedRecordText(readManagedJournal(journal())->value().target).value();
+
+        ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
+        EXPECT_FALSE(fs::exists(journal()));
+        // Stopped before the host step nothing stays (row 8); after it the
+        // journal's target becomes the record (rows 2 and 4).
+        EXPECT_EQ(fs::exists(record()), c.hostWritten);
+        if (c.hostWritten) {
+            EXPECT_EQ(readFile(record()), target);
+        }
+
+        auto again = apply();
+        ASSERT_FALSE(again.error) << again.error->text();
+        EXPECT_EQ(again.result->find("recordPath")->string(), record());
+        EXPECT_FALSE(fs::exists(journal()));
+    }
+}
+
+TEST_F(ManagedApply, RecoversAClaudeCodeInstallStoppedAfterItsRecord) {
+    // The journal names the hook group too, so the record it finds is its target.
+    fx_->file("host-adapters/claude-code/hook.mjs", "export {};\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    ManagedNativeInstallationInput input{.host = "claude-code",
+                                         .home = home(),
+                                         .packageDirectory = fx_->package(),
+                                         .installRoot = fx_->client(),
+                                         .dataDirectory = fx_->data(),
+                                         .localOnly = true,
+                                         .nodeExecutable = fx_->package() + "/bin/node"};
+    auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+    ASSERT_TRUE(planned) << planned.error().text();
+    crashAt = "record";
+    auto stopped = ApplyManagedNativeInstallation(Context::background(), *planned);
+    ASSERT_TRUE(stopped.error && stopped.error->is("test_crash"));
+    const std::string path = fx_->hosts() + "/claude-code.json";
+    const std::string written = readFile(path);
+    EXPECT_NE(written.find("\"hookGroup\": {"), std::string::npos);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), path));
+    EXPECT_FALSE(fs::exists(path + ".pending"));
+    EXPECT_EQ(readFile(path), written);
+}
+
+TEST_F(ManagedApply, RecoversARepairStoppedBeforeAndAfterTheHostStep) {
+    ASSERT_FALSE(apply().error);
+    const std::string prior = readFile(record());
+    const std::string priorConfig = readFile(config());
+
+    // Stopped after the journal: host and record still the prior's (row 7).
+    newRelease();
+    ASSERT_TRUE(apply("journal").error);
+    EXPECT_EQ(readFile(config()), priorConfig);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
+    EXPECT_EQ(readFile(record()), prior);
+    EXPECT_FALSE(fs::exists(journal()));
+
+    // Stopped after the host step: the record is still the prior's bytes and
+    // is replaced by the target (row 5).
+    fx_->file("skills/nimbra/SKILL.md", "# Nimbra, third\n");
+    fx_->manifest();
+    ASSERT_TRUE(apply("host").error);
+    EXPECT_NE(readFile(config()), priorConfig);
+    const std::string target = managedRecordText(readManagedJournal(journal())->value().target).value();
+    // A record edited meanwhile is refused and the journal stays (row 6).
+    writeFile(record(), prior + "\n");
+    EXPECT_TRUE(recoverManagedNativeInstallation(Context::background(), record()).error().is("setup_host_config_changed"));
+    EXPECT_TRUE(fs::exists(journal()));
+    writeFile(record(), prior);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
+    EXPECT_EQ(readFile(record()), target);
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(ManagedApply, RefusesRecoveryOfABrokenJournal) {
+    fs::create_directories(journal());
+    EXPECT_TRUE(recoverManagedNativeInstallation(Context::background(), record()).error().is("setup_package_invalid"));
+    fs::remove(journal());
+    writeFile(journal(), R"({"version":2,"target":{"version":1,"host":"cursor"},"baseline":{}})");
+    EXPECT_TRUE(recoverManagedNativeInstallation(Context::background(), record())
+                    .error()
+                    .is("setup_installation_recovery_required"));
+    EXPECT_TRUE(fs::exists(journal()));
+}
+
+TEST_F(ManagedApply, RefusesARecordThatChangedSincePlanning) {
+    auto planned = plan();
+    writeFile(record(), "{}");
+    auto outcome = ApplyManagedNativeInstallation(Context::background(), planned);
+    EXPECT_TRUE(outcome.error->is("setup_host_config_changed"));
+    EXPECT_FALSE(outcome.result);
+    EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(ManagedApply, KeepsARecordEditedDuringTheUninstall) {
+    ASSERT_FALSE(apply().error);
+    recordFile = record();
+    testhooks::beforeHostRename = editRecord;
+    auto outcome = UninstallManagedNativeHostAt(Context::background(), fx_->client(), "cursor", config());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->is("setup_host_config_changed"));
+    EXPECT_FALSE(outcome.result->find("hostConfigured")->asBool());
+    EXPECT_TRUE(fs::exists(record()));
+}
+
+TEST_F(ManagedApply, APendingJournalKeepsEverySkill) {
+    ASSERT_FALSE(apply().error);
+    const std::string skill = home() + "/.cursor/skills/nimbra";
+    EXPECT_FALSE(*managedSkillReferenced(fx_->client(), "cursor.json", skill));
+    writeFile(fx_->hosts() + "/other.json.pending", "{}");
+    EXPECT_TRUE(*managedSkillReferenced(fx_->client(), "cursor.json", skill));
+    fs::remove(fx_->hosts() + "/other.json.pending");
+    writeFile(fx_->hosts() + "/other.json", "not a record");
+    EXPECT_TRUE(managedSkillReferenced(fx_->client(), "cursor.json", skill).error().is("setup_host_config_conflict"));
+}
+
+TEST(ManagedHooks, QuotesOneShellWordOrRefusesIt) {
+    EXPECT_EQ(*managedShellQuote("/opt/a b/node"), "'/opt/a b/node'");
+    EXPECT_EQ(*managedShellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(*managedShellQuote(""), "''");
+    for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)})
+        EXPECT_TRUE(managedShellQuote(bad).error().is("setup_hook_path_unsupported"));
+}
+
+TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
+    TempDir dir;
+    const std::string path = dir.path() + "/settings.json";
+    auto group = [](const std::string& command) {
+        protocol::Object out;
+        for (auto event : managedHookEvents("claude-code"))
+            out[event] = protocol::Object{{"hooks", protocol::Array{protocol::Object{{"command", command}}}}};
+        return protocol::Value(std::move(out));
+    };
+    const std::string mine = R"({"hooks":[{"command":"mine"}]})";
+    const std::string old = R"({"hooks":[{"command":"old"}]})";
+    const std::string neu = R"({"hooks":[{"command":"new"}]})";
+    writeFile(path, "{\n  // mine\n  \"hooks\": {\"Stop\": [" + old + ", " + mine + ", " + old + "]}\n}\n");
+    ASSERT_TRUE(managedHooks("claude-code", path, group("new"), group("old"), std::nullopt));
+    auto stop = [&] {
+        auto object = *hostConfigurationObject(readFile(path));
+        std::string text;
+        (void)protocol::appendValue(text, *object.find("hooks")->second.find("Stop"));
+        return text;
+    };
+    EXPECT_EQ(stop(), "[" + neu + "," + mine + "]");
+    EXPECT_NE(readFile(path).find("// mine"), std::string::npos);
+    // Already in place without a record: kept once.
+    ASSERT_TRUE(managedHooks("claude-code", path, group("new"), std::nullopt, std::nullopt));
+    EXPECT_EQ(stop(), "[" + neu + "," + mine + "]");
+    ASSERT_TRUE(removeManagedHooks("claude-code", path, group("new")));
+    EXPECT_EQ(stop(), "[" + mine + "]");
+    EXPECT_NE(readFile(path).find("\"PostToolUseFailure\": []"), std::string::npos);
+    // A missing file is created with the hooks alone; on removal it is nothing to do.
+    const std::string fresh = dir.path() + "/fresh/settings.json";
+    EXPECT_TRUE(removeManagedHooks("claude-code", fresh, group("new")));
+    ASSERT_TRUE(managedHooks("claude-code", fresh, group("new"), std::nullopt, std::nullopt));
+    EXPECT_TRUE(readFile(fresh).starts_with("{\n  \"hooks\": {\n    \"UserPromptSubmit\": ["));
+    writeFile(path, R"({"hooks":{"Stop":{}}})");
+    EXPECT_TRUE(managedHooks("claude-code", path, group("new"), std::nullopt, std::nullopt)
+                    .error()
+                    .is("setup_host_config_conflict"));
+}
+
+}  // namespace
+}  // namespace nimbra::native::test

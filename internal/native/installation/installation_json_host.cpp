@@ -1,0 +1,164 @@
+// The JSON hosts' server entry and skill directory.
+#include "native/installation/installation_json_host.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "native/host/host_configuration_jsonc.h"
+#include "native/host/host_files.h"
+#include "native/host/host_tree.h"
+#include "native/installation/installation_owned.h"
+#include "native/store/store.h"
+
+namespace nimbra::native {
+
+namespace {
+
+bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+fault::Error failure(std::string code) { return hostConfigurationFailure(std::move(code)); }
+
+std::string serversMember(std::string_view adapter) {
+    return adapter == "github-copilot" || adapter == "custom-json-servers" ? "servers" : "mcpServers";
+}
+
+// The member "nimbra" of the servers member, if both are there.
+const protocol::Value* managedEntry(const protocol::Object& configuration, std::string_view adapter) {
+    auto servers = configuration.find(serversMember(adapter));
+    if (servers == configuration.end() || !servers->second.isAnyObject()) return nullptr;
+    return servers->second.find("nimbra");
+}
+
+bool sameSpec(const protocol::Value& value, const std::optional<protocol::Value>& spec) {
+    return spec.has_value() && protocol::JSONEqual(value, *spec);
+}
+
+Result<protocol::Object> configurationObject(std::string_view text) {
+    auto object = hostConfigurationObject(text);
+    if (!object) return std::unexpected(failure("setup_opencode_config_invalid"));
+    return std::move(*object);
+}
+
+std::string releaseSkill(const std::string& packageDirectory) {
+    return joinPath(joinPath(packageDirectory, "skills"), "nimbra");
+}
+
+}  // namespace
+
+bool jsonHostAdapter(std::string_view adapter) {
+    return adapter == "claude-code" || adapter == "cursor" || adapter == "github-copilot" ||
+           adapter == "github-copilot-cli" || adapter == "custom-json-mcpServers" || adapter == "custom-json-servers";
+}
+
+Result<protocol::Value> jsonHostEntry(std::string_view adapter, const HostConfigurationInput& input,
+                                      const std::string& executable) {
+    HostServerLaunch launch = hostServerLaunch(input, executable);
+    protocol::Object entry;
+    entry["type"] = "stdio";
+    entry["command"] = launch.command;
+    protocol::Array args;
+    for (auto& arg : launch.args) args.emplace_back(arg);
+    entry["args"] = std::move(args);
+    entry["env"] = std::move(launch.env);
+    if (adapter == "github-copilot-cli") entry["tools"] = protocol::Array{protocol::Value("*")};
+    std::string text;
+    TRY(protocol::appendValue(text, protocol::Value(std::move(entry))));
+    auto decoded = protocol::Parse(text);
+    if (!decoded) return std::unexpected(failure("setup_package_invalid"));
+    return std::move(*decoded);
+}
+
+Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ctx, const std::string& host,
+                                                               const std::string& configPath,
+                                                               const std::string& skillPath,
+                                                               const HostConfigurationInput& input,
+                                                               const std::optional<protocol::Value>& priorSpec,
+                                                               const std::string& priorSkillDirectory) {
+    if (!jsonHostAdapter(host) || !absolute(configPath) || !absolute(skillPath) ||
+        !absolute(input.packageDirectory) || !absolute(input.dataDirectory))
+        return std::unexpected(failure("setup_path_invalid"));
+    if (ctx.cancelled()) return std::unexpected(contextError());
+    TRY(hostCandidate(input.packageDirectory));
+    TRY(hostFile(joinPath(releaseSkill(input.packageDirectory), "SKILL.md")));
+    if (!input.localOnly) {
+        if (!absolute(input.configPath)) return std::unexpected(failure("setup_path_invalid"));
+        TRY(hostFile(input.configPath));
+    }
+    UserHostConfigurationPlan plan{.host = host, .configPath = configPath, .skillPath = skillPath, .input = input};
+    if (auto present = hostFile(configPath); !present) {
+        if (!hostErrno(present.error(), ENOENT)) return std::unexpected(std::move(present).error());
+        plan.original = "{}\n";
+        plan.missing = true;
+    } else {
+        plan.original = TRY(hostReadFile(configPath));
+    }
+    auto configuration = TRY(configurationObject(plan.original));
+    if (const auto* entry = managedEntry(configuration, host); entry && !sameSpec(*entry, priorSpec))
+        return std::unexpected(failure("setup_host_config_conflict"));
+    plan.priorSpec = priorSpec;
+    plan.priorSkillDirectory = priorSkillDirectory;
+    return plan;
+}
+
+Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, const UserHostConfigurationPlan& plan) {
+    if (plan.host.empty()) return std::unexpected(failure("setup_path_invalid"));
+    if (ctx.cancelled()) return std::unexpected(contextError());
+    std::string executable = TRY(hostCandidate(plan.input.packageDirectory));
+    protocol::Value spec = TRY(jsonHostEntry(plan.host, plan.input, executable));
+    std::string text = TRY(hostSetConfiguration(plan.original, {serversMember(plan.host), "nimbra"}, spec));
+    TRY(configurationObject(text));
+    if (plan.missing) {
+        struct stat st {};
+        if (::lstat(plan.configPath.c_str(), &st) == 0 || errno != ENOENT)
+            return std::unexpected(failure("setup_host_config_changed"));
+    } else {
+        auto current = hostReadFile(plan.configPath);
+        if (!current || *current != plan.original) return std::unexpected(failure("setup_host_config_changed"));
+    }
+    auto publish = [&]() -> Result<void> {
+        if (plan.missing) return hostWriteNew(plan.configPath, text);
+        return hostReplaceSelected(plan.configPath, text, plan.original);
+    };
+    TRY(installationReplaceOwned(ctx, plan.skillPath, releaseSkill(plan.input.packageDirectory),
+                                 plan.priorSkillDirectory, publish, false));
+    return UserHostInstallResult{
+        .host = plan.host, .configPath = plan.configPath, .skillPath = plan.skillPath, .managedMcpSpec = spec};
+}
+
+Result<UserHostRemoveResult> RemoveUserHostConfiguration(const Context& ctx, const std::string& host,
+                                                         const std::string& configPath, const std::string& skillPath,
+                                                         bool retainSkill, const std::string& releaseSkillPath,
+                                                         const std::optional<protocol::Value>& managedSpec,
+                                                         UserHostRemoveResult* partial) {
+    if (!jsonHostAdapter(host) || !absolute(configPath) || !absolute(skillPath) || !absolute(releaseSkillPath))
+        return std::unexpected(failure("setup_path_invalid"));
+    if (ctx.cancelled()) return std::unexpected(contextError());
+    std::optional<std::string> original, text;
+    if (auto present = hostFile(configPath); !present) {
+        if (!hostErrno(present.error(), ENOENT)) return std::unexpected(std::move(present).error());
+    } else {
+        original = TRY(hostReadFile(configPath));
+        auto configuration = TRY(configurationObject(*original));
+        if (const auto* entry = managedEntry(configuration, host)) {
+            if (!sameSpec(*entry, managedSpec)) return std::unexpected(failure("setup_host_config_changed"));
+            text = TRY(hostRemoveConfiguration(*original, {serversMember(host), "nimbra"}));
+            TRY(configurationObject(*text));
+        }
+    }
+    struct stat st {};
+    bool skillPresent = ::lstat(skillPath.c_str(), &st) == 0;
+    if (!skillPresent && errno != ENOENT) return std::unexpected(hostOSError("lstat", skillPath, errno));
+    if (skillPresent && !retainSkill && !TRY(installationOwnedEqual(ctx, skillPath, releaseSkillPath, false)))
+        return std::unexpected(failure("setup_skill_conflict"));
+    if (text) TRY(hostReplaceSelected(configPath, *text, original));
+    UserHostRemoveResult result{.skillRemoved = !retainSkill, .skillRetained = retainSkill};
+    if (skillPresent && !retainSkill) {
+        if (auto removed = hostRemoveTree(skillPath); !removed) {
+            if (partial) *partial = UserHostRemoveResult{.skillRemoved = false};
+            return std::unexpected(std::move(removed).error());
+        }
+    }
+    return result;
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,72 @@
+// Recovery of an interrupted managed installation: the nine outcomes judged
+// from the journal, the record file and the host's state.
+#include "native/installation/installation_recovery.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "native/host/host_files.h"
+#include "native/installation/installation_record.h"
+#include "native/installation/installation_state.h"
+
+namespace nimbra::native {
+
+namespace {
+
+fault::Error failure(std::string code) { return hostConfigurationFailure(std::move(code)); }
+
+Result<void> removeJournal(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(hostOSError("unlink", path, errno));
+    return {};
+}
+
+// Whether the record file decodes to a record equal to target.
+bool sameRecord(const ManagedNativeRecord& target, const std::string& path) {
+    auto record = readManagedRecordFile(path);
+    if (!record || !*record) return false;
+    auto a = managedRecordText(**record);
+    auto b = managedRecordText(target);
+    return a && b && *a == *b;
+}
+
+}  // namespace
+
+Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath) {
+    const std::string journalPath = managedJournalPath(recordPath);
+    TRY(hostFile(journalPath));
+    auto journal = TRY(readManagedJournal(journalPath));
+    if (!journal || journal->version != kManagedRecordVersion || journal->target.version != kManagedRecordVersion)
+        return std::unexpected(failure("setup_installation_recovery_required"));
+    std::optional<std::string> recordText;
+    if (auto text = hostReadFile(recordPath)) {
+        recordText = std::move(*text);
+    } else if (!hostErrno(text.error(), ENOENT)) {
+        return std::unexpected(std::move(text).error());
+    }
+    const ManagedNativeRecord& target = journal->target;
+    const bool hasPrior = journal->prior.has_value();
+
+    if (TRY(managedNativeStateMatches(ctx, target))) {
+        if (!recordText) {
+            if (hasPrior) return std::unexpected(failure("setup_host_config_changed"));
+            auto current = TRY(managedNativeBaseline(ctx, target));
+            const bool legacy = target.host == "opencode" && target.openCodeLayout.empty();
+            if (!managedBaselineEqual(current, journal->baseline, legacy)) TRY(writeNewManagedRecord(recordPath, target));
+            return removeJournal(journalPath);
+        }
+        if (sameRecord(target, recordPath)) return removeJournal(journalPath);
+        if (hasPrior && *recordText == journal->priorRaw) {
+            TRY(replaceManagedRecord(recordPath, target, journal->priorRaw));
+            return removeJournal(journalPath);
+        }
+        return std::unexpected(failure("setup_host_config_changed"));
+    }
+    if (recordText && hasPrior && *recordText == journal->priorRaw &&
+        TRY(managedNativeStateMatches(ctx, journal->prior)))
+        return removeJournal(journalPath);
+    if (!recordText && !hasPrior && TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
+    return std::unexpected(failure("setup_installation_recovery_required"));
+}
+
+}  // namespace nimbra::native

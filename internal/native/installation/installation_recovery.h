@@ -1,0 +1,24 @@
+// Recovery of an interrupted managed installation from its journal.
+#pragma once
+
+#include <string>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+
+namespace nimbra::native {
+
+// Settles the journal beside recordPath: writes the journal's target record
+// when the host already holds the target, drops the journal when the apply
+// had no lasting effect or had completed, and otherwise refuses, changing
+// nothing and keeping the journal. Failures (409):
+// setup_installation_recovery_required (journal vanished, wrong version, the
+// host neither at the target nor at an untouched prior or empty state),
+// setup_host_config_changed (the host at the target but the record removed,
+// replaced or unreadable), setup_package_invalid (the journal is no regular
+// file), setup_opencode_config_changed (the record changed meanwhile); the
+// journal look-up failure (absence included) and those of the state checks
+// pass through.
+Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath);
+
+}  // namespace nimbra::native
