@@ -53,6 +53,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_local_archive_upload_preview',
             'nimbra_command',
             'nimbra_local_worker_identity_create',
+            'nimbra_profile_names',
             'nimbra_ci_v2_observe',
             'nimbra_ci_v2_proof_preview',
             'nimbra_ci_v2_proof_publish',

@@ -67,7 +67,6 @@ void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, st
 void registerRemoteChatTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerNativeReferenceTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
 bool remoteTaskSelected(std::string_view tool) {

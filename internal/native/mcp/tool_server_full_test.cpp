@@ -67,7 +67,7 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
                          "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_command",
-                         "nimbra_local_worker_identity_create", "nimbra_ci_v2_observe",
+                         "nimbra_local_worker_identity_create", "nimbra_profile_names", "nimbra_ci_v2_observe",
                          "nimbra_ci_v2_proof_preview", "nimbra_ci_v2_proof_publish", "nimbra_ci_v2_proof_read",
                          "nimbra_ci_v2_proof_revoke", "nimbra_ci_v2_read", "nimbra_ci_v2_receipt", "nimbra_ci_v2_stop",
                          "nimbra_local_work_pending",
