@@ -192,6 +192,10 @@ Result<Value> Decoded(const Value& value);
 
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);
+// The text without leading and trailing ECMAScript white space and line
+// terminators (U+0009 to U+000D, U+0020, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF).
+std::string_view TrimScriptSpace(std::string_view text);
 
 // ---- Length -----------------------------------------------------------------
 

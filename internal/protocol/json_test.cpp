@@ -206,5 +206,13 @@ TEST(TextLength, CountsUTF16Units) {
     EXPECT_EQ(CodePointCount("\xF0\x9F\x98\x80x"), 2u);
 }
 
+TEST(Trim, ScriptSpaceKeepsNextLineAndDropsByteOrderMarks) {
+    // U+3000, U+2028 and U+FEFF around the text; U+0085 is no ECMAScript space.
+    EXPECT_EQ(TrimScriptSpace("\xE3\x80\x80 a b\xE2\x80\xA8\xEF\xBB\xBF"), "a b");
+    EXPECT_EQ(TrimScriptSpace("\xC2\x85" "a"), "\xC2\x85" "a");
+    EXPECT_EQ(TrimScriptSpace("\t\xC2\xA0\xE2\x80\x8A"), "");
+    EXPECT_EQ(TrimSpace("\xC2\x85" "a"), "a");
+}
+
 }  // namespace
 }  // namespace nimbra::protocol

@@ -126,13 +126,22 @@ bool isUnicodeSpace(char32_t c) {
         default: return c >= 0x2000 && c <= 0x200A;
     }
 }
-}  // namespace
+// White space and line terminators as ECMAScript's String.prototype.trim
+// removes them.
+bool isScriptSpace(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view trimWith(std::string_view text, bool (*space)(char32_t)) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
-        if (!isUnicodeSpace(decodeUtf8(text, next))) break;
+        if (!space(decodeUtf8(text, next))) break;
         begin = next;
     }
     std::size_t end = text.size();
@@ -142,10 +151,19 @@ std::string_view TrimSpace(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
         std::size_t probe = start;
         char32_t c = decodeUtf8(text, probe);
-        if (probe != end || !isUnicodeSpace(c)) break;
+        if (probe != end || !space(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+}  // namespace
+
+std::string_view TrimScriptSpace(std::string_view text) {
+    return trimWith(text, isScriptSpace);
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    return trimWith(text, isUnicodeSpace);
 }
 
 }  // namespace nimbra::protocol

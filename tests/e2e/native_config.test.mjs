@@ -76,6 +76,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_chat_rooms',
             'nimbra_chat_send',
             'nimbra_chat_vote',
+            'nimbra_profile_names',
             'nimbra_participation_v2_event',
             'nimbra_participation_v2_propose',
             'nimbra_task_material_prepare',

@@ -334,4 +334,40 @@ test('a chat send whose answer is lost is settled by sending the same content on
     }
 });
 
+test('profile names are read per identity, repeats dropped, each row with its own failure', async () => {
+    const id = (n) => `XQID${'A'.repeat(28 - String(n).length)}${n}`;
+    await control('/control/state', { profiles: {
+        [id(1)]: { json: { selfDeclared: { displayName: '  Ada\u3000' }, selfDeclaredReadExpiresAt: '2027-01-01T00:00:00Z' } },
+        [id(2)]: { status: 403, json: { error: 'profile_hidden' } },
+        [id(3)]: { json: { selfDeclared: { displayName: 'x'.repeat(1100 * 1024) } } },
+        [id(4)]: { json: { selfDeclared: { displayName: ' ' } } },
+    } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        await control('/control/log/clear', {});
+        const names = await client.callTool({ name: 'nimbra_profile_names',
+            arguments: { subjectIds: [id(1), id(2), id(3), id(1), id(4), id(5)] } });
+        assert.equal(names.isError, undefined, JSON.stringify(names.structuredContent));
+        const items = names.structuredContent.items;
+        assert.deepEqual(items.map((row) => row.subjectId), [id(1), id(2), id(3), id(4), id(5)]);
+        assert.deepEqual(items[0], { subjectId: id(1), displayName: 'Ada', readExpiresAt: '2027-01-01T00:00:00Z' });
+        assert.deepEqual(items[1], { subjectId: id(2), displayName: null, error: 'profile_hidden' });
+        // An answer above the size limit is no answer.
+        assert.equal(items[2].displayName, null);
+        assert.equal(typeof items[2].error, 'string');
+        assert.deepEqual(items[3], { subjectId: id(4), displayName: null });
+        assert.deepEqual(items[4], { subjectId: id(5), displayName: null });
+        assert.equal((await log()).filter((line) => line === 'POST /v1/history/query').length, 5);
+
+        const tooMany = await client.callTool({ name: 'nimbra_profile_names',
+            arguments: { subjectIds: Array.from({ length: 21 }, (_, n) => id(n + 1)) } });
+        assert.equal(tooMany.isError, true);
+        assert.deepEqual(tooMany.structuredContent, { error: 'profile_names_input_invalid' });
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

@@ -518,6 +518,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return IDENTITY_CONTROL[path](double, request)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
+        if path == "/v1/history/query" and self.command == "POST":
+            return self.history_query(double, body)
         if path == "/v2/echo":
             try:
                 decoded = json.loads(body) if body else None
@@ -561,6 +563,33 @@ class ServiceHandler(BaseHTTPRequestHandler):
             return 401, {"error": "session_expired"}
         return 200, {"ok": True, "bindingId": session["bindingId"],
                      "account": self.headers.get("X-Nimbra-Account-ID")}
+
+    def history_query(self, double, body: bytes):
+        """One identity's history read: the profile seeded for its subject (status, json, delay),
+        else a history without a self-declared name. Counts the reads in flight."""
+        status, answer = self.authenticated(double, body)
+        if status != 200:
+            return status, answer
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return 400, {"error": "invalid_json"}
+        if not isinstance(request, dict) or set(request) != {"subjectId", "limit"} or request["limit"] != 1:
+            return 400, {"error": "history_query_invalid"}
+        with double.lock:
+            profile = double.state.get("profiles", {}).get(request["subjectId"], {})
+            reads = double.state.setdefault("historyReads", {"inFlight": 0, "most": 0})
+            reads["inFlight"] += 1
+            reads["most"] = max(reads["most"], reads["inFlight"])
+        try:
+            if profile.get("delay"):
+                time.sleep(float(profile["delay"]))
+        finally:
+            with double.lock:
+                reads["inFlight"] -= 1
+        if "json" in profile:
+            return int(profile.get("status", 200)), profile["json"]
+        return 200, {"subjectId": request["subjectId"], "items": []}
 
     def answer_fault(self, double: Double, fault: dict, body: bytes):
         if fault.get("delay"):

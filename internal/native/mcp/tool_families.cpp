@@ -66,7 +66,6 @@ void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared
 void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerNativeReferenceTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
 void registerRemoteSummaryDomainTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -117,6 +118,13 @@ public:
     // connecting, and fails with receipt_status_authority_changed (409) when
     // the runtime closed or rotated meanwhile.
     Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation);
+    // The current self-declared display names of up to 20 identity numbers:
+    // {"items": one row per number, repeats dropped, in the order asked}.
+    // Reads under an identity lease with a live session (for an empty list a
+    // lease without one, taken all the same), at most four at a time; a row's
+    // failure is in its "error". Fails with profile_names_input_invalid (400)
+    // and the lease's failures.
+    Result<protocol::Value> ReadProfileNames(const Context& ctx, const std::vector<std::string>& subjects);
 
     // Opens an identity lease. With session, the operation is an ordinary one
     // and needs a live session (made by the handshake when there is none);

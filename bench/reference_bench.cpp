@@ -1,0 +1,80 @@
+// Reading display names of known identities against the service double: twenty
+// identities while every read takes 50 ms (five batches of four), and one
+// identity without a delay.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "native/runtime/runtime.h"
+#include "native/testing/service_double.h"
+
+namespace {
+
+using namespace nimbra;
+using protocol::Value;
+
+struct Directory {
+    std::string path;
+    Directory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-reference-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Directory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::string subject(int n) {
+    std::string digits = std::to_string(n);
+    return "XQID" + std::string(28 - digits.size(), 'A') + digits;
+}
+
+void BM_ProfileNames(benchmark::State& state) {
+    if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    native::test::ServiceDouble service;
+    if (!service.running()) {
+        state.SkipWithError(service.error().c_str());
+        return;
+    }
+    Directory dir;
+    service.seed(dir.path);
+    const int count = static_cast<int>(state.range(0));
+    const double delay = static_cast<double>(state.range(1)) / 1000.0;
+    std::string profiles;
+    std::vector<std::string> subjects;
+    for (int i = 1; i <= count; ++i) {
+        subjects.push_back(subject(i));
+        profiles += (i > 1 ? ",\"" : "\"") + subject(i) + R"(":{"delay":)" + std::to_string(delay) +
+                    R"(,"json":{"selfDeclared":{"displayName":"name"}}})";
+    }
+    service.control("/control/state", R"({"profiles":{)" + profiles + "}}");
+    native::Configuration config;
+    config.version = 2;
+    config.endpoint = service.endpoint();
+    config.website = "https://www.service.test";
+    config.dataDirectory = dir.path;
+    config.trustedKeys = service.pins();
+    auto runtime = *native::NewRuntime(*native::NewStore(dir.path, config.endpoint), config,
+                                       native::ConnectionOptions{.HTTPClient = service.client()});
+    const Context ctx = Context::background();
+    if (auto restored = runtime->Restore(ctx); !restored) {
+        state.SkipWithError(restored.error().text().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto names = runtime->ReadProfileNames(ctx, subjects);
+        if (!names) state.SkipWithError(names.error().text().c_str());
+    }
+    runtime->Close();
+}
+BENCHMARK(BM_ProfileNames)->Args({20, 50})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// nimbra_profile_names: a read-only lookup of the display names of identities
+// the host already holds references to.
+#include "native/mcp/mcp.h"
+#include "native/mcp/tool_families.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+constexpr std::string_view kProfileNamesInvalid = "profile_names_input_invalid";
+
+constexpr std::string_view kProfileNamesDescription =
+    "Read only current permitted self-declared display names for already known subject references. Missing or "
+    "withdrawn names stay null; no provider identity or old profile fallback.";
+
+struct profileNamesInput {
+    std::vector<std::string> subjectIds;
+    static constexpr auto jsonFields = std::tuple{protocol::field("subjectIds", &profileNamesInput::subjectIds)};
+};
+
+Value textPattern(std::string_view pattern) {
+    return Value(protocol::Object{{"type", "string"}, {"pattern", std::string(pattern)}});
+}
+
+Value objectSchema(protocol::Object properties, protocol::Array required) {
+    return Value(protocol::Object{{"type", "object"},
+                                  {"properties", Value(std::move(properties))},
+                                  {"additionalProperties", false},
+                                  {"required", Value(std::move(required))}});
+}
+
+mcp::Tool profileNamesTool() {
+    Value subjects(protocol::Object{{"type", "array"}, {"maxItems", 20}, {"items", textPattern("^XQID[0-9A-Z]{28}$")}});
+    return mcp::Tool{
+        .name = "nimbra_profile_names",
+        .description = std::string(kProfileNamesDescription),
+        .inputSchema = objectSchema({{"subjectIds", std::move(subjects)}}, {Value("subjectIds")}),
+        .annotations = mcp::ToolAnnotations{.readOnlyHint = true},
+    };
+}
+
+// Strictly decoded arguments; a failure carries the tool's invalid-input code.
+template <class T>
+Result<T> decodeArguments(const mcp::CallToolRequest& request, std::string_view invalid) {
+    auto decoded = protocol::Decode<T>(request.arguments.value_or("{}"));
+    if (!decoded) return std::unexpected(fault::Error::wrapCoded(std::string(invalid), 400, decoded.error()));
+    return decoded;
+}
+
+template <class F>
+mcp::ToolHandler answering(F f) {
+    return [f = std::move(f)](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+        auto value = f(call.context, request);
+        if (!value) return toolError(value.error());
+        return toolAnswer(toolResult(*value));
+    };
+}
+
+}  // namespace
+
+void registerNativeReferenceTools(mcp::Server& server, std::shared_ptr<toolRuntime>,
+                                  std::shared_ptr<Runtime> runtime) {
+    addNativeTool(server, profileNamesTool(), std::string(kProfileNamesInvalid),
+                  answering([runtime](const Context& ctx, const mcp::CallToolRequest& request) -> Result<Value> {
+                      auto input = TRY(decodeArguments<profileNamesInput>(request, kProfileNamesInvalid));
+                      return runtime->ReadProfileNames(ctx, input.subjectIds);
+                  }));
+}
+
+}  // namespace nimbra::native
