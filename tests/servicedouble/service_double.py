@@ -48,6 +48,7 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from account_work import ACCOUNT_WORK, fresh_account_work, session_subject
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -140,7 +141,7 @@ def fresh_sessions():
 
 
 def fresh_state():
-    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}}
+    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "accountWork": fresh_account_work()}
 
 
 CONTROL_TYP = "nimbra-identity-control-v2+jws"
@@ -465,6 +466,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "identity_control_credential_unexpected"}
             with double.lock:
                 return IDENTITY_CONTROL[path](double, request)
+        if path in ACCOUNT_WORK and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                account = self.headers.get("X-Nimbra-Account-ID") or ""
+                if path != "/v2/account-archives/accounts" and not account:
+                    return 400, {"error": "account_required"}
+                return ACCOUNT_WORK[path](double, subject, account, request)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v2/echo":
@@ -504,11 +520,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def answer_fault(self, double: Double, fault: dict, body: bytes):
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
+        if fault.get("through") or "mutate" in fault or "remove" in fault:
+            # The service acts on the request; its answer arrives late or changed.
+            status, answer = self.route(double, body)
+            if fault.get("hold"):
+                time.sleep(float(fault["hold"]))
+            if isinstance(answer, dict):
+                answer.update(fault.get("mutate", {}))
+                for name in fault.get("remove", []):
+                    answer.pop(name, None)
+            return self.send_json(status, answer)
         if fault.get("apply"):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL:
+            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK:
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
         if fault.get("drop"):
@@ -637,7 +663,7 @@ def binding(double, request):
     iat = issued(double, "binding-receipt")
     token = envelope_for(double, "binding-receipt", iat, data, expires - iat, jti=binding_id)
     double.sessions["bindings"][binding_id] = {"scopes": asked["scopes"], "expiresAt": expires,
-                                               "publicKeyPem": challenge["publicKeyPem"]}
+                                               "publicKeyPem": challenge["publicKeyPem"], "subjectId": subject}
     return 200, {"bindingId": binding_id, "receipt": token}
 
 
