@@ -298,8 +298,24 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
     for (std::size_t i = 0; i < now.size(); ++i) EXPECT_NE(now[i], old[i]);
 }
 
+TEST_F(WorkSync, APassNeedsABoundedWorkIdAndAnEnabledChoice) {
+    auto tooLong = engine().Flush(ctx_, std::string(513, 'w'));
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().code(), "work_sync_input_invalid");
+    clearLog();
+    EXPECT_EQ(*protocol::Encode(flush()), R"({"state":"not-selected","items":[],"networkStarted":false})");
+    auto off = choice({});
+    off.enabled = false;
+    off.targetAccountId.clear();
+    off.workIds = {{workId_}};
+    ASSERT_EQ(choose(off), "ok");
+    EXPECT_EQ(*flush().findString("state"), "not-selected");
+    EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(WorkSync, OneFlushStoresOnceAndTheNextSendsNothing) {
-    select();
+    // A work listed twice is handled once.
+    ASSERT_EQ(choose(choice({workId_, workId_})), "ok");
     clearLog();
     const Value pass = flush();
     EXPECT_EQ(*pass.findString("state"), "processed");
