@@ -48,7 +48,8 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from account_work import ACCOUNT_WORK, fresh_account_work, session_subject
+sys.dont_write_bytecode = True  # keeps the source tree free of caches
+from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
