@@ -52,6 +52,8 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.dont_write_bytecode = True  # keeps the source tree free of caches
+from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -145,7 +147,7 @@ def fresh_sessions():
 
 def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
-            "chat": fresh_chat()}
+            "chat": fresh_chat(), "accountWork": fresh_account_work()}
 
 
 def fresh_chat():
@@ -516,6 +518,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "identity_control_credential_unexpected"}
             with double.lock:
                 return IDENTITY_CONTROL[path](double, request)
+        if path in ACCOUNT_WORK and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                account = self.headers.get("X-Nimbra-Account-ID") or ""
+                if path != "/v2/account-archives/accounts" and not account:
+                    return 400, {"error": "account_required"}
+                return ACCOUNT_WORK[path](double, subject, account, request)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v1/history/query" and self.command == "POST":
@@ -594,11 +611,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def answer_fault(self, double: Double, fault: dict, body: bytes):
         if fault.get("delay"):
             time.sleep(float(fault["delay"]))
+        if fault.get("through") or "mutate" in fault or "remove" in fault:
+            # The service acts on the request; its answer arrives late or changed.
+            status, answer = self.route(double, body)
+            if fault.get("hold"):
+                time.sleep(float(fault["hold"]))
+            if isinstance(answer, dict):
+                answer.update(fault.get("mutate", {}))
+                for name in fault.get("remove", []):
+                    answer.pop(name, None)
+            return self.send_json(status, answer)
         if fault.get("apply"):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL or self.path.startswith("/v2/chat/"):
+            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/"):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -805,7 +832,7 @@ def binding(double, request):
     iat = issued(double, "binding-receipt")
     token = envelope_for(double, "binding-receipt", iat, data, expires - iat, jti=binding_id)
     double.sessions["bindings"][binding_id] = {"scopes": asked["scopes"], "expiresAt": expires,
-                                               "publicKeyPem": challenge["publicKeyPem"]}
+                                               "publicKeyPem": challenge["publicKeyPem"], "subjectId": subject}
     return 200, {"bindingId": binding_id, "receipt": token}
 
 

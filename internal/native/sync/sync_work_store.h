@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -52,6 +54,33 @@ Result<protocol::Value> workUploadChoice(const Context& ctx, const Database* db,
 // The work job view of a work_sync_jobs row.
 protocol::Value workJobView(const Row& row);
 
+// The person's work sync choice as the reviewed tools and the panel pass it.
+struct WorkUploadChoice {
+    std::string choiceId;
+    bool enabled = false;
+    std::string targetAccountId;
+    // Must be present, possibly empty.
+    std::optional<std::vector<std::string>> workIds;
+    bool includeExisting = false;
+    bool includeFutureWork = false;
+    // Absent counts as empty.
+    std::optional<std::vector<std::string>> restoreWorkIds;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("choiceId", &WorkUploadChoice::choiceId),
+        protocol::field("enabled", &WorkUploadChoice::enabled),
+        protocol::field("targetAccountId", &WorkUploadChoice::targetAccountId, protocol::kOmitEmpty),
+        protocol::field("workIds", &WorkUploadChoice::workIds),
+        protocol::field("includeExisting", &WorkUploadChoice::includeExisting),
+        protocol::field("includeFutureWork", &WorkUploadChoice::includeFutureWork),
+        protocol::field("restoreWorkIds", &WorkUploadChoice::restoreWorkIds),
+    };
+};
+
+// True when input would not change what the stored choice selects: enabled,
+// target, both include flags and the work ids as a multiset.
+bool workChoiceSame(const protocol::Value& stored, const WorkUploadChoice& input);
+
 // The work sync engine of a runtime. Holds only the runtime; any two are
 // interchangeable.
 class WorkUpload {
@@ -87,6 +116,43 @@ public:
     // transitions the stored state allows and answers its job view.
     Result<protocol::Value> mark(const Context& ctx, const Row& job, const ChoiceScope& expected,
                                  const std::string& state, const std::optional<std::string>& code) const;
+
+    // Validates the person's reviewed choice, checks it against the upload
+    // level, the identity's accounts on the service (one request) and the
+    // local works, and writes it with the work scopes in one transaction
+    // (creating the database); then wakes private sync unless markers.wake.
+    // Answers the settings view when nothing had to be written. Every failure
+    // of its own is 409; the store's, the service's and the readers' are
+    // returned as they are.
+    Result<protocol::Value> ChooseReviewed(const Context& ctx, const std::optional<ChoiceScope>& expected,
+                                           const WorkUploadChoice& input, const UploadMarkers& markers = {}) const;
+    // The service's list of the identity's accounts, as it answers.
+    Result<protocol::Value> Accounts(const Context& ctx, const UploadMarkers& markers = {}) const;
+
+    // One work pass (all works when workId is empty) under the private sync
+    // lane, which it waits for; see flush.
+    Result<protocol::Value> Flush(const Context& ctx, const std::string& workId) const;
+    // One work pass for a caller that holds the lane: prepares and sends
+    // every covered work until it is current. A failure of one work is its
+    // "not-synced" item; failures of the scope, the settings, the work
+    // listing and cancellation end the pass.
+    Result<protocol::Value> flush(const Context& ctx, UploadMarkers markers, const std::string& workId) const;
+    // Sends or settles one prepared operation: status request, claim, store
+    // request. A store is sent at most once; an unknown outcome is settled
+    // only from the status. Answers the work job view.
+    Result<protocol::Value> Resume(const Context& ctx, const UploadMarkers& markers,
+                                   const std::string& operationId) const;
+    // Claims a job in one write transaction: writes the expected and the new
+    // revision and the state "unknown". Answers the row as stored and whether
+    // this call claimed it; work_sync_scope_changed,
+    // work_sync_prior_operation_unresolved or
+    // work_sync_original_operation_unavailable (409).
+    Result<std::pair<Row, bool>> claim(const Context& ctx, const Row& job, const ChoiceScope& pinned,
+                                       int64_t statusRevision) const;
+    // Records a failed step on the job: "prepared" while it was never
+    // claimed, else "unknown" with the cause's code; answers the job view.
+    Result<protocol::Value> unknown(const Context& ctx, const Row& job, const ChoiceScope& pinned,
+                                    const fault::Error& cause) const;
 
     // Turns one work into at most one prepared job; see sync_work_prepare.
     Result<protocol::Value> Prepare(const Context& ctx, const UploadMarkers& markers, const std::string& workId) const;

@@ -21,4 +21,9 @@ Result<PrivateSyncLane> acquirePrivateSync(const Context& ctx, PrivateSync* sync
     return PrivateSyncLane(sync);
 }
 
+void wakePrivateSync(const UploadMarkers& markers, PrivateSync& sync) {
+    if (markers.wake || !sync.armed()) return;
+    sync.Resume(std::chrono::milliseconds(0));
+}
+
 }  // namespace nimbra::native

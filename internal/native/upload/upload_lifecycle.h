@@ -49,4 +49,9 @@ private:
 // frees nothing. Not re-entrant.
 Result<PrivateSyncLane> acquirePrivateSync(const Context& ctx, PrivateSync* sync);
 
+// Asks the scheduler for a pass at once after a reviewed write: nothing when
+// markers.wake (the caller wakes it once itself) or while the scheduler is not
+// armed.
+void wakePrivateSync(const UploadMarkers& markers, PrivateSync& sync);
+
 }  // namespace nimbra::native
