@@ -10,6 +10,7 @@
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
+#include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_owned.h"
 #include "native/store/store.h"
 
@@ -141,6 +142,7 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record) {
     if (!record) return false;
     const HostKind kind = hostKind(*record);
+    if (kind == HostKind::OpenCode) return managedOpenCodeStateMatches(*record);
     if (kind != HostKind::JsonServers && kind != HostKind::JsonMcpServers)
         return std::unexpected(fault::Error("native_runtime_unavailable", 503));
     auto text = TRY(readIfPresent(record->hostConfigPath));
