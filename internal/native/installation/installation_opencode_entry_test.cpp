@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "native/installation/installation_maintenance.h"
+#include "native/installation/installation_record.h"
 #include "native/installation/installation_state.h"
 #include "native/installation/installation_test_support.h"
 
@@ -342,6 +344,45 @@ TEST_F(OpenCodeEntryTest, RemovalRefusesBeforeChangingAnythingOrStopsWhereThePer
     EXPECT_EQ(code(managedOpenCodeRemove(Context::background(), v1).error()), "setup_host_config_changed");
     EXPECT_FALSE(fs::exists(path("nimbra-native.tui.mjs")));
     EXPECT_TRUE(fs::exists(path("nimbra-installation.json")));
+}
+
+TEST_F(OpenCodeEntryTest, ReadinessAnswersFromTheRecordJournalAndFiles) {
+    ManagedNativeInstallationInput in;
+    in.host = "opencode";
+    in.home = dir_ / "home";
+    in.environment = {{"OPENCODE_CONFIG_DIR", directory()}, {"PATH", dir_ / "bin"}};
+    in.installRoot = release_.client();
+    in.packageDirectory = release_.package();
+    in.dataDirectory = release_.data();
+    in.localOnly = true;
+    const auto ready = [&] { return ManagedOpenCodeReady(Context::background(), in); };
+
+    for (const std::string layout : {"v1", "v2"}) {
+        SCOPED_TRACE(layout);
+        fs::remove_all(directory());
+        fs::remove_all(release_.hosts());
+        const auto r = record(layout);
+        install(r);
+        const std::string recordPath = *managedRecordPath(release_.client(), "opencode", directory());
+        ASSERT_TRUE(writeNewManagedRecord(recordPath, r).has_value());
+        EXPECT_TRUE(*ready());
+
+        // A pending journal: not ready, whatever the files say.
+        writeFile(managedJournalPath(recordPath), "{}");
+        EXPECT_FALSE(*ready());
+        fs::remove(managedJournalPath(recordPath));
+
+        // The plugin module gone: not ready, and a repair may proceed.
+        fs::remove(managedOpenCodePaths(r).module);
+        EXPECT_FALSE(*ready());
+
+        // A person's module in its place: refused.
+        writeFile(managedOpenCodePaths(r).module, "// mine\n");
+        EXPECT_EQ(code(ready().error()), "setup_host_config_changed");
+    }
+
+    in.dataDirectory = dir_ / "other-data";
+    EXPECT_EQ(code(ready().error()), "setup_existing_installation_conflict");
 }
 
 }  // namespace
