@@ -10,6 +10,7 @@
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
 #include "native/installation/installation_opencode.h"
+#include "native/installation/installation_opencode_configuration.h"
 #include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_state.h"
 #include "native/installation/installation_release.h"
@@ -200,6 +201,12 @@ Result<bool> ManagedOpenCodeReady(const Context& ctx, const ManagedNativeInstall
     // Not in place: a repair may proceed only over files that still belong to
     // this installation.
     TRY(managedOpenCodeCheck(directory, record));
+    HostConfigurationInput repair = managedOpenCodeInput(*record);
+    repair.packageDirectory = input.packageDirectory;
+    repair.openCodeLayout = record->openCodeLayout;
+    repair.openCodePriorLayout = record->openCodeLayout;
+    repair.openCodePriorSpec = record->managedSpec.value_or(protocol::Value());
+    TRY(PreviewOpenCodeConfiguration(ctx, directory, repair));
     return false;
 }
 

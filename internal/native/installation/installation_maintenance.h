@@ -122,7 +122,8 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
 // record's configuration file must still name its data directory and
 // endpoint (setup_configuration_conflict). A pending journal: not ready. The
 // files exactly as recorded: ready. Otherwise not ready, once the OpenCode
-// files still belong to the record (managedOpenCodeCheck's failure returned).
+// files still belong to the record and an OpenCode configuration preview of
+// the record's settings succeeds (their failures returned).
 // Reads only.
 Result<bool> ManagedOpenCodeReady(const Context& ctx, const ManagedNativeInstallationInput& input);
 

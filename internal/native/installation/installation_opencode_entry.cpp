@@ -8,6 +8,7 @@
 
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
+#include "native/installation/installation_opencode_configuration.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {
@@ -156,18 +157,11 @@ ManagedOpenCodePaths managedOpenCodePaths(const ManagedNativeRecord& record) {
 
 Result<std::optional<protocol::Value>> managedOpenCodeSpec(const std::optional<ManagedNativeRecord>& record) {
     if (!record) return std::nullopt;
-    const HostConfigurationInput input = managedOpenCodeInput(*record);
-    const HostServerLaunch launch = hostServerLaunch(input, TRY(hostCandidate(record->releaseDirectory)));
-    protocol::Array command{protocol::Value(launch.command)};
-    for (const auto& arg : launch.args) command.emplace_back(arg);
-    protocol::Object entry{
-        {"type", "local"},
-        {"command", std::move(command)},
-        {"environment", launch.env},
-    };
-    if (!secondLayout(*record)) entry["enabled"] = true;
+    HostConfigurationInput input = managedOpenCodeInput(*record);
+    input.openCodeLayout = record->openCodeLayout;
+    const protocol::Value entry(openCodeEntry(input, TRY(hostCandidate(record->releaseDirectory))));
     // A round trip gives the entry exactly the form a file read back has.
-    return TRY(protocol::Parse(TRY(protocol::Encode(protocol::Value(std::move(entry))))));
+    return TRY(protocol::Parse(TRY(protocol::Encode(entry))));
 }
 
 bool managedOpenCodeSpecMatches(const protocol::Value& value, const std::optional<protocol::Value>& expected) {

@@ -21,7 +21,11 @@ std::string encode(const protocol::Value& value) { return *protocol::Encode(valu
 
 class OpenCodeEntryTest : public InstallationTest {
 public:
-    OpenCodeEntryTest() { release_.standard(); }
+    OpenCodeEntryTest() {
+        release_.standard();
+        release_.file("opencode.js", "export default {};\n");
+        release_.file("opencode-v2.js", "export default {};\n");
+    }
 
     std::string directory() const { return dir_ / "opencode"; }
     std::string path(const std::string& name) const { return directory() + "/" + name; }
@@ -375,6 +379,17 @@ TEST_F(OpenCodeEntryTest, ReadinessAnswersFromTheRecordJournalAndFiles) {
         // The plugin module gone: not ready, and a repair may proceed.
         fs::remove(managedOpenCodePaths(r).module);
         EXPECT_FALSE(*ready());
+
+        // A person's entry in a configuration file: refused.
+        const std::string own = path("opencode.jsonc");
+        writeFile(own, R"({"mcp": {"nimbra": {"type": "local", "command": ["/mine"]}}})");
+        EXPECT_EQ(code(ready().error()), "setup_host_config_conflict");
+        fs::remove(own);
+
+        // A configuration the repair could not edit: refused.
+        writeFile(own, R"({"skills": 1})");
+        EXPECT_EQ(code(ready().error()), "setup_opencode_config_conflict");
+        fs::remove(own);
 
         // A person's module in its place: refused.
         writeFile(managedOpenCodePaths(r).module, "// mine\n");
