@@ -13,6 +13,7 @@
 #include "native/store/store.h"
 #include "native/upload/upload_privacy.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/release.h"
 
 namespace nimbra::cli {
 
@@ -36,6 +37,18 @@ struct HostSelection {
 };
 
 // What "uninstall --dry-run" prints.
+// The answer of repair --if-needed for an installation already in place.
+struct AlreadyReady {
+    std::string action = "repair";
+    std::string host;
+    bool alreadyReady = true;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("action", &AlreadyReady::action),
+        protocol::field("host", &AlreadyReady::host),
+        protocol::field("alreadyReady", &AlreadyReady::alreadyReady),
+    };
+};
+
 struct UninstallPreview {
     std::string action = "uninstall";
     std::string host;
@@ -138,7 +151,7 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     root = TRY(native::installationAbsolutePath(root));
     if (action == "uninstall") return uninstallCommand(o, host, home, root, environment);
     // Applying an installation is not part of this build.
-    if (!o.dryRun) return notAvailable();
+    if (!o.dryRun && !o.ifNeeded) return notAvailable();
 
     input.host = host;
     input.home = home;
@@ -179,6 +192,17 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string_view hostProgram = host == "codex" ? "codex" : host == "claude-code" ? "claude" : "";
     input.hostExecutable = TRY(executable(input.hostExecutable, hostProgram, environment));
     if (o.organization) input.subjectType = "organization";
+
+    if (o.ifNeeded) {
+        // Once without the update lock, and once more under it: a repair that
+        // waited while another process repaired finds the installation ready.
+        const AlreadyReady ready{.host = host};
+        if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
+        auto lock = TRY(nativebridge::WaitUpdate(ctx));
+        if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
+        // Applying the repair is not part of this build.
+        return notAvailable();
+    }
 
     auto plan = TRY(native::PreviewManagedNativeInstallation(ctx, input));
     if (outputSettings().human) return printHumanValue(InstallationPlanView{plan.pendingRecovery});
