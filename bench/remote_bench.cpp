@@ -1,7 +1,8 @@
 // The remote tool families: building the full tool server, listing its tools
 // (time, and the listing's size as a counter), and the local cost of one CI
 // tool call over a bare service call on the same live connection to the
-// service double, with its parts: the input check and the scope read.
+// service double, with its parts: the input check and the scope read; the
+// chat send journal's local cost per send and its pending list of 1,000 items.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "native/mcp/tool_server.h"
+#include "native/remote/chat_message_journal.h"
 #include "native/remote/remote_ci.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -174,6 +176,70 @@ void BM_ChoiceScopeRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ChoiceScopeRead)->Unit(benchmark::kMicrosecond);
+
+// A message id of the 8-4-4-4-12 form from a counter.
+std::string messageId(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+    return id;
+}
+
+// The local cost a chat send adds around its request: the journal record made
+// before it leaves and the accepted answer observed after, each one lease
+// update under the data directory's exclusive hold.
+void BM_ChatSendJournalWrites(benchmark::State& state) {
+    Connected c;
+    if (auto why = c.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto handle = c.runtime->identityLease(Context::background(), true);
+    if (!handle) {
+        state.SkipWithError(handle.error().text().c_str());
+        return;
+    }
+    const Context& ctx = handle->operation.context();
+    const Value accepted(protocol::Object{{"messageId", Value("m")}});
+    int n = 0;
+    for (auto _ : state) {
+        Value body(protocol::Object{{"clientMessageId", Value(messageId(++n))},
+                                    {"text", Value("hello")},
+                                    {"agentGrantId", Value(kId)}});
+        auto prepared = native::chatJournalPrepare(ctx, handle->lease, kId, body);
+        auto hash = native::chatSendHash(body);
+        auto observed = native::chatJournalObserve(ctx, handle->lease, kId, messageId(n), *hash, accepted);
+        if (!prepared || !observed) state.SkipWithError("a journal write failed");
+    }
+}
+BENCHMARK(BM_ChatSendJournalWrites)->Unit(benchmark::kMillisecond);
+
+// nimbra_chat_pending_sends's answer over a room journal of 1,000 unsettled items.
+void BM_ChatPendingSends1000(benchmark::State& state) {
+    Connected c;
+    if (auto why = c.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto handle = c.runtime->identityLease(Context::background(), true);
+    if (!handle) {
+        state.SkipWithError(handle.error().text().c_str());
+        return;
+    }
+    const Context& ctx = handle->operation.context();
+    for (int i = 0; i < 1000; ++i) {
+        Value body(protocol::Object{{"clientMessageId", Value(messageId(i))}, {"text", Value("hello")}});
+        if (!native::chatJournalPrepare(ctx, handle->lease, kId, body)) {
+            state.SkipWithError("seeding the journal failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        auto pending = native::chatJournalPending(ctx, handle->lease, kId);
+        if (!pending || pending->find("items")->array().size() != 1000) state.SkipWithError("pending failed");
+        benchmark::DoNotOptimize(pending);
+    }
+}
+BENCHMARK(BM_ChatPendingSends1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -610,7 +610,15 @@ TEST_F(NimbraCommandLine, CommandAsksTheRunningServiceAndPassesItsFailuresOn) {
 TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     testing::Program waiting(NIMBRA_BINARY, {"ingress", "--data-dir", root_ + "/data"}, env_);
     waiting.write(R"({"deliveryId":)");
-    std::this_thread::sleep_for(300ms);
+    // Signalled only once it catches SIGTERM (SigCgt), however slow its start.
+    auto catches = [&] {
+        std::ifstream status("/proc/" + std::to_string(waiting.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ULL;
+    };
+    for (int i = 0; i < 3000 && !catches(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
     auto signalled = std::chrono::steady_clock::now();
     waiting.signal(SIGTERM);
     // The input stays open: the signal alone must end the wait.

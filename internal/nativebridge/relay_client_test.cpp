@@ -414,10 +414,18 @@ TEST_F(RelayClientTest, HoldsABoundedAmountOfInputWhilePausedAndReadsOnAfterResu
         }
     });
     // The host's writes stop being taken once the held lines reach the limit.
+    // (Waiting until they reach it and then stay still a while: a loaded
+    // machine can pause the host thread longer than any fixed quiet spell.)
     int seen = -1;
-    while (seen != written.load()) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         seen = written.load();
-        std::this_thread::sleep_for(500ms);
+        if (static_cast<std::size_t>(seen + 1) * line.size() < kHeldInputLimit) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        std::this_thread::sleep_for(1s);
+        if (written.load() == seen) break;
     }
     EXPECT_LT(seen, lines);
     EXPECT_GE(static_cast<std::size_t>(seen + 1) * line.size(), kHeldInputLimit);

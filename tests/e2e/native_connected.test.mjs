@@ -242,4 +242,96 @@ test('a fresh identity registers its first device, connects, disconnects and con
     }
 });
 
+test('a project preferences save is sent only after a yes, and only under the scope the person saw', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    let answer = 'decline';
+    let meanwhile = () => {};
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        meanwhile();
+        return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    const selection = readFileSync(recordPath('native-selection:https://service.test'));
+    try {
+        const projectId = randomUUID();
+        const savePath = `/v2/projects/${projectId}/preferences/save`;
+        const saves = async () => (await control('/control/log')).log.filter((e) => e.path === savePath);
+        const save = (preferences) => client.callTool({ name: 'nimbra_project_v2_preferences_save',
+            arguments: { projectId, expectedRevision: 2, preferences } });
+        await control('/control/log/clear', {});
+
+        const declined = await save(null);
+        assert.deepEqual(declined.structuredContent, { state: 'declined', sideEffect: false });
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^保存这个项目的发现偏好。/);
+        assert.deepEqual(await saves(), []);
+
+        answer = 'accept';
+        const preferences = { enabled: true, purposes: ['reuse'], functions: [' review '] };
+        const accepted = await save(preferences);
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        const sent = await saves();
+        assert.deepEqual(sent.map((e) => [e.method, JSON.parse(e.body)]), [['POST', {
+            expectedRevision: 2,
+            preferences: { enabled: true, purposes: ['reuse'], functions: ['review'], temporary: null },
+        }]]);
+
+        // The selection moves on while the person is asked.
+        await control('/control/log/clear', {});
+        meanwhile = () => writeRecord('native-selection:https://service.test',
+            { ...JSON.parse(selection), revision: 2 });
+        const moved = await save(null);
+        assert.equal(moved.isError, true);
+        assert.deepEqual(moved.structuredContent, { error: 'native_choice_binding_changed' });
+        assert.deepEqual(await saves(), []);
+    } finally {
+        writeFileSync(recordPath('native-selection:https://service.test'), selection, { mode: 0o600 });
+        await client.close();
+    }
+});
+
+test('a chat send whose answer is lost is settled by sending the same content once', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const roomId = randomUUID();
+        const clientMessageId = randomUUID();
+        const agentGrantId = randomUUID();
+        const sendPath = `/v2/chat/rooms/${roomId}/send`;
+        await control('/control/chat/room', { roomId, title: 'Launch' });
+        await control('/control/fault', { method: 'POST', path: sendPath, apply: true, drop: true });
+        const message = (text) => ({ roomId, clientMessageId, agentGrantId, text });
+        const lost = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello') });
+        assert.equal(lost.isError, true);
+        assert.deepEqual(lost.structuredContent,
+            { error: 'native_request_transport_failed', mayNeedReceiptReconciliation: true });
+        await control('/control/faults/clear', {});
+        const sent = (await control('/control/state')).chat.sent.filter((s) => s.roomId === roomId);
+        assert.equal(sent.length, 1);
+
+        const pending = await client.callTool({ name: 'nimbra_chat_pending_sends', arguments: { roomId } });
+        assert.deepEqual(pending.structuredContent,
+            { roomId, items: [{ clientMessageId, requestHash: sent[0].requestHash, state: 'unknown' }] });
+
+        await control('/control/log/clear', {});
+        const changed = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello, world') });
+        assert.equal(changed.structuredContent.error, 'native_chat_original_message_changed');
+        assert.deepEqual(await log(), []);
+
+        const again = await client.callTool({ name: 'nimbra_chat_send', arguments: message('hello') });
+        assert.equal(again.isError, undefined, JSON.stringify(again.structuredContent));
+        assert.equal(again.structuredContent.messageId, sent[0].messageId);
+        const settled = await client.callTool({ name: 'nimbra_chat_pending_sends', arguments: { roomId } });
+        assert.deepEqual(settled.structuredContent, { roomId, items: [] });
+        assert.equal((await control('/control/state')).chat.sent.filter((s) => s.roomId === roomId).length, 1);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

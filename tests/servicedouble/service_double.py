@@ -7,7 +7,11 @@ signed envelopes with its own Ed25519 keys. It serves identity control
 documents built from seeded chains, and the binding and session handshake:
 single-use challenges, device signatures checked against the chain's keys,
 sessions kept by the SHA-256 of their bearer credential, and one call
-(/v2/session/echo) that needs a live session; any other /v1/ or /v2/ path
+(/v2/session/echo) that needs a live session; task events (POST
+/v2/tasks/{taskId}/events), kept by the SHA-256 of their payloadJson when
+applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
+send with the client's message id as idempotency key, receipts by id and
+request hash, agent grants) kept in memory; any other /v1/ or /v2/ path
 answers what the control port seeded for its method and path, else a small
 object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
@@ -140,7 +144,13 @@ def fresh_sessions():
 
 
 def fresh_state():
-    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}}
+    return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
+            "chat": fresh_chat()}
+
+
+def fresh_chat():
+    """Chat rooms by id (title, messages by client message id, agent grants) and the sends that took effect."""
+    return {"rooms": {}, "sent": []}
 
 
 CONTROL_TYP = "nimbra-identity-control-v2+jws"
@@ -387,6 +397,43 @@ class Double:
 
 # ---- the service ---------------------------------------------------------------
 
+def task_event_path(method: str, path: str) -> bool:
+    parts = path.split("/")
+    return method == "POST" and len(parts) == 5 and parts[1:3] == ["v2", "tasks"] and parts[4] == "events"
+
+
+def record_task_event(double, path: str, body: bytes):
+    """Keeps an applied task event by the SHA-256 of its payloadJson; its answer, or None for a body without one."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(request, dict) or not isinstance(request.get("payloadJson"), str):
+        return None
+    task_id = path.split("/")[3]
+    payload_hash = sha256_hex(request["payloadJson"])
+    with double.lock:
+        events = double.state["taskEvents"].setdefault(task_id, {})
+        event_id = events.setdefault(payload_hash, str(uuid.uuid4()))
+    return {"ok": True, "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
+def task_receipt(double, body: bytes):
+    """The receipt of a task event by task and payload hash: acknowledged when applied, else absent."""
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    if not isinstance(request, dict):
+        return 400, {"error": "invalid_json"}
+    task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
+    with double.lock:
+        event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
+    if event_id is None:
+        return 200, {"state": "absent", "taskId": task_id, "payloadHash": payload_hash}
+    return 200, {"state": "acknowledged", "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+
+
 class RawJSON:
     """An answer body sent exactly as seeded (numbers and escapes as written)."""
 
@@ -418,6 +465,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
             # Held before the answer is made, so a test can change things meanwhile.
             time.sleep(float(delay))
         fault = double.take_fault(self.command, self.path)
+        if fault is not None and fault.get("pass"):
+            # Held, then answered as usual.
+            time.sleep(float(fault.get("delay", 0)))
+            fault = None
         if fault is not None:
             return self.answer_fault(double, fault, body)
         host = self.headers.get("Host") or ""
@@ -473,6 +524,16 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        if task_event_path(self.command, path):
+            answer = record_task_event(double, path, body)
+            if answer is not None:
+                return 200, answer
+        if path == "/v2/tasks/receipt" and self.command == "POST":
+            return task_receipt(double, body)
+        if path.startswith("/v2/chat/") and self.command == "POST":
+            answered = chat_route(double, self, path, body)
+            if answered is not None:
+                return answered
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -508,9 +569,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL:
+            if self.path in IDENTITY_CONTROL or self.path.startswith("/v2/chat/"):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
+            if task_event_path(self.command, self.path):
+                record_task_event(double, self.path, body)
         if fault.get("drop"):
             self.close_connection = True
             try:
@@ -557,6 +620,82 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
+
+
+# ---- chat rooms -----------------------------------------------------------------
+
+def chat_request_hash(body: dict) -> str:
+    """The hash of a send as the service computes it: canonical JSON, replyTo null when absent."""
+    copy = dict(body)
+    copy.setdefault("replyTo", None)
+    return sha256_hex(canonical(copy))
+
+
+def session_binding(double, handler) -> str:
+    authorization = handler.headers.get("Authorization") or ""
+    session = double.sessions["sessions"].get(sha256_hex(authorization[len("Bearer "):]))
+    return session["bindingId"] if session else ""
+
+
+def chat_route(double, handler, path: str, body: bytes):
+    """The stateful chat endpoints; None for the others (answered by the catch-all)."""
+    try:
+        request = json.loads(body) if body else {}
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    if not isinstance(request, dict):
+        return 400, {"error": "invalid_json"}
+    chat = double.state["chat"]
+    with double.lock:
+        if path == "/v2/chat/rooms/create":
+            room_id = request.get("roomId")
+            if room_id in chat["rooms"]:
+                return 409, {"error": "chat_room_exists"}
+            chat["rooms"][room_id] = {"title": request.get("title", ""), "messages": {}, "grants": []}
+            return 200, {"roomId": room_id, "title": request.get("title", ""), "created": True}
+        parts = path.split("/")
+        if len(parts) != 6 or parts[3] != "rooms":
+            return None
+        room_id, action = parts[4], parts[5]
+        if action not in ("read", "send", "receipt", "agent-grants", "agent-grant"):
+            return None
+        room = chat["rooms"].get(room_id)
+        if action == "receipt" and room is None:
+            return 200, {"state": "not-found"}
+        if room is None:
+            return 404, {"error": "chat_room_not_found"}
+        if action == "read":
+            return 200, {"roomId": room_id, "title": room["title"], "members": []}
+        if action == "send":
+            client_id = request.get("clientMessageId")
+            digest = chat_request_hash(request)
+            known = room["messages"].get(client_id)
+            if known is not None:
+                if known["requestHash"] != digest:
+                    return 409, {"error": "chat_client_message_conflict"}
+                return 200, {"messageId": known["messageId"], "clientMessageId": client_id}
+            message_id = str(uuid.uuid4())
+            room["messages"][client_id] = {"messageId": message_id, "requestHash": digest}
+            chat["sent"].append({"roomId": room_id, "clientMessageId": client_id, "messageId": message_id,
+                                 "requestHash": digest, "text": request.get("text")})
+            return 200, {"messageId": message_id, "clientMessageId": client_id}
+        if action == "receipt":
+            known = room["messages"].get(request.get("clientMessageId"))
+            if known is None:
+                return 200, {"state": "absent"}
+            wanted = request.get("requestHash")
+            if wanted is not None and wanted != known["requestHash"]:
+                return 200, {"state": "conflict"}
+            return 200, {"state": "accepted", "messageId": known["messageId"]}
+        if action == "agent-grants":
+            wanted = request.get("grantId")
+            items = [g for g in room["grants"] if wanted is None or g["grantId"] == wanted]
+            return 200, {"items": items}
+        grant = {"grantId": request.get("grantId"), "bindingId": session_binding(double, handler),
+                 "mode": request.get("mode"), "primaryResponder": request.get("primaryResponder"),
+                 "expiresAt": request.get("expiresAt")}
+        room["grants"] = [g for g in room["grants"] if g["grantId"] != grant["grantId"]] + [grant]
+        return 200, dict(grant)
 
 
 # ---- binding and session handshake ----------------------------------------------
@@ -920,6 +1059,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.log.clear()
             return self.reply(200, {})
+        if self.path == "/control/faults/clear":
+            with double.lock:
+                double.faults.clear()
+            return self.reply(200, {})
         if self.path == "/control/fault":
             with double.lock:
                 double.faults.append(request)
@@ -936,6 +1079,13 @@ class ControlHandler(BaseHTTPRequestHandler):
                         double.state[name].update(value)
                     else:
                         double.state[name] = value
+            return self.reply(200, {})
+        if self.path == "/control/chat/room":
+            # Seeds a room: roomId, title, and optionally messages by client id and grants.
+            with double.lock:
+                double.state["chat"]["rooms"][request["roomId"]] = {
+                    "title": request.get("title", ""), "messages": dict(request.get("messages", {})),
+                    "grants": list(request.get("grants", []))}
             return self.reply(200, {})
         if self.path == "/control/key":
             with double.lock:

@@ -156,6 +156,10 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Never a kept connection: libcurl silently sends a request again when a
+    // reused connection dies before the answer, which could repeat a write.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     const auto own = base.timeout();
     const auto timeout = own >= std::chrono::nanoseconds(1) && own <= maxTimeout ? own : maxTimeout;
     return HTTPSClient::adopt(copy.release(), timeout);

@@ -5,13 +5,14 @@
 
 #include <cerrno>
 
-#include <re2/re2.h>
 
+#include "native/host/host_configuration_codex.h"
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_owned.h"
+#include "native/installation/installation_yaml_hosts.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {
@@ -19,8 +20,6 @@ namespace nimbra::native {
 namespace {
 
 constexpr std::string_view kMissing = "missing";
-constexpr std::string_view kCodexBeginMarker = "# BEGIN NIMBRA MANAGED MCP";
-constexpr std::string_view kCodexEndMarker = "# END NIMBRA MANAGED MCP";
 
 // How a host keeps its server entry.
 enum class HostKind { JsonServers, JsonMcpServers, Toml, OpenCode, Hermes, DeepSeekHarness };
@@ -86,12 +85,6 @@ Result<bool> skillMatches(const Context& ctx, const ManagedNativeRecord& record)
     return *equal;
 }
 
-const re2::RE2& codexNimbraSection() {
-    static const re2::RE2 re(
-        R"((?m)^\s*\[\s*(mcp_servers|"mcp_servers"|'mcp_servers')\s*\.\s*(nimbra|"nimbra"|'nimbra')\s*(\.|\]))");
-    return re;
-}
-
 Result<bool> openCodeEmpty(const ManagedNativeRecord& record) {
     const bool v2 = secondLayout(record);
     for (const auto& file : TRY(hostSelectedConfigurations(record.hostConfigPath, "opencode"))) {
@@ -143,10 +136,13 @@ Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<M
     if (!record) return false;
     const HostKind kind = hostKind(*record);
     if (kind == HostKind::OpenCode) return managedOpenCodeStateMatches(*record);
-    if (kind != HostKind::JsonServers && kind != HostKind::JsonMcpServers)
-        return std::unexpected(fault::Error("native_runtime_unavailable", 503));
+    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateMatches(ctx, *record);
     auto text = TRY(readIfPresent(record->hostConfigPath));
     if (!text) return false;
+    if (kind == HostKind::Toml) {
+        if (!removeRecordedCodexBlock(*text, record->codexBlock).second) return false;
+        return skillMatches(ctx, *record);
+    }
     auto configuration = TRY(hostConfigurationObject(*text));
     const protocol::Value* entry = jsonServerEntry(configuration, kind);
     if (entry == nullptr || !record->managedSpec || !protocol::JSONEqual(*entry, *record->managedSpec)) return false;
@@ -156,13 +152,12 @@ Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<M
 Result<bool> managedNativeStateEmpty(const Context&, const ManagedNativeRecord& record) {
     const HostKind kind = hostKind(record);
     if (kind == HostKind::OpenCode) return openCodeEmpty(record);
-    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return false;
+    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateEmpty(record);
     if (TRY(present(record.skillPath))) return false;
     auto text = TRY(readIfPresent(record.hostConfigPath));
     if (!text) return true;
     if (kind == HostKind::Toml) {
-        return text->find(kCodexBeginMarker) == std::string::npos && text->find(kCodexEndMarker) == std::string::npos &&
-               !re2::RE2::PartialMatch(*text, codexNimbraSection());
+        return !codexHasManagedMarker(*text) && !codexNimbraSection(*text);
     }
     auto configuration = TRY(hostConfigurationObject(*text));
     return jsonServerEntry(configuration, kind) == nullptr;

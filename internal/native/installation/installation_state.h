@@ -27,14 +27,13 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 // absent record never matches; absent files and trees are plain "no"; an
 // error means the answer cannot be computed (unreadable or unparsable files,
 // a conflicting tree). OpenCode is answered by managedOpenCodeStateMatches.
-// Hosts whose entries live in TOML or YAML fail with native_runtime_unavailable
-// (503) in this build.
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record);
 
 // Whether nothing of the system is configured in the record's host: no skill
 // directory and no server entry (TOML: neither managed marker nor a table of
-// the server nimbra; OpenCode: no server entry and no plugin entry). Hermes and
-// DeepSeek Harness are never empty. Absent files count as nothing installed.
+// the server nimbra; OpenCode: no server entry and no plugin entry; Hermes: no
+// plugin directory either and none of its entries; DeepSeek Harness: no
+// operation holding a managed id). Absent files count as nothing installed.
 Result<bool> managedNativeStateEmpty(const Context& ctx, const ManagedNativeRecord& record);
 
 }  // namespace nimbra::native

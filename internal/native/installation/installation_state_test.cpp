@@ -181,8 +181,28 @@ TEST_F(StateTest, JsonHostsMatchWhenTheirEntryAndSkillAreExactlyAsRecorded) {
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
     record.managedSpec.reset();
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
-    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("codex", ".codex/config.toml")).error()),
+    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("opencode", ".config/opencode/opencode.json")).error()),
               "native_runtime_unavailable");
+}
+
+TEST_F(StateTest, TomlHostsMatchWhileTheRecordedBlockComesOutCleanly) {
+    const std::string block =
+        "# BEGIN NIMBRA MANAGED MCP\n[mcp_servers.nimbra]\ncommand = \"/r/nimbra\"\nargs = [\"native\"]\n"
+        "# END NIMBRA MANAGED MCP\n";
+    for (auto record : {jsonRecord("codex", ".codex/config.toml"), jsonRecord("custom", "c.toml", "toml-mcp_servers")}) {
+        SCOPED_TRACE(record.host);
+        fs::remove_all(home());
+        record.codexBlock = block;
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));  // no file
+        writeFile(record.hostConfigPath, "model = 1\n\n" + block);
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));  // no skill yet
+        installSkill(record);
+        EXPECT_TRUE(*managedNativeStateMatches(ctx(), record));
+        writeFile(record.hostConfigPath, "model = 1\n\n" + block + "stray = 1\n");
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
+        writeFile(record.hostConfigPath, "[mcp_servers.nimbra]\n\n" + block);
+        EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
+    }
 }
 
 TEST_F(StateTest, EmptyMeansNoSkillAndNoEntryOfTheSystem) {
@@ -206,8 +226,16 @@ TEST_F(StateTest, EmptyMeansNoSkillAndNoEntryOfTheSystem) {
         {"codex", ".codex/config.toml", "", "# END NIMBRA MANAGED MCP\n", false, "false"},
         {"custom", "c.toml", "toml-mcp_servers", "# BEGIN NIMBRA MANAGED MCP\n", false, "false"},
         {"custom", "c.json", "json-servers", R"({"servers":{"nimbra":1}})", false, "false"},
-        {"hermes", ".hermes/config.yaml", "", "", false, "false"},
-        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "", false, "true"},
+        {"hermes", ".hermes/config.yaml", "", "mcp_servers: {other: {}}\nplugins: {enabled: [a]}\n", false, "true"},
+        {"hermes", ".hermes/config.yaml", "", "plugins: {enabled: [nimbra-work]}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "plugins: {entries: {nimbra-work: {settings: {}}}}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "mcp_servers: {nimbra: 1}\n", false, "false"},
+        {"hermes", ".hermes/config.yaml", "", "", true, "false"},
+        {"hermes", ".hermes/config.yaml", "", "a: [\n", false, "setup_host_config_invalid"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "", false, "true"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "- {id: other}\n", false, "true"},
+        {"deepseek-harness", ".dsh/cordis.patch.yml", "", "- insert: [{id: nimbra-work}]\n", false, "false"},
     };
     for (const Case& c : cases) {
         ManagedNativeRecord record = jsonRecord(c.host, c.config, c.format);

@@ -12,7 +12,10 @@
 
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
+#include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
+#include "native/remote/remote_comments.h"
+#include "native/remote/remote_facts.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -69,7 +72,8 @@ std::vector<mcp::Tool> allTools() {
 
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
-    for (const remoteContract* contract : {&remoteCIContract()})
+    for (const remoteContract* contract :
+         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised()})
         if (contract->find(name)) return true;
     return false;
 }
@@ -97,6 +101,10 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
     }
     return "";
 }
+
+// Tools whose input takes one of several whole forms, published as a
+// top-level anyOf under the type "object".
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
@@ -136,10 +144,18 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
         const protocol::Value& schema = tool.inputSchema;
         ASSERT_TRUE(schema.isObject()) << tool.name;
         EXPECT_EQ(*schema.findString("type"), "object") << tool.name;
-        for (const char* combinator : {"anyOf", "oneOf", "allOf"}) EXPECT_FALSE(schema.find(combinator)) << tool.name;
+        for (const char* combinator : {"anyOf", "oneOf", "allOf"})
+            EXPECT_EQ(schema.find(combinator) != nullptr,
+                      kTopLevelAlternatives.contains(tool.name) && std::string_view(combinator) == "anyOf")
+                << tool.name;
         EXPECT_TRUE(jsonschema::Compile(schema)) << tool.name;
         if (remoteTool(tool.name)) {
-            EXPECT_EQ(schemaBreach(schema, "#"), "") << tool.name;
+            // The published copy of a top-level anyOf lists the union of its
+            // forms' members beside it for hosts; each form stays closed.
+            if (kTopLevelAlternatives.contains(tool.name))
+                EXPECT_EQ(schemaBreach(*schema.find("anyOf"), "#/anyOf"), "") << tool.name;
+            else
+                EXPECT_EQ(schemaBreach(schema, "#"), "") << tool.name;
         }
         if (const protocol::Value* required = schema.find("required")) {
             for (const auto& member : required->array()) {

@@ -64,41 +64,13 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 
 void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerRemoteChatTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeReferenceTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
-bool remoteTaskSelected(std::string_view tool) {
-    return tool.starts_with("nimbra_task_v2_") || tool == "nimbra_tasks_v2_query" ||
-           tool == "nimbra_task_material_prepare" || tool == "nimbra_task_material_status" ||
-           tool == "nimbra_participation_v2_propose" || tool == "nimbra_participation_v2_event";
-}
-
-bool remoteFactsSelected(std::string_view tool) {
-    return !remoteTaskSelected(tool) && !remoteProjectSelected(tool);
-}
-
-bool remoteProjectSelected(std::string_view tool) {
-    return tool.starts_with("nimbra_project_v2_");
-}
-
-Result<remoteRequest> remoteTaskRequest(std::string_view, const Value&) {
-    return fail("native_remote_input_invalid", 400);
-}
-Result<remoteRequest> remoteFactsRequest(std::string_view, const Value&) {
-    return fail("native_remote_input_invalid", 400);
-}
-Result<remoteRequest> remoteProjectRequest(std::string_view, const Value&) {
-    return fail("native_remote_input_invalid", 400);
-}
-
-void registerRemoteBusinessTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
-                                 const remoteToolSelector&, const remoteRequestBuilder&) {}
 void registerRemoteSummaryDomainTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
                                       const remoteToolSelector&) {}
-void registerRemoteCommentTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteHubTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}

@@ -78,7 +78,7 @@ mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write) {
 }
 
 void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
-                          remoteArgumentDecoder decode, remoteCallOperation call) {
+                          remoteArgumentDecoder decode, remoteCallOperation call, remoteFamilyHooks hooks) {
     for (const auto& [name, entry] : contract.entries()) {
         mcp::Tool tool{
             .name = name,
@@ -86,10 +86,17 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
             .inputSchema = entry.schema,
             .annotations = mcp::ToolAnnotations{.readOnlyHint = !entry.write},
         };
-        auto handler = [name, write = entry.write, decode, call](
+        const bool reviewed = hooks.reviewed && hooks.review && hooks.reviewed(name);
+        auto handler = [name, write = entry.write, decode, call, hooks, reviewed](
                            mcp::CallContext& context, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto input = decode(request.arguments.value_or("{}"));
             if (!input) return toolError(input.error());
+            if (hooks.prepare) {
+                auto prepared = hooks.prepare(name, *input);
+                if (!prepared) return toolError(prepared.error());
+                input = std::move(prepared);
+            }
+            if (reviewed) return hooks.review(context, request, name, *input);
             auto answer = call(context.context, name, *input);
             if (!answer) return remoteFailureResult(answer.error(), write);
             return toolAnswer(toolResult(*answer));

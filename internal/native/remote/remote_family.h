@@ -64,6 +64,19 @@ Result<protocol::Value> remoteScriptArguments(std::string_view arguments);
 // error flag. Never fails.
 mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write);
 
+// What a family does beyond the common handler. Every member may be empty.
+struct remoteFamilyHooks {
+    // Checks the decoded input before the call and returns what the call gets;
+    // its failure is answered as a tool error (no reconciliation flag).
+    std::function<Result<protocol::Value>(std::string_view tool, const protocol::Value& input)> prepare;
+    // The tools that run only after the person's choice, and their handler
+    // (given the prepared input): it asks and answers on its own.
+    std::function<bool(std::string_view tool)> reviewed;
+    std::function<Result<mcp::CallToolResult>(mcp::CallContext& context, const mcp::CallToolRequest& request,
+                                              std::string_view tool, const protocol::Value& input)>
+        review;
+};
+
 // Registers every tool of the contract in ascending byte order of the names:
 // the entry's description and schema, the read-only hint (not write) as the
 // only annotation, argument checks against the schema failing with
@@ -71,7 +84,7 @@ mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write);
 // a tool error), runs the call and answers its value, or its failure as the
 // remote failure result. No call is ever retried.
 void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
-                          remoteArgumentDecoder decode, remoteCallOperation call);
+                          remoteArgumentDecoder decode, remoteCallOperation call, remoteFamilyHooks hooks = {});
 
 // The generic input check: a deep copy of the input (written and read back as
 // script values) with the schema's defaults filled in and checked against the

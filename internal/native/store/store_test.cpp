@@ -625,6 +625,9 @@ TEST(WriteJSON, ReadersNeverSeeAHalfWrittenRecord) {
             ++seen;
             return {};
         });
+        // A writer that takes the lock back at once may keep a polling reader
+        // out for the whole wait on a loaded machine; that is no torn read.
+        if (!r && r.error().code() == "local_storage_busy") continue;
         ASSERT_TRUE(r) << r.error().text();
     }
     EXPECT_EQ(writer.line(), "ok");

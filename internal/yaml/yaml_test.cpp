@@ -1,0 +1,196 @@
+// The span-keeping YAML tree: spans in bytes, decoding by the core schema,
+// look-ups through merge keys, copies, and spliced writes that keep every
+// byte outside the edit.
+#include "yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbra::yaml {
+namespace {
+
+protocol::Value json(std::string_view text) { return *protocol::Parse(text); }
+std::string code(const fault::Error& e) { return std::string(e.code()); }
+
+TEST(Yaml, SpansAreBytesAfterMarksBomAndCrlf) {
+    for (std::string bom : {"", "\xEF\xBB\xBF"}) {
+        const std::string text = bom + "# 中文注释，说明\r\nkey: 值\r\nb: [x, \"y\"]\r\nc:\r\n  - 一\r\n";
+        auto doc = parse(text);
+        ASSERT_TRUE(doc) << doc.error().text();
+        auto span = [&](Node* n) { return text.substr(n->begin, n->end - n->begin); };
+        auto* root = doc->root;
+        ASSERT_EQ(root->content.size(), 6u);
+        EXPECT_EQ(span(root->content[0]), "key");
+        EXPECT_EQ(span(root->content[1]), "值");
+        EXPECT_EQ(span(root->content[3]), "[x, \"y\"]");
+        EXPECT_EQ(span(root->content[5]->content[0]), "一");
+        EXPECT_EQ(doc->lineEnd, "\r\n");
+    }
+}
+
+TEST(Yaml, RefusesMalformedManyDocumentsAndBadText) {
+    struct Case {
+        std::string text, code;
+    };
+    for (const auto& c : std::vector<Case>{{"", "setup_host_config_invalid"},
+                                           {"# only a comment\n", "setup_host_config_invalid"},
+                                           {"a: [1,\n", "setup_host_config_invalid"},
+                                           {"a: *missing\n", "setup_host_config_invalid"},
+                                           {"\xff: 1\n", "setup_host_config_invalid"},
+                                           {"a: 1\n---\nb: 2\n", "setup_host_config_conflict"},
+                                           {"key: 1\n\tbad: 2\n", "setup_host_config_invalid"}}) {
+        auto doc = parse(c.text);
+        ASSERT_FALSE(doc) << c.text;
+        EXPECT_EQ(code(doc.error()), c.code) << c.text;
+    }
+}
+
+TEST(Yaml, DecodesByTheCoreSchemaWithAliasesAndMerges) {
+    auto doc = parse(
+        "base: &b {x: 1, y: two}\n"
+        "m:\n  <<: *b\n  y: own\n"
+        "t: !!merge\n"
+        "s: [~, null, '', true, False, 0x1F, 0o17, -012, 1.5e3, .inf, yes, \"1\", !!str 2]\n"
+        "l: |\n  line\n");
+    ASSERT_TRUE(doc);
+    auto value = decode(doc->root);
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(*value->find("m"), json(R"({"x":1,"y":"own"})"));
+    EXPECT_EQ(*value->find("l"), json(R"("line\n")"));
+    const auto& s = value->find("s")->array();
+    EXPECT_TRUE(s[0].isNull() && s[1].isNull());
+    EXPECT_EQ(s[2], json("\"\""));
+    EXPECT_EQ(s[3], json("true"));
+    EXPECT_EQ(s[4], json("false"));
+    EXPECT_EQ(s[5].number().text, "31");
+    EXPECT_EQ(s[6].number().text, "15");
+    EXPECT_EQ(s[7].number().text, "-12");
+    EXPECT_EQ(s[8].number().text, "1.5e3");
+    EXPECT_TRUE(s[9].isNumber());
+    EXPECT_EQ(s[10], json("\"yes\""));
+    EXPECT_EQ(s[11], json("\"1\""));
+    EXPECT_EQ(s[12], json("\"2\""));
+
+    auto cycle = parse("a: &a [*a]\n");
+    ASSERT_TRUE(cycle);
+    EXPECT_FALSE(decode(cycle->root));
+    auto bomb = parse("a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                      "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                      "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+                      "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n");
+    ASSERT_TRUE(bomb);
+    auto expanded = decode(bomb->root);
+    ASSERT_FALSE(expanded);
+    EXPECT_EQ(code(expanded.error()), "setup_host_config_invalid");
+}
+
+TEST(Yaml, CloneClearsAnchorsAndKeepsInnerAliases) {
+    auto doc = parse("a: &x 1\nb: &m {k: *x, n: &inner [1]}\nc: *m\n");
+    ASSERT_TRUE(doc);
+    Node* copy = clone(*doc, doc->root->content[5]);
+    EXPECT_TRUE(copy->fresh);
+    EXPECT_EQ(copy->kind, Kind::Mapping);
+    EXPECT_TRUE(copy->anchor.empty());
+    EXPECT_TRUE(copy->content[3]->anchor.empty());
+    EXPECT_EQ(copy->content[1]->kind, Kind::Alias);
+    EXPECT_EQ(copy->content[1]->target, doc->root->content[1]);
+}
+
+TEST(Yaml, MergeLookupGuardsOnlyTheChainBeingFollowed) {
+    auto diamond = parse("base: &base {x: 1}\nl: &l {<<: *base}\nr: &r {<<: *base}\nm: {<<: [*l, *r]}\n");
+    ASSERT_TRUE(diamond);
+    Node* m = diamond->root->content[7];
+    auto absent = member(*diamond, m, "missing", false);
+    ASSERT_TRUE(absent) << absent.error().text();
+    EXPECT_EQ(*absent, nullptr);
+    auto x = member(*diamond, m, "x", false);
+    ASSERT_TRUE(x && *x);
+    EXPECT_TRUE((*x)->fresh);  // copied into m itself
+    EXPECT_EQ(m->content.size(), 4u);
+
+    auto cycle = parse("a: &a {<<: *b}\n");
+    EXPECT_FALSE(cycle);  // an alias to a later anchor is not YAML
+    auto loop = parse("a: &a {p: 1}\nb: &b {<<: [*a, &c {<<: *b}]}\n");
+    if (loop) {
+        auto found = member(*loop, loop->root->content[3], "zz", false);
+        EXPECT_FALSE(found);
+    }
+    auto self = parse("m: &m\n  <<: *m\n");
+    if (self) {
+        auto found = member(*self, self->root->content[1], "zz", false);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(code(found.error()), "setup_host_config_conflict");
+    }
+    auto twice = parse("m: {a: 1, a: 2}\n");
+    ASSERT_TRUE(twice);
+    auto dup = member(*twice, twice->root->content[1], "a", false);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(code(dup.error()), "setup_host_config_conflict");
+}
+
+// One edit: set path to value (creating mappings) or remove its last key.
+std::string edit(std::string text, std::vector<std::string> path, std::optional<std::string> value) {
+    auto doc = parse(text);
+    if (!doc) return "parse:" + code(doc.error());
+    Node* node = doc->root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        auto next = member(*doc, node, path[i], value.has_value());
+        if (!next || !*next) return "lookup";
+        node = *next;
+    }
+    auto index = ownMember(*node, path.back());
+    if (!index) return "lookup";
+    if (!value) {
+        if (*index != std::string::npos) node->content.erase(node->content.begin() + (*index - 1), node->content.begin() + (*index + 1));
+    } else if (*index != std::string::npos) {
+        node->content[*index] = fromValue(*doc, json(*value));
+    } else {
+        node->content.push_back(freshString(*doc, path.back()));
+        node->content.push_back(fromValue(*doc, json(*value)));
+    }
+    auto out = write(*doc);
+    return out ? *out : "write:" + code(out.error());
+}
+
+TEST(Yaml, SplicedEditsKeepEveryOtherByte) {
+    struct Case {
+        std::string name, text;
+        std::vector<std::string> path;
+        std::optional<std::string> value;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"append to block", "# top\na: 1 # one\n# end\n", {"b"}, R"({"k":"v"})", "# top\na: 1 # one\nb:\n  k: \"v\"\n# end\n"},
+        {"append nested", "s:\n    x: 1\n", {"s", "y"}, R"([1,"a"])", "s:\n    x: 1\n    y: [1, \"a\"]\n"},
+        {"into flow", "{a: 1} # c\n", {"b", "c"}, "true", "{a: 1, b: {c: true}} # c\n"},
+        {"empty flow", "{}\n", {"b"}, R"({"x":[]})", "{b: {x: []}}\n"},
+        {"replace keeps comments", "a:\n  # head\n  n: {old: 1} # line\n  z: 2\n", {"a", "n"}, R"({"b":2,"a":1})",
+         "a:\n  # head\n  n:\n    a: 1\n    b: 2 # line\n  z: 2\n"},
+        {"null becomes mapping", "a:\nb: 2\n", {"a", "x"}, "1", "a:\n  x: 1\nb: 2\n"},
+        {"crlf", "a: 1\r\n", {"b"}, "2", "a: 1\r\nb: 2\r\n"},
+        {"bom", "\xEF\xBB\xBF" "a: 1\n", {"b"}, "2", "\xEF\xBB\xBF" "a: 1\nb: 2\n"},
+        {"escapes", "a: 1\n", {"b"}, "\"\\u007f\\u0085\\u0001é\\\"\"", "a: 1\nb: \"\\x7F\\N\\x01é\\\"\"\n"},
+        {"remove middle", "a: 1\n# keep\nb: 2 # gone\nc: 3\n", {"b"}, std::nullopt, "a: 1\n# keep\nc: 3\n"},
+        {"remove flow", "{a: 1, b: 2, c: 3}\n", {"b"}, std::nullopt, "{a: 1, c: 3}\n"},
+        {"remove last leaves empty", "s:\n  only: 1\nt: 2\n", {"s", "only"}, std::nullopt, "s: {}\nt: 2\n"},
+        {"anchored stays", "b: &b {x: 1}\nm:\n  <<: *b\n", {"m", "x"}, "2", "b: &b {x: 1}\nm:\n  <<: *b\n  x: 2\n"},
+        {"alias copied", "b: &b {x: 1}\nm: *b\n", {"m", "y"}, "2", "b: &b {x: 1}\nm:\n  x: 1\n  y: 2\n"},
+        {"tabs in comments", "a:\t1\t# t\n", {"b"}, "\"\\t\"", "a:\t1\t# t\nb: \"\\t\"\n"},
+        {"literal last", "a: |\n  text\n\n", {"b"}, "1", "a: |\n  text\nb: 1\n\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(edit(c.text, c.path, c.value), c.want) << c.name;
+}
+
+TEST(Yaml, UnspliceableShapesAreConflicts) {
+    // The first key of a mapping that shares its line with a dash cannot be cut alone.
+    EXPECT_EQ(edit("- a: 1\n  b: 2\n", {"x"}, std::nullopt), "lookup");
+    auto doc = parse("- a: 1\n  b: 2\n");
+    ASSERT_TRUE(doc);
+    Node* item = doc->root->content[0];
+    item->content.erase(item->content.begin(), item->content.begin() + 2);
+    auto out = write(*doc);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(code(out.error()), "setup_host_config_conflict");
+}
+
+}  // namespace
+}  // namespace nimbra::yaml
