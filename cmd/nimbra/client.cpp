@@ -41,6 +41,18 @@ struct HostSelection {
 };
 
 // What "uninstall --dry-run" prints.
+// The answer of repair --if-needed for an installation already in place.
+struct AlreadyReady {
+    std::string action = "repair";
+    std::string host;
+    bool alreadyReady = true;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("action", &AlreadyReady::action),
+        protocol::field("host", &AlreadyReady::host),
+        protocol::field("alreadyReady", &AlreadyReady::alreadyReady),
+    };
+};
+
 struct UninstallPreview {
     std::string action = "uninstall";
     std::string host;
@@ -145,7 +157,7 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
     root = TRY(native::installationAbsolutePath(root));
     // Only the hosts that keep their servers in JSON files are installed by this build.
-    if (!o.dryRun && host != "custom" && !native::jsonHostAdapter(host)) return notAvailable();
+    if (!o.dryRun && !o.ifNeeded && host != "custom" && !native::jsonHostAdapter(host)) return notAvailable();
     if (action == "uninstall") return uninstallCommand(ctx, o, host, home, root, environment);
     std::optional<nativebridge::FileLock> updateLock;
     if (!o.dryRun && !o.ifNeeded) updateLock = TRY(nativebridge::WaitUpdate(ctx));
@@ -191,8 +203,13 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     if (o.organization) input.subjectType = "organization";
     if (!o.dryRun && !o.ifNeeded) input.packageDirectory = TRY(preferSelectedRelease(ctx, input.packageDirectory));
     if (o.ifNeeded) {
-        // Only OpenCode answers whether it is ready; the answer itself is not part of this build.
-        TRY(native::ManagedOpenCodeReady(ctx, input));
+        // Once without the update lock, and once more under it: a repair that
+        // waited while another process repaired finds the installation ready.
+        const AlreadyReady ready{.host = host};
+        if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
+        auto lock = TRY(nativebridge::WaitUpdate(ctx));
+        if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
+        // Applying the repair is not part of this build.
         return notAvailable();
     }
 

@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "cmd/nimbra/process_test_support.h"
+#include "native/installation/installation_opencode_configuration.h"
+#include "native/installation/installation_opencode_entry.h"
+#include "native/installation/installation_record.h"
 #include "protocol/json.h"
 
 namespace nimbra::cli {
@@ -274,6 +277,46 @@ TEST_F(ManagedClientCommand, PlansFromTheRecordAJournalOrRefusesAnotherInstallat
     });
     writeText(hosts + "/cursor.json", "{");
     expect({{{"install", "--host", "cursor", "--dry-run"}, 1, "", "internal_error"}});
+}
+
+TEST_F(ManagedClientCommand, RepairIfNeededAnswersFromTheOpenCodeInstallation) {
+    // A release copy with the OpenCode plugin implementations, installed in
+    // the second layout into the private OpenCode directory, and its record.
+    const std::string release = root_ + "/release";
+    fs::copy(packageRoot_ + "/release", release, fs::copy_options::recursive);
+    for (const char* name : {"opencode.js", "opencode-v2.js", "opencode-v2-server.js"})
+        writeText(release + "/" + name, "export default {};\n");
+    const std::string directory = root_ + "/hosts/opencode";
+    native::HostConfigurationInput input;
+    input.openCodeLayout = "v2";
+    input.localOnly = true;
+    input.packageDirectory = release;
+    input.dataDirectory = root_ + "/data";
+    const Context ctx = Context::background();
+    auto plan = native::PreviewOpenCodeConfiguration(ctx, directory, input);
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    ASSERT_TRUE(native::InstallOpenCodeConfigurationReviewed(ctx, &*plan, true).has_value());
+    native::ManagedNativeRecord record;
+    record.host = "opencode";
+    record.openCodeLayout = "v2";
+    record.dataDirectory = input.dataDirectory;
+    record.localOnly = true;
+    record.hostConfigPath = directory;
+    record.releaseDirectory = release;
+    record.managedSpec = **native::managedOpenCodeSpec(record);
+    fs::create_directories(clientRoot() + "/hosts");
+    ASSERT_TRUE(native::writeNewManagedRecord(*native::managedRecordPath(clientRoot(), "opencode", directory), record)
+                    .has_value());
+
+    expect({{{"repair", "--host", "opencode", "--if-needed"}, 0,
+             R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n", ""}});
+    // The plugin module gone: not ready, so a repair is due (applying it is
+    // not part of this build).
+    fs::remove(directory + "/nimbra-native/tui.js");
+    expect({{{"repair", "--host", "opencode", "--if-needed"}, 1, "", kUnavailable}});
+    // A person's module in its place: refused before any repair.
+    writeText(directory + "/nimbra-native/tui.js", "// mine\n");
+    expect({{{"repair", "--host", "opencode", "--if-needed"}, 1, "", "setup_host_config_changed"}});
 }
 
 TEST_F(ManagedClientCommand, UninstallDryRunNamesTheHostFileAndKeepsData) {

@@ -10,6 +10,9 @@
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
 #include "native/installation/installation_opencode.h"
+#include "native/installation/installation_opencode_configuration.h"
+#include "native/installation/installation_opencode_entry.h"
+#include "native/installation/installation_state.h"
 #include "native/installation/installation_release.h"
 #include "native/store/store.h"
 
@@ -172,7 +175,39 @@ Result<bool> ManagedOpenCodeReady(const Context& ctx, const ManagedNativeInstall
         !absolute(input.packageDirectory) || !absolute(input.dataDirectory))
         return std::unexpected(pathInvalid());
     if (ctx.cancelled()) return std::unexpected(contextError());
-    return std::unexpected(fault::Error("native_runtime_unavailable", 503));
+    const std::string directory = TRY(NativeUserHostPaths(input.host, input.home, input.environment)).configPath;
+    const std::string recordPath = TRY(managedRecordPath(input.installRoot, input.host, directory));
+    TRY(hostFile(recordPath));
+    auto record = TRY(readManagedRecordFile(recordPath));
+    const bool same = record && record->version == kManagedRecordVersion && record->host == input.host &&
+                      installationSamePath(record->hostConfigPath, directory) &&
+                      installationSamePath(record->releaseDirectory, input.packageDirectory) &&
+                      installationSamePath(record->dataDirectory, input.dataDirectory) &&
+                      record->localOnly == input.localOnly &&
+                      ((record->configPath.empty() && input.configPath.empty()) ||
+                       installationSamePath(record->configPath, input.configPath));
+    if (!same) return std::unexpected(hostConfigurationFailure("setup_existing_installation_conflict"));
+    if (!record->localOnly) {
+        auto configuration = TRY(ReadConfiguration(record->configPath));
+        if (!installationSamePath(configuration.dataDirectory, record->dataDirectory) ||
+            configuration.endpoint != record->endpoint)
+            return std::unexpected(hostConfigurationFailure("setup_configuration_conflict"));
+    }
+    struct stat st {};
+    const std::string journal = managedJournalPath(recordPath);
+    if (::lstat(journal.c_str(), &st) == 0) return false;
+    if (errno != ENOENT) return std::unexpected(hostOSError("lstat", journal, errno));
+    if (TRY(managedNativeStateMatches(ctx, record))) return true;
+    // Not in place: a repair may proceed only over files that still belong to
+    // this installation.
+    TRY(managedOpenCodeCheck(directory, record));
+    HostConfigurationInput repair = managedOpenCodeInput(*record);
+    repair.packageDirectory = input.packageDirectory;
+    repair.openCodeLayout = record->openCodeLayout;
+    repair.openCodePriorLayout = record->openCodeLayout;
+    repair.openCodePriorSpec = record->managedSpec.value_or(protocol::Value());
+    TRY(PreviewOpenCodeConfiguration(ctx, directory, repair));
+    return false;
 }
 
 }  // namespace nimbra::native

@@ -115,9 +115,16 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
 
 // Whether the managed OpenCode installation of input is in place. The host
 // must be opencode and home, install root, package and data directory
-// absolute (setup_path_invalid); a cancelled ctx gives its error. The OpenCode
-// answers themselves are not part of this build: native_runtime_unavailable
-// (503) after the checks.
+// absolute (setup_path_invalid); a cancelled ctx gives its error. The record
+// of the user's OpenCode directory must exist (else the file system's
+// failure) and name this release, data directory, connection and
+// configuration path (setup_existing_installation_conflict); a connected
+// record's configuration file must still name its data directory and
+// endpoint (setup_configuration_conflict). A pending journal: not ready. The
+// files exactly as recorded: ready. Otherwise not ready, once the OpenCode
+// files still belong to the record and an OpenCode configuration preview of
+// the record's settings succeeds (their failures returned).
+// Reads only.
 Result<bool> ManagedOpenCodeReady(const Context& ctx, const ManagedNativeInstallationInput& input);
 
 }  // namespace nimbra::native

@@ -245,8 +245,10 @@ TEST_F(MaintenanceTest, OpenCodeReadinessChecksItsArguments) {
     auto relative = input("opencode");
     relative.packageDirectory = "pkg";
     EXPECT_EQ(code(ManagedOpenCodeReady(Context::background(), relative).error()), "setup_path_invalid");
-    EXPECT_EQ(code(ManagedOpenCodeReady(Context::background(), input("opencode")).error()),
-              "native_runtime_unavailable");
+    // No record of an OpenCode installation: the file system's failure.
+    auto missing = ManagedOpenCodeReady(Context::background(), input("opencode"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(hostErrno(missing.error(), ENOENT)) << missing.error().text();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
+#include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_owned.h"
 #include "native/installation/installation_yaml_hosts.h"
 #include "native/store/store.h"
@@ -134,9 +135,8 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record) {
     if (!record) return false;
     const HostKind kind = hostKind(*record);
+    if (kind == HostKind::OpenCode) return managedOpenCodeStateMatches(*record);
     if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateMatches(ctx, *record);
-    if (kind != HostKind::JsonServers && kind != HostKind::JsonMcpServers && kind != HostKind::Toml)
-        return std::unexpected(fault::Error("native_runtime_unavailable", 503));
     auto text = TRY(readIfPresent(record->hostConfigPath));
     if (!text) return false;
     if (kind == HostKind::Toml) {

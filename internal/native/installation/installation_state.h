@@ -26,8 +26,7 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 // equal to managedSpec and its skill tree equal to the release's skill. An
 // absent record never matches; absent files and trees are plain "no"; an
 // error means the answer cannot be computed (unreadable or unparsable files,
-// a conflicting tree). Hosts whose entries live in OpenCode's files fail with
-// native_runtime_unavailable (503) in this build.
+// a conflicting tree). OpenCode is answered by managedOpenCodeStateMatches.
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record);
 
 // Whether nothing of the system is configured in the record's host: no skill

@@ -181,8 +181,8 @@ TEST_F(StateTest, JsonHostsMatchWhenTheirEntryAndSkillAreExactlyAsRecorded) {
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
     record.managedSpec.reset();
     EXPECT_FALSE(*managedNativeStateMatches(ctx(), record));
-    EXPECT_EQ(code(managedNativeStateMatches(ctx(), jsonRecord("opencode", ".config/opencode/opencode.json")).error()),
-              "native_runtime_unavailable");
+    // An OpenCode directory without the system's files does not match.
+    EXPECT_FALSE(*managedNativeStateMatches(ctx(), jsonRecord("opencode", ".config/opencode")));
 }
 
 TEST_F(StateTest, TomlHostsMatchWhileTheRecordedBlockComesOutCleanly) {
