@@ -41,10 +41,10 @@ struct Network {
         service.control("/control/key", R"({"kid":"root-1"})");
         std::string keys = R"({"kid":"double-1"})";
         for (int i = 1; i < 32; ++i) keys += R"(,{"kid":"key-)" + std::to_string(i) + R"("})";
-        const std::string spec = R"({"endpoint":"https://service.test","sequence":1,"keys":[)" + keys + "]}";
-        keyring = *service.control("/control/keyring", spec).findString("token");
+        const std::string keyringText = R"({"endpoint":"https://service.test","sequence":1,"keys":[)" + keys + "]}";
+        keyring = *service.control("/control/keyring", keyringText).findString("token");
         service.control("/control/publish", R"({"host":"service.test","path":")" +
-                                                std::string(native::kKeyringPath) + R"(","keyring":)" + spec + "}");
+                                                std::string(native::kKeyringPath) + R"(","keyring":)" + keyringText + "}");
         service.control("/control/publish", R"({"host":"service.test","path":")" +
                                                 std::string(native::kManifestPath) +
                                                 R"(","manifest":{"endpoint":"https://service.test"}})");

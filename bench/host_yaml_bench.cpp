@@ -30,7 +30,7 @@ void BM_HermesInstallEdit(benchmark::State& state) {
     char pattern[] = "/tmp/nimbra-yaml-bench-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
     const std::string path = dir + "/config.yaml";
-    const protocol::Value spec = *protocol::Parse(
+    const protocol::Value hermesEntry = *protocol::Parse(
         R"({"mcp":{"args":["native"],"command":"/opt/nimbra/nimbra","env":{"NIMBRA_NATIVE_CONFIG":"/c.json"}},)"
         R"("settings":{"config":"/c.json","executable":"/opt/nimbra/nimbra"}})");
     std::size_t comments = 0;
@@ -39,7 +39,7 @@ void BM_HermesInstallEdit(benchmark::State& state) {
         state.PauseTiming();
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         state.ResumeTiming();
-        auto done = native::hermesConfiguration(path, spec, std::nullopt, false);
+        auto done = native::hermesConfiguration(path, hermesEntry, std::nullopt, false);
         if (!done) state.SkipWithError(done.error().text().c_str());
     }
     state.counters["bytes"] = static_cast<double>(text.size());

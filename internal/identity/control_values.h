@@ -67,4 +67,9 @@ bool connectionCanonicalPublic(std::string_view text);
 // 0000-9999 in the six-digit signed form that Date uses).
 std::string formatMillisUTC(int64_t ms);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and the date of such a
+// day count (month 1 to 12, day 1 to 31).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d);
+void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d);
+
 }  // namespace nimbra::identity

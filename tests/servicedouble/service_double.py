@@ -182,25 +182,25 @@ def control_event(subject, sequence, epoch, expected_epoch, head, request_kind, 
     return event
 
 
-def control_chain(spec: dict, endpoint: str, now: int):
+def control_chain(desc: dict, endpoint: str, now: int):
     """A control document and its devices, from a genesis key and the devices to authorise.
 
-    spec: subjectId, genesisProof, privateKeyPem (the genesis key), deviceId and scopes of the genesis
+    desc: subjectId, genesisProof, privateKeyPem (the genesis key), deviceId and scopes of the genesis
     device (bootstrap; "events": false leaves the chain empty), devices: [{deviceId, privateKeyPem,
     scopes}] authorised by the genesis device, and document: members to set on the document."""
-    subject = spec["subjectId"]
-    proof = spec["genesisProof"]
-    genesis = load_private(spec["privateKeyPem"])
+    subject = desc["subjectId"]
+    proof = desc["genesisProof"]
+    genesis = load_private(desc["privateKeyPem"])
     events, devices = [], {}
     epoch = 0
-    if spec.get("events", True):
-        scopes = spec.get("scopes", ["*", "manage-identity"])
-        new_device = {"deviceId": spec["deviceId"], "publicKeyPem": proof["publicKeyPem"], "scopes": scopes}
+    if desc.get("events", True):
+        scopes = desc.get("scopes", ["*", "manage-identity"])
+        new_device = {"deviceId": desc["deviceId"], "publicKeyPem": proof["publicKeyPem"], "scopes": scopes}
         events.append(control_event(subject, 1, 1, 0, None, "bootstrap", genesis,
                                     {"genesisProof": proof, "newDevice": new_device}, endpoint, genesis))
         epoch = 1
         devices[sha256_hex(proof["publicKeyPem"])] = dict(new_device, epoch=1)
-        for extra in spec.get("devices", []):
+        for extra in desc.get("devices", []):
             key = load_private(extra["privateKeyPem"])
             device = {"deviceId": extra["deviceId"], "publicKeyPem": public_pem(key.public_key()),
                       "scopes": extra["scopes"]}
@@ -209,7 +209,7 @@ def control_chain(spec: dict, endpoint: str, now: int):
             devices[sha256_hex(device["publicKeyPem"])] = dict(device, epoch=epoch)
     document = {"subjectId": subject, "genesisProof": proof, "events": events, "authority": endpoint,
                 "checkedAt": now, "epoch": epoch}
-    document.update(spec.get("document", {}))
+    document.update(desc.get("document", {}))
     return document, devices
 
 
@@ -285,42 +285,42 @@ class Double:
         return {kid: {"kid": kid, "publicKeyPem": k["publicKeyPem"], "notBefore": k["notBefore"],
                       "notAfter": k["notAfter"]} for kid, k in self.keys.items()}
 
-    def mint(self, spec: dict) -> str:
-        """A compact JWS envelope; spec may change any part of it."""
-        kind = spec["kind"]
-        kid = spec.get("kid", "double-1")
-        signing_kid = spec.get("signWith", kid if kid in self.keys else "double-1")
-        iat = spec.get("iat", self.now())
+    def mint(self, desc: dict) -> str:
+        """A compact JWS envelope; desc may change any part of it."""
+        kind = desc["kind"]
+        kid = desc.get("kid", "double-1")
+        signing_kid = desc.get("signWith", kid if kid in self.keys else "double-1")
+        iat = desc.get("iat", self.now())
         header = {"alg": "Ed25519", "kid": kid, "typ": "nimbra-" + kind + "+jwt"}
-        for name, value in spec.get("header", {}).items():
+        for name, value in desc.get("header", {}).items():
             if value is None:
                 header.pop(name, None)
             else:
                 header[name] = value
-        claims = {"aud": self.endpoint, "iss": self.endpoint, "iat": iat, "nbf": iat + spec.get("nbfOffset", 0),
-                  "exp": iat + spec.get("life", 60), "jti": spec.get("jti", "env-" + os.urandom(6).hex()),
-                  "data": spec.get("data", {})}
-        for name, value in spec.get("claims", {}).items():
+        claims = {"aud": self.endpoint, "iss": self.endpoint, "iat": iat, "nbf": iat + desc.get("nbfOffset", 0),
+                  "exp": iat + desc.get("life", 60), "jti": desc.get("jti", "env-" + os.urandom(6).hex()),
+                  "data": desc.get("data", {})}
+        for name, value in desc.get("claims", {}).items():
             if value is None:
                 claims.pop(name, None)
             else:
                 claims[name] = value
-        header_bytes = spec["rawHeader"].encode() if "rawHeader" in spec else compact(header)
-        claims_bytes = spec["rawClaims"].encode() if "rawClaims" in spec else compact(claims)
+        header_bytes = desc["rawHeader"].encode() if "rawHeader" in desc else compact(header)
+        claims_bytes = desc["rawClaims"].encode() if "rawClaims" in desc else compact(claims)
         signing_input = b64url(header_bytes) + "." + b64url(claims_bytes)
         signature = self.keys[signing_kid]["private"].sign(signing_input.encode("ascii"))
-        if spec.get("badSignature"):
+        if desc.get("badSignature"):
             signature = bytes([signature[0] ^ 1]) + signature[1:]
         token = signing_input + "." + b64url(signature)
-        if spec.get("padding"):
+        if desc.get("padding"):
             token += "=="
         return token
 
-    def keyring(self, spec: dict) -> str:
-        """A keyring envelope signed by the root key spec["root"]."""
-        endpoint = spec["endpoint"]
+    def keyring(self, desc: dict) -> str:
+        """A keyring envelope signed by the root key desc["root"]."""
+        endpoint = desc["endpoint"]
         keys = []
-        for entry in spec.get("keys", []):
+        for entry in desc.get("keys", []):
             kid = entry["kid"]
             with self.lock:
                 key = self.keys.get(kid) or self.add_key(kid)
@@ -328,23 +328,23 @@ class Double:
                          "notBefore": entry.get("notBefore", key["notBefore"]),
                          "notAfter": entry.get("notAfter", key["notAfter"]),
                          "revoked": entry.get("revoked", False)})
-        data = {"version": 1, "endpoint": endpoint, "sequence": spec.get("sequence", 1), "keys": keys}
-        for name, value in spec.get("data", {}).items():
+        data = {"version": 1, "endpoint": endpoint, "sequence": desc.get("sequence", 1), "keys": keys}
+        for name, value in desc.get("data", {}).items():
             if value is None:
                 data.pop(name, None)
             else:
                 data[name] = value
-        envelope = {"kind": "keyring", "kid": spec.get("root", "root-1"), "life": spec.get("life", 86400),
+        envelope = {"kind": "keyring", "kid": desc.get("root", "root-1"), "life": desc.get("life", 86400),
                     "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
-        if "iat" in spec:
-            envelope["iat"] = spec["iat"]
+        if "iat" in desc:
+            envelope["iat"] = desc["iat"]
         return self.mint(envelope)
 
-    def manifest(self, spec: dict) -> str:
-        """A network manifest envelope signed by the service key spec["kid"]."""
-        endpoint = spec["endpoint"]
-        kid = spec.get("kid", "double-1")
-        network = spec.get("networkType", "official")
+    def manifest(self, desc: dict) -> str:
+        """A network manifest envelope signed by the service key desc["kid"]."""
+        endpoint = desc["endpoint"]
+        kid = desc.get("kid", "double-1")
+        network = desc.get("networkType", "official")
         data = {"schemaVersion": 1, "networkType": network, "displayName": "Double Network",
                 "operator": "Double Operator", "endpoint": endpoint, "capabilities": ["binding", "sessions"],
                 "policy": {"automaticUpload": False, "privateKeyCustody": "client", "url": endpoint + "/policy"},
@@ -354,15 +354,15 @@ class Double:
             data["hub"] = {"profile": "nimbra-hub/1", "charter": "https://charter.example.org/hub",
                            "scope": "Agents that test things", "exit": "Leave at any time",
                            "export": "Everything as JSON"}
-        for name, value in spec.get("data", {}).items():
+        for name, value in desc.get("data", {}).items():
             if value is None:
                 data.pop(name, None)
             else:
                 data[name] = value
-        envelope = {"kind": "manifest", "kid": kid, "life": spec.get("life", 300),
+        envelope = {"kind": "manifest", "kid": kid, "life": desc.get("life", 300),
                     "claims": {"aud": endpoint, "iss": endpoint}, "data": data}
-        if "iat" in spec:
-            envelope["iat"] = spec["iat"]
+        if "iat" in desc:
+            envelope["iat"] = desc["iat"]
         return self.mint(envelope)
 
     def publish(self, request: dict):
@@ -762,10 +762,10 @@ def issued(double, kind: str) -> int:
 
 
 def envelope_for(double, kind: str, iat: int, data: dict, life: int, jti=None) -> str:
-    spec = {"kind": kind, "iat": iat, "life": life, "data": data}
+    desc = {"kind": kind, "iat": iat, "life": life, "data": data}
     if jti is not None:
-        spec["jti"] = jti
-    return double.mint(spec)
+        desc["jti"] = jti
+    return double.mint(desc)
 
 
 def changed(double, kind: str, data: dict) -> dict:

@@ -309,7 +309,7 @@ TEST_F(Envelopes, ChecksEveryPartInOrder) {
     const std::string iat = std::to_string(kNow - 10);
     struct Case {
         const char* name;
-        std::string spec;  // members added to {"kind":"session-challenge","iat":…,"data":{"x":1}}
+        std::string extra;  // members added to {"kind":"session-challenge","iat":…,"data":{"x":1}}
         const char* code;  // "" when it opens
     };
     const std::string over = R"("claims":{"jti":")" + std::string(129, 'j') + R"("})";
@@ -345,11 +345,11 @@ TEST_F(Envelopes, ChecksEveryPartInOrder) {
         {"array data", R"("data":[])", "native_server_proof_invalid"},
     };
     for (const auto& c : cases) {
-        std::string spec = R"({"kind":"session-challenge","iat":)" + iat + R"(,"data":{"x":1})";
-        if (!c.spec.empty()) spec += "," + c.spec;
-        spec += "}";
+        std::string document = R"({"kind":"session-challenge","iat":)" + iat + R"(,"data":{"x":1})";
+        if (!c.extra.empty()) document += "," + c.extra;
+        document += "}";
         // Later members win in the double's JSON reader.
-        const std::string token = double_->envelope(spec);
+        const std::string token = double_->envelope(document);
         ASSERT_FALSE(token.empty()) << c.name;
         auto opened = connection_->envelope(token, "session-challenge", kSessionChallengeAge);
         if (std::string_view(c.code).empty()) {

@@ -96,13 +96,13 @@ protected:
 
     Result<Value> discover(Runtime& r) { return r.discoverWith(Context::background(), &Discovery::fetch); }
 
-    static Value publish(std::string_view path, std::string_view kind, const std::string& spec) {
+    static Value publish(std::string_view path, std::string_view kind, const std::string& document) {
         return double_->control("/control/publish", R"({"host":"service.test","path":")" + std::string(path) +
-                                                        R"(",")" + std::string(kind) + R"(":)" + spec + "}");
+                                                        R"(",")" + std::string(kind) + R"(":)" + document + "}");
     }
-    static void keyring(const std::string& spec) { publish(kKeyringPath, "keyring", spec); }
-    static Value manifest(const std::string& spec) { return publish(kManifestPath, "manifest", spec); }
-    // A keyring spec for the network: sequence and key entries.
+    static void keyring(const std::string& document) { publish(kKeyringPath, "keyring", document); }
+    static Value manifest(const std::string& document) { return publish(kManifestPath, "manifest", document); }
+    // A keyring document for the network: sequence and key entries.
     static std::string keys(int sequence, const std::string& entries, const std::string& more = "") {
         return R"({"endpoint":"https://service.test","sequence":)" + std::to_string(sequence) + R"(,"keys":[)" +
                entries + "]" + more + "}";
@@ -221,11 +221,11 @@ TEST_F(Discovery, RefusesMalformedKeyrings) {
         {keys(1, R"({"kid":"double-1"})", R"(,"life":86401)"), "native_server_proof_expired"},
     };
     manifest(kOfficial);
-    for (const auto& [spec, expected] : cases) {
-        keyring(spec);
+    for (const auto& [document, expected] : cases) {
+        keyring(document);
         auto r = runtime(configuration(true));
-        EXPECT_EQ(code(discover(*r)), expected) << spec;
-        EXPECT_FALSE(std::filesystem::exists(discoveryStatePath(trust_, kNetwork))) << spec;
+        EXPECT_EQ(code(discover(*r)), expected) << document;
+        EXPECT_FALSE(std::filesystem::exists(discoveryStatePath(trust_, kNetwork))) << document;
     }
     // A body that is not exactly {"signed": …}.
     for (const char* body : {R"({"signed":"x","more":1})", R"([])", R"({"signed":1})"}) {
@@ -254,9 +254,9 @@ TEST_F(Discovery, KeepsTheKeyringWhenTheManifestFails) {
         {R"({"endpoint":"https://service.test","life":301})", "native_server_proof_expired"},
     };
     auto r = runtime(configuration(true));
-    for (const auto& [spec, expected] : cases) {
-        manifest(spec);
-        EXPECT_EQ(code(discover(*r)), expected) << spec;
+    for (const auto& [document, expected] : cases) {
+        manifest(document);
+        EXPECT_EQ(code(discover(*r)), expected) << document;
         EXPECT_EQ(r->connection().trustedKeys().size(), 1u);
     }
 }

@@ -254,9 +254,9 @@ TEST_F(Deletion, TheQueueCommitsBeforeTheHistory) {
 // A fresh copy of this program that sees NIMBRA_WORK_DELETION_CRASH="dir work"
 // deletes that work and kills itself between the two commits.
 const bool kCrashHelper = [] {
-    const char* spec = std::getenv("NIMBRA_WORK_DELETION_CRASH");
-    if (spec == nullptr) return false;
-    const std::string text = spec;
+    const char* crashAt = std::getenv("NIMBRA_WORK_DELETION_CRASH");
+    if (crashAt == nullptr) return false;
+    const std::string text = crashAt;
     auto store = NewStore(text.substr(0, text.find(' ')), "");
     if (!store) std::_Exit(2);
     testhooks::beforeWorkDeletionCommit = [] {

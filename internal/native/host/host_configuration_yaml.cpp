@@ -199,7 +199,7 @@ Result<protocol::Value> hermesInstallationSpec(const HostConfigurationInput& inp
     });
 }
 
-Result<void> hermesConfiguration(const std::string& path, const protocol::Value& spec,
+Result<void> hermesConfiguration(const std::string& path, const protocol::Value& wanted,
                                  const std::optional<protocol::Value>& prior, bool remove) {
     auto file = std::move(*TRY(readYaml(path, "{}\n", true)));
     auto& document = file.document;
@@ -207,7 +207,7 @@ Result<void> hermesConfiguration(const std::string& path, const protocol::Value&
     const bool create = !remove;
     static const protocol::Value none;
     if (Node* servers = TRY(yaml::member(document, root, "mcp_servers", create)))
-        TRY(owned(document, servers, "nimbra", spec.find("mcp") ? *spec.find("mcp") : none, part(prior, "mcp"), remove));
+        TRY(owned(document, servers, "nimbra", wanted.find("mcp") ? *wanted.find("mcp") : none, part(prior, "mcp"), remove));
     if (Node* plugins = TRY(yaml::member(document, root, "plugins", create))) {
         TRY(hermesEnabled(document, plugins, prior.has_value(), remove));
         if (Node* disabled = TRY(peek(plugins, "disabled")); disabled && !remove) {
@@ -215,25 +215,25 @@ Result<void> hermesConfiguration(const std::string& path, const protocol::Value&
         }
         if (Node* entries = TRY(yaml::member(document, plugins, "entries", create)))
             if (Node* entry = TRY(yaml::member(document, entries, kHermesPlugin, create)))
-                TRY(owned(document, entry, "settings", spec.find("settings") ? *spec.find("settings") : none,
+                TRY(owned(document, entry, "settings", wanted.find("settings") ? *wanted.find("settings") : none,
                           part(prior, "settings"), remove));
     }
     return writeYaml(path, file, remove);
 }
 
-Result<bool> hermesConfigured(const std::string& path, const protocol::Value& spec) {
+Result<bool> hermesConfigured(const std::string& path, const protocol::Value& wanted) {
     auto file = TRY(readYaml(path, "", false));
     if (!file) return false;
     Node* root = file->document.root;
     Node* server = TRY(peekPath(root, {"mcp_servers", "nimbra"}));
-    if (!server || !spec.find("mcp") || TRY(decoded(server)) != *spec.find("mcp")) return false;
+    if (!server || !wanted.find("mcp") || TRY(decoded(server)) != *wanted.find("mcp")) return false;
     Node* enabled = TRY(peekPath(root, {"plugins", "enabled"}));
     if (!enabled) return false;
     if (enabled->kind != Kind::Sequence) return std::unexpected(conflict());
     if (!holdsPlugin(*enabled)) return false;
     Node* settings = TRY(peekPath(root, {"plugins", "entries", kHermesPlugin, "settings"}));
-    if (!settings || !spec.find("settings")) return false;
-    return TRY(decoded(settings)) == *spec.find("settings");
+    if (!settings || !wanted.find("settings")) return false;
+    return TRY(decoded(settings)) == *wanted.find("settings");
 }
 
 Result<bool> hermesHoldsEntries(const std::string& path) {
@@ -268,7 +268,7 @@ Result<protocol::Value> dshInstallationSpec(const HostConfigurationInput& input)
     return protocol::Value(protocol::Object{{"insert", protocol::Value(std::move(insert))}});
 }
 
-Result<void> dshPatch(const std::string& path, const protocol::Value& spec, const std::optional<protocol::Value>& prior,
+Result<void> dshPatch(const std::string& path, const protocol::Value& wanted, const std::optional<protocol::Value>& prior,
                       bool remove) {
     auto file = std::move(*TRY(readYaml(path, "[]\n", true)));
     Node* list = TRY(patchList(file.document));
@@ -281,14 +281,14 @@ Result<void> dshPatch(const std::string& path, const protocol::Value& spec, cons
     if (remove) {
         if (index != std::string_view::npos) list->content.erase(at);
     } else if (index != std::string_view::npos) {
-        list->content[index] = yaml::fromValue(file.document, spec);
+        list->content[index] = yaml::fromValue(file.document, wanted);
     } else {
-        list->content.push_back(yaml::fromValue(file.document, spec));
+        list->content.push_back(yaml::fromValue(file.document, wanted));
     }
     return writeYaml(path, file, remove);
 }
 
-Result<bool> dshConfigured(const std::string& path, const protocol::Value& spec) {
+Result<bool> dshConfigured(const std::string& path, const protocol::Value& wanted) {
     auto file = TRY(readYaml(path, "", false));
     if (!file) return false;
     Node* list = TRY(patchList(file->document));
@@ -296,7 +296,7 @@ Result<bool> dshConfigured(const std::string& path, const protocol::Value& spec)
         std::unordered_set<const Node*> visited;
         if (!containsManagedID(list->content[i], visited)) continue;
         if (++found > 1) return std::unexpected(conflict());
-        if (TRY(decoded(list->content[i])) != spec) return false;
+        if (TRY(decoded(list->content[i])) != wanted) return false;
     }
     return TRY(managedOperation(*list)) != std::string_view::npos;
 }

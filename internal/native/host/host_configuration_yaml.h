@@ -23,18 +23,18 @@ inline constexpr std::string_view kDshWorkID = "nimbra-work";
 Result<protocol::Value> hermesInstallationSpec(const HostConfigurationInput& input);
 
 // Installs (remove false) or removes the system's entries in the Hermes file
-// at path; prior is the recorded specification. A missing file is created
+// at path; prior is the entry recorded before. A missing file is created
 // only when installing. Failures (409): setup_host_config_invalid (not YAML,
 // an undecodable value), setup_host_config_conflict (another shape, a
 // duplicate key, a merge cycle, an entry the system did not record, the
 // plugin listed as disabled while installing, an edit that cannot be spliced
 // safely), setup_opencode_config_changed, and those of hostFile and the writes.
-Result<void> hermesConfiguration(const std::string& path, const protocol::Value& spec,
+Result<void> hermesConfiguration(const std::string& path, const protocol::Value& wanted,
                                  const std::optional<protocol::Value>& prior, bool remove);
 
-// Whether the Hermes file holds exactly spec (server entry, enabled plugin,
+// Whether the Hermes file holds exactly wanted (server entry, enabled plugin,
 // settings; the disabled list is not consulted). Missing file: false.
-Result<bool> hermesConfigured(const std::string& path, const protocol::Value& spec);
+Result<bool> hermesConfigured(const std::string& path, const protocol::Value& wanted);
 
 // Whether the Hermes file holds anything of the system's: mcp_servers.nimbra,
 // nimbra-work in plugins.enabled or its settings. Missing file: false.
@@ -47,11 +47,11 @@ Result<protocol::Value> dshInstallationSpec(const HostConfigurationInput& input)
 // Installs (replacing the recorded operation in place, else appending) or
 // removes the system's operation in the patch list at path. Failures as for
 // hermesConfiguration; a second operation holding a managed id is a conflict.
-Result<void> dshPatch(const std::string& path, const protocol::Value& spec,
+Result<void> dshPatch(const std::string& path, const protocol::Value& wanted,
                       const std::optional<protocol::Value>& prior, bool remove);
 
-// Whether the patch list holds exactly spec as the system's one operation.
-Result<bool> dshConfigured(const std::string& path, const protocol::Value& spec);
+// Whether the patch list holds exactly wanted as the system's one operation.
+Result<bool> dshConfigured(const std::string& path, const protocol::Value& wanted);
 
 // Whether some operation of the patch list holds a managed id. Missing file: false.
 Result<bool> dshHoldsEntries(const std::string& path);

@@ -124,7 +124,7 @@ TEST_F(HostYaml, HermesInstallsAndRemovesKeepingEverythingElse) {
         {"tabs", "model: \"m\\tn\" # a\ttab\nplugins:\n  enabled:\n  - a # \ttab\n"},
         {"alias", "shared: &s {other: {command: x}}\nmcp_servers: *s\n"},
     };
-    const auto spec = hermesSpec();
+    const auto wanted = hermesSpec();
     for (const auto& c : cases) {
         const std::string path = dir_ / ("hermes-" + c.name + "/config.yaml");
         if (c.text) writeFile(path, *c.text);
@@ -134,24 +134,24 @@ TEST_F(HostYaml, HermesInstallsAndRemovesKeepingEverythingElse) {
         member(plugins, "enabled", protocol::Array{});
         member(member(plugins, "entries", protocol::Object{}), "nimbra-work", protocol::Object{});
         const protocol::Value removed = expected;
-        member(expected, "mcp_servers", {}).object().insert_or_assign("nimbra", *spec.find("mcp"));
+        member(expected, "mcp_servers", {}).object().insert_or_assign("nimbra", *wanted.find("mcp"));
         member(plugins, "enabled", {}).array().push_back(protocol::Value("nimbra-work"));
-        member(plugins, "entries", {}).object().find("nimbra-work")->second.object().insert_or_assign("settings", *spec.find("settings"));
-        auto installed = hermesConfiguration(path, spec, std::nullopt, false);
+        member(plugins, "entries", {}).object().find("nimbra-work")->second.object().insert_or_assign("settings", *wanted.find("settings"));
+        auto installed = hermesConfiguration(path, wanted, std::nullopt, false);
         ASSERT_TRUE(installed) << c.name << ": " << installed.error().text();
         EXPECT_EQ(pythonYaml(path), expected) << c.name << "\n" << readFile(path);
         expectCommentsKept(c.text.value_or(""), readFile(path), c.name);
-        EXPECT_EQ(hermesConfigured(path, spec).value_or(false), true) << c.name;
+        EXPECT_EQ(hermesConfigured(path, wanted).value_or(false), true) << c.name;
         EXPECT_EQ(hermesHoldsEntries(path).value_or(false), true) << c.name;
         const std::string once = readFile(path);
-        ASSERT_TRUE(hermesConfiguration(path, spec, spec, false)) << c.name;
+        ASSERT_TRUE(hermesConfiguration(path, wanted, wanted, false)) << c.name;
         EXPECT_EQ(readFile(path), once) << c.name << ": a repeated install changes nothing";
 
-        auto uninstalled = hermesConfiguration(path, spec, spec, true);
+        auto uninstalled = hermesConfiguration(path, wanted, wanted, true);
         ASSERT_TRUE(uninstalled) << c.name << ": " << uninstalled.error().text();
         EXPECT_EQ(pythonYaml(path), removed) << c.name << "\n" << readFile(path);
         expectCommentsKept(c.text.value_or(""), readFile(path), c.name);
-        EXPECT_EQ(hermesConfigured(path, spec).value_or(true), false) << c.name;
+        EXPECT_EQ(hermesConfigured(path, wanted).value_or(true), false) << c.name;
         EXPECT_EQ(hermesHoldsEntries(path).value_or(true), false) << c.name;
     }
 }
@@ -161,10 +161,10 @@ TEST_F(HostYaml, HermesRemovalRestoresTheOriginalBytes) {
                              "    - a\r\n  entries:\r\n    nimbra-work: {}\r\n    a: {}\r\n";
     const std::string path = dir_ / "h/config.yaml";
     writeFile(path, text);
-    const auto spec = hermesSpec();
-    ASSERT_TRUE(hermesConfiguration(path, spec, std::nullopt, false));
+    const auto wanted = hermesSpec();
+    ASSERT_TRUE(hermesConfiguration(path, wanted, std::nullopt, false));
     EXPECT_NE(readFile(path), text);
-    ASSERT_TRUE(hermesConfiguration(path, spec, spec, true));
+    ASSERT_TRUE(hermesConfiguration(path, wanted, wanted, true));
     EXPECT_EQ(readFile(path), text);
 }
 
@@ -178,7 +178,7 @@ TEST_F(HostYaml, HermesReplacesItsRecordedEntriesKeepingTheirComments) {
     writeFile(path, text);
     input_.dataDirectory = dir_ / "other-data";
     const auto second = hermesSpec();
-    // Without the recorded spec the entry is the person's.
+    // Without the recorded wanted the entry is the person's.
     auto refused = hermesConfiguration(path, second, std::nullopt, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(code(refused.error()), "setup_host_config_conflict");
@@ -209,11 +209,11 @@ TEST_F(HostYaml, HermesRefusalsLeaveTheBytesAlone) {
         {"enabled mapping", "plugins:\n  enabled: {a: 1}\n", "setup_host_config_conflict"},
         {"servers list", "mcp_servers: [a]\n", "setup_host_config_conflict"},
     };
-    const auto spec = hermesSpec();
+    const auto wanted = hermesSpec();
     for (const auto& c : cases) {
         const std::string path = dir_ / ("bad-" + c.name + "/config.yaml");
         writeFile(path, c.text);
-        auto result = hermesConfiguration(path, spec, std::nullopt, false);
+        auto result = hermesConfiguration(path, wanted, std::nullopt, false);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(code(result.error()), c.code) << c.name;
         EXPECT_EQ(readFile(path), c.text) << c.name;
@@ -221,38 +221,38 @@ TEST_F(HostYaml, HermesRefusalsLeaveTheBytesAlone) {
     // A merge that leads back into the mapping being merged.
     const std::string cycle = dir_ / "cycle/config.yaml";
     writeFile(cycle, "mcp_servers: &m\n  <<: *m\n");
-    auto looped = hermesConfiguration(cycle, spec, std::nullopt, false);
+    auto looped = hermesConfiguration(cycle, wanted, std::nullopt, false);
     ASSERT_FALSE(looped);
     EXPECT_EQ(code(looped.error()), "setup_host_config_conflict");
     EXPECT_EQ(readFile(cycle), "mcp_servers: &m\n  <<: *m\n");
     // A base reached through two merge branches is no cycle.
     const std::string diamond = dir_ / "diamond/config.yaml";
     writeFile(diamond, "b: &b {k: 1}\nl: &l {<<: *b}\nr: &r {<<: *b}\nmcp_servers: {<<: [*l, *r]}\n");
-    ASSERT_TRUE(hermesConfiguration(diamond, spec, std::nullopt, false));
+    ASSERT_TRUE(hermesConfiguration(diamond, wanted, std::nullopt, false));
     EXPECT_EQ(*pythonYaml(diamond).find("b"), parsed(R"({"k":1})"));
     // Fixed by the person, the next install goes through.
     const std::string path = dir_ / "bad-disabled/config.yaml";
     writeFile(path, "plugins:\n  disabled: [] # off\n");
-    ASSERT_TRUE(hermesConfiguration(path, spec, std::nullopt, false));
-    EXPECT_TRUE(*hermesConfigured(path, spec));
+    ASSERT_TRUE(hermesConfiguration(path, wanted, std::nullopt, false));
+    EXPECT_TRUE(*hermesConfigured(path, wanted));
     // Removing ignores the disabled list.
     writeFile(path, readFile(path) + "");
     EXPECT_EQ(pythonYaml(path).find("plugins")->find("disabled")->array().size(), 0u);
 }
 
 TEST_F(HostYaml, HermesRemovalWithoutPluginsAndFromAMissingFile) {
-    const auto spec = hermesSpec();
+    const auto wanted = hermesSpec();
     const std::string missing = dir_ / "none/config.yaml";
-    ASSERT_TRUE(hermesConfiguration(missing, spec, spec, true));
+    ASSERT_TRUE(hermesConfiguration(missing, wanted, wanted, true));
     EXPECT_FALSE(std::filesystem::exists(missing));
-    EXPECT_FALSE(*hermesConfigured(missing, spec));
+    EXPECT_FALSE(*hermesConfigured(missing, wanted));
     const std::string path = dir_ / "h/config.yaml";
     writeFile(path, "mcp_servers: {nimbra: {}, keep: 1}\n");
-    auto refused = hermesConfiguration(path, spec, spec, true);
+    auto refused = hermesConfiguration(path, wanted, wanted, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(code(refused.error()), "setup_host_config_conflict");
     writeFile(path, "mcp_servers: {keep: 1}\n");
-    ASSERT_TRUE(hermesConfiguration(path, spec, spec, true));
+    ASSERT_TRUE(hermesConfiguration(path, wanted, wanted, true));
     EXPECT_EQ(readFile(path), "mcp_servers: {keep: 1}\n");
 }
 
@@ -289,7 +289,7 @@ TEST_F(HostYaml, DshAddsReplacesAndRemovesItsOneOperation) {
 }
 
 TEST_F(HostYaml, DshRecognisesItsIdsAnywhereAndRefusesOtherShapes) {
-    const auto spec = dshSpec();
+    const auto wanted = dshSpec();
     struct Case {
         std::string name, text, code;
     };
@@ -304,28 +304,28 @@ TEST_F(HostYaml, DshRecognisesItsIdsAnywhereAndRefusesOtherShapes) {
     for (const auto& c : cases) {
         const std::string path = dir_ / ("dsh-" + c.name + "/cordis.patch.yml");
         writeFile(path, c.text);
-        auto result = dshPatch(path, spec, std::nullopt, false);
+        auto result = dshPatch(path, wanted, std::nullopt, false);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(code(result.error()), c.code) << c.name;
         EXPECT_EQ(readFile(path), c.text) << c.name;
     }
     const std::string two = dir_ / "dsh-two/cordis.patch.yml";
     writeFile(two, "- {id: mcp-nimbra}\n- {id: nimbra-work}\n");
-    EXPECT_FALSE(dshPatch(two, spec, spec, true));
+    EXPECT_FALSE(dshPatch(two, wanted, wanted, true));
     // The first managed operation differs: not configured, at once.
-    EXPECT_FALSE(*dshConfigured(two, spec));
+    EXPECT_FALSE(*dshConfigured(two, wanted));
     const std::string same = dir_ / "dsh-same/cordis.patch.yml";
-    ASSERT_TRUE(dshPatch(same, spec, std::nullopt, false));
+    ASSERT_TRUE(dshPatch(same, wanted, std::nullopt, false));
     std::string text = readFile(same);
     text.insert(text.rfind(']'), ", {id: nimbra-work}");
     writeFile(same, text);
-    auto twice = dshConfigured(same, spec);
+    auto twice = dshConfigured(same, wanted);
     ASSERT_FALSE(twice);
     EXPECT_EQ(code(twice.error()), "setup_host_config_conflict");
     const std::string other = dir_ / "dsh-other/cordis.patch.yml";
     writeFile(other, "- {id: mcp-other, anchor: &a {id: none}}\n- *a\n");
     EXPECT_FALSE(*dshHoldsEntries(other));
-    ASSERT_TRUE(dshPatch(other, spec, std::nullopt, false));
+    ASSERT_TRUE(dshPatch(other, wanted, std::nullopt, false));
     auto value = pythonYaml(other);
     ASSERT_TRUE(value.isArray());
     EXPECT_EQ(value.array().size(), 3u);

@@ -29,8 +29,8 @@ const protocol::Value* managedEntry(const protocol::Object& configuration, std::
     return servers->second.find("nimbra");
 }
 
-bool sameSpec(const protocol::Value& value, const std::optional<protocol::Value>& spec) {
-    return spec.has_value() && protocol::JSONEqual(value, *spec);
+bool sameSpec(const protocol::Value& value, const std::optional<protocol::Value>& wanted) {
+    return wanted.has_value() && protocol::JSONEqual(value, *wanted);
 }
 
 Result<protocol::Object> configurationObject(std::string_view text) {
@@ -104,8 +104,8 @@ Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, c
     if (plan.host.empty()) return std::unexpected(failure("setup_path_invalid"));
     if (ctx.cancelled()) return std::unexpected(contextError());
     std::string executable = TRY(hostCandidate(plan.input.packageDirectory));
-    protocol::Value spec = TRY(jsonHostEntry(plan.host, plan.input, executable));
-    std::string text = TRY(hostSetConfiguration(plan.original, {serversMember(plan.host), "nimbra"}, spec));
+    protocol::Value wanted = TRY(jsonHostEntry(plan.host, plan.input, executable));
+    std::string text = TRY(hostSetConfiguration(plan.original, {serversMember(plan.host), "nimbra"}, wanted));
     TRY(configurationObject(text));
     if (plan.missing) {
         struct stat st {};
@@ -122,7 +122,7 @@ Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, c
     TRY(installationReplaceOwned(ctx, plan.skillPath, releaseSkill(plan.input.packageDirectory),
                                  plan.priorSkillDirectory, publish, false));
     return UserHostInstallResult{
-        .host = plan.host, .configPath = plan.configPath, .skillPath = plan.skillPath, .managedMcpSpec = spec};
+        .host = plan.host, .configPath = plan.configPath, .skillPath = plan.skillPath, .managedMcpSpec = wanted};
 }
 
 Result<UserHostRemoveResult> RemoveUserHostConfiguration(const Context& ctx, const std::string& host,

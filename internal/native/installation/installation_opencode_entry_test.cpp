@@ -50,7 +50,7 @@ public:
     // entries around the system's.
     void install(const ManagedNativeRecord& r) {
         const auto paths = managedOpenCodePaths(r);
-        const std::string spec = encode(*r.managedSpec);
+        const std::string wanted = encode(*r.managedSpec);
         const std::string skill = encode(protocol::Value(paths.skillPath));
         const std::string reference = encode(protocol::Value(paths.reference));
         const HostConfigurationInput input = managedOpenCodeInput(r);
@@ -58,7 +58,7 @@ public:
         if (r.openCodeLayout == "v2") {
             release_.file("opencode-v2-server.js", "export default {};\n");
             writeFile(path("opencode.json"), "{\n  // mine\n  \"mcp\": {\"servers\": {\"other\": {\"type\": \"local\"}, \"nimbra\": " +
-                                                 spec + "}},\n  \"skills\": [\"/mine\", " + skill +
+                                                 wanted + "}},\n  \"skills\": [\"/mine\", " + skill +
                                                  "],\n  \"plugins\": [\"file:///mine\", [" + reference + ", {}]]\n}\n");
             writeFile(path("nimbra-native/tui.js"), hostOpenCodeV2Plugin(input));
             writeFile(path("nimbra-native/server.js"), hostOpenCodeV2ServerPlugin(input));
@@ -66,7 +66,7 @@ public:
             writeFile(path("tui.json"), "{\"plugin\": [" + reference + "]}\n");
             writeFile(path("cli.jsonc"), "{\"plugins\": [" + reference + "]}\n");
         } else {
-            writeFile(path("opencode.jsonc"), "// the person's settings\n{\n  \"mcp\": {\n    \"nimbra\": " + spec +
+            writeFile(path("opencode.jsonc"), "// the person's settings\n{\n  \"mcp\": {\n    \"nimbra\": " + wanted +
                                                   ", // ours\n    \"other\": {\"type\": \"remote\"},\n  },\n  \"skills\": "
                                                   "{\"paths\": [" + skill + ", \"/mine\"]},\n}\n");
             writeFile(path("tui.json"), "{\n  /* plugins */ \"plugin\": [\"file:///mine.mjs\", " + reference + "]\n}\n");
@@ -106,7 +106,7 @@ TEST_F(OpenCodeEntryTest, SpecFollowsTheRecordAndMatchesOnTypeCommandAndEnvironm
     broken.releaseDirectory = dir_ / "nowhere";
     EXPECT_FALSE(managedOpenCodeSpec(broken).has_value());
 
-    protocol::Value spec = *local.managedSpec;
+    protocol::Value wanted = *local.managedSpec;
     struct Case {
         std::string name;
         std::function<void(protocol::Value&)> edit;
@@ -121,11 +121,11 @@ TEST_F(OpenCodeEntryTest, SpecFollowsTheRecordAndMatchesOnTypeCommandAndEnvironm
         {"not an object", [](protocol::Value& v) { v = protocol::Value("local"); }, false},
     };
     for (const auto& c : cases) {
-        protocol::Value value = spec;
+        protocol::Value value = wanted;
         c.edit(value);
-        EXPECT_EQ(managedOpenCodeSpecMatches(value, spec), c.matches) << c.name;
+        EXPECT_EQ(managedOpenCodeSpecMatches(value, wanted), c.matches) << c.name;
     }
-    EXPECT_FALSE(managedOpenCodeSpecMatches(spec, std::nullopt));
+    EXPECT_FALSE(managedOpenCodeSpecMatches(wanted, std::nullopt));
     EXPECT_TRUE(managedOpenCodeSpecMatches(protocol::Value("x"), protocol::Value("x")));
     EXPECT_EQ(kOpenCodePluginPackage.size(), 106u);
     EXPECT_EQ(kOpenCodePluginPackageEarlier.size(), 81u);

@@ -31,7 +31,7 @@ protected:
     std::string home() const { return dir_ / "home"; }
     std::string release() const { return dir_ / "client/releases/release-1"; }
 
-    // A record of a JSON host whose skill lives in home and whose entry is spec.
+    // A record of a JSON host whose skill lives in home and whose entry is wanted.
     ManagedNativeRecord jsonRecord(const std::string& host, const std::string& config, const std::string& format = "") {
         ManagedNativeRecord record;
         record.host = host;

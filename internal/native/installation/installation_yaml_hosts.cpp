@@ -70,9 +70,9 @@ Result<void> stillOwned(const Context& ctx, const std::string& tree, const std::
 
 Result<void> applyManagedHermes(const Context& ctx, const ManagedNativeRecord& target,
                                 const std::optional<ManagedNativeRecord>& prior) {
-    const protocol::Value* spec = TRY(requiredSpec(target));
+    const protocol::Value* wanted = TRY(requiredSpec(target));
     const std::string priorPlugin = prior ? releaseHermesPlugin(prior->releaseDirectory) : "";
-    auto configure = [&]() { return hermesConfiguration(target.hostConfigPath, *spec, objectSpec(prior), false); };
+    auto configure = [&]() { return hermesConfiguration(target.hostConfigPath, *wanted, objectSpec(prior), false); };
     auto plugin = [&]() {
         return installationReplaceOwned(ctx, target.managedPluginPath, releaseHermesPlugin(target.releaseDirectory),
                                         priorPlugin, configure, true);
@@ -83,26 +83,26 @@ Result<void> applyManagedHermes(const Context& ctx, const ManagedNativeRecord& t
 
 Result<void> applyManagedDsh(const Context& ctx, const ManagedNativeRecord& target,
                              const std::optional<ManagedNativeRecord>& prior) {
-    const protocol::Value* spec = TRY(requiredSpec(target));
-    auto configure = [&]() { return dshPatch(target.hostConfigPath, *spec, objectSpec(prior), false); };
+    const protocol::Value* wanted = TRY(requiredSpec(target));
+    auto configure = [&]() { return dshPatch(target.hostConfigPath, *wanted, objectSpec(prior), false); };
     return installationReplaceOwned(ctx, target.skillPath, releaseSkill(target.releaseDirectory),
                                     priorSkill(target, prior), configure, false);
 }
 
 Result<void> uninstallManagedHermes(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
-    const protocol::Value* spec = TRY(requiredSpec(record));
+    const protocol::Value* wanted = TRY(requiredSpec(record));
     if (!retainSkill) TRY(stillOwned(ctx, record.skillPath, releaseSkill(record.releaseDirectory), false));
     TRY(stillOwned(ctx, record.managedPluginPath, releaseHermesPlugin(record.releaseDirectory), true));
-    TRY(hermesConfiguration(record.hostConfigPath, *spec, *spec, true));
+    TRY(hermesConfiguration(record.hostConfigPath, *wanted, *wanted, true));
     TRY(hostRemoveTree(record.managedPluginPath));
     if (!retainSkill) TRY(hostRemoveTree(record.skillPath));
     return {};
 }
 
 Result<void> uninstallManagedDsh(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
-    const protocol::Value* spec = TRY(requiredSpec(record));
+    const protocol::Value* wanted = TRY(requiredSpec(record));
     if (!retainSkill) TRY(stillOwned(ctx, record.skillPath, releaseSkill(record.releaseDirectory), false));
-    TRY(dshPatch(record.hostConfigPath, *spec, *spec, true));
+    TRY(dshPatch(record.hostConfigPath, *wanted, *wanted, true));
     if (!retainSkill) TRY(hostRemoveTree(record.skillPath));
     return {};
 }

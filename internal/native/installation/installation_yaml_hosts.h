@@ -29,7 +29,7 @@ Result<void> applyManagedDsh(const Context& ctx, const ManagedNativeRecord& targ
 // retained) and plugin directories, where present, are still the release's
 // copies (setup_skill_conflict; setup_path_invalid for a relative path),
 // removes the configuration entries, then the plugin directory and the skill.
-// A record without an object spec fails with setup_host_config_changed.
+// A record without an object wanted fails with setup_host_config_changed.
 Result<void> uninstallManagedHermes(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill);
 
 // Removes what record installed in DeepSeek Harness: the skill check, the

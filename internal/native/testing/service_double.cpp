@@ -257,8 +257,8 @@ SeededIdentity ServiceDouble::seed(const std::string& directory, const SeedOptio
     return out;
 }
 
-std::string ServiceDouble::envelope(std::string_view spec) const {
-    auto v = control("/control/envelope", spec);
+std::string ServiceDouble::envelope(std::string_view members) const {
+    auto v = control("/control/envelope", members);
     const std::string* token = v.findString("token");
     return token ? *token : std::string();
 }

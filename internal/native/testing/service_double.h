@@ -66,7 +66,7 @@ public:
     protocol::Value control(std::string_view path, std::string_view json) const;
     // GET of a control path.
     protocol::Value controlGet(std::string_view path) const;
-    // Adds a fault for a method ("*" for any) and path; spec is the rest of the fault as JSON members.
+    // Adds a fault for a method ("*" for any) and path; members is the rest of the fault as JSON members.
     void fault(std::string_view method, std::string_view path, std::string_view members) const;
     // The request log, oldest first.
     protocol::Value log() const;
@@ -77,8 +77,8 @@ public:
     // the device key file, the device record and the selection record (the
     // permission enabled with the option's scopes).
     SeededIdentity seed(const std::string& directory, const SeedOptions& options = {}) const;
-    // A minted envelope token; spec as the control interface takes it.
-    std::string envelope(std::string_view spec) const;
+    // A minted envelope token; members as the control interface takes it.
+    std::string envelope(std::string_view members) const;
 
 private:
     TempDir dir_;

@@ -48,22 +48,22 @@ std::optional<std::string> findProgram(const std::string& command) {
 
 }  // namespace
 
-Result<std::unique_ptr<WatchChild>> WatchChild::start(const WatchChildSpec& spec) {
-    auto program = findProgram(spec.command);
-    if (!program) return std::unexpected(osFailure("exec ", spec.command, ENOENT));
+Result<std::unique_ptr<WatchChild>> WatchChild::start(const WatchChildSpec& launch) {
+    auto program = findProgram(launch.command);
+    if (!program) return std::unexpected(osFailure("exec ", launch.command, ENOENT));
 
     // Everything the child needs is prepared before fork, so that it only
     // makes async-signal-safe calls.
-    std::vector<std::string> argvText{spec.command};
-    argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> argvText{launch.command};
+    argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envText = spec.env.value_or(std::vector<std::string>{});
+    std::vector<std::string> envText = launch.env.value_or(std::vector<std::string>{});
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char** childEnv = spec.env ? envp.data() : environ;
+    char** childEnv = launch.env ? envp.data() : environ;
 
     int in[2], out[2], report[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(osFailure("pipe", "", errno));
@@ -89,7 +89,7 @@ Result<std::unique_ptr<WatchChild>> WatchChild::start(const WatchChildSpec& spec
         sigaction(SIGPIPE, &dfl, nullptr);
         int err = 0;
         if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || (devnull >= 0 && dup2(devnull, 2) < 0)) err = errno;
-        if (err == 0 && !spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) err = errno;
+        if (err == 0 && !launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) err = errno;
         if (err == 0) {
             execve(program->c_str(), argv.data(), childEnv);
             err = errno;

@@ -27,7 +27,7 @@ class WatchChild {
 public:
     // Starts the child. Failures: a plain operating-system failure text (pipe,
     // fork, a program that cannot be found or executed).
-    static Result<std::unique_ptr<WatchChild>> start(const WatchChildSpec& spec);
+    static Result<std::unique_ptr<WatchChild>> start(const WatchChildSpec& launch);
     ~WatchChild();
     WatchChild(const WatchChild&) = delete;
     WatchChild& operator=(const WatchChild&) = delete;

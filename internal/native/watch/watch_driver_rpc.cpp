@@ -75,8 +75,8 @@ Result<void> WatchRPC::start() {
     std::lock_guard lock(core_->mu);
     if (core_->closed || core_->closing) return std::unexpected(rpcFailure("host_disconnected"));
     if (core_->child) return {};
-    WatchChildSpec spec{options_.command, options_.cwd, options_.args, options_.env};
-    auto child = WatchChild::start(spec);
+    WatchChildSpec launch{options_.command, options_.cwd, options_.args, options_.env};
+    auto child = WatchChild::start(launch);
     if (!child) return std::unexpected(fault::Error::wrapCoded("host_process_failed", 409, child.error()));
     if (::pipe2(core_->wake, O_CLOEXEC) != 0)
         return std::unexpected(rpcFailure("host_process_failed"));  // the child handle kills and reaps it
