@@ -370,4 +370,69 @@ test('profile names are read per identity, repeats dropped, each row with its ow
     }
 });
 
+test('inbox settings are saved only after a yes, with every setting filled in', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    let answer = 'decline';
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const saves = async () => (await control('/control/log')).log.filter((e) => e.path === '/v2/notifications/options/save');
+        await control('/control/log/clear', {});
+        const declined = await client.callTool({ name: 'nimbra_inbox_options_save',
+            arguments: { expectedRevision: 3, settings: {} } });
+        assert.deepEqual(declined.structuredContent, { state: 'declined', sideEffect: false });
+        assert.match(asked[0], /^保存下列消息的静音与屏蔽设置。/);
+        assert.deepEqual(await saves(), []);
+
+        answer = 'accept';
+        const settings = { rooms: false, tasks: false, mutedRoomIds: [randomUUID()],
+            blockedSubjectIds: ['XQID0123456789ABCDEFGHJKMNPQRSTV'],
+            roomBlocks: [{ roomId: randomUUID(), subjectId: 'XQID0123456789ABCDEFGHJKMNPQRSTV' }] };
+        const accepted = await client.callTool({ name: 'nimbra_inbox_options_save',
+            arguments: { expectedRevision: 3, settings } });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.deepEqual((await saves()).map((e) => JSON.parse(e.body)), [{ expectedRevision: 3, settings }]);
+        assert.equal(asked.length, 2);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a reading bookmark whose command answer is lost is saved exactly once', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const reference = { kind: 'chat-message', roomId: randomUUID(), messageId: randomUUID() };
+        const set = (saved) => client.callTool({ name: 'nimbra_bookmark_set', arguments: { reference, saved } });
+        const commands = async () => (await control('/control/log')).log
+            .filter((e) => e.path === '/v2/reading-bookmarks/command').map((e) => e.body);
+        await control('/control/log/clear', {});
+        await control('/control/fault', { method: 'POST', path: '/v2/reading-bookmarks/command', status: 503,
+            json: { error: 'service_unavailable' }, times: 1 });
+        const lost = await set(true);
+        assert.equal(lost.isError, true);
+        assert.deepEqual(lost.structuredContent, { error: 'service_unavailable' });
+        const settled = await set(true);
+        assert.equal(settled.isError, undefined, JSON.stringify(settled.structuredContent));
+        assert.equal(settled.structuredContent.state, 'acknowledged');
+        assert.equal(settled.structuredContent.reconciled, true);
+        assert.equal(settled.structuredContent.bookmark.saved, true);
+        const sent = await commands();
+        assert.equal(sent.length, 2);
+        assert.equal(sent[0], sent[1]);
+        const again = await set(true);
+        assert.deepEqual(Object.keys(again.structuredContent).sort(), ['bookmark', 'state']);
+        assert.equal((await commands()).length, 2);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

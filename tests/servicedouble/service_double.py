@@ -54,6 +54,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
+import reading_bookmarks  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -147,7 +148,8 @@ def fresh_sessions():
 
 def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
-            "chat": fresh_chat(), "accountWork": fresh_account_work()}
+            "chat": fresh_chat(), "accountWork": fresh_account_work(),
+            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks()}
 
 
 def fresh_chat():
@@ -533,6 +535,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if path != "/v2/account-archives/accounts" and not account:
                     return 400, {"error": "account_required"}
                 return ACCOUNT_WORK[path](double, subject, account, request)
+        if path in reading_bookmarks.PATHS and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return reading_bookmarks.route(double, subject, path, body)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v1/history/query" and self.command == "POST":
@@ -625,7 +633,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/"):
+            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
+                    or self.path in reading_bookmarks.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
