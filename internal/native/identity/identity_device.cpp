@@ -253,6 +253,9 @@ Result<Value> NativeDeviceManagement::recordReceipt(const Context& ctx, const na
                          return joinRecord(record);
                      }));
 
+    // Previews of a closed operation can no longer be confirmed; they stop
+    // counting as waiting for the person.
+    if (deviceFinalState(state)) release(id);
     Value result = deviceOperationView(operation);
     result.object().insert_or_assign("state", Value(state));
     result.object().insert_or_assign("receipt", receipt);

@@ -89,6 +89,7 @@ public:
     int64_t pendingInteractions();
 
 private:
+    friend struct deviceManagementTestAccess;
     struct devicePreview {
         nativeIdentityLease lease;
         protocol::Value original;  // the preview object

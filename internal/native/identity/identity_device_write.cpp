@@ -477,6 +477,7 @@ Result<Value> NativeDeviceManagement::StopRetryReviewed(const Context& ctx, std:
         }
         return joinRecord(stored);
     }));
+    if (!committed) release(operationId);
     result.object().insert_or_assign("localRetryStopped", true);
     result.object().insert_or_assign("serverCancellationConfirmed", false);
     result.object().insert_or_assign("currentAccessGranted", false);
