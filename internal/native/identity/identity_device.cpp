@@ -36,7 +36,8 @@ deviceRecord splitRecord(const std::optional<protocol::Object>& stored) {
     deviceRecord out;
     if (!stored) return out;
     if (auto it = stored->find("active"); it != stored->end() && it->second.isObject()) out.active = it->second;
-    if (auto it = stored->find("history"); it != stored->end() && it->second.isArray()) out.history = it->second.array();
+    if (auto it = stored->find("history"); it != stored->end() && it->second.isArray())
+        out.history = it->second.array();
     return out;
 }
 
@@ -112,7 +113,6 @@ Value deviceOperationView(const Value& operation) {
         {"currentAccessGranted", false},
     });
 }
-
 
 Result<Value> NativeDeviceManagement::current(const Context& ctx, const nativeIdentityLease& lease) {
     const Value control = TRY(controlState(ctx, lease));
@@ -264,8 +264,7 @@ Result<Value> NativeDeviceManagement::recordReceipt(const Context& ctx, const na
 }
 
 int64_t NativeDeviceManagement::nowMillis() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               runtime_->connection().now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->connection().now().time_since_epoch())
         .count();
 }
 

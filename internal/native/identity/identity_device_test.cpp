@@ -49,12 +49,12 @@ protected:
         config_.website = "https://www.service.test";
         config_.dataDirectory = dir_.path();
         config_.trustedKeys = double_->pins();
-        auto runtime = NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
-                                  ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
-                                                        std::lock_guard lock(clockMu_);
-                                                        return frozen_ ? *frozen_
-                                                                       : std::chrono::system_clock::now() + offset_;
-                                                    }});
+        auto runtime =
+            NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
+                       ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
+                                             std::lock_guard lock(clockMu_);
+                                             return frozen_ ? *frozen_ : std::chrono::system_clock::now() + offset_;
+                                         }});
         ASSERT_TRUE(runtime) << runtime.error().code();
         runtime_ = *runtime;
         devices_ = std::make_shared<NativeDeviceManagement>(runtime_.get());
@@ -65,9 +65,10 @@ protected:
 
     // Adds a device to the identity's chain; its device id.
     std::string authorize(const char* scopes = R"(["manage-identity"])") {
-        auto made = double_->control("/control/authorize-device",
-                                     R"({"subjectId":")" + identity_.subject + R"(","signerPrivateKeyPem":)" +
-                                         *protocol::Encode(Value(identity_.genesisKey)) + R"(,"scopes":)" + scopes + "}");
+        auto made =
+            double_->control("/control/authorize-device",
+                             R"({"subjectId":")" + identity_.subject + R"(","signerPrivateKeyPem":)" +
+                                 *protocol::Encode(Value(identity_.genesisKey)) + R"(,"scopes":)" + scopes + "}");
         return made.find("deviceId")->string();
     }
     // The connection's clock stands still from here on (the double's does not).
@@ -91,9 +92,7 @@ protected:
         double_->control("/control/state", R"({"challenge":null})");
         double_->control("/control/state", R"({"challenge":)" + challenge + "}");
     }
-    ChoiceScope scope() {
-        return choiceScope(ctx_, *NewStore(dir_.path(), config_.endpoint)).value();
-    }
+    ChoiceScope scope() { return choiceScope(ctx_, *NewStore(dir_.path(), config_.endpoint)).value(); }
     Value record(const std::string& key) {
         Value out;
         if (!*readJSON(connectionRecordPath(dir_.path(), key), out)) return Value(nullptr);
@@ -152,8 +151,7 @@ TEST_F(DeviceManagement, ListsDevicesByTheRevocationRule) {
     ASSERT_TRUE(alone) << alone.error().code();
     EXPECT_TRUE(alone->find("canManage")->asBool());
     EXPECT_FALSE(entryOf(*alone, self_)->find("canRevoke")->asBool());
-    EXPECT_EQ(text(*alone, "identityMeaning"),
-              "device-control-only; no-professional-qualification-or-data-recovery");
+    EXPECT_EQ(text(*alone, "identityMeaning"), "device-control-only; no-professional-qualification-or-data-recovery");
     EXPECT_FALSE(alone->find("recoveryConfigured")->asBool());
     EXPECT_TRUE(connectionEqual(*alone->find("checkedAt"), *served().find("checkedAt")));
     EXPECT_EQ(code(devices_->PrepareRevoke(ctx_, self_)), "identity_last_controller");
@@ -185,9 +183,8 @@ TEST_F(DeviceManagement, AServedDeviceListThatDisagreesWithTheChainIsRefused) {
     // The served list grants the managing scope the chain never gave.
     Value& entry = document.find("devices")->array()[1];
     entry.object().insert_or_assign("scopes", Value(protocol::Array{"*", "manage-identity"}));
-    double_->control("/control/state",
-                     *protocol::Encode(Value(protocol::Object{
-                         {"controls", Value(protocol::Object{{identity_.subject, document}})}})));
+    double_->control("/control/state", *protocol::Encode(Value(protocol::Object{
+                                           {"controls", Value(protocol::Object{{identity_.subject, document}})}})));
     EXPECT_EQ(code(devices_->Read(ctx_, "current", "")), "device_control_state_invalid");
 }
 
@@ -202,12 +199,11 @@ TEST_F(DeviceManagement, RevokesAnotherDeviceOnceAfterConfirmation) {
     EXPECT_EQ(text(*preview.find("effects"), "dataDeletion"), "not-performed");
     // The hash is over the request encoded with its members in their fixed order.
     const Value& request = *preview.find("request");
-    const std::string ordered = R"({"version":2,"operationId":")" + text(request, "operationId") +
-                                R"(","subjectId":")" + identity_.subject + R"(","kind":"revoke-device","expectedEpoch":)" +
-                                request.find("expectedEpoch")->number().text + R"(,"previousEventHash":")" +
-                                text(served(), "chainHead") + R"(","signerKeyId":")" +
-                                identity::Digest(identity_.genesisProof.find("publicKeyPem")->string()) +
-                                R"(","deviceId":")" + other + R"("})";
+    const std::string ordered =
+        R"({"version":2,"operationId":")" + text(request, "operationId") + R"(","subjectId":")" + identity_.subject +
+        R"(","kind":"revoke-device","expectedEpoch":)" + request.find("expectedEpoch")->number().text +
+        R"(,"previousEventHash":")" + text(served(), "chainHead") + R"(","signerKeyId":")" +
+        identity::Digest(identity_.genesisProof.find("publicKeyPem")->string()) + R"(","deviceId":")" + other + R"("})";
     EXPECT_EQ(text(preview, "requestHash"), identity::Digest(ordered));
     EXPECT_EQ(management().find("active")->find("state")->string(), "prepared");
     EXPECT_TRUE(sent("/v2/identity/control/commit").empty());
@@ -439,9 +435,12 @@ TEST_F(DeviceManagement, TwoConfirmationsOfOnePreviewCommitOnce) {
     b.join();
     int committed = 0;
     for (const auto& r : results) {
-        if (r && r->find("receipt") != nullptr) ++committed;
-        else if (r) EXPECT_TRUE(r->find("originalOperationRetained")->asBool());
-        else EXPECT_EQ(r.error().code(), "device_management_native_preview_expired_or_unavailable");
+        if (r && r->find("receipt") != nullptr)
+            ++committed;
+        else if (r)
+            EXPECT_TRUE(r->find("originalOperationRetained")->asBool());
+        else
+            EXPECT_EQ(r.error().code(), "device_management_native_preview_expired_or_unavailable");
     }
     EXPECT_EQ(committed, 1);
     EXPECT_EQ(sent("/v2/identity/control/commit").size(), 1u);
@@ -572,13 +571,13 @@ TEST_F(DeviceTools, ThePersonConfirmsTheRevocation) {
     client.onRequest([&](const std::string&, const Value& params) {
         message = *params.findString("message");
         return Value(protocol::Object{
-            {"result", Value(protocol::Object{{"action", "accept"},
-                                              {"content", Value(protocol::Object{{"confirm", true}})}})}});
+            {"result",
+             Value(protocol::Object{{"action", "accept"}, {"content", Value(protocol::Object{{"confirm", true}})}})}});
     });
     Value list = client.call("nimbra_identity_device_native_read", R"({"action":"list"})");
     EXPECT_EQ(content(list).find("devices")->array().size(), 2u);
-    Value prepared = client.call("nimbra_identity_device_native_prepare_revoke",
-                                 (R"({"deviceId":")" + other + R"("})").c_str());
+    Value prepared =
+        client.call("nimbra_identity_device_native_prepare_revoke", (R"({"deviceId":")" + other + R"("})").c_str());
     ASSERT_FALSE(isError(prepared)) << *protocol::Encode(prepared);
     EXPECT_TRUE(message.empty());
     const std::string previewId = text(content(prepared), "previewId");
@@ -605,11 +604,11 @@ TEST_F(DeviceTools, AStopChosenOnAnOutdatedViewHasNoEffect) {
         EXPECT_TRUE(uploadNativeRecordWithin(
             dir_.path(), "identity-device-management:" + config_.endpoint + ":" + identity_.subject, stored));
         return Value(protocol::Object{
-            {"result", Value(protocol::Object{{"action", "accept"},
-                                              {"content", Value(protocol::Object{{"confirm", true}})}})}});
+            {"result",
+             Value(protocol::Object{{"action", "accept"}, {"content", Value(protocol::Object{{"confirm", true}})}})}});
     });
-    Value result =
-        client.call("nimbra_identity_device_native_stop_retry", (R"({"operationId":")" + operationId + R"("})").c_str());
+    Value result = client.call("nimbra_identity_device_native_stop_retry",
+                               (R"({"operationId":")" + operationId + R"("})").c_str());
     EXPECT_TRUE(message.starts_with("停止等待这次设备操作。已发送到服务器的请求仍可能完成。")) << message;
     EXPECT_TRUE(isError(result));
     EXPECT_EQ(*content(result).findString("error"), "device_management_native_pending_changed");

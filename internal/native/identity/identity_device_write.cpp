@@ -19,8 +19,8 @@ using namespace devicemgmt;
 namespace {
 
 constexpr std::string_view kControlTyp = "nimbra-identity-control-v2+jws";
-constexpr int64_t kChallengeAhead = 180;       // seconds
-constexpr int64_t kPreviewLife = 180'000;      // milliseconds
+constexpr int64_t kChallengeAhead = 180;   // seconds
+constexpr int64_t kPreviewLife = 180'000;  // milliseconds
 constexpr std::string_view kReadTool = "nimbra_identity_device_native_read";
 
 struct nativeRevokeRequest {

@@ -2,11 +2,11 @@
 // (device list and receipts, revocation preview, the person's confirmation,
 // the person's stop of local retrying), registered before the other identity
 // families. State lives in NativeDeviceManagement.
+#include "native/identity/identity_tools.h"
 #include "identity/control_values.h"
 #include "native/choice/choice_copy.h"
 #include "native/identity/identity_device.h"
 #include "native/mcp/mcp.h"
-#include "native/identity/identity_tools.h"
 #include "native/mcp/tool_families.h"
 
 namespace nimbra::native {
@@ -58,10 +58,11 @@ Value oneMember(std::string_view name) {
 Value readSchema() {
     const Value listing(protocol::Object{
         {"type", "object"},
-        {"properties", Value(protocol::Object{{"action", Value(protocol::Object{
-                                                              {"type", "string"},
-                                                              {"enum", Value(protocol::Array{"current", "list", "pending"})},
-                                                          })}})},
+        {"properties",
+         Value(protocol::Object{{"action", Value(protocol::Object{
+                                               {"type", "string"},
+                                               {"enum", Value(protocol::Array{"current", "list", "pending"})},
+                                           })}})},
         {"additionalProperties", false},
         {"required", Value(protocol::Array{"action"})},
     });
@@ -109,19 +110,19 @@ Result<mcp::CallToolResult> identityDeviceResult(const Result<Value>& value) {
 
 void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                  std::shared_ptr<NativeDeviceManagement> devices) {
-    addNativeTool(server,
-                  deviceTool(std::string(kReadTool),
-                             "Read devices controlled by this local identity on this authority, or original "
-                             "pending/receipt metadata. Reconcile only the original operation; no signing, device "
-                             "approval, binding, retry, recovery or data restoration.",
-                             readSchema(), true),
-                  std::string(kInvalidInput),
-                  [devices](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto arguments = decodeArguments<readArguments>(request);
-                      if (!arguments) return identityDeviceResult(std::unexpected(arguments.error()));
-                      return identityDeviceResult(
-                          devices->Read(call.context, arguments->action, arguments->operationId));
-                  });
+    addNativeTool(
+        server,
+        deviceTool(std::string(kReadTool),
+                   "Read devices controlled by this local identity on this authority, or original "
+                   "pending/receipt metadata. Reconcile only the original operation; no signing, device "
+                   "approval, binding, retry, recovery or data restoration.",
+                   readSchema(), true),
+        std::string(kInvalidInput),
+        [devices](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto arguments = decodeArguments<readArguments>(request);
+            if (!arguments) return identityDeviceResult(std::unexpected(arguments.error()));
+            return identityDeviceResult(devices->Read(call.context, arguments->action, arguments->operationId));
+        });
 
     addNativeTool(server,
                   deviceTool("nimbra_identity_device_native_prepare_revoke",
@@ -154,11 +155,11 @@ void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntim
                                                 {"preview", *preview},
                                                 {"operationId", operation ? *operation : Value(nullptr)}});
             const std::string message = userChoiceMessage(request.name, review, kConfirmText);
-            return toolAnswer(tools->reviewOn(
-                call, request, review, message,
-                [devices, previewId = arguments->previewId](const Context& ctx, ChoiceScope& scope) {
-                    return devices->ConfirmReviewed(ctx, previewId, &scope);
-                }));
+            return toolAnswer(
+                tools->reviewOn(call, request, review, message,
+                                [devices, previewId = arguments->previewId](const Context& ctx, ChoiceScope& scope) {
+                                    return devices->ConfirmReviewed(ctx, previewId, &scope);
+                                }));
         });
 
     addNativeTool(
@@ -181,17 +182,16 @@ void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntim
             const Value original = *active;
             const Value review(protocol::Object{{"operationId", arguments->operationId}, {"original", original}});
             const std::string message = userChoiceMessage(request.name, review, kStopText);
-            return toolAnswer(tools->reviewOn(
-                call, request, review, message,
-                [devices, original, operationId = arguments->operationId](const Context& ctx,
-                                                                          ChoiceScope& scope) -> Result<Value> {
-                    // A choice made on a view that has since changed has no effect.
-                    auto again = TRY(devices->Read(ctx, "pending", ""));
-                    const Value* now = again.find("active");
-                    if (now == nullptr || !connectionEqual(*now, original))
-                        return fail("device_management_native_pending_changed", 409);
-                    return devices->StopRetryReviewed(ctx, operationId, &scope);
-                }));
+            return toolAnswer(tools->reviewOn(call, request, review, message,
+                                              [devices, original, operationId = arguments->operationId](
+                                                  const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+                                                  // A choice made on a view that has since changed has no effect.
+                                                  auto again = TRY(devices->Read(ctx, "pending", ""));
+                                                  const Value* now = again.find("active");
+                                                  if (now == nullptr || !connectionEqual(*now, original))
+                                                      return fail("device_management_native_pending_changed", 409);
+                                                  return devices->StopRetryReviewed(ctx, operationId, &scope);
+                                              }));
         });
 }
 
