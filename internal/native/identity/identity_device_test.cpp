@@ -464,6 +464,14 @@ TEST_F(DeviceManagement, HoldsAtMost32PreviewsAndDropsStaleOnesFirst) {
     EXPECT_EQ(devices_->pendingInteractions(), 1);
 }
 
+TEST_F(DeviceManagement, PreviewsOfAnEarlierConnectionGenerationAreDropped) {
+    const std::string other = authorize();
+    for (int i = 0; i < 32; ++i) ASSERT_NE(prepare(other), "") << i;
+    runtime_->connection().Disconnect();
+    EXPECT_NE(prepare(other), "");
+    EXPECT_EQ(devices_->pendingInteractions(), 1);
+}
+
 TEST_F(DeviceManagement, PreviewsOfAnotherSelectionRevisionAreDropped) {
     const std::string other = authorize();
     for (int i = 0; i < 32; ++i) ASSERT_NE(prepare(other), "") << i;
