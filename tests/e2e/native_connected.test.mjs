@@ -435,4 +435,106 @@ test('a reading bookmark whose command answer is lost is saved exactly once', as
     }
 });
 
+test('a person lists the devices, removes one after a yes, and settles a lost answer by its receipt', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const dir = join(home, 'devices');
+    mkdirSync(dir, { mode: 0o700 });
+    const init = spawnSync(nimbra, ['init', '--data-dir', dir], { encoding: 'utf8', env });
+    assert.equal(init.status, 0, init.stderr);
+    const subjectId = JSON.parse(readFileSync(join(dir, 'nimbra-id.json'))).id;
+    const devicesConfig = join(home, 'devices.json');
+    writeFileSync(devicesConfig, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: dir }));
+
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return { action: 'accept', content: { confirm: true } };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', devicesConfig],
+        env, stderr: 'inherit' }));
+    try {
+        const call = async (name, args = {}) => client.callTool({ name, arguments: args });
+        const connected = (await call('nimbra_native_connect')).structuredContent;
+        assert.equal(connected.connected, true, JSON.stringify(connected));
+        const self = connected.connection.deviceId ??
+            JSON.parse(readFileSync(join(dir, 'native-v2', 'records', createHash('sha256')
+                .update('native-selection:https://service.test').digest('hex') + '.json'))).active.deviceId;
+        const signer = readFileSync(join(dir, 'nimbra-id-private-key.pem'), 'utf8');
+        const authorize = async () => (await control('/control/authorize-device',
+            { subjectId, signerPrivateKeyPem: signer, scopes: ['manage-identity'] })).deviceId;
+        const commits = async () => (await log()).filter((l) => l === 'POST /v2/identity/control/commit').length;
+        const other = await authorize();
+
+        const list = (await call('nimbra_identity_device_native_read', { action: 'list' })).structuredContent;
+        assert.deepEqual(list.devices.map((d) => [d.deviceId, d.currentDevice, d.canRevoke]),
+            [[self, true, true], [other, false, true]]);
+        assert.equal(list.identityMeaning, 'device-control-only; no-professional-qualification-or-data-recovery');
+
+        // Prepare and confirm: the person is asked once, one commit, the device is gone from the chain.
+        await control('/control/log/clear', {});
+        const prepared = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: other }))
+            .structuredContent;
+        assert.equal(prepared.signed, false, JSON.stringify(prepared));
+        assert.equal(asked.length, 0);
+        const confirmed = await call('nimbra_identity_device_native_confirm', { previewId: prepared.previewId });
+        assert.equal(confirmed.isError, undefined, JSON.stringify(confirmed.structuredContent));
+        assert.equal(confirmed.structuredContent.receipt.state, 'committed');
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^移除下列设备的访问权限。/);
+        assert.equal(await commits(), 1);
+        let chain = (await control('/control/state')).controls[subjectId];
+        assert.equal(chain.events.at(-1).kind, 'revoke-device');
+        assert.equal(chain.devices.find((d) => d.device_id === other).status, 'revoked');
+        const pending = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(pending.active, null);
+        assert.equal(pending.history[0].state, 'committed');
+        // The same preview again.
+        const again = await call('nimbra_identity_device_native_confirm', { previewId: prepared.previewId });
+        assert.equal(again.structuredContent.error, 'device_management_native_preview_expired_or_unavailable');
+        assert.equal(again.structuredContent.recoverWith, 'nimbra_identity_device_native_read');
+
+        // The service applies the commit but the answer is lost: settled by its receipt, never sent twice.
+        const third = await authorize();
+        await control('/control/log/clear', {});
+        const second = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: third }))
+            .structuredContent;
+        await control('/control/fault', { method: 'POST', path: '/v2/identity/control/commit', apply: true, drop: true,
+            times: 1 });
+        const lost = await call('nimbra_identity_device_native_confirm', { previewId: second.previewId });
+        assert.equal(lost.isError, true);
+        const open = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(open.active.state, 'result-unknown');
+        const settled = (await call('nimbra_identity_device_native_read',
+            { action: 'reconcile', operationId: second.operationId })).structuredContent;
+        assert.equal(settled.receipt.state, 'committed', JSON.stringify(settled));
+        assert.equal(await commits(), 1);
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/status').length, 1);
+
+        // Stopping before anything was committed closes the operation here.
+        const fourth = await authorize();
+        const third2 = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: fourth }))
+            .structuredContent;
+        const stopped = await call('nimbra_identity_device_native_stop_retry', { operationId: third2.operationId });
+        assert.equal(stopped.isError, undefined, JSON.stringify(stopped.structuredContent));
+        assert.equal(stopped.structuredContent.localRetryStopped, true);
+        assert.match(asked.at(-1), /^停止等待这次设备操作。/);
+        const history = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(history.active, null);
+        assert.equal(history.history[0].state, 'stopped-local');
+
+        // With the other devices gone, this device is the last manager.
+        const removeFourth = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: fourth }))
+            .structuredContent;
+        assert.equal((await call('nimbra_identity_device_native_confirm', { previewId: removeFourth.previewId }))
+            .structuredContent.receipt.state, 'committed');
+        const last = await call('nimbra_identity_device_native_prepare_revoke', { deviceId: self });
+        assert.equal(last.structuredContent.error, 'identity_last_controller');
+        chain = (await control('/control/state')).controls[subjectId];
+        assert.deepEqual(chain.devices.filter((d) => d.status === 'active').map((d) => d.device_id), [self]);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

@@ -1046,6 +1046,113 @@ IDENTITY_CONTROL = {"/v2/identity/control/challenges": control_challenge, "/v2/i
                     "/v2/identity/control/status": control_status, "/v2/identity/control/cancel": control_cancel}
 
 
+# Device revocation: a "revoke-device" commit signed by an active manager of
+# the current epoch removes an active device, unless no recovery key and no
+# other manager would remain. "forceRequested" in the state makes every status
+# answer "requested".
+
+def chain_event(double, document, request, text, body):
+    """Appends the accepted event of a committed request to the identity's chain."""
+    subject, events = request["subjectId"], document["events"]
+    head = events[-1]["event_hash"] if events else None
+    sequence, epoch, kind = len(events) + 1, document["epoch"], request["kind"]
+    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
+             "kind": kind, "previous_event_hash": head, "payload_text": text,
+             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
+             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
+                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
+                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
+                "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    events.append(event)
+    document.update(chainHead=event["event_hash"], checkedAt=double.now())
+
+
+def active_devices(document):
+    return [d for d in document.get("devices", []) if d.get("status") == "active" and d["epoch"] == document["epoch"]]
+
+
+def revoke_device_commit(double, body, operation):
+    request, text = operation["request"], operation["challenge"]
+    document = double.state["controls"].get(request["subjectId"])
+    if document is None:
+        return 404, {"error": "identity_not_found"}
+    head = document["events"][-1]["event_hash"] if document["events"] else None
+    if request.get("expectedEpoch") != document["epoch"] or request.get("previousEventHash", "absent") != head:
+        return 409, {"error": "identity_control_epoch_changed"}
+    active = active_devices(document)
+    signer = next((d for d in active if d["key_id"] == request.get("signerKeyId") and MANAGE in d["scopes"]), None)
+    if signer is None:
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer["public_key"]):
+        return 403, {"error": "identity_control_signature_invalid"}
+    target = next((d for d in active if d["device_id"] == request.get("deviceId")), None)
+    if target is None:
+        return 409, {"error": "identity_device_not_active"}
+    if not document.get("recovery") and not any(MANAGE in d["scopes"] for d in active if d is not target):
+        return 409, {"error": "identity_last_controller"}
+    chain_event(double, document, request, text, body)
+    target["status"] = "revoked"
+    double.sessions["devices"].get(request["subjectId"], {}).pop(target["key_id"], None)
+    operation["commit"] = canonical(body).decode("utf-8")
+    operation["receipt"] = control_receipt(operation, "committed", document)
+    return 200, operation["receipt"]
+
+
+def control_commit_with_revocation(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is not None and operation["receipt"] is None and \
+            operation["request"].get("kind") == "revoke-device" and double.now() < operation["expiresAt"]:
+        return revoke_device_commit(double, body, operation)
+    return control_commit(double, body)
+
+
+def control_status_forced(double, body):
+    status, answer = control_status(double, body)
+    if status == 200 and double.state.get("forceRequested"):
+        answer = dict(answer, state="requested")
+        answer.pop("epoch", None)
+        answer.pop("chainHead", None)
+    return status, answer
+
+
+IDENTITY_CONTROL["/v2/identity/control/commit"] = control_commit_with_revocation
+IDENTITY_CONTROL["/v2/identity/control/status"] = control_status_forced
+
+
+def serve_devices(double, subject):
+    """Lists a seeded chain's devices and head on its document as the service serves them."""
+    document = double.state["controls"][subject]
+    if "devices" not in document:
+        document["devices"] = [{"device_id": d["deviceId"], "key_id": key_id, "public_key": d["publicKeyPem"],
+                                "status": "active", "epoch": d["epoch"], "scopes": list(d["scopes"])}
+                               for key_id, d in double.sessions["devices"].get(subject, {}).items()]
+    if document["events"]:
+        document["chainHead"] = document["events"][-1]["event_hash"]
+    return document
+
+
+def authorize_device(double, request):
+    """Adds a device to an identity's chain, authorised by signerPrivateKeyPem (an active manager)."""
+    document = serve_devices(double, request["subjectId"])
+    signer = load_private(request["signerPrivateKeyPem"])
+    key = ed25519.Ed25519PrivateKey.generate()
+    device = {"deviceId": request.get("deviceId") or str(uuid.uuid4()), "publicKeyPem": public_pem(key.public_key()),
+              "scopes": request.get("scopes", [MANAGE])}
+    epoch = document["epoch"]
+    head = document["events"][-1]["event_hash"]
+    event = control_event(request["subjectId"], len(document["events"]) + 1, epoch, epoch, head, "authorize-device",
+                          signer, {"newDevice": device}, double.endpoint, key)
+    document["events"].append(event)
+    document.update(chainHead=event["event_hash"], checkedAt=double.now())
+    pem = device["publicKeyPem"]
+    document["devices"].append({"device_id": device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
+                                "status": "active", "epoch": epoch, "scopes": list(device["scopes"])})
+    double.sessions["devices"].setdefault(request["subjectId"], {})[sha256_hex(pem)] = dict(device, epoch=epoch)
+    return {"deviceId": device["deviceId"], "keyId": sha256_hex(pem), "privateKeyPem": private_pem(key)}
+
+
 class TLSServer(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -1197,6 +1304,13 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"subjectId": identity_number(origin, time_ms, pem, nonce),
                                     "genesisProof": {"version": 1, "publicKeyPem": pem, "nonce": b64url(nonce)},
                                     "privateKeyPem": private_pem(key)})
+        if self.path == "/control/serve-devices":
+            with double.lock:
+                serve_devices(double, request["subjectId"])
+            return self.reply(200, {})
+        if self.path == "/control/authorize-device":
+            with double.lock:
+                return self.reply(200, authorize_device(double, request))
         if self.path == "/control/genesis":
             nonce = b64url_decode(request["nonce"])
             return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),

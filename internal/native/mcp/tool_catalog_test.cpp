@@ -107,7 +107,8 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
 
 // Tools whose input takes one of several whole forms, published as a
 // top-level anyOf under the type "object".
-const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create"};
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create",
+                                                     "nimbra_identity_device_native_read"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",

@@ -66,7 +66,11 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_command",
+                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview",
+                         // the device tools, then the other identity-control families
+                         "nimbra_identity_device_native_read", "nimbra_identity_device_native_prepare_revoke",
+                         "nimbra_identity_device_native_confirm", "nimbra_identity_device_native_stop_retry",
+                         "nimbra_command",
                          "nimbra_local_worker_identity_create",
                          "nimbra_chat_accept_invitation", "nimbra_chat_agent_cursor", "nimbra_chat_agent_grant",
                          "nimbra_chat_agent_grants", "nimbra_chat_agent_participants", "nimbra_chat_agent_revoke",
