@@ -70,13 +70,6 @@ Result<T> decoded(const mcp::CallToolRequest& request) {
     return input;
 }
 
-// The current choice scope of the directory must still be the one the
-// preview (or the handler's start) saw.
-Result<void> sameScope(const Store& store, const Context& ctx, const ChoiceScope& expected) {
-    if (TRY(choiceScope(ctx, store)) != expected) return fail("device_handoff_owner_changed", 409);
-    return {};
-}
-
 Result<mcp::CallToolResult> offerTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
                                       mcp::CallContext& call, const mcp::CallToolRequest& request) {
     const auto input = TRY(decoded<subjectInput>(request));
@@ -86,10 +79,10 @@ Result<mcp::CallToolResult> offerTool(std::shared_ptr<toolRuntime> tools, std::s
                                 "不连接服务，不恢复或上传资料。私钥只保存在本机，不出现在转移包中。";
     const Value shown(protocol::Object{{"subjectId", input.subjectId}});
     return tools->reviewOn(call, request, shown, message,
-                           [runtime, started, subject = input.subjectId,
-                            store = tools->store](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+                           [runtime, started, subject = input.subjectId](const Context& ctx,
+                                                                         ChoiceScope& scope) -> Result<Value> {
+                               // The scope of the handler's start must still hold when the person said yes.
                                if (scope != started) return fail("device_handoff_owner_changed", 409);
-                               TRY(sameScope(store, ctx, started));
                                return runtime->deviceHandoff().OfferReviewed(ctx, subject, scope);
                            });
 }
