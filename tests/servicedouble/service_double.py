@@ -209,6 +209,12 @@ def control_chain(desc: dict, endpoint: str, now: int):
             devices[sha256_hex(device["publicKeyPem"])] = dict(device, epoch=epoch)
     document = {"subjectId": subject, "genesisProof": proof, "events": events, "authority": endpoint,
                 "checkedAt": now, "epoch": epoch}
+    if desc.get("served") and events:
+        # The device list and head as the service serves them after commits.
+        document["chainHead"] = events[-1]["event_hash"]
+        document["devices"] = [{"device_id": d["deviceId"], "key_id": key_id, "public_key": d["publicKeyPem"],
+                                "status": "active", "epoch": d["epoch"], "scopes": list(d["scopes"])}
+                               for key_id, d in devices.items()]
     document.update(desc.get("document", {}))
     return document, devices
 

@@ -576,6 +576,80 @@ TEST_F(DeviceHandoff, TwoProcessesOfferingAtOnceOpenOneHandoff) {
     EXPECT_EQ(filesIn(joinPath(joinPath(dirB_.path(), "native-v2"), "keys")), 1u);
 }
 
+// A controlling directory of an identity whose chain holds a genesis device
+// with "*" and a second device that may manage but holds only "binding".
+class DeviceHandoffSigners : public DeviceHandoff {
+protected:
+    void SetUp() override {
+        DeviceHandoff::SetUp();
+        if (IsSkipped()) return;
+        auto genesis = double_->control("/control/identity", "{}");
+        auto second = double_->control("/control/identity", "{}");
+        seeded_ = genesis.find("subjectId")->string();
+        const Value proof = *genesis.find("genesisProof");
+        genesisDevice_ = *identity::RandomUUID();
+        limitedDevice_ = *identity::RandomUUID();
+        const Value chain(protocol::Object{
+            {"subjectId", seeded_},
+            {"genesisProof", proof},
+            {"privateKeyPem", *genesis.find("privateKeyPem")},
+            {"deviceId", genesisDevice_},
+            {"served", true},
+            {"devices", Value(protocol::Array{Value(protocol::Object{
+                            {"deviceId", limitedDevice_},
+                            {"privateKeyPem", *second.find("privateKeyPem")},
+                            {"scopes", Value(protocol::Array{"manage-identity", "binding"})}})})},
+        });
+        double_->control("/control/chain", encode(chain));
+        const std::string limitedPem = second.find("genesisProof")->find("publicKeyPem")->string();
+        select(dirC_.path(), proof, limitedDevice_, limitedPem, false);
+        test::writeFile(joinPath(joinPath(joinPath(dirC_.path(), "native-v2"), "keys"), limitedDevice_ + ".pem"),
+                        second.find("privateKeyPem")->string());
+        select(dirG_.path(), proof, genesisDevice_, proof.find("publicKeyPem")->string(), true);
+        test::writeFile(joinPath(dirG_.path(), "nimbra-id-private-key.pem"), genesis.find("privateKeyPem")->string());
+    }
+    void select(const std::string& dir, const Value& proof, const std::string& device, const std::string& pem,
+                bool genesis) {
+        test::writeFile(joinPath(dir, "nimbra-id.json"),
+                        encode(Value(protocol::Object{{"id", seeded_}, {"genesisProof", proof}})));
+        protocol::Object record{{"deviceId", device}, {"publicKeyPem", pem}, {"nativeDeviceKey", device}};
+        if (genesis) record.insert_or_assign("nativeGenesis", Value(true));
+        test::writeFile(connectionRecordPath(dir, "device:" + seeded_ + ":" + device), encode(Value(record)));
+        const Value selection(protocol::Object{
+            {"version", 1},
+            {"revision", 1},
+            {"active", Value(protocol::Object{{"subjectId", seeded_},
+                                              {"deviceId", device},
+                                              {"installationId", *identity::RandomUUID()},
+                                              {"genesisProof", proof}})},
+            {"permission", Value(protocol::Object{{"enabled", false}})},
+        });
+        test::writeFile(connectionRecordPath(dir, "native-selection:" + double_->endpoint()), encode(selection));
+    }
+
+    test::TempDir dirG_;
+    std::string seeded_, genesisDevice_, limitedDevice_;
+};
+
+TEST_F(DeviceHandoffSigners, ADeviceGrantsNoScopeItDoesNotHold) {
+    auto offered = b_->deviceHandoff().OfferReviewed(ctx_, seeded_, scopeOf(b_));
+    ASSERT_TRUE(offered) << offered.error().text();
+    const std::string offerText = encode(*offered);
+
+    c_ = runtimeOn(dirC_.path());
+    EXPECT_EQ(codeOf(c_->deviceHandoff().ApproveReviewed(ctx_, offerText, scopeOf(c_))), "device_scopes_expanded");
+    EXPECT_TRUE(sent("/v2/identity/control/challenges").empty());
+
+    // The genesis device holds "*": it may grant every scope asked for.
+    auto g = runtimeOn(dirG_.path());
+    auto approval = g->deviceHandoff().ApproveReviewed(ctx_, offerText, scopeOf(g));
+    g->Close();
+    ASSERT_TRUE(approval) << approval.error().text();
+    auto accepted = accept(encode(*approval));
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_TRUE(accepted->find("activated")->asBool());
+}
+
 TEST(DeviceHandoffPackets, ScopeLists) {
     auto list = [](std::initializer_list<const char*> names) {
         protocol::Array out;
