@@ -12,8 +12,8 @@
 
 namespace nimbra::native {
 
-using protocol::Value;
 using handoff::refusal;
+using protocol::Value;
 
 namespace {
 
@@ -58,8 +58,8 @@ Result<NativeDeviceHandoff::handoffLocal> NativeDeviceHandoff::local(const Conte
     TRY(approval(packet));
     const Value& offered = *packet.find("offer");
     const std::string subject = handoff::text(offered, "subjectId");
-    auto record = TRY(lease.read(ctx, handoff::recordKey(runtime_->config().endpoint,
-                                                         handoff::text(offered, "operationId"))));
+    auto record =
+        TRY(lease.read(ctx, handoff::recordKey(runtime_->config().endpoint, handoff::text(offered, "operationId"))));
     if (!record || !connectionEqual(handoff::at(*record, "offer"), offered))
         return std::unexpected(refusal("device_request_not_owned"));
     const std::string active = handoff::activeSubject(lease);
@@ -76,7 +76,8 @@ Result<Value> NativeDeviceHandoff::inspect(const Context& ctx, const nativeIdent
     const Value control = TRY(lease.handoffControl(ctx, handoff::text(offered, "subjectId")));
     const auto signer = signerEntry(control, handoff::text(request, "signerKeyId"));
     if (!connectionEqual(member(control, "epoch"), member(request, "expectedEpoch")) ||
-        !connectionEqual(member(control, "chainHead"), member(request, "previousEventHash")) || !deviceCanManage(signer))
+        !connectionEqual(member(control, "chainHead"), member(request, "previousEventHash")) ||
+        !deviceCanManage(signer))
         return std::unexpected(refusal("device_approval_control_changed"));
     const std::string& challengeText = packet.find("challenge")->string();
     TRY(handoffVerify(handoff::text(packet, "controllerSignature"), challengeText,
@@ -96,8 +97,7 @@ Result<Value> NativeDeviceHandoff::inspect(const Context& ctx, const nativeIdent
     });
 }
 
-Result<std::pair<Value, ChoiceScope>> NativeDeviceHandoff::PreviewApproval(const Context& ctx,
-                                                                           std::string_view text) {
+Result<std::pair<Value, ChoiceScope>> NativeDeviceHandoff::PreviewApproval(const Context& ctx, std::string_view text) {
     const Value packet = TRY(handoffObject(text));
     TRY(approval(packet));
     auto held = TRY(begin(ctx));
@@ -205,8 +205,7 @@ Result<Value> NativeDeviceHandoff::AcceptReviewed(const Context& ctx, std::strin
 
 Result<Value> NativeDeviceHandoff::finish(const Context& caller, const Context& ctx, const nativeIdentityLease& lease,
                                           const Value& receipt, const protocol::Object& record) {
-    if (handoff::text(receipt, "state") != "committed")
-        return resultWith({{"receipt", receipt}, {"activated", false}});
+    if (handoff::text(receipt, "state") != "committed") return resultWith({{"receipt", receipt}, {"activated", false}});
     const std::string state = handoff::text(record, "state");
     if (state == "canceled" || state == "expired")
         return resultWith({{"receipt", receipt}, {"activated", false}, {"localState", state}});
@@ -220,7 +219,8 @@ Result<Value> NativeDeviceHandoff::finish(const Context& caller, const Context& 
     const Value& epoch = member(control, "epoch");
     if (!entry || handoff::text(*entry, "public_key") != handoff::text(offered, "publicKeyPem") ||
         !connectionEqual(member(member(packet, "request"), "expectedEpoch"), epoch) ||
-        !connectionEqual(member(receipt, "epoch"), epoch) || !(holdsScope(*entry, "binding") || holdsScope(*entry, "*")))
+        !connectionEqual(member(receipt, "epoch"), epoch) ||
+        !(holdsScope(*entry, "binding") || holdsScope(*entry, "*")))
         return std::unexpected(refusal("device_authorization_no_longer_current"));
     const std::string active = handoff::activeSubject(lease);
     if (!active.empty() && active != subject) return std::unexpected(refusal("device_identity_switch_required"));
@@ -288,8 +288,7 @@ Result<Value> NativeDeviceHandoff::finish(const Context& caller, const Context& 
     const ChoiceScope next =
         TRY(runtime_->activateHandoff(ctx, lease, selected, [&](const std::string& directory) -> Result<void> {
             Value now;
-            if (!TRY(readJSON(connectionRecordPath(directory, recordKey), now)) ||
-                !connectionEqual(now, Value(record)))
+            if (!TRY(readJSON(connectionRecordPath(directory, recordKey), now)) || !connectionEqual(now, Value(record)))
                 return changed();
             if (!TRY(readJSON(connectionRecordPath(directory, journalKey), now)) || !connectionEqual(now, journalled))
                 return changed();

@@ -11,8 +11,8 @@
 
 namespace nimbra::native {
 
-using protocol::Value;
 using handoff::refusal;
+using protocol::Value;
 
 Result<Value> NativeDeviceHandoff::offer(const Value& packet) const {
     TRY(handoffCheckOffer(packet, runtime_->config().endpoint));
@@ -119,12 +119,13 @@ Result<Value> NativeDeviceHandoff::ApproveReviewed(const Context& ctx, std::stri
     const auto [key, publicPem] = TRY(lease.handoffKey(op, subject, deviceId));
     if (!deviceCanManage(signer) || handoff::text(*signer, "public_key") != publicPem)
         return std::unexpected(refusal("device_controller_not_authorized"));
-    const Value& held_scopes = *signer->find("scopes");
+    const Value& signerScopes = *signer->find("scopes");
     bool wildcard = false;
-    for (const Value& s : held_scopes.array()) wildcard = wildcard || (s.isString() && s.string() == "*");
+    for (const Value& s : signerScopes.array()) wildcard = wildcard || (s.isString() && s.string() == "*");
     if (!wildcard)
         for (const Value& asked : packet.find("scopes")->array())
-            if (std::find(held_scopes.array().begin(), held_scopes.array().end(), asked) == held_scopes.array().end())
+            if (std::find(signerScopes.array().begin(), signerScopes.array().end(), asked) ==
+                signerScopes.array().end())
                 return std::unexpected(refusal("device_scopes_expanded"));
 
     protocol::Array granted;
@@ -152,8 +153,8 @@ Result<Value> NativeDeviceHandoff::ApproveReviewed(const Context& ctx, std::stri
     else
         signature = TRY(lease.sign(op, challenge.string(), kHandoffControlTyp));
 
-    const std::string key_ = handoff::journalKey(lease.scope.Endpoint, handoff::text(request, "operationId"));
-    TRY(lease.update(op, key_, [&](std::optional<protocol::Object> current) -> Result<protocol::Object> {
+    const std::string journalKey = handoff::journalKey(lease.scope.Endpoint, handoff::text(request, "operationId"));
+    TRY(lease.update(op, journalKey, [&](std::optional<protocol::Object> current) -> Result<protocol::Object> {
         if (!current || !connectionEqual(handoff::at(*current, "request"), request) ||
             !connectionEqual(handoff::at(*current, "challenge"), challenge))
             return std::unexpected(refusal("device_handoff_original_changed"));

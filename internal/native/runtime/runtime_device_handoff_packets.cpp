@@ -121,8 +121,8 @@ Result<void> handoffOriginal(const Value& approval, const Value& journal) {
 
 Result<void> handoffCheckOffer(const Value& offer, std::string_view endpoint) {
     auto invalid = [] { return std::unexpected(refusal("device_request_invalid")); };
-    if (!exactMembers(offer, {"version", "type", "endpoint", "subjectId", "operationId", "deviceId", "publicKeyPem",
-                              "scopes"}) ||
+    if (!exactMembers(
+            offer, {"version", "type", "endpoint", "subjectId", "operationId", "deviceId", "publicKeyPem", "scopes"}) ||
         !integerIs(offer.find("version"), 1) || !textIs(offer, "type", "nimbra-device-request"))
         return invalid();
     if (!textIs(offer, "endpoint", endpoint)) return invalid();
@@ -139,8 +139,8 @@ Result<void> handoffCheckOffer(const Value& offer, std::string_view endpoint) {
 }
 
 Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoint) {
-    if (!exactMembers(approval, {"version", "type", "endpoint", "offer", "request", "challenge",
-                                 "controllerSignature"}) ||
+    if (!exactMembers(approval,
+                      {"version", "type", "endpoint", "offer", "request", "challenge", "controllerSignature"}) ||
         !integerIs(approval.find("version"), 1) || !textIs(approval, "type", "nimbra-device-approval") ||
         !textIs(approval, "endpoint", endpoint))
         return std::unexpected(refusal("device_approval_invalid"));

@@ -7,8 +7,8 @@
 
 namespace nimbra::native {
 
-using protocol::Value;
 using handoff::refusal;
+using protocol::Value;
 
 namespace {
 
@@ -118,7 +118,8 @@ Result<Value> NativeDeviceHandoff::reconcile(const Context& caller, const Contex
         if (auto reread = latest->lease.read(latest->operation.context(), recordKey); reread && *reread)
             current = std::move(**reread);
     }
-    for (auto& [name, value] : handoffMetadata(current, journal, receipt)) result.object().insert_or_assign(name, value);
+    for (auto& [name, value] : handoffMetadata(current, journal, receipt))
+        result.object().insert_or_assign(name, value);
     return result;
 }
 
@@ -147,9 +148,9 @@ Result<Value> NativeDeviceHandoff::Pending(const Context& ctx) {
     const Value receipt = handoff::has(*record, "receipt") ? handoff::at(*record, "receipt")
                                                            : Value(protocol::Object{{"registered", committed}});
     const std::string state = handoff::text(*record, "state");
-    const bool needsSelection = active == subject && handoff::activeDevice(lease) != handoff::text(offered, "deviceId") &&
-                                handoff::text(receipt, "state") == "committed" && committed && state != "canceled" &&
-                                state != "expired";
+    const bool needsSelection =
+        active == subject && handoff::activeDevice(lease) != handoff::text(offered, "deviceId") &&
+        handoff::text(receipt, "state") == "committed" && committed && state != "canceled" && state != "expired";
     protocol::Object view{
         {"operationId", operationId},
         {"offer", offered},

@@ -2,8 +2,8 @@
 // service double: A is connected and controls the identity, B starts empty.
 // Offer on B, approval on A, acceptance on B; tampered packets; unknown
 // outcomes settled by status; expiry, cancel and the pending view.
-#include <sys/types.h>
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <thread>
 
@@ -169,8 +169,7 @@ TEST_F(DeviceHandoff, MovesTheIdentityToAnEmptyDirectory) {
 
     auto preview = a_->deviceHandoff().PreviewOffer(ctx_, offerText);
     ASSERT_TRUE(preview) << preview.error().code();
-    EXPECT_EQ(preview->first.find("fingerprint")->string(),
-              identity::Digest(offered->find("publicKeyPem")->string()));
+    EXPECT_EQ(preview->first.find("fingerprint")->string(), identity::Digest(offered->find("publicKeyPem")->string()));
     EXPECT_EQ(preview->second, scopeOf(a_));
 
     auto packet = approve(offerText);
@@ -291,20 +290,22 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
          "device_scopes_invalid"},
         {changed([&](Value& p) { inRequest(p).object().insert_or_assign("kind", Value("revoke-device")); }),
          "device_approval_changed_request"},
-        {changed([&](Value& p) { inRequest(p).object().insert_or_assign("operationId", Value(*identity::RandomUUID())); }),
+        {changed(
+             [&](Value& p) { inRequest(p).object().insert_or_assign("operationId", Value(*identity::RandomUUID())); }),
          "device_approval_changed_request"},
         {changed([&](Value& p) {
              inRequest(p).find("newDevice")->object().insert_or_assign("deviceId", Value(*identity::RandomUUID()));
          }),
          "device_approval_changed_request"},
         {changed([&](Value& p) {
-             inRequest(p).find("newDevice")->object().insert_or_assign("scopes",
-                                                                         Value(protocol::Array{"binding", "root"}));
+             inRequest(p)
+                 .find("newDevice")
+                 ->object()
+                 .insert_or_assign("scopes", Value(protocol::Array{"binding", "root"}));
          }),
          "device_scopes_invalid"},
-        {changed([](Value& p) {
-             p.find("offer")->object().insert_or_assign("scopes", Value(protocol::Array{"binding"}));
-         }),
+        {changed(
+             [](Value& p) { p.find("offer")->object().insert_or_assign("scopes", Value(protocol::Array{"binding"})); }),
          "device_approval_changed_request"},
         {changed([](Value& p) { p.object().insert_or_assign("challenge", Value("{")); }), "device_challenge_invalid"},
         {challengeWith([](Value& c) { c.object().insert_or_assign("seventh", Value(1)); }), "device_challenge_changed"},
@@ -312,7 +313,8 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
          "device_challenge_changed"},
         {challengeWith([](Value& c) { c.find("request")->object().insert_or_assign("expectedEpoch", Value(9)); }),
          "device_challenge_changed"},
-        {challengeWith([](Value& c) { c.object().insert_or_assign("nonce", Value(identity::Base64URL(std::string(32, 'x')))); }),
+        {challengeWith(
+             [](Value& c) { c.object().insert_or_assign("nonce", Value(identity::Base64URL(std::string(32, 'x')))); }),
          "device_approval_signature_invalid"},
         {changed([&](Value& p) {
              p.object().insert_or_assign(
@@ -320,9 +322,7 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
                  Value(*identity::SignIdentityPayload(*other, p.find("challenge")->string(), kHandoffControlTyp)));
          }),
          "device_approval_signature_invalid"},
-        {changed([&](Value& p) {
-             inRequest(p).object().insert_or_assign("signerKeyId", Value(std::string(64, 'a')));
-         }),
+        {changed([&](Value& p) { inRequest(p).object().insert_or_assign("signerKeyId", Value(std::string(64, 'a'))); }),
          "device_challenge_changed"},
     };
     for (const auto& [text, expected] : cases) {
@@ -411,7 +411,8 @@ TEST_F(DeviceHandoff, ExpiresLocallyWithoutACommit) {
         auto held = b_->deviceHandoff().begin(ctx_);
         ASSERT_TRUE(held);
         const Value packet = *connectionObject(approvalText);
-        ASSERT_TRUE(b_->deviceHandoff().prepareControl(held->operation.context(), held->lease, *packet.find("request")));
+        ASSERT_TRUE(
+            b_->deviceHandoff().prepareControl(held->operation.context(), held->lease, *packet.find("request")));
         ASSERT_TRUE(held->lease.update(held->operation.context(),
                                        "identity-handoff:" + double_->endpoint() + ":" + operationId,
                                        [&](std::optional<protocol::Object> r) -> Result<protocol::Object> {
@@ -428,9 +429,9 @@ TEST_F(DeviceHandoff, ExpiresLocallyWithoutACommit) {
     shift_ = expiresOf(approvalText) - clientNow();
     auto expired = b_->deviceHandoff().Reconcile(ctx_, operationId);
     ASSERT_TRUE(expired) << expired.error().text();
-    EXPECT_EQ(encode(*expired->find("receipt")),
-              R"({"localOnly":true,"operationId":")" + operationId + R"(","registered":false,"state":"expired","subjectId":")" +
-                  subject_ + R"("})");
+    EXPECT_EQ(encode(*expired->find("receipt")), R"({"localOnly":true,"operationId":")" + operationId +
+                                                     R"(","registered":false,"state":"expired","subjectId":")" +
+                                                     subject_ + R"("})");
     EXPECT_EQ(handoffRecord(operationId).find("state")->string(), "expired");
     shift_ = 0;
     EXPECT_EQ(codeOf(accept(approvalText)), "device_request_canceled");
@@ -548,8 +549,7 @@ TEST_F(DeviceHandoff, APendingViewAndTheIdentityItBelongsTo) {
 
 TEST_F(DeviceHandoff, AnOfferForAnUnknownSubjectCreatesNothing) {
     auto unknown = double_->control("/control/identity", "{}");
-    EXPECT_NE(codeOf(b_->deviceHandoff().OfferReviewed(ctx_, unknown.find("subjectId")->string(), scopeOf(b_))),
-              "ok");
+    EXPECT_NE(codeOf(b_->deviceHandoff().OfferReviewed(ctx_, unknown.find("subjectId")->string(), scopeOf(b_))), "ok");
     EXPECT_EQ(filesIn(joinPath(joinPath(dirB_.path(), "native-v2"), "keys")), 0u);
     EXPECT_TRUE(b_->deviceHandoff().Pending(ctx_)->isNull());
 }
@@ -595,10 +595,10 @@ protected:
             {"privateKeyPem", *genesis.find("privateKeyPem")},
             {"deviceId", genesisDevice_},
             {"served", true},
-            {"devices", Value(protocol::Array{Value(protocol::Object{
-                            {"deviceId", limitedDevice_},
-                            {"privateKeyPem", *second.find("privateKeyPem")},
-                            {"scopes", Value(protocol::Array{"manage-identity", "binding"})}})})},
+            {"devices", Value(protocol::Array{Value(
+                            protocol::Object{{"deviceId", limitedDevice_},
+                                             {"privateKeyPem", *second.find("privateKeyPem")},
+                                             {"scopes", Value(protocol::Array{"manage-identity", "binding"})}})})},
         });
         double_->control("/control/chain", encode(chain));
         const std::string limitedPem = second.find("genesisProof")->find("publicKeyPem")->string();
@@ -669,8 +669,7 @@ TEST(DeviceHandoffPackets, ScopeLists) {
         {list({"manage-identity", "binding"}), true},
         {list({"binding"}), true},
     };
-    for (const auto& [scopes, ok] : cases)
-        EXPECT_EQ(handoffScopes(scopes).has_value(), ok) << encode(scopes);
+    for (const auto& [scopes, ok] : cases) EXPECT_EQ(handoffScopes(scopes).has_value(), ok) << encode(scopes);
 }
 
 }  // namespace

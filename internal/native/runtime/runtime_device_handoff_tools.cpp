@@ -74,17 +74,18 @@ Result<mcp::CallToolResult> offerTool(std::shared_ptr<toolRuntime> tools, std::s
                                       mcp::CallContext& call, const mcp::CallToolRequest& request) {
     const auto input = TRY(decoded<subjectInput>(request));
     const ChoiceScope started = TRY(choiceScope(call.context, tools->store));
-    const std::string message = "为现有澄屿身份 " + input.subjectId +
-                                " 在本机创建一个新的设备公钥请求。\n原身份ID不变，原控制设备必须另行批准；不通过邮件登录，"
-                                "不连接服务，不恢复或上传资料。私钥只保存在本机，不出现在转移包中。";
+    const std::string message =
+        "为现有澄屿身份 " + input.subjectId +
+        " 在本机创建一个新的设备公钥请求。\n原身份ID不变，原控制设备必须另行批准；不通过邮件登录，"
+        "不连接服务，不恢复或上传资料。私钥只保存在本机，不出现在转移包中。";
     const Value shown(protocol::Object{{"subjectId", input.subjectId}});
-    return tools->reviewOn(call, request, shown, message,
-                           [runtime, started, subject = input.subjectId](const Context& ctx,
-                                                                         ChoiceScope& scope) -> Result<Value> {
-                               // The scope of the handler's start must still hold when the person said yes.
-                               if (scope != started) return fail("device_handoff_owner_changed", 409);
-                               return runtime->deviceHandoff().OfferReviewed(ctx, subject, scope);
-                           });
+    return tools->reviewOn(
+        call, request, shown, message,
+        [runtime, started, subject = input.subjectId](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+            // The scope of the handler's start must still hold when the person said yes.
+            if (scope != started) return fail("device_handoff_owner_changed", 409);
+            return runtime->deviceHandoff().OfferReviewed(ctx, subject, scope);
+        });
 }
 
 Result<mcp::CallToolResult> approveTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
@@ -94,12 +95,12 @@ Result<mcp::CallToolResult> approveTool(std::shared_ptr<toolRuntime> tools, std:
     if (!previewed) return toolError(previewed.error());
     auto [preview, previewScope] = std::move(*previewed);
     const Value shown(protocol::Object{{"offer", input.offer}, {"preview", std::move(preview)}});
-    return tools->reviewOn(call, request, shown, "允许下列新设备使用此澄屿身份。当前设备和资料保留。",
-                           [runtime, previewScope, text = input.offer](const Context& ctx,
-                                                                       ChoiceScope& scope) -> Result<Value> {
-                               if (scope != previewScope) return fail("device_handoff_owner_changed", 409);
-                               return runtime->deviceHandoff().ApproveReviewed(ctx, text, scope);
-                           });
+    return tools->reviewOn(
+        call, request, shown, "允许下列新设备使用此澄屿身份。当前设备和资料保留。",
+        [runtime, previewScope, text = input.offer](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+            if (scope != previewScope) return fail("device_handoff_owner_changed", 409);
+            return runtime->deviceHandoff().ApproveReviewed(ctx, text, scope);
+        });
 }
 
 Result<mcp::CallToolResult> acceptTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
@@ -109,12 +110,12 @@ Result<mcp::CallToolResult> acceptTool(std::shared_ptr<toolRuntime> tools, std::
     if (!previewed) return toolError(previewed.error());
     auto [preview, previewScope] = std::move(*previewed);
     const Value shown(protocol::Object{{"approval", input.approval}, {"preview", std::move(preview)}});
-    return tools->reviewOn(call, request, shown, "在这台设备上接续下列澄屿身份。",
-                           [runtime, previewScope, text = input.approval](const Context& ctx,
-                                                                          ChoiceScope& scope) -> Result<Value> {
-                               if (scope != previewScope) return fail("device_handoff_owner_changed", 409);
-                               return runtime->deviceHandoff().AcceptReviewed(ctx, text, scope);
-                           });
+    return tools->reviewOn(
+        call, request, shown, "在这台设备上接续下列澄屿身份。",
+        [runtime, previewScope, text = input.approval](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+            if (scope != previewScope) return fail("device_handoff_owner_changed", 409);
+            return runtime->deviceHandoff().AcceptReviewed(ctx, text, scope);
+        });
 }
 
 }  // namespace
@@ -122,20 +123,20 @@ Result<mcp::CallToolResult> acceptTool(std::shared_ptr<toolRuntime> tools, std::
 void registerNativeHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                 std::shared_ptr<Runtime> runtime) {
     const std::string invalid(kInvalidInput);
-    addNativeTool(server,
-                  tool("nimbra_device_pending",
-                       "Read public pending device handoff packets, not private keys or recovery codes.",
-                       objectSchema({}, {}), true),
-                  invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      if (auto input = decoded<noInput>(request); !input) return toolError(input.error());
-                      return materialToolResult(runtime->deviceHandoff().Pending(call.context));
-                  });
+    addNativeTool(
+        server,
+        tool("nimbra_device_pending", "Read public pending device handoff packets, not private keys or recovery codes.",
+             objectSchema({}, {}), true),
+        invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            if (auto input = decoded<noInput>(request); !input) return toolError(input.error());
+            return materialToolResult(runtime->deviceHandoff().Pending(call.context));
+        });
     addNativeTool(server,
                   tool("nimbra_device_offer",
                        "Prepare a public device request for an existing identity. The old device must approve; this "
                        "does not sign in by email.",
-                       objectSchema({{"subjectId", Value(protocol::Object{{"type", "string"},
-                                                                          {"pattern", "^XQID[0-9A-Z]{28}$"}})}},
+                       objectSchema({{"subjectId",
+                                      Value(protocol::Object{{"type", "string"}, {"pattern", "^XQID[0-9A-Z]{28}$"}})}},
                                     {Value("subjectId")}),
                        false),
                   invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
@@ -163,7 +164,8 @@ void registerNativeHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime
     addNativeTool(server,
                   tool("nimbra_device_reconcile", "Check the original device handoff after unknown delivery.",
                        operationSchema(), false),
-                  invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                  invalid,
+                  [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       auto input = decoded<operationInput>(request);
                       if (!input) return toolError(input.error());
                       return materialToolResult(runtime->deviceHandoff().Reconcile(call.context, input->operationId));
@@ -173,7 +175,8 @@ void registerNativeHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime
                        "Cancel this device’s original pending handoff. A committed receipt remains committed; "
                        "stopping locally is not server revocation.",
                        operationSchema(), false),
-                  invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                  invalid,
+                  [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       auto input = decoded<operationInput>(request);
                       if (!input) return toolError(input.error());
                       return materialToolResult(runtime->deviceHandoff().Cancel(call.context, input->operationId));
