@@ -78,11 +78,13 @@ protected:
         config.website = "https://www.service.test";
         config.dataDirectory = directory;
         config.trustedKeys = double_->pins();
-        auto runtime = NewRuntime(*NewStore(directory, config.endpoint), config,
-                                  ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
-                                                        return std::chrono::system_clock::now() +
-                                                               std::chrono::seconds(shift_.load());
-                                                    }});
+        auto runtime = NewRuntime(
+            *NewStore(directory, config.endpoint), config,
+            ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
+                                  if (const int64_t at = frozen_.load(); at != 0)
+                                      return std::chrono::system_clock::time_point(std::chrono::seconds(at));
+                                  return std::chrono::system_clock::now() + std::chrono::seconds(shift_.load());
+                              }});
         EXPECT_TRUE(runtime) << runtime.error().code();
         return runtime ? *runtime : nullptr;
     }
@@ -97,9 +99,9 @@ protected:
     // Offer on B and approval on A; the approval's text.
     std::string approved() {
         auto offered = offer();
-        EXPECT_TRUE(offered) << offered.error().code();
+        EXPECT_TRUE(offered) << offered.error().text();
         auto packet = approve(encode(*offered));
-        EXPECT_TRUE(packet) << packet.error().code();
+        EXPECT_TRUE(packet) << packet.error().text();
         return packet ? encode(*packet) : std::string();
     }
     Value recordOf(const std::string& directory, const std::string& key) {
@@ -147,7 +149,8 @@ protected:
     test::TempDir dirB_;
     test::TempDir dirC_;
     Context ctx_ = Context::background();
-    std::atomic<int64_t> shift_{0};  // seconds added to both clients' clocks
+    std::atomic<int64_t> shift_{0};   // seconds added to both clients' clocks
+    std::atomic<int64_t> frozen_{0};  // when set, both clients' clocks stand at this Unix second
     std::string subject_;
     std::shared_ptr<Runtime> a_, b_, c_;
 };
@@ -349,13 +352,14 @@ TEST_F(DeviceHandoff, AcceptsAChallengeOnlyWithinItsWindow) {
     const int64_t expires = expiresOf(approvalText);
     // 181 seconds ahead is too far; 180 is shown; at the moment itself it has expired.
     const std::pair<int64_t, std::string> cases[] = {
-        {expires - 181 - now, "device_approval_expired"},
-        {expires - 180 - now, "ok"},
-        {expires - now, "device_approval_expired"},
+        {expires - 181, "device_approval_expired"},
+        {expires - 180, "ok"},
+        {expires - 1, "ok"},
+        {expires, "device_approval_expired"},
     };
-    for (const auto& [shift, expected] : cases) {
-        shift_ = shift;
-        EXPECT_EQ(codeOf(b_->deviceHandoff().PreviewApproval(ctx_, approvalText)), expected) << shift;
+    for (const auto& [at, expected] : cases) {
+        frozen_ = at;
+        EXPECT_EQ(codeOf(b_->deviceHandoff().PreviewApproval(ctx_, approvalText)), expected) << expires - at;
     }
 }
 
@@ -440,7 +444,7 @@ TEST_F(DeviceHandoff, ExpiresLocallyWithoutACommit) {
 
 TEST_F(DeviceHandoff, ReconcileNeedsASubmittedHandoffAndAHandoffId) {
     auto offered = offer();
-    ASSERT_TRUE(offered);
+    ASSERT_TRUE(offered) << offered.error().text();
     EXPECT_EQ(codeOf(b_->deviceHandoff().Reconcile(ctx_, offered->find("operationId")->string())),
               "device_handoff_not_submitted");
     EXPECT_EQ(codeOf(b_->deviceHandoff().Reconcile(ctx_, "00000000-0000-0000-0000-000000000000")),
@@ -453,7 +457,7 @@ TEST_F(DeviceHandoff, ReconcileNeedsASubmittedHandoffAndAHandoffId) {
 TEST_F(DeviceHandoff, CancelBeforeAndAfterTheCommit) {
     // Before any approval: only the record changes; a new offer follows.
     auto first = offer();
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first) << first.error().text();
     const std::string firstId = first->find("operationId")->string();
     double_->control("/control/log/clear", "{}");
     auto canceled = b_->deviceHandoff().Cancel(ctx_, firstId);
@@ -514,7 +518,7 @@ TEST_F(DeviceHandoff, AnExpiredReceiptClosesTheHandoff) {
 TEST_F(DeviceHandoff, APendingViewAndTheIdentityItBelongsTo) {
     EXPECT_TRUE(b_->deviceHandoff().Pending(ctx_)->isNull());
     auto offered = offer();
-    ASSERT_TRUE(offered);
+    ASSERT_TRUE(offered) << offered.error().text();
     auto pending = b_->deviceHandoff().Pending(ctx_);
     ASSERT_TRUE(pending) << pending.error().code();
     EXPECT_EQ(pending->find("state")->string(), "offered");
