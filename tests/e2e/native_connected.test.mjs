@@ -486,6 +486,12 @@ test('a device handoff moves the identity to an empty directory, each step after
         const pending = await call(b, 'nimbra_device_pending', {});
         assert.equal(pending.structuredContent.state, 'committed');
         assert.equal(pending.structuredContent.operationId, offer.operationId);
+
+        // A subject the schema admits but no identity number can be is refused after the question.
+        const before = asked.length;
+        const odd = await call(b, 'nimbra_device_offer', { subjectId: 'XQID9' + 'A'.repeat(27) });
+        assert.deepEqual(odd.structuredContent, { error: 'device_request_confirmation_required' });
+        assert.equal(asked.length, before + 1);
     } finally {
         await a.close();
         await b.close();
