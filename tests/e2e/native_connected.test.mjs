@@ -537,4 +537,132 @@ test('a person lists the devices, removes one after a yes, and settles a lost an
     }
 });
 
+test('a device handoff moves the identity to an empty directory, each step after a yes', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    // A: a fresh identity, connected through first use.
+    const dirA = join(home, 'handoff-a');
+    const dirB = join(home, 'handoff-b');
+    mkdirSync(dirA, { mode: 0o700 });
+    mkdirSync(dirB, { mode: 0o700 });
+    const init = spawnSync(nimbra, ['init', '--data-dir', dirA], { encoding: 'utf8', env });
+    assert.equal(init.status, 0, init.stderr);
+    const subjectId = JSON.parse(readFileSync(join(dirA, 'nimbra-id.json'))).id;
+    const base = JSON.parse(readFileSync(configFile));
+    const configA = join(home, 'handoff-a.json');
+    const configB = join(home, 'handoff-b.json');
+    writeFileSync(configA, JSON.stringify({ ...base, dataDirectory: dirA }));
+    writeFileSync(configB, JSON.stringify({ ...base, dataDirectory: dirB }));
+    const recordIn = (dir, key) => JSON.parse(readFileSync(
+        join(dir, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json')));
+
+    const asked = [];
+    let answer = 'accept';
+    const open = async (config) => {
+        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+        client.setRequestHandler(ElicitRequestSchema, async (request) => {
+            asked.push(request.params.message);
+            return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+        });
+        await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', config], env,
+            stderr: 'inherit' }));
+        return client;
+    };
+    const a = await open(configA);
+    const b = await open(configB);
+    const call = async (client, name, args) => client.callTool({ name, arguments: args });
+    try {
+        const connected = await call(a, 'nimbra_native_connect', {});
+        assert.equal(connected.structuredContent.connected, true, JSON.stringify(connected.structuredContent));
+
+        // Arguments outside the schemas are refused before anyone is asked.
+        for (const [name, args] of [['nimbra_device_pending', { x: 1 }],
+            ['nimbra_device_offer', { subjectId: subjectId.toLowerCase() }],
+            ['nimbra_device_offer', { subjectId: subjectId + 'A' }],
+            ['nimbra_device_accept', { approval: '' }],
+            ['nimbra_device_accept', { approval: ' '.repeat(24001) }]]) {
+            const refused = await call(b, name, args);
+            assert.deepEqual(refused.structuredContent, { error: 'device_handoff_input_invalid' }, name);
+        }
+        const none = await call(b, 'nimbra_device_pending', {});
+        assert.equal(none.isError, undefined);
+        assert.deepEqual(none.structuredContent, { value: null });
+        assert.deepEqual((await call(b, 'nimbra_device_cancel',
+            { operationId: '00000000-0000-0000-0000-000000000000' })).structuredContent,
+        { error: 'device_request_not_owned' });
+        assert.deepEqual(asked, []);
+
+        await control('/control/log/clear', {});
+        const offered = await call(b, 'nimbra_device_offer', { subjectId });
+        assert.equal(offered.isError, undefined, JSON.stringify(offered.structuredContent));
+        assert.equal(asked.length, 1);
+        assert.ok(asked[0].startsWith(`为现有澄屿身份 ${subjectId} 在本机创建一个新的设备公钥请求。\n`), asked[0]);
+        const offer = offered.structuredContent;
+        assert.equal(offer.type, 'nimbra-device-request');
+        const offerText = JSON.stringify(offer);
+
+        const approved = await call(a, 'nimbra_device_approve', { offer: offerText });
+        assert.equal(approved.isError, undefined, JSON.stringify(approved.structuredContent));
+        assert.equal(asked.length, 2);
+        assert.ok(asked[1].startsWith('允许下列新设备使用此澄屿身份。当前设备和资料保留。'), asked[1]);
+        const approvalText = JSON.stringify(approved.structuredContent);
+        assert.ok(!approvalText.includes('PRIVATE KEY'));
+
+        // Tampered approvals: their codes, and nobody is asked.
+        const approval = approved.structuredContent;
+        const foreign = approvalText.replace(approval.controllerSignature,
+            approval.controllerSignature.slice(0, -4) + (approval.controllerSignature.endsWith('AAAA') ? 'BBBB' : 'AAAA'));
+        const challenge = JSON.parse(approval.challenge);
+        const changedChallenge = JSON.stringify({ ...approval,
+            challenge: JSON.stringify({ ...challenge, expiresAt: challenge.expiresAt - 1 }) });
+        for (const [text, code] of [
+            [approvalText.slice(0, -1) + ',"note":"PRIVATE KEY"}', 'device_handoff_private_material'],
+            ['{"a":1}{"b":2}', 'device_handoff_invalid'],
+            [JSON.stringify({ ...approval, version: 2 }), 'device_approval_invalid'],
+            [changedChallenge, 'device_approval_signature_invalid'],
+            [foreign, 'device_approval_signature_invalid'],
+        ]) {
+            const refused = await call(b, 'nimbra_device_accept', { approval: text });
+            assert.deepEqual(refused.structuredContent, { error: code });
+        }
+        assert.equal(asked.length, 2);
+        // Exactly 24,000 units pass the screen and reach the person, who declines.
+        answer = 'decline';
+        const padded = await call(b, 'nimbra_device_accept', { approval: approvalText.padEnd(24000, ' ') });
+        assert.deepEqual(padded.structuredContent, { state: 'declined', sideEffect: false });
+        assert.equal(asked.length, 3);
+        answer = 'accept';
+
+        const accepted = await call(b, 'nimbra_device_accept', { approval: approvalText });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.ok(asked[3].startsWith('在这台设备上接续下列澄屿身份。'), asked[3]);
+        const result = accepted.structuredContent;
+        assert.equal(result.activated, true);
+        assert.equal(result.connectionRequired, true);
+        assert.deepEqual(result.identity, { subjectId, deviceId: offer.deviceId });
+        const selected = recordIn(dirB, 'native-selection:https://service.test');
+        assert.equal(selected.active.subjectId, subjectId);
+        assert.equal(selected.active.deviceId, offer.deviceId);
+        const chain = (await control('/control/state')).controls[subjectId];
+        assert.deepEqual(chain.events.map((e) => e.kind), ['bootstrap', 'authorize-device']);
+        assert.equal(JSON.parse(chain.events[1].payload_text).request.newDevice.deviceId, offer.deviceId);
+
+        const again = await call(b, 'nimbra_device_accept', { approval: approvalText });
+        assert.equal(again.isError, undefined, JSON.stringify(again.structuredContent));
+        assert.equal(again.structuredContent.alreadyActivated, true);
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/commit').length, 1);
+        const pending = await call(b, 'nimbra_device_pending', {});
+        assert.equal(pending.structuredContent.state, 'committed');
+        assert.equal(pending.structuredContent.operationId, offer.operationId);
+
+        // A subject the schema admits but no identity number can be is refused after the question.
+        const before = asked.length;
+        const odd = await call(b, 'nimbra_device_offer', { subjectId: 'XQID9' + 'A'.repeat(27) });
+        assert.deepEqual(odd.structuredContent, { error: 'device_request_confirmation_required' });
+        assert.equal(asked.length, before + 1);
+    } finally {
+        await a.close();
+        await b.close();
+    }
+});
+
 await run();

@@ -211,6 +211,12 @@ def control_chain(desc: dict, endpoint: str, now: int):
             devices[sha256_hex(device["publicKeyPem"])] = dict(device, epoch=epoch)
     document = {"subjectId": subject, "genesisProof": proof, "events": events, "authority": endpoint,
                 "checkedAt": now, "epoch": epoch}
+    if desc.get("served") and events:
+        # The device list and head as the service serves them after commits.
+        document["chainHead"] = events[-1]["event_hash"]
+        document["devices"] = [{"device_id": d["deviceId"], "key_id": key_id, "public_key": d["publicKeyPem"],
+                                "status": "active", "epoch": d["epoch"], "scopes": list(d["scopes"])}
+                               for key_id, d in devices.items()]
     document.update(desc.get("document", {}))
     return document, devices
 
@@ -955,6 +961,9 @@ def control_commit(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "commit", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is not None:
         if operation["commit"] != canonical(body).decode("utf-8"):
             return 409, {"error": "identity_control_operation_conflict"}
@@ -982,9 +991,13 @@ def control_commit(double, body):
         epoch = 1
     elif kind == "authorize-device" and document is not None:
         signer = next((d for d in document["devices"] if d["key_id"] == request.get("signerKeyId") and
-                       d["epoch"] == epoch and MANAGE in d["scopes"]), None)
+                       d["status"] == "active" and d["epoch"] == epoch and
+                       (MANAGE in d["scopes"] or "*" in d["scopes"])), None)
         if signer is None or not isinstance(new_device, dict):
             return 403, {"error": "identity_control_signer_invalid"}
+        refused = authorized_device_refusal(document, signer, new_device)
+        if refused:
+            return 409, {"error": refused}
         signer_pem = signer["public_key"]
     else:
         return 400, {"error": "identity_control_kind_unsupported"}
@@ -1023,10 +1036,39 @@ def control_commit(double, body):
     return 200, operation["receipt"]
 
 
+def authorized_device_refusal(document, signer, new_device):
+    """What the chain rules say against authorising new_device by signer: no "*" outside a bootstrap, a device
+    id never used in the chain, a key that is not active, and no scope the signer lacks unless it holds "*"."""
+    scopes = new_device.get("scopes")
+    if not isinstance(scopes, list) or "*" in scopes:
+        return "identity_control_device_scopes_invalid"
+    if any(d["device_id"] == new_device.get("deviceId") for d in document["devices"]):
+        return "identity_control_device_reused"
+    if any(d["key_id"] == sha256_hex(new_device.get("publicKeyPem", "")) and d["status"] == "active"
+           for d in document["devices"]):
+        return "identity_control_device_reused"
+    if "*" not in signer["scopes"] and any(scope not in signer["scopes"] for scope in scopes):
+        return "identity_control_device_scopes_expanded"
+    return None
+
+
+def forced_receipt(double, name, operation):
+    """A receipt state the test forces on every answer of one identity-control call ("commit", "status" or
+    "cancel"): state "forcedReceipt" maps the call's name to the state."""
+    state = (double.state.get("forcedReceipt") or {}).get(name)
+    if state is None:
+        return None
+    document = double.state["controls"].get(operation["request"]["subjectId"]) if state == "committed" else None
+    return control_receipt(operation, state, document)
+
+
 def control_status(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "status", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is not None:
         return 200, operation["receipt"]
     return 200, control_receipt(operation, "requested")
@@ -1036,6 +1078,9 @@ def control_cancel(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "cancel", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is None:
         operation["commit"] = canonical(body).decode("utf-8")
         operation["receipt"] = control_receipt(operation, "canceled")

@@ -3,6 +3,8 @@
 // on (the components with their stops, the selectors, the artifact checks).
 #include "native/mcp/tool_families.h"
 
+#include "native/runtime/runtime_device_handoff_tools.h"
+
 namespace nimbra::native {
 
 using protocol::Value;

@@ -70,8 +70,10 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          // the device tools, then the other identity-control families
                          "nimbra_identity_device_native_read", "nimbra_identity_device_native_prepare_revoke",
                          "nimbra_identity_device_native_confirm", "nimbra_identity_device_native_stop_retry",
-                         "nimbra_command",
-                         "nimbra_local_worker_identity_create",
+                         // the device handoff tools
+                         "nimbra_device_pending", "nimbra_device_offer", "nimbra_device_approve",
+                         "nimbra_device_accept", "nimbra_device_reconcile", "nimbra_device_cancel",
+                         "nimbra_command", "nimbra_local_worker_identity_create",
                          "nimbra_chat_accept_invitation", "nimbra_chat_agent_cursor", "nimbra_chat_agent_grant",
                          "nimbra_chat_agent_grants", "nimbra_chat_agent_participants", "nimbra_chat_agent_revoke",
                          "nimbra_chat_create", "nimbra_chat_decisions", "nimbra_chat_edit",
