@@ -203,8 +203,9 @@ TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
 }
 
 TEST_F(SetupCommand, InstallsLocalOnlyHostsForANewUser) {
-    // The last --host wins.
-    auto cursor = succeed(setup({"--local-only", "--host", "codex", "--host", "cursor"}));
+    // The last --host wins, and so does the last --upload-privacy.
+    auto cursor = succeed(setup({"--local-only", "--host", "codex", "--upload-privacy", "local-only", "--host", "cursor",
+                                 "--upload-privacy", "history-overview"}));
     EXPECT_EQ(text(cursor, "host"), "cursor");
     EXPECT_EQ(text(cursor, "dataDirectory"), data());
     EXPECT_TRUE(isTrue(cursor, "releaseInstalled") && isTrue(cursor, "hostConfigured"));
@@ -213,6 +214,10 @@ TEST_F(SetupCommand, InstallsLocalOnlyHostsForANewUser) {
     EXPECT_EQ(cursor.find("installed"), nullptr);
     ASSERT_TRUE(cursor.find("identity") != nullptr);
     EXPECT_TRUE(isTrue(*cursor.find("identity"), "created"));
+    // The new identity's first upload level is the one chosen.
+    auto state = protocol::Parse(slurp(data() + "/nimbra-local-state.json"));
+    ASSERT_TRUE(state && state->find("uploadPrivacy") != nullptr) << slurp(data() + "/nimbra-local-state.json");
+    EXPECT_EQ(text(*state->find("uploadPrivacy"), "level"), "history-overview");
     const std::string release = text(*cursor.find("release"), "directory");
     EXPECT_TRUE(release.starts_with(clientRoot() + "/releases/release-")) << release;
     EXPECT_EQ(*protocol::Encode(cursorEntry()),
