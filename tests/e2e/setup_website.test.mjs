@@ -114,7 +114,8 @@ async function publishSite(kid) {
 let connectionPath;
 
 test('a website set-up writes the connection file once and installs the host bound to it', async () => {
-    await publishSite('site-1');
+    // The website names the key the service signs with.
+    await publishSite('double-1');
     const r = setup(['HTTPS://WWW.Nimbra.Test:443/join?from=mail', '--host', 'cursor']);
     const result = JSON.parse(r.stdout);
     assert.equal(result.releaseInstalled, true, r.stdout + r.stderr);
@@ -133,7 +134,7 @@ test('a website set-up writes the connection file once and installs the host bou
     assert.equal(configuration.endpoint, endpoint);
     assert.equal(configuration.website, website);
     assert.equal(configuration.dataDirectory, data);
-    assert.deepEqual(Object.keys(configuration.trustedKeys), ['site-1']);
+    assert.deepEqual(Object.keys(configuration.trustedKeys), ['double-1']);
 
     // The host starts the full server with that file; the record names it.
     assert.deepEqual(cursorEntry().args, ['native']);
@@ -143,14 +144,13 @@ test('a website set-up writes the connection file once and installs the host bou
     assert.equal(cursor.endpoint, endpoint);
     assert.equal(cursor.localOnly, false);
 
-    // The completion started the service and asked it to connect: a
-    // configuration without root pins cannot pass the service's pin check
-    // before the network's keyring was discovered, so the set-up ends with
-    // the host installed and the connection pending.
-    assert.equal(result.serviceConnection, 'pending', r.stdout);
-    assert.equal(result.serviceConnectionError, 'native_server_pin_invalid');
-    assert.equal(r.status, 1);
-    assert.match(r.stderr, failed('native_server_pin_invalid'));
+    // The completion started the service and connected it: the identity made
+    // for this data directory is bound to the service.
+    assert.equal(result.serviceConnection, 'ready', r.stdout + r.stderr);
+    assert.equal(result.serviceConnectionError, undefined);
+    assert.equal(result.connection.endpoint, endpoint);
+    assert.match(result.connection.subjectId, /^XQID/);
+    assert.equal(r.status, 0, r.stderr);
 });
 
 test('an existing connection file is used as it stands', async () => {
