@@ -518,6 +518,17 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "identity_control_credential_unexpected"}
             with double.lock:
                 return IDENTITY_CONTROL[path](double, request)
+        if path in RECEIPT_STATUS and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            if self.headers.get("Authorization") or self.headers.get("X-Nimbra-Account-ID"):
+                return 400, {"error": "receipt_status_credential_unexpected"}
+            with double.lock:
+                return RECEIPT_STATUS[path](double, request)
         if path in ACCOUNT_WORK and self.command == "POST":
             try:
                 request = json.loads(body)
@@ -1193,6 +1204,106 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),
                                                                  request["publicKeyPem"], nonce)})
         self.reply(404, {"error": "unknown control"})
+
+
+# ---- receipt status --------------------------------------------------------------
+# A device asks for the receipt of one of its choice snapshots: the double
+# signs a challenge naming the identity, the device key and the operation,
+# checks the device's signature over it, and answers from the receipts seeded
+# in state["receipts"] (snapshotId -> {versionId, requestHash, receipt}). Tests
+# bend the exchange through state["receiptStatus"]: "challengeData" and
+# "challengeAnswer" members to set (None drops), "challengeExpiresAt" offset,
+# and "answer" members to set on the receipt answer.
+
+RECEIPT_CHALLENGE_LIFE = 120
+
+
+def bent(target: dict, changes: dict) -> dict:
+    for name, value in changes.items():
+        if value is None:
+            target.pop(name, None)
+        else:
+            target[name] = value
+    return target
+
+
+def receipt_device(double, subject, control):
+    """The device key the challenge names: a device in force at the chain's epoch, or the genesis key at epoch 0."""
+    document = double.state["controls"].get(subject)
+    if document is None or not isinstance(control, dict) or set(control) != {"deviceId", "keyId", "epoch"}:
+        return None
+    if document["epoch"] == 0:
+        pem = document["genesisProof"]["publicKeyPem"]
+        if control["deviceId"] is None and control["epoch"] == 0 and control["keyId"] == sha256_hex(pem):
+            return pem
+        return None
+    device = double.sessions["devices"].get(subject, {}).get(control["keyId"])
+    if device is None or device["deviceId"] != control["deviceId"] or device["epoch"] != control["epoch"] \
+            or control["epoch"] != document["epoch"]:
+        return None
+    return device["publicKeyPem"]
+
+
+def receipt_challenge(double, request):
+    if set(request) != {"subjectId", "control", "operation", "clientNonce"}:
+        return 400, {"error": "receipt_status_request_invalid"}
+    operation = request["operation"]
+    if not isinstance(operation, dict) or set(operation) != {"kind", "snapshotId", "versionId", "requestHash"} \
+            or operation["kind"] != "choice-snapshot":
+        return 400, {"error": "receipt_status_request_invalid"}
+    nonce = request["clientNonce"]
+    if not isinstance(nonce, str) or len(nonce) != 43 or len(b64url_decode(nonce)) != 32:
+        return 400, {"error": "receipt_status_request_invalid"}
+    pem = receipt_device(double, request["subjectId"], request["control"])
+    if pem is None:
+        return 409, {"error": "device_not_current"}
+    bend = double.state.get("receiptStatus") or {}
+    challenge_id = str(uuid.uuid4())
+    iat = double.now()
+    expires = iat + RECEIPT_CHALLENGE_LIFE
+    data = bent({"subjectId": request["subjectId"], "control": request["control"], "operation": operation,
+                 "clientNonce": nonce, "version": 1, "purpose": "receipt-status", "endpoint": double.endpoint,
+                 "authority": "retained-owner-operation-only"}, bend.get("challengeData", {}))
+    token = envelope_for(double, "receipt-status-challenge", iat, data, RECEIPT_CHALLENGE_LIFE, jti=challenge_id)
+    double.state.setdefault("receiptChallenges", {})[token] = {"operation": operation, "publicKeyPem": pem,
+                                                               "used": False}
+    answer = {"challenge": token, "challengeId": challenge_id,
+              "expiresAt": expires + int(bend.get("challengeExpiresAt", 0)), "ordinarySessionCreated": False}
+    return 200, bent(answer, bend.get("challengeAnswer", {}))
+
+
+def receipt_query(double, request):
+    if set(request) != {"challenge", "signature"}:
+        return 400, {"error": "receipt_status_request_invalid"}
+    challenge = double.state.get("receiptChallenges", {}).get(request["challenge"])
+    if challenge is None:
+        return 409, {"error": "challenge_unknown"}
+    if challenge["used"]:
+        return 409, {"error": "challenge_used"}
+    if not verify_compact(request["signature"], "nimbra-receipt-status-response+jws", request["challenge"],
+                          challenge["publicKeyPem"]):
+        return 401, {"error": "signature_invalid"}
+    challenge["used"] = True
+    operation = challenge["operation"]
+    answer = {"snapshotId": operation["snapshotId"], "versionId": operation["versionId"],
+              "requestHash": operation["requestHash"], "authority": "accepted-operation-only",
+              "audience": "owner-only", "currentAccessGranted": False, "contentReturned": False,
+              "sourceAccessChecked": False}
+    stored = double.state.get("receipts", {}).get(operation["snapshotId"])
+    if stored is None or stored["versionId"] != operation["versionId"]:
+        answer.update(state="absent", absenceMeaning="no-retained-owner-operation")
+    elif stored["requestHash"] != operation["requestHash"]:
+        answer.update(state="conflict", reason="original-operation-mismatch")
+    else:
+        receipt = {"snapshotId": operation["snapshotId"], "versionId": operation["versionId"],
+                   "requestHash": operation["requestHash"], "baseRevision": 0, "revision": 1,
+                   "storedState": "current", "acceptedAt": ACCEPTED_AT,
+                   "contentExpiresAt": "2026-02-01T03:04:05Z", "contentRetentionDue": False}
+        answer.update(state="acknowledged", receipt=bent(receipt, stored.get("receipt", {})))
+    return 200, bent(answer, (double.state.get("receiptStatus") or {}).get("answer", {}))
+
+
+RECEIPT_STATUS = {"/v2/receipt-status/challenges": receipt_challenge, "/v2/receipt-status/query": receipt_query}
 
 
 def main():
