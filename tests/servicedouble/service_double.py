@@ -43,6 +43,7 @@ import hashlib
 import ipaddress
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -544,6 +545,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if path != "/v2/account-archives/accounts" and not account:
                     return 400, {"error": "account_required"}
                 return ACCOUNT_WORK[path](double, subject, account, request)
+        if path in CONSENTS and self.command == "POST":
+            return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v1/history/query" and self.command == "POST":
@@ -636,7 +639,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/"):
+            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/") \
+                    or self.path in CONSENTS:
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1304,6 +1308,100 @@ def receipt_query(double, request):
 
 
 RECEIPT_STATUS = {"/v2/receipt-status/challenges": receipt_challenge, "/v2/receipt-status/query": receipt_query}
+
+
+# ---- signed consent --------------------------------------------------------------
+# A consent is a device-signed intent for one payload hash. The double checks
+# the JWS header and signature against the session's binding key, the
+# intent's binding, identity, endpoint, purpose, policy version, field names
+# and lifetime as the service does, stores it with the SHA-256 of the JWS text
+# and answers its receipt.
+
+CONSENT_TYP = "nimbra-consent+jws"
+CONSENT_FIELD = re.compile(r"^[a-zA-Z][a-zA-Z0-9]{0,63}$")
+CONSENT_MEMBERS = ["version", "id", "subjectId", "bindingId", "endpoint", "objectId", "action", "purpose",
+                   "recipient", "fields", "visibility", "viewers", "payloadHash", "policyVersion", "issuedAt",
+                   "expiresAt"]
+
+
+def consent_session(double, handler):
+    """The live session of the call's bearer credential, or an error answer."""
+    authorization = handler.headers.get("Authorization") or ""
+    if not authorization.startswith("Bearer "):
+        return None, (401, {"error": "unauthorized"})
+    session = double.sessions["sessions"].get(sha256_hex(authorization[len("Bearer "):]))
+    if session is None:
+        return None, (401, {"error": "invalid_session"})
+    if session["expired"] or double.now() >= session["expiresAt"]:
+        return None, (401, {"error": "session_expired"})
+    return session, None
+
+
+def consent_intent(double, session, token):
+    """The intent of a signed consent, or the refusal's code."""
+    parts = token.split(".") if isinstance(token, str) else []
+    if len(parts) != 3:
+        return None, "consent_signature_invalid"
+    try:
+        header = json.loads(b64url_decode(parts[0]))
+        payload = b64url_decode(parts[1]).decode("utf-8")
+        intent = json.loads(payload)
+    except (ValueError, UnicodeDecodeError):
+        return None, "consent_signature_invalid"
+    if header != {"alg": "Ed25519", "typ": CONSENT_TYP}:
+        return None, "consent_header_invalid"
+    bound = double.sessions["bindings"].get(session["bindingId"])
+    if bound is None or not verify_compact(token, CONSENT_TYP, payload, bound["publicKeyPem"]):
+        return None, "consent_signature_invalid"
+    if not isinstance(intent, dict) or list(intent) != CONSENT_MEMBERS:
+        return None, "consent_intent_invalid"
+    if intent["bindingId"] != session["bindingId"] or intent["subjectId"] != bound["subjectId"]:
+        return None, "consent_binding_mismatch"
+    fields = intent["fields"]
+    if intent["version"] != 1 or intent["endpoint"] != double.endpoint or intent["recipient"] != double.endpoint \
+            or intent["policyVersion"] != "0.1" or not isinstance(fields, list) or not fields \
+            or len(fields) > 32 or len(set(fields)) != len(fields) \
+            or not all(isinstance(f, str) and CONSENT_FIELD.match(f) for f in fields) \
+            or intent["purpose"] != ("public-profile" if intent["visibility"] == "Public" else "operational"):
+        return None, "consent_intent_invalid"
+    now = double.now()
+    if intent["visibility"] == "Local" or intent["issuedAt"] > now + 5 or intent["issuedAt"] < now - 300 \
+            or intent["expiresAt"] <= now or intent["expiresAt"] - intent["issuedAt"] > 2592000:
+        return None, "consent_policy_denied"
+    return intent, None
+
+
+def consent_route(double, handler, path, body):
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    with double.lock:
+        session, refused = consent_session(double, handler)
+        if refused is not None:
+            return refused
+        consents = double.state.setdefault("consents", {})
+        if path == "/v2/consents/receipt":
+            if not isinstance(request, dict) or set(request) != {"consentId"}:
+                return 400, {"error": "consent_receipt_invalid"}
+            stored = consents.get(request["consentId"])
+            if stored is None:
+                return 200, {"state": "absent", "consentId": request["consentId"]}
+            return 200, {"state": "present", "consentId": request["consentId"], "status": stored["status"],
+                         "signatureHash": stored["signatureHash"], "intent": stored["intent"]}
+        if not isinstance(request, dict) or set(request) != {"signedIntent"}:
+            return 400, {"error": "consent_invalid"}
+        intent, code = consent_intent(double, session, request["signedIntent"])
+        if intent is None:
+            return 400 if code != "consent_policy_denied" else 403, {"error": code}
+        if intent["id"] in consents:
+            return 409, {"error": "consent_exists"}
+        consents[intent["id"]] = {"intent": intent, "status": "active",
+                                  "signatureHash": sha256_hex(request["signedIntent"].encode("ascii"))}
+        return 200, {"consentId": intent["id"], "status": "active", "intent": intent}
+
+
+CONSENTS = {"/v2/consents/receipt", "/v1/consents"}
 
 
 def main():

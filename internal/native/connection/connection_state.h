@@ -75,7 +75,7 @@ public:
     // The upload privacy gate for one request.
     Result<void> checkUpload(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
                              std::string_view method, const connectionLease& lease,
-                             const ConnectionLocalUpload& upload);
+                             const ConnectionLocalUpload& upload) override;
     // One HTTPS request to the endpoint under the wire rules: the answer
     // object of a 2xx answer (capture, when given, receives its bytes), a
     // ConnectionHTTPError for any other status, a ConnectionRequestError when
