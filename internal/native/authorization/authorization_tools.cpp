@@ -51,7 +51,8 @@ void registerNativeAuthorizationTool(mcp::Server& server, std::shared_ptr<toolRu
     addNativeTool(server,
                   mcp::Tool{.name = "nimbra_native_authorize",
                             .description = std::string(kDescription),
-                            .inputSchema = nativeAuthorizationSchema("input")},
+                            .inputSchema = nativeAuthorizationSchema("input"),
+                            .annotations = mcp::ToolAnnotations{.readOnlyHint = false}},
                   std::string(kInvalid),
                   [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       return toolAnswer(authorize(tools, runtime, call, request));

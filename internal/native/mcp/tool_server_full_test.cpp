@@ -75,7 +75,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_chat_join", "nimbra_chat_join_preview", "nimbra_chat_leave",
                          "nimbra_chat_message_status", "nimbra_chat_pending_sends", "nimbra_chat_propose",
                          "nimbra_chat_retract", "nimbra_chat_room", "nimbra_chat_rooms", "nimbra_chat_send",
-                         "nimbra_chat_vote", "nimbra_profile_names",
+                         "nimbra_chat_vote", "nimbra_open", "nimbra_return", "nimbra_profile_names",
+                         "nimbra_native_receipt_status", "nimbra_native_authorize",
                          // the task tools, the fact tools, the project tools
                          "nimbra_participation_v2_event", "nimbra_participation_v2_propose",
                          "nimbra_task_material_prepare", "nimbra_task_material_status", "nimbra_task_v2_create",

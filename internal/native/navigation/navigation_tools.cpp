@@ -34,6 +34,7 @@ mcp::Tool openTool() {
         .name = "nimbra_open",
         .description = std::string(kOpenDescription),
         .inputSchema = navigationPublishedSchema(),
+        .annotations = mcp::ToolAnnotations{.readOnlyHint = false},
     };
 }
 
