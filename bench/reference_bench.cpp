@@ -1,12 +1,15 @@
 // Reading display names of known identities against the service double: twenty
 // identities while every read takes 50 ms (five batches of four), and one
-// identity without a delay.
+// identity without a delay. Then one signed receipt-status query, and one
+// consent signed, journalled and submitted.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "identity/sign.h"
+#include "native/choice/choice_scope.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/service_double.h"
 
@@ -74,6 +77,72 @@ void BM_ProfileNames(benchmark::State& state) {
     runtime->Close();
 }
 BENCHMARK(BM_ProfileNames)->Args({20, 50})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A runtime on a seeded identity with a live session, or the reason there is none.
+struct Connected {
+    native::test::ServiceDouble service;
+    Directory dir;
+    std::optional<native::Store> store;
+    std::shared_ptr<native::Runtime> runtime;
+    std::string error;
+
+    Connected() {
+        if (error = native::test::ServiceDouble::unavailable(); !error.empty()) return;
+        if (!service.running()) {
+            error = service.error();
+            return;
+        }
+        service.seed(dir.path);
+        native::Configuration config;
+        config.version = 2;
+        config.endpoint = service.endpoint();
+        config.website = "https://www.service.test";
+        config.dataDirectory = dir.path;
+        config.trustedKeys = service.pins();
+        store = *native::NewStore(dir.path, config.endpoint);
+        runtime = *native::NewRuntime(*store, config, native::ConnectionOptions{.HTTPClient = service.client()});
+        if (auto restored = runtime->Restore(Context::background()); !restored) error = restored.error().text();
+    }
+    ~Connected() {
+        if (runtime) runtime->Close();
+    }
+};
+
+void BM_ReceiptQuery(benchmark::State& state) {
+    Connected c;
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    const native::ReceiptOperation operation{.Kind = "choice-snapshot",
+                                              .SnapshotID = "3f0c8a52-7d1e-4b6a-9c2f-0a1b2c3d4e5f",
+                                              .VersionID = "8d2e4f60-1a3b-4c5d-8e7f-9a0b1c2d3e4f",
+                                              .RequestHash = std::string(64, 'a')};
+    for (auto _ : state) {
+        auto answer = c.runtime->QueryReceipt(Context::background(), operation);
+        if (!answer) state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_ReceiptQuery)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ConsentSignAndSubmit(benchmark::State& state) {
+    Connected c;
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    const Context ctx = Context::background();
+    const auto scope = *native::choiceScope(ctx, *c.store);
+    for (auto _ : state) {
+        const std::string request = *identity::RandomUUID();
+        const Value input = *protocol::Parse(R"({"requestId":")" + request +
+                                             R"(","action":"profile.publish","objectId":"p",)"
+                                             R"("payloadJson":"{\"displayName\":\"Ada\",\"bio\":\"b\"}"})");
+        auto answer = c.runtime->AuthorizeReviewed(ctx, input, scope);
+        if (!answer) state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_ConsentSignAndSubmit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

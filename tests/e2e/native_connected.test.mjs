@@ -665,4 +665,86 @@ test('a device handoff moves the identity to an empty directory, each step after
     }
 });
 
+test('a consent is signed after the person says yes, and a retry after a lost answer reads only its receipt', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return { action: 'accept', content: { confirm: true } };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const payloadJson = '{"displayName":"Ada","bio":"Builds\u2028things"}';
+        const args = (requestId) => ({ requestId, action: 'profile.publish', objectId: 'profile', payloadJson });
+        const first = randomUUID();
+        await control('/control/log/clear', {});
+        const accepted = await client.callTool({ name: 'nimbra_native_authorize', arguments: args(first) });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.deepEqual(accepted.structuredContent, { consentId: first, payloadJson, requestId: first, state: 'active' });
+        assert.equal(asked.length, 1);
+        // What the double accepted: the signed intent with its type, field list, purpose, policy and lifetime.
+        const sent = (await control('/control/log')).log.filter((e) => e.path === '/v1/consents');
+        assert.equal(sent.length, 1);
+        const [header, payload] = JSON.parse(sent[0].body).signedIntent.split('.')
+            .slice(0, 2).map((part) => JSON.parse(Buffer.from(part, 'base64url').toString('utf8')));
+        assert.deepEqual(header, { alg: 'Ed25519', typ: 'nimbra-consent+jws' });
+        assert.deepEqual(payload.fields, ['displayName', 'bio']);
+        assert.equal(payload.purpose, 'operational');
+        assert.equal(payload.policyVersion, '0.1');
+        assert.equal(payload.expiresAt - payload.issuedAt, 2591900);
+        assert.equal(payload.payloadHash, createHash('sha256').update(payloadJson).digest('hex'));
+
+        // The service applies the next submission and the answer is lost.
+        const second = randomUUID();
+        await control('/control/fault', { method: 'POST', path: '/v1/consents', apply: true, drop: true, times: 1 });
+        const lost = await client.callTool({ name: 'nimbra_native_authorize', arguments: args(second) });
+        assert.equal(lost.isError, true);
+        assert.equal(asked.length, 2);
+        await control('/control/log/clear', {});
+        const settled = await client.callTool({ name: 'nimbra_native_authorize', arguments: args(second) });
+        assert.deepEqual(settled.structuredContent, { consentId: second, payloadJson, requestId: second, state: 'active' });
+        assert.equal(asked.length, 2);
+        assert.deepEqual(await log(), ['POST /v2/consents/receipt']);
+
+        const refused = await client.callTool({ name: 'nimbra_native_authorize',
+            arguments: { ...args(randomUUID()), payloadJson: '[]' } });
+        assert.deepEqual(refused.structuredContent, { error: 'native_server_proof_invalid' });
+        assert.equal(asked.length, 2);
+    } finally {
+        await client.close();
+    }
+});
+
+test('nimbra_open starts the desktop opener of the service with the URL as its one argument', async () => {
+    const argvFile = join(home, 'opener-argv');
+    writeFileSync(join(home, 'bin', 'xdg-open'),
+        `#!/bin/sh\nprintf '%s\\n' "$#" "$@" > ${argvFile}.tmp && /bin/mv ${argvFile}.tmp ${argvFile}\n`, { mode: 0o755 });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile],
+        env: { ...env, PATH: `${join(home, 'bin')}:/usr/bin:/bin` }, stderr: 'inherit' }));
+    try {
+        const opened = await client.callTool({ name: 'nimbra_open', arguments: {
+            object: { kind: 'community', topic: 'arts', query: '  a b*~ $(touch pwned)  ' },
+            origin: { host: 'e2e', workRef: 'local reference' } } });
+        assert.equal(opened.isError, undefined, JSON.stringify(opened.structuredContent));
+        const url = 'https://www.service.test/app/community?topic=arts&q=a+b*%7E+%24%28touch+pwned%29';
+        assert.equal(opened.structuredContent.url, url);
+        assert.equal(opened.structuredContent.state, 'launch-requested');
+        let recorded = '';
+        for (let i = 0; i < 100 && !recorded; i++) {
+            try { recorded = readFileSync(argvFile, 'utf8'); } catch { await new Promise((r) => setTimeout(r, 50)); }
+        }
+        assert.equal(recorded, `1\n${url}\n`);
+
+        const back = await client.callTool({ name: 'nimbra_return',
+            arguments: { navigationId: opened.structuredContent.navigationId } });
+        assert.equal(back.structuredContent.state, 'navigation-only');
+        assert.deepEqual(back.structuredContent.origin, { host: 'e2e', workRef: 'local reference' });
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

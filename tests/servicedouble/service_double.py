@@ -43,6 +43,7 @@ import hashlib
 import ipaddress
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -526,6 +527,17 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "identity_control_credential_unexpected"}
             with double.lock:
                 return IDENTITY_CONTROL[path](double, request)
+        if path in RECEIPT_STATUS and self.command == "POST":
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return 400, {"error": "invalid_json"}
+            if not isinstance(request, dict):
+                return 400, {"error": "invalid_json"}
+            if self.headers.get("Authorization") or self.headers.get("X-Nimbra-Account-ID"):
+                return 400, {"error": "receipt_status_credential_unexpected"}
+            with double.lock:
+                return RECEIPT_STATUS[path](double, request)
         if path in ACCOUNT_WORK and self.command == "POST":
             try:
                 request = json.loads(body)
@@ -547,6 +559,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return reading_bookmarks.route(double, subject, path, body)
+        if path in CONSENTS and self.command == "POST":
+            return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v1/history/query" and self.command == "POST":
@@ -640,7 +654,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
             if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
-                    or self.path in reading_bookmarks.PATHS):
+                    or self.path in reading_bookmarks.PATHS
+                    or self.path in CONSENTS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1361,6 +1376,200 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),
                                                                  request["publicKeyPem"], nonce)})
         self.reply(404, {"error": "unknown control"})
+
+
+# ---- receipt status --------------------------------------------------------------
+# A device asks for the receipt of one of its choice snapshots: the double
+# signs a challenge naming the identity, the device key and the operation,
+# checks the device's signature over it, and answers from the receipts seeded
+# in state["receipts"] (snapshotId -> {versionId, requestHash, receipt}). Tests
+# bend the exchange through state["receiptStatus"]: "challengeData" and
+# "challengeAnswer" members to set (None drops), "challengeExpiresAt" offset,
+# and "answer" members to set on the receipt answer.
+
+RECEIPT_CHALLENGE_LIFE = 120
+
+
+def bent(target: dict, changes: dict) -> dict:
+    for name, value in changes.items():
+        if value is None:
+            target.pop(name, None)
+        else:
+            target[name] = value
+    return target
+
+
+def receipt_device(double, subject, control):
+    """The device key the challenge names: a device in force at the chain's epoch, or the genesis key at epoch 0."""
+    document = double.state["controls"].get(subject)
+    if document is None or not isinstance(control, dict) or set(control) != {"deviceId", "keyId", "epoch"}:
+        return None
+    if document["epoch"] == 0:
+        pem = document["genesisProof"]["publicKeyPem"]
+        if control["deviceId"] is None and control["epoch"] == 0 and control["keyId"] == sha256_hex(pem):
+            return pem
+        return None
+    device = double.sessions["devices"].get(subject, {}).get(control["keyId"])
+    if device is None or device["deviceId"] != control["deviceId"] or device["epoch"] != control["epoch"] \
+            or control["epoch"] != document["epoch"]:
+        return None
+    return device["publicKeyPem"]
+
+
+def receipt_challenge(double, request):
+    if set(request) != {"subjectId", "control", "operation", "clientNonce"}:
+        return 400, {"error": "receipt_status_request_invalid"}
+    operation = request["operation"]
+    if not isinstance(operation, dict) or set(operation) != {"kind", "snapshotId", "versionId", "requestHash"} \
+            or operation["kind"] != "choice-snapshot":
+        return 400, {"error": "receipt_status_request_invalid"}
+    nonce = request["clientNonce"]
+    if not isinstance(nonce, str) or len(nonce) != 43 or len(b64url_decode(nonce)) != 32:
+        return 400, {"error": "receipt_status_request_invalid"}
+    pem = receipt_device(double, request["subjectId"], request["control"])
+    if pem is None:
+        return 409, {"error": "device_not_current"}
+    bend = double.state.get("receiptStatus") or {}
+    challenge_id = str(uuid.uuid4())
+    iat = double.now()
+    expires = iat + RECEIPT_CHALLENGE_LIFE
+    data = bent({"subjectId": request["subjectId"], "control": request["control"], "operation": operation,
+                 "clientNonce": nonce, "version": 1, "purpose": "receipt-status", "endpoint": double.endpoint,
+                 "authority": "retained-owner-operation-only"}, bend.get("challengeData", {}))
+    token = envelope_for(double, "receipt-status-challenge", iat, data, RECEIPT_CHALLENGE_LIFE, jti=challenge_id)
+    double.state.setdefault("receiptChallenges", {})[token] = {"operation": operation, "publicKeyPem": pem,
+                                                               "used": False}
+    answer = {"challenge": token, "challengeId": challenge_id,
+              "expiresAt": expires + int(bend.get("challengeExpiresAt", 0)), "ordinarySessionCreated": False}
+    return 200, bent(answer, bend.get("challengeAnswer", {}))
+
+
+def receipt_query(double, request):
+    if set(request) != {"challenge", "signature"}:
+        return 400, {"error": "receipt_status_request_invalid"}
+    challenge = double.state.get("receiptChallenges", {}).get(request["challenge"])
+    if challenge is None:
+        return 409, {"error": "challenge_unknown"}
+    if challenge["used"]:
+        return 409, {"error": "challenge_used"}
+    if not verify_compact(request["signature"], "nimbra-receipt-status-response+jws", request["challenge"],
+                          challenge["publicKeyPem"]):
+        return 401, {"error": "signature_invalid"}
+    challenge["used"] = True
+    operation = challenge["operation"]
+    answer = {"snapshotId": operation["snapshotId"], "versionId": operation["versionId"],
+              "requestHash": operation["requestHash"], "authority": "accepted-operation-only",
+              "audience": "owner-only", "currentAccessGranted": False, "contentReturned": False,
+              "sourceAccessChecked": False}
+    stored = double.state.get("receipts", {}).get(operation["snapshotId"])
+    if stored is None or stored["versionId"] != operation["versionId"]:
+        answer.update(state="absent", absenceMeaning="no-retained-owner-operation")
+    elif stored["requestHash"] != operation["requestHash"]:
+        answer.update(state="conflict", reason="original-operation-mismatch")
+    else:
+        receipt = {"snapshotId": operation["snapshotId"], "versionId": operation["versionId"],
+                   "requestHash": operation["requestHash"], "baseRevision": 0, "revision": 1,
+                   "storedState": "current", "acceptedAt": ACCEPTED_AT,
+                   "contentExpiresAt": "2026-02-01T03:04:05Z", "contentRetentionDue": False}
+        answer.update(state="acknowledged", receipt=bent(receipt, stored.get("receipt", {})))
+    return 200, bent(answer, (double.state.get("receiptStatus") or {}).get("answer", {}))
+
+
+RECEIPT_STATUS = {"/v2/receipt-status/challenges": receipt_challenge, "/v2/receipt-status/query": receipt_query}
+
+
+# ---- signed consent --------------------------------------------------------------
+# A consent is a device-signed intent for one payload hash. The double checks
+# the JWS header and signature against the session's binding key, the
+# intent's binding, identity, endpoint, purpose, policy version, field names
+# and lifetime as the service does, stores it with the SHA-256 of the JWS text
+# and answers its receipt.
+
+CONSENT_TYP = "nimbra-consent+jws"
+CONSENT_FIELD = re.compile(r"^[a-zA-Z][a-zA-Z0-9]{0,63}$")
+CONSENT_MEMBERS = ["version", "id", "subjectId", "bindingId", "endpoint", "objectId", "action", "purpose",
+                   "recipient", "fields", "visibility", "viewers", "payloadHash", "policyVersion", "issuedAt",
+                   "expiresAt"]
+
+
+def consent_session(double, handler):
+    """The live session of the call's bearer credential, or an error answer."""
+    authorization = handler.headers.get("Authorization") or ""
+    if not authorization.startswith("Bearer "):
+        return None, (401, {"error": "unauthorized"})
+    session = double.sessions["sessions"].get(sha256_hex(authorization[len("Bearer "):]))
+    if session is None:
+        return None, (401, {"error": "invalid_session"})
+    if session["expired"] or double.now() >= session["expiresAt"]:
+        return None, (401, {"error": "session_expired"})
+    return session, None
+
+
+def consent_intent(double, session, token):
+    """The intent of a signed consent, or the refusal's code."""
+    parts = token.split(".") if isinstance(token, str) else []
+    if len(parts) != 3:
+        return None, "consent_signature_invalid"
+    try:
+        header = json.loads(b64url_decode(parts[0]))
+        payload = b64url_decode(parts[1]).decode("utf-8")
+        intent = json.loads(payload)
+    except (ValueError, UnicodeDecodeError):
+        return None, "consent_signature_invalid"
+    if header != {"alg": "Ed25519", "typ": CONSENT_TYP}:
+        return None, "consent_header_invalid"
+    bound = double.sessions["bindings"].get(session["bindingId"])
+    if bound is None or not verify_compact(token, CONSENT_TYP, payload, bound["publicKeyPem"]):
+        return None, "consent_signature_invalid"
+    if not isinstance(intent, dict) or list(intent) != CONSENT_MEMBERS:
+        return None, "consent_intent_invalid"
+    if intent["bindingId"] != session["bindingId"] or intent["subjectId"] != bound["subjectId"]:
+        return None, "consent_binding_mismatch"
+    fields = intent["fields"]
+    if intent["version"] != 1 or intent["endpoint"] != double.endpoint or intent["recipient"] != double.endpoint \
+            or intent["policyVersion"] != "0.1" or not isinstance(fields, list) or not fields \
+            or len(fields) > 32 or len(set(fields)) != len(fields) \
+            or not all(isinstance(f, str) and CONSENT_FIELD.match(f) for f in fields) \
+            or intent["purpose"] != ("public-profile" if intent["visibility"] == "Public" else "operational"):
+        return None, "consent_intent_invalid"
+    now = double.now()
+    if intent["visibility"] == "Local" or intent["issuedAt"] > now + 5 or intent["issuedAt"] < now - 300 \
+            or intent["expiresAt"] <= now or intent["expiresAt"] - intent["issuedAt"] > 2592000:
+        return None, "consent_policy_denied"
+    return intent, None
+
+
+def consent_route(double, handler, path, body):
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return 400, {"error": "invalid_json"}
+    with double.lock:
+        session, refused = consent_session(double, handler)
+        if refused is not None:
+            return refused
+        consents = double.state.setdefault("consents", {})
+        if path == "/v2/consents/receipt":
+            if not isinstance(request, dict) or set(request) != {"consentId"}:
+                return 400, {"error": "consent_receipt_invalid"}
+            stored = consents.get(request["consentId"])
+            if stored is None:
+                return 200, {"state": "absent", "consentId": request["consentId"]}
+            return 200, {"state": "present", "consentId": request["consentId"], "status": stored["status"],
+                         "signatureHash": stored["signatureHash"], "intent": stored["intent"]}
+        if not isinstance(request, dict) or set(request) != {"signedIntent"}:
+            return 400, {"error": "consent_invalid"}
+        intent, code = consent_intent(double, session, request["signedIntent"])
+        if intent is None:
+            return 400 if code != "consent_policy_denied" else 403, {"error": code}
+        if intent["id"] in consents:
+            return 409, {"error": "consent_exists"}
+        consents[intent["id"]] = {"intent": intent, "status": "active",
+                                  "signatureHash": sha256_hex(request["signedIntent"].encode("ascii"))}
+        return 200, {"consentId": intent["id"], "status": "active", "intent": intent}
+
+
+CONSENTS = {"/v2/consents/receipt", "/v1/consents"}
 
 
 def main():

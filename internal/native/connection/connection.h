@@ -289,6 +289,14 @@ public:
         TRY(write());
         return {};
     }
+    // The upload privacy gate for one request that would be sent under the
+    // lease, without sending it.
+    virtual Result<void> checkUpload(const Context& ctx, std::string_view path,
+                                     const std::optional<protocol::Value>& input, std::string_view method,
+                                     const connectionLease& lease, const ConnectionLocalUpload& upload) {
+        (void)ctx, (void)path, (void)input, (void)method, (void)lease, (void)upload;
+        return std::unexpected(connectionFailure("native_connection_unavailable"));
+    }
     // The signed receipt status of an earlier operation.
     virtual Result<protocol::Value> QueryReceipt(const Context& ctx, const ReceiptOperation& operation) = 0;
     // Drops the live session and raises the session generation.

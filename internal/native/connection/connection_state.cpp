@@ -186,10 +186,6 @@ void ServiceConnection::installTrustedKeys(std::map<std::string, Pin> keys) {
     ++generation_;
 }
 
-Result<Value> ServiceConnection::QueryReceipt(const Context&, const ReceiptOperation&) {
-    return fail("native_connection_unavailable", 503);
-}
-
 Result<deviceKeyMaterial> ServiceConnection::deviceKey(const Context& ctx, const connectionLease& lease) {
     std::optional<deviceKeyMaterial> out;
     TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {

@@ -61,6 +61,10 @@ public:
     Result<std::string> devicePublicKey(const Context& ctx, const connectionLease& lease) override;
     Result<void> adoptSelection(const ConnectionSnapshot& session,
                                 const std::function<Result<std::string>()>& write) override;
+    // Between the steps of a receipt query: the context alive, the lease
+    // holding and the live binding (empty without one) still the lease's;
+    // else receipt_status_authority_changed (409).
+    Result<void> receiptCheck(const Context& ctx, const connectionLease& lease);
     // Opens a server envelope of the kind against the trusted keys.
     EnvelopeResult envelope(std::string_view token, std::string_view kind, int64_t maxAge);
     // envelope, waiting once (the lease checked after the wait) for an
@@ -71,7 +75,7 @@ public:
     // The upload privacy gate for one request.
     Result<void> checkUpload(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& input,
                              std::string_view method, const connectionLease& lease,
-                             const ConnectionLocalUpload& upload);
+                             const ConnectionLocalUpload& upload) override;
     // One HTTPS request to the endpoint under the wire rules: the answer
     // object of a 2xx answer (capture, when given, receives its bytes), a
     // ConnectionHTTPError for any other status, a ConnectionRequestError when

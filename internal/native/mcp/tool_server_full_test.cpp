@@ -84,7 +84,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_chat_vote",
                          // the community tools
                          "nimbra_account_public_by_id", "nimbra_account_public_credentials", "nimbra_account_public_ids", "nimbra_account_public_posts", "nimbra_account_public_profile", "nimbra_community_account_options", "nimbra_community_owned", "nimbra_community_query", "nimbra_community_read", "nimbra_community_replies", "nimbra_community_topics", "nimbra_community_versions", 
-                         "nimbra_profile_names",
+                         "nimbra_open", "nimbra_return", "nimbra_profile_names",
+                         "nimbra_native_receipt_status", "nimbra_native_authorize",
                          // the task tools, the fact tools, the project tools
                          "nimbra_participation_v2_event", "nimbra_participation_v2_propose",
                          "nimbra_task_material_prepare", "nimbra_task_material_status", "nimbra_task_v2_create",

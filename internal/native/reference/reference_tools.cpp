@@ -1,5 +1,7 @@
-// nimbra_profile_names: a read-only lookup of the display names of identities
-// the host already holds references to.
+// The reference tools: nimbra_profile_names, a read-only lookup of the display
+// names of identities the host already holds references to, and
+// nimbra_native_receipt_status, the signed receipt of one of the person's own
+// choice snapshots.
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
 
@@ -14,6 +16,32 @@ constexpr std::string_view kProfileNamesInvalid = "profile_names_input_invalid";
 constexpr std::string_view kProfileNamesDescription =
     "Read only current permitted self-declared display names for already known subject references. Missing or "
     "withdrawn names stay null; no provider identity or old profile fallback.";
+
+constexpr std::string_view kReceiptStatusInvalid = "receipt_status_input_invalid";
+
+constexpr std::string_view kReceiptStatusDescription =
+    "Read only this current local device owner's exact original Choice receipt, including after the ordinary "
+    "session expires. Creates no binding or writable session, uploads no original body and never resends the "
+    "operation.";
+
+// A UUID as tool schemas accept it: versions 1 to 8 with the standard variant,
+// the nil UUID and the max UUID.
+constexpr std::string_view kToolUUIDPattern =
+    "^(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-8][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}|"
+    "00000000-0000-0000-0000-000000000000|[fF]{8}-[fF]{4}-[fF]{4}-[fF]{4}-[fF]{12})$";
+
+struct receiptStatusInput {
+    std::string kind;
+    std::string snapshotId;
+    std::string versionId;
+    std::string requestHash;
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("kind", &receiptStatusInput::kind),
+        protocol::field("snapshotId", &receiptStatusInput::snapshotId),
+        protocol::field("versionId", &receiptStatusInput::versionId),
+        protocol::field("requestHash", &receiptStatusInput::requestHash),
+    };
+};
 
 struct profileNamesInput {
     std::vector<std::string> subjectIds;
@@ -37,6 +65,19 @@ mcp::Tool profileNamesTool() {
         .name = "nimbra_profile_names",
         .description = std::string(kProfileNamesDescription),
         .inputSchema = objectSchema({{"subjectIds", std::move(subjects)}}, {Value("subjectIds")}),
+        .annotations = mcp::ToolAnnotations{.readOnlyHint = true},
+    };
+}
+
+mcp::Tool receiptStatusTool() {
+    return mcp::Tool{
+        .name = "nimbra_native_receipt_status",
+        .description = std::string(kReceiptStatusDescription),
+        .inputSchema = objectSchema({{"kind", Value(protocol::Object{{"const", "choice-snapshot"}})},
+                                     {"snapshotId", textPattern(kToolUUIDPattern)},
+                                     {"versionId", textPattern(kToolUUIDPattern)},
+                                     {"requestHash", textPattern("^[a-f0-9]{64}$")}},
+                                    {Value("kind"), Value("snapshotId"), Value("versionId"), Value("requestHash")}),
         .annotations = mcp::ToolAnnotations{.readOnlyHint = true},
     };
 }
@@ -66,6 +107,14 @@ void registerNativeReferenceTools(mcp::Server& server, std::shared_ptr<toolRunti
                   answering([runtime](const Context& ctx, const mcp::CallToolRequest& request) -> Result<Value> {
                       auto input = TRY(decodeArguments<profileNamesInput>(request, kProfileNamesInvalid));
                       return runtime->ReadProfileNames(ctx, input.subjectIds);
+                  }));
+    addNativeTool(server, receiptStatusTool(), std::string(kReceiptStatusInvalid),
+                  answering([runtime](const Context& ctx, const mcp::CallToolRequest& request) -> Result<Value> {
+                      auto input = TRY(decodeArguments<receiptStatusInput>(request, kReceiptStatusInvalid));
+                      return runtime->QueryReceipt(ctx, ReceiptOperation{.Kind = input.kind,
+                                                                         .SnapshotID = input.snapshotId,
+                                                                         .VersionID = input.versionId,
+                                                                         .RequestHash = input.requestHash});
                   }));
 }
 

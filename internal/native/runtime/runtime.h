@@ -126,6 +126,16 @@ public:
     // and the lease's failures.
     Result<protocol::Value> ReadProfileNames(const Context& ctx, const std::vector<std::string>& subjects);
 
+    // Obtains the service's consent for the exact payload of one reviewed
+    // request: {"consentId", "payloadJson", "requestId", "state":"active"}.
+    // With the scope of the person's choice it may sign, journal and submit a
+    // new intent; without one it only settles a request whose record holds
+    // this very input (native_authorization_choice_required, 403, otherwise).
+    Result<protocol::Value> AuthorizeReviewed(const Context& ctx, const protocol::Value& input,
+                                              const std::optional<ChoiceScope>& expected);
+    // Whether the input normalises and the record of its request holds it.
+    Result<bool> AuthorizationExists(const Context& ctx, const protocol::Value& input);
+
     // Opens an identity lease. With session, the operation is an ordinary one
     // and needs a live session (made by the handshake when there is none);
     // without it the lease stands on the selection alone. Fails with the

@@ -108,19 +108,40 @@ private:
 };
 
 struct NavigationOptions {
-    // Opens a URL in the person's browser; empty when the build has none.
-    std::function<Result<void>(const std::string& url)> OpenBrowser;
+    // Opens a URL in the person's browser: {"state", "launched"}, or the
+    // context's failure. Empty means the platform's desktop opener.
+    std::function<Result<protocol::Value>(const Context& ctx, const std::string& url)> OpenBrowser;
+    // How long a launch is waited for.
     std::chrono::milliseconds Timeout{10'000};
 };
 
-// Browser navigation of a runtime.
+// Browser navigation of a runtime: the website page of one stable object,
+// recorded so that the host can come back to the same object. Holds no
+// mutable state.
 class NativeNavigation {
 public:
-    NativeNavigation(Runtime* runtime, NavigationOptions options) : runtime_(runtime), options_(std::move(options)) {}
+    NativeNavigation(Runtime* runtime, NavigationOptions options);
     const NavigationOptions& options() const { return options_; }
 
+    // Normalises the input, writes the navigation record and answers the
+    // prepare result; opens nothing.
+    Result<protocol::Value> Prepare(const Context& ctx, const protocol::Value& input);
+    // Prepares, launches the opener (waiting at most the options' Timeout)
+    // and answers the open result with the launch outcome.
+    Result<protocol::Value> Open(const Context& ctx, const protocol::Value& input);
+    // Reads the record of the id back, confirms its owner and refreshes its
+    // object from the service; the return result.
+    Result<protocol::Value> Resume(const Context& ctx, std::string_view navigationId);
+
 private:
-    [[maybe_unused]] Runtime* const runtime_;
+    struct authority;
+    struct prepared;
+    Result<authority> take(const Context& ctx);
+    Result<prepared> prepare(const Context& ctx, const protocol::Value& input);
+    // One read of the object from the service under the scope.
+    Result<protocol::Value> refresh(const Context& ctx, const protocol::Value& object, const ChoiceScope& scope);
+
+    Runtime* const runtime_;
     NavigationOptions options_;
 };
 
