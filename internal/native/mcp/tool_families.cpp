@@ -3,6 +3,8 @@
 // on (the components with their stops, the selectors, the artifact checks).
 #include "native/mcp/tool_families.h"
 
+#include "native/runtime/runtime_recovery_page.h"
+
 namespace nimbra::native {
 
 using protocol::Value;
@@ -63,7 +65,10 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 }
 
 void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerIdentityControlTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
+void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                  std::shared_ptr<Runtime> runtime) {
+    registerNativeRecoveryTools(server, std::move(tools), std::move(runtime));
+}
 void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
