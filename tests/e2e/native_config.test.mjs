@@ -51,6 +51,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_native_disconnect',
             'nimbra_local_work_upload_preview',
             'nimbra_local_archive_upload_preview',
+            'nimbra_identity_recovery',
             'nimbra_command',
             'nimbra_local_worker_identity_create',
             'nimbra_chat_accept_invitation',

@@ -66,8 +66,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_command",
-                         "nimbra_local_worker_identity_create",
+                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview",
+                         "nimbra_identity_recovery", "nimbra_command", "nimbra_local_worker_identity_create",
                          "nimbra_chat_accept_invitation", "nimbra_chat_agent_cursor", "nimbra_chat_agent_grant",
                          "nimbra_chat_agent_grants", "nimbra_chat_agent_participants", "nimbra_chat_agent_revoke",
                          "nimbra_chat_create", "nimbra_chat_decisions", "nimbra_chat_edit",
