@@ -539,5 +539,59 @@ TEST_F(Recovery, UndispatchedRecoveryIsResumedAndAsksForTheCodeAgain) {
     EXPECT_EQ(shownCode(again->body).size(), 95u) << again->body;
 }
 
+TEST_F(Recovery, SetWhoseCommitNeverArrivedIsRetriedThenConfirmedByStatus) {
+    auto a = makeMachine(true);
+    page p = open(*a, "set");
+    const std::string code = shownCode(p.post("action=prepare")->body);
+    ASSERT_EQ(code.size(), 95u);
+    double_->fault("POST", "/v2/identity/control/commit", R"("drop":true,"times":1)");
+    auto unknown = p.post("action=saved");
+    EXPECT_EQ(shownMessage(unknown->body), "结果暂不明；请再次核对原操作，不会自动重发。");
+    // Still waiting: the same code, the key file kept.
+    EXPECT_EQ(shownCode(unknown->body), code);
+    ASSERT_EQ(pendingKeys(*a).size(), 1u);
+
+    // The second confirmation signs nothing: it asks for the status only.
+    auto requested = p.post("action=saved");
+    EXPECT_EQ(shownMessage(requested->body), "恢复尚需继续，请确认是否继续。");
+    auto retried = p.post("action=retry");
+    EXPECT_EQ(shownMessage(retried->body), "请核对并完成保存声明。");
+    EXPECT_EQ(shownCode(retried->body), code);
+    auto saved = p.post("action=saved");
+    EXPECT_EQ(shownMessage(saved->body), "恢复码已登记。原身份和资料保持不变。");
+    EXPECT_TRUE(pendingKeys(*a).empty());
+    std::vector<std::string> sent;
+    const Value log = double_->log();
+    for (const Value& entry : log.array())
+        if (entry.find("path")->string().starts_with("/v2/identity/control/"))
+            sent.push_back(entry.find("path")->string().substr(21));
+    EXPECT_EQ(sent, (std::vector<std::string>{"challenges", "commit",                        // first use
+                                              "challenges", "commit", "status", "status",   // set, dropped
+                                              "commit", "status"}));                        // retry, confirm
+    EXPECT_EQ(control(a->subject).find("recovery")->find("generation")->number().text, "1");
+}
+
+TEST_F(Recovery, ResumeOffersEveryPendingOperationOfTheScope) {
+    auto a = makeMachine(true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(shownCode(open(*a, "set").post("action=prepare")->body).size(), 95u);
+    page p = open(*a, "resume");
+    auto listed = p.get();
+    EXPECT_NE(listed->body.find("请选择要继续的恢复："), std::string::npos);
+    static const std::regex selection(R"re(name="selection" value="([0-9a-f-]{36})")re");
+    std::vector<std::string> ids;
+    for (std::sregex_iterator it(listed->body.begin(), listed->body.end(), selection), end; it != end; ++it)
+        ids.push_back((*it)[1].str());
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(listed->body.find("设置恢复码，等待保存"), std::string::npos);
+    auto unknown = p.post("action=select&selection=0b9f7c1e-3f4a-4c1d-9e2b-5a6d7c8e9f01");
+    EXPECT_EQ(shownMessage(unknown->body), "该恢复项目已变化，请重新选择。");
+    auto chosen = p.post("action=select&selection=" + ids[1]);
+    EXPECT_EQ(shownCode(chosen->body).size(), 95u);
+    EXPECT_EQ(shownMessage(p.post("action=saved")->body), "恢复码已登记。原身份和资料保持不变。");
+    // The registered one is no longer offered; the other opens directly.
+    page again = open(*a, "resume");
+    EXPECT_EQ(shownCode(again.get()->body).size(), 95u);
+}
+
 }  // namespace
 }  // namespace nimbra::native
