@@ -1,6 +1,8 @@
-// Recovery key material: reading a code, the pending key file that holds a new
-// recovery key until the person has saved its code, and composing the code for
-// the page. Every copy of a seed or private key is wiped on every way out.
+// Recovery key material: reading a code, the pending key files that hold a new
+// recovery key until the person has saved its code (and the operations they
+// leave to resume), and composing the code for the page. Every copy of a seed
+// or private key is wiped on every way out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +10,15 @@
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/runtime/runtime_recovery.h"
+#include "native/runtime/runtime_recovery_support.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {
@@ -24,6 +29,10 @@ namespace {
 
 constexpr std::string_view kCodeLabel = "nimbra-recovery-v1:";
 constexpr std::size_t kMaxKeyFile = 4096;
+
+constexpr std::string_view kLabelSet = "设置恢复码，等待保存";
+constexpr std::string_view kLabelRecoverSave = "恢复身份，等待保存恢复码";
+constexpr std::string_view kLabelRecoverCheck = "恢复身份，等待核对";
 
 // Overwrites a text with zeros when it goes away.
 struct wipedText {
@@ -47,9 +56,14 @@ Result<void> ensureDirectory(const std::string& path) {
     return {};
 }
 
-std::string textOf(const Value& object, std::string_view name) {
-    const std::string* text = object.isObject() ? object.findString(name) : nullptr;
-    return text != nullptr ? *text : std::string();
+
+std::string localTime(const struct timespec& at) {
+    struct tm parts {};
+    const time_t seconds = at.tv_sec;
+    localtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
 }
 
 }  // namespace
@@ -155,11 +169,11 @@ Result<std::string> NativeRecovery::codeForLocalDisplay(const Context& ctx, std:
         if (TRY(readJSON(connectionRecordPath(directory, recoveryRecordKey(store.endpoint(), operationId)), read)))
             record = std::move(read);
         if (!record || !record->isObject()) return unavailable();
-        const std::string subject = textOf(*record, "subjectId");
+        const std::string subject = recoveryText(*record, "subjectId");
         if (!RE2::FullMatch(subject, identity::connectionSubject())) return unavailable();
         auto key = TRY(recoveryReadKey(directory, operationId));
         const std::string expected =
-            textOf(*record, textOf(*record, "kind") == "recover" ? "nextRecoveryPublicKey" : "publicKeyPem");
+            recoveryText(*record, recoveryText(*record, "kind") == "recover" ? "nextRecoveryPublicKey" : "publicKeyPem");
         if (TRY(identity::PublicPEM(key.publicKey())) != expected) return unavailable();
         const auto seed = key.seed();
         wipedText seedText{identity::Base64URL(
@@ -179,6 +193,63 @@ Result<void> NativeRecovery::forgetPendingSecret(const Context& ctx, std::string
             return fail("identity_recovery_key_remove_failed", 500);
         return {};
     });
+}
+
+Result<std::vector<recoveryCandidate>> NativeRecovery::candidates(const Context& ctx, const ChoiceScope& scope) {
+    std::vector<recoveryCandidate> out;
+    const Store& store = runtime_->store();
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        out.clear();  // a read may run twice
+        const std::string keys = joinPath(joinPath(directory, "native-v2"), "keys");
+        std::vector<std::string> names;
+        {
+            DIR* dir = ::opendir(keys.c_str());
+            if (dir == nullptr) {
+                if (errno == ENOENT) return {};
+                return fail("identity_recovery_listing_failed", 500);
+            }
+            while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        constexpr std::string_view kPrefix = "recovery-";
+        constexpr std::string_view kSuffix = ".pem";
+        for (const std::string& name : names) {
+            if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+                name.size() <= kPrefix.size() + kSuffix.size())
+                continue;
+            const std::string id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+            if (!handoffUUID(Value(id))) continue;
+            struct stat info {};
+            if (::lstat(joinPath(keys, name).c_str(), &info) != 0) return fail("identity_recovery_listing_failed", 500);
+            if (!S_ISREG(info.st_mode)) continue;
+            Value record;
+            if (!TRY(readJSON(connectionRecordPath(directory, recoveryRecordKey(store.endpoint(), id)), record)))
+                continue;
+            const std::string subject = recoveryText(record, "subjectId");
+            if (recoveryText(record, "operationId") != id || recoveryText(record, "state") == "registered" ||
+                !RE2::FullMatch(subject, identity::connectionSubject()))
+                continue;
+            std::string label;
+            const std::string kind = recoveryText(record, "kind");
+            if (kind == "set-recovery") {
+                if (subject != scope.Owner || !recoveryScopeIs(record.find("scope"), scope)) continue;
+                label = kLabelSet;
+            } else if (kind == "recover") {
+                if (subject == scope.Owner && recoveryText(record, "deviceId") == scope.DeviceID)
+                    label = kLabelRecoverSave;
+                else if (recoveryScopeIs(record.find("originalScope"), scope))
+                    label = kLabelRecoverCheck;
+                else
+                    continue;
+            } else {
+                continue;
+            }
+            out.push_back(recoveryCandidate{id, subject, label, localTime(info.st_mtim)});
+        }
+        return {};
+    }));
+    return out;
 }
 
 }  // namespace nimbra::native

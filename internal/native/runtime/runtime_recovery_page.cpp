@@ -4,23 +4,16 @@
 // A code exists only while the answer that shows it is built.
 #include "native/runtime/runtime_recovery_page.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
-#include <re2/re2.h>
 
 #include <algorithm>
-#include <ctime>
+#include <cctype>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "identity/sign.h"
-#include "native/choice/tool_runtime.h"
 #include "native/interaction/interaction_browser.h"
 #include "native/interaction/interaction_form.h"
-#include "native/mcp/mcp.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/runtime/runtime_recovery.h"
@@ -36,10 +29,6 @@ namespace {
 constexpr std::string_view kPathPrefix = "/identity-recovery/";
 constexpr auto kPageLife = std::chrono::minutes(10);
 constexpr std::size_t kMaxBody = 4096;
-
-constexpr std::string_view kLabelSet = "设置恢复码，等待保存";
-constexpr std::string_view kLabelRecoverSave = "恢复身份，等待保存恢复码";
-constexpr std::string_view kLabelRecoverCheck = "恢复身份，等待核对";
 
 constexpr std::string_view kScopeChanged = "本机身份或设备已改变，请重新打开恢复页面。";
 constexpr std::string_view kMismatch = "本次操作与页面状态不匹配。";
@@ -69,15 +58,6 @@ std::string stageOfLabel(std::string_view label) {
     if (label.starts_with("设置")) return "set-save";
     if (label.find("保存") != std::string_view::npos) return "recover-save";
     return "recover-reconcile";
-}
-
-std::string localTime(const struct timespec& at) {
-    struct tm parts {};
-    const time_t seconds = at.tv_sec;
-    localtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
 }
 
 // What the page shows for one answer; the code only while it is built.
@@ -406,63 +386,6 @@ void recoveryPageEntry::serve(const BrowserRequest& request, BrowserResponse& re
 
 }  // namespace
 
-Result<std::vector<recoveryCandidate>> NativeRecovery::candidates(const Context& ctx, const ChoiceScope& scope) {
-    std::vector<recoveryCandidate> out;
-    const Store& store = runtime_->store();
-    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
-        out.clear();  // a read may run twice
-        const std::string keys = joinPath(joinPath(directory, "native-v2"), "keys");
-        std::vector<std::string> names;
-        {
-            DIR* dir = ::opendir(keys.c_str());
-            if (dir == nullptr) {
-                if (errno == ENOENT) return {};
-                return fail("identity_recovery_listing_failed", 500);
-            }
-            while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-            ::closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        constexpr std::string_view kPrefix = "recovery-";
-        constexpr std::string_view kSuffix = ".pem";
-        for (const std::string& name : names) {
-            if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
-                name.size() <= kPrefix.size() + kSuffix.size())
-                continue;
-            const std::string id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-            if (!handoffUUID(Value(id))) continue;
-            struct stat info {};
-            if (::lstat(joinPath(keys, name).c_str(), &info) != 0) return fail("identity_recovery_listing_failed", 500);
-            if (!S_ISREG(info.st_mode)) continue;
-            Value record;
-            if (!TRY(readJSON(connectionRecordPath(directory, recoveryRecordKey(store.endpoint(), id)), record)))
-                continue;
-            const std::string subject = recoveryText(record, "subjectId");
-            if (recoveryText(record, "operationId") != id || recoveryText(record, "state") == "registered" ||
-                !RE2::FullMatch(subject, identity::connectionSubject()))
-                continue;
-            std::string label;
-            const std::string kind = recoveryText(record, "kind");
-            if (kind == "set-recovery") {
-                if (subject != scope.Owner || !recoveryScopeIs(record.find("scope"), scope)) continue;
-                label = kLabelSet;
-            } else if (kind == "recover") {
-                if (subject == scope.Owner && recoveryText(record, "deviceId") == scope.DeviceID)
-                    label = kLabelRecoverSave;
-                else if (recoveryScopeIs(record.find("originalScope"), scope))
-                    label = kLabelRecoverCheck;
-                else
-                    continue;
-            } else {
-                continue;
-            }
-            out.push_back(recoveryCandidate{id, subject, label, localTime(info.st_mtim)});
-        }
-        return {};
-    }));
-    return out;
-}
-
 Result<Value> recoveryPage(const Context& ctx, BrowserChoices& browser, std::shared_ptr<NativeRecovery> service,
                            std::string_view mode, const std::optional<std::string>& operationId) {
     if ((mode != "set" && mode != "recover" && mode != "resume") || (operationId && mode != "resume") ||
@@ -532,61 +455,6 @@ Result<Value> recoveryPage(const Context& ctx, BrowserChoices& browser, std::sha
         {"recoveryCodeReturned", false},
         {"sideEffect", false},
     });
-}
-
-namespace {
-
-constexpr std::string_view kInvalidInput = "identity_recovery_input_invalid";
-
-struct recoveryToolInput {
-    std::string action;
-    std::optional<std::string> operationId;
-    static constexpr auto jsonFields = std::tuple{
-        protocol::field("action", &recoveryToolInput::action),
-        protocol::field("operationId", &recoveryToolInput::operationId, protocol::kOmitEmpty),
-    };
-};
-
-mcp::Tool recoveryTool() {
-    constexpr std::string_view kOperationPattern =
-        "^(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-8][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}|"
-        "00000000-0000-0000-0000-000000000000|[fF]{8}-[fF]{4}-[fF]{4}-[fF]{4}-[fF]{12})$";
-    protocol::Object properties{
-        {"action", Value(protocol::Object{{"type", "string"},
-                                          {"enum", Value(protocol::Array{Value("set"), Value("recover"),
-                                                                         Value("resume")})}})},
-        {"operationId",
-         Value(protocol::Object{{"type", "string"}, {"pattern", std::string(kOperationPattern)}})},
-    };
-    return mcp::Tool{
-        .name = "nimbra_identity_recovery",
-        .description = "Open the temporary local identity recovery page. Recovery codes are entered and displayed "
-                       "only to the person there; never supply a code in tool input. Recovery changes device control "
-                       "only and does not restore local data or connect automatically.",
-        .inputSchema = Value(protocol::Object{{"type", "object"},
-                                              {"properties", Value(std::move(properties))},
-                                              {"additionalProperties", false},
-                                              {"required", Value(protocol::Array{Value("action")})}}),
-        .annotations = mcp::ToolAnnotations{},
-    };
-}
-
-}  // namespace
-
-void registerNativeRecoveryTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
-                                 std::shared_ptr<Runtime> runtime) {
-    auto service = std::make_shared<NativeRecovery>(runtime.get());
-    addNativeTool(server, recoveryTool(), std::string(kInvalidInput),
-                  [tools, service, runtime](mcp::CallContext& call,
-                                            mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto input = protocol::Decode<recoveryToolInput>(request.arguments.value_or("{}"));
-                      if (!input) return toolError(fault::Error(std::string(kInvalidInput), 400));
-                      if (!tools->browser) return toolError(fault::Error("native_review_store_required", 500));
-                      auto page = recoveryPage(call.context, *tools->browser, service, input->action,
-                                               input->operationId);
-                      if (!page) return toolError(page.error());
-                      return toolAnswer(toolResult(*page));
-                  });
 }
 
 }  // namespace nimbra::native
