@@ -3,7 +3,7 @@
 // on (the components with their stops, the selectors, the artifact checks).
 #include "native/mcp/tool_families.h"
 
-#include "native/runtime/runtime_recovery_page.h"
+#include "native/runtime/runtime_device_handoff_tools.h"
 
 namespace nimbra::native {
 
@@ -65,16 +65,9 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 }
 
 void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
-                                  std::shared_ptr<Runtime> runtime) {
-    registerNativeRecoveryTools(server, std::move(tools), std::move(runtime));
-}
-void registerRemoteCommunityTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNavigationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
-void registerRemoteSummaryDomainTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
-                                      const remoteToolSelector&) {}
 void registerRemoteHubTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteMaterialTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
@@ -83,7 +76,6 @@ void registerRemoteContactsTools(mcp::Server&, std::shared_ptr<toolRuntime>, std
 void registerRemoteInformationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerExtendedRemoteTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerNativeBookmarkTool(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeWorkSelectionTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerWorkContinuationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
