@@ -55,6 +55,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
             'nimbra_identity_device_native_prepare_revoke',
             'nimbra_identity_device_native_confirm',
             'nimbra_identity_device_native_stop_retry',
+            'nimbra_identity_recovery',
             'nimbra_device_pending',
             'nimbra_device_offer',
             'nimbra_device_approve',

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -744,6 +744,108 @@ test('nimbra_open starts the desktop opener of the service with the URL as its o
         assert.deepEqual(back.structuredContent.origin, { host: 'e2e', workRef: 'local reference' });
     } finally {
         await client.close();
+    }
+});
+
+test('a recovery code set on one machine takes the identity over on another, only through the page', async () => {
+    const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
+    assert.ok(chromiumPath, 'chromium is not installed (run scripts/install-deps)');
+    const puppeteer = (await import('puppeteer-core')).default;
+    const machine = (name) => {
+        const dir = join(home, name);
+        mkdirSync(dir, { mode: 0o700 });
+        const init = spawnSync(nimbra, ['init', '--data-dir', dir], { encoding: 'utf8', env });
+        assert.equal(init.status, 0, init.stderr);
+        const config = join(home, `${name}.json`);
+        writeFileSync(config, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: dir }));
+        return { dir, config, subjectId: JSON.parse(readFileSync(join(dir, 'nimbra-id.json'))).id };
+    };
+    const results = [];
+    const open = async (config) => {
+        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+        await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', config], env,
+            stderr: 'inherit' }));
+        const call = async (name, args = {}) => {
+            const r = await client.callTool({ name, arguments: args });
+            results.push(JSON.stringify(r));
+            return r.structuredContent;
+        };
+        return { client, call };
+    };
+    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
+    const browser = await puppeteer.launch({ executablePath: chromiumPath, headless: true, userDataDir: profile,
+        env: { ...env, HOME: home }, args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+    const a = machine('recovery-a');
+    const b = machine('recovery-b');
+    const hostA = await open(a.config);
+    const hostB = await open(b.config);
+    try {
+        const page = await browser.newPage();
+        const press = async (action) => {
+            await Promise.all([page.waitForNavigation(), page.click(`button[value="${action}"]`)]);
+            return page.$eval('body', (body) => body.innerText);
+        };
+        assert.equal((await hostA.call('nimbra_native_connect')).connected, true);
+        const set = await hostA.call('nimbra_identity_recovery', { action: 'set' });
+        assert.deepEqual(Object.keys(set).sort(),
+            ['expiresAt', 'recoveryCodeReturned', 'reviewSurface', 'sideEffect', 'state', 'url']);
+        assert.equal(set.state, 'user-choice-needs-browser');
+        assert.equal(set.recoveryCodeReturned, false);
+        assert.ok(Math.abs(set.expiresAt - (Date.now() + 600_000)) < 30_000);
+        assert.match(set.url, /^http:\/\/127\.0\.0\.1:\d+\/identity-recovery\/[0-9a-f]{48}$/);
+        await page.goto(set.url);
+        assert.equal(await page.title(), '澄屿 · 身份恢复');
+        await press('prepare');
+        const code = await page.$eval('#code', (el) => el.textContent);
+        assert.match(code, new RegExp(`^nimbra-recovery-v1:${a.subjectId}:[A-Za-z0-9_-]{43}$`));
+        assert.match(await press('saved'), /恢复码已登记。原身份和资料保持不变。/);
+
+        // The other machine, holding an identity of its own, recovers A's.
+        const recover = await hostB.call('nimbra_identity_recovery', { action: 'recover' });
+        await page.goto(recover.url);
+        await page.type('textarea[name="code"]', code);
+        await press('recover');
+        const next = await page.$eval('#code', (el) => el.textContent);
+        assert.match(next, new RegExp(`^nimbra-recovery-v1:${a.subjectId}:`));
+        assert.notEqual(next, code);
+        assert.match(await press('saved'), /恢复及保存声明已完成；连接需要另行确认。/);
+
+        const record = (dir, key) => JSON.parse(readFileSync(
+            join(dir, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json')));
+        const selection = record(b.dir, 'native-selection:https://service.test');
+        assert.equal(selection.active.subjectId, a.subjectId);
+        assert.equal(selection.permission.enabled, false);
+        const chain = (await control('/control/state')).controls[a.subjectId];
+        assert.deepEqual(chain.events.map((e) => e.kind),
+            ['bootstrap', 'set-recovery', 'recover', 'declare-recovery-saved']);
+        assert.deepEqual(chain.devices.map((d) => d.device_id), [selection.active.deviceId]);
+        const status = await hostB.call('nimbra_native_status');
+        assert.equal(status.connected, false);
+
+        // Neither code is in a tool result, a file under the home (records,
+        // keys, logs) or anything the service received.
+        const files = [];
+        const walk = (dir) => {
+            for (const entry of readdirSync(dir, { withFileTypes: true })) {
+                const path = join(dir, entry.name);
+                if (entry.isDirectory()) walk(path);
+                else if (entry.isFile()) files.push(readFileSync(path, 'latin1'));
+            }
+        };
+        walk(home);
+        const sent = JSON.stringify(await control('/control/log'));
+        for (const text of [code, next]) {
+            const seed = text.slice(text.lastIndexOf(':') + 1);
+            assert.ok(!results.some((r) => r.includes(seed)));
+            assert.ok(!files.some((f) => f.includes(seed)));
+            assert.ok(!sent.includes(seed));
+        }
+    } finally {
+        await browser.close();
+        rmSync(profile, { recursive: true, force: true });
+        await hostA.client.close();
+        await hostB.client.close();
     }
 });
 

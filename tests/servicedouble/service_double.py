@@ -987,6 +987,8 @@ def control_commit(double, body):
         operation["receipt"] = control_receipt(operation, "expired")
         operation["commit"] = canonical(body).decode("utf-8")
         return 200, operation["receipt"]
+    if operation["request"].get("kind") in RECOVERY_KINDS:
+        return recovery_commit(double, body, operation)
     request, text = operation["request"], operation["challenge"]
     subject = request["subjectId"]
     document = double.state["controls"].get(subject)
@@ -1099,6 +1101,87 @@ def control_cancel(double, body):
     if operation["receipt"] is None:
         operation["commit"] = canonical(body).decode("utf-8")
         operation["receipt"] = control_receipt(operation, "canceled")
+    return 200, operation["receipt"]
+
+
+# ---- recovery keys -----------------------------------------------------------------
+# "set-recovery" and "declare-recovery-saved" are signed by a managing device of
+# the current epoch; "recover" by the current recovery key, opens the next
+# epoch and leaves only its new device. The document's "recovery" member
+# carries the current recovery key and how many keys the chain installed.
+
+RECOVERY_KINDS = ("set-recovery", "declare-recovery-saved", "recover")
+
+
+def recovery_commit(double, body, operation):
+    request, text = operation["request"], operation["challenge"]
+    subject, kind = request["subjectId"], request["kind"]
+    document = double.state["controls"].get(subject)
+    if document is None or not document.get("events"):
+        return 404, {"error": "identity_not_found"}
+    events, epoch = document["events"], document["epoch"]
+    head = events[-1]["event_hash"]
+    if request.get("expectedEpoch") != epoch or request.get("previousEventHash", "absent") != head:
+        return 409, {"error": "identity_control_epoch_changed"}
+    recovery = document.get("recovery") or {}
+    generation = recovery.get("generation", 0)
+    if request.get("recoveryGeneration") != generation:
+        return 409, {"error": "identity_recovery_generation_changed"}
+    used = double.state.setdefault("recoveryKeysUsed", {}).setdefault(subject, [])
+    new_device = request.get("newDevice")
+    if kind == "recover":
+        signer_pem = recovery.get("publicKeyPem")
+        if not signer_pem or not isinstance(new_device, dict) or MANAGE not in new_device.get("scopes", []) or \
+                "*" in new_device.get("scopes", []):
+            return 409, {"error": "identity_recovery_invalid"}
+        epoch += 1
+    else:
+        signer = next((d for d in document["devices"] if d["key_id"] == request.get("signerKeyId") and
+                       d["status"] == "active" and d["epoch"] == epoch and
+                       (MANAGE in d["scopes"] or "*" in d["scopes"])), None)
+        if signer is None or request.get("saveDeclaration") is not True:
+            return 403, {"error": "identity_control_signer_invalid"}
+        if kind == "declare-recovery-saved" and generation < 1:
+            return 409, {"error": "identity_recovery_invalid"}
+        signer_pem = signer["public_key"]
+    following = request.get("nextRecoveryPublicKey")
+    if kind != "declare-recovery-saved" and (not isinstance(following, str) or following in used or
+                                             following == signer_pem):
+        return 409, {"error": "identity_recovery_key_invalid"}
+    if sha256_hex(signer_pem) != request.get("signerKeyId"):
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
+        return 403, {"error": "identity_control_signature_invalid"}
+    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
+                                                     new_device.get("publicKeyPem", "")):
+        return 403, {"error": "identity_control_device_proof_invalid"}
+
+    sequence = len(events) + 1
+    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
+             "kind": kind, "previous_event_hash": head, "payload_text": text,
+             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
+             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
+                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
+                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
+                "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    events.append(event)
+    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
+    if kind != "declare-recovery-saved":
+        used.append(following)
+        document["recovery"] = {"publicKeyPem": following, "generation": generation + 1}
+    receipt_extra = {"kind": kind}
+    if kind == "recover":
+        pem = new_device["publicKeyPem"]
+        document["devices"] = [{"device_id": new_device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
+                                "status": "active", "epoch": epoch, "scopes": list(new_device["scopes"])}]
+        double.sessions["devices"][subject] = {sha256_hex(pem): {
+            "deviceId": new_device["deviceId"], "publicKeyPem": pem, "scopes": list(new_device["scopes"]),
+            "epoch": epoch}}
+        receipt_extra["deviceId"] = new_device["deviceId"]
+    operation["commit"] = canonical(body).decode("utf-8")
+    operation["receipt"] = dict(control_receipt(operation, "committed", document), **receipt_extra)
     return 200, operation["receipt"]
 
 

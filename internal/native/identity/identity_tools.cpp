@@ -8,6 +8,7 @@
 #include "native/identity/identity_device.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
+#include "native/runtime/runtime_recovery_page.h"
 #include "native/runtime/runtime_device_handoff_tools.h"
 
 namespace nimbra::native {
@@ -201,6 +202,7 @@ void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRunti
     auto devices = std::make_shared<NativeDeviceManagement>(runtime.get());
     tools->pending.push_back([devices] { return devices->pendingInteractions(); });
     registerIdentityDeviceTools(server, tools, devices);
+    registerNativeRecoveryTools(server, tools, runtime);
     registerNativeHandoffTools(server, tools, std::move(runtime));
 }
 

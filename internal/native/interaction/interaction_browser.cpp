@@ -17,6 +17,7 @@
 #include "native/choice/choice_copy.h"
 #include "native/connection/connection.h"
 #include "native/identity/identity_context.h"
+#include "native/interaction/interaction_form.h"
 #include "native/store/native_record.h"
 #include "native/upload/upload_privacy.h"
 
@@ -78,33 +79,6 @@ Context withTimeLimit(const Context& parent, std::chrono::milliseconds limit) {
         if (!child.waitFor(limit)) child.cancel();
     }).detach();
     return child;
-}
-
-std::string escapeHTML(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string lowerASCII(std::string_view text) {
@@ -407,47 +381,13 @@ std::string renderPage(const PageData& data) {
 
 // ---- The form -------------------------------------------------------------------
 
-std::optional<std::string> unescapeForm(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The one choice of a URL-encoded form body: exactly one member, `action`,
 // with exactly one value, allow or decline.
 std::optional<std::string> formChoice(std::string_view body) {
-    std::map<std::string, std::vector<std::string>> form;
-    while (!body.empty()) {
-        std::size_t amp = body.find('&');
-        std::string_view part = body.substr(0, amp);
-        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-        if (part.find(';') != std::string_view::npos) return std::nullopt;
-        if (part.empty()) continue;
-        std::size_t eq = part.find('=');
-        auto name = unescapeForm(part.substr(0, eq));
-        auto value = unescapeForm(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-        if (!name || !value) return std::nullopt;
-        form[*name].push_back(*value);
-    }
-    if (form.size() != 1) return std::nullopt;
-    auto it = form.find("action");
-    if (it == form.end() || it->second.size() != 1) return std::nullopt;
+    auto form = parseForm(body);
+    if (!form || form->size() != 1) return std::nullopt;
+    auto it = form->find("action");
+    if (it == form->end() || it->second.size() != 1) return std::nullopt;
     if (it->second[0] != "allow" && it->second[0] != "decline") return std::nullopt;
     return it->second[0];
 }
@@ -886,6 +826,10 @@ Result<std::string> BrowserChoices::addRecoveryPage(std::string path, std::share
     if (!state_->recoveryEntries) state_->recoveryEntries.emplace();
     (*state_->recoveryEntries)[std::move(path)] = std::move(page);
     return state_->origin;
+}
+
+BrowserChoices::Clock BrowserChoices::clock() const {
+    return state_->now;
 }
 
 bool loginURLAllowed(std::string_view url, std::string_view website) {

@@ -89,6 +89,9 @@ public:
     // A new page path: prefix followed by 48 lower-case hex digits of 24 random bytes.
     static Result<std::string> pagePath(std::string_view prefix);
 
+    // The pages' clock.
+    Clock clock() const;
+
     struct State;
 
 private:

@@ -70,6 +70,7 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          // the device tools, then the other identity-control families
                          "nimbra_identity_device_native_read", "nimbra_identity_device_native_prepare_revoke",
                          "nimbra_identity_device_native_confirm", "nimbra_identity_device_native_stop_retry",
+                         "nimbra_identity_recovery",
                          // the device handoff tools
                          "nimbra_device_pending", "nimbra_device_offer", "nimbra_device_approve",
                          "nimbra_device_accept", "nimbra_device_reconcile", "nimbra_device_cancel",
