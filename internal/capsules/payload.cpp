@@ -44,15 +44,21 @@ validator environment(bool trim) {
 }
 
 std::optional<Value> sourceValue(const Value& value) {
-    std::string_view kind = kindOf(value);
-    std::vector<field> fields = {
-        required("kind", enumeration({"case-root", "attempt", "intervention", "result", "evidence", "verification",
-                                      "configuration", "selected-message", "outcome-material"})),
-        required("id", idValue()),
-        required("version", integer(1, kSafeMax)),
+    // The two member lists are fixed, so they are built once rather than per
+    // reference: a version event carries up to 96 of them.
+    static const auto build = [](bool withCase) {
+        std::vector<field> fields = {
+            required("kind", enumeration({"case-root", "attempt", "intervention", "result", "evidence", "verification",
+                                          "configuration", "selected-message", "outcome-material"})),
+            required("id", idValue()),
+            required("version", integer(1, kSafeMax)),
+        };
+        if (withCase) fields.push_back(required("caseId", idValue()));
+        return shape(std::move(fields));
     };
-    if (kind != "configuration" && kind != "selected-message") fields.push_back(required("caseId", idValue()));
-    return shape(std::move(fields))(value);
+    static const validator withCase = build(true), withoutCase = build(false);
+    std::string_view kind = kindOf(value);
+    return (kind == "configuration" || kind == "selected-message" ? withoutCase : withCase)(value);
 }
 
 std::vector<field> versionFields() {
