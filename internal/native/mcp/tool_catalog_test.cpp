@@ -16,6 +16,7 @@
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_facts.h"
+#include "native/remote/remote_materials.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -73,7 +74,8 @@ std::vector<mcp::Tool> allTools() {
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
     for (const remoteContract* contract :
-         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised()})
+         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised(),
+          &remoteMaterialContract()})
         if (contract->find(name)) return true;
     return false;
 }
