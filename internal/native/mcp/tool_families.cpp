@@ -70,9 +70,7 @@ void registerNativeAuthorizationTool(mcp::Server&, std::shared_ptr<toolRuntime>,
 
 void registerRemoteSummaryDomainTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
                                       const remoteToolSelector&) {}
-void registerRemoteHubTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerRemoteReputationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteContactsTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteInformationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
