@@ -1,19 +1,15 @@
-// The material tools in process: a real runtime and connection on a seeded data
-// directory, the MCP test client, and the service double over TLS.
+// The material tools against the service double: each tool's method, path and
+// body, the capsule read checks, exact write payloads and failure reports.
 #include "native/remote/remote_materials.h"
 
-#include <gtest/gtest.h>
+#include <set>
 
-#include "identity/sign.h"
-#include "native/mcp/tool_families.h"
-#include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/remote/remote_double_fixture.h"
 
 namespace nimbra::native {
 namespace {
 
 using protocol::Value;
-using namespace std::chrono_literals;
 
 #define U "123e4567-e89b-42d3-a456-426614174000"
 #define U2 "123e4567-e89b-42d3-a456-426614174001"
@@ -36,64 +32,11 @@ constexpr const char* kCanonical = R"({"id":")" U R"(","capsuleId":")" U R"(","k
     R"("sourceRefs":[{"kind":"configuration","id":")" U R"(","version":1}],"permissionRefs":[],"attributionRefs":[],)"
     R"("externalReferences":[]})";
 
-std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
-
-class RemoteMaterials : public ::testing::Test {
+class RemoteMaterials : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(2s)});
-        registerRemoteMaterialTools(server_, nullptr, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_);
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
-
-    // The material calls the double received, oldest first.
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            if (path.starts_with("/v2/context/") || path.starts_with("/v2/configurations/") ||
-                path.starts_with("/v2/capsules/"))
-                out.push_back(entry);
-        }
-        return out;
-    }
-    static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
-    }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    std::shared_ptr<Runtime> runtime_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
+    RemoteMaterials()
+        : RemoteFamilyFixture(registerRemoteMaterialTools, {"/v2/context/", "/v2/configurations/", "/v2/capsules/"}) {}
 };
-
-test::ServiceDouble* RemoteMaterials::double_ = nullptr;
 
 TEST_F(RemoteMaterials, EachToolSendsItsMethodPathAndBody) {
     const std::string consent = R"({"consentId":")" U R"(","payloadJson":"{ \"b\" : 1 ,\"a\":[ ] }"})";
@@ -147,7 +90,7 @@ TEST_F(RemoteMaterials, EachToolSendsItsMethodPathAndBody) {
     std::set<std::string> covered;
     for (const auto& c : cases) {
         covered.insert(c.tool);
-        double_->control("/control/log/clear", "{}");
+        clearLog();
         Value result = client_->call(c.tool, c.arguments.c_str());
         EXPECT_FALSE(result.find("isError")) << c.tool << " " << structured(result);
         auto calls = sent();
@@ -213,7 +156,7 @@ TEST_F(RemoteMaterials, WritePayloadsTravelAsTheirExactText) {
     const std::string payload = R"({ \"kind\" :\"grant\",\n \"z\":1.50e0, \"a\" : [] })";
     for (const char* tool : {"nimbra_context_v2_grant", "nimbra_capsule_v2_publish", "nimbra_capsule_v2_use",
                              "nimbra_capsule_v2_permission", "nimbra_configuration_v2_submit"}) {
-        double_->control("/control/log/clear", "{}");
+        clearLog();
         const std::string arguments = R"({"payloadJson":")" + payload + R"(","consentId":")" U R"("})";
         Value result = client_->call(tool, arguments.c_str());
         ASSERT_FALSE(result.find("isError")) << tool << structured(result);
