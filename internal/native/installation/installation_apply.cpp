@@ -14,6 +14,7 @@
 #include "native/installation/installation_json_host.h"
 #include "native/installation/installation_recovery.h"
 #include "native/installation/installation_release.h"
+#include "native/installation/installation_setup.h"
 #include "native/installation/installation_state.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
@@ -262,6 +263,10 @@ std::string installationOptionalFailure(const fault::Error& error) {
 
 Result<protocol::OrderedObject> managedPrepareIdentity(const Context& ctx, const ManagedNativeInstallationInput& input) {
     auto store = TRY(NewStore(input.dataDirectory, input.endpoint));
+    // OpenCode also records that its local preparation is done.
+    if (input.host == "opencode" && !input.keepIdentity)
+        return installationPrepareLocal(ctx, store, input.subjectType.empty() ? "person" : input.subjectType,
+                                        input.uploadPrivacy, TRY(choiceScope(ctx, store)));
     protocol::OrderedObject out;
     std::string owner = TRY(Owner(ctx, store));
     if (input.keepIdentity && owner.empty()) return std::unexpected(fault::Error("native_update_identity_missing", 409));

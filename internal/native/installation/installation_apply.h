@@ -35,7 +35,8 @@ ManagedApplyOutcome ApplyManagedNativeInstallation(const Context& ctx,
 // {created, existingIdentityPreserved} of preparing the identity of the
 // input's data directory: with keepIdentity the owner must exist
 // (native_update_identity_missing); otherwise a missing identity is
-// initialized as confirmed under the scope read just before.
+// initialized as confirmed under the scope read just before. For opencode
+// (unless the identity is only kept) installationPrepareLocal does the step.
 Result<protocol::OrderedObject> managedPrepareIdentity(const Context& ctx, const ManagedNativeInstallationInput& input);
 
 // True when neither path lies inside the other and they differ.
