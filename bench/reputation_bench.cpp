@@ -87,6 +87,17 @@ void BM_EvaluateCopyMaximal(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateCopyMaximal)->Unit(benchmark::kMicrosecond);
 
+void BM_EvaluateDefaultsMaximal(benchmark::State& state) {
+    const auto input = *jstext::DecodeJSON(maximalEvaluate());
+    const auto* entry = native::remoteReputationContract().find("nimbra_qualification_v2_evaluate");
+    for (auto _ : state) {
+        Value copy = input;
+        native::remoteDefaults(entry->schema, copy);
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_EvaluateDefaultsMaximal)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseQueryV2Maximal(benchmark::State& state) {
     const std::string text = maximalEvaluate();
     for (auto _ : state) {
