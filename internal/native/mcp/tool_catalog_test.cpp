@@ -17,6 +17,9 @@
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_community.h"
 #include "native/remote/remote_facts.h"
+#include "native/remote/remote_hub.h"
+#include "native/remote/remote_materials.h"
+#include "native/remote/remote_reputation.h"
 #include "native/remote/remote_summary.h"
 #include "native/store/store_test_util.h"
 
@@ -76,7 +79,8 @@ std::vector<mcp::Tool> allTools() {
 bool remoteTool(const std::string& name) {
     for (const remoteContract* contract :
          {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised(),
-          &remoteCommunityContract(), &remoteSummaryContract()})
+          &remoteCommunityContract(), &remoteSummaryContract(), &remoteMaterialContract(), &remoteReputationContract(),
+          &remoteHubContract()})
         if (contract->find(name)) return true;
     return false;
 }
@@ -107,8 +111,8 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
 
 // Tools whose input takes one of several whole forms, published as a
 // top-level anyOf under the type "object".
-const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create",
-                                                     "nimbra_identity_device_native_read"};
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "nimbra_identity_device_native_read",
+                                                     "nimbra_contribution_read"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",

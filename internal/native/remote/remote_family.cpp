@@ -7,6 +7,7 @@
 
 #include "jstext/jstext.h"
 #include "native/mcp/mcp.h"
+#include "native/remote/remote_reputation.h"
 #include "native/remote/remote_schema.h"
 
 namespace nimbra::native {
@@ -114,6 +115,7 @@ Result<Value> remoteReputationInput(const remoteContract& contract, std::string_
     if (!copy || !copy->isObject()) return fail(std::string(kRemoteInputInvalid), 400);
     remoteDefaults(entry->schema, *copy);
     TRY(remoteValidate(entry->compiled, *copy, kRemoteInputInvalid));
+    TRY(remoteReputationPackageCheck(tool, *copy));
     return std::move(*copy);
 }
 

@@ -93,9 +93,11 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
 
 // The generic input check: a deep copy of the input (written and read back as
 // script values) with the schema's defaults filled in and checked against the
-// tool's schema. Fails with native_remote_input_invalid (400) for a tool
-// without entry, a copy that is not an object or fails the schema; a failure
-// to write the input passes unchanged.
+// tool's schema, then the service's own check of the four reputation tools
+// that have one (remoteReputationPackageCheck). Fails with
+// native_remote_input_invalid (400) for a tool without entry, a copy that is
+// not an object or fails a check; a failure to write the input passes
+// unchanged.
 Result<protocol::Value> remoteReputationInput(const remoteContract& contract, std::string_view tool,
                                               const protocol::Value& input);
 

@@ -18,6 +18,7 @@ namespace {
 const std::map<std::string, std::string_view, std::less<>>& remoteFormatPatterns() {
     static const std::map<std::string, std::string_view, std::less<>> patterns = {
         {"uuid", kRemoteUUIDPattern},
+        {"date-time", kRemoteDateTimePattern},
     };
     return patterns;
 }

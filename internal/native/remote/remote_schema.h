@@ -16,6 +16,13 @@ inline constexpr std::string_view kRemoteUUIDPattern =
     "^(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-8][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}"
     "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$";
 
+// A UTC date-time with seconds, an optional fraction and a final "Z", on a
+// calendar day that exists (29 February only in Gregorian leap years).
+inline constexpr std::string_view kRemoteDateTimePattern =
+    "^(?:[0-9]{4}-(?:(?:0[13578]|1[02])-(?:0[1-9]|[12][0-9]|3[01])|(?:0[469]|11)-(?:0[1-9]|[12][0-9]|30)|"
+    "02-(?:0[1-9]|1[0-9]|2[0-8]))|(?:[0-9]{2}(?:0[48]|[2468][048]|[13579][26])|(?:[02468][048]|[13579][26])00)"
+    "-02-29)T(?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](?:\\.[0-9]+)?Z$";
+
 // Sets beside every "format" of a schema the pattern of its text form, so a
 // contract writes each form once and `format` stays an annotation. A schema
 // that already pairs the format with another pattern, or names a format

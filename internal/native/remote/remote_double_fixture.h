@@ -1,0 +1,95 @@
+// A test fixture for one remote family: a real runtime and connection on a
+// seeded data directory, the family registered on an MCP server with the test
+// client, and the service double over TLS, shared by the suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/sign.h"
+#include "native/mcp/tool_families.h"
+#include "native/testing/mcp_client.h"
+#include "native/testing/service_double.h"
+
+namespace nimbra::native::testing {
+
+class RemoteFamilyFixture : public ::testing::Test {
+protected:
+    using registration = void (*)(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>);
+
+    RemoteFamilyFixture(registration family, std::initializer_list<std::string_view> prefixes)
+        : family_(family), prefixes_(prefixes) {}
+
+    static void SetUpTestSuite() {
+        if (!test::ServiceDouble::unavailable().empty()) return;
+        double_ = new test::ServiceDouble();
+    }
+    static void TearDownTestSuite() {
+        delete double_;
+        double_ = nullptr;
+    }
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
+        double_->reset();
+        identity_ = double_->seed(dir_.path());
+        Configuration config;
+        config.version = 2;
+        config.endpoint = double_->endpoint();
+        config.website = "https://www.service.test";
+        config.dataDirectory = dir_.path();
+        config.trustedKeys = double_->pins();
+        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
+                               ConnectionOptions{.HTTPClient = double_->client(2s)});
+        family_(server_, nullptr, runtime_);
+        client_ = std::make_unique<TestClient>(server_);
+    }
+    void TearDown() override {
+        client_.reset();
+        if (runtime_) runtime_->Close();
+    }
+
+    // The family's calls the double received, oldest first.
+    std::vector<protocol::Value> sent() {
+        std::vector<protocol::Value> out;
+        const protocol::Value log = double_->log();
+        for (const protocol::Value& entry : log.array())
+            for (std::string_view prefix : prefixes_)
+                if (entry.find("path")->string().starts_with(prefix)) {
+                    out.push_back(entry);
+                    break;
+                }
+        return out;
+    }
+    static std::string body(const protocol::Value& entry) {
+        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
+    }
+    static std::string structured(const protocol::Value& result) {
+        return *protocol::Encode(*result.find("structuredContent"));
+    }
+    // The error code of a refused call, or "" when the call succeeded.
+    std::string refusal(const char* tool, const std::string& arguments) {
+        protocol::Value result = client_->call(tool, arguments.c_str());
+        if (!result.find("isError")) return "";
+        return result.find("structuredContent")->find("error")->string();
+    }
+    void clearLog() { double_->control("/control/log/clear", "{}"); }
+
+    static inline test::ServiceDouble* double_ = nullptr;
+    registration family_;
+    std::vector<std::string_view> prefixes_;
+    test::TempDir dir_;
+    test::SeededIdentity identity_;
+    std::shared_ptr<Runtime> runtime_;
+    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
+    std::unique_ptr<TestClient> client_;
+};
+
+}  // namespace nimbra::native::testing
