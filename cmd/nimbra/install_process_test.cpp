@@ -354,5 +354,171 @@ TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
     }
 }
 
+
+// The parsed view of a host file as the host's own reader sees it, with the
+// release directory and the file's directory written R and D: python3's
+// tomllib, yaml or json (after dropping the comments of a JSONC file). An
+// optional third argument is a statement run on the parsed document first.
+constexpr const char* kHostFileView = R"(import json, os, sys
+path, release, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(path, encoding='utf-8').read()
+if fmt == 'toml':
+    import tomllib
+    d = tomllib.loads(text)
+elif fmt == 'yaml':
+    import yaml
+    d = yaml.safe_load(text)
+else:
+    out, i, quoted = [], 0, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            out.append(c)
+            if c == '\\':
+                out.append(text[i + 1]); i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True; out.append(c)
+        elif text.startswith('//', i):
+            i = text.find('\n', i) - 1
+        elif text.startswith('/*', i):
+            i = text.find('*/', i) + 1
+        else:
+            out.append(c)
+        i += 1
+    d = json.loads(''.join(out))
+if len(sys.argv) > 4:
+    exec(sys.argv[4])
+view = json.dumps(d, sort_keys=True, ensure_ascii=False)
+if release:
+    view = view.replace(release, 'R')
+print(view.replace(os.path.dirname(path), 'D'))
+)";
+
+// The lines of text that are comments (after leading blanks: # or //).
+std::vector<std::string> commentLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && (line.compare(start, 1, "#") == 0 || line.compare(start, 2, "//") == 0))
+            lines.push_back(line.substr(start));
+    }
+    return lines;
+}
+
+TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingThePersonsFile) {
+    struct Case {
+        std::string host;
+        std::string file;                 // the host file, relative to the test root
+        std::string format;               // toml, yaml or jsonc
+        std::string original;             // the person's file, comments included
+        std::string foreign;              // a value of the person's, kept while installed
+        std::vector<std::string> owned;   // paths (relative to the root) there only while installed
+        std::map<std::string, std::string> members;  // result members (JSON text) of the install
+        std::string residue;              // what uninstall leaves in the parsed document, as a statement
+    };
+    const std::vector<Case> cases = {
+        {"codex", "hosts/codex/config.toml", "toml",
+         "# My Codex settings\nmodel = \"o4\" # the one I like\n\n[mcp_servers.other]\n# a server of mine\n"
+         "command = \"other-server\"\nargs = [\"--quiet\"]\n",
+         "other-server",
+         {"home/.agents/skills/nimbra/SKILL.md", "hosts/codex/hooks.json"},
+         {{"hooksConfigured", "true"},
+          {"hookStatus", "\"unavailable\""},
+          {"hookError", "\"codex_hook_trust_unavailable\""},
+          {"hookTrustHelp", "\"Codex /hooks or Desktop Settings > Hooks\""}},
+         ""},
+        {"hermes", "hosts/hermes/config.yaml", "yaml",
+         "# Hermes 的设置（我的）\nmodel: gpt-5   # favourite\nmcp_servers:\n  # servers of mine\n  other:\n"
+         "    command: other-server\nplugins:\n  enabled: [a]\n",
+         "other-server",
+         {"hosts/hermes/skills/nimbra/SKILL.md", "hosts/hermes/plugins/nimbra-work/plugin.yaml"},
+         {{"pluginConfigured", "true"}},
+         "d['plugins']['entries'] = {'nimbra-work': {}}"},
+        {"deepseek-harness", "hosts/dsh/profiles/work/cordis.patch.yml", "yaml",
+         "# 我的补丁\n- remove: [old-plugin]   # an old one\n",
+         "old-plugin",
+         {"hosts/dsh/skills/nimbra/SKILL.md"},
+         {{"observationPluginConfigured", "true"}},
+         ""},
+        {"opencode", "hosts/opencode/opencode.jsonc", "jsonc",
+         "{\n  // my OpenCode\n  \"model\": \"m\",\n  \"mcp\": {\n    /* mine */ \"other\": {\"type\": \"local\", "
+         "\"command\": [\"other-server\"]}\n  }\n}\n",
+         "other-server",
+         {"hosts/opencode/nimbra-native.tui.mjs", "hosts/opencode/nimbra-installation.json"},
+         {},
+         "d['skills'] = {'paths': []}"},
+    };
+    env_["DSH_PROFILE"] = "work";
+    writeText(root_ + "/hosts/dsh/profiles/work/package.json", "{}\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string file = root_ + "/" + c.file;
+        writeText(file, c.original);
+        auto viewOf = [&](const std::string& path, const std::string& release, const std::string& statement) {
+            std::vector<std::string> args = {"-c", kHostFileView, path, release, c.format};
+            if (!statement.empty()) args.push_back(statement);
+            testing::Program p("/usr/bin/python3", args, {{"HOME", home()}, {"LANG", "C.UTF-8"}});
+            auto f = p.finish();
+            EXPECT_EQ(f.exitCode, 0) << f.err;
+            return f.out;
+        };
+        auto view = [&](const std::string& release) { return viewOf(file, release, ""); };
+        auto comments = [&]() {
+            const std::string text = slurp(file);
+            for (const auto& line : commentLines(c.original)) EXPECT_NE(text.find(line), std::string::npos) << line;
+        };
+        const std::string before = view("");
+
+        auto installed = nimbra({"install", "--host", c.host});
+        ASSERT_EQ(installed.exitCode, 0) << installed.err;
+        EXPECT_EQ(installed.err, "");
+        auto result = protocol::Parse(installed.out, {.ordered = true});
+        ASSERT_TRUE(result) << installed.out;
+        const std::string release = releaseOf(*result);
+        EXPECT_TRUE(result->find("hostConfigured")->asBool());
+        EXPECT_EQ(*result->findString("recordPath"), hosts() + "/" + c.host + ".json");
+        EXPECT_EQ(result->find("observationStatus"), nullptr);
+        EXPECT_EQ(result->find("recoveryJournal"), nullptr);
+        for (const auto& [member, json] : c.members) {
+            ASSERT_NE(result->find(member), nullptr) << member;
+            EXPECT_EQ(*protocol::Encode(*result->find(member)), json) << member;
+        }
+        const std::string withUs = view(release);
+        EXPECT_NE(withUs, before);
+        EXPECT_NE(withUs.find("R/nimbra"), std::string::npos) << withUs;
+        EXPECT_NE(withUs.find(c.foreign), std::string::npos) << withUs;
+        comments();
+        for (const auto& path : c.owned) EXPECT_TRUE(fs::exists(root_ + "/" + path)) << path;
+
+        // A repair reuses the release and leaves the host file as it was.
+        auto repaired = succeed({"repair", "--host", c.host});
+        EXPECT_EQ(releaseOf(repaired), release);
+        EXPECT_TRUE(repaired.find("releaseReused")->asBool());
+        EXPECT_EQ(view(release), withUs);
+        comments();
+
+        auto removed = nimbra({"uninstall", "--host", c.host});
+        EXPECT_EQ(removed.exitCode, 0) << removed.err;
+        EXPECT_EQ(removed.out, uninstalled(c.host, false));
+        // The person's document, with only the emptied containers the
+        // removal leaves behind.
+        writeText(file + ".before", c.original);
+        EXPECT_EQ(view(release), viewOf(file + ".before", "", c.residue));
+        fs::remove(file + ".before");
+        comments();
+        for (const auto& path : c.owned) {
+            if (!path.ends_with("hooks.json")) {
+                EXPECT_FALSE(fs::exists(root_ + "/" + path)) << path;
+            }
+        }
+        EXPECT_FALSE(fs::exists(hosts() + "/" + c.host + ".json"));
+        EXPECT_TRUE(fs::exists(release + "/nimbra"));
+        refuse({"uninstall", "--host", c.host}, "setup_installation_missing");
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::cli

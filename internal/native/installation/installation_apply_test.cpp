@@ -10,6 +10,7 @@
 #include "native/host/host_configuration_jsonc.h"
 #include "native/installation/installation_hooks.h"
 #include "native/installation/installation_recovery.h"
+#include "native/installation/installation_state.h"
 #include "native/installation/installation_test_support.h"
 #include "native/installation/installation_uninstall.h"
 
@@ -255,5 +256,78 @@ TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
                     .is("setup_host_config_conflict"));
 }
 
+
+TEST_F(ManagedApply, RecoversEveryHostKindStoppedAtEachStepAndThenRemovesIt) {
+    const std::string hostsRoot = fx_->root() + "/host-homes";
+    const HostEnvironment environment = {{"CODEX_HOME", hostsRoot + "/codex"},
+                                         {"HERMES_HOME", hostsRoot + "/hermes"},
+                                         {"DSH_HOME", hostsRoot + "/dsh"},
+                                         {"DSH_PROFILE", "work"},
+                                         {"OPENCODE_CONFIG_DIR", hostsRoot + "/opencode"},
+                                         {"PATH", hostsRoot + "/no-bin"}};
+    struct Case {
+        std::string host;
+        std::string step;
+        bool hostWritten;
+    };
+    std::vector<Case> cases;
+    for (const char* host : {"codex", "hermes", "deepseek-harness", "opencode"})
+        for (const auto& [step, written] : {std::pair{"journal", false}, {"host", true}, {"record", true}})
+            cases.push_back({host, step, written});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " stopped after " + c.step);
+        fx_.emplace();
+        fx_->standard();
+        fx_->file("host-adapters/hermes/__init__.py", "def register(ctx):\n    pass\n");
+        fx_->file("host-adapters/deepseek-harness/index.mjs", "export {};\n");
+        for (const char* name : {"opencode.js", "opencode-v2.js", "opencode-v2-server.js"})
+            fx_->file(name, "export default {};\n");
+        fx_->manifest();
+        writeFile(hostsRoot + "/dsh/profiles/work/package.json", "{}\n");
+        ManagedNativeInstallationInput input{.host = c.host,
+                                             .home = home(),
+                                             .environment = environment,
+                                             .packageDirectory = fx_->package(),
+                                             .installRoot = fx_->client(),
+                                             .dataDirectory = fx_->data(),
+                                             .localOnly = true};
+        auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+        ASSERT_TRUE(planned) << planned.error().text();
+        const std::string record = planned->recordPath;
+        const std::string pending = managedJournalPath(record);
+
+        crashAt = c.step;
+        auto stopped = ApplyManagedNativeInstallation(Context::background(), *planned);
+        crashAt.clear();
+        ASSERT_TRUE(stopped.error && stopped.error->is("test_crash")) << (stopped.error ? stopped.error->text() : "");
+        auto journal = readManagedJournal(pending);
+        ASSERT_TRUE(journal && *journal);
+        const ManagedNativeRecord target = (*journal)->target;
+        EXPECT_EQ(*managedNativeStateMatches(Context::background(), target), c.hostWritten);
+        EXPECT_EQ(*managedNativeStateEmpty(Context::background(), target), !c.hostWritten);
+
+        // Stopped before the host step, nothing stays; after it, the
+        // journal's target becomes the record.
+        ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record));
+        EXPECT_FALSE(fs::exists(pending));
+        EXPECT_EQ(fs::exists(record), c.hostWritten);
+        if (c.hostWritten) {
+            EXPECT_EQ(readFile(record), *managedRecordText(target));
+        }
+
+        // The next apply installs or repairs, and the uninstall leaves nothing.
+        auto again = PreviewManagedNativeInstallation(Context::background(), input);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(again->action, c.hostWritten ? "update-or-repair" : "install");
+        auto applied = ApplyManagedNativeInstallation(Context::background(), *again);
+        ASSERT_FALSE(applied.error) << applied.error->text();
+        auto removed = UninstallManagedNativeHostAt(Context::background(), fx_->client(), c.host, again->configPath);
+        ASSERT_FALSE(removed.error) << removed.error->text();
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_TRUE(*managedNativeStateEmpty(Context::background(), target));
+        std::error_code ec;
+        fs::remove_all(hostsRoot, ec);
+    }
+}
 }  // namespace
 }  // namespace nimbra::native::test
