@@ -649,5 +649,32 @@ TEST_F(ManagedInstallCommand, RepairsAnOpenCodeInstallationOnlyWhenItsPluginIsGo
     EXPECT_FALSE(fs::exists(directory + "/nimbra-installation.json"));
 }
 
+
+TEST_F(ManagedInstallCommand, AnOpenCodeUpdateToTheSecondLayoutCarriesTheDisabledEntryOver) {
+    const std::string config = root_ + "/hosts/opencode/opencode.json";
+    writeText(config, "{\"mcp\": {\"other\": {\"type\": \"local\", \"command\": [\"other-server\"]}}}\n");
+    EXPECT_EQ(*succeed({"install", "--host", "opencode"}).findString("host"), "opencode");
+    EXPECT_EQ(*protocol::Parse(slurp(hosts() + "/opencode.json"))->findString("openCodeLayout"), "v1");
+    // The person switches the server off, then OpenCode 2 arrives.
+    python("import json,sys\nd=json.load(open(sys.argv[1]))\nd['mcp']['nimbra']['enabled']=False\n"
+           "json.dump(d, open(sys.argv[1],'w'))",
+           config);
+    writeText(root_ + "/bin/opencode", "#!/bin/sh\necho 2.0.1\n");
+    ::chmod((root_ + "/bin/opencode").c_str(), 0755);
+    succeed({"install", "--host", "opencode"});
+    EXPECT_EQ(*protocol::Parse(slurp(hosts() + "/opencode.json"))->findString("openCodeLayout"), "v2");
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['mcp']\n"
+                     "print(sorted(d), sorted(d['servers']), d['servers']['nimbra'].get('disabled'))",
+                     config),
+              "['other', 'servers'] ['nimbra'] True\n");
+    EXPECT_TRUE(fs::exists(root_ + "/hosts/opencode/nimbra-native/tui.js"));
+    EXPECT_EQ(nimbra({"repair", "--host", "opencode", "--if-needed"}).out,
+              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n");
+    EXPECT_EQ(nimbra({"uninstall", "--host", "opencode"}).out, uninstalled("opencode", false));
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['mcp']\nprint(sorted(d), d.get('servers'))", config),
+              "['other', 'servers'] {}\n");
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/nimbra-native"));
+}
+
 }  // namespace
 }  // namespace nimbra::cli
