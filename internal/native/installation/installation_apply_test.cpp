@@ -329,5 +329,62 @@ TEST_F(ManagedApply, RecoversEveryHostKindStoppedAtEachStepAndThenRemovesIt) {
         fs::remove_all(hostsRoot, ec);
     }
 }
+
+TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdrewTheOldTrust) {
+    // The record written inside the journalled window is the journal's
+    // target; the trust withdrawn from the previous group is recorded after it.
+    fx_->file("host-adapters/codex/hook.mjs", "export {};\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    fx_->manifest();
+    const std::string codexHome = fx_->root() + "/codex-home";
+    const std::string scenario = fx_->root() + "/scenario.json";
+    writeFile(scenario, R"({"hookFile":true,"layers":[{"name":{"type":"user","file":")" + codexHome +
+                            R"(/config.toml"},"version":"v1","config":{}}]})");
+    const char* previous = std::getenv("FAKE_CODEX_SCENARIO");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("FAKE_CODEX_SCENARIO", scenario.c_str(), 1);
+    ManagedNativeInstallationInput input{.host = "codex",
+                                         .home = home(),
+                                         .environment = {{"CODEX_HOME", codexHome}, {"PATH", fx_->root() + "/no-bin"}},
+                                         .packageDirectory = fx_->package(),
+                                         .installRoot = fx_->client(),
+                                         .dataDirectory = fx_->data(),
+                                         .localOnly = true,
+                                         .nodeExecutable = fx_->package() + "/bin/node",
+                                         .hostExecutable = std::string(NIMBRA_SOURCE_DIR) + "/tests/fixtures/fake-codex/codex"};
+    auto applyCodex = [&](const std::string& step) {
+        auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+        EXPECT_TRUE(planned) << planned.error().text();
+        crashAt = step;
+        auto outcome = ApplyManagedNativeInstallation(Context::background(), *planned);
+        crashAt.clear();
+        return outcome;
+    };
+    const std::string path = fx_->hosts() + "/codex.json";
+    auto first = applyCodex("");
+    ASSERT_FALSE(first.error) << first.error->text();
+    EXPECT_EQ(first.result->find("hookStatus")->string(), "trusted");
+    EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+
+    // A new release makes a new group: the old trust is withdrawn, then the apply stops.
+    newRelease();
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    fx_->file("host-adapters/codex/hook.mjs", "export {};\n");
+    fx_->manifest();
+    auto stopped = applyCodex("record");
+    ASSERT_TRUE(stopped.error && stopped.error->is("test_crash"));
+    EXPECT_EQ(stopped.result->find("hookTrustCleanup")->string(), "removed");
+    const std::string target = managedRecordText(readManagedJournal(path + ".pending")->value().target).value();
+    EXPECT_EQ(readFile(path), target);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), path));
+    EXPECT_FALSE(fs::exists(path + ".pending"));
+
+    auto again = applyCodex("");
+    ASSERT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(again.result->find("hookStatus")->string(), "trusted");
+    EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+    if (saved) ::setenv("FAKE_CODEX_SCENARIO", saved->c_str(), 1);
+    else ::unsetenv("FAKE_CODEX_SCENARIO");
+}
 }  // namespace
 }  // namespace nimbra::native::test
