@@ -488,7 +488,7 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingT
             return args;
         };
         auto installed = nimbra(command("install"));
-        ASSERT_EQ(installed.exitCode, 0) << installed.err;
+        ASSERT_EQ(installed.exitCode, 0) << installed.err << installed.out;
         EXPECT_EQ(installed.err, "");
         auto result = protocol::Parse(installed.out, {.ordered = true});
         ASSERT_TRUE(result) << installed.out;
