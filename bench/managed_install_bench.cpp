@@ -1,6 +1,7 @@
 // The managed installation commands of a packaged build as a person runs them:
 // "install --host cursor --local-only" on a fresh home (the release is
-// copied), the same install again (the release is reused), and "uninstall".
+// copied), the same install again (the release is reused), "uninstall", and
+// the first-run "setup --local-only --host cursor" on a fresh home.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -123,6 +124,25 @@ void BM_UninstallCursor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UninstallCursor)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+const std::vector<std::string> kSetup = {"setup", "--local-only", "--host", "cursor"};
+
+void BM_SetupCursorLocalOnlyOnAFreshHome(benchmark::State& state) {
+    if (!package().ok()) return state.SkipWithError("packaging failed");
+    int n = 3000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string home = package().freshHome(n++);
+        auto env = package().environment(home);
+        state.ResumeTiming();
+        if (run(package().binary(), kSetup, env) != 0) state.SkipWithError("setup failed");
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(home, ec);  // each home holds a copy of the release
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SetupCursorLocalOnlyOnAFreshHome)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

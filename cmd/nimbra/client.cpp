@@ -72,14 +72,6 @@ std::string variable(const native::HostEnvironment& environment, const std::stri
     return it == environment.end() ? std::string() : it->second;
 }
 
-// The first upload privacy choice of an identity the installation creates.
-Result<native::UploadPrivacySelection> uploadPrivacySelection(const std::string& level) {
-    auto levels = native::UploadPrivacyLevels();
-    if (std::none_of(levels.begin(), levels.end(), [&](const auto& known) { return known.id == level; }))
-        return fail("upload_privacy_level_invalid", 409);
-    return native::UploadPrivacySelection{.level = level};
-}
-
 Result<std::set<std::string>> parseOptions(const std::string& action, const std::vector<std::string>& args,
                                            ClientOptions& o) {
     FlagSet flags;
@@ -147,7 +139,7 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     if (o.ifNeeded && o.dryRun) return invalidArguments();
 
     native::ManagedNativeInstallationInput input;
-    if (supplied.contains("upload-privacy")) input.uploadPrivacy = TRY(uploadPrivacySelection(o.uploadPrivacy));
+    if (supplied.contains("upload-privacy")) input.uploadPrivacy = TRY(installationUploadPrivacy(o.uploadPrivacy));
     std::string home = o.home.empty() ? TRY(nativebridge::userHomeDirectory()) : o.home;
     home = TRY(native::installationAbsolutePath(home));
     input.environment = native::installationEnvironment();

@@ -52,6 +52,14 @@ bool isTrue(const protocol::OrderedObject& result, std::string_view name) {
 
 }  // namespace
 
+Result<native::UploadPrivacySelection> installationUploadPrivacy(const std::string& level) {
+    if (level.empty()) return fail("upload_privacy_level_invalid", 400);
+    native::UploadPrivacySelection selection{.level = level};
+    TRY(native::SelectUploadPrivacy(native::NormalizeUploadPrivacy(static_cast<const protocol::Value*>(nullptr)),
+                                    selection, ""));
+    return selection;
+}
+
 Result<std::string> preferSelectedRelease(const Context& ctx, const std::string& packageDirectory) {
     auto requested = updatePackageVersion(packageDirectory);
     TRY(std::move(requested.status));

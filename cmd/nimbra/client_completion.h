@@ -8,6 +8,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/upload/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::cli {
@@ -17,6 +18,12 @@ namespace nimbra::cli {
 // Failures: native_update_version_invalid, native_release_pointer_unavailable
 // (409) and those of reading the pointer, the status and the release files.
 Result<std::string> preferSelectedRelease(const Context& ctx, const std::string& packageDirectory);
+
+// The first upload privacy level of an identity the installation creates,
+// checked against the default settings: an empty level fails with
+// upload_privacy_level_invalid (400), an unknown one with the 409 of
+// SelectUploadPrivacy. Returns the selection itself (level only).
+Result<native::UploadPrivacySelection> installationUploadPrivacy(const std::string& level);
 
 // Completes an apply: selects the installed release, lets a running service
 // adopt it and, with connect, starts and connects the service for

@@ -500,8 +500,6 @@ TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {
 
 TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
     expect({
-        {{"setup", "https://www.example"}, "", 1, "", kUnavailable},
-        {{"setup", "--local-only", "--json"}, "", 1, "", kUnavailable},
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
         {{"repair", "--host", "cursor"}, "", 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "codex"}, "", 1, "", "setup_installation_missing"},

@@ -370,4 +370,299 @@ test('profile names are read per identity, repeats dropped, each row with its ow
     }
 });
 
+test('inbox settings are saved only after a yes, with every setting filled in', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    let answer = 'decline';
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const saves = async () => (await control('/control/log')).log.filter((e) => e.path === '/v2/notifications/options/save');
+        await control('/control/log/clear', {});
+        const declined = await client.callTool({ name: 'nimbra_inbox_options_save',
+            arguments: { expectedRevision: 3, settings: {} } });
+        assert.deepEqual(declined.structuredContent, { state: 'declined', sideEffect: false });
+        assert.match(asked[0], /^保存下列消息的静音与屏蔽设置。/);
+        assert.deepEqual(await saves(), []);
+
+        answer = 'accept';
+        const settings = { rooms: false, tasks: false, mutedRoomIds: [randomUUID()],
+            blockedSubjectIds: ['XQID0123456789ABCDEFGHJKMNPQRSTV'],
+            roomBlocks: [{ roomId: randomUUID(), subjectId: 'XQID0123456789ABCDEFGHJKMNPQRSTV' }] };
+        const accepted = await client.callTool({ name: 'nimbra_inbox_options_save',
+            arguments: { expectedRevision: 3, settings } });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.deepEqual((await saves()).map((e) => JSON.parse(e.body)), [{ expectedRevision: 3, settings }]);
+        assert.equal(asked.length, 2);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a reading bookmark whose command answer is lost is saved exactly once', async () => {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    try {
+        const reference = { kind: 'chat-message', roomId: randomUUID(), messageId: randomUUID() };
+        const set = (saved) => client.callTool({ name: 'nimbra_bookmark_set', arguments: { reference, saved } });
+        const commands = async () => (await control('/control/log')).log
+            .filter((e) => e.path === '/v2/reading-bookmarks/command').map((e) => e.body);
+        await control('/control/log/clear', {});
+        await control('/control/fault', { method: 'POST', path: '/v2/reading-bookmarks/command', status: 503,
+            json: { error: 'service_unavailable' }, times: 1 });
+        const lost = await set(true);
+        assert.equal(lost.isError, true);
+        assert.deepEqual(lost.structuredContent, { error: 'service_unavailable' });
+        const settled = await set(true);
+        assert.equal(settled.isError, undefined, JSON.stringify(settled.structuredContent));
+        assert.equal(settled.structuredContent.state, 'acknowledged');
+        assert.equal(settled.structuredContent.reconciled, true);
+        assert.equal(settled.structuredContent.bookmark.saved, true);
+        const sent = await commands();
+        assert.equal(sent.length, 2);
+        assert.equal(sent[0], sent[1]);
+        const again = await set(true);
+        assert.deepEqual(Object.keys(again.structuredContent).sort(), ['bookmark', 'state']);
+        assert.equal((await commands()).length, 2);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a person lists the devices, removes one after a yes, and settles a lost answer by its receipt', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const dir = join(home, 'devices');
+    mkdirSync(dir, { mode: 0o700 });
+    const init = spawnSync(nimbra, ['init', '--data-dir', dir], { encoding: 'utf8', env });
+    assert.equal(init.status, 0, init.stderr);
+    const subjectId = JSON.parse(readFileSync(join(dir, 'nimbra-id.json'))).id;
+    const devicesConfig = join(home, 'devices.json');
+    writeFileSync(devicesConfig, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: dir }));
+
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        return { action: 'accept', content: { confirm: true } };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', devicesConfig],
+        env, stderr: 'inherit' }));
+    try {
+        const call = async (name, args = {}) => client.callTool({ name, arguments: args });
+        const connected = (await call('nimbra_native_connect')).structuredContent;
+        assert.equal(connected.connected, true, JSON.stringify(connected));
+        const self = connected.connection.deviceId ??
+            JSON.parse(readFileSync(join(dir, 'native-v2', 'records', createHash('sha256')
+                .update('native-selection:https://service.test').digest('hex') + '.json'))).active.deviceId;
+        const signer = readFileSync(join(dir, 'nimbra-id-private-key.pem'), 'utf8');
+        const authorize = async () => (await control('/control/authorize-device',
+            { subjectId, signerPrivateKeyPem: signer, scopes: ['manage-identity'] })).deviceId;
+        const commits = async () => (await log()).filter((l) => l === 'POST /v2/identity/control/commit').length;
+        const other = await authorize();
+
+        const list = (await call('nimbra_identity_device_native_read', { action: 'list' })).structuredContent;
+        assert.deepEqual(list.devices.map((d) => [d.deviceId, d.currentDevice, d.canRevoke]),
+            [[self, true, true], [other, false, true]]);
+        assert.equal(list.identityMeaning, 'device-control-only; no-professional-qualification-or-data-recovery');
+
+        // Prepare and confirm: the person is asked once, one commit, the device is gone from the chain.
+        await control('/control/log/clear', {});
+        const prepared = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: other }))
+            .structuredContent;
+        assert.equal(prepared.signed, false, JSON.stringify(prepared));
+        assert.equal(asked.length, 0);
+        const confirmed = await call('nimbra_identity_device_native_confirm', { previewId: prepared.previewId });
+        assert.equal(confirmed.isError, undefined, JSON.stringify(confirmed.structuredContent));
+        assert.equal(confirmed.structuredContent.receipt.state, 'committed');
+        assert.equal(asked.length, 1);
+        assert.match(asked[0], /^移除下列设备的访问权限。/);
+        assert.equal(await commits(), 1);
+        let chain = (await control('/control/state')).controls[subjectId];
+        assert.equal(chain.events.at(-1).kind, 'revoke-device');
+        assert.equal(chain.devices.find((d) => d.device_id === other).status, 'revoked');
+        const pending = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(pending.active, null);
+        assert.equal(pending.history[0].state, 'committed');
+        // The same preview again.
+        const again = await call('nimbra_identity_device_native_confirm', { previewId: prepared.previewId });
+        assert.equal(again.structuredContent.error, 'device_management_native_preview_expired_or_unavailable');
+        assert.equal(again.structuredContent.recoverWith, 'nimbra_identity_device_native_read');
+
+        // The service applies the commit but the answer is lost: settled by its receipt, never sent twice.
+        const third = await authorize();
+        await control('/control/log/clear', {});
+        const second = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: third }))
+            .structuredContent;
+        await control('/control/fault', { method: 'POST', path: '/v2/identity/control/commit', apply: true, drop: true,
+            times: 1 });
+        const lost = await call('nimbra_identity_device_native_confirm', { previewId: second.previewId });
+        assert.equal(lost.isError, true);
+        const open = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(open.active.state, 'result-unknown');
+        const settled = (await call('nimbra_identity_device_native_read',
+            { action: 'reconcile', operationId: second.operationId })).structuredContent;
+        assert.equal(settled.receipt.state, 'committed', JSON.stringify(settled));
+        assert.equal(await commits(), 1);
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/status').length, 1);
+
+        // Stopping before anything was committed closes the operation here.
+        const fourth = await authorize();
+        const third2 = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: fourth }))
+            .structuredContent;
+        const stopped = await call('nimbra_identity_device_native_stop_retry', { operationId: third2.operationId });
+        assert.equal(stopped.isError, undefined, JSON.stringify(stopped.structuredContent));
+        assert.equal(stopped.structuredContent.localRetryStopped, true);
+        assert.match(asked.at(-1), /^停止等待这次设备操作。/);
+        const history = (await call('nimbra_identity_device_native_read', { action: 'pending' })).structuredContent;
+        assert.equal(history.active, null);
+        assert.equal(history.history[0].state, 'stopped-local');
+
+        // With the other devices gone, this device is the last manager.
+        const removeFourth = (await call('nimbra_identity_device_native_prepare_revoke', { deviceId: fourth }))
+            .structuredContent;
+        assert.equal((await call('nimbra_identity_device_native_confirm', { previewId: removeFourth.previewId }))
+            .structuredContent.receipt.state, 'committed');
+        const last = await call('nimbra_identity_device_native_prepare_revoke', { deviceId: self });
+        assert.equal(last.structuredContent.error, 'identity_last_controller');
+        chain = (await control('/control/state')).controls[subjectId];
+        assert.deepEqual(chain.devices.filter((d) => d.status === 'active').map((d) => d.device_id), [self]);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a device handoff moves the identity to an empty directory, each step after a yes', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    // A: a fresh identity, connected through first use.
+    const dirA = join(home, 'handoff-a');
+    const dirB = join(home, 'handoff-b');
+    mkdirSync(dirA, { mode: 0o700 });
+    mkdirSync(dirB, { mode: 0o700 });
+    const init = spawnSync(nimbra, ['init', '--data-dir', dirA], { encoding: 'utf8', env });
+    assert.equal(init.status, 0, init.stderr);
+    const subjectId = JSON.parse(readFileSync(join(dirA, 'nimbra-id.json'))).id;
+    const base = JSON.parse(readFileSync(configFile));
+    const configA = join(home, 'handoff-a.json');
+    const configB = join(home, 'handoff-b.json');
+    writeFileSync(configA, JSON.stringify({ ...base, dataDirectory: dirA }));
+    writeFileSync(configB, JSON.stringify({ ...base, dataDirectory: dirB }));
+    const recordIn = (dir, key) => JSON.parse(readFileSync(
+        join(dir, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json')));
+
+    const asked = [];
+    let answer = 'accept';
+    const open = async (config) => {
+        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+        client.setRequestHandler(ElicitRequestSchema, async (request) => {
+            asked.push(request.params.message);
+            return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+        });
+        await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', config], env,
+            stderr: 'inherit' }));
+        return client;
+    };
+    const a = await open(configA);
+    const b = await open(configB);
+    const call = async (client, name, args) => client.callTool({ name, arguments: args });
+    try {
+        const connected = await call(a, 'nimbra_native_connect', {});
+        assert.equal(connected.structuredContent.connected, true, JSON.stringify(connected.structuredContent));
+
+        // Arguments outside the schemas are refused before anyone is asked.
+        for (const [name, args] of [['nimbra_device_pending', { x: 1 }],
+            ['nimbra_device_offer', { subjectId: subjectId.toLowerCase() }],
+            ['nimbra_device_offer', { subjectId: subjectId + 'A' }],
+            ['nimbra_device_accept', { approval: '' }],
+            ['nimbra_device_accept', { approval: ' '.repeat(24001) }]]) {
+            const refused = await call(b, name, args);
+            assert.deepEqual(refused.structuredContent, { error: 'device_handoff_input_invalid' }, name);
+        }
+        const none = await call(b, 'nimbra_device_pending', {});
+        assert.equal(none.isError, undefined);
+        assert.deepEqual(none.structuredContent, { value: null });
+        assert.deepEqual((await call(b, 'nimbra_device_cancel',
+            { operationId: '00000000-0000-0000-0000-000000000000' })).structuredContent,
+        { error: 'device_request_not_owned' });
+        assert.deepEqual(asked, []);
+
+        await control('/control/log/clear', {});
+        const offered = await call(b, 'nimbra_device_offer', { subjectId });
+        assert.equal(offered.isError, undefined, JSON.stringify(offered.structuredContent));
+        assert.equal(asked.length, 1);
+        assert.ok(asked[0].startsWith(`为现有澄屿身份 ${subjectId} 在本机创建一个新的设备公钥请求。\n`), asked[0]);
+        const offer = offered.structuredContent;
+        assert.equal(offer.type, 'nimbra-device-request');
+        const offerText = JSON.stringify(offer);
+
+        const approved = await call(a, 'nimbra_device_approve', { offer: offerText });
+        assert.equal(approved.isError, undefined, JSON.stringify(approved.structuredContent));
+        assert.equal(asked.length, 2);
+        assert.ok(asked[1].startsWith('允许下列新设备使用此澄屿身份。当前设备和资料保留。'), asked[1]);
+        const approvalText = JSON.stringify(approved.structuredContent);
+        assert.ok(!approvalText.includes('PRIVATE KEY'));
+
+        // Tampered approvals: their codes, and nobody is asked.
+        const approval = approved.structuredContent;
+        const foreign = approvalText.replace(approval.controllerSignature,
+            approval.controllerSignature.slice(0, -4) + (approval.controllerSignature.endsWith('AAAA') ? 'BBBB' : 'AAAA'));
+        const challenge = JSON.parse(approval.challenge);
+        const changedChallenge = JSON.stringify({ ...approval,
+            challenge: JSON.stringify({ ...challenge, expiresAt: challenge.expiresAt - 1 }) });
+        for (const [text, code] of [
+            [approvalText.slice(0, -1) + ',"note":"PRIVATE KEY"}', 'device_handoff_private_material'],
+            ['{"a":1}{"b":2}', 'device_handoff_invalid'],
+            [JSON.stringify({ ...approval, version: 2 }), 'device_approval_invalid'],
+            [changedChallenge, 'device_approval_signature_invalid'],
+            [foreign, 'device_approval_signature_invalid'],
+        ]) {
+            const refused = await call(b, 'nimbra_device_accept', { approval: text });
+            assert.deepEqual(refused.structuredContent, { error: code });
+        }
+        assert.equal(asked.length, 2);
+        // Exactly 24,000 units pass the screen and reach the person, who declines.
+        answer = 'decline';
+        const padded = await call(b, 'nimbra_device_accept', { approval: approvalText.padEnd(24000, ' ') });
+        assert.deepEqual(padded.structuredContent, { state: 'declined', sideEffect: false });
+        assert.equal(asked.length, 3);
+        answer = 'accept';
+
+        const accepted = await call(b, 'nimbra_device_accept', { approval: approvalText });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.ok(asked[3].startsWith('在这台设备上接续下列澄屿身份。'), asked[3]);
+        const result = accepted.structuredContent;
+        assert.equal(result.activated, true);
+        assert.equal(result.connectionRequired, true);
+        assert.deepEqual(result.identity, { subjectId, deviceId: offer.deviceId });
+        const selected = recordIn(dirB, 'native-selection:https://service.test');
+        assert.equal(selected.active.subjectId, subjectId);
+        assert.equal(selected.active.deviceId, offer.deviceId);
+        const chain = (await control('/control/state')).controls[subjectId];
+        assert.deepEqual(chain.events.map((e) => e.kind), ['bootstrap', 'authorize-device']);
+        assert.equal(JSON.parse(chain.events[1].payload_text).request.newDevice.deviceId, offer.deviceId);
+
+        const again = await call(b, 'nimbra_device_accept', { approval: approvalText });
+        assert.equal(again.isError, undefined, JSON.stringify(again.structuredContent));
+        assert.equal(again.structuredContent.alreadyActivated, true);
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/commit').length, 1);
+        const pending = await call(b, 'nimbra_device_pending', {});
+        assert.equal(pending.structuredContent.state, 'committed');
+        assert.equal(pending.structuredContent.operationId, offer.operationId);
+
+        // A subject the schema admits but no identity number can be is refused after the question.
+        const before = asked.length;
+        const odd = await call(b, 'nimbra_device_offer', { subjectId: 'XQID9' + 'A'.repeat(27) });
+        assert.deepEqual(odd.structuredContent, { error: 'device_request_confirmation_required' });
+        assert.equal(asked.length, before + 1);
+    } finally {
+        await a.close();
+        await b.close();
+    }
+});
+
 await run();

@@ -54,6 +54,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
+import reading_bookmarks  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -147,7 +148,8 @@ def fresh_sessions():
 
 def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
-            "chat": fresh_chat(), "accountWork": fresh_account_work()}
+            "chat": fresh_chat(), "accountWork": fresh_account_work(),
+            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks()}
 
 
 def fresh_chat():
@@ -209,6 +211,12 @@ def control_chain(desc: dict, endpoint: str, now: int):
             devices[sha256_hex(device["publicKeyPem"])] = dict(device, epoch=epoch)
     document = {"subjectId": subject, "genesisProof": proof, "events": events, "authority": endpoint,
                 "checkedAt": now, "epoch": epoch}
+    if desc.get("served") and events:
+        # The device list and head as the service serves them after commits.
+        document["chainHead"] = events[-1]["event_hash"]
+        document["devices"] = [{"device_id": d["deviceId"], "key_id": key_id, "public_key": d["publicKeyPem"],
+                                "status": "active", "epoch": d["epoch"], "scopes": list(d["scopes"])}
+                               for key_id, d in devices.items()]
     document.update(desc.get("document", {}))
     return document, devices
 
@@ -533,6 +541,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if path != "/v2/account-archives/accounts" and not account:
                     return 400, {"error": "account_required"}
                 return ACCOUNT_WORK[path](double, subject, account, request)
+        if path in reading_bookmarks.PATHS and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return reading_bookmarks.route(double, subject, path, body)
         if path == "/v2/session/echo":
             return self.authenticated(double, body)
         if path == "/v1/history/query" and self.command == "POST":
@@ -625,7 +639,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/"):
+            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
+                    or self.path in reading_bookmarks.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -946,6 +961,9 @@ def control_commit(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "commit", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is not None:
         if operation["commit"] != canonical(body).decode("utf-8"):
             return 409, {"error": "identity_control_operation_conflict"}
@@ -973,9 +991,13 @@ def control_commit(double, body):
         epoch = 1
     elif kind == "authorize-device" and document is not None:
         signer = next((d for d in document["devices"] if d["key_id"] == request.get("signerKeyId") and
-                       d["epoch"] == epoch and MANAGE in d["scopes"]), None)
+                       d["status"] == "active" and d["epoch"] == epoch and
+                       (MANAGE in d["scopes"] or "*" in d["scopes"])), None)
         if signer is None or not isinstance(new_device, dict):
             return 403, {"error": "identity_control_signer_invalid"}
+        refused = authorized_device_refusal(document, signer, new_device)
+        if refused:
+            return 409, {"error": refused}
         signer_pem = signer["public_key"]
     else:
         return 400, {"error": "identity_control_kind_unsupported"}
@@ -1014,10 +1036,39 @@ def control_commit(double, body):
     return 200, operation["receipt"]
 
 
+def authorized_device_refusal(document, signer, new_device):
+    """What the chain rules say against authorising new_device by signer: no "*" outside a bootstrap, a device
+    id never used in the chain, a key that is not active, and no scope the signer lacks unless it holds "*"."""
+    scopes = new_device.get("scopes")
+    if not isinstance(scopes, list) or "*" in scopes:
+        return "identity_control_device_scopes_invalid"
+    if any(d["device_id"] == new_device.get("deviceId") for d in document["devices"]):
+        return "identity_control_device_reused"
+    if any(d["key_id"] == sha256_hex(new_device.get("publicKeyPem", "")) and d["status"] == "active"
+           for d in document["devices"]):
+        return "identity_control_device_reused"
+    if "*" not in signer["scopes"] and any(scope not in signer["scopes"] for scope in scopes):
+        return "identity_control_device_scopes_expanded"
+    return None
+
+
+def forced_receipt(double, name, operation):
+    """A receipt state the test forces on every answer of one identity-control call ("commit", "status" or
+    "cancel"): state "forcedReceipt" maps the call's name to the state."""
+    state = (double.state.get("forcedReceipt") or {}).get(name)
+    if state is None:
+        return None
+    document = double.state["controls"].get(operation["request"]["subjectId"]) if state == "committed" else None
+    return control_receipt(operation, state, document)
+
+
 def control_status(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "status", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is not None:
         return 200, operation["receipt"]
     return 200, control_receipt(operation, "requested")
@@ -1027,6 +1078,9 @@ def control_cancel(double, body):
     operation = double.state["operations"].get(body.get("operationId"))
     if operation is None:
         return 404, {"error": "identity_control_operation_unknown"}
+    forced = forced_receipt(double, "cancel", operation)
+    if forced is not None:
+        return 200, forced
     if operation["receipt"] is None:
         operation["commit"] = canonical(body).decode("utf-8")
         operation["receipt"] = control_receipt(operation, "canceled")
@@ -1035,6 +1089,113 @@ def control_cancel(double, body):
 
 IDENTITY_CONTROL = {"/v2/identity/control/challenges": control_challenge, "/v2/identity/control/commit": control_commit,
                     "/v2/identity/control/status": control_status, "/v2/identity/control/cancel": control_cancel}
+
+
+# Device revocation: a "revoke-device" commit signed by an active manager of
+# the current epoch removes an active device, unless no recovery key and no
+# other manager would remain. "forceRequested" in the state makes every status
+# answer "requested".
+
+def chain_event(double, document, request, text, body):
+    """Appends the accepted event of a committed request to the identity's chain."""
+    subject, events = request["subjectId"], document["events"]
+    head = events[-1]["event_hash"] if events else None
+    sequence, epoch, kind = len(events) + 1, document["epoch"], request["kind"]
+    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
+             "kind": kind, "previous_event_hash": head, "payload_text": text,
+             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
+             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
+    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
+                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
+                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
+                "acceptedAt": ACCEPTED_AT}
+    event["event_hash"] = sha256_hex(canonical(envelope))
+    events.append(event)
+    document.update(chainHead=event["event_hash"], checkedAt=double.now())
+
+
+def active_devices(document):
+    return [d for d in document.get("devices", []) if d.get("status") == "active" and d["epoch"] == document["epoch"]]
+
+
+def revoke_device_commit(double, body, operation):
+    request, text = operation["request"], operation["challenge"]
+    document = double.state["controls"].get(request["subjectId"])
+    if document is None:
+        return 404, {"error": "identity_not_found"}
+    head = document["events"][-1]["event_hash"] if document["events"] else None
+    if request.get("expectedEpoch") != document["epoch"] or request.get("previousEventHash", "absent") != head:
+        return 409, {"error": "identity_control_epoch_changed"}
+    active = active_devices(document)
+    signer = next((d for d in active if d["key_id"] == request.get("signerKeyId") and MANAGE in d["scopes"]), None)
+    if signer is None:
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer["public_key"]):
+        return 403, {"error": "identity_control_signature_invalid"}
+    target = next((d for d in active if d["device_id"] == request.get("deviceId")), None)
+    if target is None:
+        return 409, {"error": "identity_device_not_active"}
+    if not document.get("recovery") and not any(MANAGE in d["scopes"] for d in active if d is not target):
+        return 409, {"error": "identity_last_controller"}
+    chain_event(double, document, request, text, body)
+    target["status"] = "revoked"
+    double.sessions["devices"].get(request["subjectId"], {}).pop(target["key_id"], None)
+    operation["commit"] = canonical(body).decode("utf-8")
+    operation["receipt"] = control_receipt(operation, "committed", document)
+    return 200, operation["receipt"]
+
+
+def control_commit_with_revocation(double, body):
+    operation = double.state["operations"].get(body.get("operationId"))
+    if operation is not None and operation["receipt"] is None and \
+            operation["request"].get("kind") == "revoke-device" and double.now() < operation["expiresAt"]:
+        return revoke_device_commit(double, body, operation)
+    return control_commit(double, body)
+
+
+def control_status_forced(double, body):
+    status, answer = control_status(double, body)
+    if status == 200 and double.state.get("forceRequested"):
+        answer = dict(answer, state="requested")
+        answer.pop("epoch", None)
+        answer.pop("chainHead", None)
+    return status, answer
+
+
+IDENTITY_CONTROL["/v2/identity/control/commit"] = control_commit_with_revocation
+IDENTITY_CONTROL["/v2/identity/control/status"] = control_status_forced
+
+
+def serve_devices(double, subject):
+    """Lists a seeded chain's devices and head on its document as the service serves them."""
+    document = double.state["controls"][subject]
+    if "devices" not in document:
+        document["devices"] = [{"device_id": d["deviceId"], "key_id": key_id, "public_key": d["publicKeyPem"],
+                                "status": "active", "epoch": d["epoch"], "scopes": list(d["scopes"])}
+                               for key_id, d in double.sessions["devices"].get(subject, {}).items()]
+    if document["events"]:
+        document["chainHead"] = document["events"][-1]["event_hash"]
+    return document
+
+
+def authorize_device(double, request):
+    """Adds a device to an identity's chain, authorised by signerPrivateKeyPem (an active manager)."""
+    document = serve_devices(double, request["subjectId"])
+    signer = load_private(request["signerPrivateKeyPem"])
+    key = ed25519.Ed25519PrivateKey.generate()
+    device = {"deviceId": request.get("deviceId") or str(uuid.uuid4()), "publicKeyPem": public_pem(key.public_key()),
+              "scopes": request.get("scopes", [MANAGE])}
+    epoch = document["epoch"]
+    head = document["events"][-1]["event_hash"]
+    event = control_event(request["subjectId"], len(document["events"]) + 1, epoch, epoch, head, "authorize-device",
+                          signer, {"newDevice": device}, double.endpoint, key)
+    document["events"].append(event)
+    document.update(chainHead=event["event_hash"], checkedAt=double.now())
+    pem = device["publicKeyPem"]
+    document["devices"].append({"device_id": device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
+                                "status": "active", "epoch": epoch, "scopes": list(device["scopes"])})
+    double.sessions["devices"].setdefault(request["subjectId"], {})[sha256_hex(pem)] = dict(device, epoch=epoch)
+    return {"deviceId": device["deviceId"], "keyId": sha256_hex(pem), "privateKeyPem": private_pem(key)}
 
 
 class TLSServer(ThreadingHTTPServer):
@@ -1188,6 +1349,13 @@ class ControlHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"subjectId": identity_number(origin, time_ms, pem, nonce),
                                     "genesisProof": {"version": 1, "publicKeyPem": pem, "nonce": b64url(nonce)},
                                     "privateKeyPem": private_pem(key)})
+        if self.path == "/control/serve-devices":
+            with double.lock:
+                serve_devices(double, request["subjectId"])
+            return self.reply(200, {})
+        if self.path == "/control/authorize-device":
+            with double.lock:
+                return self.reply(200, authorize_device(double, request))
         if self.path == "/control/genesis":
             nonce = b64url_decode(request["nonce"])
             return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),

@@ -15,7 +15,9 @@
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
+#include "native/remote/remote_community.h"
 #include "native/remote/remote_facts.h"
+#include "native/remote/remote_summary.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -73,7 +75,8 @@ std::vector<mcp::Tool> allTools() {
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
     for (const remoteContract* contract :
-         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised()})
+         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised(),
+          &remoteCommunityContract(), &remoteSummaryContract()})
         if (contract->find(name)) return true;
     return false;
 }
@@ -104,7 +107,8 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
 
 // Tools whose input takes one of several whole forms, published as a
 // top-level anyOf under the type "object".
-const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create"};
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create",
+                                                     "nimbra_identity_device_native_read"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",

@@ -66,8 +66,14 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
                          "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview", "nimbra_command",
-                         "nimbra_local_worker_identity_create",
+                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview",
+                         // the device tools, then the other identity-control families
+                         "nimbra_identity_device_native_read", "nimbra_identity_device_native_prepare_revoke",
+                         "nimbra_identity_device_native_confirm", "nimbra_identity_device_native_stop_retry",
+                         // the device handoff tools
+                         "nimbra_device_pending", "nimbra_device_offer", "nimbra_device_approve",
+                         "nimbra_device_accept", "nimbra_device_reconcile", "nimbra_device_cancel",
+                         "nimbra_command", "nimbra_local_worker_identity_create",
                          "nimbra_chat_accept_invitation", "nimbra_chat_agent_cursor", "nimbra_chat_agent_grant",
                          "nimbra_chat_agent_grants", "nimbra_chat_agent_participants", "nimbra_chat_agent_revoke",
                          "nimbra_chat_create", "nimbra_chat_decisions", "nimbra_chat_edit",
@@ -75,7 +81,10 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_chat_join", "nimbra_chat_join_preview", "nimbra_chat_leave",
                          "nimbra_chat_message_status", "nimbra_chat_pending_sends", "nimbra_chat_propose",
                          "nimbra_chat_retract", "nimbra_chat_room", "nimbra_chat_rooms", "nimbra_chat_send",
-                         "nimbra_chat_vote", "nimbra_profile_names",
+                         "nimbra_chat_vote",
+                         // the community tools
+                         "nimbra_account_public_by_id", "nimbra_account_public_credentials", "nimbra_account_public_ids", "nimbra_account_public_posts", "nimbra_account_public_profile", "nimbra_community_account_options", "nimbra_community_owned", "nimbra_community_query", "nimbra_community_read", "nimbra_community_replies", "nimbra_community_topics", "nimbra_community_versions", 
+                         "nimbra_profile_names",
                          // the task tools, the fact tools, the project tools
                          "nimbra_participation_v2_event", "nimbra_participation_v2_propose",
                          "nimbra_task_material_prepare", "nimbra_task_material_status", "nimbra_task_v2_create",
@@ -89,6 +98,8 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_verification_record_receipt", "nimbra_verification_record_submit",
                          "nimbra_project_v2_event", "nimbra_project_v2_get", "nimbra_project_v2_preferences",
                          "nimbra_project_v2_preferences_save", "nimbra_project_v2_query",
+                         // the shared summary tools, then the inbox tools
+                         "nimbra_chat_shared_summary_get", "nimbra_chat_shared_summary_list", "nimbra_chat_shared_summary_publish", "nimbra_chat_shared_summary_receipt", "nimbra_chat_shared_summary_retract", "nimbra_inbox_options", "nimbra_inbox_options_save", "nimbra_inbox_query", 
                          // the comment tools
                          "nimbra_comment_get", "nimbra_comment_governance_config", "nimbra_comment_governance_event",
                          "nimbra_comment_governance_query", "nimbra_comment_governance_receipt",
@@ -97,6 +108,7 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
                          "nimbra_ci_v2_observe",
                          "nimbra_ci_v2_proof_preview", "nimbra_ci_v2_proof_publish", "nimbra_ci_v2_proof_read",
                          "nimbra_ci_v2_proof_revoke", "nimbra_ci_v2_read", "nimbra_ci_v2_receipt", "nimbra_ci_v2_stop",
+                         "nimbra_bookmark_set",
                          "nimbra_local_work_pending",
                          "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
                          "nimbra_local_experience_search", "nimbra_local_experience_get",

@@ -80,6 +80,7 @@ mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write) {
 void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
                           remoteArgumentDecoder decode, remoteCallOperation call, remoteFamilyHooks hooks) {
     for (const auto& [name, entry] : contract.entries()) {
+        if (hooks.selected && !hooks.selected(name)) continue;
         mcp::Tool tool{
             .name = name,
             .description = entry.description,
@@ -98,7 +99,7 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
             }
             if (reviewed) return hooks.review(context, request, name, *input);
             auto answer = call(context.context, name, *input);
-            if (!answer) return remoteFailureResult(answer.error(), write);
+            if (!answer) return hooks.plainFailures ? toolError(answer.error()) : remoteFailureResult(answer.error(), write);
             return toolAnswer(toolResult(*answer));
         };
         addNativeTool(server, std::move(tool), std::string(invalidCode), std::move(handler));

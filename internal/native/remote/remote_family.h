@@ -66,6 +66,8 @@ mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write);
 
 // What a family does beyond the common handler. Every member may be empty.
 struct remoteFamilyHooks {
+    // The tools of the contract that are registered; all when empty.
+    std::function<bool(std::string_view tool)> selected;
     // Checks the decoded input before the call and returns what the call gets;
     // its failure is answered as a tool error (no reconciliation flag).
     std::function<Result<protocol::Value>(std::string_view tool, const protocol::Value& input)> prepare;
@@ -75,6 +77,9 @@ struct remoteFamilyHooks {
     std::function<Result<mcp::CallToolResult>(mcp::CallContext& context, const mcp::CallToolRequest& request,
                                               std::string_view tool, const protocol::Value& input)>
         review;
+    // Failed calls answer {"error"} alone, as every other tool failure does,
+    // in place of the remote failure result.
+    bool plainFailures = false;
 };
 
 // Registers every tool of the contract in ascending byte order of the names:

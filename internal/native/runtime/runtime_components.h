@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fault/cancel.h"
@@ -145,7 +147,45 @@ public:
                                            const protocol::Value& request, const identity::PrivateKey* controller,
                                            const identity::PrivateKey* newDevice);
 
+    // Moving an identity to a new device (runtime_device_handoff*.cpp). The
+    // methods taking a choice scope run only with the person's choice, made
+    // on that scope; every method holds the slot for its whole run.
+    //
+    // The value when it is a device offer packet for this endpoint.
+    Result<protocol::Value> offer(const protocol::Value& packet) const;
+    // The value when it is a device approval packet for this endpoint.
+    Result<protocol::Value> approval(const protocol::Value& packet) const;
+    // On the new device: a fresh device key and the offer asking for it (the
+    // open offer again for the same subject and scopes).
+    Result<protocol::Value> OfferReviewed(const Context& ctx, std::string_view subject,
+                                          const std::optional<ChoiceScope>& scope);
+    // On a controlling device: the offer preview and the lease's scope.
+    Result<std::pair<protocol::Value, ChoiceScope>> PreviewOffer(const Context& ctx, std::string_view text);
+    // On a controlling device: the approval packet, signed once.
+    Result<protocol::Value> ApproveReviewed(const Context& ctx, std::string_view text,
+                                            const std::optional<ChoiceScope>& scope);
+    // On the new device: the approval preview and the lease's scope.
+    Result<std::pair<protocol::Value, ChoiceScope>> PreviewApproval(const Context& ctx, std::string_view text);
+    // On the new device: proves possession, commits, and activates locally.
+    Result<protocol::Value> AcceptReviewed(const Context& ctx, std::string_view text,
+                                           const std::optional<ChoiceScope>& scope);
+    // Settles a handoff by its status; never sends a commit.
+    Result<protocol::Value> Reconcile(const Context& ctx, std::string_view operationId);
+    // Withdraws the handoff: the journalled commit to the service, or locally.
+    Result<protocol::Value> Cancel(const Context& ctx, std::string_view operationId);
+    // The latest offer of this device and its state; null without one.
+    Result<protocol::Value> Pending(const Context& ctx);
+
 private:
+    struct handoffLocal;
+    Result<handoffLocal> local(const Context& ctx, const nativeIdentityLease& lease, const protocol::Value& approval);
+    Result<protocol::Value> inspect(const Context& ctx, const nativeIdentityLease& lease,
+                                    const protocol::Value& approval);
+    Result<protocol::Value> finish(const Context& caller, const Context& ctx, const nativeIdentityLease& lease,
+                                   const protocol::Value& receipt, const protocol::Object& record);
+    Result<protocol::Value> reconcile(const Context& caller, const Context& ctx, const nativeIdentityLease& lease,
+                                      std::string_view operationId, bool retry);
+
     friend struct handoffOperation;
     Runtime* const runtime_;
     std::timed_mutex serial_;

@@ -16,10 +16,14 @@ Result<OpenCodePreparation> OpenCodePreparationStatus(const Context& ctx, const 
     return status;
 }
 
+Result<void> setOpenCodePreparationDeferredWithin(const std::string& directory, bool deferred) {
+    protocol::Object record{{"deferred", deferred}, {"version", 1}};
+    return writeJSON(joinPath(directory, kOpenCodePreparationFile), record);
+}
+
 Result<void> SetOpenCodePreparationDeferred(const Context& ctx, const Store& store, bool deferred) {
     return store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
-        protocol::Object record{{"deferred", deferred}, {"version", 1}};
-        return writeJSON(joinPath(directory, kOpenCodePreparationFile), record);
+        return setOpenCodePreparationDeferredWithin(directory, deferred);
     });
 }
 

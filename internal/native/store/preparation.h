@@ -28,4 +28,7 @@ Result<OpenCodePreparation> OpenCodePreparationStatus(const Context& ctx, const 
 // Writes {"deferred": deferred, "version": 1} under a write operation.
 Result<void> SetOpenCodePreparationDeferred(const Context& ctx, const Store& store, bool deferred);
 
+// The same write inside an operation of With that already holds the write lock.
+Result<void> setOpenCodePreparationDeferredWithin(const std::string& directory, bool deferred);
+
 }  // namespace nimbra::native

@@ -1,0 +1,362 @@
+// "nimbra setup" through the executable of a packaged build, for a new user
+// whose home, XDG directories and host variables are private: its own
+// argument rules, the host menu on standard error, detection, a local-only
+// installation and the pending mode of a website out of reach.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/nimbra/process_test_support.h"
+#include "protocol/json.h"
+
+namespace nimbra::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+std::string failedLine(const std::string& code) {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+}
+
+std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
+
+// The menu exactly as standard error shows it when that is no terminal.
+const std::string kMenu =
+    "1. OpenCode\n2. Claude Code\n3. GitHub Copilot（VS Code）\n4. GitHub Copilot CLI\n5. Codex\n6. Cursor\n"
+    "7. WorkBuddy\n8. TRAE / TraeWork\n9. Hermes Agent\n10. DeepSeek Harness\n请选择宿主编号：";
+
+// A loopback port that nothing listens on.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class SetupCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "nimbra-setup-package-XXXXXX").string();
+        packageRoot_ = ::mkdtemp(pattern.data());
+        testing::Program script("/bin/bash",
+                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", packageRoot_ + "/release",
+                                 "--version", "1.2.3", "--build", buildDirectory()},
+                                {{"PATH", "/usr/bin:/bin"}, {"HOME", packageRoot_}});
+        auto packaged = script.finish();
+        ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(packageRoot_, ec);
+    }
+
+    SetupCommand() {
+        std::string pattern = (fs::temp_directory_path() / "nimbra-setup-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::create_directories(home());
+        writeText(root_ + "/bin/node", "#!/bin/sh\nexit 0\n");
+        ::chmod((root_ + "/bin/node").c_str(), 0755);
+        env_ = {{"HOME", home()},
+                {"XDG_CONFIG_HOME", root_ + "/xdg/config"},
+                {"XDG_DATA_HOME", root_ + "/xdg/data"},
+                {"XDG_CACHE_HOME", root_ + "/xdg/cache"},
+                {"XDG_STATE_HOME", root_ + "/xdg/state"},
+                {"XDG_RUNTIME_DIR", root_ + "/xdg/runtime"},
+                {"CODEX_HOME", root_ + "/hosts/codex"},
+                {"COPILOT_HOME", root_ + "/hosts/copilot"},
+                {"HERMES_HOME", root_ + "/hosts/hermes"},
+                {"DSH_HOME", root_ + "/hosts/dsh"},
+                {"NIMBRA_VSCODE_PROFILE_DIR", root_ + "/hosts/vscode"},
+                {"OPENCODE_CONFIG_DIR", root_ + "/hosts/opencode"},
+                {"PATH", root_ + "/bin"},
+                {"LANG", "C.UTF-8"}};
+    }
+    ~SetupCommand() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::string home() const { return root_ + "/home"; }
+    std::string data() const { return home() + "/.nimbra"; }
+    std::string clientRoot() const { return root_ + "/xdg/data/nimbra/client"; }
+    static std::string binary() { return packageRoot_ + "/release/nimbra"; }
+
+    testing::Finished setup(const std::vector<std::string>& args, const std::string& input = "",
+                            const std::map<std::string, std::string>& extra = {}) {
+        auto env = env_;
+        for (const auto& [k, v] : extra) env[k] = v;
+        std::vector<std::string> words = {"setup"};
+        words.insert(words.end(), args.begin(), args.end());
+        testing::Program p(binary(), words, env);
+        p.write(input);
+        return p.finish();
+    }
+    // A run that succeeds: its one JSON line as an object.
+    protocol::Value succeed(const testing::Finished& f) {
+        EXPECT_EQ(f.exitCode, 0) << f.err;
+        EXPECT_EQ(f.out.find('\n'), f.out.size() - 1) << f.out;
+        auto value = protocol::Parse(f.out, {.ordered = true});
+        EXPECT_TRUE(value && value->isAnyObject()) << f.out;
+        return value ? *value : protocol::Value(protocol::Object{});
+    }
+    static std::string text(const protocol::Value& value, std::string_view name) {
+        const auto* member = value.findString(name);
+        return member != nullptr ? *member : std::string("<absent>");
+    }
+    static bool isTrue(const protocol::Value& value, std::string_view name) {
+        const auto* member = value.find(name);
+        return member != nullptr && member->isBool() && member->asBool();
+    }
+    protocol::Value record(const std::string& host) const {
+        return *protocol::Parse(slurp(clientRoot() + "/hosts/" + host + ".json"));
+    }
+    // The server entry that Cursor's configuration holds for this program.
+    protocol::Value cursorEntry() const {
+        auto config = protocol::Parse(slurp(home() + "/.cursor/mcp.json"));
+        EXPECT_TRUE(config) << slurp(home() + "/.cursor/mcp.json");
+        const auto* servers = config->find("mcpServers");
+        const auto* entry = servers != nullptr ? servers->find("nimbra") : nullptr;
+        return entry != nullptr ? *entry : protocol::Value();
+    }
+
+    static inline std::string packageRoot_;
+    std::string root_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
+    const std::string invalid = "native_arguments_invalid";
+    struct Case {
+        std::vector<std::string> args;
+        std::string code;
+    };
+    const Case cases[] = {
+        {{}, invalid},
+        {{"--host", "cursor"}, invalid},
+        {{"https://www.example", "--local-only", "--host", "cursor"}, invalid},
+        {{"--local-only", "--host"}, invalid},
+        {{"--local-only", "--hosts", "cursor"}, invalid},
+        {{"--local-only", "--host", "cursor", "--dry-run"}, invalid},
+        {{"--local-only", "--host=cursor"}, invalid},
+        {{"--local-only", "--json-output", "x", "--host", "cursor"}, invalid},
+        {{"https://a.example", "https://b.example", "--host", "cursor"}, invalid},
+        // Each --upload-privacy is checked as it is read, before the rest.
+        {{"--upload-privacy", "", "https://a.example", "https://b.example"}, "upload_privacy_level_invalid"},
+        {{"https://a.example", "https://b.example", "--upload-privacy", ""}, invalid},
+        {{"--local-only", "--host", "cursor", "--upload-privacy", "everything"}, "upload_privacy_level_invalid"},
+        // An option takes the next argument whatever it is.
+        {{"--host", "--local-only", "--local-only"}, "setup_host_invalid"},
+        {{"--local-only", "--host", "windsurf"}, "setup_host_invalid"},
+        {{"--local-only", "--host", "Cursor"}, "setup_host_invalid"},
+        {{"--local-only", "--host", "cursor", "--data-dir", "/tmp/x", "--destination", "/tmp/x/"}, "setup_path_invalid"},
+        {{"--local-only", "--host", "opencode", "--opencode", "bin/opencode"}, "setup_opencode_not_found"},
+        {{"http://www.example", "--host", "cursor"}, "setup_website_invalid"},
+        {{"https://user@www.example", "--host", "cursor"}, "setup_website_invalid"},
+        {{"www.example", "--host", "cursor"}, "setup_website_invalid"},
+        {{"", "--host", "cursor"}, "setup_website_invalid"},
+        // No managed installation for these two hosts.
+        {{"--local-only", "--host", "workbuddy"}, "setup_host_user_scope_unsupported"},
+        {{"--local-only", "--host", "trae-desktop"}, "setup_host_user_scope_unsupported"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " '" + a + "'";
+        auto f = setup(c.args);
+        EXPECT_EQ(f.exitCode, 1) << shown;
+        EXPECT_EQ(f.out, "") << shown;
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(c.code))) << shown << "\n" << f.err;
+    }
+    // A package directory is taken as given: relative, it is refused by the
+    // preview even where it names the package from the working directory.
+    testing::Program relative("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", packageRoot_, binary(), "setup",
+                                          "--local-only", "--host", "cursor", "--package-dir", "release"},
+                              env_);
+    auto f = relative.finish();
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("setup_path_invalid"))) << f.err;
+    EXPECT_FALSE(fs::exists(clientRoot())) << "a refused set-up wrote the client root";
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(SetupCommand, InstallsLocalOnlyHostsForANewUser) {
+    // The last --host wins, and so does the last --upload-privacy.
+    auto cursor = succeed(setup({"--local-only", "--host", "codex", "--upload-privacy", "local-only", "--host", "cursor",
+                                 "--upload-privacy", "history-overview"}));
+    EXPECT_EQ(text(cursor, "host"), "cursor");
+    EXPECT_EQ(text(cursor, "dataDirectory"), data());
+    EXPECT_TRUE(isTrue(cursor, "releaseInstalled") && isTrue(cursor, "hostConfigured"));
+    EXPECT_EQ(text(cursor, "serviceAdoption"), "not-running");
+    EXPECT_EQ(cursor.find("serviceConnection"), nullptr);
+    EXPECT_EQ(cursor.find("installed"), nullptr);
+    ASSERT_TRUE(cursor.find("identity") != nullptr);
+    EXPECT_TRUE(isTrue(*cursor.find("identity"), "created"));
+    // The new identity's first upload level is the one chosen.
+    auto state = protocol::Parse(slurp(data() + "/nimbra-local-state.json"));
+    ASSERT_TRUE(state && state->find("uploadPrivacy") != nullptr) << slurp(data() + "/nimbra-local-state.json");
+    EXPECT_EQ(text(*state->find("uploadPrivacy"), "level"), "history-overview");
+    const std::string release = text(*cursor.find("release"), "directory");
+    EXPECT_TRUE(release.starts_with(clientRoot() + "/releases/release-")) << release;
+    EXPECT_EQ(*protocol::Encode(cursorEntry()),
+              R"({"args":["integration-mcp","--data-dir",")" + data() + R"("],"command":")" + release +
+                  R"(/nimbra","env":{},"type":"stdio"})");
+    auto cursorRecord = record("cursor");
+    EXPECT_TRUE(isTrue(cursorRecord, "localOnly"));
+    EXPECT_EQ(text(cursorRecord, "configPath"), "<absent>");
+    EXPECT_FALSE(fs::exists(clientRoot() + "/connections"));
+
+    // The other JSON hosts in the same home keep the identity and the release.
+    for (const std::string host : {"claude-code", "github-copilot", "github-copilot-cli"}) {
+        auto result = succeed(setup({"--host", host, "--local-only"}));
+        EXPECT_EQ(text(result, "host"), host);
+        EXPECT_TRUE(isTrue(result, "hostConfigured")) << host;
+        EXPECT_TRUE(isTrue(*result.find("identity"), "existingIdentityPreserved")) << host;
+        EXPECT_EQ(text(*result.find("release"), "directory"), release) << host;
+    }
+    // Claude Code's observation hooks run with the node found on PATH.
+    EXPECT_NE(slurp(home() + "/.claude/settings.json").find(root_ + "/bin/node"), std::string::npos);
+
+    // Again for Cursor: an update of the same installation.
+    auto again = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_TRUE(isTrue(*again.find("identity"), "existingIdentityPreserved"));
+    EXPECT_TRUE(isTrue(again, "releaseReused"));
+}
+
+TEST_F(SetupCommand, ChoosesTheHostFromTheMenu) {
+    // A number with white space around it and a line feed.
+    auto chosen = setup({"--local-only"}, " 6 \n");
+    EXPECT_EQ(chosen.err, kMenu);
+    EXPECT_EQ(text(succeed(chosen), "host"), "cursor");
+    auto workbuddy = setup({"--local-only"}, "7\n");
+    EXPECT_EQ(workbuddy.exitCode, 1);
+    EXPECT_TRUE(RE2::FullMatch(workbuddy.err, RE2::QuoteMeta(kMenu) + failedLine("setup_host_user_scope_unsupported")))
+        << workbuddy.err;
+
+    struct Case {
+        std::string input, code;
+    };
+    const Case cases[] = {
+        {"0\n", "setup_host_invalid"},  {"11\n", "setup_host_invalid"},   {"five\n", "setup_host_invalid"},
+        {"\n", "setup_host_invalid"},   {"6 7\n", "setup_host_invalid"},  {"5", "setup_choice_required"},
+        {"", "setup_choice_required"},
+    };
+    for (const Case& c : cases) {
+        auto f = setup({"--local-only"}, c.input);
+        EXPECT_EQ(f.exitCode, 1) << c.input;
+        EXPECT_EQ(f.out, "") << c.input;
+        EXPECT_TRUE(RE2::FullMatch(f.err, RE2::QuoteMeta(kMenu) + failedLine(c.code))) << c.input << "\n" << f.err;
+    }
+}
+
+TEST_F(SetupCommand, TakesTheOneDetectedHostAndAsksWhenThereAreSeveral) {
+    auto one = setup({"--local-only"}, "", {{"CLAUDECODE", "1"}});
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(text(succeed(one), "host"), "claude-code");
+    // Several detected hosts are no failure: the menu decides.
+    auto several = setup({"--local-only"}, "6\n", {{"CLAUDECODE", "1"}, {"CODEX_THREAD_ID", "t"}});
+    EXPECT_EQ(several.err, kMenu);
+    EXPECT_EQ(text(succeed(several), "host"), "cursor");
+}
+
+// Runs setup with standard output on a colour terminal and input written to
+// standard input; the terminal's bytes replace the output.
+testing::Finished onColourTerminal(const std::string& binary, const std::vector<std::string>& args,
+                                   std::map<std::string, std::string> env, const std::string& input) {
+    env["TERM"] = "xterm-256color";
+    int master = -1, slave = -1;
+    termios mode{};
+    ::cfmakeraw(&mode);
+    if (::openpty(&master, &slave, nullptr, &mode, nullptr) != 0) return {};
+    std::string screen;
+    std::atomic<bool> stop = false;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;
+                screen.append(buffer, static_cast<std::size_t>(n));
+            } else if (stop) {
+                return;
+            }
+        }
+    });
+    testing::Program p(binary, args, env, false, slave);
+    p.write(input);
+    auto f = p.finish();
+    stop = true;
+    reader.join();
+    ::close(slave);
+    ::close(master);
+    f.out = screen;
+    return f;
+}
+
+TEST_F(SetupCommand, ShowsTheHeadingsOnAColourTerminal) {
+    const std::string accent = "\33[38;5;218m澄屿 / ORV NIMBRA\33[0m  ";
+    auto named = onColourTerminal(binary(), {"setup", "--local-only", "--host", "cursor"}, env_, "");
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_TRUE(named.out.starts_with(accent + "正在接入\n" + accent + "安装回执\n")) << named.out;
+    // Chosen from the menu: no "正在接入".
+    auto chosen = onColourTerminal(binary(), {"setup", "--local-only"}, env_, "6\n");
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_TRUE(chosen.out.starts_with(accent + "安装回执\n")) << chosen.out;
+    // Without a terminal there is no heading at all (the other tests read
+    // one JSON line); NO_COLOR leaves them out on a terminal too.
+    auto env = env_;
+    env["NO_COLOR"] = "1";
+    auto plain = onColourTerminal(binary(), {"setup", "--local-only", "--host", "cursor"}, env, "");
+    EXPECT_EQ(plain.out.find("ORV NIMBRA"), std::string::npos) << plain.out;
+}
+
+TEST_F(SetupCommand, InstallsLocalOnlyAndRemembersAWebsiteOutOfReach) {
+    const int port = closedPort();
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    auto result = succeed(setup({"HTTPS://127.0.0.1:" + std::to_string(port) + "/join?x=1#y", "--host", "cursor"}));
+    EXPECT_TRUE(isTrue(result, "installed"));
+    EXPECT_EQ(text(result, "serviceConnection"), "pending");
+    EXPECT_EQ(text(result, "pendingWebsite"), origin);
+    // The completion never connects in pending mode.
+    EXPECT_EQ(result.find("connection"), nullptr);
+    EXPECT_EQ(result.find("serviceConnectionError"), nullptr);
+    EXPECT_EQ(text(result, "serviceAdoption"), "not-running");
+    auto cursorRecord = record("cursor");
+    EXPECT_TRUE(isTrue(cursorRecord, "localOnly"));
+    EXPECT_EQ(text(cursorRecord, "pendingWebsite"), origin);
+    EXPECT_EQ(text(cursorRecord, "configPath"), "<absent>");
+    EXPECT_EQ(protocol::Encode(*cursorEntry().find("args")).value(),
+              R"(["integration-mcp","--data-dir",")" + data() + R"("])");
+    EXPECT_FALSE(fs::exists(clientRoot() + "/connections"));
+
+    // A later local-only set-up of the same host forgets the pending website.
+    auto local = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_EQ(local.find("pendingWebsite"), nullptr);
+    EXPECT_EQ(text(record("cursor"), "pendingWebsite"), "<absent>");
+}
+
+}  // namespace
+}  // namespace nimbra::cli

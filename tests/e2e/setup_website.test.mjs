@@ -1,0 +1,210 @@
+// "nimbra setup <website>" as a new user runs it, against the service double
+// at its real address: the suite runs itself again inside a new network and
+// mount namespace (as root), where loopback carries a public address, the
+// network's host names resolve to it and the double's CA is the only trusted
+// root. The setup runs from a release package made from the build, with a
+// private home, XDG directories and host variables. Without root or unshare
+// the suite is skipped (77).
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+if (!process.env.NIMBRA_NETWORK_NAMESPACE) {
+    if (process.getuid?.() !== 0) {
+        console.error('skipped: the network namespace needs root');
+        process.exit(77);
+    }
+    const probe = spawnSync('unshare', ['-n', '-m', 'true']);
+    if (probe.status !== 0) {
+        console.error('skipped: unshare -n -m is not permitted here');
+        process.exit(77);
+    }
+    const inner = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', process.execPath,
+                                        fileURLToPath(import.meta.url), ...process.argv.slice(2)],
+                            { stdio: 'inherit', env: { ...process.env, NIMBRA_NETWORK_NAMESPACE: '1' } });
+    process.exit(inner.status ?? 1);
+}
+
+const { nimbraSuite, run, test } = await import('./harness.mjs');
+const { nimbra, home } = await nimbraSuite('nimbra-e2e-setup-');
+
+// ---- the namespace's network --------------------------------------------------
+
+const PUBLIC = '11.0.0.1';
+function sh(command, args) {
+    const r = spawnSync(command, args, { encoding: 'utf8' });
+    assert.equal(r.status, 0, `${command} ${args.join(' ')}: ${r.stderr}`);
+}
+sh('ip', ['link', 'set', 'lo', 'up']);
+sh('ip', ['addr', 'add', `${PUBLIC}/32`, 'dev', 'lo']);
+
+const doubleDir = join(home, 'double');
+mkdirSync(doubleDir);
+const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', doubleDir,
+                                 '--bind', PUBLIC, '--port', '443', '--host', 'api.nimbra.test', '--host', 'www.nimbra.test'],
+                     { stdio: ['pipe', 'pipe', 'inherit'] });
+const started = JSON.parse(await new Promise((resolve) => createInterface({ input: double.stdout }).once('line', resolve)));
+process.on('exit', () => double.kill('SIGTERM'));
+
+const hostsFile = join(home, 'hosts');
+writeFileSync(hostsFile, `127.0.0.1 localhost\n${PUBLIC} www.nimbra.test api.nimbra.test\n`);
+sh('mount', ['--bind', hostsFile, '/etc/hosts']);
+const certs = join(home, 'certs');
+mkdirSync(certs);
+writeFileSync(join(certs, 'ca-certificates.crt'), readFileSync(started.caFile));
+sh('mount', ['--bind', certs, '/etc/ssl/certs']);
+
+async function control(path, body) {
+    const r = await fetch(`http://127.0.0.1:${started.controlPort}${path}`,
+                          body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return r.json();
+}
+
+// ---- a release package and a new user ------------------------------------------
+
+const build = dirname(dirname(dirname(nimbra)));
+const release = join(home, 'release');
+const packaged = spawnSync('bash', [join(here, '..', '..', 'scripts', 'release-package'), release, '--version', '1.2.3',
+                                    '--build', build], { encoding: 'utf8', env: { PATH: '/usr/bin:/bin', HOME: home } });
+assert.equal(packaged.status, 0, packaged.stderr);
+
+const user = join(home, 'user');
+const env = {
+    HOME: user, PATH: '/usr/bin:/bin', LANG: 'C.UTF-8',
+    XDG_CONFIG_HOME: join(user, 'xdg/config'), XDG_DATA_HOME: join(user, 'xdg/data'),
+    XDG_CACHE_HOME: join(user, 'xdg/cache'), XDG_STATE_HOME: join(user, 'xdg/state'),
+    XDG_RUNTIME_DIR: join(user, 'xdg/runtime'),
+    CODEX_HOME: join(user, 'hosts/codex'), COPILOT_HOME: join(user, 'hosts/copilot'),
+    HERMES_HOME: join(user, 'hosts/hermes'), DSH_HOME: join(user, 'hosts/dsh'),
+    NIMBRA_VSCODE_PROFILE_DIR: join(user, 'hosts/vscode'), OPENCODE_CONFIG_DIR: join(user, 'hosts/opencode'),
+};
+mkdirSync(user);
+const setup = (args) => spawnSync(join(release, 'nimbra'), ['setup', ...args], { env, encoding: 'utf8', timeout: 60_000 });
+// The service a connecting set-up started runs in this user's runtime directory.
+// Before the suite's own handler removes the home directory.
+process.prependListener('exit', () => spawnSync(join(release, 'nimbra'), ['service', 'stop'], { env, timeout: 30_000 }));
+
+const website = 'https://www.nimbra.test';
+const endpoint = 'https://api.nimbra.test';
+const client = join(user, 'xdg/data/nimbra/client');
+const data = join(user, '.nimbra');
+const failed = (code) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR nimbra command failed code=${code}\\n$`);
+const record = (host) => JSON.parse(readFileSync(join(client, 'hosts', `${host}.json`), 'utf8'));
+const cursorEntry = () => JSON.parse(readFileSync(join(user, '.cursor/mcp.json'), 'utf8')).mcpServers.nimbra;
+const connectionFiles = () => existsSync(join(client, 'connections'))
+    ? spawnSync('ls', [join(client, 'connections')], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean) : [];
+
+async function publishSite(kid) {
+    const key = (await control('/control/key', { kid })).publicKeyPem;
+    const k = (await control('/control/keys')).keys[kid];
+    await control('/control/publish', {
+        host: 'www.nimbra.test', path: '/nimbra-web-config.json',
+        json: { version: 1, endpoint, operator: 'Nimbra Test Network',
+                signingKeys: [{ kid, publicKeyPem: key, notBefore: k.notBefore, notAfter: k.notAfter, revoked: false }] },
+    });
+}
+
+// ---- the tests -----------------------------------------------------------------
+
+let connectionPath;
+
+test('a website set-up writes the connection file once and installs the host bound to it', async () => {
+    // The website names the key the service signs with.
+    await publishSite('double-1');
+    const r = setup(['HTTPS://WWW.Nimbra.Test:443/join?from=mail', '--host', 'cursor']);
+    const result = JSON.parse(r.stdout);
+    assert.equal(result.releaseInstalled, true, r.stdout + r.stderr);
+    assert.equal(result.hostConfigured, true);
+    assert.equal(result.installed, undefined);
+    assert.equal(result.pendingWebsite, undefined);
+
+    // The file is named by the endpoint and the data directory.
+    const key = spawnSync('sh', ['-c', 'printf "%s\\n%s" "$0" "$1" | sha256sum', endpoint, data], { encoding: 'utf8' })
+        .stdout.slice(0, 16);
+    connectionPath = join(client, 'connections', `service-${key}.json`);
+    assert.deepEqual(connectionFiles(), [`service-${key}.json`]);
+    assert.equal(statSync(join(client, 'connections')).mode & 0o777, 0o700);
+    assert.equal(statSync(connectionPath).mode & 0o777, 0o600);
+    const configuration = JSON.parse(readFileSync(connectionPath, 'utf8'));
+    assert.equal(configuration.endpoint, endpoint);
+    assert.equal(configuration.website, website);
+    assert.equal(configuration.dataDirectory, data);
+    assert.deepEqual(Object.keys(configuration.trustedKeys), ['double-1']);
+
+    // The host starts the full server with that file; the record names it.
+    assert.deepEqual(cursorEntry().args, ['native']);
+    assert.equal(cursorEntry().env.NIMBRA_NATIVE_CONFIG, connectionPath);
+    const cursor = record('cursor');
+    assert.equal(cursor.configPath, connectionPath);
+    assert.equal(cursor.endpoint, endpoint);
+    assert.equal(cursor.localOnly, false);
+
+    // The completion started the service and connected it: the identity made
+    // for this data directory is bound to the service.
+    assert.equal(result.serviceConnection, 'ready', r.stdout + r.stderr);
+    assert.equal(result.serviceConnectionError, undefined);
+    assert.equal(result.connection.endpoint, endpoint);
+    assert.match(result.connection.subjectId, /^XQID/);
+    assert.equal(r.status, 0, r.stderr);
+});
+
+test('an existing connection file is used as it stands', async () => {
+    const before = readFileSync(connectionPath);
+    await publishSite('site-2');
+    const r = setup([website, '--host', 'github-copilot']);
+    const result = JSON.parse(r.stdout);
+    assert.equal(result.hostConfigured, true, r.stdout + r.stderr);
+    assert.deepEqual(readFileSync(connectionPath), before);
+    assert.equal(record('github-copilot').configPath, connectionPath);
+});
+
+test('another data directory gets its own file; WorkBuddy then stops at the managed preview', async () => {
+    const r = setup([website, '--host', 'workbuddy', '--data-dir', join(user, 'other-data')]);
+    assert.equal(r.status, 1);
+    assert.equal(r.stdout, '');
+    assert.match(r.stderr, failed('setup_host_user_scope_unsupported'));
+    assert.equal(connectionFiles().length, 2);
+    assert.equal(existsSync(join(client, 'hosts', 'workbuddy.json')), false);
+});
+
+test('a website out of service keeps the earlier connection and records it as pending', async () => {
+    await control('/control/publish', { host: 'www.nimbra.test', path: '/nimbra-web-config.json', status: 503, body: '' });
+    const r = setup(['https://www.nimbra.test/again', '--host', 'cursor']);
+    assert.equal(r.status, 0, r.stderr);
+    const result = JSON.parse(r.stdout);
+    assert.equal(result.installed, true);
+    assert.equal(result.serviceConnection, 'pending');
+    assert.equal(result.pendingWebsite, website);
+    assert.equal(result.connection, undefined);
+    assert.equal(result.serviceConnectionError, undefined);
+    const cursor = record('cursor');
+    assert.equal(cursor.configPath, connectionPath);
+    assert.equal(cursor.endpoint, endpoint);
+    assert.equal(cursor.localOnly, false);
+    assert.equal(cursor.pendingWebsite, website);
+    assert.deepEqual(cursorEntry().args, ['native']);
+    assert.equal(cursorEntry().env.NIMBRA_NATIVE_CONFIG, connectionPath);
+
+    // A host never set up before is installed local-only.
+    const copilot = setup(['https://www.nimbra.test', '--host', 'github-copilot-cli']);
+    assert.equal(copilot.status, 0, copilot.stderr);
+    const cli = record('github-copilot-cli');
+    assert.equal(cli.localOnly, true);
+    assert.equal(cli.configPath, undefined);
+    assert.equal(cli.pendingWebsite, website);
+});
+
+test('a misspelt website is an error, not a pending set-up', async () => {
+    const r = setup(['https://wwww.nimbra.test', '--host', 'cursor', '--data-dir', join(user, 'third-data')]);
+    assert.equal(r.status, 1);
+    assert.equal(r.stdout, '');
+    assert.match(r.stderr, failed('native_service_configuration_unavailable'));
+    assert.equal(existsSync(join(user, 'third-data')), false);
+});
+
+await run();
