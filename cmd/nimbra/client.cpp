@@ -10,7 +10,6 @@
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
 #include "native/installation/installation_apply.h"
-#include "native/installation/installation_json_host.h"
 #include "native/installation/installation_maintenance.h"
 #include "native/installation/installation_release.h"
 #include "native/installation/installation_uninstall.h"
@@ -148,8 +147,6 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string host = TRY(selectHost(o, environment));
     std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
     root = TRY(native::installationAbsolutePath(root));
-    // Only the hosts that keep their servers in JSON files are installed by this build.
-    if (!o.dryRun && !o.ifNeeded && host != "custom" && !native::jsonHostAdapter(host)) return notAvailable();
     if (action == "uninstall") return uninstallCommand(ctx, o, host, home, root, environment);
     std::optional<nativebridge::FileLock> updateLock;
     if (!o.dryRun && !o.ifNeeded) updateLock = TRY(nativebridge::WaitUpdate(ctx));
@@ -199,10 +196,8 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
         // waited while another process repaired finds the installation ready.
         const AlreadyReady ready{.host = host};
         if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
-        auto lock = TRY(nativebridge::WaitUpdate(ctx));
+        updateLock = TRY(nativebridge::WaitUpdate(ctx));
         if (TRY(native::ManagedOpenCodeReady(ctx, input))) return printValue(ready);
-        // Applying the repair is not part of this build.
-        return notAvailable();
     }
 
     auto plan = TRY(native::PreviewManagedNativeInstallation(ctx, input));

@@ -166,9 +166,7 @@ TEST_F(ManagedClientCommand, ParsesOneOptionSyntaxForEveryWord) {
         {{"install", "--host", "workbuddy", "--dry-run"}, 1, "", "setup_path_invalid"},
         {{"install", "--host", "Cursor", "--dry-run"}, 1, "", "setup_path_invalid"},
         {{"repair", "--host", "cursor", "--dry-run"}, 1, "", "setup_installation_missing"},
-        // Hosts other than the JSON ones are not installed by this build.
-        {{"install", "--host", "codex"}, 1, "", kUnavailable},
-        {{"uninstall", "--host", "hermes"}, 1, "", kUnavailable},
+        {{"uninstall", "--host", "hermes"}, 1, "", "setup_installation_missing"},
         {{"repair", "--host", "cursor", "--if-needed"}, 1, "", "setup_installation_missing"},
         {{"repair", "--host", "cursor"}, 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "cursor"}, 1, "", "setup_installation_missing"},
@@ -310,10 +308,10 @@ TEST_F(ManagedClientCommand, RepairIfNeededAnswersFromTheOpenCodeInstallation) {
 
     expect({{{"repair", "--host", "opencode", "--if-needed"}, 0,
              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n", ""}});
-    // The plugin module gone: not ready, so a repair is due (applying it is
-    // not part of this build).
+    // The plugin module gone: not ready, so the repair applies, keeping the
+    // identity, which this data directory does not have yet.
     fs::remove(directory + "/nimbra-native/tui.js");
-    expect({{{"repair", "--host", "opencode", "--if-needed"}, 1, "", kUnavailable}});
+    expect({{{"repair", "--host", "opencode", "--if-needed"}, 1, "", "native_update_identity_missing"}});
     // A person's module in its place: refused before any repair.
     writeText(directory + "/nimbra-native/tui.js", "// mine\n");
     expect({{{"repair", "--host", "opencode", "--if-needed"}, 1, "", "setup_host_config_changed"}});

@@ -354,5 +354,327 @@ TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
     }
 }
 
+
+// The parsed view of a host file as the host's own reader sees it, with the
+// release directory and the file's directory written R and D: python3's
+// tomllib, yaml or json (after dropping the comments of a JSONC file). An
+// optional third argument is a statement run on the parsed document first.
+constexpr const char* kHostFileView = R"(import json, os, sys
+path, release, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(path, encoding='utf-8').read()
+if fmt == 'toml':
+    import tomllib
+    d = tomllib.loads(text)
+elif fmt == 'yaml':
+    import yaml
+    d = yaml.safe_load(text)
+else:
+    out, i, quoted = [], 0, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            out.append(c)
+            if c == '\\':
+                out.append(text[i + 1]); i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True; out.append(c)
+        elif text.startswith('//', i):
+            i = text.find('\n', i) - 1
+        elif text.startswith('/*', i):
+            i = text.find('*/', i) + 1
+        else:
+            out.append(c)
+        i += 1
+    d = json.loads(''.join(out))
+if len(sys.argv) > 4:
+    exec(sys.argv[4])
+view = json.dumps(d, sort_keys=True, ensure_ascii=False)
+if release:
+    view = view.replace(release, 'R')
+print(view.replace(os.path.dirname(path), 'D'))
+)";
+
+// The lines of text that are comments (after leading blanks: # or //).
+std::vector<std::string> commentLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto start = line.find_first_not_of(" \t");
+        if (start != std::string::npos && (line.compare(start, 1, "#") == 0 || line.compare(start, 2, "//") == 0))
+            lines.push_back(line.substr(start));
+    }
+    return lines;
+}
+
+TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingThePersonsFile) {
+    struct Case {
+        std::string host;
+        std::string file;                 // the host file, relative to the test root
+        std::string format;               // toml, yaml or jsonc
+        std::string original;             // the person's file, comments included
+        std::string foreign;              // a value of the person's, kept while installed
+        std::vector<std::string> owned;   // paths (relative to the root) there only while installed
+        std::map<std::string, std::string> members;  // result members (JSON text) of the install
+        std::string residue;              // what uninstall leaves in the parsed document, as a statement
+        std::vector<std::string> select = {};  // the options naming the host, when not --host
+    };
+    const std::vector<Case> cases = {
+        {"codex", "hosts/codex/config.toml", "toml",
+         "# My Codex settings\nmodel = \"o4\" # the one I like\n\n[mcp_servers.other]\n# a server of mine\n"
+         "command = \"other-server\"\nargs = [\"--quiet\"]\n",
+         "other-server",
+         {"home/.agents/skills/nimbra/SKILL.md", "hosts/codex/hooks.json"},
+         {{"hooksConfigured", "true"},
+          {"hookStatus", "\"unavailable\""},
+          {"hookError", "\"codex_hook_trust_unavailable\""},
+          {"hookTrustHelp", "\"Codex /hooks or Desktop Settings > Hooks\""}},
+         ""},
+        {"custom", "custom/mcp.toml", "toml",
+         "# servers of mine\n[mcp_servers.other]\ncommand = \"other-server\"\n",
+         "other-server",
+         {"custom/skill/SKILL.md"},
+         {{"observationStatus", "\"not-configured\""}},
+         "",
+         {"--mcp-config", root_ + "/custom/mcp.toml", "--skill-dir", root_ + "/custom/skill", "--mcp-format",
+          "toml-mcp_servers"}},
+        {"hermes", "hosts/hermes/config.yaml", "yaml",
+         "# Hermes 的设置（我的）\nmodel: gpt-5   # favourite\nmcp_servers:\n  # servers of mine\n  other:\n"
+         "    command: other-server\nplugins:\n  enabled: [a]\n",
+         "other-server",
+         {"hosts/hermes/skills/nimbra/SKILL.md", "hosts/hermes/plugins/nimbra-work/plugin.yaml"},
+         {{"pluginConfigured", "true"}},
+         "d['plugins']['entries'] = {'nimbra-work': {}}"},
+        {"deepseek-harness", "hosts/dsh/profiles/work/cordis.patch.yml", "yaml",
+         "# 我的补丁\n- remove: [old-plugin]   # an old one\n",
+         "old-plugin",
+         {"hosts/dsh/skills/nimbra/SKILL.md"},
+         {{"observationPluginConfigured", "true"}},
+         ""},
+        {"opencode", "hosts/opencode/opencode.jsonc", "jsonc",
+         "{\n  // my OpenCode\n  \"model\": \"m\",\n  \"mcp\": {\n    /* mine */ \"other\": {\"type\": \"local\", "
+         "\"command\": [\"other-server\"]}\n  }\n}\n",
+         "other-server",
+         {"hosts/opencode/nimbra-native.tui.mjs", "hosts/opencode/nimbra-installation.json"},
+         {},
+         "d['skills'] = {'paths': []}"},
+    };
+    env_["DSH_PROFILE"] = "work";
+    writeText(root_ + "/hosts/dsh/profiles/work/package.json", "{}\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string file = root_ + "/" + c.file;
+        writeText(file, c.original);
+        auto viewOf = [&](const std::string& path, const std::string& release, const std::string& statement) {
+            std::vector<std::string> args = {"-c", kHostFileView, path, release, c.format};
+            if (!statement.empty()) args.push_back(statement);
+            testing::Program p("/usr/bin/python3", args, {{"HOME", home()}, {"LANG", "C.UTF-8"}});
+            auto f = p.finish();
+            EXPECT_EQ(f.exitCode, 0) << f.err;
+            return f.out;
+        };
+        auto view = [&](const std::string& release) { return viewOf(file, release, ""); };
+        auto comments = [&]() {
+            const std::string text = slurp(file);
+            for (const auto& line : commentLines(c.original)) EXPECT_NE(text.find(line), std::string::npos) << line;
+        };
+        const std::string before = view("");
+
+        auto command = [&](const std::string& word) {
+            std::vector<std::string> args = {word};
+            if (c.select.empty()) args.insert(args.end(), {"--host", c.host});
+            args.insert(args.end(), c.select.begin(), c.select.end());
+            return args;
+        };
+        auto installed = nimbra(command("install"));
+        ASSERT_EQ(installed.exitCode, 0) << installed.err << installed.out;
+        EXPECT_EQ(installed.err, "");
+        auto result = protocol::Parse(installed.out, {.ordered = true});
+        ASSERT_TRUE(result) << installed.out;
+        const std::string release = releaseOf(*result);
+        EXPECT_TRUE(result->find("hostConfigured")->asBool());
+        EXPECT_EQ(*result->findString("recordPath"), hosts() + "/" + c.host + ".json");
+        if (!c.members.contains("observationStatus")) {
+            EXPECT_EQ(result->find("observationStatus"), nullptr);
+        }
+        EXPECT_EQ(result->find("recoveryJournal"), nullptr);
+        for (const auto& [member, json] : c.members) {
+            ASSERT_NE(result->find(member), nullptr) << member;
+            EXPECT_EQ(*protocol::Encode(*result->find(member)), json) << member;
+        }
+        const std::string withUs = view(release);
+        EXPECT_NE(withUs, before);
+        EXPECT_NE(withUs.find("R/nimbra"), std::string::npos) << withUs;
+        EXPECT_NE(withUs.find(c.foreign), std::string::npos) << withUs;
+        comments();
+        for (const auto& path : c.owned) EXPECT_TRUE(fs::exists(root_ + "/" + path)) << path;
+
+        // A repair reuses the release and leaves the host file as it was.
+        auto repaired = succeed(command("repair"));
+        EXPECT_EQ(releaseOf(repaired), release);
+        EXPECT_TRUE(repaired.find("releaseReused")->asBool());
+        EXPECT_EQ(view(release), withUs);
+        comments();
+
+        auto removed = nimbra(command("uninstall"));
+        EXPECT_EQ(removed.exitCode, 0) << removed.err;
+        EXPECT_EQ(removed.out, uninstalled(c.host, false));
+        // The person's document, with only the emptied containers the
+        // removal leaves behind.
+        writeText(file + ".before", c.original);
+        EXPECT_EQ(view(release), viewOf(file + ".before", "", c.residue));
+        fs::remove(file + ".before");
+        comments();
+        for (const auto& path : c.owned) {
+            if (!path.ends_with("hooks.json")) {
+                EXPECT_FALSE(fs::exists(root_ + "/" + path)) << path;
+            }
+        }
+        EXPECT_FALSE(fs::exists(hosts() + "/" + c.host + ".json"));
+        EXPECT_TRUE(fs::exists(release + "/nimbra"));
+        refuse(command("uninstall"), "setup_installation_missing");
+    }
+}
+
+
+// The lines the fake app server received for method, as parsed values.
+std::vector<protocol::Value> received(const std::string& log, std::string_view method) {
+    std::vector<protocol::Value> lines;
+    std::istringstream in(slurp(log));
+    for (std::string line; std::getline(in, line);) {
+        auto value = protocol::Parse(line);
+        if (value && value->findString("method") && *value->findString("method") == method) lines.push_back(*value);
+    }
+    return lines;
+}
+
+TEST_F(ManagedInstallCommand, CodexTrustsItsHooksThroughTheAppServerAndWithdrawsTheTrustOnUninstall) {
+    fs::copy_file(std::string(NIMBRA_SOURCE_DIR) + "/tests/fixtures/fake-codex/codex", root_ + "/bin/codex");
+    const std::string codexHome = root_ + "/hosts/codex";
+    const std::string scenario = root_ + "/scenario.json";
+    const std::string log = root_ + "/codex.log";
+    writeText(scenario, R"({"hookFile":true,"layers":[{"name":{"type":"user","file":")" + codexHome +
+                            R"(/config.toml"},"version":"v1","config":{}}]})");
+    env_["FAKE_CODEX_SCENARIO"] = scenario;
+    env_["FAKE_CODEX_LOG"] = log;
+
+    auto result = succeed({"install", "--host", "codex"});
+    EXPECT_TRUE(result.find("hooksConfigured")->asBool());
+    EXPECT_EQ(*result.findString("hookStatus"), "trusted");
+    EXPECT_EQ(result.find("hookTrustHelp"), nullptr);
+    EXPECT_EQ(result.find("hookError"), nullptr);
+    EXPECT_TRUE(result.find("hookTrustRecordSaved")->asBool());
+    // One write trusting the three hooks, and the record naming them in event order.
+    auto writes = received(log, "config/batchWrite");
+    ASSERT_EQ(writes.size(), 1u);
+    const auto& upsert = writes[0].find("params")->find("edits")->array().at(0);
+    EXPECT_EQ(*upsert.findString("mergeStrategy"), "upsert");
+    EXPECT_EQ(upsert.find("value")->object().size(), 3u);
+    auto record = protocol::Parse(slurp(hosts() + "/codex.json"));
+    ASSERT_TRUE(record);
+    const auto& trust = record->find("codexHookTrust")->array();
+    ASSERT_EQ(trust.size(), 3u);
+    std::vector<std::string> events;
+    for (const auto& entry : trust) events.push_back(*entry.findString("eventName"));
+    EXPECT_EQ(events, (std::vector<std::string>{"userPromptSubmit", "postToolUse", "stop"}));
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['hooks']\nprint(sorted(d), [len(v) for v in d.values()])",
+                     codexHome + "/hooks.json"),
+              "['PostToolUse', 'Stop', 'UserPromptSubmit'] [1, 1, 1]\n");
+
+    // A repair writes the same group: the trust stands and nothing is written to Codex.
+    auto repaired = succeed({"repair", "--host", "codex"});
+    EXPECT_EQ(*repaired.findString("hookStatus"), "trusted");
+    EXPECT_EQ(repaired.find("hookTrustCleanup"), nullptr);
+    EXPECT_EQ(received(log, "config/batchWrite").size(), 1u);
+    EXPECT_EQ(protocol::Parse(slurp(hosts() + "/codex.json"))->find("codexHookTrust")->array().size(), 3u);
+
+    // The uninstall withdraws exactly that trust against the layer's version.
+    EXPECT_EQ(nimbra({"uninstall", "--host", "codex"}).out,
+              R"({"host":"codex","hostConfigured":false,"dataPreserved":true,"releasesRetained":true,)"
+              R"("skillRetained":false,"hookTrustCleanup":"removed","hooksRemoved":true})" "\n");
+    writes = received(log, "config/batchWrite");
+    ASSERT_EQ(writes.size(), 2u);
+    const auto& params = *writes[1].find("params");
+    EXPECT_EQ(*params.findString("expectedVersion"), "v1+");
+    EXPECT_EQ(params.find("edits")->array().size(), 3u);
+    EXPECT_EQ(python("import json,sys\ns=json.load(open(sys.argv[1]))['layers'][0]['config']['hooks']['state']\n"
+                     "print(sorted((k.split(':')[-2], v) for k, v in s.items()))",
+                     scenario),
+              "[('PostToolUse', {}), ('Stop', {}), ('UserPromptSubmit', {})]\n");
+    EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1])))", codexHome + "/hooks.json"),
+              "{'hooks': {'UserPromptSubmit': [], 'PostToolUse': [], 'Stop': []}}\n");
+}
+
+TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileIsRecoveredOnceItIsFixed) {
+    const std::string config = root_ + "/hosts/hermes/config.yaml";
+    const std::string refused = "# mine\nplugins:\n  disabled: [nimbra-work]   # not now\n";
+    writeText(config, refused);
+    const std::string out = refuse({"install", "--host", "hermes"}, "setup_host_config_conflict");
+    EXPECT_NE(out.find(R"("recoveryJournal":")" + hosts() + "/hermes.json.pending\"}"), std::string::npos) << out;
+    EXPECT_EQ(slurp(config), refused);
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/skills/nimbra"));
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/plugins/nimbra-work"));
+    EXPECT_EQ(*succeed({"install", "--host", "hermes", "--dry-run"}).findString("action"), "recover");
+
+    // Nothing of the system's is there, so the next install drops the journal and installs.
+    writeText(config, "# mine\nplugins:\n  disabled: []   # not now\n");
+    auto result = succeed({"install", "--host", "hermes"});
+    EXPECT_TRUE(result.find("pluginConfigured")->asBool());
+    EXPECT_FALSE(fs::exists(hosts() + "/hermes.json.pending"));
+    EXPECT_EQ(python("import yaml,sys\nd=yaml.safe_load(open(sys.argv[1]))\nprint(d['plugins']['enabled'], "
+                     "d['plugins']['disabled'], sorted(d['mcp_servers']))",
+                     config),
+              "['nimbra-work'] [] ['nimbra']\n");
+    EXPECT_NE(slurp(config).find("# not now"), std::string::npos);
+}
+
+TEST_F(ManagedInstallCommand, RepairsAnOpenCodeInstallationOnlyWhenItsPluginIsGone) {
+    const std::string directory = root_ + "/hosts/opencode";
+    succeed({"install", "--host", "opencode"});
+    EXPECT_EQ(nimbra({"repair", "--host", "opencode", "--if-needed"}).out,
+              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n");
+    const std::string module = fs::exists(directory + "/nimbra-native/tui.js") ? directory + "/nimbra-native/tui.js"
+                                                                               : directory + "/nimbra-native.tui.mjs";
+    const std::string text = slurp(module);
+    fs::remove(module);
+    auto repaired = succeed({"repair", "--host", "opencode", "--if-needed"});
+    EXPECT_TRUE(repaired.find("hostConfigured")->asBool());
+    EXPECT_TRUE(repaired.find("identity")->find("existingIdentityPreserved")->asBool());
+    EXPECT_EQ(slurp(module), text);
+    EXPECT_EQ(nimbra({"repair", "--host", "opencode", "--if-needed"}).out,
+              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n");
+    EXPECT_EQ(nimbra({"uninstall", "--host", "opencode"}).out, uninstalled("opencode", false));
+    EXPECT_FALSE(fs::exists(module));
+    EXPECT_FALSE(fs::exists(directory + "/nimbra-installation.json"));
+}
+
+
+TEST_F(ManagedInstallCommand, AnOpenCodeUpdateToTheSecondLayoutCarriesTheDisabledEntryOver) {
+    const std::string config = root_ + "/hosts/opencode/opencode.json";
+    writeText(config, "{\"mcp\": {\"other\": {\"type\": \"local\", \"command\": [\"other-server\"]}}}\n");
+    EXPECT_EQ(*succeed({"install", "--host", "opencode"}).findString("host"), "opencode");
+    EXPECT_EQ(*protocol::Parse(slurp(hosts() + "/opencode.json"))->findString("openCodeLayout"), "v1");
+    // The person switches the server off, then OpenCode 2 arrives.
+    python("import json,sys\nd=json.load(open(sys.argv[1]))\nd['mcp']['nimbra']['enabled']=False\n"
+           "json.dump(d, open(sys.argv[1],'w'))",
+           config);
+    writeText(root_ + "/bin/opencode", "#!/bin/sh\necho 2.0.1\n");
+    ::chmod((root_ + "/bin/opencode").c_str(), 0755);
+    succeed({"install", "--host", "opencode"});
+    EXPECT_EQ(*protocol::Parse(slurp(hosts() + "/opencode.json"))->findString("openCodeLayout"), "v2");
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['mcp']\n"
+                     "print(sorted(d), sorted(d['servers']), d['servers']['nimbra'].get('disabled'))",
+                     config),
+              "['other', 'servers'] ['nimbra'] True\n");
+    EXPECT_TRUE(fs::exists(root_ + "/hosts/opencode/nimbra-native/tui.js"));
+    EXPECT_EQ(nimbra({"repair", "--host", "opencode", "--if-needed"}).out,
+              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n");
+    EXPECT_EQ(nimbra({"uninstall", "--host", "opencode"}).out, uninstalled("opencode", false));
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['mcp']\nprint(sorted(d), d.get('servers'))", config),
+              "['other', 'servers'] {}\n");
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/nimbra-native"));
+}
+
 }  // namespace
 }  // namespace nimbra::cli

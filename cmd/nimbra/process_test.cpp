@@ -500,10 +500,9 @@ TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {
 
 TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
     expect({
-        {{"install", "--host", "codex"}, "", 1, "", kUnavailable},
         {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
         {{"repair", "--host", "cursor"}, "", 1, "", "setup_installation_missing"},
-        {{"uninstall", "--host", "codex"}, "", 1, "", kUnavailable},
+        {{"uninstall", "--host", "codex"}, "", 1, "", "setup_installation_missing"},
     });
 }
 
@@ -640,7 +639,7 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"identity"}, failed, ""},
              {{"status", "--bogus"}, failed, ""},
              {{"service", "--json"}, "", kInvalid},
-             {{"install", "--host", "codex", "--json"}, "", kUnavailable},
+             {{"repair", "--host", "codex", "--json"}, "", "setup_installation_missing"},
              {{"init", "--bogus"}, "", kInvalid},
              {{"ingress", "--bogus"}, "", kInvalid},
              {{"dance"}, "", "native_configuration_path_required"},

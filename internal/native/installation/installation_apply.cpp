@@ -1,5 +1,5 @@
-// Applying a managed installation plan: the JSON hosts' steps in order, each
-// step's outcome added to the result as it is reached.
+// Applying a managed installation plan: the steps in order, each step's
+// outcome added to the result as it is reached.
 #include "native/installation/installation_apply.h"
 
 #include <sys/stat.h>
@@ -7,14 +7,12 @@
 
 #include <cerrno>
 
-#include "native/choice/choice_scope.h"
 #include "native/host/host_files.h"
-#include "native/initialization/initialization_flow.h"
+#include "native/installation/installation_codex_hooks.h"
 #include "native/installation/installation_hooks.h"
-#include "native/installation/installation_json_host.h"
+#include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_recovery.h"
 #include "native/installation/installation_release.h"
-#include "native/installation/installation_setup.h"
 #include "native/installation/installation_state.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
@@ -25,17 +23,15 @@ namespace {
 
 fault::Error failure(std::string code) { return hostConfigurationFailure(std::move(code)); }
 
-// The host id as the JSON writers know it, or empty for other hosts.
-std::string jsonAdapter(const ManagedNativeInstallationInput& input) {
-    if (input.host != "custom") return jsonHostAdapter(input.host) ? input.host : std::string();
-    if (input.userMCPFormat == "json-servers") return "custom-json-servers";
-    if (input.userMCPFormat == "json-mcpServers") return "custom-json-mcpServers";
-    return {};
-}
-
 Result<void> step(std::string_view name) {
     if (testhooks::managedApplyStep != nullptr) return testhooks::managedApplyStep(name);
     return {};
+}
+
+// Whether the host reports its own observation (hooks or plugins).
+bool observedHost(std::string_view host) {
+    return host == "opencode" || host == "codex" || host == "claude-code" || host == "hermes" ||
+           host == "deepseek-harness";
 }
 
 // The apply once the plan is settled; result collects what was reached.
@@ -47,11 +43,11 @@ public:
 
 private:
     Result<void> guardRecord();
-    Result<void> hostStep(ManagedNativeRecord& target, const NativeRelease& release);
     Result<void> writeRecord(const ManagedNativeRecord& target);
     Result<void> rewriteRecord(const ManagedNativeRecord& target);
     Result<void> hooksReady(ManagedNativeRecord& target);
     Result<void> hooksNotReady(ManagedNativeRecord& target);
+    void codexTrust(ManagedNativeRecord& target);
 
     const Context& ctx_;
     const ManagedNativeInstallationPlan& plan_;
@@ -68,26 +64,6 @@ Result<void> Apply::guardRecord() {
     struct stat st {};
     if (::lstat(plan_.recordPath.c_str(), &st) == 0 || errno != ENOENT)
         return std::unexpected(failure("setup_host_config_changed"));
-    return {};
-}
-
-Result<void> Apply::hostStep(ManagedNativeRecord& target, const NativeRelease& release) {
-    const auto& input = plan_.input;
-    std::string priorSkill;
-    if (plan_.prior && installationSamePath(plan_.prior->skillPath, plan_.skillPath))
-        priorSkill = joinPath(joinPath(plan_.prior->releaseDirectory, "skills"), "nimbra");
-    HostConfigurationInput writer{.openCodeLayout = input.openCodeLayout,
-                                  .localOnly = input.localOnly,
-                                  .packageDirectory = release.directory,
-                                  .configPath = input.configPath,
-                                  .dataDirectory = input.dataDirectory,
-                                  .endpoint = input.endpoint};
-    std::optional<protocol::Value> priorSpec;
-    if (plan_.prior) priorSpec = plan_.prior->managedSpec;
-    auto preview = TRY(PreviewUserHostConfiguration(ctx_, jsonAdapter(input), plan_.configPath, plan_.skillPath,
-                                                    writer, priorSpec, priorSkill));
-    auto installed = TRY(InstallUserHostConfiguration(ctx_, preview));
-    target.managedSpec = std::move(installed.managedMcpSpec);
     return {};
 }
 
@@ -123,7 +99,22 @@ Result<void> Apply::hooksReady(ManagedNativeRecord& target) {
     result_.set("hooksConfigured", true);
     result_.set("hookStatus", "configured");
     target.hookPrevious.reset();
-    return rewriteRecord(target);
+    TRY(rewriteRecord(target));
+    if (target.host == "codex") codexTrust(target);
+    return {};
+}
+
+// Asks Codex to trust the hooks just written; the outcome is reported, never
+// a failure, and the trust set is recorded when the record is still ours.
+void Apply::codexTrust(ManagedNativeRecord& target) {
+    auto applied = applyCodexHookTrust(ctx_, plan_.input.hostExecutable, target.hookPath, *target.hookGroup,
+                                       target.codexHookTrust);
+    result_.set("hookStatus", applied.hookStatus);
+    if (!applied.hookError.empty()) result_.set("hookError", applied.hookError);
+    if (!applied.hookTrustHelp.empty()) result_.set("hookTrustHelp", applied.hookTrustHelp);
+    if (!applied.recordEntries) return;
+    target.codexHookTrust = std::move(applied.entries);
+    result_.set("hookTrustRecordSaved", rewriteRecord(target).has_value());
 }
 
 Result<void> Apply::hooksNotReady(ManagedNativeRecord& target) {
@@ -175,27 +166,29 @@ ManagedApplyOutcome Apply::run() {
                                    .hostConfigPath = plan_.configPath,
                                    .skillPath = plan_.skillPath,
                                    .releaseDirectory = release.directory};
-        HostConfigurationInput writer{.localOnly = input.localOnly,
-                                      .packageDirectory = release.directory,
-                                      .configPath = input.configPath,
-                                      .dataDirectory = input.dataDirectory,
-                                      .endpoint = input.endpoint};
-        target.managedSpec = TRY(jsonHostEntry(jsonAdapter(input), writer, TRY(hostCandidate(release.directory))));
+        if (input.host == "opencode") target.hostExecutable = input.hostExecutable;
+        const HostConfigurationInput writer{.openCodeLayout = input.openCodeLayout,
+                                            .localOnly = input.localOnly,
+                                            .packageDirectory = release.directory,
+                                            .configPath = input.configPath,
+                                            .dataDirectory = input.dataDirectory,
+                                            .endpoint = input.endpoint};
+        TRY(managedTargetEntries(target, writer));
         if (plan_.prior) {
             target.hookGroup = plan_.prior->hookGroup;
             target.hookPrevious = plan_.prior->hookPrevious;
             target.hookPath = plan_.prior->hookPath;
             target.codexHookTrust = plan_.prior->codexHookTrust;
             target.nodeExecutable = plan_.prior->nodeExecutable;
-            target.hostExecutable = plan_.prior->hostExecutable;
+            if (target.hostExecutable.empty()) target.hostExecutable = plan_.prior->hostExecutable;
         }
         // The hook group goes into the target before the journal, so that the
         // journal names exactly the record this apply writes.
-        const bool hooks = input.host == "claude-code";
+        const bool hooks = managedHookHost(input.host);
         bool hooksReadyNow = false;
         std::string hookStatus, hookError;
         if (hooks) {
-            target.hookPath = joinPath(joinPath(input.home, ".claude"), "settings.json");
+            target.hookPath = managedHookPath(target, input.home);
             target.nodeExecutable = input.nodeExecutable;
             target.hostExecutable = input.hostExecutable;
             if (input.nodeExecutable.empty()) {
@@ -220,16 +213,30 @@ ManagedApplyOutcome Apply::run() {
         result_.set("recoveryJournal", journal);
         TRY(step("journal"));
 
-        TRY(hostStep(target, release));
+        const std::string stepMember = TRY(applyManagedHostStep(ctx_, target, plan_.prior, writer));
         TRY(step("host"));
+        if (!stepMember.empty()) result_.set(stepMember, true);
         result_.set("hostConfigured", true);
         result_.set("mcpConfigured", true);
         result_.set("skillInstalled", true);
-        if (!hooks) result_.set("observationStatus", "not-configured");
+        if (!observedHost(input.host)) result_.set("observationStatus", "not-configured");
         if (hooks) {
             result_.set("hooksConfigured", false);
             if (!hookStatus.empty()) result_.set("hookStatus", hookStatus);
             if (!hookError.empty()) result_.set("hookError", hookError);
+        }
+        // The previous installation's hook trust is withdrawn once the host
+        // holds the new installation; the record keeps what could not be
+        // withdrawn, written after the journalled window so that the record
+        // written within it is exactly the journal's target.
+        std::optional<std::vector<ManagedCodexHookTrust>> trustKept;
+        if (input.host == "codex" && plan_.prior) {
+            auto cleanup = cleanupCodexHookTrust(ctx_, input.hostExecutable, *plan_.prior, hooksReadyNow,
+                                                 target.hookGroup);
+            if (!cleanup.hookTrustCleanup.empty()) {
+                result_.set("hookTrustCleanup", cleanup.hookTrustCleanup);
+                trustKept = std::move(cleanup.remaining);
+            }
         }
 
         TRY(writeRecord(target));
@@ -237,6 +244,10 @@ ManagedApplyOutcome Apply::run() {
         TRY(step("record"));
         if (::unlink(journal.c_str()) != 0) return std::unexpected(hostOSError("unlink", journal, errno));
         result_.erase("recoveryJournal");
+        if (trustKept && *trustKept != target.codexHookTrust) {
+            target.codexHookTrust = std::move(*trustKept);
+            TRY(rewriteRecord(target));
+        }
 
         if (!hooks) return {};
         if (hooksReadyNow) return hooksReady(target);
@@ -261,36 +272,9 @@ std::string installationOptionalFailure(const fault::Error& error) {
     return "internal_error";
 }
 
-Result<protocol::OrderedObject> managedPrepareIdentity(const Context& ctx, const ManagedNativeInstallationInput& input) {
-    auto store = TRY(NewStore(input.dataDirectory, input.endpoint));
-    // OpenCode also records that its local preparation is done.
-    if (input.host == "opencode" && !input.keepIdentity)
-        return installationPrepareLocal(ctx, store, input.subjectType.empty() ? "person" : input.subjectType,
-                                        input.uploadPrivacy, TRY(choiceScope(ctx, store)));
-    protocol::OrderedObject out;
-    std::string owner = TRY(Owner(ctx, store));
-    if (input.keepIdentity && owner.empty()) return std::unexpected(fault::Error("native_update_identity_missing", 409));
-    if (!owner.empty()) {
-        out.set("created", false);
-        out.set("existingIdentityPreserved", true);
-        return out;
-    }
-    auto scope = TRY(choiceScope(ctx, store));
-    InitializationInput initialization{.initializationPath = "personal-nimbra",
-                                       .subjectType = input.subjectType.empty() ? "person" : input.subjectType,
-                                       .uploadPrivacy = input.uploadPrivacy};
-    auto initialized = TRY(Initialize(ctx, store, true, scope, initialization));
-    const auto* identity = initialized.find("identity");
-    out.set("created", identity != nullptr && identity->isString() && !identity->string().empty());
-    out.set("existingIdentityPreserved", false);
-    return out;
-}
-
 ManagedApplyOutcome ApplyManagedNativeInstallation(const Context& ctx,
                                                    const std::optional<ManagedNativeInstallationPlan>& given) {
     if (!given) return {.error = failure("setup_path_invalid")};
-    if (given->input.host != "custom" ? !jsonHostAdapter(given->input.host) : jsonAdapter(given->input).empty())
-        return {.error = fault::Error("native_runtime_unavailable", 503)};
     std::optional<ManagedNativeInstallationPlan> replanned;
     const ManagedNativeInstallationPlan* plan = &*given;
     if (plan->pendingRecovery) {

@@ -1,6 +1,6 @@
-// Applying a managed installation plan for the hosts that keep their servers
-// in JSON files: identity, release copy, journal, host entry and skill,
-// record, and the observation hooks of Claude Code.
+// Applying a managed installation plan: identity, release copy, journal, the
+// host's entries, skill and plugins, record, and the observation hooks and
+// hook trust of Codex and Claude Code.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/installation/installation_identity.h"
 #include "native/installation/installation_maintenance.h"
 #include "protocol/json.h"
 
@@ -26,18 +27,10 @@ struct ManagedApplyOutcome {
 // directory and client root apart (setup_path_invalid), the identity, the
 // release copy, the journal, the host's entry and skill, the record (created
 // exclusively or replaced while unchanged), the journal's removal, then the
-// hook steps, whose failures are reported in hookStatus and hookError. Hosts
-// whose configuration is not JSON fail with native_runtime_unavailable (503)
-// before anything is done.
+// hook steps, whose failures are reported in hookStatus and hookError, and
+// for Codex the hook trust (never a failure of the apply).
 ManagedApplyOutcome ApplyManagedNativeInstallation(const Context& ctx,
                                                    const std::optional<ManagedNativeInstallationPlan>& plan);
-
-// {created, existingIdentityPreserved} of preparing the identity of the
-// input's data directory: with keepIdentity the owner must exist
-// (native_update_identity_missing); otherwise a missing identity is
-// initialized as confirmed under the scope read just before. For opencode
-// (unless the identity is only kept) installationPrepareLocal does the step.
-Result<protocol::OrderedObject> managedPrepareIdentity(const Context& ctx, const ManagedNativeInstallationInput& input);
 
 // True when neither path lies inside the other and they differ.
 bool managedDataOutsideInstall(const std::string& dataDirectory, const std::string& installRoot);

@@ -10,6 +10,7 @@
 #include "native/host/host_configuration_jsonc.h"
 #include "native/installation/installation_hooks.h"
 #include "native/installation/installation_recovery.h"
+#include "native/installation/installation_state.h"
 #include "native/installation/installation_test_support.h"
 #include "native/installation/installation_uninstall.h"
 
@@ -255,5 +256,135 @@ TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
                     .is("setup_host_config_conflict"));
 }
 
+
+TEST_F(ManagedApply, RecoversEveryHostKindStoppedAtEachStepAndThenRemovesIt) {
+    const std::string hostsRoot = fx_->root() + "/host-homes";
+    const HostEnvironment environment = {{"CODEX_HOME", hostsRoot + "/codex"},
+                                         {"HERMES_HOME", hostsRoot + "/hermes"},
+                                         {"DSH_HOME", hostsRoot + "/dsh"},
+                                         {"DSH_PROFILE", "work"},
+                                         {"OPENCODE_CONFIG_DIR", hostsRoot + "/opencode"},
+                                         {"PATH", hostsRoot + "/no-bin"}};
+    struct Case {
+        std::string host;
+        std::string step;
+        bool hostWritten;
+    };
+    std::vector<Case> cases;
+    for (const char* host : {"codex", "hermes", "deepseek-harness", "opencode"})
+        for (const auto& [step, written] : {std::pair{"journal", false}, {"host", true}, {"record", true}})
+            cases.push_back({host, step, written});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " stopped after " + c.step);
+        fx_.emplace();
+        fx_->standard();
+        fx_->file("host-adapters/hermes/__init__.py", "def register(ctx):\n    pass\n");
+        fx_->file("host-adapters/deepseek-harness/index.mjs", "export {};\n");
+        for (const char* name : {"opencode.js", "opencode-v2.js", "opencode-v2-server.js"})
+            fx_->file(name, "export default {};\n");
+        fx_->manifest();
+        writeFile(hostsRoot + "/dsh/profiles/work/package.json", "{}\n");
+        ManagedNativeInstallationInput input{.host = c.host,
+                                             .home = home(),
+                                             .environment = environment,
+                                             .packageDirectory = fx_->package(),
+                                             .installRoot = fx_->client(),
+                                             .dataDirectory = fx_->data(),
+                                             .localOnly = true};
+        auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+        ASSERT_TRUE(planned) << planned.error().text();
+        const std::string record = planned->recordPath;
+        const std::string pending = managedJournalPath(record);
+
+        crashAt = c.step;
+        auto stopped = ApplyManagedNativeInstallation(Context::background(), *planned);
+        crashAt.clear();
+        ASSERT_TRUE(stopped.error && stopped.error->is("test_crash")) << (stopped.error ? stopped.error->text() : "");
+        auto journal = readManagedJournal(pending);
+        ASSERT_TRUE(journal && *journal);
+        const ManagedNativeRecord target = (*journal)->target;
+        EXPECT_EQ(*managedNativeStateMatches(Context::background(), target), c.hostWritten);
+        EXPECT_EQ(*managedNativeStateEmpty(Context::background(), target), !c.hostWritten);
+
+        // Stopped before the host step, nothing stays; after it, the
+        // journal's target becomes the record.
+        ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record));
+        EXPECT_FALSE(fs::exists(pending));
+        EXPECT_EQ(fs::exists(record), c.hostWritten);
+        if (c.hostWritten) {
+            EXPECT_EQ(readFile(record), *managedRecordText(target));
+        }
+
+        // The next apply installs or repairs, and the uninstall leaves nothing.
+        auto again = PreviewManagedNativeInstallation(Context::background(), input);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(again->action, c.hostWritten ? "update-or-repair" : "install");
+        auto applied = ApplyManagedNativeInstallation(Context::background(), *again);
+        ASSERT_FALSE(applied.error) << applied.error->text();
+        auto removed = UninstallManagedNativeHostAt(Context::background(), fx_->client(), c.host, again->configPath);
+        ASSERT_FALSE(removed.error) << removed.error->text();
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_TRUE(*managedNativeStateEmpty(Context::background(), target));
+        std::error_code ec;
+        fs::remove_all(hostsRoot, ec);
+    }
+}
+
+TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdrewTheOldTrust) {
+    // The record written inside the journalled window is the journal's
+    // target; the trust withdrawn from the previous group is recorded after it.
+    fx_->file("host-adapters/codex/hook.mjs", "export {};\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    fx_->manifest();
+    const std::string codexHome = fx_->root() + "/codex-home";
+    const std::string scenario = fx_->root() + "/scenario.json";
+    writeFile(scenario, R"({"hookFile":true,"layers":[{"name":{"type":"user","file":")" + codexHome +
+                            R"(/config.toml"},"version":"v1","config":{}}]})");
+    const char* previous = std::getenv("FAKE_CODEX_SCENARIO");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("FAKE_CODEX_SCENARIO", scenario.c_str(), 1);
+    ManagedNativeInstallationInput input{.host = "codex",
+                                         .home = home(),
+                                         .environment = {{"CODEX_HOME", codexHome}, {"PATH", fx_->root() + "/no-bin"}},
+                                         .packageDirectory = fx_->package(),
+                                         .installRoot = fx_->client(),
+                                         .dataDirectory = fx_->data(),
+                                         .localOnly = true,
+                                         .nodeExecutable = fx_->package() + "/bin/node",
+                                         .hostExecutable = std::string(NIMBRA_SOURCE_DIR) + "/tests/fixtures/fake-codex/codex"};
+    auto applyCodex = [&](const std::string& step) {
+        auto planned = PreviewManagedNativeInstallation(Context::background(), input);
+        EXPECT_TRUE(planned) << planned.error().text();
+        crashAt = step;
+        auto outcome = ApplyManagedNativeInstallation(Context::background(), *planned);
+        crashAt.clear();
+        return outcome;
+    };
+    const std::string path = fx_->hosts() + "/codex.json";
+    auto first = applyCodex("");
+    ASSERT_FALSE(first.error) << first.error->text();
+    EXPECT_EQ(first.result->find("hookStatus")->string(), "trusted");
+    EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+
+    // A new release makes a new group: the old trust is withdrawn, then the apply stops.
+    newRelease();
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    fx_->file("host-adapters/codex/hook.mjs", "export {};\n");
+    fx_->manifest();
+    auto stopped = applyCodex("record");
+    ASSERT_TRUE(stopped.error && stopped.error->is("test_crash"));
+    EXPECT_EQ(stopped.result->find("hookTrustCleanup")->string(), "removed");
+    const std::string target = managedRecordText(readManagedJournal(path + ".pending")->value().target).value();
+    EXPECT_EQ(readFile(path), target);
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), path));
+    EXPECT_FALSE(fs::exists(path + ".pending"));
+
+    auto again = applyCodex("");
+    ASSERT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(again.result->find("hookStatus")->string(), "trusted");
+    EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+    if (saved) ::setenv("FAKE_CODEX_SCENARIO", saved->c_str(), 1);
+    else ::unsetenv("FAKE_CODEX_SCENARIO");
+}
 }  // namespace
 }  // namespace nimbra::native::test

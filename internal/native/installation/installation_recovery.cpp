@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "native/host/host_files.h"
+#include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_record.h"
 #include "native/installation/installation_state.h"
 
@@ -44,6 +45,7 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
     } else if (!hostErrno(text.error(), ENOENT)) {
         return std::unexpected(std::move(text).error());
     }
+    TRY(managedRecoveryPrelude(*journal));
     const ManagedNativeRecord& target = journal->target;
     const bool hasPrior = journal->prior.has_value();
 

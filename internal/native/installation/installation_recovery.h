@@ -11,7 +11,9 @@ namespace nimbra::native {
 // Settles the journal beside recordPath: writes the journal's target record
 // when the host already holds the target, drops the journal when the apply
 // had no lasting effect or had completed, and otherwise refuses, changing
-// nothing and keeping the journal. Failures (409):
+// nothing and keeping the journal. For OpenCode a half-written configuration
+// of the target is first written again (reconcileManagedOpenCode), so even a
+// refusal may leave it at the target. Failures (409):
 // setup_installation_recovery_required (journal vanished, wrong version, the
 // host neither at the target nor at an untouched prior or empty state),
 // setup_host_config_changed (the host at the target but the record removed,

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-
 #include "native/host/host_configuration_codex.h"
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
+#include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_owned.h"
 #include "native/installation/installation_yaml_hosts.h"
@@ -21,24 +21,11 @@ namespace {
 
 constexpr std::string_view kMissing = "missing";
 
-// How a host keeps its server entry.
-enum class HostKind { JsonServers, JsonMcpServers, Toml, OpenCode, Hermes, DeepSeekHarness };
-
-HostKind hostKind(const ManagedNativeRecord& record) {
-    const std::string& host = record.host;
-    if (host == "opencode") return HostKind::OpenCode;
-    if (host == "hermes") return HostKind::Hermes;
-    if (host == "deepseek-harness") return HostKind::DeepSeekHarness;
-    if (host == "codex") return HostKind::Toml;
-    if (host == "github-copilot") return HostKind::JsonServers;
-    if (host == "custom") {
-        if (record.configFormat == "toml-mcp_servers") return HostKind::Toml;
-        if (record.configFormat == "json-servers") return HostKind::JsonServers;
-    }
-    return HostKind::JsonMcpServers;
+// The member a JSON host lists its servers under; a custom host of an unknown
+// format is read as a JSON file under mcpServers.
+std::string_view serversMember(const ManagedHostAdapter& host) {
+    return host.adapter == "github-copilot" || host.adapter == "custom-json-servers" ? "servers" : "mcpServers";
 }
-
-std::string_view serversMember(HostKind kind) { return kind == HostKind::JsonServers ? "servers" : "mcpServers"; }
 
 // The first layout unless the record says the second.
 bool secondLayout(const ManagedNativeRecord& record) { return record.openCodeLayout == "v2"; }
@@ -68,8 +55,8 @@ const protocol::Value* objectMember(const protocol::Value* object, std::string_v
 }
 
 // The server entry "nimbra" of a JSON host's configuration object, if any.
-const protocol::Value* jsonServerEntry(const protocol::Object& configuration, HostKind kind) {
-    auto servers = configuration.find(serversMember(kind));
+const protocol::Value* jsonServerEntry(const protocol::Object& configuration, const ManagedHostAdapter& host) {
+    auto servers = configuration.find(serversMember(host));
     if (servers == configuration.end()) return nullptr;
     return objectMember(&servers->second, "nimbra");
 }
@@ -104,13 +91,14 @@ Result<bool> openCodeEmpty(const ManagedNativeRecord& record) {
 
 Result<ManagedBaseline> managedNativeBaseline(const Context& ctx, const ManagedNativeRecord& record) {
     std::vector<std::string> paths;
-    if (record.host == "opencode") {
+    const ManagedHostKind kind = managedHostAdapter(record).kind;
+    if (kind == ManagedHostKind::OpenCode) {
         for (const char* name : {"opencode.json", "opencode.jsonc", "tui.json", "tui.jsonc", "cli.json", "nimbra-native",
                                  "nimbra-native.tui.mjs", "nimbra-installation.json"})
             paths.push_back(joinPath(record.hostConfigPath, name));
     } else {
         paths = {record.hostConfigPath, record.skillPath};
-        if (record.host == "hermes") paths.push_back(record.managedPluginPath);
+        if (kind == ManagedHostKind::Hermes) paths.push_back(record.managedPluginPath);
     }
     ManagedBaseline baseline;
     for (const auto& path : paths) {
@@ -134,33 +122,33 @@ bool managedBaselineEqual(const ManagedBaseline& current, const ManagedBaseline&
 
 Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<ManagedNativeRecord>& record) {
     if (!record) return false;
-    const HostKind kind = hostKind(*record);
-    if (kind == HostKind::OpenCode) return managedOpenCodeStateMatches(*record);
-    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateMatches(ctx, *record);
+    const ManagedHostAdapter host = managedHostAdapter(*record);
+    if (host.kind == ManagedHostKind::OpenCode) return managedOpenCodeStateMatches(*record);
+    if (host.kind == ManagedHostKind::Hermes || host.kind == ManagedHostKind::DeepSeekHarness)
+        return managedYamlStateMatches(ctx, *record);
     auto text = TRY(readIfPresent(record->hostConfigPath));
     if (!text) return false;
-    if (kind == HostKind::Toml) {
+    if (host.kind == ManagedHostKind::Toml) {
         if (!removeRecordedCodexBlock(*text, record->codexBlock).second) return false;
         return skillMatches(ctx, *record);
     }
     auto configuration = TRY(hostConfigurationObject(*text));
-    const protocol::Value* entry = jsonServerEntry(configuration, kind);
+    const protocol::Value* entry = jsonServerEntry(configuration, host);
     if (entry == nullptr || !record->managedSpec || !protocol::JSONEqual(*entry, *record->managedSpec)) return false;
     return skillMatches(ctx, *record);
 }
 
 Result<bool> managedNativeStateEmpty(const Context&, const ManagedNativeRecord& record) {
-    const HostKind kind = hostKind(record);
-    if (kind == HostKind::OpenCode) return openCodeEmpty(record);
-    if (kind == HostKind::Hermes || kind == HostKind::DeepSeekHarness) return managedYamlStateEmpty(record);
+    const ManagedHostAdapter host = managedHostAdapter(record);
+    if (host.kind == ManagedHostKind::OpenCode) return openCodeEmpty(record);
+    if (host.kind == ManagedHostKind::Hermes || host.kind == ManagedHostKind::DeepSeekHarness)
+        return managedYamlStateEmpty(record);
     if (TRY(present(record.skillPath))) return false;
     auto text = TRY(readIfPresent(record.hostConfigPath));
     if (!text) return true;
-    if (kind == HostKind::Toml) {
-        return !codexHasManagedMarker(*text) && !codexNimbraSection(*text);
-    }
+    if (host.kind == ManagedHostKind::Toml) return !codexHasManagedMarker(*text) && !codexNimbraSection(*text);
     auto configuration = TRY(hostConfigurationObject(*text));
-    return jsonServerEntry(configuration, kind) == nullptr;
+    return jsonServerEntry(configuration, host) == nullptr;
 }
 
 }  // namespace nimbra::native

@@ -1,4 +1,4 @@
-// Uninstalling a managed installation of a JSON host.
+// Uninstalling a managed installation.
 #include "native/installation/installation_uninstall.h"
 
 #include <dirent.h>
@@ -9,8 +9,9 @@
 #include <memory>
 
 #include "native/host/host_files.h"
+#include "native/installation/installation_codex_hooks.h"
 #include "native/installation/installation_hooks.h"
-#include "native/installation/installation_json_host.h"
+#include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_record.h"
 #include "native/installation/installation_recovery.h"
 #include "native/store/store.h"
@@ -24,13 +25,6 @@ fault::Error failure(std::string code) { return hostConfigurationFailure(std::mo
 std::string baseName(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string jsonAdapter(const ManagedNativeRecord& record) {
-    if (record.host != "custom") return jsonHostAdapter(record.host) ? record.host : std::string();
-    if (record.configFormat == "json-servers") return "custom-json-servers";
-    if (record.configFormat == "json-mcpServers") return "custom-json-mcpServers";
-    return {};
 }
 
 }  // namespace
@@ -85,8 +79,6 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
     auto bytes = hostReadFile(*recordPath);
     if (!bytes) return fail(bytes.error());
     const ManagedNativeRecord& r = **record;
-    const std::string adapter = jsonAdapter(r);
-    if (adapter.empty()) return fail(fault::Error("native_runtime_unavailable", 503));
 
     protocol::OrderedObject result;
     result.set("host", host);
@@ -96,12 +88,15 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
     auto body = [&]() -> Result<void> {
         bool retained = TRY(managedSkillReferenced(clientRoot, baseName(*recordPath), r.skillPath));
         result.set("skillRetained", retained);
+        if (r.host == "codex" && !r.codexHookTrust.empty()) {
+            // Trust that cannot be withdrawn stays with Codex; the uninstall goes on.
+            auto cleared = clearCodexHookTrust(ctx, r.hostExecutable, &r);
+            result.set("hookTrustCleanup", cleared.error || !cleared.remaining.empty() ? "retained" : "removed");
+        }
         TRY(removeManagedHooks(host, r.hookPath, r.hookGroup));
         TRY(removeManagedHooks(host, r.hookPath, r.hookPrevious));
         result.set("hooksRemoved", true);
-        const std::string releaseSkill = joinPath(joinPath(r.releaseDirectory, "skills"), "nimbra");
-        TRY(RemoveUserHostConfiguration(ctx, adapter, r.hostConfigPath, r.skillPath, retained, releaseSkill,
-                                        r.managedSpec));
+        TRY(removeManagedHostEntries(ctx, r, retained));
         result.set("hostConfigured", false);
         auto now = hostReadFile(*recordPath);
         if (!now || *now != *bytes) return std::unexpected(failure("setup_host_config_changed"));

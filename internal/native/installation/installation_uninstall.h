@@ -1,5 +1,5 @@
-// Removing one managed installation of a JSON host: its hooks, entry and
-// skill, then its record; data, identity and releases stay.
+// Removing one managed installation: its Codex hook trust, hooks, entries,
+// plugins and skill, then its record; data, identity and releases stay.
 #pragma once
 
 #include <optional>
@@ -19,13 +19,13 @@ struct ManagedUninstallOutcome {
     std::optional<fault::Error> error;
 };
 
-// Recovers a pending journal first, then removes the recorded hook groups,
-// the host's entry and unreferenced skill and, only while its bytes are
-// unchanged, the record (else setup_host_config_changed). Failures:
-// setup_installation_missing, setup_skill_conflict, setup_host_config_changed,
-// setup_host_config_conflict and those of the removals; hosts whose
-// configuration is not JSON fail with native_runtime_unavailable (503) after
-// recovery, before anything is removed.
+// Recovers a pending journal first, then withdraws the recorded Codex hook
+// trust (hookTrustCleanup; its failure does not stop the uninstall), removes
+// the recorded hook groups, the host's entries, plugins and unreferenced
+// skill and, only while its bytes are unchanged, the record (else
+// setup_host_config_changed). Failures: setup_installation_missing,
+// setup_skill_conflict, setup_host_config_changed, setup_host_config_conflict,
+// setup_path_invalid and those of the removals.
 ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const std::string& clientRoot,
                                                      const std::string& host, const std::string& hostConfigPath);
 
