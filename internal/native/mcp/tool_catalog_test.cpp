@@ -16,6 +16,7 @@
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_facts.h"
+#include "native/remote/remote_extended.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -73,7 +74,8 @@ std::vector<mcp::Tool> allTools() {
 // The tools of the remote families' contract documents.
 bool remoteTool(const std::string& name) {
     for (const remoteContract* contract :
-         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised()})
+         {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised(),
+          &remoteExtendedContract()})
         if (contract->find(name)) return true;
     return false;
 }
@@ -104,7 +106,7 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
 
 // Tools whose input takes one of several whole forms, published as a
 // top-level anyOf under the type "object".
-const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create"};
+const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "nimbra_search_v2_query"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
