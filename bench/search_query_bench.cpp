@@ -39,12 +39,16 @@ void runQuery(benchmark::State& state, const std::string& text) {
     }
 }
 
-void BM_ParseQueryHistory(benchmark::State& state) { runQuery(state, historyQuery()); }
-void BM_ParseQueryOpportunity(benchmark::State& state) { runQuery(state, opportunityQuery()); }
+void BM_ParseQueryHistory(benchmark::State& state) {
+    runQuery(state, historyQuery());
+}
+void BM_ParseQueryOpportunity(benchmark::State& state) {
+    runQuery(state, opportunityQuery());
+}
 
 void BM_ParseReference(benchmark::State& state) {
-    const std::string text = R"({"ref":{"id":"result-1","version":")" + std::string(64, 'f') + R"("},"search":)" +
-                             historyQuery() + "}";
+    const std::string text =
+        R"({"ref":{"id":"result-1","version":")" + std::string(64, 'f') + R"("},"search":)" + historyQuery() + "}";
     for (auto _ : state) {
         auto reference = searchv2::ParseReference(text);
         if (!reference) state.SkipWithError("refused");

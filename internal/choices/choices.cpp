@@ -91,9 +91,15 @@ bool within(const Value& value, double min, double max) {
 }
 
 // Plain texts only: a text holding an unpaired surrogate is Units, not String.
-bool uuid(const Value* value) { return value && value->isString() && RE2::FullMatch(value->string(), uuidPattern()); }
-bool hash(const Value* value) { return value && value->isString() && RE2::FullMatch(value->string(), hashPattern()); }
-bool integerMember(const Value* value, double min) { return value && integer(*value, min); }
+bool uuid(const Value* value) {
+    return value && value->isString() && RE2::FullMatch(value->string(), uuidPattern());
+}
+bool hash(const Value* value) {
+    return value && value->isString() && RE2::FullMatch(value->string(), hashPattern());
+}
+bool integerMember(const Value* value, double min) {
+    return value && integer(*value, min);
+}
 
 // A list of at most max distinct UUID texts (at least one when required).
 bool uuidList(const Value* value, std::size_t max, bool required) {
@@ -122,8 +128,7 @@ Result<Value> put(Object answer) {
         return refused();
     answer.insert_or_assign("content", TRY(parseContent(*member(answer, "content"))));
     const Value* witnesses = member(answer, "witnesses");
-    if (!witnesses->isArray() || witnesses->array().empty() || witnesses->array().size() > kWitnesses)
-        return refused();
+    if (!witnesses->isArray() || witnesses->array().empty() || witnesses->array().size() > kWitnesses) return refused();
     Array checked;
     checked.reserve(witnesses->array().size());
     for (const Value& witness : witnesses->array()) {
@@ -155,7 +160,9 @@ Result<Value> preferencesSave(Object answer) {
 
 }  // namespace
 
-bool integer(const Value& value, double min) { return within(value, min, kSafeMax); }
+bool integer(const Value& value, double min) {
+    return within(value, min, kSafeMax);
+}
 
 std::optional<jstext::String> text(const Value& value) {
     if (value.isUnits()) return jstext::String(value.units());

@@ -38,7 +38,9 @@ std::string check(std::string_view action, const std::string& json) {
     return *jstext::EncodeJSON(*result);
 }
 
-std::string normal(const std::string& json) { return *jstext::EncodeJSON(*jstext::DecodeJSON(json)); }
+std::string normal(const std::string& json) {
+    return *jstext::EncodeJSON(*jstext::DecodeJSON(json));
+}
 
 struct Case {
     std::string action;
@@ -79,36 +81,42 @@ TEST(ChoiceRequest, SmallActions) {
         {"list", R"({"other":1})", kRefused},
         {"preferences/read", "{}", ""},
         {"preferences/read", R"({"x":1})", kRefused},
-        {"preferences/save", R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":false,"snapshotIds":[]})", ""},
         {"preferences/save",
-         R"({"endpoint":"https://svc.example","expectedRevision":3,"enabled":true,"snapshotIds":[")" + kUuid + R"("]})", ""},
+         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":false,"snapshotIds":[]})", ""},
         {"preferences/save",
-         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":true,"snapshotIds":[)" + ids256 + "]}", ""},
+         R"({"endpoint":"https://svc.example","expectedRevision":3,"enabled":true,"snapshotIds":[")" + kUuid + R"("]})",
+         ""},
+        {"preferences/save",
+         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":true,"snapshotIds":[)" + ids256 + "]}",
+         ""},
         {"preferences/save",
          R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":true,"snapshotIds":[)" + ids256 + R"(,")" +
              kUuid + R"("]})",
          kRefused},
-        {"preferences/save", R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":true,"snapshotIds":[]})",
-         kRefused},
         {"preferences/save",
-         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":false,"snapshotIds":[")" + kUuid + R"(",")" +
-             kUuid + R"("]})",
+         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":true,"snapshotIds":[]})", kRefused},
+        {"preferences/save",
+         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":false,"snapshotIds":[")" + kUuid +
+             R"(",")" + kUuid + R"("]})",
          kRefused},
         {"preferences/save", R"({"endpoint":"","expectedRevision":0,"enabled":false,"snapshotIds":[]})", kRefused},
-        {"preferences/save", R"({"endpoint":"/relative","expectedRevision":0,"enabled":false,"snapshotIds":[]})", kRefused},
-        {"preferences/save", R"({"endpoint":"https://svc.example","expectedRevision":-1,"enabled":false,"snapshotIds":[]})",
+        {"preferences/save", R"({"endpoint":"/relative","expectedRevision":0,"enabled":false,"snapshotIds":[]})",
          kRefused},
-        {"preferences/save", R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":"no","snapshotIds":[]})",
-         kRefused},
+        {"preferences/save",
+         R"({"endpoint":"https://svc.example","expectedRevision":-1,"enabled":false,"snapshotIds":[]})", kRefused},
+        {"preferences/save",
+         R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":"no","snapshotIds":[]})", kRefused},
         {"preferences/save", R"({"endpoint":"https://svc.example","expectedRevision":0,"enabled":false})", kRefused},
         {"get", R"({"snapshotId":")" + kUuid + R"("})", ""},
         {"get", R"({"snapshotId":"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"})", ""},
         {"get", R"({"snapshotId":"x"})", kRefused},
         {"get", R"({"snapshotId":")" + kUuid + R"(","x":1})", kRefused},
         {"get", "{}", kRefused},
-        {"receipt", R"({"snapshotId":")" + kUuid + R"(","versionId":")" + kUuid2 + R"(","requestHash":")" + kHash + R"("})", ""},
-        {"receipt", R"({"snapshotId":")" + kUuid + R"(","versionId":")" + kUuid2 + R"(","requestHash":")" +
-                        std::string(63, 'a') + R"(A"})",
+        {"receipt",
+         R"({"snapshotId":")" + kUuid + R"(","versionId":")" + kUuid2 + R"(","requestHash":")" + kHash + R"("})", ""},
+        {"receipt",
+         R"({"snapshotId":")" + kUuid + R"(","versionId":")" + kUuid2 + R"(","requestHash":")" + std::string(63, 'a') +
+             R"(A"})",
          kRefused},
         {"delete", R"({"snapshotId":")" + kUuid + R"(","expectedRevision":9007199254740991})", ""},
         {"delete", R"({"snapshotId":")" + kUuid + R"(","expectedRevision":9007199254740992})", kRefused},
@@ -161,8 +169,8 @@ std::string ordered(const std::string& type, const std::string& id) {
 TEST(ChoiceRequest, Put) {
     const std::string a = candidate("task", "A"), lowerA = candidate("task", "a");
     const std::string canonicalWitness =
-        R"({"search":{"type":"task","query":{"view":"open","query":"","limit":1}},"ref":{"id":"r","version":")" + kHash +
-        R"("}})";
+        R"({"search":{"type":"task","query":{"view":"open","query":"","limit":1}},"ref":{"id":"r","version":")" +
+        kHash + R"("}})";
     const std::string result = R"([{"caseId":")" + kUuid + R"(","id":")" + kUuid2 + R"(","version":1}])";
     auto expected = [&](const std::string& contentJson, const std::string& resolve = "[]") {
         return R"({"baseRevision":0,"content":)" + contentJson + R"(,"preferenceRevision":1,"resolveVersionIds":)" +
@@ -184,26 +192,32 @@ TEST(ChoiceRequest, Put) {
         {"put", put(content("[" + candidate("task", repeat("\xF0\x9F\x98\x80", 161)) + "]", "[]")), kRefused},
         {"put", put(content("[" + a + "]", "[]", "[]", " \u3000 ")), kRefused},
         {"put", put(content("[" + a + "]", "[]", "[]", "t", repeat("\xF0\x9F\x98\x80", 1200))),
-         expected(canonicalContent("[" + ordered("task", "A") + "]", "[]", "[]", "t", repeat("\xF0\x9F\x98\x80", 1200)))},
+         expected(
+             canonicalContent("[" + ordered("task", "A") + "]", "[]", "[]", "t", repeat("\xF0\x9F\x98\x80", 1200)))},
         {"put", put(content("[" + a + "]", "[]", "[]", "t", repeat("\xF0\x9F\x98\x80", 1201))), kRefused},
         {"put",
          put(content("[" + a + "]", "[]", R"([{"caseId":")" + kUuid + R"(","id":")" + kUuid2 + R"(","version":0}])")),
          kRefused},
-        {"put", put(content("[" + a + "]", "[]", "[" + repeat(result.substr(1, result.size() - 2) + ",", 16) +
-                                                      result.substr(1)),
-                    ""),
+        {"put",
+         put(content("[" + a + "]", "[]",
+                     "[" + repeat(result.substr(1, result.size() - 2) + ",", 16) + result.substr(1)),
+             ""),
          kRefused},
         {"put", put(content("[" + a + "]", "[]"), witness("0")), kRefused},
-        {"put", put(content("[" + a + "]", "[]"), "", R"(,"resolveVersionIds":[")" + kUuid + R"(",")" + kUuid + R"("])"),
+        {"put",
+         put(content("[" + a + "]", "[]"), "", R"(,"resolveVersionIds":[")" + kUuid + R"(",")" + kUuid + R"("])"),
          kRefused},
         {"put", put(content("[" + a + "]", "[]"), "", R"(,"other":1)"), kRefused},
         {"put", replaced(put(content("[" + a + "]", "[]")), R"("baseRevision":0)", R"("baseRevision":-1)"), kRefused},
         {"put", replaced(put(content("[" + a + "]", "[]")), R"("preferenceRevision":1)", R"("preferenceRevision":0)"),
          kRefused},
-        {"put", replaced(put(content("[" + a + "]", "[]")), R"("localVersion":1.0)", R"("localVersion":"1")"), kRefused},
-        {"put", replaced(put(content("[" + a + "]", "[]")), R"("rationaleAuthor":"user")", R"("rationaleAuthor":"agent")"),
+        {"put", replaced(put(content("[" + a + "]", "[]")), R"("localVersion":1.0)", R"("localVersion":"1")"),
          kRefused},
-        {"put", replaced(put(content("[" + a + "]", "[]")), R"("snapshotId":")" + kUuid, R"("snapshotId":"x)"), kRefused},
+        {"put",
+         replaced(put(content("[" + a + "]", "[]")), R"("rationaleAuthor":"user")", R"("rationaleAuthor":"agent")"),
+         kRefused},
+        {"put", replaced(put(content("[" + a + "]", "[]")), R"("snapshotId":")" + kUuid, R"("snapshotId":"x)"),
+         kRefused},
         {"put", replaced(put(content("[" + a + "]", "[]")), R"(,"witnesses":[)" + witness() + "]", ""), kRefused},
         {"put", replaced(put(content("[" + a + "]", "[]")), witness(), ""), kRefused},
     });
@@ -212,9 +226,10 @@ TEST(ChoiceRequest, Put) {
 TEST(ChoiceRequest, UnpairedSurrogatesAndTheContentLimit) {
     // An id with an unpaired surrogate is kept as UTF-16 and differs from the
     // same id with the replacement character; well formed it is plain text.
-    auto broken = Parse("put", *jstext::DecodeJSON(put(content(
-                                   "[" + candidate("hub", "x\\ud800") + "," + candidate("hub", "x\\ufffd") + "]",
-                                   "[" + candidate("hub", "x\\ud800") + "]"))));
+    auto broken = Parse(
+        "put",
+        *jstext::DecodeJSON(put(content("[" + candidate("hub", "x\\ud800") + "," + candidate("hub", "x\\ufffd") + "]",
+                                        "[" + candidate("hub", "x\\ud800") + "]"))));
     ASSERT_TRUE(broken);
     const Value& refs = broken->find("content")->ordered().find("candidateRefs")->array().front();
     ASSERT_TRUE(refs.find("id")->isUnits());

@@ -48,7 +48,9 @@ const RE2& isoPattern() {
 [[maybe_unused]] const bool kPatternsReady =
     subjectPattern().ok() && capabilityPattern().ok() && uuidPattern().ok() && isoPattern().ok();
 
-fault::Error refused() { return fault::Error(std::string(kInvalidQuery), 400); }
+fault::Error refused() {
+    return fault::Error(std::string(kInvalidQuery), 400);
+}
 
 bool matches(const Value& value, const RE2& pattern) {
     return value.isString() && RE2::FullMatch(value.string(), pattern);
@@ -164,8 +166,8 @@ std::optional<Value> context(const Value& given) {
 }
 
 std::optional<Value> canonical(const Value& query) {
-    if (!query.isObject() || !onlyMembers(query, {"subjectId", "query", "capabilityId", "timeWindow", "context",
-                                                  "after", "limit"}))
+    if (!query.isObject() ||
+        !onlyMembers(query, {"subjectId", "query", "capabilityId", "timeWindow", "context", "after", "limit"}))
         return std::nullopt;
     OrderedObject out;
     if (const Value* subject = query.find("subjectId")) {

@@ -73,7 +73,9 @@ Value* member(Object& object, std::string_view name) {
 }
 
 // A decoded object's members, or nothing for any other value.
-const Object* members(const Value* value) { return value && value->isObject() ? &value->object() : nullptr; }
+const Object* members(const Value* value) {
+    return value && value->isObject() ? &value->object() : nullptr;
+}
 
 bool purposes(Value& list) {
     if (!list.isArray() || list.array().empty() || list.array().size() > kPurposeCount) return false;
@@ -116,7 +118,9 @@ bool limit(Object& options, const std::string& name) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) { return protocol::TrimScriptSpace(text); }
+std::string_view trim(std::string_view text) {
+    return protocol::TrimScriptSpace(text);
+}
 
 std::optional<int64_t> safeInt(const Value& value, double min, double max) {
     double d = 0;
@@ -191,9 +195,9 @@ Result<Value> ParseRef(const Value* reference) {
 Result<Value> parseOptions(const Value* options, bool detail) {
     const Object* given = members(options);
     if (!given) return refused();
-    const bool allowed = detail ? onlyMembers(*given, {"context", "purposes", "opportunityRef", "experienceAfter",
-                                                       "experienceLimit"})
-                                : onlyMembers(*given, {"context", "purposes", "after", "limit"});
+    const bool allowed =
+        detail ? onlyMembers(*given, {"context", "purposes", "opportunityRef", "experienceAfter", "experienceLimit"})
+               : onlyMembers(*given, {"context", "purposes", "after", "limit"});
     if (!allowed) return refused();
     Object copy = *given;
     copy.insert_or_assign("context", TRY(ParseContext(member(copy, "context"))));

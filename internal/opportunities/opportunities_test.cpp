@@ -112,7 +112,8 @@ TEST(DiscoveryOptions, DetailForm) {
         {R"({"context":)" + project + R"(,"opportunityRef":)" + ref() + "}",
          R"({"context":)" + project + R"(,"experienceAfter":null,"experienceLimit":20,"opportunityRef":)" + ref() +
              R"(,"purposes":["conversation"]})"},
-        {R"({"context":)" + project + R"(,"opportunityRef":)" + ref() + R"(,"experienceLimit":5.0,"experienceAfter":"c"})",
+        {R"({"context":)" + project + R"(,"opportunityRef":)" + ref() +
+             R"(,"experienceLimit":5.0,"experienceAfter":"c"})",
          R"({"context":)" + project + R"(,"experienceAfter":"c","experienceLimit":5,"opportunityRef":)" + ref() +
              R"(,"purposes":["conversation"]})"},
         {R"({"context":)" + project + R"(,"opportunityRef":)" + ref() + R"(,"experienceLimit":21})", kRefused},
@@ -178,8 +179,10 @@ TEST(DiscoveryOptions, References) {
     const std::string uuid = kUuid;
     const std::vector<Case> cases = {
         {ref(), ref()},
-        {"{" + ids + R"(,"sourceKind":"project","documentEventId":")" + uuid + R"(","policyEventId":")" + uuid + R"("})",
-         "{" + ids + R"(,"sourceKind":"project","documentEventId":")" + uuid + R"(","policyEventId":")" + uuid + R"("})"},
+        {"{" + ids + R"(,"sourceKind":"project","documentEventId":")" + uuid + R"(","policyEventId":")" + uuid +
+             R"("})",
+         "{" + ids + R"(,"sourceKind":"project","documentEventId":")" + uuid + R"(","policyEventId":")" + uuid +
+             R"("})"},
         {"{" + ids + R"(,"sourceKind":"recruitment","recruitmentId":")" + uuid + R"(","eventId":")" + uuid + R"("})",
          "{" + ids + R"(,"sourceKind":"recruitment","recruitmentId":")" + uuid + R"(","eventId":")" + uuid + R"("})"},
         {"{" + ids + R"(,"sourceKind":"project","statementId":")" + uuid + R"("})", kRefused},
@@ -208,7 +211,10 @@ TEST(DiscoveryOptions, SafeIntegers) {
     EXPECT_FALSE(safeInt(*protocol::Parse("\"8\""), 1, 20));
     EXPECT_FALSE(safeInt(*protocol::Parse("true"), 0, 20));
     EXPECT_EQ(trim("\xE3\x80\x80 a \xEF\xBB\xBF"), "a");
-    EXPECT_EQ(trim("\xC2\x85" "a"), "\xC2\x85" "a");  // U+0085 is no JavaScript white space
+    EXPECT_EQ(trim("\xC2\x85"
+                   "a"),
+              "\xC2\x85"
+              "a");  // U+0085 is no JavaScript white space
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ constexpr std::size_t kTagLength = 80;
 constexpr std::size_t kPurposeCount = 4;
 constexpr double kSafeMax = 9007199254740991.0;
 
-Result<Value> refused() { return std::unexpected(fault::Error(std::string(kInvalidRequest), 400)); }
+Result<Value> refused() {
+    return std::unexpected(fault::Error(std::string(kInvalidRequest), 400));
+}
 
 // The members of an object of either form, or nothing for any other value.
 std::optional<Object> members(const Value* value) {
@@ -77,7 +79,9 @@ std::optional<Value> temporary(const Value& given) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) { return protocol::TrimScriptSpace(text); }
+std::string_view trim(std::string_view text) {
+    return protocol::TrimScriptSpace(text);
+}
 
 bool integer(const Value& value, double min, double max) {
     double d = 0;

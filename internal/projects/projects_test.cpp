@@ -33,7 +33,9 @@ std::string canonical(const std::string& text) {
     return *protocol::Encode(*result);
 }
 
-std::string normal(const std::string& json) { return *protocol::Encode(*protocol::Parse(json)); }
+std::string normal(const std::string& json) {
+    return *protocol::Encode(*protocol::Parse(json));
+}
 
 struct Case {
     std::string wish;

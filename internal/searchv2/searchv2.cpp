@@ -52,7 +52,9 @@ const RE2& hashPattern() {
 [[maybe_unused]] const bool kPatternsReady =
     uuidPattern().ok() && subjectPattern().ok() && capabilityPattern().ok() && hashPattern().ok();
 
-fault::Error refused() { return fault::Error(std::string(kInvalidQuery), 400); }
+fault::Error refused() {
+    return fault::Error(std::string(kInvalidQuery), 400);
+}
 
 bool matches(const Value* value, const RE2& pattern) {
     return value && value->isString() && RE2::FullMatch(value->string(), pattern);
@@ -133,8 +135,8 @@ std::optional<Value> opportunity(const Value& given) {
     auto options = opportunities::parseOptions(&copy, false);
     if (!options) return std::nullopt;
     OrderedObject out;
-    out.set("context", Value(fields(*options->find("context"), {"kind", "title", "functions", "technologies",
-                                                                "projectId"})));
+    out.set("context",
+            Value(fields(*options->find("context"), {"kind", "title", "functions", "technologies", "projectId"})));
     out.set("purposes", *options->find("purposes"));
     out.set("after", *options->find("after"));
     out.set("limit", *options->find("limit"));

@@ -28,7 +28,9 @@ std::string bytes(const Result<protocol::Value>& result) {
     if (!result) return "refused " + std::string(result.error().code()) + " " + std::to_string(result.error().status());
     return *protocol::EncodeJS(*result);
 }
-std::string query(const std::string& text) { return bytes(ParseQuery(text)); }
+std::string query(const std::string& text) {
+    return bytes(ParseQuery(text));
+}
 std::string search(const std::string& type, const std::string& members) {
     return query(R"({"type":")" + type + R"(","query":{)" + members + "}}");
 }
@@ -184,9 +186,9 @@ TEST(SearchReference, AcceptedAndRefused) {
         }
     }
     EXPECT_EQ(bytes(ParseReference(R"({"search":)" + task + "}")), kRefused);
-    EXPECT_EQ(bytes(ParseReference(R"({"search":)" + task + R"(,"ref":{"id":"r","version":")" + kHash +
-                                   R"("},"x":1})")),
-              kRefused);
+    EXPECT_EQ(
+        bytes(ParseReference(R"({"search":)" + task + R"(,"ref":{"id":"r","version":")" + kHash + R"("},"x":1})")),
+        kRefused);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ namespace {
 constexpr std::string_view kInvalid = "native_remote_input_invalid";
 constexpr long long kSafeMax = 9007199254740991LL;
 
-Result<Value> invalid() { return fail(std::string(kInvalid), 400); }
+Result<Value> invalid() {
+    return fail(std::string(kInvalid), 400);
+}
 
 Value closedObject(Object properties, Array required) {
     return Value(Object{{"type", Value("object")},
@@ -38,18 +40,20 @@ Value closedObject(Object properties, Array required) {
 }
 
 Value purposesSchema() {
-    return Value(Object{{"type", Value("array")},
-                        {"minItems", Value(1)},
-                        {"maxItems", Value(4)},
-                        {"items", Value(Object{{"type", Value("string")},
-                                               {"enum", Value(Array{Value("conversation"), Value("reuse"),
-                                                                    Value("collaboration"), Value("recruitment")})}})}});
+    return Value(
+        Object{{"type", Value("array")},
+               {"minItems", Value(1)},
+               {"maxItems", Value(4)},
+               {"items", Value(Object{{"type", Value("string")},
+                                      {"enum", Value(Array{Value("conversation"), Value("reuse"),
+                                                           Value("collaboration"), Value("recruitment")})}})}});
 }
 
 Value functionsSchema() {
-    return Value(Object{{"type", Value("array")},
-                        {"maxItems", Value(16)},
-                        {"items", Value(Object{{"type", Value("string")}, {"minLength", Value(1)}, {"maxLength", Value(80)}})}});
+    return Value(
+        Object{{"type", Value("array")},
+               {"maxItems", Value(16)},
+               {"items", Value(Object{{"type", Value("string")}, {"minLength", Value(1)}, {"maxLength", Value(80)}})}});
 }
 
 Value integerSchema(long long minimum) {
@@ -59,16 +63,18 @@ Value integerSchema(long long minimum) {
 Value wishSchema() {
     Value temporary = closedObject(
         Object{{"until", integerSchema(1)},
-               {"contact", Value(Object{{"type", Value("string")}, {"enum", Value(Array{Value("welcome"), Value("paused")})}})},
+               {"contact",
+                Value(Object{{"type", Value("string")}, {"enum", Value(Array{Value("welcome"), Value("paused")})}})},
                {"purposes", purposesSchema()},
                {"functions", functionsSchema()}},
         Array{Value("until"), Value("contact")});
-    return closedObject(Object{{"enabled", Value(Object{{"type", Value("boolean")}})},
-                               {"purposes", purposesSchema()},
-                               {"functions", functionsSchema()},
-                               {"temporary", Value(Object{{"anyOf", Value(Array{std::move(temporary),
-                                                                                Value(Object{{"type", Value("null")}})})}})}},
-                        Array{Value("enabled")});
+    return closedObject(
+        Object{{"enabled", Value(Object{{"type", Value("boolean")}})},
+               {"purposes", purposesSchema()},
+               {"functions", functionsSchema()},
+               {"temporary",
+                Value(Object{{"anyOf", Value(Array{std::move(temporary), Value(Object{{"type", Value("null")}})})}})}},
+        Array{Value("enabled")});
 }
 
 const char* purposeLabel(std::string_view purpose) {
@@ -93,7 +99,8 @@ std::vector<std::string> texts(const Value* object, std::string_view member) {
 
 std::string joined(const std::vector<std::string>& items, bool labels) {
     std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "、" : "") + std::string(labels ? purposeLabel(items[i]) : items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? "、" : "") + std::string(labels ? purposeLabel(items[i]) : items[i]);
     return out;
 }
 
@@ -109,8 +116,9 @@ std::string utcSeconds(const Value* until) {
     int64_t year = 0, month = 0, day = 0;
     identity::civilFromDays(days, year, month, day);
     char text[64];
-    std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64 " UTC",
-                  year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
+    std::snprintf(text, sizeof text,
+                  "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64 " UTC", year,
+                  month, day, rest / 3600, rest / 60 % 60, rest % 60);
     return text;
 }
 
@@ -146,9 +154,8 @@ Value remoteExtendedContracts() {
         Value(Object{{"schema", closedObject(Object{}, Array{})},
                      {"description", Value("Read the current identity's global discovery and contact willingness.")},
                      {"write", Value(false)}}));
-    Value save = closedObject(
-        Object{{"expectedRevision", integerSchema(0)}, {"preferences", wishSchema()}},
-        Array{Value("expectedRevision"), Value("preferences")});
+    Value save = closedObject(Object{{"expectedRevision", integerSchema(0)}, {"preferences", wishSchema()}},
+                              Array{Value("expectedRevision"), Value("preferences")});
     document.object().insert_or_assign(
         "nimbra_discovery_preferences_save",
         Value(Object{
@@ -168,36 +175,94 @@ const remoteContract& remoteExtendedContract() {
 const std::map<std::string, std::string, std::less<>>& remoteExtendedPaths() {
     static const std::map<std::string, std::string, std::less<>> paths = [] {
         static constexpr std::string_view names[] = {
-            "nimbra_discovery_preferences", "nimbra_discovery_preferences_save", "nimbra_discovery_v2_query",
-            "nimbra_discovery_v2_detail", "nimbra_search_v2_query", "nimbra_search_v2_reference",
-            "nimbra_choice_preferences", "nimbra_choice_preferences_save", "nimbra_choice_put", "nimbra_choice_get",
-            "nimbra_choice_receipt", "nimbra_choice_list", "nimbra_choice_delete", "nimbra_builder_support_read",
-            "nimbra_builder_support_publish", "nimbra_builder_pack_export", "nimbra_builder_read",
-            "nimbra_builder_owned", "nimbra_builder_receipt", "nimbra_builder_notices", "nimbra_worker_pack_manifest",
-            "nimbra_worker_pack_candidates", "nimbra_worker_pack_use_record", "nimbra_worker_pack_use_read",
-            "nimbra_worker_pack_uses", "nimbra_worker_pack_use_receipt", "nimbra_attachment_config",
-            "nimbra_attachment_read", "nimbra_attachment_owned", "nimbra_attachment_revoke",
-            "nimbra_target_governance_config", "nimbra_target_governance_target", "nimbra_target_governance_query",
-            "nimbra_target_governance_report", "nimbra_target_governance_event", "nimbra_target_governance_receipt",
-            "nimbra_moderation_config", "nimbra_moderation_query", "nimbra_moderation_report", "nimbra_bookmarks",
-            "nimbra_bookmark_status", "nimbra_bookmark_command", "nimbra_bookmark_receipt",
+            "nimbra_discovery_preferences",
+            "nimbra_discovery_preferences_save",
+            "nimbra_discovery_v2_query",
+            "nimbra_discovery_v2_detail",
+            "nimbra_search_v2_query",
+            "nimbra_search_v2_reference",
+            "nimbra_choice_preferences",
+            "nimbra_choice_preferences_save",
+            "nimbra_choice_put",
+            "nimbra_choice_get",
+            "nimbra_choice_receipt",
+            "nimbra_choice_list",
+            "nimbra_choice_delete",
+            "nimbra_builder_support_read",
+            "nimbra_builder_support_publish",
+            "nimbra_builder_pack_export",
+            "nimbra_builder_read",
+            "nimbra_builder_owned",
+            "nimbra_builder_receipt",
+            "nimbra_builder_notices",
+            "nimbra_worker_pack_manifest",
+            "nimbra_worker_pack_candidates",
+            "nimbra_worker_pack_use_record",
+            "nimbra_worker_pack_use_read",
+            "nimbra_worker_pack_uses",
+            "nimbra_worker_pack_use_receipt",
+            "nimbra_attachment_config",
+            "nimbra_attachment_read",
+            "nimbra_attachment_owned",
+            "nimbra_attachment_revoke",
+            "nimbra_target_governance_config",
+            "nimbra_target_governance_target",
+            "nimbra_target_governance_query",
+            "nimbra_target_governance_report",
+            "nimbra_target_governance_event",
+            "nimbra_target_governance_receipt",
+            "nimbra_moderation_config",
+            "nimbra_moderation_query",
+            "nimbra_moderation_report",
+            "nimbra_bookmarks",
+            "nimbra_bookmark_status",
+            "nimbra_bookmark_command",
+            "nimbra_bookmark_receipt",
         };
         static constexpr std::string_view routes[] = {
-            "/v1/discovery/preferences/read", "/v1/discovery/preferences/save", "/v2/discovery/query",
-            "/v2/discovery/detail", "/v2/search/query", "/v2/search/reference",
-            "/v2/choice-snapshots/preferences/read", "/v2/choice-snapshots/preferences/save",
-            "/v2/choice-snapshots/put", "/v2/choice-snapshots/get", "/v2/choice-snapshots/receipt",
-            "/v2/choice-snapshots/list", "/v2/choice-snapshots/delete", "/v2/builders/support/read",
-            "/v2/builders/support/events", "/v2/builders/pack/export", "/v1/builders/read",
-            "/v1/builders/owned/query", "/v1/builders/events/receipt", "/v1/builders/notices/query",
-            "/v2/builders/pack/manifest", "/v2/builders/pack-uses/candidates", "/v2/builders/pack-uses/events",
-            "/v2/builders/pack-uses/read", "/v2/builders/pack-uses/query", "/v2/builders/pack-uses/receipt",
-            "/v2/chat/attachments/config", "/v2/chat/attachments/read", "/v2/chat/attachments/query",
-            "/v2/chat/attachments/revoke", "/v2/target-governance/config", "/v2/target-governance/target",
-            "/v2/target-governance/query", "/v2/target-governance/reports", "/v2/target-governance/events",
-            "/v2/target-governance/receipt", "/v1/moderation/config", "/v1/moderation/reports/query",
-            "/v1/moderation/reports", "/v2/reading-bookmarks/query", "/v2/reading-bookmarks/status",
-            "/v2/reading-bookmarks/command", "/v2/reading-bookmarks/receipt",
+            "/v1/discovery/preferences/read",
+            "/v1/discovery/preferences/save",
+            "/v2/discovery/query",
+            "/v2/discovery/detail",
+            "/v2/search/query",
+            "/v2/search/reference",
+            "/v2/choice-snapshots/preferences/read",
+            "/v2/choice-snapshots/preferences/save",
+            "/v2/choice-snapshots/put",
+            "/v2/choice-snapshots/get",
+            "/v2/choice-snapshots/receipt",
+            "/v2/choice-snapshots/list",
+            "/v2/choice-snapshots/delete",
+            "/v2/builders/support/read",
+            "/v2/builders/support/events",
+            "/v2/builders/pack/export",
+            "/v1/builders/read",
+            "/v1/builders/owned/query",
+            "/v1/builders/events/receipt",
+            "/v1/builders/notices/query",
+            "/v2/builders/pack/manifest",
+            "/v2/builders/pack-uses/candidates",
+            "/v2/builders/pack-uses/events",
+            "/v2/builders/pack-uses/read",
+            "/v2/builders/pack-uses/query",
+            "/v2/builders/pack-uses/receipt",
+            "/v2/chat/attachments/config",
+            "/v2/chat/attachments/read",
+            "/v2/chat/attachments/query",
+            "/v2/chat/attachments/revoke",
+            "/v2/target-governance/config",
+            "/v2/target-governance/target",
+            "/v2/target-governance/query",
+            "/v2/target-governance/reports",
+            "/v2/target-governance/events",
+            "/v2/target-governance/receipt",
+            "/v1/moderation/config",
+            "/v1/moderation/reports/query",
+            "/v1/moderation/reports",
+            "/v2/reading-bookmarks/query",
+            "/v2/reading-bookmarks/status",
+            "/v2/reading-bookmarks/command",
+            "/v2/reading-bookmarks/receipt",
         };
         static_assert(std::size(names) == 43 && std::size(routes) == 43);
         std::map<std::string, std::string, std::less<>> out;

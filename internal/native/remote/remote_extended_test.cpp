@@ -61,8 +61,8 @@ constexpr const char* kWitness =
 std::string putArguments(const std::string& selected = "[]", const std::string& extra = "") {
     std::string content = kContent;
     content.replace(content.find("$selected"), 9, selected);
-    return ids(R"({"snapshotId":"$id","versionId":"$id2","baseRevision":0,"preferenceRevision":1,"content":)" + content +
-               R"(,"witnesses":[)" + kWitness + "]" + extra + "}");
+    return ids(R"({"snapshotId":"$id","versionId":"$id2","baseRevision":0,"preferenceRevision":1,"content":)" +
+               content + R"(,"witnesses":[)" + kWitness + "]" + extra + "}");
 }
 
 TEST(RemoteExtendedContract, DocumentTablesAndCopies) {
@@ -148,30 +148,38 @@ TEST(RemoteExtendedNormalize, ValidatorsThenSchema) {
     }
     // A put without resolveVersionIds sends an empty list, and its content and
     // witnesses in canonical form.
-    auto put = remoteExtendedNormalize("nimbra_choice_put", json(putArguments("[{\"type\":\"task\",\"id\":\"A\",\"version\":\"" + kHash + "\"}," "{\"type\":\"task\",\"id\":\"A\",\"version\":\"" + kHash + "\"}]")));
+    auto put = remoteExtendedNormalize("nimbra_choice_put",
+                                       json(putArguments("[{\"type\":\"task\",\"id\":\"A\",\"version\":\"" + kHash +
+                                                         "\"},"
+                                                         "{\"type\":\"task\",\"id\":\"A\",\"version\":\"" +
+                                                         kHash + "\"}]")));
     ASSERT_TRUE(put) << put.error().code();
     EXPECT_EQ(*protocol::Encode(*put->find("resolveVersionIds")), "[]");
     EXPECT_EQ(*protocol::Encode(*put->find("content")->find("localTaskRef")), "\"t\"");
-    EXPECT_EQ(*protocol::Encode(*put->find("witnesses")),
-              ids(R"([{"search":{"type":"task","query":{"view":"open","query":"","limit":2}},"ref":{"id":"r","version":"$hash"}}])"));
+    EXPECT_EQ(
+        *protocol::Encode(*put->find("witnesses")),
+        ids(R"([{"search":{"type":"task","query":{"view":"open","query":"","limit":2}},"ref":{"id":"r","version":"$hash"}}])"));
 }
 
 TEST(RemoteExtendedMessage, DiscoveryWillingnessLines) {
     const ChoiceScope scope{.Owner = kSubject, .Endpoint = "https://svc.example", .DeviceID = "d", .Revision = 1};
-    EXPECT_EQ(discoveryPreferencesMessage(
-                  json(R"({"preferences":{"enabled":true,"purposes":["conversation"],"functions":[],"temporary":null}})"),
-                  scope),
-              std::string("本人设置发现与联系意愿\n澄屿身份：") + kSubject +
-                  "\n服务：https://svc.example\n状态：开启\n用途：交流\n功能标签：不限\n临时状态：无\n"
-                  "此设置不会自动联系他人或上传原件。");
-    EXPECT_EQ(discoveryPreferencesMessage(
-                  json(R"({"preferences":{"enabled":false,"purposes":["reuse","recruitment"],"functions":["go","c++"],)"
-                       R"("temporary":{"until":1767225600,"contact":"paused","purposes":["collaboration"],"functions":[]}}})"),
-                  scope),
-              std::string("本人设置发现与联系意愿\n澄屿身份：") + kSubject +
-                  "\n服务：https://svc.example\n状态：关闭\n用途：复用、招募\n功能标签：go、c++\n"
-                  "临时状态：暂停联系，截止 2026-01-01 00:00:00 UTC\n临时用途：协作\n临时功能标签：不限\n"
-                  "此设置不会自动联系他人或上传原件。");
+    EXPECT_EQ(
+        discoveryPreferencesMessage(
+            json(R"({"preferences":{"enabled":true,"purposes":["conversation"],"functions":[],"temporary":null}})"),
+            scope),
+        std::string("本人设置发现与联系意愿\n澄屿身份：") + kSubject +
+            "\n服务：https://svc.example\n状态：开启\n用途：交流\n功能标签：不限\n临时状态：无\n"
+            "此设置不会自动联系他人或上传原件。");
+    EXPECT_EQ(
+        discoveryPreferencesMessage(
+            json(
+                R"({"preferences":{"enabled":false,"purposes":["reuse","recruitment"],"functions":["go","c++"],)"
+                R"("temporary":{"until":1767225600,"contact":"paused","purposes":["collaboration"],"functions":[]}}})"),
+            scope),
+        std::string("本人设置发现与联系意愿\n澄屿身份：") + kSubject +
+            "\n服务：https://svc.example\n状态：关闭\n用途：复用、招募\n功能标签：go、c++\n"
+            "临时状态：暂停联系，截止 2026-01-01 00:00:00 UTC\n临时用途：协作\n临时功能标签：不限\n"
+            "此设置不会自动联系他人或上传原件。");
     // A list member that is not a list of texts counts as empty.
     EXPECT_NE(discoveryPreferencesMessage(json(R"({"preferences":{"enabled":true,"purposes":[1]}})"), scope)
                   .find("\n用途：\n"),
@@ -270,7 +278,7 @@ TEST_F(RemoteExtended, EachToolSendsItsRequest) {
         std::string arguments;
         const char* method;
         std::string path;
-        std::string body;  // empty: none
+        std::string body;    // empty: none
         bool exact = false;  // the body's bytes, member order included
     } cases[] = {
         {"nimbra_discovery_preferences", "{}", "POST", "/v1/discovery/preferences/read", "{}"},
@@ -280,7 +288,8 @@ TEST_F(RemoteExtended, EachToolSendsItsRequest) {
         {"nimbra_discovery_v2_query", R"({"context":)" + project + "}", "POST", "/v2/discovery/query",
          R"({"after":null,"context":)" + project + R"(,"limit":20,"purposes":["conversation"]})"},
         {"nimbra_discovery_v2_detail",
-         R"({"context":)" + project + R"(,"opportunityRef":{"subjectId":"$subject","projectId":"$id","statementId":"$id2"}})",
+         R"({"context":)" + project +
+             R"(,"opportunityRef":{"subjectId":"$subject","projectId":"$id","statementId":"$id2"}})",
          "POST", "/v2/discovery/detail",
          R"({"context":)" + project +
              R"(,"experienceAfter":null,"experienceLimit":20,"opportunityRef":{"projectId":"$id","statementId":"$id2","subjectId":"$subject"},"purposes":["conversation"]})"},
@@ -320,7 +329,8 @@ TEST_F(RemoteExtended, EachToolSendsItsRequest) {
         {"nimbra_worker_pack_manifest", R"({"builderId":"$id","manifestId":"$id2","manifestHash":"$hash"})", "POST",
          "/v2/builders/pack/manifest", R"({"builderId":"$id","manifestHash":"$hash","manifestId":"$id2"})"},
         {"nimbra_worker_pack_candidates", "{}", "POST", "/v2/builders/pack-uses/candidates", R"({"limit":5})"},
-        {"nimbra_worker_pack_use_record", "{" + consent + "}", "POST", "/v2/builders/pack-uses/events", "{" + consent + "}"},
+        {"nimbra_worker_pack_use_record", "{" + consent + "}", "POST", "/v2/builders/pack-uses/events",
+         "{" + consent + "}"},
         {"nimbra_worker_pack_use_read", R"({"id":"$id","version":3})", "POST", "/v2/builders/pack-uses/read",
          R"({"id":"$id","version":3})"},
         {"nimbra_worker_pack_uses", "{}", "POST", "/v2/builders/pack-uses/query", R"({"limit":10})"},
@@ -388,7 +398,8 @@ TEST_F(RemoteExtended, EachToolSendsItsRequest) {
     // Its schema lets an empty payload through, but the connection's upload
     // gate reads every payloadJson as an object and holds this one back.
     clearLog();
-    Value empty = client_->call("nimbra_builder_support_publish", ids(R"({"consentId":"$id","payloadJson":""})").c_str());
+    Value empty =
+        client_->call("nimbra_builder_support_publish", ids(R"({"consentId":"$id","payloadJson":""})").c_str());
     EXPECT_EQ(structured(empty), R"({"error":"local_upload_payload_invalid","mayNeedReceiptReconciliation":false})");
     EXPECT_TRUE(sent().empty());
 }
@@ -406,7 +417,8 @@ TEST_F(RemoteExtended, RefusedInputsSendNothing) {
         {"nimbra_bookmark_command",
          R"({"operationId":"$id","reference":{"kind":"person","subjectId":"$subject"},"saved":true,"expectedRevision":2147483647})",
          "native_remote_input_invalid"},
-        {"nimbra_search_v2_query", R"({"type":"hub","query":{"query":"1 2 3 4 5 6 7 8 9"}})", "invalid_search_v2_query"},
+        {"nimbra_search_v2_query", R"({"type":"hub","query":{"query":"1 2 3 4 5 6 7 8 9"}})",
+         "invalid_search_v2_query"},
         {"nimbra_discovery_v2_detail",
          R"({"context":{"kind":"project","projectId":"$id"},"opportunityRef":{"sourceKind":"project","subjectId":"$subject","projectId":"$id","documentEventId":"$id","policyEventId":"$id","x":1}})",
          "native_remote_input_invalid"},
@@ -448,20 +460,23 @@ TEST_F(RemoteExtended, TheDiscoverySaveShowsItsLinesAndSendsTheCanonicalWish) {
         << message_;
     auto calls = sent();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(json(body(calls[0])),
-              json(R"({"expectedRevision":2,"preferences":{"enabled":true,"functions":["go"],"purposes":["conversation"],"temporary":null}})"));
+    EXPECT_EQ(
+        json(body(calls[0])),
+        json(
+            R"({"expectedRevision":2,"preferences":{"enabled":true,"functions":["go"],"purposes":["conversation"],"temporary":null}})"));
 
     clearLog();
     answerWith("decline");
-    Value declined = client_->call("nimbra_discovery_preferences_save",
-                                   R"({"expectedRevision":2,"preferences":{"enabled":false}})");
+    Value declined =
+        client_->call("nimbra_discovery_preferences_save", R"({"expectedRevision":2,"preferences":{"enabled":false}})");
     EXPECT_EQ(structured(declined), R"({"sideEffect":false,"state":"declined"})");
     EXPECT_EQ(asked_, 2);
     EXPECT_TRUE(sent().empty());
 
     // A wish the service would refuse is refused before the question.
-    Value repeated = client_->call("nimbra_discovery_preferences_save",
-                                   R"({"expectedRevision":2,"preferences":{"enabled":true,"purposes":["reuse","reuse"]}})");
+    Value repeated =
+        client_->call("nimbra_discovery_preferences_save",
+                      R"({"expectedRevision":2,"preferences":{"enabled":true,"purposes":["reuse","reuse"]}})");
     EXPECT_EQ(structured(repeated), R"({"error":"invalid_project_request"})");
     EXPECT_EQ(asked_, 2);
     EXPECT_TRUE(sent().empty());
@@ -469,19 +484,22 @@ TEST_F(RemoteExtended, TheDiscoverySaveShowsItsLinesAndSendsTheCanonicalWish) {
 
 TEST_F(RemoteExtended, ChoiceWritesAreCheckedBeforeTheQuestionAndNamedForWhatTheyDo) {
     answerWith("accept");
-    Value refused = client_->call("nimbra_choice_preferences_save",
-                                  R"({"endpoint":"https://svc.example","expectedRevision":1,"enabled":true,"snapshotIds":[]})");
+    Value refused =
+        client_->call("nimbra_choice_preferences_save",
+                      R"({"endpoint":"https://svc.example","expectedRevision":1,"enabled":true,"snapshotIds":[]})");
     EXPECT_EQ(structured(refused), R"({"error":"invalid_choice_snapshot_request"})");
     EXPECT_EQ(asked_, 0);
 
-    Value deleted = client_->call("nimbra_choice_delete", ids(R"({"snapshotId":"$id","expectedRevision":1.0})").c_str());
+    Value deleted =
+        client_->call("nimbra_choice_delete", ids(R"({"snapshotId":"$id","expectedRevision":1.0})").c_str());
     ASSERT_FALSE(deleted.find("isError")) << structured(deleted);
     EXPECT_EQ(asked_, 1);
     EXPECT_TRUE(message_.starts_with("删除所选的选择记录。")) << message_;
     EXPECT_EQ(message_.find("保存所选设置"), std::string::npos) << message_;
 
-    Value saved = client_->call("nimbra_choice_preferences_save",
-                                R"({"endpoint":"https://svc.example","expectedRevision":1,"enabled":false,"snapshotIds":[]})");
+    Value saved =
+        client_->call("nimbra_choice_preferences_save",
+                      R"({"endpoint":"https://svc.example","expectedRevision":1,"enabled":false,"snapshotIds":[]})");
     ASSERT_FALSE(saved.find("isError")) << structured(saved);
     EXPECT_TRUE(message_.starts_with("保存所选设置。")) << message_;
     EXPECT_EQ(sent().size(), 2u);

@@ -17,7 +17,9 @@ constexpr std::string_view kDiscoverySave = "nimbra_discovery_preferences_save";
 constexpr std::string_view kChoiceSave = "nimbra_choice_preferences_save";
 constexpr std::string_view kChoiceDelete = "nimbra_choice_delete";
 
-bool reviewed(std::string_view tool) { return tool == kDiscoverySave || tool == kChoiceSave || tool == kChoiceDelete; }
+bool reviewed(std::string_view tool) {
+    return tool == kDiscoverySave || tool == kChoiceSave || tool == kChoiceDelete;
+}
 
 Result<mcp::CallToolResult> reviewExtendedWrite(const std::shared_ptr<const NativeExtendedServices>& component,
                                                 const std::shared_ptr<toolRuntime>& tools, mcp::CallContext& context,
@@ -36,7 +38,7 @@ Result<mcp::CallToolResult> reviewExtendedWrite(const std::shared_ptr<const Nati
                       {"bindingId", Value(lease.connection.bindingID)},
                       {"generation", Value(static_cast<unsigned long long>(lease.connection.generation))}})},
     });
-    const std::string message = tool == kDiscoverySave ? discoveryPreferencesMessage(input, lease.scope)
+    const std::string message = tool == kDiscoverySave  ? discoveryPreferencesMessage(input, lease.scope)
                                 : tool == kChoiceDelete ? "删除所选的选择记录。"
                                                         : "保存所选设置。";
     mcp::CallContext leased = context;
@@ -69,10 +71,11 @@ void registerExtendedRemoteTools(mcp::Server& server, std::shared_ptr<toolRuntim
             return remoteExtendedNormalize(tool, input);
         },
         .reviewed = reviewed,
-        .review = [component, tools](mcp::CallContext& context, const mcp::CallToolRequest& request,
-                                     std::string_view tool, const Value& input) {
-            return reviewExtendedWrite(component, tools, context, request, tool, input);
-        },
+        .review =
+            [component, tools](mcp::CallContext& context, const mcp::CallToolRequest& request, std::string_view tool,
+                               const Value& input) {
+                return reviewExtendedWrite(component, tools, context, request, tool, input);
+            },
     };
     registerRemoteFamily(
         server, remoteExtendedContract(), "native_remote_input_invalid", remoteScriptArguments,
