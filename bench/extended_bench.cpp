@@ -26,17 +26,20 @@ std::string largestPut() {
     const std::string hash(64, 'a');
     std::string candidates, selected, results, witnesses;
     for (int i = 0; i < 64; ++i) {
-        const std::string ref = R"({"type":"history","id":"result-)" + std::to_string(i) + R"(","version":")" + hash + "\"}";
+        const std::string ref =
+            R"({"type":"history","id":"result-)" + std::to_string(i) + R"(","version":")" + hash + "\"}";
         candidates += (i ? "," : "") + ref;
         selected += (i ? "," : "") + ref;
-        witnesses += std::string(i ? "," : "") +
-                     R"({"search":{"type":"history","query":{"query":"  flaky build cache  ","subjectId":"XQID0123456789ABCDEFGHIJKLMNOPQR",)"
-                     R"("timeWindow":{"kind":"custom","from":"2026-01-01T00:00:00Z","before":"2026-02-01T00:00:00.5Z"},"limit":20}},)"
-                     R"("ref":{"id":"result-)" +
-                     std::to_string(i) + R"(","version":")" + hash + "\"}}";
+        witnesses +=
+            std::string(i ? "," : "") +
+            R"({"search":{"type":"history","query":{"query":"  flaky build cache  ","subjectId":"XQID0123456789ABCDEFGHIJKLMNOPQR",)"
+            R"("timeWindow":{"kind":"custom","from":"2026-01-01T00:00:00Z","before":"2026-02-01T00:00:00.5Z"},"limit":20}},)"
+            R"("ref":{"id":"result-)" +
+            std::to_string(i) + R"(","version":")" + hash + "\"}}";
     }
     for (int i = 0; i < 16; ++i)
-        results += std::string(i ? "," : "") + R"({"caseId":")" + uuid(i) + R"(","id":")" + uuid(100 + i) + R"(","version":1})";
+        results += std::string(i ? "," : "") + R"({"caseId":")" + uuid(i) + R"(","id":")" + uuid(100 + i) +
+                   R"(","version":1})";
     return R"({"snapshotId":")" + uuid(1) + R"(","versionId":")" + uuid(2) +
            R"(","baseRevision":0,"preferenceRevision":1,"content":{"localVersion":1,"localTaskRef":" task ",)"
            R"("visibleRationale":"the cache was stale","rationaleAuthor":"user-agent","candidateRefs":[)" +
