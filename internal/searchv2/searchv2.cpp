@@ -236,9 +236,11 @@ Result<Value> ParseReference(std::string_view text) {
     const Value* search = reference->find("search");
     const Value* ref = reference->find("ref");
     if (!search || !ref) return std::unexpected(refused());
-    auto searchText = protocol::EncodeJS(*search);
-    if (!searchText) return std::unexpected(refused());
-    Value canonical = TRY(ParseQuery(*searchText));
+    // The search as its JSON text would read back: the decoded value already
+    // is what EncodeJS and a strict decode of it give.
+    auto query = canonicalQuery(*search);
+    if (!query) return std::unexpected(refused());
+    Value canonical = std::move(*query);
     if (!ref->isObject() || ref->object().size() != 2) return std::unexpected(refused());
     const Value* id = ref->find("id");
     const Value* version = ref->find("version");
