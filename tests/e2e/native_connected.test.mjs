@@ -849,4 +849,69 @@ test('a recovery code set on one machine takes the identity over on another, onl
     }
 });
 
+test('the extended reviewed writes: the willingness lines, the deletion named, refusals before the question', async () => {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    let answer = 'decline';
+    let meanwhile = () => {};
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        asked.push(request.params.message);
+        meanwhile();
+        return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    const selection = readFileSync(recordPath('native-selection:https://service.test'));
+    try {
+        const sentTo = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
+        const willingness = '/v1/discovery/preferences/save';
+        const save = (preferences) => client.callTool({ name: 'nimbra_discovery_preferences_save',
+            arguments: { expectedRevision: 3, preferences } });
+        await control('/control/log/clear', {});
+
+        const declined = await save({ enabled: true, functions: [' review '] });
+        assert.deepEqual(declined.structuredContent, { state: 'declined', sideEffect: false });
+        assert.equal(asked.length, 1);
+        assert.ok(asked[0].startsWith([
+            '本人设置发现与联系意愿', `澄屿身份：${subject}`, '服务：https://service.test', '状态：开启', '用途：交流',
+            '功能标签：review', '临时状态：无', '此设置不会自动联系他人或上传原件。'].join('\n')), asked[0]);
+        assert.deepEqual(await sentTo(willingness), []);
+
+        answer = 'accept';
+        const accepted = await save({ enabled: true, functions: [' review '] });
+        assert.equal(accepted.isError, undefined, JSON.stringify(accepted.structuredContent));
+        assert.deepEqual((await sentTo(willingness)).map((e) => e.body), [
+            '{"expectedRevision":3,"preferences":{"enabled":true,"functions":["review"],"purposes":["conversation"],"temporary":null}}']);
+
+        // A choice preferences save the service would refuse is never asked about.
+        const before = asked.length;
+        const refused = await client.callTool({ name: 'nimbra_choice_preferences_save',
+            arguments: { endpoint: 'https://service.test', expectedRevision: 0, enabled: true, snapshotIds: [] } });
+        assert.equal(refused.isError, true);
+        assert.deepEqual(refused.structuredContent, { error: 'invalid_choice_snapshot_request' });
+        assert.equal(asked.length, before);
+
+        // The deletion is asked as a deletion, and sent after the yes.
+        const snapshotId = randomUUID();
+        const deleted = await client.callTool({ name: 'nimbra_choice_delete',
+            arguments: { snapshotId, expectedRevision: 1 } });
+        assert.equal(deleted.isError, undefined, JSON.stringify(deleted.structuredContent));
+        assert.match(asked.at(-1), /^删除所选的选择记录。/);
+        assert.equal((await sentTo('/v2/choice-snapshots/delete')).length, 1);
+
+        // The selection moves on while the person is asked.
+        await control('/control/log/clear', {});
+        meanwhile = () => writeRecord('native-selection:https://service.test',
+            { ...JSON.parse(selection), revision: 2 });
+        const moved = await client.callTool({ name: 'nimbra_choice_delete', arguments: { snapshotId, expectedRevision: 2 } });
+        assert.equal(moved.isError, true);
+        assert.deepEqual(moved.structuredContent, { error: 'native_choice_binding_changed' });
+        assert.deepEqual(await sentTo('/v2/choice-snapshots/delete'), []);
+    } finally {
+        writeFileSync(recordPath('native-selection:https://service.test'), selection, { mode: 0o600 });
+        await client.close();
+    }
+});
+
 await run();

@@ -70,7 +70,6 @@ void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>
 void registerRemoteContactsTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteInformationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerExtendedRemoteTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeWorkSelectionTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerWorkContinuationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 

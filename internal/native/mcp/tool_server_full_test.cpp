@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "identity/sign.h"
 #include "native/mcp/tool_server.h"
@@ -13,6 +14,15 @@
 
 namespace nimbra::native {
 namespace {
+
+// The full server's tools in the order it lists them, kept with the snapshots.
+std::vector<std::string> fullServerToolNames() {
+    std::ifstream in(std::string(NIMBRA_SOURCE_DIR) + "/tests/toolsnaps/full_server_tools.txt");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.push_back(line);
+    return names;
+}
 
 using protocol::Value;
 
@@ -63,87 +73,7 @@ TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
     std::vector<std::string> names;
     Value listed = client.listTools();
     for (const auto& t : listed.find("tools")->array()) names.push_back(*t.findString("name"));
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "nimbra_native_discovery", "nimbra_native_status", "nimbra_native_connect",
-                         "nimbra_native_account_connect", "nimbra_native_disconnect",
-                         "nimbra_local_work_upload_preview", "nimbra_local_archive_upload_preview",
-                         // the device tools, then the other identity-control families
-                         "nimbra_identity_device_native_read", "nimbra_identity_device_native_prepare_revoke",
-                         "nimbra_identity_device_native_confirm", "nimbra_identity_device_native_stop_retry",
-                         "nimbra_identity_recovery",
-                         // the device handoff tools
-                         "nimbra_device_pending", "nimbra_device_offer", "nimbra_device_approve",
-                         "nimbra_device_accept", "nimbra_device_reconcile", "nimbra_device_cancel",
-                         "nimbra_command", "nimbra_local_worker_identity_create",
-                         "nimbra_chat_accept_invitation", "nimbra_chat_agent_cursor", "nimbra_chat_agent_grant",
-                         "nimbra_chat_agent_grants", "nimbra_chat_agent_participants", "nimbra_chat_agent_revoke",
-                         "nimbra_chat_create", "nimbra_chat_decisions", "nimbra_chat_edit",
-                         "nimbra_chat_export_owned", "nimbra_chat_history", "nimbra_chat_invitations",
-                         "nimbra_chat_join", "nimbra_chat_join_preview", "nimbra_chat_leave",
-                         "nimbra_chat_message_status", "nimbra_chat_pending_sends", "nimbra_chat_propose",
-                         "nimbra_chat_retract", "nimbra_chat_room", "nimbra_chat_rooms", "nimbra_chat_send",
-                         "nimbra_chat_vote",
-                         // the community tools
-                         "nimbra_account_public_by_id", "nimbra_account_public_credentials", "nimbra_account_public_ids", "nimbra_account_public_posts", "nimbra_account_public_profile", "nimbra_community_account_options", "nimbra_community_owned", "nimbra_community_query", "nimbra_community_read", "nimbra_community_replies", "nimbra_community_topics", "nimbra_community_versions", 
-                         "nimbra_open", "nimbra_return", "nimbra_profile_names",
-                         "nimbra_native_receipt_status", "nimbra_native_authorize",
-                         // the task tools, the fact tools, the project tools
-                         "nimbra_participation_v2_event", "nimbra_participation_v2_propose",
-                         "nimbra_task_material_prepare", "nimbra_task_material_status", "nimbra_task_v2_create",
-                         "nimbra_task_v2_event", "nimbra_task_v2_get", "nimbra_task_v2_owner_control",
-                         "nimbra_task_v2_owner_control_prepare", "nimbra_task_v2_owner_read",
-                         "nimbra_task_v2_owner_read_prepare", "nimbra_task_v2_receipt", "nimbra_tasks_v2_query",
-                         "nimbra_case_v2_read", "nimbra_case_v2_receipt", "nimbra_case_v2_submit",
-                         "nimbra_evidence_status", "nimbra_evidence_v2_submit", "nimbra_history_v2_query",
-                         "nimbra_intervention_responses_submit", "nimbra_task_case_link_receipt",
-                         "nimbra_task_create_link_case", "nimbra_verification_record_read",
-                         "nimbra_verification_record_receipt", "nimbra_verification_record_submit",
-                         "nimbra_project_v2_event", "nimbra_project_v2_get", "nimbra_project_v2_preferences",
-                         "nimbra_project_v2_preferences_save", "nimbra_project_v2_query",
-                         // the shared summary tools, then the inbox tools
-                         "nimbra_chat_shared_summary_get", "nimbra_chat_shared_summary_list", "nimbra_chat_shared_summary_publish", "nimbra_chat_shared_summary_receipt", "nimbra_chat_shared_summary_retract", "nimbra_inbox_options", "nimbra_inbox_options_save", "nimbra_inbox_query", 
-                         // the comment tools
-                         "nimbra_comment_get", "nimbra_comment_governance_config", "nimbra_comment_governance_event",
-                         "nimbra_comment_governance_query", "nimbra_comment_governance_receipt",
-                         "nimbra_comment_receipt", "nimbra_comment_report", "nimbra_comment_submit",
-                         "nimbra_comments_query",
-                         // the hub tools
-                         "nimbra_hub_events", "nimbra_hub_intake", "nimbra_hub_manage", "nimbra_hub_memberships",
-                         "nimbra_hub_peering_connections", "nimbra_hub_peering_events", "nimbra_hub_peering_list",
-                         "nimbra_hub_peering_party", "nimbra_hub_peering_preview", "nimbra_hub_peering_query",
-                         "nimbra_hub_peering_read", "nimbra_hub_peering_receipt", "nimbra_hub_peering_sources",
-                         "nimbra_hub_query", "nimbra_hub_read", "nimbra_hub_receipt", "nimbra_hub_status",
-                         // the material tools
-                         "nimbra_capsule_v2_permission", "nimbra_capsule_v2_permission_read",
-                         "nimbra_capsule_v2_permissions", "nimbra_capsule_v2_preview", "nimbra_capsule_v2_publish",
-                         "nimbra_capsule_v2_query", "nimbra_capsule_v2_read", "nimbra_capsule_v2_receipt",
-                         "nimbra_capsule_v2_use", "nimbra_capsule_v2_uses", "nimbra_capsule_v2_versions",
-                         "nimbra_configuration_v2_query", "nimbra_configuration_v2_read",
-                         "nimbra_configuration_v2_receipt", "nimbra_configuration_v2_submit",
-                         "nimbra_configuration_v2_versions", "nimbra_context_v2_event", "nimbra_context_v2_get",
-                         "nimbra_context_v2_grant", "nimbra_context_v2_query", "nimbra_context_v2_receipt",
-                         // the reputation tools
-                         "nimbra_contribution_preview", "nimbra_contribution_publish", "nimbra_contribution_read",
-                         "nimbra_contribution_sources", "nimbra_contribution_status", "nimbra_experience_read",
-                         "nimbra_experience_submit", "nimbra_honor_v2_query", "nimbra_honor_v2_ranking",
-                         "nimbra_qualification_calculation_owned", "nimbra_qualification_calculation_permission",
-                         "nimbra_qualification_calculation_receipt", "nimbra_qualification_permission_plan",
-                         "nimbra_qualification_permission_request", "nimbra_qualification_permission_request_read",
-                         "nimbra_qualification_permission_request_receipt",
-                         "nimbra_qualification_permission_requests", "nimbra_qualification_v2_candidates",
-                         "nimbra_qualification_v2_evaluate", "nimbra_requester_history_v2_facts",
-                         "nimbra_requester_history_v2_query",
-                         "nimbra_ci_v2_observe",
-                         "nimbra_ci_v2_proof_preview", "nimbra_ci_v2_proof_publish", "nimbra_ci_v2_proof_read",
-                         "nimbra_ci_v2_proof_revoke", "nimbra_ci_v2_read", "nimbra_ci_v2_receipt", "nimbra_ci_v2_stop",
-                         "nimbra_bookmark_set",
-                         "nimbra_local_work_pending",
-                         "nimbra_local_work_export", "nimbra_native_initialize_preview", "nimbra_native_initialize",
-                         "nimbra_local_experience_search", "nimbra_local_experience_get",
-                         "nimbra_local_experience_upsert", "nimbra_local_work_note", "nimbra_local_work_summary",
-                         "nimbra_local_archive_list", "nimbra_local_archive_export", "nimbra_local_archive_cleanup",
-                         "nimbra_local_work_delete", "nimbra_local_archive_delete", "nimbra_local_work_list",
-                         "nimbra_local_work_get", "nimbra_local_archive_settings", "nimbra_local_archive_configure"}));
+    EXPECT_EQ(names, fullServerToolNames());
 }
 
 TEST_F(FullServer, RuntimeToolsTakeNoArguments) {
