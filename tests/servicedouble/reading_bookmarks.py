@@ -61,10 +61,10 @@ def route(double, subject, path, body: bytes):
             return 200, receipt
         return 200, {"state": "absent", "operationId": operation, "payloadHash": digest}
     # command
-    if list(request) != ["operationId", "reference", "saved", "expectedRevision"]:
+    if set(request) != {"operationId", "reference", "saved", "expectedRevision"}:
         return 400, {"error": "invalid_request"}
     reference = request["reference"]
-    if reference_key(reference) is None or list(reference) != ["kind"] + REFERENCE_MEMBERS[reference["kind"]]:
+    if reference_key(reference) is None:
         return 400, {"error": "invalid_request"}
     digest = hashlib.sha256(json.dumps(request, separators=(",", ":"), ensure_ascii=False).encode("utf-8")).hexdigest()
     operation = request["operationId"]

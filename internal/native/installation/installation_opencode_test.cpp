@@ -141,7 +141,9 @@ TEST(OpenCodeLayoutDetection, AHangingVersionRunIsStoppedAndReaped) {
     auto limited = DetectOpenCodeLayout(Context::background(), dir / "opencode", dir / "config");
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->layout, "v2");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(kOpenCodeVersionSeconds));
+    // The limit ended it, not an early exit (the timer may round a little down).
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(kOpenCodeVersionSeconds) - std::chrono::milliseconds(100));
     EXPECT_TRUE(processGone(std::stoi(readFile(dir / "pid"))));
 }
 

@@ -136,7 +136,7 @@ TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     }
     // A snapshot without a tool means a tool was renamed or dropped.
     for (const auto& entry : fs::recursive_directory_iterator(snapshotDirectory())) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
         std::string name = entry.path().stem().string();
         EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
     }

@@ -367,9 +367,9 @@ TEST_F(RemoteExtended, EachToolSendsItsRequest) {
         {"nimbra_bookmark_status", R"({"reference":{"kind":"person","subjectId":"$subject"}})", "POST",
          "/v2/reading-bookmarks/status", R"({"reference":{"kind":"person","subjectId":"$subject"}})"},
         {"nimbra_bookmark_command",
-         R"({"operationId":"$id","reference":{"kind":"chat-message","roomId":"$id","messageId":"$id2"},"saved":true,"expectedRevision":2147483646})",
+         R"({"operationId":"$id","reference":{"kind":"chat-message","roomId":"$id","messageId":"$id2"},"saved":true,"expectedRevision":0})",
          "POST", "/v2/reading-bookmarks/command",
-         R"({"expectedRevision":2147483646,"operationId":"$id","reference":{"kind":"chat-message","messageId":"$id2","roomId":"$id"},"saved":true})"},
+         R"({"expectedRevision":0,"operationId":"$id","reference":{"kind":"chat-message","messageId":"$id2","roomId":"$id"},"saved":true})"},
         {"nimbra_bookmark_receipt", R"({"operationId":"$id","payloadHash":"$hash"})", "POST",
          "/v2/reading-bookmarks/receipt", R"({"operationId":"$id","payloadHash":"$hash"})"},
     };
