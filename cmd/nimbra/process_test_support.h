@@ -125,7 +125,9 @@ public:
 
     // Waits for the exit (killing the program after the limit) and collects the
     // rest of its output; its input is closed first unless keepInput is set.
-    Finished finish(std::chrono::milliseconds limit = std::chrono::seconds(30), bool keepInput = false) {
+    // The limit only ends a hung program: a sanitized build on a busy machine
+    // may take a minute for an install that copies the whole release.
+    Finished finish(std::chrono::milliseconds limit = std::chrono::seconds(180), bool keepInput = false) {
         if (!keepInput) closeInput();
         Finished f;
         auto deadline = std::chrono::steady_clock::now() + limit;
