@@ -108,9 +108,8 @@ std::optional<std::string_view> purpose(const Value* value) {
 }
 
 std::optional<Value> parseHonor(const Value& request) {
-    if (!request.isObject() ||
-        !onlyMembers(request, {"ruleId", "ruleVersion", "subjectId", "after", "expectedFingerprint", "limit",
-                               "includeSimulation"}))
+    if (!request.isObject() || !onlyMembers(request, {"ruleId", "ruleVersion", "subjectId", "after",
+                                                      "expectedFingerprint", "limit", "includeSimulation"}))
         return std::nullopt;
     const Value* rule = request.find("ruleId");
     const Value* version = request.find("ruleVersion");
@@ -160,8 +159,7 @@ std::optional<Value> parseSource(const Value& source) {
 }
 
 std::optional<Value> parseSelections(const Value* value, std::size_t maximum) {
-    if (!value || !value->isArray() || value->array().empty() || value->array().size() > maximum)
-        return std::nullopt;
+    if (!value || !value->isArray() || value->array().empty() || value->array().size() > maximum) return std::nullopt;
     Array out;
     std::set<std::string, std::less<>> keys;
     for (const Value& selection : value->array()) {
@@ -232,8 +230,8 @@ std::optional<Value> listRequest(Value request) {
 
 std::optional<Value> commandRequest(Value request) {
     const std::string* action = request.findString("action");
-    if (!action || (*action != "start" && *action != "revise" && *action != "pause" && *action != "resume" &&
-                    *action != "end"))
+    if (!action ||
+        (*action != "start" && *action != "revise" && *action != "pause" && *action != "resume" && *action != "end"))
         return std::nullopt;
     if (!matches(request.find("operationId"), uuidPattern()) || !matches(request.find("watchId"), uuidPattern()) ||
         !integer(request.find("expectedRevision"), 0, kSafeMax))
@@ -279,8 +277,8 @@ Result<Value> parseWatch(std::string_view text, std::string_view kind) {
             integer(request->find("expectedRevision"), 1, kSafeMax))
             checked = std::move(request);
     } else if (kind == "receipt") {
-        if (exactly(*request, {"operationId", "requestHash"}) &&
-            matches(request->find("operationId"), uuidPattern()) && matches(request->find("requestHash"), hashPattern()))
+        if (exactly(*request, {"operationId", "requestHash"}) && matches(request->find("operationId"), uuidPattern()) &&
+            matches(request->find("requestHash"), hashPattern()))
             checked = std::move(request);
     } else if (kind == "command" || kind == "stop") {
         checked = commandRequest(std::move(*request));

@@ -45,8 +45,8 @@ std::string query(const std::string& sources, const std::string& purpose = "look
     return R"({"purpose":")" + purpose + R"(","sources":[)" + sources + "]}";
 }
 std::string honor(const std::string& members) {
-    return query(selection("h", "honor", R"({"ruleId":"r","ruleVersion":"1","subjectId":")" SUBJECT R"(")" + members +
-                                             "}"));
+    return query(
+        selection("h", "honor", R"({"ruleId":"r","ruleVersion":"1","subjectId":")" SUBJECT R"(")" + members + "}"));
 }
 std::string honorResult(const std::string& members) {
     return R"({"purpose":"look","sources":[{"key":"h","source":{"kind":"honor","request":{)" + members +
@@ -54,9 +54,11 @@ std::string honorResult(const std::string& members) {
 }
 
 TEST(InformationQuery, AcceptedQueriesGiveTheirCanonicalBytes) {
-    const std::string reference = R"({"search":{"type":"task","query":{}},"ref":{"version":")" + kHash + R"(","id":"r1"}})";
+    const std::string reference =
+        R"({"search":{"type":"task","query":{}},"ref":{"version":")" + kHash + R"(","id":"r1"}})";
     const std::string referenceCanonical = R"({"search":{"type":"task","query":{"view":"open","query":"","limit":8}},)"
-                                           R"("ref":{"id":"r1","version":")" + kHash + R"("}})";
+                                           R"("ref":{"id":"r1","version":")" +
+                                           kHash + R"("}})";
     std::string eight, eightCanonical;
     for (int i = 0; i < 8; ++i) {
         const std::string key = "k" + std::to_string(i);
@@ -73,13 +75,14 @@ TEST(InformationQuery, AcceptedQueriesGiveTheirCanonicalBytes) {
         {R"({"queryId":")" + kHash + R"(","sources":[)" + selection("tasks", "search", kTask) + "," +
              selection("ref", "reference", reference) + "," + selection("honor_1", "honor", kHonor) +
              R"(],"purpose":" \u3000 release status \ufeff"})",
-         R"({"purpose":"release status","queryId":")" + kHash + R"(","sources":[{"key":"tasks","source":{"kind":"search","request":)" +
-             kTaskCanonical + R"(}},{"key":"ref","source":{"kind":"reference","request":)" + referenceCanonical +
+         R"({"purpose":"release status","queryId":")" + kHash +
+             R"(","sources":[{"key":"tasks","source":{"kind":"search","request":)" + kTaskCanonical +
+             R"(}},{"key":"ref","source":{"kind":"reference","request":)" + referenceCanonical +
              R"(}},{"key":"honor_1","source":{"kind":"honor","request":)" + kHonorCanonical + "}}]}"},
         {query(eight), R"({"purpose":"look","sources":[)" + eightCanonical + "]}"},
-        {query(selection(key40, "honor", kHonor)),
-         R"({"purpose":"look","sources":[{"key":")" + key40 + R"(","source":{"kind":"honor","request":)" +
-             kHonorCanonical + "}}]}"},
+        {query(selection(key40, "honor", kHonor)), R"({"purpose":"look","sources":[{"key":")" + key40 +
+                                                       R"(","source":{"kind":"honor","request":)" + kHonorCanonical +
+                                                       "}}]}"},
         {query(selection("h", "honor", kHonor), astral),
          R"({"purpose":")" + astral + R"(","sources":[{"key":"h","source":{"kind":"honor","request":)" +
              kHonorCanonical + "}}]}"},
@@ -148,8 +151,8 @@ std::string plan(const std::string& members) {
            members + "}";
 }
 std::string command(const std::string& action, const std::string& rest, const std::string& revision = "0") {
-    return R"({"operationId":")" UPPER R"(","watchId":")" U R"(","expectedRevision":)" + revision +
-           R"(,"action":")" + action + R"(")" + rest + "}";
+    return R"({"operationId":")" UPPER R"(","watchId":")" U R"(","expectedRevision":)" + revision + R"(,"action":")" +
+           action + R"(")" + rest + "}";
 }
 std::string planResult(const std::string& report) {
     return R"({"expiresAt":1900000000,"purpose":"p","report":)" + report +
@@ -189,7 +192,8 @@ TEST(InformationWatch, EachKindChecksItsBody) {
         {"command", command("pause", ""), commandResult("pause", "")},
         {"stop", command("end", "", "7"), commandResult("end", "", "7")},
         {"command", command("resume", "", "-1"), kRefusedWatch},
-        {"command", command("start", R"(,"plan":)" + plan("")), commandResult("start", planResult(R"({"mode":"changes"})"))},
+        {"command", command("start", R"(,"plan":)" + plan("")),
+         commandResult("start", planResult(R"({"mode":"changes"})"))},
         {"command", command("revise", R"(,"plan":)" + plan(R"(,"report":{"mode":"daily","utcMinute":0})"), "3"),
          commandResult("revise", planResult(R"({"mode":"daily","utcMinute":0})"), "3")},
         {"command", command("start", R"(,"plan":)" + plan(R"(,"report":{"utcMinute":1439,"mode":"daily"})")),

@@ -34,8 +34,10 @@ TEST(RecruitmentQuery, CompletesOrRefusesEachQuery) {
     } cases[] = {
         {"{}", kRefused},
         {R"({"view":"managed"})", R"({"limit":20,"view":"managed"})"},
-        {R"({"context":)" + project + R"(,"limit":5.0})", R"({"context":)" + project + R"(,"limit":5,"view":"discover"})"},
-        {R"({"view":"discover","context":)" + project + "}", R"({"context":)" + project + R"(,"limit":20,"view":"discover"})"},
+        {R"({"context":)" + project + R"(,"limit":5.0})",
+         R"({"context":)" + project + R"(,"limit":5,"view":"discover"})"},
+        {R"({"view":"discover","context":)" + project + "}",
+         R"({"context":)" + project + R"(,"limit":20,"view":"discover"})"},
         {R"({"view":"managed","context":)" + project + R"(,"limit":2e1})",
          R"({"context":)" + project + R"(,"limit":20,"view":"managed"})"},
         {R"({"context":{"kind":"ephemeral","title":"  Build a parser \u3000","functions":["backend"]}})",
@@ -79,9 +81,16 @@ TEST(RecruitmentQuery, IntegerReadsWholeSafeNumbersOnly) {
         int64_t value;
         bool ok;
     } cases[] = {
-        {"0", 0, true},          {"20.0", 20, true},        {"2e1", 20, true},       {"9007199254740991", 9007199254740991, true},
-        {"9007199254740992", 0, false}, {"-1", 0, false},   {"1.5", 0, false},       {R"("5")", 0, false},
-        {"true", 0, false},      {"null", 0, false},
+        {"0", 0, true},
+        {"20.0", 20, true},
+        {"2e1", 20, true},
+        {"9007199254740991", 9007199254740991, true},
+        {"9007199254740992", 0, false},
+        {"-1", 0, false},
+        {"1.5", 0, false},
+        {R"("5")", 0, false},
+        {"true", 0, false},
+        {"null", 0, false},
     };
     for (const auto& c : cases) {
         const auto [value, ok] = integer(*protocol::Parse(c.json));

@@ -55,13 +55,12 @@ struct Member {
     bool required = true;
 };
 
-constexpr Member kRegister[] = {{"operationId", Kind::Id}, {"watchId", Kind::Id},
-                                {"roomId", Kind::Id},      {"agentGrantId", Kind::Id},
-                                {"purpose", Kind::Purpose}, {"expiresAt", Kind::Positive},
+constexpr Member kRegister[] = {{"operationId", Kind::Id},  {"watchId", Kind::Id},      {"roomId", Kind::Id},
+                                {"agentGrantId", Kind::Id}, {"purpose", Kind::Purpose}, {"expiresAt", Kind::Positive},
                                 {"taskId", Kind::Id, false}};
-constexpr Member kTakeover[] = {{"operationId", Kind::Id},         {"watchId", Kind::Id},
-                                {"expectedRevision", Kind::Positive}, {"expectedGrantId", Kind::Id},
-                                {"targetBindingId", Kind::Id},     {"newGrantId", Kind::Id}};
+constexpr Member kTakeover[] = {
+    {"operationId", Kind::Id},     {"watchId", Kind::Id},         {"expectedRevision", Kind::Positive},
+    {"expectedGrantId", Kind::Id}, {"targetBindingId", Kind::Id}, {"newGrantId", Kind::Id}};
 constexpr Member kStop[] = {{"operationId", Kind::Id},
                             {"watchId", Kind::Id},
                             {"expectedRevision", Kind::Positive},

@@ -59,8 +59,8 @@ TEST(WatchControl, EachRouteWritesItsMembersInItsOrder) {
          R"(","operationId":")" U R"("})",
          kRefused},
         {"register",
-         R"({"expiresAt":5,"purpose":")" + std::string(501, 'x') + R"(","agentGrantId":")" U R"(","roomId":")" U
-         R"(","watchId":")" U R"(","operationId":")" U R"("})",
+         R"({"expiresAt":5,"purpose":")" + std::string(501, 'x') +
+             R"(","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U R"(","operationId":")" U R"("})",
          kRefused},
         {"register",
          R"({"expiresAt":5,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
@@ -75,11 +75,9 @@ TEST(WatchControl, EachRouteWritesItsMembersInItsOrder) {
          R"({"targetBindingId":")" U R"(","expectedGrantId":")" U R"(","expectedRevision":3,"watchId":")" U
          R"(","operationId":")" U R"("})",
          kRefused},
-        {"stop",
-         R"({"expectedGrantId":")" U R"(","expectedRevision":7,"watchId":")" U R"(","operationId":")" U R"("})",
+        {"stop", R"({"expectedGrantId":")" U R"(","expectedRevision":7,"watchId":")" U R"(","operationId":")" U R"("})",
          R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":7,"expectedGrantId":")" U R"("})"},
-        {"stop",
-         R"({"expectedGrantId":")" U R"(","expectedRevision":0,"watchId":")" U R"(","operationId":")" U R"("})",
+        {"stop", R"({"expectedGrantId":")" U R"(","expectedRevision":0,"watchId":")" U R"(","operationId":")" U R"("})",
          kRefused},
         {"stop",
          R"({"expectedGrantId":")" U R"(","expectedRevision":"7","watchId":")" U R"(","operationId":")" U R"("})",
@@ -96,7 +94,9 @@ TEST(WatchControl, EachRouteWritesItsMembersInItsOrder) {
         {"read", "{}", kRefused},
         {"receipt", R"({"requestHash":")" HASH R"(","operationId":")" U R"("})",
          R"({"operationId":")" U R"(","requestHash":")" HASH R"("})"},
-        {"receipt", R"({"requestHash":"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef","operationId":")" U R"("})",
+        {"receipt",
+         R"({"requestHash":"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef","operationId":")" U
+         R"("})",
          kRefused},
         {"status", R"({"watchId":")" U R"("})", kRefused},
         {"read", "null", kRefused},

@@ -67,11 +67,11 @@ Result<Value> NativeContacts::Call(const Context& ctx, std::string_view tool, co
 void registerRemoteContactsTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                  std::shared_ptr<Runtime> runtime) {
     auto component = std::make_shared<const NativeContacts>(NativeContacts{std::move(runtime)});
-    registerSelectedRemoteTools(server, std::move(tools), remoteContactsContract(),
-                                [component](const Context& ctx, std::string_view tool, const Value& input,
-                                            const std::optional<ChoiceScope>&) {
-                                    return component->Call(ctx, tool, input);
-                                });
+    registerSelectedRemoteTools(
+        server, std::move(tools), remoteContactsContract(),
+        [component](const Context& ctx, std::string_view tool, const Value& input, const std::optional<ChoiceScope>&) {
+            return component->Call(ctx, tool, input);
+        });
 }
 
 }  // namespace nimbra::native

@@ -38,9 +38,11 @@ const std::string kHonor = R"({"ruleId":"core","ruleVersion":"2","subjectId":")"
 const std::string kHonorSent =
     R"({"includeSimulation":false,"limit":8,"ruleId":"core","ruleVersion":"2","subjectId":")" SUBJECT R"("})";
 const std::string kPlan = R"({"purpose":" weekly ","expiresAt":1900000000,"sources":[{"key":"h","source":)"
-                          R"({"kind":"honor","request":)" + kHonor + "}}]}";
+                          R"({"kind":"honor","request":)" +
+                          kHonor + "}}]}";
 const std::string kPlanSent = R"({"expiresAt":1900000000,"purpose":"weekly","report":{"mode":"changes"},)"
-                              R"("sources":[{"key":"h","source":{"kind":"honor","request":)" + kHonorSent + "}}]}";
+                              R"("sources":[{"key":"h","source":{"kind":"honor","request":)" +
+                              kHonorSent + "}}]}";
 
 TEST_F(RemoteContacts, RegistersBothFamiliesInNameOrderWithWritesMarked) {
     std::vector<std::string> names;
@@ -53,12 +55,11 @@ TEST_F(RemoteContacts, RegistersBothFamiliesInNameOrderWithWritesMarked) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "nimbra_contact_v2_event", "nimbra_contact_v2_get", "nimbra_contacts_v2_query",
                          "nimbra_recruitment_v2_event", "nimbra_recruitment_v2_get", "nimbra_recruitment_v2_query",
-                         "nimbra_recruitment_v2_receipt", "nimbra_information_query",
-                         "nimbra_information_watch_change", "nimbra_information_watch_check",
-                         "nimbra_information_watch_events", "nimbra_information_watch_receipt",
-                         "nimbra_information_watches"}));
-    EXPECT_EQ(readOnly, (std::vector<bool>{false, true, true, false, true, true, true, true, false, false, true, true,
-                                           true}));
+                         "nimbra_recruitment_v2_receipt", "nimbra_information_query", "nimbra_information_watch_change",
+                         "nimbra_information_watch_check", "nimbra_information_watch_events",
+                         "nimbra_information_watch_receipt", "nimbra_information_watches"}));
+    EXPECT_EQ(readOnly,
+              (std::vector<bool>{false, true, true, false, true, true, true, true, false, false, true, true, true}));
     for (const remoteContract* contract : {&remoteContactsContract(), &remoteInformationContract()})
         for (const auto& [tool, entry] : contract->entries()) EXPECT_FALSE(entry.needsChoice) << tool;
 }
@@ -89,7 +90,8 @@ TEST_F(RemoteContacts, EachToolSendsItsRequest) {
          "/v2/recruitment/" U "/receipt?operationId=" U "&payloadHash=" HASH, ""},
         {"nimbra_recruitment_v2_event", kConsent, "POST", "/v2/recruitment", kConsent},
         {"nimbra_information_watch_change",
-         R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":0,"action":"start","plan":)" + kPlan + "}",
+         R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":0,"action":"start","plan":)" + kPlan +
+             "}",
          "POST", "/v2/information/watches/command",
          R"({"action":"start","expectedRevision":0,"operationId":")" U R"(","plan":)" + kPlanSent +
              R"(,"watchId":")" U R"("})"},
@@ -127,18 +129,21 @@ TEST_F(RemoteContacts, AnInformationQueryArrivesInCanonicalForm) {
         R"({"key":"tasks","source":{"kind":"search","request":{"query":{"limit":5,"query":"  fix  "},"type":"task"}}},)"
         R"({"key":"ref","source":{"kind":"reference","request":{"ref":{"version":")" HASH
         R"(","id":"r1"},"search":{"type":"task","query":{}}}}},)"
-        R"({"key":"honor","source":{"kind":"honor","request":)" + kHonor + "}}]}";
+        R"({"key":"honor","source":{"kind":"honor","request":)" +
+        kHonor + "}}]}";
     Value result = client_->call("nimbra_information_query", arguments.c_str());
     ASSERT_FALSE(result.find("isError")) << structured(result);
     auto calls = sent();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].find("path")->string(), "/v2/information/query");
-    EXPECT_EQ(body(calls[0]),
-              R"({"purpose":"release status","queryId":")" HASH R"(","sources":[)"
-              R"({"key":"tasks","source":{"kind":"search","request":{"type":"task","query":{"view":"open","query":"fix","limit":5}}}},)"
-              R"({"key":"ref","source":{"kind":"reference","request":{"search":{"type":"task","query":{"view":"open","query":"","limit":8}},)"
-              R"("ref":{"id":"r1","version":")" HASH R"("}}}},)"
-              R"({"key":"honor","source":{"kind":"honor","request":)" + kHonorSent + "}}]}");
+    EXPECT_EQ(
+        body(calls[0]),
+        R"({"purpose":"release status","queryId":")" HASH R"(","sources":[)"
+        R"({"key":"tasks","source":{"kind":"search","request":{"type":"task","query":{"view":"open","query":"fix","limit":5}}}},)"
+        R"({"key":"ref","source":{"kind":"reference","request":{"search":{"type":"task","query":{"view":"open","query":"","limit":8}},)"
+        R"("ref":{"id":"r1","version":")" HASH R"("}}}},)"
+        R"({"key":"honor","source":{"kind":"honor","request":)" +
+            kHonorSent + "}}]}");
 }
 
 TEST_F(RemoteContacts, PackageRefusalsAnswerTheFamilysCodeAndSendNothing) {
@@ -149,15 +154,16 @@ TEST_F(RemoteContacts, PackageRefusalsAnswerTheFamilysCodeAndSendNothing) {
         // the search check refuses the source
         {"nimbra_information_query",
          R"({"purpose":"p","sources":[{"key":"s","source":{"kind":"search","request":{"type":"task","query":{"limit":0}}}}]})"},
+        {"nimbra_information_query", R"({"purpose":"p","sources":[{"key":"s","source":{"kind":"honor","request":)" +
+                                         kHonor + R"(}},{"key":"s","source":{"kind":"honor","request":)" + kHonor +
+                                         "}}]}"},
         {"nimbra_information_query",
-         R"({"purpose":"p","sources":[{"key":"s","source":{"kind":"honor","request":)" + kHonor +
-             R"(}},{"key":"s","source":{"kind":"honor","request":)" + kHonor + "}}]}"},
-        {"nimbra_information_query", R"({"purpose":" \u3000 ","sources":[{"key":"s","source":{"kind":"honor","request":)" +
-                                         kHonor + "}}]}"},
+         R"({"purpose":" \u3000 ","sources":[{"key":"s","source":{"kind":"honor","request":)" + kHonor + "}}]}"},
         {"nimbra_information_watch_change",
-         R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":0,"action":"start","plan":{"purpose":"p",)"
-         R"("expiresAt":1,"sources":[{"key":"h","source":{"kind":"honor","request":)" + kHonor +
-             R"(}}],"report":{"mode":"daily","utcMinute":1440}}})"},
+         R"({"operationId":")" U R"(","watchId":")" U
+         R"(","expectedRevision":0,"action":"start","plan":{"purpose":"p",)"
+         R"("expiresAt":1,"sources":[{"key":"h","source":{"kind":"honor","request":)" +
+             kHonor + R"(}}],"report":{"mode":"daily","utcMinute":1440}}})"},
         {"nimbra_information_watch_check", R"({"watchId":")" U R"(","expectedRevision":0})"},
         {"nimbra_recruitment_v2_query", "{}"},
         {"nimbra_recruitment_v2_query", R"({"context":{"kind":"ephemeral","title":"  ","functions":["a"]}})"},
@@ -244,8 +250,8 @@ TEST_F(RemoteContacts, AToolThatNeedsAChoiceRunsOnlyAfterItUnderTheChosenScope) 
                                     const std::optional<ChoiceScope>& chosen) -> Result<Value> {
                                     runs.push_back(chosen);
                                     if (!chosen) return fail("no_scope", 500);
-                                    return remoteSend(ctx, *runtime_, "/v2/information/watches/events", input,
-                                                      "POST", *chosen);
+                                    return remoteSend(ctx, *runtime_, "/v2/information/watches/events", input, "POST",
+                                                      *chosen);
                                 });
     std::string answer = "decline";
     std::vector<std::string> asked;

@@ -50,11 +50,11 @@ Result<Value> NativeInformation::Call(const Context& ctx, std::string_view tool,
 void registerRemoteInformationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                     std::shared_ptr<Runtime> runtime) {
     auto component = std::make_shared<const NativeInformation>(NativeInformation{std::move(runtime)});
-    registerSelectedRemoteTools(server, std::move(tools), remoteInformationContract(),
-                                [component](const Context& ctx, std::string_view tool, const Value& input,
-                                            const std::optional<ChoiceScope>&) {
-                                    return component->Call(ctx, tool, input);
-                                });
+    registerSelectedRemoteTools(
+        server, std::move(tools), remoteInformationContract(),
+        [component](const Context& ctx, std::string_view tool, const Value& input, const std::optional<ChoiceScope>&) {
+            return component->Call(ctx, tool, input);
+        });
 }
 
 }  // namespace nimbra::native

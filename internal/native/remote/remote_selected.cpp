@@ -75,9 +75,8 @@ void registerSelectedRemoteTools(mcp::Server& server, std::shared_ptr<toolRuntim
                 const remoteContractEntry* entry = contract.find(tool);
                 return entry && entry->needsChoice;
             },
-        .review =
-            [tools, run](mcp::CallContext& context, const mcp::CallToolRequest& request, std::string_view tool,
-                         const Value& input) -> Result<mcp::CallToolResult> {
+        .review = [tools, run](mcp::CallContext& context, const mcp::CallToolRequest& request, std::string_view tool,
+                               const Value& input) -> Result<mcp::CallToolResult> {
             if (!tools) return toolError(fault::Error("native_choice_unavailable", 503));
             return tools->reviewOn(context, request, input, userChoiceTitle(tool, Value(Object{})),
                                    [run, name = std::string(tool), input](const Context& ctx, ChoiceScope& chosen) {
