@@ -33,7 +33,8 @@ std::optional<Result<protocol::Value>> remoteSelectedPackageCheck(std::string_vi
 Result<protocol::Value> remoteSelectedInput(const remoteContract& contract, std::string_view tool,
                                             const protocol::Value& input);
 
-// Registers every tool of the contract in ascending byte order. The handler
+// Registers every tool of the contract, which must outlive the server, in
+// ascending byte order. The handler
 // decodes the arguments as script values and runs remoteSelectedInput (either
 // failure a tool error). An entry with needsChoice shows the checked input
 // under the tool's title and runs only after the person's choice, with the
