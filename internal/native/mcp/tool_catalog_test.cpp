@@ -16,9 +16,11 @@
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_community.h"
+#include "native/remote/remote_contacts.h"
 #include "native/remote/remote_facts.h"
 #include "native/remote/remote_extended.h"
 #include "native/remote/remote_hub.h"
+#include "native/remote/remote_information.h"
 #include "native/remote/remote_materials.h"
 #include "native/remote/remote_reputation.h"
 #include "native/remote/remote_summary.h"
@@ -81,7 +83,7 @@ bool remoteTool(const std::string& name) {
     for (const remoteContract* contract :
          {&remoteCIContract(), &remoteFactsContract(), &remoteCommentsContract(), &remoteChatAdvertised(),
           &remoteCommunityContract(), &remoteSummaryContract(), &remoteMaterialContract(), &remoteReputationContract(),
-          &remoteHubContract(), &remoteExtendedContract()})
+          &remoteHubContract(), &remoteExtendedContract(), &remoteContactsContract(), &remoteInformationContract()})
         if (contract->find(name)) return true;
     return false;
 }
@@ -113,7 +115,8 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at) {
 // Tools whose input takes one of several whole forms, published as a
 // top-level anyOf under the type "object".
 const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "nimbra_identity_device_native_read",
-                                                     "nimbra_contribution_read", "nimbra_search_v2_query"};
+                                                     "nimbra_contribution_read", "nimbra_search_v2_query",
+                                                     "nimbra_information_watch_change"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
