@@ -331,6 +331,8 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
 TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
     // Services started by the handover are reparented to this test, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A failed step still ends the service this test started.
+    std::shared_ptr<void> stopService(nullptr, [this](void*) { nimbra({"service", "stop"}); });
     auto started = nimbra({"service", "start"});
     ASSERT_EQ(started.exitCode, 0) << started.err;
     EXPECT_EQ(*protocol::Parse(started.out)->findString("executable"), binary());
