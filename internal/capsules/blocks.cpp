@@ -45,24 +45,6 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
 
 }  // namespace
 
-const RE2& uuidPattern() {
-    static const RE2& re = compiled(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}|"
-        "00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return re;
-}
-const RE2& subjectPattern() {
-    static const RE2& re = compiled("^XQID[0-9A-Z]{28}$");
-    return re;
-}
-const RE2& capabilityPattern() {
-    static const RE2& re = compiled("^[a-zA-Z0-9][a-zA-Z0-9:._/-]{0,127}$");
-    return re;
-}
-const RE2& hashPattern() {
-    static const RE2& re = compiled("^[a-f0-9]{64}$");
-    return re;
-}
 const RE2& isoPattern() {
     static const RE2& re = compiled("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]+)?Z$");
     return re;

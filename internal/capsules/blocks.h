@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "protocol/json.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::capsules {
 
@@ -73,10 +74,10 @@ int64_t number(const protocol::Value& object, std::string_view name);
 bool unique(const protocol::Value& list);
 
 // The compiled patterns, built once at start-up.
-const RE2& uuidPattern();
-const RE2& subjectPattern();
-const RE2& capabilityPattern();
-const RE2& hashPattern();
+using servicepatterns::capabilityPattern;
+using servicepatterns::hashPattern;
+using servicepatterns::subjectPattern;
+using servicepatterns::uuidPattern;
 const RE2& isoPattern();
 
 // The shared validators: a UUID (case kept), an XQID subject, and a version

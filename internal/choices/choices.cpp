@@ -10,6 +10,7 @@
 
 #include "protocol/ordered.h"
 #include "searchv2/searchv2.h"
+#include "servicepatterns/servicepatterns.h"
 #include "weburl/weburl.h"
 
 namespace nimbra::choices {
@@ -20,6 +21,9 @@ using protocol::OrderedObject;
 using protocol::Value;
 
 namespace {
+
+using servicepatterns::uuidPattern;
+using servicepatterns::hashPattern;
 
 constexpr double kSafeMax = 9007199254740991.0;
 constexpr std::size_t kLocalTaskRefLength = 300;
@@ -34,16 +38,6 @@ constexpr std::size_t kContentBytes = 32768;
 constexpr double kListLimit = 20;
 constexpr long long kListDefault = 8;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& hashPattern() {
-    static const RE2 pattern("^[a-f0-9]{64}$");
-    return pattern;
-}
 // Compiled when the package is loaded, read only afterwards.
 [[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && hashPattern().ok();
 

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "protocol/ordered.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::historyv2 {
 
@@ -19,6 +20,10 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::subjectPattern;
+using servicepatterns::capabilityPattern;
+
 constexpr std::size_t kQueryLength = 200;
 constexpr std::size_t kQueryWords = 8;
 constexpr std::size_t kCursorLength = 4096;
@@ -26,20 +31,6 @@ constexpr std::size_t kEnvironmentLength = 160;
 constexpr double kLimitMax = 20;
 constexpr int64_t kLimitDefault = 8;
 
-const RE2& subjectPattern() {
-    static const RE2 pattern("^XQID[0-9A-Z]{28}$");
-    return pattern;
-}
-const RE2& capabilityPattern() {
-    static const RE2 pattern("^[a-zA-Z0-9][a-zA-Z0-9:._/-]{0,127}$");
-    return pattern;
-}
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
 const RE2& isoPattern() {
     static const RE2 pattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]+)?Z$");
     return pattern;

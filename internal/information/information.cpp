@@ -13,6 +13,7 @@
 #include "protocol/ordered.h"
 #include "protocol/record.h"
 #include "searchv2/searchv2.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::information {
 
@@ -22,6 +23,10 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::subjectPattern;
+using servicepatterns::hashPattern;
+
 constexpr std::size_t kPurposeLength = 300;
 constexpr std::size_t kQuerySources = 8;
 constexpr std::size_t kPlanSources = 4;
@@ -29,20 +34,6 @@ constexpr double kSafeMax = 9007199254740991.0;
 constexpr long long kHonorLimitDefault = 8;
 constexpr long long kListLimitDefault = 10;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& subjectPattern() {
-    static const RE2 pattern("^XQID[0-9A-Z]{28}$");
-    return pattern;
-}
-const RE2& hashPattern() {
-    static const RE2 pattern("^[a-f0-9]{64}$");
-    return pattern;
-}
 const RE2& rulePattern() {
     static const RE2 pattern("^[a-z0-9][a-z0-9._-]{0,79}$");
     return pattern;

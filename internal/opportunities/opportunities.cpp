@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include "servicepatterns/servicepatterns.h"
+
 namespace nimbra::opportunities {
 
 using protocol::Array;
@@ -16,6 +18,9 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::subjectPattern;
+
 constexpr std::size_t kTitleLength = 120;
 constexpr std::size_t kTagLength = 80;
 constexpr std::size_t kTagCount = 16;
@@ -23,16 +28,6 @@ constexpr std::size_t kCursorLength = 4096;
 constexpr std::size_t kPurposeCount = 4;
 constexpr int64_t kLimitDefault = 20;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^([0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& subjectPattern() {
-    static const RE2 pattern("^XQID[0-9A-Z]{28}$");
-    return pattern;
-}
 // Compiled when the package is loaded, read only afterwards.
 [[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && subjectPattern().ok();
 

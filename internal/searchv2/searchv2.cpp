@@ -14,6 +14,7 @@
 #include "historyv2/historyv2.h"
 #include "opportunities/opportunities.h"
 #include "protocol/ordered.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::searchv2 {
 
@@ -23,6 +24,11 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::subjectPattern;
+using servicepatterns::hashPattern;
+using servicepatterns::capabilityPattern;
+
 constexpr std::size_t kQueryLength = 200;
 constexpr std::size_t kSearchTerms = 8;
 constexpr std::size_t kIdLength = 160;
@@ -30,24 +36,6 @@ constexpr double kLimitMax = 20;
 constexpr long long kLimitDefault = 8;
 constexpr long long kOpportunityLimit = 8;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& subjectPattern() {
-    static const RE2 pattern("^XQID[0-9A-Z]{28}$");
-    return pattern;
-}
-const RE2& capabilityPattern() {
-    static const RE2 pattern("^[a-zA-Z0-9][a-zA-Z0-9:._/-]{0,127}$");
-    return pattern;
-}
-const RE2& hashPattern() {
-    static const RE2 pattern("^[a-f0-9]{64}$");
-    return pattern;
-}
 // Compiled when the package is loaded, read only afterwards.
 [[maybe_unused]] const bool kPatternsReady =
     uuidPattern().ok() && subjectPattern().ok() && capabilityPattern().ok() && hashPattern().ok();

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "jstext/jstext.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::verificationrecords {
 
@@ -22,23 +23,13 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::subjectPattern;
+using servicepatterns::hashPattern;
+
 constexpr std::size_t kPayloadLimit = 24000;
 constexpr double kSafeMax = 9007199254740991.0;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "^(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-8][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& subjectPattern() {
-    static const RE2 pattern("^XQID[A-Z0-9]{28}$");
-    return pattern;
-}
-const RE2& hashPattern() {
-    static const RE2 pattern("^[0-9a-f]{64}$");
-    return pattern;
-}
 // Compiled when the package is loaded, read only afterwards.
 [[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && subjectPattern().ok() && hashPattern().ok();
 

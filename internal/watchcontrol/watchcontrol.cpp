@@ -11,6 +11,7 @@
 
 #include "protocol/ordered.h"
 #include "protocol/record.h"
+#include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::watchcontrol {
 
@@ -19,20 +20,13 @@ using protocol::Value;
 
 namespace {
 
+using servicepatterns::uuidPattern;
+using servicepatterns::hashPattern;
+
 constexpr std::size_t kPurposeLength = 500;
 constexpr double kSafeMax = 9007199254740991.0;
 constexpr long long kQueryLimitDefault = 20;
 
-const RE2& uuidPattern() {
-    static const RE2 pattern(
-        "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-        "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
-    return pattern;
-}
-const RE2& hashPattern() {
-    static const RE2 pattern("^[0-9a-f]{64}$");
-    return pattern;
-}
 const RE2& integerText() {
     static const RE2 pattern("^[0-9]+$");
     return pattern;
