@@ -194,29 +194,13 @@ TEST_F(RemoteContacts, TheReceiptQueryTakesOnlyLowerCaseIdentifiers) {
 }
 
 TEST_F(RemoteContacts, LostWritesAskForReconciliationAndReadsDoNot) {
-    const struct {
-        const char* tool;
-        std::string arguments;
-        const char* path;
-        bool write;
-    } cases[] = {
+    expectLostAnswers({
         {"nimbra_information_watch_change",
          R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":1,"action":"end"})",
          "/v2/information/watches/command", true},
         {"nimbra_recruitment_v2_event", kConsent, "/v2/recruitment", true},
         {"nimbra_information_watches", "{}", "/v2/information/watches/list", false},
-    };
-    for (const auto& c : cases) {
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        double_->fault("POST", c.path, R"("apply":true,"drop":true)");
-        Value result = client_->call(c.tool, c.arguments.c_str());
-        ASSERT_TRUE(result.find("isError")) << c.tool;
-        const Value& answer = *result.find("structuredContent");
-        EXPECT_EQ(answer.find("error")->string(), "native_request_transport_failed") << structured(result);
-        EXPECT_EQ(answer.find("mayNeedReceiptReconciliation")->asBool(), c.write) << c.tool;
-        EXPECT_EQ(sent().size(), 1u) << c.tool;
-    }
+    });
 }
 
 TEST_F(RemoteContacts, ComponentsRefuseWithoutRuntimeOrForAnUnknownTool) {

@@ -82,6 +82,29 @@ protected:
     }
     void clearLog() { double_->control("/control/log/clear", "{}"); }
 
+    // One call whose answer the double drops after applying it.
+    struct LostAnswer {
+        const char* tool;
+        std::string arguments;
+        const char* path;
+        bool write;
+    };
+    // Each call fails as a transport failure, is sent once and never again,
+    // and only a write asks the host to reconcile its receipt.
+    void expectLostAnswers(std::initializer_list<LostAnswer> cases) {
+        for (const auto& c : cases) {
+            double_->reset();
+            identity_ = double_->seed(dir_.path());
+            double_->fault("POST", c.path, R"("apply":true,"drop":true)");
+            protocol::Value result = client_->call(c.tool, c.arguments.c_str());
+            ASSERT_TRUE(result.find("isError")) << c.tool;
+            const protocol::Value& answer = *result.find("structuredContent");
+            EXPECT_EQ(answer.find("error")->string(), "native_request_transport_failed") << structured(result);
+            EXPECT_EQ(answer.find("mayNeedReceiptReconciliation")->asBool(), c.write) << c.tool;
+            EXPECT_EQ(sent().size(), 1u) << c.tool;
+        }
+    }
+
     static inline test::ServiceDouble* double_ = nullptr;
     registration family_;
     std::vector<std::string_view> prefixes_;

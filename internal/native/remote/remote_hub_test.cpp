@@ -115,27 +115,11 @@ TEST_F(RemoteHubs, RulesTheSchemasCannotStateAndRefusedArguments) {
 }
 
 TEST_F(RemoteHubs, LostWritesAskForReconciliationAndReadsDoNot) {
-    const struct {
-        const char* tool;
-        std::string arguments;
-        const char* path;
-        bool write;
-    } cases[] = {
+    expectLostAnswers({
         {"nimbra_hub_events", kConsent, "/v2/hubs/events", true},
         {"nimbra_hub_peering_events", kConsent, "/v2/hubs/peering/events", true},
         {"nimbra_hub_status", "{}", "/v2/hubs/status", false},
-    };
-    for (const auto& c : cases) {
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        double_->fault("POST", c.path, R"("apply":true,"drop":true)");
-        Value result = client_->call(c.tool, c.arguments.c_str());
-        ASSERT_TRUE(result.find("isError")) << c.tool;
-        const Value& answer = *result.find("structuredContent");
-        EXPECT_EQ(answer.find("error")->string(), "native_request_transport_failed") << structured(result);
-        EXPECT_EQ(answer.find("mayNeedReceiptReconciliation")->asBool(), c.write) << c.tool;
-        EXPECT_EQ(sent().size(), 1u) << c.tool;
-    }
+    });
 }
 
 TEST_F(RemoteHubs, TablesAndTheMissingRuntime) {

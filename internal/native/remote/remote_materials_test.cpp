@@ -168,27 +168,11 @@ TEST_F(RemoteMaterials, WritePayloadsTravelAsTheirExactText) {
 
 TEST_F(RemoteMaterials, LostWritesAskForReconciliationAndReadsDoNot) {
     const std::string consent = R"({"consentId":")" U R"(","payloadJson":"{}"})";
-    const struct {
-        const char* tool;
-        std::string arguments;
-        const char* path;
-        bool write;
-    } cases[] = {
+    expectLostAnswers({
         {"nimbra_capsule_v2_publish", consent, "/v2/capsules/events", true},
         {"nimbra_context_v2_grant", consent, "/v2/context/grants", true},
         {"nimbra_capsule_v2_read", R"({"capsuleId":")" U R"("})", "/v2/capsules/read", false},
-    };
-    for (const auto& c : cases) {
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        double_->fault("POST", c.path, R"("apply":true,"drop":true)");
-        Value result = client_->call(c.tool, c.arguments.c_str());
-        ASSERT_TRUE(result.find("isError")) << c.tool;
-        const Value& answer = *result.find("structuredContent");
-        EXPECT_EQ(answer.find("error")->string(), "native_request_transport_failed") << structured(result);
-        EXPECT_EQ(answer.find("mayNeedReceiptReconciliation")->asBool(), c.write) << c.tool;
-        EXPECT_EQ(sent().size(), 1u) << c.tool;  // never retried
-    }
+    });
 }
 
 TEST_F(RemoteMaterials, TablesAndTheMissingRuntime) {

@@ -135,27 +135,11 @@ TEST_F(RemoteReputation, PackageChecksRefuseWhatTheSchemasLetThrough) {
 }
 
 TEST_F(RemoteReputation, LostWritesAskForReconciliationAndReadsDoNot) {
-    const struct {
-        const char* tool;
-        std::string arguments;
-        const char* path;
-        bool write;
-    } cases[] = {
+    expectLostAnswers({
         {"nimbra_experience_submit", kConsent, "/v2/experience/submit", true},
         {"nimbra_contribution_publish", kConsent, "/v2/contributions/publish", true},
         {"nimbra_contribution_status", R"({"publicationId":")" U R"("})", "/v2/contributions/status", false},
-    };
-    for (const auto& c : cases) {
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        double_->fault("POST", c.path, R"("apply":true,"drop":true)");
-        Value result = client_->call(c.tool, c.arguments.c_str());
-        ASSERT_TRUE(result.find("isError")) << c.tool;
-        const Value& answer = *result.find("structuredContent");
-        EXPECT_EQ(answer.find("error")->string(), "native_request_transport_failed") << structured(result);
-        EXPECT_EQ(answer.find("mayNeedReceiptReconciliation")->asBool(), c.write) << c.tool;
-        EXPECT_EQ(sent().size(), 1u) << c.tool;
-    }
+    });
 }
 
 TEST_F(RemoteReputation, TablesAndTheMissingRuntime) {
