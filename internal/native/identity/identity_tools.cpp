@@ -8,6 +8,7 @@
 #include "native/identity/identity_device.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
+#include "native/identity/identity_account_tools.h"
 #include "native/runtime/runtime_recovery_page.h"
 #include "native/runtime/runtime_device_handoff_tools.h"
 
@@ -203,6 +204,7 @@ void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRunti
     tools->pending.push_back([devices] { return devices->pendingInteractions(); });
     registerIdentityDeviceTools(server, tools, devices);
     registerNativeRecoveryTools(server, tools, runtime);
+    registerNativeIdentityAccountTools(server, tools, runtime);
     registerNativeHandoffTools(server, tools, std::move(runtime));
 }
 
