@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -42,7 +43,8 @@ protected:
         ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
         double_->reset();
         ASSERT_EQ(double_->endpoint(), "https://" + std::string(kOfficialServiceHost));
-        identity_ = double_->seed(dir_.path(), test::SeedOptions{.served = true});
+        directory_ = dir_.path();
+        identity_ = double_->seed(directory_, test::SeedOptions{.served = true});
         ASSERT_TRUE(open(double_->endpoint()));
     }
     void TearDown() override { close(); }
@@ -54,9 +56,9 @@ protected:
         config.version = 2;
         config.endpoint = endpoint;
         config.website = std::string(kWebsite);
-        config.dataDirectory = dir_.path();
+        config.dataDirectory = directory_;
         config.trustedKeys = double_->pins();
-        auto store = *NewStore(dir_.path(), endpoint);
+        auto store = *NewStore(directory_, endpoint);
         auto runtime = NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
                                                                        auto frozen = frozen_.load();
                                                                        return frozen ? std::chrono::system_clock::time_point(
@@ -119,6 +121,7 @@ protected:
 
     static test::ServiceDouble* double_;
     test::TempDir dir_;
+    std::string directory_;  // the data directory: dir_ or one below it
     test::SeededIdentity identity_;
     std::atomic<int64_t> frozen_{0};  // Unix seconds of a frozen client clock, 0 for the wall clock
     std::shared_ptr<Runtime> runtime_;
@@ -199,7 +202,7 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     EXPECT_EQ(protocol::Encode(done)->find(secret), std::string::npos);
     Value record;
     const std::string key = "native-account-link:" + double_->endpoint() + ":" + identity_.subject + ":" + loginId + ":link";
-    ASSERT_TRUE(*readJSON(connectionRecordPath(dir_.path(), key), record));
+    ASSERT_TRUE(*readJSON(connectionRecordPath(directory_, key), record));
     EXPECT_EQ(*record.findString("state"), "linked");
     EXPECT_EQ(protocol::Encode(record)->find(secret), std::string::npos);
 
@@ -221,6 +224,49 @@ TEST_F(AccountLogin, AlreadyLinkedLinksNothingLocally) {
               R"({"state":"linked","subjectId":")" + identity_.subject + R"("})");
     EXPECT_TRUE(sent("/v1/identity/confirm").empty());
     EXPECT_TRUE(sent("/v1/identity/status").empty());
+}
+
+TEST_F(AccountLogin, ALostConfirmAnswerIsSettledWithoutANewSignature) {
+    struct Case {
+        const char* name;
+        const char* fault;  // on the first confirm
+        bool resent;        // whether the saved request went out again
+    };
+    const Case cases[] = {
+        {"linked, answer lost", R"("apply":true,"drop":true,"times":1)", false},
+        {"never arrived", R"("drop":true,"times":1)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double_->reset();
+        // A directory of its own for each case.
+        directory_ = dir_.path() + "/" + std::to_string(&c - cases);
+        std::filesystem::create_directory(directory_);
+        identity_ = double_->seed(directory_, test::SeedOptions{.served = true});
+        ASSERT_TRUE(open(double_->endpoint()));
+        double_->fault("POST", "/v1/identity/confirm", c.fault);
+        auto [review, failed] = connect();
+        ASSERT_FALSE(failed) << *protocol::Encode(review);
+        const std::string loginId = *review.find("preview")->findString("loginId");
+        double_->control("/control/account-login", R"({"state":"native-approved"})");
+        const Value done = progressAfter({"awaiting-account", "processing"});
+        ASSERT_EQ(*done.findString("state"), "finished") << *protocol::Encode(done);
+        const Value& result = *done.find("result");
+        EXPECT_EQ(*result.findString("state"), "linked") << *protocol::Encode(result);
+        EXPECT_EQ(result.find("remoteResent")->asBool(), c.resent);
+        auto confirms = sent("/v1/identity/confirm");
+        ASSERT_EQ(confirms.size(), c.resent ? 2u : 1u);
+        // Only ever the one signed text.
+        if (c.resent) {
+            EXPECT_EQ(confirms[0].find("body")->string(), confirms[1].find("body")->string());
+        }
+        Value record;
+        const std::string key =
+            "native-account-link:" + double_->endpoint() + ":" + identity_.subject + ":" + loginId + ":link";
+        ASSERT_TRUE(*readJSON(connectionRecordPath(directory_, key), record));
+        EXPECT_EQ(*record.findString("state"), "linked");
+        close();
+    }
 }
 
 TEST_F(AccountLogin, ALoginEndedOnTheWebsiteFailsThePage) {
