@@ -16,8 +16,12 @@ using protocol::Value;
 
 namespace {
 
-bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool asciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool lowerOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // Exactly the named members, no more and no fewer.
 bool exactly(const Value& value, std::initializer_list<std::string_view> names) {
@@ -31,14 +35,18 @@ bool textIs(const Value* value, std::string_view expected) {
     return value != nullptr && value->isString() && value->string() == expected;
 }
 
-bool isFalse(const Value* value) { return value != nullptr && value->isBool() && !value->asBool(); }
+bool isFalse(const Value* value) {
+    return value != nullptr && value->isBool() && !value->asBool();
+}
 
 // A fixed integer member: a JSON integer written in decimal with this value.
 bool integerIs(const Value* value, int64_t expected) {
     return value != nullptr && value->isNumber() && value->number().text == std::to_string(expected);
 }
 
-int64_t safeValue(const Value& value) { return static_cast<int64_t>(identity::integer(value)); }
+int64_t safeValue(const Value& value) {
+    return static_cast<int64_t>(identity::integer(value));
+}
 
 // An RFC 3339 UTC time ending in "Z", seconds required, a fraction allowed.
 bool utcTime(const Value* value) {
@@ -63,7 +71,8 @@ bool utcTime(const Value* value) {
     }
     if (at + 1 != t.size() || t[at] != 'Z') return false;
     const int month = std::stoi(t.substr(5, 2)), day = std::stoi(t.substr(8, 2));
-    const int hour = std::stoi(t.substr(11, 2)), minute = std::stoi(t.substr(14, 2)), second = std::stoi(t.substr(17, 2));
+    const int hour = std::stoi(t.substr(11, 2)), minute = std::stoi(t.substr(14, 2)),
+              second = std::stoi(t.substr(17, 2));
     return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
 }
 
@@ -180,8 +189,7 @@ bool nativeAccountIntent(const Value& value, const nativeAccountGround& ground, 
         !textIs(value.find("action"), "identity.link") || !textIs(value.find("subjectId"), ground.owner) ||
         !textIs(value.find("bindingId"), ground.bindingId) || !textIs(value.find("endpoint"), ground.endpoint) ||
         !nativeAccountProviderID(*value.find("providerId")) || !nativeAccountURL(*value.find("issuer")) ||
-        !nativeAccountText(*value.find("externalSubject"), 255) ||
-        !nativeAccountText(*value.find("clientId"), 200) ||
+        !nativeAccountText(*value.find("externalSubject"), 255) || !nativeAccountText(*value.find("clientId"), 200) ||
         !textIs(value.find("authentication"), "oidc-authorization-code-pkce-s256-id-token-signature") ||
         !isFalse(value.find("nimbraAuthorization")))
         return false;
@@ -209,9 +217,9 @@ Result<void> nativeAccountPage(const Value& value, const nativeAccountGround& gr
             return mismatch();
         const Value* revoked = item.find("revokedAt");
         const Value* state = item.find("state");
-        const bool known = state->isString() && (state->string() == "linked" || state->string() == "revoked" ||
-                                                 state->string() == "binding-inactive" ||
-                                                 state->string() == "provider-unavailable");
+        const bool known =
+            state->isString() && (state->string() == "linked" || state->string() == "revoked" ||
+                                  state->string() == "binding-inactive" || state->string() == "provider-unavailable");
         if (!identity::controlUUID(*item.find("id")) || !textIs(item.find("subjectId"), ground.owner) ||
             !identity::controlUUID(*item.find("bindingId")) || !textIs(item.find("endpoint"), ground.endpoint) ||
             !nativeAccountProviderID(*item.find("providerId")) || !nativeAccountURL(*item.find("issuer")) ||

@@ -16,7 +16,9 @@ constexpr std::string_view kOwner = "XQID10ABCDEFGHJKMNPQRSTVWXYZ0123";
 constexpr std::string_view kBinding = "6f1c3b0e-2d4a-4e8b-9c7d-1a2b3c4d5e6f";
 constexpr std::string_view kLogin = "0b9f7c1e-3f4a-4c1d-9e2b-5a6d7c8e9f01";
 
-Value parse(std::string_view json) { return *protocol::Parse(json); }
+Value parse(std::string_view json) {
+    return *protocol::Parse(json);
+}
 
 Value provider() {
     return parse(R"({"id":"nimbra","name":"Nimbra","issuer":"https://www.nimbra.example","clientId":"c1",
@@ -34,19 +36,27 @@ TEST(AccountDocuments, ProviderRecordsAreExact) {
         {"as served", [](protocol::Object&) {}, true},
         {"a tenth member", [](protocol::Object& p) { p.insert_or_assign("extra", Value(1)); }, false},
         {"lifetime 299", [](protocol::Object& p) { p.insert_or_assign("loginLifetimeSeconds", Value(299)); }, false},
-        {"lifetime as text", [](protocol::Object& p) { p.insert_or_assign("loginLifetimeSeconds", Value("300")); }, false},
+        {"lifetime as text", [](protocol::Object& p) { p.insert_or_assign("loginLifetimeSeconds", Value("300")); },
+         false},
         {"redirect with a trailing slash",
          [](protocol::Object& p) {
              p.insert_or_assign("redirectUri", Value("https://api.nimbra.example/v1/identity/callback/nimbra/"));
          },
          false},
-        {"name of 100 units", [](protocol::Object& p) { p.insert_or_assign("name", Value(std::string(100, 'n'))); }, true},
-        {"name of 101 units", [](protocol::Object& p) { p.insert_or_assign("name", Value(std::string(101, 'n'))); }, false},
+        {"name of 100 units", [](protocol::Object& p) { p.insert_or_assign("name", Value(std::string(100, 'n'))); },
+         true},
+        {"name of 101 units", [](protocol::Object& p) { p.insert_or_assign("name", Value(std::string(101, 'n'))); },
+         false},
         {"name of 99 units and an astral character",
          [](protocol::Object& p) { p.insert_or_assign("name", Value(std::string(99, 'n') + "\xF0\x9F\x98\x80")); },
          false},
         {"name with a tab", [](protocol::Object& p) { p.insert_or_assign("name", Value("a\tb")); }, false},
-        {"name with U+0085", [](protocol::Object& p) { p.insert_or_assign("name", Value("a\xC2\x85" "b")); }, false},
+        {"name with U+0085",
+         [](protocol::Object& p) {
+             p.insert_or_assign("name", Value("a\xC2\x85"
+                                              "b"));
+         },
+         false},
         {"issuer without a scheme", [](protocol::Object& p) { p.insert_or_assign("issuer", Value("/issuer")); }, false},
         {"mail issuer", [](protocol::Object& p) { p.insert_or_assign("issuer", Value("mailto:a@b.example")); }, true},
     };
@@ -66,8 +76,7 @@ TEST(AccountDocuments, ProviderRecordsAreExact) {
 }
 
 TEST(AccountDocuments, ProviderIds) {
-    for (const char* good : {"a", "1-a", "nimbra.id_x"})
-        EXPECT_TRUE(nativeAccountProviderID(Value(good))) << good;
+    for (const char* good : {"a", "1-a", "nimbra.id_x"}) EXPECT_TRUE(nativeAccountProviderID(Value(good))) << good;
     EXPECT_TRUE(nativeAccountProviderID(Value(std::string(64, 'a'))));
     for (const char* bad : {"", "-a", "Nimbra", "a b"}) EXPECT_FALSE(nativeAccountProviderID(Value(bad))) << bad;
     EXPECT_FALSE(nativeAccountProviderID(Value(std::string(65, 'a'))));
@@ -75,9 +84,10 @@ TEST(AccountDocuments, ProviderIds) {
 }
 
 TEST(AccountDocuments, AuthorizationAddresses) {
-    const std::string base = "https://www.nimbra.example/authorize?redirect_uri=https%3A%2F%2Fapi.nimbra.example%2Fv1"
-                             "%2Fidentity%2Fcallback%2Fnimbra&client_id=c1&response_type=code"
-                             "&code_challenge_method=S256&state=s&nonce=n";
+    const std::string base =
+        "https://www.nimbra.example/authorize?redirect_uri=https%3A%2F%2Fapi.nimbra.example%2Fv1"
+        "%2Fidentity%2Fcallback%2Fnimbra&client_id=c1&response_type=code"
+        "&code_challenge_method=S256&state=s&nonce=n";
     auto with = [](std::string url) {
         Value login = provider();
         login.object().insert_or_assign("authorizationUrl", Value(std::move(url)));
@@ -112,8 +122,9 @@ TEST(AccountDocuments, IntentsAgainstTheGroundAndTheClock) {
                      std::string(kEndpoint) +
                      R"(","providerId":"nimbra","issuer":"https://www.nimbra.example","externalSubject":"s",
                      "clientId":"c1","authentication":"oidc-authorization-code-pkce-s256-id-token-signature",
-                     "verifiedAt":)" + std::to_string(verified) + R"(,"issuedAt":)" + std::to_string(issued) +
-                     R"(,"expiresAt":)" + std::to_string(expires) + R"(,"nimbraAuthorization":false})");
+                     "verifiedAt":)" +
+                     std::to_string(verified) + R"(,"issuedAt":)" + std::to_string(issued) + R"(,"expiresAt":)" +
+                     std::to_string(expires) + R"(,"nimbraAuthorization":false})");
     };
     EXPECT_TRUE(nativeAccountIntent(intent(now - 5, now, now + 300), ground, now));
     EXPECT_TRUE(nativeAccountIntent(intent(now, now + 30, now + 330), ground, now));
@@ -137,8 +148,8 @@ TEST(AccountDocuments, PagesAndReceipts) {
         return R"({"id":")" + std::string(kLogin) + R"(","subjectId":")" + std::string(kOwner) + R"(","bindingId":")" +
                std::string(kBinding) + R"(","endpoint":")" + std::string(kEndpoint) +
                R"(","providerId":"nimbra","issuer":"https://www.nimbra.example","externalSubject":"s","clientId":"c1",
-               "createdAt":")" + created + R"(","revokedAt":)" + revoked +
-               R"(,"state":"binding-inactive","nimbraAuthorization":false})";
+               "createdAt":")" +
+               created + R"(","revokedAt":)" + revoked + R"(,"state":"binding-inactive","nimbraAuthorization":false})";
     };
     auto page = [&](std::string items, std::string next) {
         return parse(R"({"subjectId":")" + std::string(kOwner) + R"(","endpoint":")" + std::string(kEndpoint) +
@@ -156,7 +167,8 @@ TEST(AccountDocuments, PagesAndReceipts) {
     EXPECT_TRUE(nativeAccountPage(page(hundred, "null"), ground));
     EXPECT_FALSE(nativeAccountPage(page(more, "null"), ground));
 
-    const Value linked = parse(R"({"id":")" + std::string(kLogin) + R"(","state":"linked","nimbraAuthorization":false})");
+    const Value linked =
+        parse(R"({"id":")" + std::string(kLogin) + R"(","state":"linked","nimbraAuthorization":false})");
     EXPECT_TRUE(nativeAccountOutcome(linked, kLogin, "link"));
     EXPECT_FALSE(nativeAccountOutcome(linked, kLogin, "unlink"));
     EXPECT_FALSE(nativeAccountOutcome(linked, "another", "link"));

@@ -5,10 +5,10 @@
 #include "native/identity/identity_tools.h"
 #include "identity/control_values.h"
 #include "native/choice/choice_copy.h"
+#include "native/identity/identity_account_tools.h"
 #include "native/identity/identity_device.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
-#include "native/identity/identity_account_tools.h"
 #include "native/runtime/runtime_recovery_page.h"
 #include "native/runtime/runtime_device_handoff_tools.h"
 

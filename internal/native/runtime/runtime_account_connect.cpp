@@ -104,9 +104,9 @@ Result<nativeAccountLogin> nativeAccountConnect::login(const Context& ctx, const
 
 Result<bool> nativeAccountConnect::approved(const Context& ctx, const nativeAccountLogin& login,
                                             const ChoiceScope& scope) {
-    auto answer = TRY(runtime_->Call(ctx, "/v1/identity/native-status",
-                                     Value(Object{{"id", login.id}, {"secret", login.secret}}),
-                                     callOptions(scope, true)));
+    auto answer =
+        TRY(runtime_->Call(ctx, "/v1/identity/native-status", Value(Object{{"id", login.id}, {"secret", login.secret}}),
+                           callOptions(scope, true)));
     if (!answer.isObject() || !textIs(answer.find("id"), login.id) || !textIs(answer.find("subjectId"), scope.Owner))
         return fail("native_account_link_status_mismatch", 409);
     const std::string* state = answer.findString("state");
@@ -170,9 +170,9 @@ Result<Value> nativeAccountConnect::claim(const Context& ctx, const ChoiceScope&
         (wasConnected && current != reviewed))
         return changed();
 
-    auto answer = TRY(runtime_->Call(ctx, "/v1/identity/native-claim",
-                                     Value(Object{{"id", made.id}, {"secret", made.secret}}),
-                                     callOptions(current, false)));
+    auto answer =
+        TRY(runtime_->Call(ctx, "/v1/identity/native-claim", Value(Object{{"id", made.id}, {"secret", made.secret}}),
+                           callOptions(current, false)));
     if (!answer.isObject() || !textIs(answer.find("id"), made.id))
         return fail("native_account_link_status_mismatch", 409);
     const Value* already = answer.find("alreadyLinked");

@@ -59,12 +59,13 @@ protected:
         config.dataDirectory = directory_;
         config.trustedKeys = double_->pins();
         auto store = *NewStore(directory_, endpoint);
-        auto runtime = NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
-                                                                       auto frozen = frozen_.load();
-                                                                       return frozen ? std::chrono::system_clock::time_point(
-                                                                                           std::chrono::seconds(frozen))
-                                                                                     : std::chrono::system_clock::now();
-                                                                   }});
+        auto runtime =
+            NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(), .Now = [this] {
+                                                            auto frozen = frozen_.load();
+                                                            return frozen ? std::chrono::system_clock::time_point(
+                                                                                std::chrono::seconds(frozen))
+                                                                          : std::chrono::system_clock::now();
+                                                        }});
         if (!runtime) return false;
         runtime_ = *runtime;
         auto server = NewRuntimeToolServer(store, runtime_, {});
@@ -201,7 +202,8 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     EXPECT_EQ(protocol::Encode(review)->find(secret), std::string::npos);
     EXPECT_EQ(protocol::Encode(done)->find(secret), std::string::npos);
     Value record;
-    const std::string key = "native-account-link:" + double_->endpoint() + ":" + identity_.subject + ":" + loginId + ":link";
+    const std::string key =
+        "native-account-link:" + double_->endpoint() + ":" + identity_.subject + ":" + loginId + ":link";
     ASSERT_TRUE(*readJSON(connectionRecordPath(directory_, key), record));
     EXPECT_EQ(*record.findString("state"), "linked");
     EXPECT_EQ(protocol::Encode(record)->find(secret), std::string::npos);
@@ -324,9 +326,12 @@ TEST_F(AccountLogin, BeginAnswersAreCheckedMemberByMember) {
         {"another host than the issuer", urlCase("https://login.nimbra.example/oauth/authorize?" + redirect + rest)},
         {"another port than the issuer", urlCase("https://www.nimbra.example:8443/oauth/authorize?" + redirect + rest)},
         {"no state", urlCase(authorize + redirect + "&response_type=code&code_challenge_method=S256&nonce=n")},
-        {"empty nonce", urlCase(authorize + redirect + "&response_type=code&code_challenge_method=S256&state=s&nonce=")},
-        {"plain challenge", urlCase(authorize + redirect + "&response_type=code&code_challenge_method=plain&state=s&nonce=n")},
-        {"token response", urlCase(authorize + redirect + "&response_type=token&code_challenge_method=S256&state=s&nonce=n")},
+        {"empty nonce",
+         urlCase(authorize + redirect + "&response_type=code&code_challenge_method=S256&state=s&nonce=")},
+        {"plain challenge",
+         urlCase(authorize + redirect + "&response_type=code&code_challenge_method=plain&state=s&nonce=n")},
+        {"token response",
+         urlCase(authorize + redirect + "&response_type=token&code_challenge_method=S256&state=s&nonce=n")},
         {"another client first", urlCase(authorize + "client_id=evil&" + redirect + rest)},
     };
     for (const Case& c : cases) {
@@ -351,9 +356,9 @@ TEST_F(AccountLogin, BeginAnswersAreCheckedMemberByMember) {
 
 TEST_F(AccountLogin, OnlyTheOfficialEndpoint) {
     int tried = 0;
-    for (const std::string& endpoint : {"https://" + std::string(kOfficialServiceHost) + ":8443",
-                                       "https://" + std::string(kOfficialServiceHost) + "/v1",
-                                       "http://" + std::string(kOfficialServiceHost)}) {
+    for (const std::string& endpoint :
+         {"https://" + std::string(kOfficialServiceHost) + ":8443",
+          "https://" + std::string(kOfficialServiceHost) + "/v1", "http://" + std::string(kOfficialServiceHost)}) {
         if (!open(endpoint)) continue;  // a configuration the runtime refuses never gets this far
         ++tried;
         auto [answer, failed] = connect();

@@ -23,8 +23,9 @@ bool textIs(const Value* value, std::string_view expected) {
 }
 
 bool loginState(const Value* state) {
-    static constexpr std::string_view kStates[] = {"preparing", "awaiting-login",          "exchanging", "awaiting-local-signature",
-                                                   "linked",    "revoked", "failed", "canceled"};
+    static constexpr std::string_view kStates[] = {
+        "preparing", "awaiting-login", "exchanging", "awaiting-local-signature",
+        "linked",    "revoked",        "failed",     "canceled"};
     return state != nullptr && state->isString() &&
            std::find(std::begin(kStates), std::end(kStates), state->string()) != std::end(kStates);
 }
@@ -71,7 +72,9 @@ int64_t NativeIdentityAccounts::nowMillis() const {
         .count();
 }
 
-int64_t NativeIdentityAccounts::nowSeconds() const { return nowMillis() / 1000; }
+int64_t NativeIdentityAccounts::nowSeconds() const {
+    return nowMillis() / 1000;
+}
 
 std::string NativeIdentityAccounts::key(const nativeIdentityLease& lease, std::string_view id,
                                         std::string_view action) const {
@@ -133,7 +136,8 @@ Result<Value> NativeIdentityAccounts::read(const Context& ctx, const nativeIdent
     return answer;
 }
 
-Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_view actionText, std::string_view idText) {
+Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_view actionText,
+                                              std::string_view idText) {
     const std::string action(actionText), id(idText);
     if ((action != "link" && action != "unlink") || !identity::controlUUID(Value(id)))
         return fail("native_account_link_input_invalid", 409);
@@ -143,7 +147,8 @@ Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_vi
     const int64_t now = nowMillis();
     auto limitReached = [&] {
         std::size_t active = 0;
-        for (const auto& [key, preview] : previews_) active += preview.state == "prepared" || preview.state == "running";
+        for (const auto& [key, preview] : previews_)
+            active += preview.state == "prepared" || preview.state == "running";
         return active >= kActivePreviews;
     };
     {
@@ -189,8 +194,8 @@ Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_vi
                                    {"nimbraAuthorization", false}});
     preview.expiresAt = now + kPreviewLifeMillis;
     if (action == "link")
-        preview.expiresAt =
-            std::min(preview.expiresAt, static_cast<int64_t>(identity::integer(*preview.target.find("expiresAt"))) * 1000);
+        preview.expiresAt = std::min(preview.expiresAt,
+                                     static_cast<int64_t>(identity::integer(*preview.target.find("expiresAt"))) * 1000);
     const std::string previewId = TRY(identity::RandomUUID());
     Value shown = preview.content;
     const int64_t expiresAt = preview.expiresAt;
@@ -222,7 +227,8 @@ Result<Value> NativeIdentityAccounts::Preview(const Context& ctx, std::string_vi
         expiresAt = found->second.expiresAt;
     }
     TRY(lease->check(ctx));
-    return Value(Object{{"previewId", std::string(previewId)}, {"preview", std::move(content)}, {"expiresAt", expiresAt}});
+    return Value(
+        Object{{"previewId", std::string(previewId)}, {"preview", std::move(content)}, {"expiresAt", expiresAt}});
 }
 
 int64_t NativeIdentityAccounts::pendingInteractions() {

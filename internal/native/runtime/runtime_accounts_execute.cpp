@@ -270,13 +270,14 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
             const std::string state = text(item, "state");
             if (!finalState(state) || (action == "unlink" && state != "revoked")) break;
             const Value receipt(Object{{"id", id}, {"state", state}, {"nimbraAuthorization", false}});
-            auto updated = lease.update(ctx, key(lease, id, action), [&](std::optional<Object> current) -> Result<Object> {
-                if (!current || !current->contains("request") || !connectionEqual(current->at("request"), request))
-                    return fail("native_account_original_operation_changed", 409);
-                current->insert_or_assign("state", Value(state));
-                current->insert_or_assign("receipt", receipt);
-                return std::move(*current);
-            });
+            auto updated =
+                lease.update(ctx, key(lease, id, action), [&](std::optional<Object> current) -> Result<Object> {
+                    if (!current || !current->contains("request") || !connectionEqual(current->at("request"), request))
+                        return fail("native_account_original_operation_changed", 409);
+                    current->insert_or_assign("state", Value(state));
+                    current->insert_or_assign("receipt", receipt);
+                    return std::move(*current);
+                });
             if (!updated) return std::unexpected(std::move(updated).error());
             Object out = result(state, false);
             out.insert_or_assign("receipt", receipt);
