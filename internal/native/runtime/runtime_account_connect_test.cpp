@@ -279,6 +279,12 @@ TEST_F(AccountLogin, ALoginEndedOnTheWebsiteFailsThePage) {
     EXPECT_EQ(*done.findString("state"), "failed");
     EXPECT_EQ(*done.findString("error"), "native_account_login_required");
     EXPECT_TRUE(sent("/v1/identity/native-claim").empty());
+    // Within its lifetime the login is the scope's one login: asking again
+    // reuses it (and its ended page) instead of beginning another.
+    auto [again, againFailed] = connect();
+    EXPECT_TRUE(againFailed);
+    EXPECT_EQ(*protocol::Encode(again), R"({"error":"native_account_login_required"})");
+    EXPECT_EQ(sent(kBegin).size(), 1u);
 }
 
 TEST_F(AccountLogin, BeginAnswersAreCheckedMemberByMember) {
