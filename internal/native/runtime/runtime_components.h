@@ -1,7 +1,8 @@
 // The long-lived components a runtime owns or has attached: private sync,
 // personal summaries, help, browser navigation, device handoff, the room
-// watch and the host reminders, and the plan of a reviewed connect. Each holds only the state the runtime and the tool server
-// touch; the work behind it belongs to its own family.
+// watch and the host reminders, and the plan of a reviewed connect. Each
+// holds only the state the runtime and the tool server touch; the work behind
+// it belongs to its own family.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,6 @@
 namespace nimbra::native {
 
 class Runtime;
-class BrowserChoices;
 
 // Turns host reminders off. Attached once to a runtime by the reminder
 // component; Close of the runtime also closes it.
