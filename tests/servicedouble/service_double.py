@@ -29,7 +29,7 @@ Written only against the wire formats, with the standard library and the
 cryptography package, so that an encoding mistake of the client is not
 mirrored here.
 
-Start: service_double.py --dir DIR [--host NAME ...] [--bind ADDRESS] [--port N]
+Start: service_double.py --dir DIR [--host NAME ...] [--bind ADDRESS] [--port N] [--endpoint URL]
 (loopback and a free port by default; the control port stays on 127.0.0.1).
 The first line on
 standard output is a JSON object: {"port", "controlPort", "caFile", "endpoint"}.
@@ -56,6 +56,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 import reading_bookmarks  # noqa: E402
+import account_link  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -581,6 +582,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             answered = chat_route(double, self, path, body)
             if answered is not None:
                 return answered
+        if path in account_link.PATHS and self.command == "POST":
+            with double.lock:
+                return account_link.route(double, self.headers.get("Authorization") or "", path, body)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -655,7 +659,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                                                 "body": body.decode("latin-1")})
             if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
                     or self.path in reading_bookmarks.PATHS
-                    or self.path in CONSENTS):
+                    or self.path in CONSENTS
+                    or self.path in account_link.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1458,6 +1463,9 @@ class ControlHandler(BaseHTTPRequestHandler):
             nonce = b64url_decode(request["nonce"])
             return self.reply(200, {"subjectId": identity_number(str(request["origin"]), int(request["timeMillis"]),
                                                                  request["publicKeyPem"], nonce)})
+        if self.path == "/control/account-login":
+            with double.lock:
+                return self.reply(200, account_link.control(double, request))
         self.reply(404, {"error": "unknown control"})
 
 
@@ -1661,6 +1669,9 @@ def main():
     parser.add_argument("--host", action="append", default=[])
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    # The endpoint the double names itself by, when clients reach it under
+    # another address (a test mapping the standard port onto this one).
+    parser.add_argument("--endpoint", default="")
     args = parser.parse_args()
     hosts = args.host or ["service.test"]
 
@@ -1671,7 +1682,7 @@ def main():
 
     service = TLSServer((args.bind, args.port), ServiceHandler, context, None)
     port = service.server_address[1]
-    double = Double("https://%s" % hosts[0] if port == 443 else "https://%s:%d" % (hosts[0], port))
+    double = Double(args.endpoint or ("https://%s" % hosts[0] if port == 443 else "https://%s:%d" % (hosts[0], port)))
     service.double = double
     control = ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
     control.daemon_threads = True

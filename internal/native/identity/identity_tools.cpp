@@ -5,6 +5,7 @@
 #include "native/identity/identity_tools.h"
 #include "identity/control_values.h"
 #include "native/choice/choice_copy.h"
+#include "native/identity/identity_account_tools.h"
 #include "native/identity/identity_device.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
@@ -203,6 +204,7 @@ void registerIdentityControlTools(mcp::Server& server, std::shared_ptr<toolRunti
     tools->pending.push_back([devices] { return devices->pendingInteractions(); });
     registerIdentityDeviceTools(server, tools, devices);
     registerNativeRecoveryTools(server, tools, runtime);
+    registerNativeIdentityAccountTools(server, tools, runtime);
     registerNativeHandoffTools(server, tools, std::move(runtime));
 }
 

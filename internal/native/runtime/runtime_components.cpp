@@ -99,8 +99,4 @@ void NativeHostNotifications::Close() {
     closed_ = true;
 }
 
-Result<protocol::Value> nativeAccountConnect::review(const Context&, BrowserChoices&, const ConnectionSettingsPlan&) {
-    return fail("native_runtime_unavailable", 503);
-}
-
 }  // namespace nimbra::native

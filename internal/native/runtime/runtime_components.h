@@ -1,8 +1,8 @@
 // The long-lived components a runtime owns or has attached: private sync,
 // personal summaries, help, browser navigation, device handoff, the room
-// watch and the host reminders, and the account-link components of the
-// runtime tools. Each holds only the state the runtime and the tool server
-// touch; the work behind it belongs to its own family.
+// watch and the host reminders, and the plan of a reviewed connect. Each
+// holds only the state the runtime and the tool server touch; the work behind
+// it belongs to its own family.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,6 @@
 namespace nimbra::native {
 
 class Runtime;
-class BrowserChoices;
 
 // Turns host reminders off. Attached once to a runtime by the reminder
 // component; Close of the runtime also closes it.
@@ -244,15 +243,6 @@ private:
     bool closed_ = false;
 };
 
-// The account-linking component of the runtime tools.
-struct NativeIdentityAccounts {
-    explicit NativeIdentityAccounts(Runtime* r) : runtime(r) {}
-    Runtime* runtime;
-    std::mutex mu;
-    std::map<std::string, protocol::Value> previews;
-    std::map<std::string, protocol::Value> recovering;
-};
-
 // What a reviewed connect carries out: the exact connection to approve.
 struct ConnectionSettingsPlan {
     std::string NimbraID;
@@ -278,21 +268,6 @@ struct ConnectionSettingsPlan {
         protocol::field("scopes", &ConnectionSettingsPlan::Scopes),
         protocol::field("firstUse", &ConnectionSettingsPlan::FirstUse, protocol::kOmitEmpty),
     };
-};
-
-// The account-connect driver of the runtime tools: leads the person through
-// the website login of the official service.
-struct nativeAccountConnect {
-    nativeAccountConnect(Runtime* r, std::shared_ptr<NativeIdentityAccounts> a) : runtime(r), accounts(std::move(a)) {}
-    Runtime* runtime;
-    std::shared_ptr<NativeIdentityAccounts> accounts;
-    std::mutex mu;
-    std::map<std::string, protocol::Value> pending;
-
-    // Asks the person, on the review page, to log in on the website and
-    // confirm the plan. This build carries no website login:
-    // native_runtime_unavailable (503).
-    Result<protocol::Value> review(const Context& ctx, BrowserChoices& browser, const ConnectionSettingsPlan& plan);
 };
 
 }  // namespace nimbra::native

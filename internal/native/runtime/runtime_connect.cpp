@@ -11,6 +11,7 @@
 #include "identity/sign.h"
 #include "native/connection/connection_handshake.h"
 #include "native/runtime/runtime.h"
+#include "native/runtime/runtime_accounts.h"
 #include "native/store/native_record.h"
 
 #ifndef NIMBRA_OFFICIAL_SERVICE_HOST
@@ -245,10 +246,24 @@ Result<Value> Runtime::Disconnect(const Context& ctx) {
     return Value(protocol::Object{{"connected", false}, {"remoteBindingRevoked", false}});
 }
 
-Value Runtime::officialAccountStatus(const Context&) {
-    // The account links are read through the identity-linking service, which
-    // this build does not carry; a read that cannot be made is "unavailable".
-    return Value(protocol::Object{{"state", "unavailable"}});
+Value Runtime::officialAccountStatus(const Context& ctx) {
+    NativeIdentityAccounts accounts(this);
+    const Value unavailable(protocol::Object{{"state", "unavailable"}});
+    std::set<std::string, std::less<>> seen;
+    std::string after;
+    for (;;) {
+        auto page = accounts.Read(ctx, NativeIdentityAccountRead{.Action = "query", .After = after, .Limit = 100});
+        if (!page) return unavailable;
+        if (const Value* items = page->find("items"); items && items->isArray())
+            for (const Value& item : items->array())
+                if (const std::string* state = item.findString("state"); state && *state == "linked")
+                    return Value(protocol::Object{{"state", "linked"}});
+        const std::string* next = page->findString("nextAfter");
+        if (next == nullptr || next->empty()) return Value(protocol::Object{{"state", "unlinked"}});
+        // A cursor seen before would page forever.
+        if (!seen.insert(*next).second) return unavailable;
+        after = *next;
+    }
 }
 
 }  // namespace nimbra::native

@@ -4,6 +4,7 @@
 
 #include "native/interaction/interaction_browser.h"
 #include "native/mcp/mcp.h"
+#include "native/runtime/runtime_account_connect.h"
 
 namespace nimbra::native {
 
@@ -73,7 +74,7 @@ Result<Value> accountConnect(const Context& ctx, toolRuntime& tools, Runtime& ru
 
 void registerRuntimeTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime) {
     auto accounts = std::make_shared<NativeIdentityAccounts>(runtime.get());
-    auto connect = std::make_shared<nativeAccountConnect>(runtime.get(), accounts);
+    auto connect = std::make_shared<nativeAccountConnect>(runtime, accounts);
 
     addNativeTool(server,
                   runtimeTool("nimbra_native_discovery",

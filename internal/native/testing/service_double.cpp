@@ -38,7 +38,9 @@ std::string ServiceDouble::unavailable() {
     return reason;
 }
 
-ServiceDouble::ServiceDouble() {
+ServiceDouble::ServiceDouble(ServiceDoubleOptions options) {
+    if (!options.host.empty()) host_ = options.host;
+    standardPort_ = options.standardPort;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
@@ -59,13 +61,19 @@ ServiceDouble::ServiceDouble() {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = "python3", script = kScript, flag = "--dir", dirArg = dir;
-    char* argv[] = {program.data(), script.data(), flag.data(), dirArg.data(), nullptr};
+    std::vector<std::string> args = {"python3", kScript, "--dir", dir, "--host", host_};
+    if (standardPort_) {
+        args.emplace_back("--endpoint");
+        args.push_back("https://" + host_);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        ::execvpe("python3", argv, envp.data());
+        ::execvpe("python3", argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -122,9 +130,10 @@ HTTPSClient ServiceDouble::client(std::chrono::nanoseconds timeout) const {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     // The slist must outlive every duplicate; libcurl copies it into the
     // resolver cache of each handle, so one per process is enough.
-    const std::string entry = "service.test:" + std::to_string(port_) + ":127.0.0.1";
+    const std::string entry = standardPort_ ? host_ + ":443:127.0.0.1:" + std::to_string(port_)
+                                            : host_ + ":" + std::to_string(port_) + ":127.0.0.1";
     curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, standardPort_ ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve);
     // Kept alive for the process: duplicated handles refer to it.
     static std::vector<std::unique_ptr<curl_slist, void (*)(curl_slist*)>> lists;
     static std::mutex listsMu;
@@ -224,7 +233,8 @@ SeededIdentity ServiceDouble::seed(const std::string& directory, const SeedOptio
     const std::string proof = *protocol::Encode(out.genesisProof);
     std::string chain = "{\"subjectId\":" + jsonText(out.subject) + ",\"genesisProof\":" + proof +
                         ",\"privateKeyPem\":" + jsonText(genesisKey) + ",\"scopes\":" + textList(options.deviceScopes) +
-                        ",\"events\":" + (options.events ? "true" : "false");
+                        ",\"events\":" + (options.events ? "true" : "false") +
+                        ",\"served\":" + (options.served ? "true" : "false");
     std::string selectedDevice = out.deviceId;
     std::string record;
     if (options.secondDevice) {

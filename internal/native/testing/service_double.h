@@ -39,6 +39,17 @@ struct SeedOptions {
     // (its key file under native-v2/keys).
     std::optional<std::vector<std::string>> secondDevice;
     int64_t revision = 1;
+    // The control document also lists its devices and head, as the service
+    // serves them after commits.
+    bool served = false;
+};
+
+struct ServiceDoubleOptions {
+    // The host name the double serves and names itself by; empty: service.test.
+    std::string host;
+    // The endpoint is "https://" + host on the standard port, which client()
+    // maps onto the double's own port.
+    bool standardPort = false;
 };
 
 class ServiceDouble {
@@ -47,7 +58,8 @@ public:
     static std::string unavailable();
 
     // Starts the double in a temporary directory; check running() before use.
-    ServiceDouble();
+    ServiceDouble() : ServiceDouble(ServiceDoubleOptions{}) {}
+    explicit ServiceDouble(ServiceDoubleOptions options);
     // Ends the process and waits for it.
     ~ServiceDouble();
     ServiceDouble(const ServiceDouble&) = delete;
@@ -55,7 +67,7 @@ public:
 
     bool running() const { return pid_ > 0 && port_ > 0; }
     const std::string& error() const { return error_; }
-    // "https://service.test:<port>".
+    // "https://service.test:<port>", or the options' endpoint.
     const std::string& endpoint() const { return endpoint_; }
     const std::string& caFile() const { return caFile_; }
 
@@ -86,6 +98,8 @@ private:
     int stdinFd_ = -1;
     int port_ = 0;
     int controlPort_ = 0;
+    std::string host_ = "service.test";
+    bool standardPort_ = false;
     std::string endpoint_;
     std::string caFile_;
     std::string error_;
