@@ -136,6 +136,7 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
                                   const Wiring& wiring) {
     ClientOptions o;
     std::set<std::string> supplied = TRY(parseOptions(action, args, o));
+    if (action == "update" && !wiring.updateSource) return notAvailable();
     if (o.ifNeeded && o.dryRun) return invalidArguments();
 
     native::ManagedNativeInstallationInput input;
@@ -191,7 +192,6 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     input.hostExecutable = TRY(executable(input.hostExecutable, hostProgram, environment));
     if (o.organization) input.subjectType = "organization";
     if (action == "update") {
-        if (!wiring.updateSource) return notAvailable();
         return managedUpdate(ctx, supplied.contains("package-dir"), o.dryRun, o.restartLegacy, wiring.updateSource(),
                              std::move(input));
     }

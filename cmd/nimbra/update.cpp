@@ -81,7 +81,8 @@ public:
         std::error_code ec;
         std::string pattern = (std::filesystem::temp_directory_path(ec) / "nimbra-verified-update-XXXXXX").string();
         if (ec) pattern = "/tmp/nimbra-verified-update-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(nativebridge::sysError("mkdtemp " + pattern, errno));
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return std::unexpected(nativebridge::sysError("mkdtemp " + pattern, errno));
         return StagingDirectory(std::move(pattern));
     }
     StagingDirectory(StagingDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -128,8 +129,10 @@ Result<void> activateUpdate(const Context& ctx, const std::string& target, bool 
         } else {
             nativebridge::DeadlineContext limited(ctx, nativebridge::Clock::now() + kLegacyRestartLimit);
             auto started = nativebridge::EnsureLocked(limited.context(), nativebridge::Options{.explicitStart = true});
-            if (started) error.reset();
-            else error = std::move(started).error();
+            if (started)
+                error.reset();
+            else
+                error = std::move(started).error();
         }
     }
     if (!error) {
@@ -143,7 +146,8 @@ Result<void> activateUpdate(const Context& ctx, const std::string& target, bool 
         }
     }
     report.reason = std::string(error->code());
-    const bool legacy = error->is("native_handover_legacy_connection") || error->is("native_handover_legacy_unsupported");
+    const bool legacy =
+        error->is("native_handover_legacy_connection") || error->is("native_handover_legacy_unsupported");
     report.nextAction = std::string(legacy ? kLegacyAdvice : kRetryAdvice);
     auto now = nativebridge::Status(ctx);
     report.runningVersion = now ? now->releaseId : std::string();

@@ -23,23 +23,39 @@ namespace nimbra::cli {
 
 namespace {
 
-std::unexpected<fault::Error> signatureInvalid() { return fail("native_update_signature_invalid", 502); }
-std::unexpected<fault::Error> releaseInvalid() { return fail("native_update_signed_release_invalid", 502); }
-std::unexpected<fault::Error> keyUnavailable() { return fail("native_update_signing_key_unavailable", 502); }
-std::unexpected<fault::Error> entryInvalid() { return fail("native_update_archive_entry_invalid", 502); }
+std::unexpected<fault::Error> signatureInvalid() {
+    return fail("native_update_signature_invalid", 502);
+}
+std::unexpected<fault::Error> releaseInvalid() {
+    return fail("native_update_signed_release_invalid", 502);
+}
+std::unexpected<fault::Error> keyUnavailable() {
+    return fail("native_update_signing_key_unavailable", 502);
+}
+std::unexpected<fault::Error> entryInvalid() {
+    return fail("native_update_archive_entry_invalid", 502);
+}
 
 std::string transportCause(native::HTTPFailure failure, native::HTTPTransportCause cause) {
     switch (failure) {
-        case native::HTTPFailure::timeout: return "request timed out";
-        case native::HTTPFailure::cancelled: return "context canceled";
-        case native::HTTPFailure::unreadable: return "body could not be read";
-        default: break;
+        case native::HTTPFailure::timeout:
+            return "request timed out";
+        case native::HTTPFailure::cancelled:
+            return "context canceled";
+        case native::HTTPFailure::unreadable:
+            return "body could not be read";
+        default:
+            break;
     }
     switch (cause) {
-        case native::HTTPTransportCause::tls: return "certificate verification failed";
-        case native::HTTPTransportCause::unknownHost: return "unknown host";
-        case native::HTTPTransportCause::network: return "connection failed";
-        default: return "request failed";
+        case native::HTTPTransportCause::tls:
+            return "certificate verification failed";
+        case native::HTTPTransportCause::unknownHost:
+            return "unknown host";
+        case native::HTTPTransportCause::network:
+            return "connection failed";
+        default:
+            return "request failed";
     }
 }
 
@@ -76,7 +92,9 @@ struct UpdateKeyDocument {
     };
 };
 
-std::string backendWord() { return std::string(native::kHostBackendWord); }
+std::string backendWord() {
+    return std::string(native::kHostBackendWord);
+}
 
 Result<identity::PublicKey> pinnedKey(std::string_view text) {
     auto bytes = identity::DecodeBase64URL(text);
@@ -171,7 +189,8 @@ Result<void> extractEntry(archive* a, const std::string& path, bool executable) 
     const int closed = ::close(fd);
     const int closeErrno = errno;
     if (!copied && closed != 0)
-        return std::unexpected(fault::Error::wrap(copied.error().text(), nativebridge::sysError("close " + path, closeErrno)));
+        return std::unexpected(
+            fault::Error::wrap(copied.error().text(), nativebridge::sysError("close " + path, closeErrno)));
     if (!copied) return copied;
     if (closed != 0) return std::unexpected(nativebridge::sysError("close " + path, closeErrno));
     return {};
@@ -222,8 +241,7 @@ Result<std::string> UpdateSource::read(const Context& ctx, std::string_view path
         return std::unexpected(
             fault::Error::wrap("download " + where, fault::Error::plain(transportCause(answer.error(), cause))));
     }
-    if (answer->status != 200)
-        return failPlain("download " + where + ": HTTP " + std::to_string(answer->status));
+    if (answer->status != 200) return failPlain("download " + where + ": HTTP " + std::to_string(answer->status));
     return std::move(answer->body);
 }
 
@@ -300,13 +318,13 @@ Result<void> UpdateSource::stage(const Context& ctx, const std::string& version,
 
     const std::string word = backendWord();
     const UpdatePackage& p = m.package;
-    const bool valid =
-        m.version == 1 && m.kind == "nimbra-native-" + word + "-release" && m.publisher == origin &&
-        m.purpose == "release" && pinned.period.notBefore <= m.issuedAt && m.issuedAt <= at && at < m.expiresAt &&
-        m.expiresAt <= pinned.period.notAfter && m.expiresAt - m.issuedAt <= kUpdateManifestLifetime &&
-        p.name == "@nimbra/native-" + word + "-candidate" && p.version == version && p.filename == archiveName &&
-        p.target && p.target->os == native::kReleaseTargetOS && p.target->arch == native::kReleaseTargetArch &&
-        p.bytes >= 1 && p.bytes <= kUpdateArchiveLimit;
+    const bool valid = m.version == 1 && m.kind == "nimbra-native-" + word + "-release" && m.publisher == origin &&
+                       m.purpose == "release" && pinned.period.notBefore <= m.issuedAt && m.issuedAt <= at &&
+                       at < m.expiresAt && m.expiresAt <= pinned.period.notAfter &&
+                       m.expiresAt - m.issuedAt <= kUpdateManifestLifetime &&
+                       p.name == "@nimbra/native-" + word + "-candidate" && p.version == version &&
+                       p.filename == archiveName && p.target && p.target->os == native::kReleaseTargetOS &&
+                       p.target->arch == native::kReleaseTargetArch && p.bytes >= 1 && p.bytes <= kUpdateArchiveLimit;
     if (!valid) return releaseInvalid();
 
     const std::string report = TRY(read(ctx, prefix + archiveName + ".report.json", kUpdateReportLimit));

@@ -64,12 +64,9 @@ struct UpdatePackage {
     std::optional<native::ReleaseTarget> target;
 
     static constexpr auto jsonFields = std::tuple{
-        protocol::field("name", &UpdatePackage::name),
-        protocol::field("version", &UpdatePackage::version),
-        protocol::field("filename", &UpdatePackage::filename),
-        protocol::field("sha256", &UpdatePackage::sha256),
-        protocol::field("bytes", &UpdatePackage::bytes),
-        protocol::field("target", &UpdatePackage::target),
+        protocol::field("name", &UpdatePackage::name),         protocol::field("version", &UpdatePackage::version),
+        protocol::field("filename", &UpdatePackage::filename), protocol::field("sha256", &UpdatePackage::sha256),
+        protocol::field("bytes", &UpdatePackage::bytes),       protocol::field("target", &UpdatePackage::target),
     };
 };
 
@@ -117,7 +114,7 @@ struct UpdateSource {
     std::optional<native::HTTPSClient> http;  // the site's client; none: libcurl could not be loaded
     std::string signingKey;                   // Ed25519 public key, 43 characters of unpadded base64url
     std::string keyId;
-    std::function<int64_t()> clock;           // Unix seconds; empty: the system clock
+    std::function<int64_t()> clock;  // Unix seconds; empty: the system clock
 
     int64_t now() const;
 

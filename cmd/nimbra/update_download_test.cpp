@@ -31,7 +31,8 @@ protected:
     Result<void> stageWith(int64_t notBefore, int64_t notAfter, int64_t issuedAt, int64_t expiresAt, int64_t now) {
         site_.clear();
         testing::publishRelease(site_, "2.0.0", archive_, kNow);
-        site_.serve("/releases/keys.json", *protocol::Encode(testing::keyDocument(site_.origin(), notBefore, notAfter)));
+        site_.serve("/releases/keys.json",
+                    *protocol::Encode(testing::keyDocument(site_.origin(), notBefore, notAfter)));
         const std::string report = R"({"accepted":true})";
         auto manifest = testing::releaseManifest(site_.origin(), "2.0.0", archive_, report, issuedAt, expiresAt);
         site_.serve("/downloads/native/2.0.0/" + updateArchiveName("2.0.0") + ".jws",
@@ -83,10 +84,10 @@ TEST_F(UpdateStaging, UnpacksFilesWithOwnerOnlyModes) {
     ASSERT_EQ(::stat((staging.path() + "/skills").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(testing::readFile(staging.path() + "/skills/nimbra/SKILL.md"), "skill\n");
-    const std::vector<std::string> asked = {"/releases/keys.json",
-                                            "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz.jws",
-                                            "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz.report.json",
-                                            "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz"};
+    const std::vector<std::string> asked = {
+        "/releases/keys.json", "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz.jws",
+        "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz.report.json",
+        "/downloads/native/2.0.0/nimbra-native-cpp-2.0.0-linux-amd64.tgz"};
     EXPECT_EQ(site_.requests(), asked);
 }
 
@@ -101,8 +102,8 @@ TEST_F(UpdateStaging, TheManifestNeedsThePinnedKeyId) {
     auto key = identity::DecodeBase64URL(testing::testSigningKey());
     identity::PublicKey pinned{};
     std::copy(key->begin(), key->end(), pinned.begin());
-    const std::string payload = *protocol::Encode(
-        testing::releaseManifest("https://release.test", "2.0.0", archive_, "r", kNow, kNow + kDay));
+    const std::string payload =
+        *protocol::Encode(testing::releaseManifest("https://release.test", "2.0.0", archive_, "r", kNow, kNow + kDay));
     const std::string jws = testing::signRelease(testing::releaseHeader(), payload);
     EXPECT_TRUE(decodeUpdateManifest("  " + jws + "\n", pinned, testing::kTestKeyId));
     auto other = decodeUpdateManifest(jws, pinned, "another-key");

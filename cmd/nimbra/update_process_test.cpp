@@ -23,7 +23,8 @@ std::string failedLine(const std::string& code) {
 }
 
 int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class UpdateCommand : public ::testing::Test {
@@ -85,7 +86,8 @@ protected:
     std::string releasesRoot() const { return root_.path() + "/xdg/data/nimbra/client/releases"; }
     std::size_t releases() const {
         if (!fs::exists(releasesRoot())) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(releasesRoot()), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(releasesRoot()), fs::directory_iterator()));
     }
     // Staging directories left in the private temporary directory.
     std::size_t stagingLeft() const {
@@ -144,10 +146,11 @@ TEST_F(UpdateCommand, LocalPackageActivatesANewerReleaseAndRefusesAnOlderOne) {
 
     auto updated = run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0")});
     EXPECT_EQ(updated.exitCode, 0) << updated.err;
-    EXPECT_EQ(updated.out,
-              R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0",)"
-              R"("installedVersion":"2.0.0"})"
-              "\n");
+    EXPECT_EQ(
+        updated.out,
+        R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0",)"
+        R"("installedVersion":"2.0.0"})"
+        "\n");
     EXPECT_EQ(releases(), before + 1);
 
     // The service now runs 2.0.0, so 1.0.0 is older than the running release too.
@@ -194,10 +197,11 @@ TEST_F(UpdateCommand, TheSiteHandsARunningServiceOverToItsNewerRelease) {
 
     auto updated = site({"update", "--host", "cursor"});
     EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
-    EXPECT_EQ(updated.out,
-              R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0",)"
-              R"("installedVersion":"2.0.0"})"
-              "\n");
+    EXPECT_EQ(
+        updated.out,
+        R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0",)"
+        R"("installedVersion":"2.0.0"})"
+        "\n");
     EXPECT_EQ(releases(), before + 1);
     EXPECT_EQ(stagingLeft(), 0u);
 
@@ -205,9 +209,10 @@ TEST_F(UpdateCommand, TheSiteHandsARunningServiceOverToItsNewerRelease) {
     testing::publishRelease(site_, "2.0.0", *archive_, unixNow());
     auto current = site({"update", "--host", "cursor"});
     EXPECT_EQ(current.exitCode, 0) << current.err;
-    EXPECT_EQ(current.out,
-              R"({"updateState":"up_to_date","previousVersion":"2.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0"})"
-              "\n");
+    EXPECT_EQ(
+        current.out,
+        R"({"updateState":"up_to_date","previousVersion":"2.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0"})"
+        "\n");
     EXPECT_EQ(site_.requests(), std::vector<std::string>{"/release.json"});
 }
 
@@ -219,19 +224,19 @@ TEST_F(UpdateCommand, TheSameReleaseOnThePausedOrMovedServiceIsNotDownloaded) {
     ASSERT_EQ(stopped.exitCode, 0);
     auto paused = site({"update", "--host", "cursor"});
     EXPECT_EQ(paused.exitCode, 0) << paused.err;
-    EXPECT_EQ(paused.out,
-              R"({"updateState":"installed_not_running","previousVersion":"1.0.0","targetVersion":"1.0.0",)"
-              R"("runningVersion":""})"
-              "\n");
+    EXPECT_EQ(paused.out, R"({"updateState":"installed_not_running","previousVersion":"1.0.0","targetVersion":"1.0.0",)"
+                          R"("runningVersion":""})"
+                          "\n");
 
     // A pointer on another release is moved back to the installed one.
     const std::string pointer = root_.path() + "/xdg/cache/nimbra/native-service/desired-release.json";
     testing::writeFile(pointer, R"({"executable":")" + package("0.9.0") + R"(/nimbra","releaseId":"0.9.0"})");
     auto moved = site({"update", "--host", "cursor"});
     EXPECT_EQ(moved.exitCode, 0) << moved.err;
-    EXPECT_EQ(moved.out,
-              R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"1.0.0","runningVersion":"1.0.0"})"
-              "\n");
+    EXPECT_EQ(
+        moved.out,
+        R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"1.0.0","runningVersion":"1.0.0"})"
+        "\n");
     EXPECT_NE(testing::readFile(pointer).find(installedExecutable()), std::string::npos);
     for (const auto& path : site_.requests()) EXPECT_EQ(path, "/release.json");
 }
@@ -266,159 +271,176 @@ void publishArchive(testing::ReleaseSite& site, int64_t now, const std::function
     testing::publishRelease(site, "2.0.0", testing::tarFiles(scratch.path(), names, extra), now);
 }
 
-void oneFile(const std::string& dir) { testing::writeFile(dir + "/x", "x"); }
+void oneFile(const std::string& dir) {
+    testing::writeFile(dir + "/x", "x");
+}
 
 protocol::Value& keyDocumentMember(protocol::Value& document, const std::string& name) {
     return document.object().at(name);
 }
 
-TEST_F(UpdateCommand, EveryTamperedReleaseFailsWithoutTrace) {
-    install("1.0.0");
-    const auto before = releases();
-    const std::string& archive = *archive_;
-    const std::string keysPath = "/releases/keys.json";
-    auto keys = [&](const std::function<void(protocol::Value&)>& edit) {
-        return [=](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
-            auto document = testing::keyDocument(origin, now - 3600, now + 90 * 86400);
-            edit(document);
-            site.serve(keysPath, *protocol::Encode(document));
+// The tamper table, run in two halves: the site's documents, and archive
+// entries that may not be unpacked.
+class UpdateTamper : public UpdateCommand {
+protected:
+    void runTampers(bool entries) {
+        install("1.0.0");
+        const auto before = releases();
+        const std::string& archive = *archive_;
+        const std::string keysPath = "/releases/keys.json";
+        auto keys = [&](const std::function<void(protocol::Value&)>& edit) {
+            return [=](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
+                auto document = testing::keyDocument(origin, now - 3600, now + 90 * 86400);
+                edit(document);
+                site.serve(keysPath, *protocol::Encode(document));
+            };
         };
-    };
-    auto manifest = [&](const std::function<void(protocol::Value&)>& edit) {
-        return [=](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
-            auto payload = manifestOf(origin, archive, now);
-            edit(payload);
-            resign(site, testing::releaseHeader(), payload);
+        auto manifest = [&](const std::function<void(protocol::Value&)>& edit) {
+            return [=](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
+                auto payload = manifestOf(origin, archive, now);
+                edit(payload);
+                resign(site, testing::releaseHeader(), payload);
+            };
         };
-    };
-    auto archiveOf = [](std::function<void(const std::string&)> prepare, std::vector<std::string> names,
-                        std::string extra = "") {
-        return [=](testing::ReleaseSite& site, const std::string&, int64_t now) {
-            publishArchive(site, now, prepare, names, extra);
+        auto archiveOf = [](std::function<void(const std::string&)> prepare, std::vector<std::string> names,
+                            std::string extra = "") {
+            return [=](testing::ReleaseSite& site, const std::string&, int64_t now) {
+                publishArchive(site, now, prepare, names, extra);
+            };
         };
-    };
-    const std::string entryInvalid = "native_update_archive_entry_invalid";
-    const std::vector<Tamper> cases = {
-        {"flipped archive byte",
-         [&](testing::ReleaseSite& site, const std::string&, int64_t) {
-             std::string bad = archive;
-             bad[bad.size() / 2] ^= 1;
-             site.serve(prefixOf("2.0.0"), bad);
-         },
-         "native_update_package_digest_invalid"},
-        {"flipped report byte",
-         [](testing::ReleaseSite& site, const std::string&, int64_t) {
-             site.serve(prefixOf("2.0.0") + ".report.json", R"({"accepted":tru3})");
-         },
-         "native_update_package_digest_invalid"},
-        {"four-member header",
-         [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
-             resign(site, R"({"alg":"EdDSA","typ":"nimbra-release+jws","kid":"nimbra-test-release","x":"y"})",
-                    manifestOf(origin, archive, now));
-         },
-         "native_update_signature_invalid"},
-        {"numeric header member",
-         [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
-             resign(site, R"({"alg":"EdDSA","typ":"nimbra-release+jws","kid":7})", manifestOf(origin, archive, now));
-         },
-         "native_update_signature_invalid"},
-        {"flipped signature",
-         [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
-             std::string jws = testing::signRelease(testing::releaseHeader(),
-                                                    *protocol::Encode(manifestOf(origin, archive, now)));
-             jws[jws.size() - 5] = jws[jws.size() - 5] == 'A' ? 'B' : 'A';
-             site.serve(prefixOf("2.0.0") + ".jws", jws);
-         },
-         "native_update_signature_invalid"},
-        {"kid twice in keys", keys([](protocol::Value& d) {
-             auto& list = keyDocumentMember(d, "keys").array();
-             list.push_back(list.front());
-         }),
-         "native_update_signing_key_unavailable"},
-        {"kid twice in validity", keys([](protocol::Value& d) {
-             auto& list = keyDocumentMember(d, "validity").array();
-             list.push_back(list.front());
-         }),
-         "native_update_signing_key_unavailable"},
-        {"revoked missing",
-         keys([](protocol::Value& d) { keyDocumentMember(d, "validity").array().front().object().erase("revoked"); }),
-         "native_update_signing_key_unavailable"},
-        {"revoked true",
-         keys([](protocol::Value& d) { keyDocumentMember(d, "validity").array().front().object()["revoked"] = true; }),
-         "native_update_signing_key_unavailable"},
-        {"another publisher", keys([](protocol::Value& d) { keyDocumentMember(d, "publisher") = "https://x.test"; }),
-         "native_update_signing_key_unavailable"},
-        {"bytes 0", manifest([](protocol::Value& m) { m.object()["package"].object()["bytes"] = 0; }),
-         "native_update_signed_release_invalid"},
-        {"bytes 64 MiB + 1",
-         manifest([](protocol::Value& m) { m.object()["package"].object()["bytes"] = 67108865; }),
-         "native_update_signed_release_invalid"},
-        {"window of 30 days and a second", manifest([](protocol::Value& m) {
-             const int64_t issued = std::stoll(m.object()["issuedAt"].number().text);
-             m.object()["expiresAt"] = issued + 2592001;
-         }),
-         "native_update_signed_release_invalid"},
-        {"../x", archiveOf(oneFile, {"x"}, "-P --transform 's|^x$|../x|'"), entryInvalid},
-        {"/x", archiveOf(oneFile, {"x"}, "-P --transform 's|^x$|/x|'"), entryInvalid},
-        {"a//b", archiveOf(oneFile, {"x"}, "--transform 's|^x$|a//b|'"), entryInvalid},
-        {"a\\b", archiveOf(oneFile, {"x"}, "--transform 's|^x$|a\\\\b|'"), entryInvalid},
-        {"c:x", archiveOf(oneFile, {"x"}, "--transform 's|^x$|c:x|'"), entryInvalid},
-        {"a directory", archiveOf([](const std::string& d) { fs::create_directories(d + "/dir"); }, {"dir"}),
-         entryInvalid},
-        {"a symbolic link", archiveOf([](const std::string& d) { fs::create_symlink("target", d + "/link"); }, {"link"}),
-         entryInvalid},
-        {"a hard link",
-         archiveOf(
-             [](const std::string& d) {
-                 oneFile(d);
-                 fs::create_hard_link(d + "/x", d + "/y");
+        const std::string entryInvalid = "native_update_archive_entry_invalid";
+        const std::vector<Tamper> cases = {
+            {"flipped archive byte",
+             [&](testing::ReleaseSite& site, const std::string&, int64_t) {
+                 std::string bad = archive;
+                 bad[bad.size() / 2] ^= 1;
+                 site.serve(prefixOf("2.0.0"), bad);
              },
-             {"x", "y"}),
-         entryInvalid},
-        {"10,001 files",
-         archiveOf(
-             [](const std::string& d) {
-                 for (int i = 0; i <= 10000; ++i) testing::writeFile(d + "/f" + std::to_string(i), "");
+             "native_update_package_digest_invalid"},
+            {"flipped report byte",
+             [](testing::ReleaseSite& site, const std::string&, int64_t) {
+                 site.serve(prefixOf("2.0.0") + ".report.json", R"({"accepted":tru3})");
              },
-             [] {
-                 std::vector<std::string> names;
-                 for (int i = 0; i <= 10000; ++i) names.push_back("f" + std::to_string(i));
-                 return names;
-             }()),
-         entryInvalid},
-        {"a 302 for the index",
-         [](testing::ReleaseSite& site, const std::string&, int64_t) { site.serve("/release.json", "", 302); },
-         "download /release.json: HTTP 302", "check_failed"},
-        {"a key document over its limit",
-         [](testing::ReleaseSite& site, const std::string&, int64_t) {
-             site.serve("/releases/keys.json", std::string(16385, ' '));
-         },
-         "native_update_download_too_large"},
-        {"an archive of another version",
-         [](testing::ReleaseSite& site, const std::string&, int64_t now) {
-             testing::publishRelease(site, "2.0.0", testing::tarTree(package("0.9.0")), now);
-         },
-         "native_update_package_version_mismatch", "package_version_mismatch"},
-    };
-    for (const Tamper& c : cases) {
-        SCOPED_TRACE(c.name);
-        site_.clear();
-        const int64_t now = unixNow();
-        testing::publishRelease(site_, "2.0.0", archive, now);
-        c.apply(site_, site_.origin(), now);
-        auto f = site({"update", "--host", "cursor"});
-        EXPECT_EQ(f.exitCode, 1) << f.out << f.err;
-        std::string shown = c.state == "check_failed" ? "" : "2.0.0";
-        EXPECT_EQ(f.out, R"({"updateState":")" + c.state + R"(","targetVersion":")" + shown + R"(","reason":")" +
-                             c.reason + "\"}\n");
-        EXPECT_EQ(releases(), before);
-        EXPECT_EQ(stagingLeft(), 0u);
-        if (c.name.starts_with("bytes")) {
-            for (const auto& path : site_.requests())
-                EXPECT_FALSE(path.ends_with(".report.json") || path.ends_with(".tgz")) << path;
+             "native_update_package_digest_invalid"},
+            {"four-member header",
+             [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
+                 resign(site, R"({"alg":"EdDSA","typ":"nimbra-release+jws","kid":"nimbra-test-release","x":"y"})",
+                        manifestOf(origin, archive, now));
+             },
+             "native_update_signature_invalid"},
+            {"numeric header member",
+             [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
+                 resign(site, R"({"alg":"EdDSA","typ":"nimbra-release+jws","kid":7})",
+                        manifestOf(origin, archive, now));
+             },
+             "native_update_signature_invalid"},
+            {"flipped signature",
+             [&](testing::ReleaseSite& site, const std::string& origin, int64_t now) {
+                 std::string jws = testing::signRelease(testing::releaseHeader(),
+                                                        *protocol::Encode(manifestOf(origin, archive, now)));
+                 jws[jws.size() - 5] = jws[jws.size() - 5] == 'A' ? 'B' : 'A';
+                 site.serve(prefixOf("2.0.0") + ".jws", jws);
+             },
+             "native_update_signature_invalid"},
+            {"kid twice in keys", keys([](protocol::Value& d) {
+                 auto& list = keyDocumentMember(d, "keys").array();
+                 list.push_back(list.front());
+             }),
+             "native_update_signing_key_unavailable"},
+            {"kid twice in validity", keys([](protocol::Value& d) {
+                 auto& list = keyDocumentMember(d, "validity").array();
+                 list.push_back(list.front());
+             }),
+             "native_update_signing_key_unavailable"},
+            {"revoked missing", keys([](protocol::Value& d) {
+                 keyDocumentMember(d, "validity").array().front().object().erase("revoked");
+             }),
+             "native_update_signing_key_unavailable"},
+            {"revoked true", keys([](protocol::Value& d) {
+                 keyDocumentMember(d, "validity").array().front().object()["revoked"] = true;
+             }),
+             "native_update_signing_key_unavailable"},
+            {"another publisher",
+             keys([](protocol::Value& d) { keyDocumentMember(d, "publisher") = "https://x.test"; }),
+             "native_update_signing_key_unavailable"},
+            {"bytes 0", manifest([](protocol::Value& m) { m.object()["package"].object()["bytes"] = 0; }),
+             "native_update_signed_release_invalid"},
+            {"bytes 64 MiB + 1",
+             manifest([](protocol::Value& m) { m.object()["package"].object()["bytes"] = 67108865; }),
+             "native_update_signed_release_invalid"},
+            {"window of 30 days and a second", manifest([](protocol::Value& m) {
+                 const int64_t issued = std::stoll(m.object()["issuedAt"].number().text);
+                 m.object()["expiresAt"] = issued + 2592001;
+             }),
+             "native_update_signed_release_invalid"},
+            {"../x", archiveOf(oneFile, {"x"}, "-P --transform 's|^x$|../x|'"), entryInvalid},
+            {"/x", archiveOf(oneFile, {"x"}, "-P --transform 's|^x$|/x|'"), entryInvalid},
+            {"a//b", archiveOf(oneFile, {"x"}, "--transform 's|^x$|a//b|'"), entryInvalid},
+            {"a\\b", archiveOf(oneFile, {"x"}, "--transform 's|^x$|a\\\\b|'"), entryInvalid},
+            {"c:x", archiveOf(oneFile, {"x"}, "--transform 's|^x$|c:x|'"), entryInvalid},
+            {"a directory", archiveOf([](const std::string& d) { fs::create_directories(d + "/dir"); }, {"dir"}),
+             entryInvalid},
+            {"a symbolic link",
+             archiveOf([](const std::string& d) { fs::create_symlink("target", d + "/link"); }, {"link"}),
+             entryInvalid},
+            {"a hard link",
+             archiveOf(
+                 [](const std::string& d) {
+                     oneFile(d);
+                     fs::create_hard_link(d + "/x", d + "/y");
+                 },
+                 {"x", "y"}),
+             entryInvalid},
+            {"10,001 files",
+             archiveOf(
+                 [](const std::string& d) {
+                     for (int i = 0; i <= 10000; ++i) testing::writeFile(d + "/f" + std::to_string(i), "");
+                 },
+                 [] {
+                     std::vector<std::string> names;
+                     for (int i = 0; i <= 10000; ++i) names.push_back("f" + std::to_string(i));
+                     return names;
+                 }()),
+             entryInvalid},
+            {"a 302 for the index",
+             [](testing::ReleaseSite& site, const std::string&, int64_t) { site.serve("/release.json", "", 302); },
+             "download /release.json: HTTP 302", "check_failed"},
+            {"a key document over its limit",
+             [](testing::ReleaseSite& site, const std::string&, int64_t) {
+                 site.serve("/releases/keys.json", std::string(16385, ' '));
+             },
+             "native_update_download_too_large"},
+            {"an archive of another version",
+             [](testing::ReleaseSite& site, const std::string&, int64_t now) {
+                 testing::publishRelease(site, "2.0.0", testing::tarTree(package("0.9.0")), now);
+             },
+             "native_update_package_version_mismatch", "package_version_mismatch"},
+        };
+        for (const Tamper& c : cases) {
+            if ((c.reason == entryInvalid) != entries) continue;
+            SCOPED_TRACE(c.name);
+            site_.clear();
+            const int64_t now = unixNow();
+            testing::publishRelease(site_, "2.0.0", archive, now);
+            c.apply(site_, site_.origin(), now);
+            auto f = site({"update", "--host", "cursor"});
+            EXPECT_EQ(f.exitCode, 1) << f.out << f.err;
+            std::string shown = c.state == "check_failed" ? "" : "2.0.0";
+            EXPECT_EQ(f.out, R"({"updateState":")" + c.state + R"(","targetVersion":")" + shown + R"(","reason":")" +
+                                 c.reason + "\"}\n");
+            EXPECT_EQ(releases(), before);
+            EXPECT_EQ(stagingLeft(), 0u);
+            if (c.name.starts_with("bytes")) {
+                for (const auto& path : site_.requests())
+                    EXPECT_FALSE(path.ends_with(".report.json") || path.ends_with(".tgz")) << path;
+            }
         }
     }
+};
 
+TEST_F(UpdateTamper, TamperedDocumentsFailWithoutTrace) {
+    runTampers(false);
+    const auto before = releases();
     // An older release on the site is no update.
     site_.clear();
     testing::publishRelease(site_, "0.9.0", testing::tarTree(package("0.9.0")), unixNow());
@@ -428,6 +450,10 @@ TEST_F(UpdateCommand, EveryTamperedReleaseFailsWithoutTrace) {
               R"({"updateState":"downgrade_blocked","targetVersion":"0.9.0","reason":"native_update_downgrade"})"
               "\n");
     EXPECT_EQ(releases(), before);
+}
+
+TEST_F(UpdateTamper, ArchiveEntriesThatMayNotBeUnpackedFailWithoutTrace) {
+    runTampers(true);
 }
 
 }  // namespace

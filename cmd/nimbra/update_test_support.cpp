@@ -25,8 +25,10 @@ constexpr std::string_view kTestSeed = "KdA9FlXS8H_gVJ_UXqIEUAuTddHWYWHg14BiWkIA
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -54,7 +56,9 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-bool shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
+bool shell(const std::string& command) {
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
 
 ReleaseSite::ReleaseSite() {
     const std::string d = dir_.path();
@@ -106,7 +110,9 @@ std::vector<std::string> ReleaseSite::requests() const {
     return requests_;
 }
 
-std::string ReleaseSite::origin() const { return "https://" + std::string(kTestSiteHost) + ":" + std::to_string(port_); }
+std::string ReleaseSite::origin() const {
+    return "https://" + std::string(kTestSiteHost) + ":" + std::to_string(port_);
+}
 
 std::string ReleaseSite::resolveEntry() const {
     return std::string(kTestSiteHost) + ":" + std::to_string(port_) + ":127.0.0.1";
@@ -176,14 +182,14 @@ protocol::Value keyDocument(const std::string& origin, int64_t notBefore, int64_
     return Value(Object{
         {"publisher", Value(origin)},
         {"keys", Value(protocol::Array{Value(Object{{"kid", Value(kid)},
-                                                     {"kty", Value("OKP")},
-                                                     {"crv", Value("Ed25519")},
-                                                     {"alg", Value("EdDSA")},
-                                                     {"x", Value(testSigningKey())}})})},
+                                                    {"kty", Value("OKP")},
+                                                    {"crv", Value("Ed25519")},
+                                                    {"alg", Value("EdDSA")},
+                                                    {"x", Value(testSigningKey())}})})},
         {"validity", Value(protocol::Array{Value(Object{{"kid", Value(kid)},
-                                                         {"notBefore", Value(notBefore)},
-                                                         {"notAfter", Value(notAfter)},
-                                                         {"revoked", Value(false)}})})},
+                                                        {"notBefore", Value(notBefore)},
+                                                        {"notAfter", Value(notAfter)},
+                                                        {"revoked", Value(false)}})})},
     });
 }
 
@@ -210,8 +216,8 @@ protocol::Value releaseManifest(const std::string& origin, const std::string& ve
 
 std::string tarFiles(const std::string& directory, const std::vector<std::string>& names, const std::string& extra) {
     TempDirectory out("nimbra-release-tar-");
-    std::string command = "tar -C " + quote(directory) + " -czf " + quote(out.path() + "/a.tgz") + " --no-recursion " +
-                          extra;
+    std::string command =
+        "tar -C " + quote(directory) + " -czf " + quote(out.path() + "/a.tgz") + " --no-recursion " + extra;
     for (const auto& name : names) command += " " + quote(name);
     if (!shell(command)) return {};
     return readFile(out.path() + "/a.tgz");
@@ -233,8 +239,8 @@ void publishRelease(ReleaseSite& site, const std::string& version, const std::st
     site.serve("/release.json", R"({"currentNativeClient":{"version":")" + version + R"("}})");
     site.serve("/releases/keys.json", *protocol::Encode(keyDocument(origin, now - 3600, now + 90 * 86400)));
     site.serve(prefix + ".jws",
-               signRelease(releaseHeader(),
-                           *protocol::Encode(releaseManifest(origin, version, archive, report, now - 60, now + 86400))));
+               signRelease(releaseHeader(), *protocol::Encode(releaseManifest(origin, version, archive, report,
+                                                                              now - 60, now + 86400))));
     site.serve(prefix + ".report.json", report);
     site.serve(prefix, archive);
 }
