@@ -119,6 +119,30 @@ bool localName(std::string_view name) {
     }
 }
 
+// The number of members of a JSON object text as written, a repeated name
+// counted each time (the parser keeps one of them).
+std::size_t writtenMembers(std::string_view object) {
+    std::size_t count = 0;
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < object.size(); ++i) {
+        const char c = object[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ':' && depth == 1) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -290,7 +314,8 @@ Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const 
     auto headerBytes = identity::DecodeBase64URL(text.substr(0, first));
     if (!headerBytes) return signatureInvalid();
     auto header = protocol::Parse(*headerBytes, {.ordered = true});
-    if (!header || !header->isOrdered() || header->ordered().size() != 3) return signatureInvalid();
+    if (!header || !header->isOrdered() || header->ordered().size() != 3 || writtenMembers(*headerBytes) != 3)
+        return signatureInvalid();
     for (const auto& name : header->ordered().insertionOrder())
         if (!header->ordered().find(name)->isString()) return signatureInvalid();
     auto member = [&](std::string_view name) {

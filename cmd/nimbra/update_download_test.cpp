@@ -109,6 +109,12 @@ TEST_F(UpdateStaging, TheManifestNeedsThePinnedKeyId) {
     auto other = decodeUpdateManifest(jws, pinned, "another-key");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().code(), "native_update_signature_invalid");
+    // A repeated member is a fourth member, whichever value the parser keeps.
+    const std::string repeated = testing::signRelease(
+        R"({"alg":"none","alg":"EdDSA","typ":"nimbra-release+jws","kid":"nimbra-test-release"})", payload);
+    auto twice = decodeUpdateManifest(repeated, pinned, testing::kTestKeyId);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().code(), "native_update_signature_invalid");
     auto extra = decodeUpdateManifest(jws + ".x", pinned, testing::kTestKeyId);
     ASSERT_FALSE(extra);
     EXPECT_EQ(extra.error().code(), "native_update_signature_invalid");

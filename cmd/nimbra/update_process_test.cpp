@@ -160,6 +160,34 @@ TEST_F(UpdateCommand, LocalPackageActivatesANewerReleaseAndRefusesAnOlderOne) {
               "downgrade_blocked");
 }
 
+TEST_F(UpdateCommand, AHandOverRefusedForAnOpenChoiceLeavesTheReleaseSelected) {
+    install("1.0.0");
+    // Without a pointer the host's session stays with the service found running.
+    const std::string pointerPath = root_.path() + "/xdg/cache/nimbra/native-service/desired-release.json";
+    fs::remove(pointerPath);
+    auto env = env_;
+    env["NIMBRA_ECHO_PENDING_CHOICES"] = "1";  // in every profile the service opens
+    cli::testing::Program old(NIMBRA_ECHO_SERVICE, {}, env);
+    for (int i = 0; i < 200 && !run(NIMBRA_BINARY, {"service", "status"}).out.starts_with(R"({"running":true)"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cli::testing::Program host(NIMBRA_BINARY, {"integration-host", "--data-dir", root_.path() + "/host-data"}, env_);
+    host.write("before\n");
+    ASSERT_EQ(host.readLine(), "host:before\n");
+
+    auto f = run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0"), "--restart-legacy"});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out,
+              R"({"updateState":"activation_pending","previousVersion":"1.0.0","targetVersion":"2.0.0",)"
+              R"("runningVersion":"","installedVersion":"2.0.0","reason":"native_handover_waiting_choice",)"
+              R"("nextAction":"Finish any pending confirmation or operation, then run the update again."})"
+              "\n");
+    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_handover_waiting_choice"))) << f.err;
+    const std::string pointer = testing::readFile(pointerPath);
+    EXPECT_NE(pointer.find(R"("releaseId":"2.0.0")"), std::string::npos) << pointer;
+    host.write("after\n");
+    EXPECT_EQ(host.readLine(), "host:after\n");
+}
+
 TEST_F(UpdateCommand, AnotherDataDirectoryIsRefused) {
     install("1.0.0");
     auto f = run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0"), "--data-dir",
