@@ -128,8 +128,10 @@ std::size_t writtenMembers(std::string_view object) {
     for (std::size_t i = 0; i < object.size(); ++i) {
         const char c = object[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {

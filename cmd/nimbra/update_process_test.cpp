@@ -176,11 +176,10 @@ TEST_F(UpdateCommand, AHandOverRefusedForAnOpenChoiceLeavesTheReleaseSelected) {
 
     auto f = run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0"), "--restart-legacy"});
     EXPECT_EQ(f.exitCode, 1);
-    EXPECT_EQ(f.out,
-              R"({"updateState":"activation_pending","previousVersion":"1.0.0","targetVersion":"2.0.0",)"
-              R"("runningVersion":"","installedVersion":"2.0.0","reason":"native_handover_waiting_choice",)"
-              R"("nextAction":"Finish any pending confirmation or operation, then run the update again."})"
-              "\n");
+    EXPECT_EQ(f.out, R"({"updateState":"activation_pending","previousVersion":"1.0.0","targetVersion":"2.0.0",)"
+                     R"("runningVersion":"","installedVersion":"2.0.0","reason":"native_handover_waiting_choice",)"
+                     R"("nextAction":"Finish any pending confirmation or operation, then run the update again."})"
+                     "\n");
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_handover_waiting_choice"))) << f.err;
     const std::string pointer = testing::readFile(pointerPath);
     EXPECT_NE(pointer.find(R"("releaseId":"2.0.0")"), std::string::npos) << pointer;

@@ -54,6 +54,9 @@ public:
     // https://release.test:PORT
     std::string origin() const;
     const std::string& caFile() const { return caFile_; }
+    // The site's certificate chain and key (site.pem, site.key) for another server.
+    std::string certificateFile() const { return dir_.path() + "/site.pem"; }
+    std::string keyFile() const { return dir_.path() + "/site.key"; }
     int port() const { return port_; }
     // "release.test:PORT:127.0.0.1" for libcurl's resolver.
     std::string resolveEntry() const;
