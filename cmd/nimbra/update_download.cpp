@@ -92,6 +92,14 @@ struct UpdateKeyDocument {
     };
 };
 
+// Decodes a JSON object text leniently (unknown members ignored, names
+// matched without regard to case); anything but one object fails.
+template <class T>
+bool decodeObject(std::string_view text, T& out) {
+    auto parsed = protocol::Parse(text);
+    return parsed && parsed->isAnyObject() && protocol::FromValue(*parsed, out, protocol::DecodeContext{false});
+}
+
 std::string backendWord() {
     return std::string(native::kHostBackendWord);
 }
@@ -275,9 +283,9 @@ LatestVersion UpdateSource::latest(const Context& ctx) const {
     auto body = read(ctx, "/release.json", kUpdateIndexLimit);
     if (!body) return {"", std::unexpected(std::move(body).error())};
     ReleaseIndex index;
-    if (!protocol::DecodeLenient(*body, index) || !index.currentNativeClient)
-        return {"", fail("native_update_index_invalid", 502)};
-    std::string version = index.currentNativeClient->version;
+    if (!decodeObject(*body, index)) return {"", fail("native_update_index_invalid", 502)};
+    // An index without the member names no version, which the version rule refuses.
+    std::string version = index.currentNativeClient ? index.currentNativeClient->version : std::string();
     if (auto valid = updateVersion(version); !valid) return {version, std::unexpected(valid.error())};
     return {version, {}};
 }
@@ -285,7 +293,7 @@ LatestVersion UpdateSource::latest(const Context& ctx) const {
 Result<UpdateKey> UpdateSource::key(const Context& ctx, int64_t now) const {
     auto body = TRY(read(ctx, "/releases/keys.json", kUpdateKeysLimit));
     UpdateKeyDocument document;
-    if (!protocol::DecodeLenient(body, document) || document.publisher != origin) return keyUnavailable();
+    if (!decodeObject(body, document) || document.publisher != origin) return keyUnavailable();
     std::optional<UpdateKeyPeriod> period;
     for (const auto& entry : document.validity) {
         if (entry.kid != keyId) continue;
@@ -331,7 +339,7 @@ Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const 
     auto payload = identity::DecodeBase64URL(text.substr(first + 1, second - first - 1));
     if (!payload) return signatureInvalid();
     UpdateManifest manifest;
-    if (!protocol::DecodeLenient(*payload, manifest)) return signatureInvalid();
+    if (!decodeObject(*payload, manifest)) return signatureInvalid();
     return manifest;
 }
 

@@ -71,6 +71,48 @@ TEST_F(UpdateStaging, KeyPeriodAndManifestWindowBoundaries) {
         EXPECT_EQ(code(stageWith(c.notBefore, c.notAfter, c.issuedAt, c.expiresAt, c.now)), c.code) << c.name;
 }
 
+TEST_F(UpdateStaging, DocumentsIgnoreUnknownMembersAndTheCaseOfNames) {
+    const std::string origin = site_.origin();
+    auto keys = testing::keyDocument(origin, kNow - kDay, kNow + kDay);
+    keys.object()["comment"] = "rotated yearly";
+    auto period = keys.object()["validity"].array().front().object();
+    protocol::Value notBefore = period["notBefore"];
+    period["NotBefore"] = notBefore;
+    period.erase("notBefore");
+    keys.object()["validity"].array().front() = protocol::Value(period);
+    auto manifest = testing::releaseManifest(origin, "2.0.0", archive_, R"({"accepted":true})", kNow - 60, kNow + 60);
+    manifest.object()["notes"] = protocol::Value(protocol::Array{});
+    protocol::Value purpose = manifest.object()["purpose"];
+    manifest.object()["Purpose"] = purpose;
+    manifest.object().erase("purpose");
+    testing::publishRelease(site_, "2.0.0", archive_, kNow);
+    site_.serve("/releases/keys.json", *protocol::Encode(keys));
+    site_.serve("/downloads/native/2.0.0/" + updateArchiveName("2.0.0") + ".jws",
+                testing::signRelease(testing::releaseHeader(), *protocol::Encode(manifest)));
+    TempDirectory staging("nimbra-verified-update-test-");
+    auto source = site_.source([] { return kNow; });
+    auto staged = source.stage(Context::background(), "2.0.0", staging.path());
+    EXPECT_EQ(code(staged), "ok");
+
+    struct Index {
+        std::string body;
+        std::string version;
+        std::string code;
+    } indexes[] = {
+        {R"({"CURRENTNATIVECLIENT":{"Version":"3.1.4"},"web":"x"})", "3.1.4", "ok"},
+        {R"({})", "", "native_update_version_invalid"},
+        {R"({"currentNativeClient":{"version":"3.1"}})", "3.1", "native_update_version_invalid"},
+        {R"(null)", "", "native_update_index_invalid"},
+        {R"({"currentNativeClient":{"version":3}})", "", "native_update_index_invalid"},
+    };
+    for (const Index& index : indexes) {
+        site_.serve("/release.json", index.body);
+        auto latest = source.latest(Context::background());
+        EXPECT_EQ(latest.version, index.version) << index.body;
+        EXPECT_EQ(code(latest.status), index.code) << index.body;
+    }
+}
+
 TEST_F(UpdateStaging, UnpacksFilesWithOwnerOnlyModes) {
     TempDirectory staging("nimbra-verified-update-test-");
     testing::publishRelease(site_, "2.0.0", archive_, kNow);
