@@ -3,8 +3,12 @@
 // from a signed release site on loopback with the test program that carries
 // the site's key.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -26,6 +30,74 @@ int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// A service of an older kind that knows no hand-over: it answers the status,
+// refuses the drain as an unknown action and ends when asked to stop.
+class LegacyService {
+public:
+    LegacyService(const std::string& directory, const std::string& executable) : executable_(executable) {
+        fs::create_directories(directory);
+        ::chmod(directory.c_str(), 0700);
+        socket_ = directory + "/service.sock";
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LegacyService() {
+        stopping_ = true;
+        thread_.join();
+        if (listener_ >= 0) close();
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    void close() {
+        ::unlink(socket_.c_str());
+        ::close(listener_);
+        listener_ = -1;
+    }
+    std::string info() const {
+        return R"({"protocolVersion":1,"instanceId":"legacy","pid":)" + std::to_string(::getpid()) +
+               R"(,"endpoint":")" + socket_ + R"(","executable":")" + executable_ +
+               R"(","releaseId":"1.0.0","lifecycle":{"mode":"background"}})";
+    }
+    void serve() {
+        while (!stopping_ && listener_ >= 0) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::string line;
+            char c;
+            while (::read(connection, &c, 1) == 1 && c != '\n') line += c;
+            auto request = protocol::Parse(line);
+            const std::string* action = request ? request->findString("action") : nullptr;
+            std::string answer;
+            if (action != nullptr && *action == "stop") {
+                close();  // nobody serves the socket once the answer is out
+                stopped_ = true;
+                answer = R"({"info":)" + info() + "}";
+            } else if (action != nullptr && *action == "status") {
+                answer = R"({"info":)" + info() + "}";
+            } else {
+                answer = R"({"error":"native_service_action_invalid","status":400})";
+            }
+            answer += "\n";
+            (void)!::write(connection, answer.data(), answer.size());
+            ::close(connection);
+        }
+    }
+
+    std::string executable_;
+    std::string socket_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_ = false, stopped_ = false;
+    std::thread thread_;
+};
 
 class UpdateCommand : public ::testing::Test {
 protected:
@@ -185,6 +257,31 @@ TEST_F(UpdateCommand, AHandOverRefusedForAnOpenChoiceLeavesTheReleaseSelected) {
     EXPECT_NE(pointer.find(R"("releaseId":"2.0.0")"), std::string::npos) << pointer;
     host.write("after\n");
     EXPECT_EQ(host.readLine(), "host:after\n");
+}
+
+TEST_F(UpdateCommand, RestartLegacyReplacesAServiceThatCannotHandOver) {
+    install("1.0.0");
+    LegacyService legacy(root_.path() + "/xdg/cache/nimbra/native-service", installedExecutable());
+
+    auto pending = run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0")});
+    EXPECT_EQ(pending.exitCode, 1);
+    EXPECT_EQ(pending.out,
+              R"({"updateState":"activation_pending","previousVersion":"1.0.0","targetVersion":"2.0.0",)"
+              R"("runningVersion":"1.0.0","installedVersion":"2.0.0","reason":"native_handover_legacy_unsupported",)"
+              R"("nextAction":"Finish ongoing work and close old host connections, then run the update with )"
+              R"(--restart-legacy."})"
+              "\n");
+    EXPECT_FALSE(legacy.stopped());
+
+    auto restarted =
+        run(NIMBRA_BINARY, {"update", "--host", "cursor", "--package-dir", package("2.0.0"), "--restart-legacy"});
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.err;
+    EXPECT_EQ(
+        restarted.out,
+        R"({"updateState":"activated","previousVersion":"2.0.0","targetVersion":"2.0.0","runningVersion":"2.0.0",)"
+        R"("installedVersion":"2.0.0"})"
+        "\n");
+    EXPECT_TRUE(legacy.stopped());
 }
 
 TEST_F(UpdateCommand, AnotherDataDirectoryIsRefused) {
