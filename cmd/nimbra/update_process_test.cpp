@@ -365,6 +365,25 @@ TEST_F(UpdateCommand, TheSameReleaseOnThePausedOrMovedServiceIsNotDownloaded) {
     for (const auto& path : site_.requests()) EXPECT_EQ(path, "/release.json");
 }
 
+TEST_F(UpdateCommand, TheSameReleaseIsAppliedToOpenCodeAgain) {
+    auto installed = run(package("1.0.0") + "/nimbra", {"install", "--host", "opencode"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::string plugin = root_.path() + "/hosts/opencode/nimbra-native/tui.js";
+    ASSERT_TRUE(fs::exists(plugin));
+    fs::remove(plugin);
+    testing::publishRelease(site_, "1.0.0", *archive_, unixNow());
+
+    auto f = site({"update", "--host", "opencode"});
+    EXPECT_EQ(f.exitCode, 0) << f.err;
+    EXPECT_EQ(
+        f.out,
+        R"({"updateState":"activated","previousVersion":"1.0.0","targetVersion":"1.0.0","runningVersion":"1.0.0",)"
+        R"("hostConfigured":true})"
+        "\n");
+    EXPECT_TRUE(fs::exists(plugin));
+    for (const auto& path : site_.requests()) EXPECT_EQ(path, "/release.json");
+}
+
 // One way the site can be wrong, and what the update says about it.
 struct Tamper {
     std::string name;
