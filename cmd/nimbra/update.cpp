@@ -79,8 +79,10 @@ class StagingDirectory {
 public:
     static Result<StagingDirectory> create() {
         std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "nimbra-verified-update-XXXXXX").string();
-        if (ec) pattern = "/tmp/nimbra-verified-update-XXXXXX";
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (!ec) base = std::filesystem::absolute(base, ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "nimbra-verified-update-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             return std::unexpected(nativebridge::sysError("mkdtemp " + pattern, errno));
         return StagingDirectory(std::move(pattern));
