@@ -175,7 +175,7 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
         return localCommand(ctx, word, rest);
     if (word == "setup") return setupCommand(ctx, rest);
     if (word == "install" || word == "update" || word == "repair" || word == "uninstall")
-        return managedClientCommand(ctx, word, rest);
+        return managedClientCommand(ctx, word, rest, wiring);
     if (word == "host-configs") return hostConfigurationsCommand(ctx, rest);
     if (word == "service") return nativeServiceCommand(ctx, rest, wiring);
     if (word == "service-config") return serviceConfigurationCommand(ctx, rest);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/nimbra/update_download.h"
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "nativebridge/bridge.h"
@@ -25,6 +26,9 @@ struct Wiring {
     std::function<Result<void>(const std::string& dataDirectory, const std::string& endpoint)> openStore;
     // Builds the servers of one profile inside the native service.
     nativebridge::ProfileFactory openProfile;
+    // The release site "update" checks and downloads from, built when an
+    // update needs it; unset: update answers native_runtime_unavailable.
+    std::function<UpdateSource()> updateSource;
 
     nativebridge::ServiceHooks serviceHooks() const { return {readConfiguration, openProfile}; }
 };

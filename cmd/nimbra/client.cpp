@@ -6,6 +6,7 @@
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
+#include "cmd/nimbra/update.h"
 #include "native/config/config.h"
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
@@ -131,11 +132,11 @@ Result<std::string> executable(const std::string& named, std::string_view progra
 
 }  // namespace
 
-Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args) {
+Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args,
+                                  const Wiring& wiring) {
     ClientOptions o;
     std::set<std::string> supplied = TRY(parseOptions(action, args, o));
-    // The self-update is not part of this build.
-    if (action == "update") return notAvailable();
+    if (action == "update" && !wiring.updateSource) return notAvailable();
     if (o.ifNeeded && o.dryRun) return invalidArguments();
 
     native::ManagedNativeInstallationInput input;
@@ -190,6 +191,10 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     std::string_view hostProgram = host == "codex" ? "codex" : host == "claude-code" ? "claude" : "";
     input.hostExecutable = TRY(executable(input.hostExecutable, hostProgram, environment));
     if (o.organization) input.subjectType = "organization";
+    if (action == "update") {
+        return managedUpdate(ctx, supplied.contains("package-dir"), o.dryRun, o.restartLegacy, wiring.updateSource(),
+                             std::move(input));
+    }
     if (!o.dryRun && !o.ifNeeded) input.packageDirectory = TRY(preferSelectedRelease(ctx, input.packageDirectory));
     if (o.ifNeeded) {
         // Once without the update lock, and once more under it: a repair that

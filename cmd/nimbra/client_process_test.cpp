@@ -37,7 +37,6 @@ std::string failedLine(const std::string& code) {
 std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
 
 constexpr const char* kInvalid = "native_arguments_invalid";
-constexpr const char* kUnavailable = "native_runtime_unavailable";
 
 class ManagedClientCommand : public ::testing::Test {
 protected:
@@ -156,7 +155,7 @@ TEST_F(ManagedClientCommand, ParsesOneOptionSyntaxForEveryWord) {
         {{"uninstall", "--host", "cursor", "--upload-privacy=x"}, 1, "", kInvalid},
         {{"repair", "--host", "opencode", "--if-needed", "--dry-run"}, 1, "", kInvalid},
         {{"update", "--restart-legacy", "--if-needed"}, 1, "", kInvalid},
-        {{"update", "--restart-legacy", "--dry-run"}, 1, "", kUnavailable},
+        {{"update", "--restart-legacy", "--dry-run"}, 1, "", "setup_host_required"},
         {{"install", "--host", "cursor", "--dry-run", "--upload-privacy="}, 1, "", "upload_privacy_level_invalid"},
         {{"install", "--host", "cursor", "--dry-run", "--local-only", "--config", config_}, 1, "",
          "setup_configuration_conflict"},
@@ -170,7 +169,7 @@ TEST_F(ManagedClientCommand, ParsesOneOptionSyntaxForEveryWord) {
         {{"repair", "--host", "cursor", "--if-needed"}, 1, "", "setup_installation_missing"},
         {{"repair", "--host", "cursor"}, 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "cursor"}, 1, "", "setup_installation_missing"},
-        {{"update", "--host", "cursor"}, 1, "", kUnavailable},
+        {{"update", "--host", "cursor"}, 1, "", "setup_installation_missing"},
     });
     expectNothingWritten();
 }

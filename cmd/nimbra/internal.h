@@ -31,7 +31,8 @@ Result<void> menuCommand(const Context& ctx, const std::vector<std::string>& arg
 Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring);
 // "setup", the managed installation words and "host-configs".
 Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& args);
-Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args);
+Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args,
+                                  const Wiring& wiring);
 Result<void> hostConfigurationsCommand(const Context& ctx, const std::vector<std::string>& args);
 // Writes the one failure line of a command on standard error (a fixed
 // sentence in human mode, else a log line with the code) and returns the exit

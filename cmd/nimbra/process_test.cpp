@@ -320,7 +320,6 @@ void expectCases(const std::string& binary, const std::map<std::string, std::str
 }
 
 constexpr const char* kInvalid = "native_arguments_invalid";
-constexpr const char* kUnavailable = "native_runtime_unavailable";
 constexpr const char* kIngressInvalid = "local_work_input_invalid";
 constexpr const char* kNoIdentity = "local_work_identity_required";
 
@@ -498,9 +497,9 @@ TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {
     EXPECT_EQ(*protocol::Parse(again.out)->find("identity")->findString("id"), id);
 }
 
-TEST_F(NimbraCommandLine, RefusesTheWordsWhosePartsAreNotBuiltWithOneCode) {
+TEST_F(NimbraCommandLine, RefusesTheMaintenanceWordsWithoutAnInstallation) {
     expect({
-        {{"update", "--json", "--dry-run"}, "", 1, "", kUnavailable},
+        {{"update", "--json", "--dry-run"}, "", 1, "", "setup_host_required"},
         {{"repair", "--host", "cursor"}, "", 1, "", "setup_installation_missing"},
         {{"uninstall", "--host", "codex"}, "", 1, "", "setup_installation_missing"},
     });

@@ -181,6 +181,7 @@ Wiring defaultWiring() {
             return {};
         },
         .openProfile = openProfile,
+        .updateSource = officialUpdateSource,
     };
 }
 
