@@ -8,6 +8,7 @@
 #include "native/history/history_read.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_settings.h"
 
@@ -49,6 +50,23 @@ protected:
                                 if (!sql.empty()) TRY(db->exec(sql));
                                 return {};
                             });
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    std::string archiveSyncPath() const { return dir_ / "conversation-archive/sync.sqlite"; }
+    std::vector<std::string> archiveRows(const std::string& sql) const { return sqliteRows(archiveSyncPath(), sql); }
+    ArchiveUpload archives() const { return ArchiveUpload(*runtime_); }
+
+    // Writes the stored archive choice (creating the database) and runs sql.
+    void saveArchiveChoice(const std::string& body, const std::string& sql = "") {
+        auto done =
+            archives().access(ctx_, std::nullopt, "", Access::Write, true,
+                              [&](const Database* db, const std::string& owner) -> Result<void> {
+                                  TRY(rowsMaps(ctx_, *db, "INSERT OR REPLACE INTO sync_choices VALUES(?,?,?)",
+                                               {owner, std::string(kEndpoint), body}));
+                                  if (!sql.empty()) TRY(db->exec(sql));
+                                  return {};
+                              });
         ASSERT_TRUE(done) << done.error().text();
     }
 

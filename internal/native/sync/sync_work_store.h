@@ -14,6 +14,7 @@
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
 #include "native/store/sqlite.h"
+#include "native/sync/sync_database.h"
 #include "native/store/store.h"
 #include "native/upload/upload_lifecycle.h"
 #include "protocol/json.h"
@@ -40,10 +41,8 @@ inline constexpr std::string_view kWorkSyncSchema =
     "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
     "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
 
-// What an operation of access receives: the open database, or none when the
-// directory has no identity or no database (and create was not asked), and
-// the owner (empty without an identity).
-using workQueueOperation = std::function<Result<void>(const Database* db, const std::string& owner)>;
+// What an operation of access receives.
+using workQueueOperation = syncDatabaseOperation;
 
 // The stored work choice of (owner, endpoint) as stored, or the default work
 // choice without a database or row. A stored body that is JSON but no object
