@@ -115,10 +115,6 @@ Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shar
     return stopFunction([notifications] { notifications->Close(); });
 }
 
-Result<Value> SaveLocalSettingsReviewed(Runtime&, const Context&, const NativeLocalSettingsInput&, const ChoiceScope&) {
-    return fail("native_runtime_unavailable", 503);
-}
-
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
                                      const InteractionArtifact& artifact, const panelReviewer& reviewer,
                                      const panelOperation&) {
