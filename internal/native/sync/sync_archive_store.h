@@ -42,7 +42,7 @@ inline constexpr std::string_view kArchiveSyncSchema =
 // The largest encoded snapshot, and the largest chunk, in bytes.
 inline constexpr std::size_t kArchiveSnapshotMaxBytes = 67108864;
 inline constexpr std::size_t kArchiveChunkBytes = 262144;
-// The most chunks a snapshot of the largest size can have.
+// The most chunks a stored job may have.
 inline constexpr std::size_t kArchiveMaxChunks = 65536;
 
 // The stored archive choice of (owner, endpoint) as stored, or the default

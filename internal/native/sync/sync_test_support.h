@@ -70,6 +70,32 @@ protected:
         ASSERT_TRUE(done) << done.error().text();
     }
 
+    // Turns the conversation archive on for the given sessions of "codex";
+    // their archive session ids in order.
+    std::vector<std::string> archiveSessions(const std::vector<std::string>& sessions) {
+        ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{}};
+        for (const auto& s : sessions) input.sessions->push_back({"codex", s});
+        auto done = configureArchive(ctx_, store_, std::nullopt, input);
+        EXPECT_TRUE(done) << done.error().text();
+        std::vector<std::string> ids;
+        for (const auto& s : sessions) {
+            auto found = ArchiveFindSession(ctx_, store_, ArchiveQuery{.host = "codex", .sessionId = s});
+            ids.push_back(found && found->isAnyObject() ? *found->findString("archiveSessionId") : "");
+        }
+        return ids;
+    }
+    // Captures one message of "codex" session s with the given text.
+    void captureMessage(const std::string& s, const std::string& messageId, const std::string& text) {
+        auto input = decodeArchiveCapture(*protocol::Encode(protocol::Value(protocol::Object{
+            {"host", protocol::Value("codex")},
+            {"sessionId", protocol::Value(s)},
+            {"messageId", protocol::Value(messageId)},
+            {"message", protocol::Value(protocol::Object{{"text", protocol::Value(text)}})}})));
+        ASSERT_TRUE(input) << input.error().text();
+        auto done = CaptureArchiveMessage(ctx_, store_, *input);
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
     // One message observation of session s1 on codex; its work id.
     std::string observe(std::string sourceId, std::string excerpt, std::string occurredAt = "") {
         WorkObservationInput input{

@@ -16,6 +16,7 @@
 #include "native/store/sqlite.h"
 #include "native/sync/sync_database.h"
 #include "native/store/store.h"
+#include "native/upload/upload_cloud.h"
 #include "native/upload/upload_lifecycle.h"
 #include "protocol/json.h"
 
@@ -152,6 +153,15 @@ public:
     // claimed, else "unknown" with the cause's code; answers the job view.
     Result<protocol::Value> unknown(const Context& ctx, const Row& job, const ChoiceScope& pinned,
                                     const fault::Error& cause) const;
+
+    // Deletes one work copy under the journal and blocks the work's scope
+    // once confirmed; reconcileOnly settles an open deletion without ever
+    // sending a delete.
+    Result<protocol::Value> deleteCloud(const Context& ctx, const std::optional<ChoiceScope>& scope,
+                                        bool reconcileOnly, const UploadCloudQuery& query) const;
+    // deleteCloud after the person's choice.
+    Result<protocol::Value> DeleteCloudReviewed(const Context& ctx, const std::optional<ChoiceScope>& scope,
+                                                const UploadCloudQuery& query) const;
 
     // Turns one work into at most one prepared job; see sync_work_prepare.
     Result<protocol::Value> Prepare(const Context& ctx, const UploadMarkers& markers, const std::string& workId) const;
