@@ -64,8 +64,6 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
     return [host] { host->Close(); };
 }
 
-void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteContactsTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteInformationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}

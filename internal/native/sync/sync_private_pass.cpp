@@ -4,6 +4,9 @@
 
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
+#include "native/archive/archive_read.h"
+#include "native/sync/sync_archive_store.h"
+#include "native/sync/sync_database.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_lifecycle.h"
 
@@ -49,8 +52,12 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
     const WorkUpload work(runtime);
     const Value workView = TRY(work.Settings(op));
     TRY(sameOwner(workView, scope));
+    const ArchiveUpload archive(runtime);
+    const Value archiveView = TRY(archive.Settings(op));
+    TRY(sameOwner(archiveView, scope));
     const bool workOn = enabledChoice(workView);
-    if (!workOn) return stopped("not-selected");
+    const bool archiveOn = enabledChoice(archiveView);
+    if (!workOn && !archiveOn) return stopped("not-selected");
 
     protocol::Array results;
     if (workOn) {
@@ -66,6 +73,23 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
             if (view != nullptr && view->isAnyObject()) {
                 const std::string* workId = view->findString("workId");
                 results.push_back(TRY(work.flush(op, markers, workId ? *workId : "")));
+            }
+        }
+    }
+
+    if (archiveOn) {
+        if (host.empty()) {
+            results.push_back(TRY(archive.flush(op, markers, "")));
+        } else {
+            const std::vector<std::string> ids =
+                syncTextList(*archiveView.find("choice"), "archiveSessionIds").value_or(std::vector<std::string>{});
+            for (const std::string& id : ids) {
+                Value session =
+                    TRY(ArchiveDescribe(op, runtime.store(), ArchiveQuery{.nimbraId = scope.Owner, .archiveSessionId = id}));
+                const std::string* sessionHost = session.isAnyObject() ? session.findString("host") : nullptr;
+                const std::string* sessionIdOf = session.isAnyObject() ? session.findString("sessionId") : nullptr;
+                if (sessionHost && sessionIdOf && *sessionHost == host && *sessionIdOf == sessionId)
+                    results.push_back(TRY(archive.flush(op, markers, id)));
             }
         }
     }

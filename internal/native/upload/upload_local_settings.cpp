@@ -120,12 +120,11 @@ Result<Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx, co
     const std::vector<std::string> resolved = TRY(resolveArchived(ctx, store, owner, input.sessions));
 
     TRY(step(2));
-    TRY(SetUploadPrivacyReviewed(ctx, store,
+    TRY(SetUploadPrivacyReviewed(ctx, runtime,
                                  UploadPrivacySelection{.level = input.level,
                                                         .includeFullConversations = cloud,
                                                         .sessionIds = cloud ? resolved : std::vector<std::string>{}},
-                                 scope));
-    wakePrivateSync(inner, runtime.privateSync());
+                                 scope, inner));
 
     TRY(step(3));
     const ArchiveUpload archive(runtime);
