@@ -10,12 +10,15 @@
 #include "native/archive/archive_test_support.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
+#include "native/mcp/tool_server.h"
+#include "native/testing/mcp_client.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/local_settings.h"
 #include "native/upload/upload_settings.h"
+#include "native/sync/sync_work_store.h"
 
 namespace nimbra::native {
 namespace {
@@ -126,7 +129,7 @@ protected:
     }
     int64_t accountCalls() const {
         int64_t n = 0;
-        for (const Value& entry : double_->controlGet("/control/log").find("log")->array())
+        for (const Value log = double_->log(); const Value& entry : log.array())
             if (const std::string* path = entry.findString("path"); path && *path == "/v2/account-archives/accounts")
                 ++n;
         return n;
@@ -388,6 +391,142 @@ TEST_F(UploadReview, a_combined_save_wakes_an_armed_scheduler_once) {
     ASSERT_TRUE(save(settingsInput("cloud", R"([{"host":"codex","sessionId":"s1"}])", "conversation-archive",
                                    std::string(R"(,"targetAccountId":")") + kAccount + "\"")));
     EXPECT_EQ(timers->armed, 2);
+}
+
+
+// The tools through a real MCP session whose person accepts or declines.
+class UploadTools : public UploadReview {
+protected:
+    void SetUp() override {
+        UploadReview::SetUp();
+        if (IsSkipped()) return;
+        server_ = std::move(*NewRuntimeToolServer(store_, runtime_, {}));
+        client_ = std::make_unique<native::testing::TestClient>(server_->server(), "2025-06-18",
+                                                                R"({"elicitation":{"form":{}}})");
+        client_->onRequest([this](const std::string& method, const Value& params) {
+            EXPECT_EQ(method, "elicitation/create");
+            ++asked_;
+            const std::string* message = params.findString("message");
+            shown_ = message ? *message : "";
+            if (beforeAnswer_) beforeAnswer_();
+            return Value(protocol::Object{
+                {"result", Value(protocol::Object{{"action", answer_},
+                                                  {"content", Value(protocol::Object{{"confirm", true}})}})}});
+        });
+    }
+    void TearDown() override {
+        client_.reset();
+        if (server_) server_->Close();
+        UploadReview::TearDown();
+    }
+    Value call(const std::string& tool, const std::string& args) {
+        return *protocol::Decoded(client_->call(tool, args.c_str()));
+    }
+    std::string structured(const std::string& tool, const std::string& args) {
+        Value result = call(tool, args);
+        const Value* content = result.find("structuredContent");
+        return content ? *protocol::Encode(*content) : *protocol::Encode(result);
+    }
+    std::string workChoice(bool enabled = true) const {
+        return std::string(R"({"choiceId":")") + kChoice + R"(","enabled":)" + (enabled ? "true" : "false") +
+               R"(,"targetAccountId":")" + kAccount + R"(","workIds":[],"includeFutureWork":true})";
+    }
+    int64_t sentTo(std::string_view path) const {
+        int64_t n = 0;
+        for (const Value log = double_->log(); const Value& entry : log.array())
+            if (const std::string* p = entry.findString("path"); p && *p == path) ++n;
+        return n;
+    }
+
+    std::unique_ptr<ToolServer> server_;
+    std::unique_ptr<native::testing::TestClient> client_;
+    int asked_ = 0;
+    std::string shown_;
+    std::string answer_ = "accept";
+    std::function<void()> beforeAnswer_;
+};
+
+TEST_F(UploadTools, a_decline_runs_nothing_and_an_accepted_choice_shows_its_exact_text) {
+    ASSERT_TRUE(SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = "work-content"}, scope()));
+    answer_ = "decline";
+    double_->control("/control/log/clear", "{}");
+    EXPECT_EQ(structured("nimbra_work_sync_choice", workChoice()), R"({"sideEffect":false,"state":"declined"})");
+    EXPECT_EQ(asked_, 1);
+    EXPECT_NE(shown_.find("履历保存到账户：开启\n\n没有选定现有工作。"), std::string::npos) << shown_;
+    EXPECT_EQ(*WorkUpload(*runtime_).Settings(ctx_)->find("choice")->find("enabled"), Value(false));
+    // Only the account label was read for the text; nothing was written.
+    EXPECT_EQ(sentTo("/v2/account-archives/accounts"), 1);
+
+    answer_ = "accept";
+    Value accepted = call("nimbra_work_sync_choice", workChoice());
+    EXPECT_FALSE(accepted.find("isError")) << *protocol::Encode(accepted);
+    EXPECT_EQ(*WorkUpload(*runtime_).Settings(ctx_)->find("choice")->find("enabled"), Value(true));
+}
+
+TEST_F(UploadTools, a_scope_changed_before_acceptance_writes_nothing) {
+    ASSERT_TRUE(SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = "work-content"}, scope()));
+    beforeAnswer_ = [this] { ASSERT_TRUE(runtime_->Disconnect(ctx_)); };
+    Value result = call("nimbra_work_sync_choice", workChoice());
+    EXPECT_EQ(asked_, 1);
+    ASSERT_TRUE(result.find("isError") && result.find("isError")->asBool()) << *protocol::Encode(result);
+    const std::string code = *result.find("structuredContent")->findString("error");
+    EXPECT_TRUE(code == "native_connection_selection_changed" || code == "native_choice_binding_changed") << code;
+    EXPECT_EQ(*WorkUpload(*runtime_).Settings(ctx_)->find("choice")->find("enabled"), Value(false));
+}
+
+TEST_F(UploadTools, a_failing_status_read_before_a_delete_shows_nothing) {
+    double_->fault("POST", "/v2/account-work/status", R"("status":409,"json":{"error":"work_sync_busy"},"times":1)");
+    EXPECT_EQ(structured("nimbra_work_cloud_delete",
+                         std::string(R"({"targetAccountId":")") + kAccount + R"(","workId":"w1"})"),
+              R"({"error":"work_sync_busy"})");
+    EXPECT_EQ(asked_, 0);
+}
+
+TEST_F(UploadTools, schemas_refuse_with_the_tool_code_and_list_limits_are_not_filled_in) {
+    const std::string nil = "00000000-0000-0000-0000-000000000000";
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+        {"nimbra_archive_cloud_export",
+         std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + kAccount + R"(","sequence":9007199254740992})",
+         "archive_sync_input_invalid"},
+        {"nimbra_local_settings_save",
+         std::string(R"({"choiceId":")") + kChoice + R"(","level":"local-only","conversationMode":"off","sessions":[]})",
+         "local_settings_invalid"},
+        {"nimbra_work_sync_choice", R"({"choiceId":"7d444840-9dc0-01d3-9a0c-0305e82c3301","enabled":true,"workIds":[]})",
+         "work_sync_input_invalid"},
+        {"nimbra_archive_sync_choice",
+         R"({"choiceId":"7d444840-9dc0-41d3-ca0c-0305e82c3301","enabled":true,"archiveSessionIds":[]})",
+         "archive_sync_input_invalid"},
+        {"nimbra_work_cloud_list", std::string(R"({"targetAccountId":")") + kAccount + R"(","limit":51})",
+         "work_sync_input_invalid"},
+        {"nimbra_local_upload_privacy_set", R"({"level":"all"})", "local_upload_privacy_input_invalid"},
+    };
+    for (const auto& [tool, args, code] : refused)
+        EXPECT_EQ(structured(tool, args), R"({"error":")" + code + R"("})") << tool << " " << args;
+    EXPECT_EQ(asked_, 0);
+
+    answer_ = "decline";
+    EXPECT_EQ(structured("nimbra_local_settings_save",
+                         R"({"choiceId":")" + nil + R"(","level":"local-only","conversationMode":"off","sessions":[],)"
+                         R"("autoCleanAfterDays":null})"),
+              R"({"sideEffect":false,"state":"declined"})");
+
+    double_->control("/control/log/clear", "{}");
+    call("nimbra_work_cloud_list", std::string(R"({"targetAccountId":")") + kAccount + R"("})");
+    call("nimbra_archive_cloud_list", std::string(R"({"targetAccountId":")") + kAccount + R"("})");
+    int lists = 0;
+    for (const Value log = double_->log(); const Value& entry : log.array()) {
+        const std::string path = *entry.findString("path");
+        Value body = *protocol::Parse(*entry.findString("body"));
+        if (path == "/v2/account-work/list") {
+            EXPECT_EQ(*protocol::Encode(*body.find("limit")), "20");
+            ++lists;
+        }
+        if (path == "/v2/account-archives/list") {
+            EXPECT_EQ(body.find("limit"), nullptr);
+            ++lists;
+        }
+    }
+    EXPECT_EQ(lists, 2);
 }
 
 }  // namespace
