@@ -55,12 +55,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
+from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
 import reading_bookmarks  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 
+ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES}
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 GENESIS_DOMAIN = b"nimbra/xqid/v1"
 
@@ -150,7 +152,8 @@ def fresh_sessions():
 def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
             "chat": fresh_chat(), "accountWork": fresh_account_work(),
-            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks()}
+            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks(),
+            "accountArchives": fresh_account_archives()}
 
 
 def fresh_chat():
@@ -401,6 +404,11 @@ class Double:
                 if fault.get("times") is not None:
                     if fault["times"] <= 0:
                         continue
+                if fault.get("skip"):
+                    # Lets the first `skip` matching requests through untouched.
+                    fault["skip"] -= 1
+                    continue
+                if fault.get("times") is not None:
                     fault["times"] -= 1
                 return dict(fault)
         return None
@@ -538,7 +546,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "receipt_status_credential_unexpected"}
             with double.lock:
                 return RECEIPT_STATUS[path](double, request)
-        if path in ACCOUNT_WORK and self.command == "POST":
+        if path in ACCOUNT_ROUTES and self.command == "POST":
             try:
                 request = json.loads(body)
             except ValueError:
@@ -552,7 +560,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 account = self.headers.get("X-Nimbra-Account-ID") or ""
                 if path != "/v2/account-archives/accounts" and not account:
                     return 400, {"error": "account_required"}
-                return ACCOUNT_WORK[path](double, subject, account, request)
+                return ACCOUNT_ROUTES[path](double, subject, account, request)
         if path in reading_bookmarks.PATHS and self.command == "POST":
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
@@ -653,7 +661,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
+            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_ROUTES or self.path.startswith("/v2/chat/")
                     or self.path in reading_bookmarks.PATHS
                     or self.path in CONSENTS):
                 # The service acts on the request; only its answer is lost.

@@ -50,51 +50,56 @@ std::string goneState(const Value& status) {
     return stateIs(status, "expired") || (reason != nullptr && *reason == "expired") ? "expired" : "deleted";
 }
 
-// The chunk texts of a job in sequence order, checked against the job: their
-// number is its chunk count (1 to 65,536), each holds its own sequence and 1
-// to 262,144 bytes, together at most 64 MiB.
-Result<std::vector<std::string>> checkedChunks(std::vector<Row> rows, const Row& job) {
+// The job's chunks joined, checked against the job: their number is its
+// chunk count (1 to 65,536), each holds its own sequence and 1 to 262,144
+// bytes, together at most 64 MiB. Each row's text is released once joined.
+Result<ArchiveStoredSnapshot> joinedChunks(std::vector<Row> rows, const Row& job) {
     const int64_t count = integer(column(job, "chunk_count"));
     if (count < 1 || count > static_cast<int64_t>(kArchiveMaxChunks) || static_cast<int64_t>(rows.size()) != count)
         return std::unexpected(unavailable());
-    std::vector<std::string> chunks;
-    chunks.reserve(rows.size());
     std::size_t total = 0;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const Cell& sequence = column(rows[k], "sequence");
-        auto* content = std::get_if<std::string>(&rows[k].find("content")->second);
+        const auto* content = std::get_if<std::string>(&column(rows[k], "content"));
         if (!std::holds_alternative<int64_t>(sequence) || std::get<int64_t>(sequence) != static_cast<int64_t>(k) ||
             content == nullptr || content->empty() || content->size() > kArchiveChunkBytes)
             return std::unexpected(unavailable());
         total += content->size();
-        chunks.push_back(std::move(*content));
     }
     if (total > kArchiveSnapshotMaxBytes) return fail("local_archive_snapshot_too_large", 409);
-    return chunks;
+    ArchiveStoredSnapshot snapshot;
+    snapshot.text.reserve(total);
+    snapshot.ends.reserve(rows.size());
+    for (Row& row : rows) {
+        auto found = row.find("content");
+        snapshot.text += std::get<std::string>(found->second);
+        snapshot.ends.push_back(snapshot.text.size());
+        row.erase(found);
+    }
+    return snapshot;
 }
 
 // The snapshot rebuilt from the chunks must be the job's own, and free of
 // credentials, before any of it is sent.
-Result<void> checkSnapshot(const std::vector<std::string>& chunks, const Row& job) {
-    std::string joined;
-    std::size_t total = 0;
-    for (const std::string& chunk : chunks) total += chunk.size();
-    joined.reserve(total);
-    for (const std::string& chunk : chunks) joined += chunk;
-    auto document = connectionObject(joined);
-    std::string().swap(joined);
-    if (!document) return std::unexpected(unavailable());
-    const std::string* format = document->findString("format");
-    const std::string* owner = document->findString("nimbraId");
-    const Value* session = document->find("session");
-    const std::string* archiveId =
-        session != nullptr && session->isAnyObject() ? session->findString("archiveSessionId") : nullptr;
-    const Value* complete = document->find("completeConversation");
-    if (format == nullptr || *format != "nimbra-private-conversation-v1" || owner == nullptr ||
-        *owner != text(column(job, "owner_id")) || archiveId == nullptr || *archiveId != text(column(job, "archive_id")) ||
-        complete == nullptr || !complete->isBool() || complete->asBool())
-        return std::unexpected(unavailable());
-    return connectionNoCredentials(*document);
+Result<void> checkSnapshot(const std::string& joined, const Row& job) {
+    {
+        auto document = connectionObject(joined);
+        if (!document) return std::unexpected(unavailable());
+        const std::string* format = document->findString("format");
+        const std::string* owner = document->findString("nimbraId");
+        const Value* session = document->find("session");
+        const std::string* archiveId =
+            session != nullptr && session->isAnyObject() ? session->findString("archiveSessionId") : nullptr;
+        const Value* complete = document->find("completeConversation");
+        if (format == nullptr || *format != "nimbra-private-conversation-v1" || owner == nullptr ||
+            *owner != text(column(job, "owner_id")) || archiveId == nullptr ||
+            *archiveId != text(column(job, "archive_id")) || complete == nullptr || !complete->isBool() ||
+            complete->asBool())
+            return std::unexpected(unavailable());
+    }
+    // The chunks are the snapshot's local-data encoding, so the redactor
+    // reads them as they are.
+    return connectionNoCredentialsJSON(joined);
 }
 
 }  // namespace
@@ -264,20 +269,8 @@ Result<Value> ArchiveUpload::Resume(const Context& ctx, const UploadMarkers& mar
     const bool absent = stateIs(*status, "absent");
     if (text(column(job, "state")) == "ready" && absent) return mark(ctx, job, scope, "deleted", std::nullopt);
 
-    std::vector<Row> rows;
-    auto read = access(ctx, scope, scope.Owner, Access::Read, false,
-                       [&](const Database* db, const std::string&) -> Result<void> {
-                           if (db == nullptr) return std::unexpected(unavailable());
-                           rows = TRY(rowsMaps(ctx, *db,
-                                               "SELECT sequence,content FROM sync_chunks WHERE job_id=? ORDER BY "
-                                               "sequence",
-                                               {column(job, "id")}));
-                           return {};
-                       });
-    if (!read) return unknown(ctx, job, scope, read.error());
-    auto chunks = checkedChunks(std::move(rows), job);
+    auto chunks = storedSnapshot(ctx, job, scope);
     if (!chunks) return unknown(ctx, job, scope, chunks.error());
-    if (auto checked = checkSnapshot(*chunks, job); !checked) return unknown(ctx, job, scope, checked.error());
 
     std::set<int64_t> held = std::move(*stored);
     if (absent) {
@@ -306,13 +299,13 @@ Result<Value> ArchiveUpload::Resume(const Context& ctx, const UploadMarkers& mar
         held.clear();
     }
 
-    for (std::size_t k = 0; k < chunks->size(); ++k) {
+    for (std::size_t k = 0; k < chunks->ends.size(); ++k) {
         const int64_t sequence = static_cast<int64_t>(k);
         if (held.contains(sequence)) continue;
         protocol::OrderedObject body;
         body.set("id", cellValue(column(job, "id")));
         body.set("sequence", Value(protocol::Number{std::to_string(sequence)}));
-        body.set("content", std::move((*chunks)[k]));
+        body.set("content", chunks->chunk(k));
         auto receipt = send(ctx, job, scope, "chunk", Value(std::move(body)), true);
         if (!receipt) return unknown(ctx, job, scope, receipt.error());
         const std::string* echoed = receipt->findString("id");
@@ -331,6 +324,21 @@ Result<Value> ArchiveUpload::Resume(const Context& ctx, const UploadMarkers& mar
     if (!completed) return unknown(ctx, job, scope, completed.error());
     if (auto ok = archiveUploadDocument(*completed, job, true); !ok) return unknown(ctx, job, scope, ok.error());
     return mark(ctx, job, scope, "ready", std::nullopt);
+}
+
+Result<ArchiveStoredSnapshot> ArchiveUpload::storedSnapshot(const Context& ctx, const Row& job,
+                                                            const ChoiceScope& pinned) const {
+    std::vector<Row> rows;
+    TRY(access(ctx, pinned, pinned.Owner, Access::Read, false,
+               [&](const Database* db, const std::string&) -> Result<void> {
+                   if (db == nullptr) return std::unexpected(unavailable());
+                   rows = TRY(rowsMaps(ctx, *db, "SELECT sequence,content FROM sync_chunks WHERE job_id=? ORDER BY sequence",
+                                       {column(job, "id")}));
+                   return {};
+               }));
+    auto snapshot = TRY(joinedChunks(std::move(rows), job));
+    TRY(checkSnapshot(snapshot.text, job));
+    return snapshot;
 }
 
 Result<Value> ArchiveUpload::send(const Context& ctx, const Row& job, const ChoiceScope& pinned,

@@ -145,10 +145,9 @@ Result<Value> ArchiveUpload::Prepare(const Context& ctx, const UploadMarkers& ma
         document.insert_or_assign("completeConversation", Value(false));
         if (window.find("selectedCoverage") != nullptr) document.insert_or_assign("selectedCoverage", selectedCoverage);
         window = Value();
-        Value snapshot(std::move(document));
-        TRY(connectionNoCredentials(snapshot));
-        encoded = TRY(localdata::Encode(snapshot));
+        encoded = TRY(localdata::Encode(Value(std::move(document))));
     }
+    TRY(connectionNoCredentialsJSON(encoded));
     const std::vector<std::size_t> ends = TRY(splitOffsets(encoded));
 
     const Value host = member(session, "host");

@@ -83,6 +83,16 @@ struct ArchiveUploadChoice {
 // continuation bytes): local_archive_snapshot_invalid (both 409).
 Result<std::vector<std::string>> archiveSplitUTF8(std::string_view bytes);
 
+// A job's stored chunks joined: the snapshot's text and where each chunk ends.
+struct ArchiveStoredSnapshot {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::string_view chunk(std::size_t k) const {
+        const std::size_t start = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(text).substr(start, ends[k] - start);
+    }
+};
+
 // The archive sync engine of a runtime. Holds only the runtime; any two are
 // interchangeable.
 class ArchiveUpload {
@@ -139,6 +149,11 @@ public:
     // create, the missing chunks and complete, all under the job's id.
     // Answers the archive job view.
     Result<protocol::Value> Resume(const Context& ctx, const UploadMarkers& markers, const std::string& id) const;
+    // The job's stored chunks in sequence order, once they are checked to
+    // rebuild exactly the job's own snapshot (its count, sequences and sizes,
+    // format, owner and session, no credential); the failure otherwise.
+    Result<ArchiveStoredSnapshot> storedSnapshot(const Context& ctx, const Row& job,
+                                                 const ChoiceScope& pinned) const;
     // Checks the job with allowed and sends one request to
     // /v2/account-archives/<action>; upload declares the full conversation.
     Result<protocol::Value> send(const Context& ctx, const Row& job, const ChoiceScope& pinned,
