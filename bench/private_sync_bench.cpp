@@ -58,7 +58,8 @@ std::unique_ptr<Fixture> generate(int works) {
             .sourceId = "o" + std::to_string(i),
             .kind = "message",
             .source = WorkSource{.kind = "host-event", .messageId = "m" + std::to_string(i)},
-            .content = WorkContent{.excerpt = "step " + std::to_string(i), .retained = "excerpt", .availableFromHost = true},
+            .content =
+                WorkContent{.excerpt = "step " + std::to_string(i), .retained = "excerpt", .availableFromHost = true},
         };
         auto done = ObserveWork(ctx, store, input);
         if (!done) std::abort();

@@ -106,8 +106,8 @@ private:
     void scheduleLocked(std::chrono::milliseconds delay);
     void step(uint64_t epoch);
     Decision run(const Context& ctx);
-    Result<protocol::Value> process(const Context& ctx, const std::optional<ChoiceScope>& pinned,
-                                    std::string_view host, std::string_view sessionId);
+    Result<protocol::Value> process(const Context& ctx, const std::optional<ChoiceScope>& pinned, std::string_view host,
+                                    std::string_view sessionId);
 
     Runtime* const runtime_;
     mutable std::mutex mu_;  // guards the members below up to workers_

@@ -75,8 +75,8 @@ private:
 };
 
 Value processed(std::string itemState = "stored") {
-    return *protocol::Parse(R"({"state":"processed","results":[{"state":"processed","items":[{"state":")" +
-                            itemState + R"("}]}]})");
+    return *protocol::Parse(R"({"state":"processed","results":[{"state":"processed","items":[{"state":")" + itemState +
+                            R"("}]}]})");
 }
 
 class Scheduler : public ::testing::Test {
@@ -350,11 +350,11 @@ TEST_F(Scheduler, a_timer_replaced_before_it_fires_starts_nothing) {
     PrivateSync sync(nullptr);
     sync.setTimers(keeping);
     int runs = 0;
-    sync.setPass([&](const Context&, const std::optional<ChoiceScope>&, std::string_view,
-                     std::string_view) -> Result<Value> {
-        ++runs;
-        return processed();
-    });
+    sync.setPass(
+        [&](const Context&, const std::optional<ChoiceScope>&, std::string_view, std::string_view) -> Result<Value> {
+            ++runs;
+            return processed();
+        });
     sync.Resume(40s);
     sync.Resume(0ms);  // replaces the first timer
     ASSERT_EQ(steps.size(), 2u);

@@ -2,9 +2,9 @@
 // then the work pass and the archive pass, all under the private sync lane.
 #include "native/sync/sync_private_pass.h"
 
+#include "native/archive/archive_read.h"
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
-#include "native/archive/archive_read.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_database.h"
 #include "native/sync/sync_work_store.h"
@@ -84,8 +84,8 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
             const std::vector<std::string> ids =
                 syncTextList(*archiveView.find("choice"), "archiveSessionIds").value_or(std::vector<std::string>{});
             for (const std::string& id : ids) {
-                Value session =
-                    TRY(ArchiveDescribe(op, runtime.store(), ArchiveQuery{.nimbraId = scope.Owner, .archiveSessionId = id}));
+                Value session = TRY(ArchiveDescribe(op, runtime.store(),
+                                                    ArchiveQuery{.nimbraId = scope.Owner, .archiveSessionId = id}));
                 const std::string* sessionHost = session.isAnyObject() ? session.findString("host") : nullptr;
                 const std::string* sessionIdOf = session.isAnyObject() ? session.findString("sessionId") : nullptr;
                 if (sessionHost && sessionIdOf && *sessionHost == host && *sessionIdOf == sessionId)
@@ -103,10 +103,9 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
 }
 
 void installPrivateSyncPass(Runtime& runtime) {
-    runtime.privateSync().setPass([&runtime](const Context& ctx, const std::optional<ChoiceScope>& pinned,
-                                             std::string_view host, std::string_view sessionId) {
-        return privateSyncPass(runtime, ctx, pinned, host, sessionId);
-    });
+    runtime.privateSync().setPass(
+        [&runtime](const Context& ctx, const std::optional<ChoiceScope>& pinned, std::string_view host,
+                   std::string_view sessionId) { return privateSyncPass(runtime, ctx, pinned, host, sessionId); });
 }
 
 }  // namespace nimbra::native

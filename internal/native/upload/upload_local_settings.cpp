@@ -132,14 +132,14 @@ Result<Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx, co
     const Value* choice = view.find("choice");
     std::string target = choice != nullptr && choice->isAnyObject() ? syncText(*choice, "targetAccountId") : "";
     if (input.targetAccountId) target = *input.targetAccountId;
-    TRY(archive.ChooseReviewed(
-        ctx, scope,
-        ArchiveUploadChoice{.ChoiceID = input.choiceId,
-                            .Enabled = cloud,
-                            .TargetAccountID = target,
-                            .ArchiveSessionIDs = resolved,
-                            .RestoreArchiveSessionIDs = cloud ? input.restoreArchiveSessionIds : std::vector<std::string>{}},
-        inner));
+    TRY(archive.ChooseReviewed(ctx, scope,
+                               ArchiveUploadChoice{.ChoiceID = input.choiceId,
+                                                   .Enabled = cloud,
+                                                   .TargetAccountID = target,
+                                                   .ArchiveSessionIDs = resolved,
+                                                   .RestoreArchiveSessionIDs = cloud ? input.restoreArchiveSessionIds
+                                                                                     : std::vector<std::string>{}},
+                               inner));
 
     TRY(writeRecord(ctx, store, scope, key, journalled, true));
     wakePrivateSync({}, runtime.privateSync());

@@ -176,8 +176,10 @@ Result<void> privacyAsSaved(const Context& ctx, const Store& store, const Choice
     protocol::Array ids;
     for (const std::string& id : next.sessionIds) ids.emplace_back(id);
     auto set = [&](std::string key, Value value) {
-        if (input.isOrdered()) input.ordered().set(std::move(key), std::move(value));
-        else input.object().insert_or_assign(std::move(key), std::move(value));
+        if (input.isOrdered())
+            input.ordered().set(std::move(key), std::move(value));
+        else
+            input.object().insert_or_assign(std::move(key), std::move(value));
     };
     set("level", next.level);
     set("includeFullConversations", next.includeFullConversations);
@@ -191,8 +193,8 @@ bool uploadReviewHandled(std::string_view tool) {
     return std::find(kReviewed.begin(), kReviewed.end(), tool) != kReviewed.end();
 }
 
-Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, std::string_view tool,
-                                        const Value& given, const std::optional<Value>& cloudStatus,
+Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, std::string_view tool, const Value& given,
+                                        const std::optional<Value>& cloudStatus,
                                         const std::optional<ChoiceScope>& expected) {
     if (!uploadReviewHandled(tool)) return std::string();
     Value input = TRY(protocol::Decoded(given));
@@ -229,8 +231,10 @@ Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, st
         if (flagOf(input, "includeFullConversations")) {
             paragraphs.emplace_back("完整会话：仅允许上传以下所选会话");
             const std::vector<std::string> ids = idsOf(input, "sessionIds");
-            if (ids.empty()) paragraphs.emplace_back("没有选定原会话。");
-            else archiveList("所选会话", ids);
+            if (ids.empty())
+                paragraphs.emplace_back("没有选定原会话。");
+            else
+                archiveList("所选会话", ids);
         } else {
             paragraphs.emplace_back("完整会话：不允许上传");
         }
@@ -240,11 +244,13 @@ Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, st
         std::vector<std::string> items;
         if (const Value* sessions = input.find("sessions"); sessions != nullptr && sessions->isArray())
             for (const Value& element : sessions->array()) items.push_back(text.sessionItem(items.size() + 1, element));
-        if (items.empty()) paragraphs.emplace_back("没有选定原会话。");
-        else paragraphs.push_back(listParagraph("所选会话", items));
+        if (items.empty())
+            paragraphs.emplace_back("没有选定原会话。");
+        else
+            paragraphs.push_back(listParagraph("所选会话", items));
         const Value* days = input.find("autoCleanAfterDays");
         if (days != nullptr && !days->isNull()) {
-            std::string plain = days->isNumber() ? days->number().text
+            std::string plain = days->isNumber()   ? days->number().text
                                 : days->isString() ? days->string()
                                                    : protocol::Encode(*days).value_or("");
             paragraphs.push_back("自动清理：超过 " + plain + " 天的本机捕获原件；保存时会执行到期清理。");
@@ -256,8 +262,10 @@ Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, st
         paragraphs.emplace_back("宿主自己的原会话不因这项选择被删除。");
     } else if (tool == "nimbra_work_sync_choice") {
         paragraphs.emplace_back(flagOf(input, "enabled") ? "履历保存到账户：开启" : "履历保存到账户：关闭");
-        if (auto ids = idsOf(input, "workIds"); ids.empty()) paragraphs.emplace_back("没有选定现有工作。");
-        else workList("所选工作", ids);
+        if (auto ids = idsOf(input, "workIds"); ids.empty())
+            paragraphs.emplace_back("没有选定现有工作。");
+        else
+            workList("所选工作", ids);
         paragraphs.emplace_back(flagOf(input, "includeExisting") ? "包含所选工作的已有记录。" : "不选择已有记录。");
         if (flagOf(input, "includeFutureWork")) paragraphs.emplace_back("也包括之后产生的工作。");
         if (auto restore = idsOf(input, "restoreWorkIds"); !restore.empty())
@@ -265,8 +273,10 @@ Result<std::string> uploadReviewMessage(const Context& ctx, Runtime& runtime, st
         paragraphs.emplace_back("只保存到上述本人账户；不改变公开查询。");
     } else if (tool == "nimbra_archive_sync_choice") {
         paragraphs.emplace_back(flagOf(input, "enabled") ? "原会话保存到账户：开启" : "原会话保存到账户：关闭");
-        if (auto ids = idsOf(input, "archiveSessionIds"); ids.empty()) paragraphs.emplace_back("没有选定原会话。");
-        else archiveList("所选原会话", ids);
+        if (auto ids = idsOf(input, "archiveSessionIds"); ids.empty())
+            paragraphs.emplace_back("没有选定原会话。");
+        else
+            archiveList("所选原会话", ids);
         if (auto restore = idsOf(input, "restoreArchiveSessionIds"); !restore.empty())
             archiveList("重新保存此前删除的云端原会话", restore);
         paragraphs.emplace_back("只保存明确选中的原会话到上述本人账户；不改变公开查询。");

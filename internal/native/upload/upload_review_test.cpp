@@ -11,14 +11,14 @@
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
 #include "native/mcp/tool_server.h"
-#include "native/testing/mcp_client.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
+#include "native/sync/sync_work_store.h"
+#include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 #include "native/upload/local_settings.h"
 #include "native/upload/upload_settings.h"
-#include "native/sync/sync_work_store.h"
 
 namespace nimbra::native {
 namespace {
@@ -119,8 +119,8 @@ protected:
     Value record(const std::string& choiceId) {
         Value out;
         auto done = store_.With(ctx_, Access::Read, [&](const std::string& directory) -> Result<void> {
-            TRY(readJSON(connectionRecordPath(directory, "local-settings:" + double_->endpoint() + ":" + owner_ +
-                                                             ":" + choiceId),
+            TRY(readJSON(connectionRecordPath(directory,
+                                              "local-settings:" + double_->endpoint() + ":" + owner_ + ":" + choiceId),
                          out));
             return {};
         });
@@ -153,34 +153,37 @@ TEST_F(UploadReview, texts_of_the_six_writes_are_exact) {
     const Value described = *ArchiveDescribe(ctx_, store_, ArchiveQuery{.archiveSessionId = ids[0]});
     const std::string archiveAt = *described.findString("updatedAt");
 
-    EXPECT_EQ(text("nimbra_work_sync_choice",
-                   std::string(R"({"choiceId":"c","enabled":true,"targetAccountId":")") + kAccount +
-                       R"(","workIds":[")" + work + R"(","w-missing"],"includeExisting":true,"includeFutureWork":true,)"
-                       R"("restoreWorkIds":["w-missing"]})"),
+    EXPECT_EQ(text("nimbra_work_sync_choice", std::string(R"({"choiceId":"c","enabled":true,"targetAccountId":")") +
+                                                  kAccount + R"(","workIds":[")" + work +
+                                                  R"(","w-missing"],"includeExisting":true,"includeFutureWork":true,)"
+                                                  R"("restoreWorkIds":["w-missing"]})"),
               "目标账户：Own（own-1）\n\n履历保存到账户：开启\n\n所选工作：\n• " + title + " · codex · " + updated +
-                  " · 工作标识：" + work + "\n• 第 2 项工作（当前无法读取标题） · 工作标识：w-missing\n\n"
+                  " · 工作标识：" + work +
+                  "\n• 第 2 项工作（当前无法读取标题） · 工作标识：w-missing\n\n"
                   "包含所选工作的已有记录。\n\n也包括之后产生的工作。\n\n重新保存此前删除的云端工作：\n"
                   "• 第 1 项工作（当前无法读取标题） · 工作标识：w-missing\n\n只保存到上述本人账户；不改变公开查询。");
 
-    EXPECT_EQ(text("nimbra_archive_sync_choice",
-                   std::string(R"({"choiceId":"c","enabled":false,"archiveSessionIds":[")") + ids[0] + R"(",")" +
-                       kUnknownArchive + R"("]})"),
-              "目标账户：未选择\n\n原会话保存到账户：关闭\n\n所选原会话：\n• " + title + " · codex · 0 条消息 · " +
-                  archiveAt + " · 原件标识：" + ids[0] + "\n• 第 2 份原会话（当前无法读取摘要） · 原件标识：" +
-                  kUnknownArchive + "\n\n只保存明确选中的原会话到上述本人账户；不改变公开查询。");
+    EXPECT_EQ(
+        text("nimbra_archive_sync_choice", std::string(R"({"choiceId":"c","enabled":false,"archiveSessionIds":[")") +
+                                               ids[0] + R"(",")" + kUnknownArchive + R"("]})"),
+        "目标账户：未选择\n\n原会话保存到账户：关闭\n\n所选原会话：\n• " + title + " · codex · 0 条消息 · " +
+            archiveAt + " · 原件标识：" + ids[0] + "\n• 第 2 份原会话（当前无法读取摘要） · 原件标识：" +
+            kUnknownArchive + "\n\n只保存明确选中的原会话到上述本人账户；不改变公开查询。");
 
-    EXPECT_EQ(text("nimbra_local_settings_save",
-                   std::string(R"({"choiceId":")") + kChoice +
-                       R"(","level":"conversation-archive","conversationMode":"cloud","sessions":[)"
-                       R"({"host":"codex","sessionId":"s1"},{"host":"codex","sessionId":"s9"}],)"
-                       R"("autoCleanAfterDays":30,"restoreArchiveSessionIds":[")" +
-                       kUnknownArchive + R"("]})"),
-              "允许上传的类型：原会话：可另选允许上传的完整会话\n\n目标账户：未选择\n\n原会话保存：保存在本机与所选本人账户"
-              "\n\n所选会话：\n• " +
-                  title + " · codex · 会话标识：s1\n• 第 2 项会话（codex） · 会话标识：s9\n\n"
-                          "自动清理：超过 30 天的本机捕获原件；保存时会执行到期清理。\n\n"
-                          "重新保存此前删除的云端原会话：\n• 第 1 份原会话（当前无法读取摘要） · 原件标识：" +
-                  kUnknownArchive + "\n\n宿主自己的原会话不因这项选择被删除。");
+    EXPECT_EQ(
+        text("nimbra_local_settings_save",
+             std::string(R"({"choiceId":")") + kChoice +
+                 R"(","level":"conversation-archive","conversationMode":"cloud","sessions":[)"
+                 R"({"host":"codex","sessionId":"s1"},{"host":"codex","sessionId":"s9"}],)"
+                 R"("autoCleanAfterDays":30,"restoreArchiveSessionIds":[")" +
+                 kUnknownArchive + R"("]})"),
+        "允许上传的类型：原会话：可另选允许上传的完整会话\n\n目标账户：未选择\n\n原会话保存：保存在本机与所选本人账户"
+        "\n\n所选会话：\n• " +
+            title +
+            " · codex · 会话标识：s1\n• 第 2 项会话（codex） · 会话标识：s9\n\n"
+            "自动清理：超过 30 天的本机捕获原件；保存时会执行到期清理。\n\n"
+            "重新保存此前删除的云端原会话：\n• 第 1 份原会话（当前无法读取摘要） · 原件标识：" +
+            kUnknownArchive + "\n\n宿主自己的原会话不因这项选择被删除。");
 
     EXPECT_EQ(text("nimbra_local_settings_save", settingsInput("local", "[]", "local-only")),
               "允许上传的类型：仅本机，不允许上传\n\n原会话保存：仅保存在本机\n\n没有选定原会话。\n\n"
@@ -189,19 +192,19 @@ TEST_F(UploadReview, texts_of_the_six_writes_are_exact) {
     EXPECT_EQ(text("nimbra_local_upload_privacy_set", R"({"level":"work-content"})"),
               "允许上传的类型：工作内容：可上传所选工作的正文及概况\n\n完整会话：不允许上传\n\n"
               "这里只保存允许上传的类型和范围，不启动上传；不改变公开查询。");
-    EXPECT_EQ(text("nimbra_local_upload_privacy_set",
-                   R"({"level":"conversation-archive","includeFullConversations":true,"sessionIds":[")" + ids[1] +
-                       R"("]})"),
-              "允许上传的类型：原会话：可另选允许上传的完整会话\n\n完整会话：仅允许上传以下所选会话\n\n所选会话：\n"
-              "• codex · 0 条消息 · " +
-                  *ArchiveDescribe(ctx_, store_, ArchiveQuery{.archiveSessionId = ids[1]})->findString("updatedAt") +
-                  " · 原件标识：" + ids[1] + "\n\n这里只保存允许上传的类型和范围，不启动上传；不改变公开查询。");
+    EXPECT_EQ(
+        text("nimbra_local_upload_privacy_set",
+             R"({"level":"conversation-archive","includeFullConversations":true,"sessionIds":[")" + ids[1] + R"("]})"),
+        "允许上传的类型：原会话：可另选允许上传的完整会话\n\n完整会话：仅允许上传以下所选会话\n\n所选会话：\n"
+        "• codex · 0 条消息 · " +
+            *ArchiveDescribe(ctx_, store_, ArchiveQuery{.archiveSessionId = ids[1]})->findString("updatedAt") +
+            " · 原件标识：" + ids[1] + "\n\n这里只保存允许上传的类型和范围，不启动上传；不改变公开查询。");
 
-    EXPECT_EQ(text("nimbra_work_cloud_delete",
-                   std::string(R"({"targetAccountId":")") + kAccount + R"(","workId":"w-gone"})",
-                   *protocol::Parse(R"({"state":"stored"})")),
-              "目标账户：Own（own-1）\n\n删除这份云端工作：\n• 第 1 项工作（当前无法读取标题） · 工作标识：w-gone\n\n"
-              "本机工作和宿主原件保留；删除后该来源不会自动重新上传。\n\n当前云端状态：已保存");
+    EXPECT_EQ(
+        text("nimbra_work_cloud_delete", std::string(R"({"targetAccountId":")") + kAccount + R"(","workId":"w-gone"})",
+             *protocol::Parse(R"({"state":"stored"})")),
+        "目标账户：Own（own-1）\n\n删除这份云端工作：\n• 第 1 项工作（当前无法读取标题） · 工作标识：w-gone\n\n"
+        "本机工作和宿主原件保留；删除后该来源不会自动重新上传。\n\n当前云端状态：已保存");
 
     EXPECT_EQ(text("nimbra_archive_cloud_delete",
                    std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + kUnknownArchive + R"("})",
@@ -217,7 +220,8 @@ TEST_F(UploadReview, texts_of_the_six_writes_are_exact) {
 TEST_F(UploadReview, account_labels_fall_back_and_lists_with_other_members_count_as_empty) {
     const std::string choice = std::string(R"({"enabled":true,"targetAccountId":")") + kAccount +
                                R"(","workIds":["w1",2],"includeExisting":"yes"})";
-    const std::string tail = "\n\n履历保存到账户：开启\n\n没有选定现有工作。\n\n不选择已有记录。\n\n只保存到上述本人账户；不改变公开查询。";
+    const std::string tail =
+        "\n\n履历保存到账户：开启\n\n没有选定现有工作。\n\n不选择已有记录。\n\n只保存到上述本人账户；不改变公开查询。";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() +
              R"(","displayName":"Own"}])",
@@ -366,11 +370,11 @@ TEST_F(UploadReview, a_narrowing_save_that_fails_part_way_keeps_the_wider_state_
     EXPECT_FALSE(privacy().includeFullConversations);
     EXPECT_EQ(*archiveChoice().find("enabled"), Value(false));
     EXPECT_EQ(*protocol::Encode(*record(narrowChoice).find("completed")), "true");
-    EXPECT_TRUE(protocol::JSONEqual(
-        *record(narrowChoice).find("input"),
-        *protocol::Parse(std::string(R"({"choiceId":")") + narrowChoice +
-                         R"(","level":"work-content","conversationMode":"off","sessions":[],)"
-                         R"("autoCleanAfterDays":null,"restoreArchiveSessionIds":[]})")));
+    EXPECT_TRUE(
+        protocol::JSONEqual(*record(narrowChoice).find("input"),
+                            *protocol::Parse(std::string(R"({"choiceId":")") + narrowChoice +
+                                             R"(","level":"work-content","conversationMode":"off","sessions":[],)"
+                                             R"("autoCleanAfterDays":null,"restoreArchiveSessionIds":[]})")));
 }
 
 TEST_F(UploadReview, a_combined_save_wakes_an_armed_scheduler_once) {
@@ -392,7 +396,6 @@ TEST_F(UploadReview, a_combined_save_wakes_an_armed_scheduler_once) {
                                    std::string(R"(,"targetAccountId":")") + kAccount + "\"")));
     EXPECT_EQ(timers->armed, 2);
 }
-
 
 // The tools through a real MCP session whose person accepts or declines.
 class UploadTools : public UploadReview {
@@ -486,12 +489,15 @@ TEST_F(UploadTools, schemas_refuse_with_the_tool_code_and_list_limits_are_not_fi
     const std::string nil = "00000000-0000-0000-0000-000000000000";
     const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
         {"nimbra_archive_cloud_export",
-         std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + kAccount + R"(","sequence":9007199254740992})",
+         std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + kAccount +
+             R"(","sequence":9007199254740992})",
          "archive_sync_input_invalid"},
         {"nimbra_local_settings_save",
-         std::string(R"({"choiceId":")") + kChoice + R"(","level":"local-only","conversationMode":"off","sessions":[]})",
+         std::string(R"({"choiceId":")") + kChoice +
+             R"(","level":"local-only","conversationMode":"off","sessions":[]})",
          "local_settings_invalid"},
-        {"nimbra_work_sync_choice", R"({"choiceId":"7d444840-9dc0-01d3-9a0c-0305e82c3301","enabled":true,"workIds":[]})",
+        {"nimbra_work_sync_choice",
+         R"({"choiceId":"7d444840-9dc0-01d3-9a0c-0305e82c3301","enabled":true,"workIds":[]})",
          "work_sync_input_invalid"},
         {"nimbra_archive_sync_choice",
          R"({"choiceId":"7d444840-9dc0-41d3-ca0c-0305e82c3301","enabled":true,"archiveSessionIds":[]})",
@@ -505,10 +511,11 @@ TEST_F(UploadTools, schemas_refuse_with_the_tool_code_and_list_limits_are_not_fi
     EXPECT_EQ(asked_, 0);
 
     answer_ = "decline";
-    EXPECT_EQ(structured("nimbra_local_settings_save",
-                         R"({"choiceId":")" + nil + R"(","level":"local-only","conversationMode":"off","sessions":[],)"
-                         R"("autoCleanAfterDays":null})"),
-              R"({"sideEffect":false,"state":"declined"})");
+    EXPECT_EQ(
+        structured("nimbra_local_settings_save", R"({"choiceId":")" + nil +
+                                                     R"(","level":"local-only","conversationMode":"off","sessions":[],)"
+                                                     R"("autoCleanAfterDays":null})"),
+        R"({"sideEffect":false,"state":"declined"})");
 
     double_->control("/control/log/clear", "{}");
     call("nimbra_work_cloud_list", std::string(R"({"targetAccountId":")") + kAccount + R"("})");

@@ -60,18 +60,18 @@ struct uploadSchemas {
                                   {"includeFullConversations", R"({"type":"boolean"})"},
                                   {"sessionIds", listOf(kText)}},
                                  {"level"});
-    Value settings = objectSchema(
-        {{"choiceId", std::string(kUUID)},
-         {"nimbraId", R"({"type":"string"})"},
-         {"level", std::string(kLevel)},
-         {"conversationMode", R"({"type":"string","enum":["off","local","cloud"]})"},
-         {"sessions",
-          listOf(R"({"type":"object","properties":{"host":)" + std::string(kText) + R"(,"sessionId":)" +
-                 std::string(kText) + R"(},"required":["host","sessionId"],"additionalProperties":false})")},
-         {"targetAccountId", std::string(kUUID)},
-         {"autoCleanAfterDays", R"({"type":["integer","null"],"minimum":1,"maximum":36500})"},
-         {"restoreArchiveSessionIds", listOf(kUUID)}},
-        {"choiceId", "level", "conversationMode", "sessions", "autoCleanAfterDays"});
+    Value settings =
+        objectSchema({{"choiceId", std::string(kUUID)},
+                      {"nimbraId", R"({"type":"string"})"},
+                      {"level", std::string(kLevel)},
+                      {"conversationMode", R"({"type":"string","enum":["off","local","cloud"]})"},
+                      {"sessions", listOf(R"({"type":"object","properties":{"host":)" + std::string(kText) +
+                                          R"(,"sessionId":)" + std::string(kText) +
+                                          R"(},"required":["host","sessionId"],"additionalProperties":false})")},
+                      {"targetAccountId", std::string(kUUID)},
+                      {"autoCleanAfterDays", R"({"type":["integer","null"],"minimum":1,"maximum":36500})"},
+                      {"restoreArchiveSessionIds", listOf(kUUID)}},
+                     {"choiceId", "level", "conversationMode", "sessions", "autoCleanAfterDays"});
     Value workChoice = objectSchema({{"choiceId", std::string(kUUID)},
                                      {"enabled", R"({"type":"boolean"})"},
                                      {"targetAccountId", std::string(kUUID)},
@@ -92,17 +92,16 @@ struct uploadSchemas {
                                    {"after", std::string(kText)},
                                    {"limit", R"({"type":"integer","minimum":1,"maximum":50,"default":20})"}},
                                   {"targetAccountId"});
-    Value workItem =
-        objectSchema({{"targetAccountId", std::string(kUUID)}, {"workId", std::string(kText)}}, {"targetAccountId", "workId"});
+    Value workItem = objectSchema({{"targetAccountId", std::string(kUUID)}, {"workId", std::string(kText)}},
+                                  {"targetAccountId", "workId"});
     Value archivePage = objectSchema({{"targetAccountId", std::string(kUUID)},
                                       {"after", std::string(kText)},
                                       {"limit", R"({"type":"integer","minimum":1,"maximum":100})"}},
                                      {"targetAccountId"});
-    Value archiveChunk =
-        objectSchema({{"targetAccountId", std::string(kUUID)},
-                      {"id", std::string(kUUID)},
-                      {"sequence", R"({"type":"integer","minimum":0,"maximum":9007199254740991})"}},
-                     {"targetAccountId", "id"});
+    Value archiveChunk = objectSchema({{"targetAccountId", std::string(kUUID)},
+                                       {"id", std::string(kUUID)},
+                                       {"sequence", R"({"type":"integer","minimum":0,"maximum":9007199254740991})"}},
+                                      {"targetAccountId", "id"});
     Value archiveItem =
         objectSchema({{"targetAccountId", std::string(kUUID)}, {"id", std::string(kUUID)}}, {"targetAccountId", "id"});
     Value account = objectSchema({{"targetAccountId", std::string(kUUID)}}, {"targetAccountId"});
@@ -149,9 +148,9 @@ mcp::ToolHandler uploadHandler(std::shared_ptr<Runtime> runtime, std::shared_ptr
         if (name == "nimbra_work_cloud_delete" || name == "nimbra_archive_cloud_delete") {
             auto query = cloudQuery(*input);
             if (!query) return toolError(query.error());
-            auto answer = uploadCloudCall(call.context, *runtime,
-                                          name == "nimbra_work_cloud_delete" ? "work" : "archive", "status", *preview,
-                                          *query);
+            auto answer =
+                uploadCloudCall(call.context, *runtime, name == "nimbra_work_cloud_delete" ? "work" : "archive",
+                                "status", *preview, *query);
             if (!answer) return toolError(answer.error());
             status = std::move(*answer);
         }
@@ -159,11 +158,12 @@ mcp::ToolHandler uploadHandler(std::shared_ptr<Runtime> runtime, std::shared_ptr
         if (!text) return toolError(text.error());
         const ChoiceScope previewed = *preview;
         const Value arguments = *input;
-        return tools->review(call, request, arguments, *text,
-                             [previewed, arguments, operation](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
-                                 if (scope != previewed) return fail("native_connection_selection_changed", 409);
-                                 return operation(ctx, arguments, scope);
-                             });
+        return tools->review(
+            call, request, arguments, *text,
+            [previewed, arguments, operation](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+                if (scope != previewed) return fail("native_connection_selection_changed", 409);
+                return operation(ctx, arguments, scope);
+            });
     };
 }
 
@@ -176,7 +176,8 @@ void registerUploadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools
     auto work = [r] { return WorkUpload(*r); };
     auto archive = [r] { return ArchiveUpload(*r); };
     auto cloud = [r](std::string_view kind, std::string_view action) -> uploadOperation {
-        return [r, kind, action](const Context& ctx, const Value& input, const std::optional<ChoiceScope>&) -> Result<Value> {
+        return [r, kind, action](const Context& ctx, const Value& input,
+                                 const std::optional<ChoiceScope>&) -> Result<Value> {
             return uploadCloudCall(ctx, *r, kind, action, std::nullopt, TRY(cloudQuery(input)));
         };
     };
@@ -218,8 +219,9 @@ void registerUploadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools
          "Read the exact chosen account/work scope and durable history upload queue; no connection or upload.",
          &schemas.none, true, false, kWorkInvalid,
          [work](const Context& ctx, const Value&, const std::optional<ChoiceScope>&) { return work().Settings(ctx); }},
-        {"nimbra_work_sync_accounts", "Read real current associated account choices for private work-history synchronization.",
-         &schemas.none, true, false, kWorkInvalid,
+        {"nimbra_work_sync_accounts",
+         "Read real current associated account choices for private work-history synchronization.", &schemas.none, true,
+         false, kWorkInvalid,
          [work](const Context& ctx, const Value&, const std::optional<ChoiceScope>&) { return work().Accounts(ctx); }},
         {"nimbra_work_sync_choice",
          "Choose a private account and work range, preserving unchanged sources and earlier receipts. Existing "
@@ -295,7 +297,8 @@ void registerUploadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools
          &schemas.account, false, false, kArchiveInvalid, cloud("archive", "cleanup")},
     };
     for (const uploadTool& t : table) {
-        mcp::Tool tool{.name = std::string(t.name), .description = std::string(t.description), .inputSchema = *t.schema};
+        mcp::Tool tool{
+            .name = std::string(t.name), .description = std::string(t.description), .inputSchema = *t.schema};
         tool.annotations = t.readOnly ? mcp::ToolAnnotations{.readOnlyHint = true} : mcp::ToolAnnotations{};
         addNativeTool(server, std::move(tool), std::string(t.invalid), uploadHandler(runtime, tools, t));
     }
