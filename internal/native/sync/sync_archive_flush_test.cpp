@@ -280,6 +280,12 @@ TEST_F(ArchiveSync, ScopeIdsFollowTheChoice) {
 
 TEST_F(ArchiveSync, APassSendsStatusCreateChunksAndCompleteOnce) {
     select();
+    // Prepared ahead: the pass resumes this job, and the service ends up
+    // holding exactly its chunks.
+    ASSERT_TRUE(engine().Prepare(ctx_, {}, ids_[0], 0));
+    std::string prepared;
+    for (const std::string& chunk : test::sqliteRows(dbPath(), "SELECT content FROM sync_chunks ORDER BY sequence"))
+        prepared += chunk;
     clearLog();
     const Value pass = flush();
     EXPECT_EQ(states(pass), "ready");
@@ -301,6 +307,7 @@ TEST_F(ArchiveSync, APassSendsStatusCreateChunksAndCompleteOnce) {
     EXPECT_NE(create.find(",\"uploadLevel\":\"conversation-archive\",\"includeFullConversation\":true}"),
               std::string::npos);
     const Value stored = *archivesState().find("archives")->find(onlyJob());
+    EXPECT_EQ(stored.find("joined")->string(), prepared);
     const Value document = *protocol::Parse(stored.find("joined")->string());
     EXPECT_EQ(*document.findString("format"), "nimbra-private-conversation-v1");
     EXPECT_EQ(*document.find("session")->findString("archiveSessionId"), ids_[0]);
@@ -488,6 +495,51 @@ TEST_F(ArchiveSync, ALostArchiveDeleteIsSettledFromTheStatusAndAFailedCleanUpFin
     EXPECT_EQ(jobs(), std::vector<std::string>{"deleted||0"});
     // Reconcile-only on a finished deletion is superseded.
     EXPECT_EQ(*engine().deleteCloud(ctx_, scope(), true, query)->findString("state"), "superseded");
+}
+
+TEST_F(ArchiveSync, ADeleteOfAnArchiveCopyThatNeverTookEffectIsSentOnceMore) {
+    select();
+    ASSERT_EQ(states(flush()), "ready");
+    const std::string job = onlyJob();
+    const UploadCloudQuery query{.TargetAccountID = kAccount, .ID = job};
+    fault("/v2/account-archives/delete", R"("drop":true)");
+    EXPECT_EQ(*engine().DeleteCloudReviewed(ctx_, scope(), query)->findString("state"), "unknown");
+
+    // The pass only reconciles: unresolved, the job unchanged, nothing uploaded.
+    clearLog();
+    const Value pass = flush();
+    ASSERT_EQ(states(pass), "unknown");
+    const Value item = pass.find("items")->array()[0];
+    EXPECT_EQ(*item.findString("error"), "cloud_delete_result_unresolved");
+    EXPECT_EQ(*item.find("reconciliationRequired"), Value(true));
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+    EXPECT_EQ(jobs(), std::vector<std::string>{"ready||0"});
+
+    clearLog();
+    auto again = engine().DeleteCloudReviewed(ctx_, scope(), query);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again->findString("id"), job);
+    EXPECT_EQ(*again->find("deleted"), Value(true));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"status", "delete"}));
+    EXPECT_EQ(jobs(), std::vector<std::string>{"deleted||0"});
+    // Deleted again later while still gone: the clean-up runs again, no delete.
+    clearLog();
+    ASSERT_TRUE(engine().DeleteCloudReviewed(ctx_, scope(), query));
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+}
+
+TEST_F(ArchiveSync, ASessionGoneLocallyEndsItsJobs) {
+    select();
+    capture("s1", "m2", std::string(300000, 'y'));
+    fault("/v2/account-archives/chunk", R"("drop":true)");
+    ASSERT_EQ(states(flush()), "unknown");
+    test::sqliteRows(dir_ / "conversation-archive/private.sqlite",
+                     "DELETE FROM archive_sessions WHERE id='" + ids_[0] + "'");
+    clearLog();
+    EXPECT_EQ(states(flush()), "");
+    EXPECT_TRUE(calls().empty());
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_TRUE(jobs()[0].starts_with("local-deleted|") && jobs()[0].ends_with("|0")) << jobs()[0];
 }
 
 class WorkCloud : public ArchiveSync {
