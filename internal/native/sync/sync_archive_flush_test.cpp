@@ -528,6 +528,67 @@ TEST_F(ArchiveSync, ADeleteOfAnArchiveCopyThatNeverTookEffectIsSentOnceMore) {
     EXPECT_EQ(calls(), std::vector<std::string>{"status"});
 }
 
+TEST_F(ArchiveSync, TheDeletionJournalMovesOnlyAsFarAsTheStatusShows) {
+    select();
+    ASSERT_EQ(states(flush()), "ready");
+    const std::string job = onlyJob();
+    const std::string copy = *protocol::Encode(*archivesState().find("archives")->find(job));
+    const UploadCloudQuery query{.TargetAccountID = kAccount, .ID = job};
+    const std::string input = std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + job + "\"}";
+    const std::string unknown = R"({"state":"unknown","input":)" + input + R"(,"owner":")" + owner_ +
+                                R"(","createdAt":"2026-01-01T00:00:00.000Z","localScopeId":""})";
+    const auto confirmed = [&](bool pending) {
+        return R"({"state":"confirmed","input":)" + input + R"(,"owner":")" + owner_ + R"(","receipt":{"id":")" + job +
+               R"(","deleted":true},"cleanupPending":)" + (pending ? "true" : "false") + R"(,"localScopeId":""})";
+    };
+    const struct {
+        const char* name;
+        std::string record;  // empty: none
+        bool present;
+        bool reconcile;
+        const char* want;  // the result's state, "receipt", or an error code
+        std::vector<std::string> sent;
+        const char* after;  // the record's state and clean-up afterwards
+    } cases[] = {
+        {"first delete", "", true, false, "receipt", {"delete"}, "confirmed/false"},
+        {"reconcile without record", "", true, true, "cloud_delete_original_operation_unavailable", {}, "none"},
+        {"unknown, copy gone", unknown, false, false, "receipt", {"status"}, "confirmed/false"},
+        {"unknown, copy present, reconcile", unknown, true, true, "unknown", {"status"}, "unknown/"},
+        {"unknown, copy present, delete again", unknown, true, false, "receipt", {"status", "delete"},
+         "confirmed/false"},
+        {"clean-up pending, reconcile", confirmed(true), true, true, "receipt", {}, "confirmed/false"},
+        {"finished, reconcile", confirmed(false), true, true, "superseded", {}, "confirmed/false"},
+        {"finished, copy still gone", confirmed(false), false, false, "receipt", {"status"}, "confirmed/false"},
+        {"finished, copy back", confirmed(false), true, false, "receipt", {"status", "delete"}, "confirmed/false"},
+        {"another query's record", R"({"state":"unknown","input":{"targetAccountId":"x"},"owner":")" + owner_ + "\"}",
+         true, false, "cloud_delete_original_operation_changed", {}, "unknown/"},
+    };
+    const std::string key = uploadCloudDeleteKey(store_.endpoint(), owner_, "archive", query);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_.With(ctx_, Access::Write, [&](const std::string& directory) -> Result<void> {
+            std::filesystem::remove(connectionRecordPath(directory, key));
+            if (c.record.empty()) return {};
+            return uploadNativeRecordWithin(directory, key, *protocol::Parse(c.record));
+        }));
+        double_->control("/control/state", R"({"accountArchives":{"archives":{")" + job + "\":" + copy +
+                                               R"(},"forceAbsent":)" + (c.present ? "[]" : "[\"" + job + "\"]") +
+                                               "}}");
+        clearLog();
+        auto result = engine().deleteCloud(ctx_, scope(), c.reconcile, query);
+        std::string got = result ? "receipt" : std::string(result.error().code());
+        if (result && result->findString("state")) got = *result->findString("state");
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(calls(), c.sent) << c.name;
+        const Value record = deletionRecord(store_, owner_, job);
+        std::string after = "none";
+        if (record.isAnyObject()) {
+            const Value* pending = record.find("cleanupPending");
+            after = *record.findString("state") + "/" + (pending ? *protocol::Encode(*pending) : "");
+        }
+        EXPECT_EQ(after, c.after) << c.name;
+    }
+}
+
 TEST_F(ArchiveSync, ASessionGoneLocallyEndsItsJobs) {
     select();
     capture("s1", "m2", std::string(300000, 'y'));
