@@ -667,11 +667,28 @@ TEST_F(WorkCloud, ADeleteThatNeverTookEffectIsSentOnceMore) {
     EXPECT_EQ(deletes(), "1");
 }
 
+TEST_F(WorkCloud, ACleanUpThatCannotTellTheScopeIsRefused) {
+    // An earlier deletion journalled without a local scope; the copy is gone
+    // and its status names none either.
+    const std::string key = uploadCloudDeleteKey(store_.endpoint(), owner_, "work", query_);
+    ASSERT_TRUE(store_.With(ctx_, Access::Write, [&](const std::string& directory) {
+        return uploadNativeRecordWithin(
+            directory, key,
+            *protocol::Parse(std::string(R"({"state":"unknown","input":{"targetAccountId":")") + kAccount +
+                             R"(","workId":")" + workId_ + R"("},"owner":")" + owner_ + R"("})"));
+    }));
+    double_->control("/control/state", R"({"accountWork":{"copies":{}}})");
+    EXPECT_EQ(test::code(works().DeleteCloudReviewed(ctx_, scope(), query_)), "cloud_delete_scope_unresolved");
+    EXPECT_TRUE(*uploadPendingDelete(ctx_, store_, "work", scope(), query_));
+}
+
 TEST_F(WorkCloud, OfTwoDeletesAtOnceOneIsRefused) {
-    double_->fault("POST", "/v2/account-work/delete", R"("times":1,"through":true,"delay":1.0)");
+    // The first delete is held at the service until the second has begun.
+    double_->fault("POST", "/v2/account-work/delete", R"("times":1,"through":true,"delay":3.0)");
+    clearLog();
     Result<Value> first = fail("not_run", 409);
     std::thread slow([&] { first = works().DeleteCloudReviewed(ctx_, scope(), query_); });
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 400 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto second = WorkUpload(*newRuntime()).DeleteCloudReviewed(ctx_, scope(), query_);
     slow.join();
     const std::string codes = test::code(first) + "," + test::code(second);
