@@ -280,6 +280,12 @@ TEST_F(ArchiveSync, ScopeIdsFollowTheChoice) {
 
 TEST_F(ArchiveSync, APassSendsStatusCreateChunksAndCompleteOnce) {
     select();
+    // Prepared ahead: the pass resumes this job, and the service ends up
+    // holding exactly its chunks.
+    ASSERT_TRUE(engine().Prepare(ctx_, {}, ids_[0], 0));
+    std::string prepared;
+    for (const std::string& chunk : test::sqliteRows(dbPath(), "SELECT content FROM sync_chunks ORDER BY sequence"))
+        prepared += chunk;
     clearLog();
     const Value pass = flush();
     EXPECT_EQ(states(pass), "ready");
@@ -301,6 +307,7 @@ TEST_F(ArchiveSync, APassSendsStatusCreateChunksAndCompleteOnce) {
     EXPECT_NE(create.find(",\"uploadLevel\":\"conversation-archive\",\"includeFullConversation\":true}"),
               std::string::npos);
     const Value stored = *archivesState().find("archives")->find(onlyJob());
+    EXPECT_EQ(stored.find("joined")->string(), prepared);
     const Value document = *protocol::Parse(stored.find("joined")->string());
     EXPECT_EQ(*document.findString("format"), "nimbra-private-conversation-v1");
     EXPECT_EQ(*document.find("session")->findString("archiveSessionId"), ids_[0]);
@@ -490,6 +497,112 @@ TEST_F(ArchiveSync, ALostArchiveDeleteIsSettledFromTheStatusAndAFailedCleanUpFin
     EXPECT_EQ(*engine().deleteCloud(ctx_, scope(), true, query)->findString("state"), "superseded");
 }
 
+TEST_F(ArchiveSync, ADeleteOfAnArchiveCopyThatNeverTookEffectIsSentOnceMore) {
+    select();
+    ASSERT_EQ(states(flush()), "ready");
+    const std::string job = onlyJob();
+    const UploadCloudQuery query{.TargetAccountID = kAccount, .ID = job};
+    fault("/v2/account-archives/delete", R"("drop":true)");
+    EXPECT_EQ(*engine().DeleteCloudReviewed(ctx_, scope(), query)->findString("state"), "unknown");
+
+    // The pass only reconciles: unresolved, the job unchanged, nothing uploaded.
+    clearLog();
+    const Value pass = flush();
+    ASSERT_EQ(states(pass), "unknown");
+    const Value item = pass.find("items")->array()[0];
+    EXPECT_EQ(*item.findString("error"), "cloud_delete_result_unresolved");
+    EXPECT_EQ(*item.find("reconciliationRequired"), Value(true));
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+    EXPECT_EQ(jobs(), std::vector<std::string>{"ready||0"});
+
+    clearLog();
+    auto again = engine().DeleteCloudReviewed(ctx_, scope(), query);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again->findString("id"), job);
+    EXPECT_EQ(*again->find("deleted"), Value(true));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"status", "delete"}));
+    EXPECT_EQ(jobs(), std::vector<std::string>{"deleted||0"});
+    // Deleted again later while still gone: the clean-up runs again, no delete.
+    clearLog();
+    ASSERT_TRUE(engine().DeleteCloudReviewed(ctx_, scope(), query));
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+}
+
+TEST_F(ArchiveSync, TheDeletionJournalMovesOnlyAsFarAsTheStatusShows) {
+    select();
+    ASSERT_EQ(states(flush()), "ready");
+    const std::string job = onlyJob();
+    const std::string copy = *protocol::Encode(*archivesState().find("archives")->find(job));
+    const UploadCloudQuery query{.TargetAccountID = kAccount, .ID = job};
+    const std::string input = std::string(R"({"targetAccountId":")") + kAccount + R"(","id":")" + job + "\"}";
+    const std::string unknown = R"({"state":"unknown","input":)" + input + R"(,"owner":")" + owner_ +
+                                R"(","createdAt":"2026-01-01T00:00:00.000Z","localScopeId":""})";
+    const auto confirmed = [&](bool pending) {
+        return R"({"state":"confirmed","input":)" + input + R"(,"owner":")" + owner_ + R"(","receipt":{"id":")" + job +
+               R"(","deleted":true},"cleanupPending":)" + (pending ? "true" : "false") + R"(,"localScopeId":""})";
+    };
+    const struct {
+        const char* name;
+        std::string record;  // empty: none
+        bool present;
+        bool reconcile;
+        const char* want;  // the result's state, "receipt", or an error code
+        std::vector<std::string> sent;
+        const char* after;  // the record's state and clean-up afterwards
+    } cases[] = {
+        {"first delete", "", true, false, "receipt", {"delete"}, "confirmed/false"},
+        {"reconcile without record", "", true, true, "cloud_delete_original_operation_unavailable", {}, "none"},
+        {"unknown, copy gone", unknown, false, false, "receipt", {"status"}, "confirmed/false"},
+        {"unknown, copy present, reconcile", unknown, true, true, "unknown", {"status"}, "unknown/"},
+        {"unknown, copy present, delete again", unknown, true, false, "receipt", {"status", "delete"},
+         "confirmed/false"},
+        {"clean-up pending, reconcile", confirmed(true), true, true, "receipt", {}, "confirmed/false"},
+        {"finished, reconcile", confirmed(false), true, true, "superseded", {}, "confirmed/false"},
+        {"finished, copy still gone", confirmed(false), false, false, "receipt", {"status"}, "confirmed/false"},
+        {"finished, copy back", confirmed(false), true, false, "receipt", {"status", "delete"}, "confirmed/false"},
+        {"another query's record", R"({"state":"unknown","input":{"targetAccountId":"x"},"owner":")" + owner_ + "\"}",
+         true, false, "cloud_delete_original_operation_changed", {}, "unknown/"},
+    };
+    const std::string key = uploadCloudDeleteKey(store_.endpoint(), owner_, "archive", query);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_.With(ctx_, Access::Write, [&](const std::string& directory) -> Result<void> {
+            std::filesystem::remove(connectionRecordPath(directory, key));
+            if (c.record.empty()) return {};
+            return uploadNativeRecordWithin(directory, key, *protocol::Parse(c.record));
+        }));
+        double_->control("/control/state", R"({"accountArchives":{"archives":{")" + job + "\":" + copy +
+                                               R"(},"forceAbsent":)" + (c.present ? "[]" : "[\"" + job + "\"]") +
+                                               "}}");
+        clearLog();
+        auto result = engine().deleteCloud(ctx_, scope(), c.reconcile, query);
+        std::string got = result ? "receipt" : std::string(result.error().code());
+        if (result && result->findString("state")) got = *result->findString("state");
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(calls(), c.sent) << c.name;
+        const Value record = deletionRecord(store_, owner_, job);
+        std::string after = "none";
+        if (record.isAnyObject()) {
+            const Value* pending = record.find("cleanupPending");
+            after = *record.findString("state") + "/" + (pending ? *protocol::Encode(*pending) : "");
+        }
+        EXPECT_EQ(after, c.after) << c.name;
+    }
+}
+
+TEST_F(ArchiveSync, ASessionGoneLocallyEndsItsJobs) {
+    select();
+    capture("s1", "m2", std::string(300000, 'y'));
+    fault("/v2/account-archives/chunk", R"("drop":true)");
+    ASSERT_EQ(states(flush()), "unknown");
+    test::sqliteRows(dir_ / "conversation-archive/private.sqlite",
+                     "DELETE FROM archive_sessions WHERE id='" + ids_[0] + "'");
+    clearLog();
+    EXPECT_EQ(states(flush()), "");
+    EXPECT_TRUE(calls().empty());
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_TRUE(jobs()[0].starts_with("local-deleted|") && jobs()[0].ends_with("|0")) << jobs()[0];
+}
+
 class WorkCloud : public ArchiveSync {
 protected:
     void SetUp() override {
@@ -554,11 +667,28 @@ TEST_F(WorkCloud, ADeleteThatNeverTookEffectIsSentOnceMore) {
     EXPECT_EQ(deletes(), "1");
 }
 
+TEST_F(WorkCloud, ACleanUpThatCannotTellTheScopeIsRefused) {
+    // An earlier deletion journalled without a local scope; the copy is gone
+    // and its status names none either.
+    const std::string key = uploadCloudDeleteKey(store_.endpoint(), owner_, "work", query_);
+    ASSERT_TRUE(store_.With(ctx_, Access::Write, [&](const std::string& directory) {
+        return uploadNativeRecordWithin(
+            directory, key,
+            *protocol::Parse(std::string(R"({"state":"unknown","input":{"targetAccountId":")") + kAccount +
+                             R"(","workId":")" + workId_ + R"("},"owner":")" + owner_ + R"("})"));
+    }));
+    double_->control("/control/state", R"({"accountWork":{"copies":{}}})");
+    EXPECT_EQ(test::code(works().DeleteCloudReviewed(ctx_, scope(), query_)), "cloud_delete_scope_unresolved");
+    EXPECT_TRUE(*uploadPendingDelete(ctx_, store_, "work", scope(), query_));
+}
+
 TEST_F(WorkCloud, OfTwoDeletesAtOnceOneIsRefused) {
-    double_->fault("POST", "/v2/account-work/delete", R"("times":1,"through":true,"delay":1.0)");
+    // The first delete is held at the service until the second has begun.
+    double_->fault("POST", "/v2/account-work/delete", R"("times":1,"through":true,"delay":3.0)");
+    clearLog();
     Result<Value> first = fail("not_run", 409);
     std::thread slow([&] { first = works().DeleteCloudReviewed(ctx_, scope(), query_); });
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 400 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto second = WorkUpload(*newRuntime()).DeleteCloudReviewed(ctx_, scope(), query_);
     slow.join();
     const std::string codes = test::code(first) + "," + test::code(second);
