@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
+#include "native/archive/archive_capture.h"
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
+#include "native/upload/local_settings.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
@@ -162,6 +164,33 @@ TEST_F(PrivatePass, the_first_resume_runs_a_scheduled_pass_that_stores_the_chose
     const Value settings = *protocol::Decoded(*WorkUpload(*runtime_).Settings(ctx_));
     ASSERT_EQ(settings.find("queue")->array().size(), 1u);
     EXPECT_EQ(*settings.find("queue")->array()[0].findString("state"), "stored");
+}
+
+TEST_F(PrivatePass, a_session_pass_uploads_the_archived_conversation_of_its_session_only) {
+    NativeLocalSettingsInput input{.choiceId = *identity::RandomUUID(),
+                                   .level = "conversation-archive",
+                                   .conversationMode = "cloud",
+                                   .sessions = {{"codex", "s1"}, {"codex", "s2"}},
+                                   .targetAccountId = kAccount};
+    auto saved = SaveLocalSettingsReviewed(*runtime_, ctx_, input, scope());
+    ASSERT_TRUE(saved) << saved.error().text();
+    for (const char* session : {"s1", "s2"}) {
+        auto message = decodeArchiveCapture(*protocol::Encode(Value(protocol::Object{
+            {"host", Value("codex")},
+            {"sessionId", Value(session)},
+            {"messageId", Value("m1")},
+            {"message", Value(protocol::Object{{"text", Value(std::string("hello from ") + session)}})}})));
+        ASSERT_TRUE(message) << message.error().text();
+        ASSERT_TRUE(CaptureArchiveMessage(ctx_, store_, *message));
+    }
+    const std::string one = pass("codex", "s1");
+    const Value done = *protocol::Parse(one);
+    ASSERT_EQ(done.find("results")->array().size(), 1u) << one;
+    EXPECT_EQ(pass("codex", "s9"), R"({"results":[],"state":"processed"})");
+    // Only the first session's snapshot went out.
+    const Value archives = *double_->controlGet("/control/state").find("accountArchives");
+    EXPECT_NE(protocol::Encode(archives)->find("hello from s1"), std::string::npos) << *protocol::Encode(archives);
+    EXPECT_EQ(protocol::Encode(archives)->find("hello from s2"), std::string::npos);
 }
 
 }  // namespace
