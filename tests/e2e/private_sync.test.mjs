@@ -137,6 +137,21 @@ test('a new identity chooses work sync, flushes, lists its cloud copy and delete
         assert.match(asked.at(-1), /当前云端状态：已保存/);
         const status = (await control('/control/log')).log.filter((e) => e.path === '/v2/account-work/delete');
         assert.equal(status.length, 1);
+
+        // The conversation of the host session kept here and in the account.
+        const save = await call('nimbra_local_settings_save', { choiceId: randomUUID(), level: 'conversation-archive',
+            conversationMode: 'cloud', sessions: [{ host: 'codex', sessionId: 's1' }], targetAccountId: account,
+            autoCleanAfterDays: null });
+        assert.deepEqual(save, { saved: true });
+        assert.match(asked.at(-1), /原会话保存：保存在本机与所选本人账户\n\n所选会话：\n• Build · codex · 会话标识：s1/);
+        const archive = await call('nimbra_archive_sync_settings');
+        assert.equal(archive.choice.enabled, true);
+        assert.equal(archive.choice.targetAccountId, account);
+        assert.equal(archive.choice.archiveSessionIds.length, 1);
+        const privacy = await call('nimbra_local_upload_privacy_get');
+        assert.deepEqual(privacy.settings.sessionIds, archive.choice.archiveSessionIds);
+        await call('nimbra_archive_sync_flush');
+        assert.ok(Array.isArray((await call('nimbra_archive_cloud_list', { targetAccountId: account })).items));
     } finally {
         await client.close();
     }
