@@ -224,8 +224,12 @@ test('a full profile passes finished conversations on and answers problems with 
         const base = JSON.stringify({ nimbraId: id, host: 'codex', sessionId: '' });
         await notify({ nimbraId: id, host: 'codex', sessionId: 's'.repeat(2049 - base.length) });
         await expect('native_host_request_invalid');
+        // A finished session gets a pass of its own: this profile has no
+        // connection, so the pass pauses without a diagnostic, and the next
+        // diagnostic is the refusal of the over-long session id after it.
         await notify({ nimbraId: id, host: 'codex', sessionId: 's1' });
-        await expect('native_private_sync_unavailable');
+        await notify({ nimbraId: id, host: 'codex', sessionId: 's'.repeat(513) });
+        await expect('native_host_request_invalid');
         // The session goes on.
         const { tools } = await client.listTools();
         assert.ok(tools.length > 0);

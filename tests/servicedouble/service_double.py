@@ -55,6 +55,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
+from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 from cryptography import x509
@@ -62,6 +63,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 
+ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES}
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 GENESIS_DOMAIN = b"nimbra/xqid/v1"
 
@@ -151,7 +153,8 @@ def fresh_sessions():
 def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
             "chat": fresh_chat(), "accountWork": fresh_account_work(),
-            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks()}
+            "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks(),
+            "accountArchives": fresh_account_archives()}
 
 
 def fresh_chat():
@@ -402,6 +405,11 @@ class Double:
                 if fault.get("times") is not None:
                     if fault["times"] <= 0:
                         continue
+                if fault.get("skip"):
+                    # Lets the first `skip` matching requests through untouched.
+                    fault["skip"] -= 1
+                    continue
+                if fault.get("times") is not None:
                     fault["times"] -= 1
                 return dict(fault)
         return None
@@ -539,7 +547,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 400, {"error": "receipt_status_credential_unexpected"}
             with double.lock:
                 return RECEIPT_STATUS[path](double, request)
-        if path in ACCOUNT_WORK and self.command == "POST":
+        if path in ACCOUNT_ROUTES and self.command == "POST":
             try:
                 request = json.loads(body)
             except ValueError:
@@ -553,7 +561,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 account = self.headers.get("X-Nimbra-Account-ID") or ""
                 if path != "/v2/account-archives/accounts" and not account:
                     return 400, {"error": "account_required"}
-                return ACCOUNT_WORK[path](double, subject, account, request)
+                return ACCOUNT_ROUTES[path](double, subject, account, request)
         if path in reading_bookmarks.PATHS and self.command == "POST":
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
@@ -657,7 +665,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 double.state["applied"].append({"method": self.command, "path": self.path,
                                                 "body": body.decode("latin-1")})
-            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
+            if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_ROUTES or self.path.startswith("/v2/chat/")
                     or self.path in reading_bookmarks.PATHS
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS):

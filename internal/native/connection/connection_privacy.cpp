@@ -56,7 +56,11 @@ std::optional<std::string> unescape(std::string_view text) {
 }  // namespace
 
 Result<void> connectionNoCredentials(const Value& value) {
-    auto redaction = TRY(localdata::Redact(value));
+    return connectionNoCredentialsJSON(TRY(localdata::Encode(value)));
+}
+
+Result<void> connectionNoCredentialsJSON(std::string_view encoded) {
+    auto redaction = TRY(localdata::RedactJSON(encoded));
     for (const auto& exclusion : redaction.exclusions)
         if (exclusion.kind == localdata::kCredential) return fail("local_work_credentials_excluded", 409);
     return {};

@@ -18,6 +18,9 @@ inline constexpr std::string_view kUploadDataTypes[] = {"history-metadata", "env
 // credential in the value (other exclusions pass), or with the redactor's
 // failure. The value is not changed.
 Result<void> connectionNoCredentials(const protocol::Value& value);
+// The same check over a value already in its local-data encoding (as
+// localdata::Encode writes it), without encoding it again.
+Result<void> connectionNoCredentialsJSON(std::string_view encoded);
 
 // Whether the path is a public account read (an account's ids, credentials or
 // posts list, or by-id of an identity number) with exactly one "?" and a query

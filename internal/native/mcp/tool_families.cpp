@@ -64,8 +64,6 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
     return [host] { host->Close(); };
 }
 
-void registerUploadTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerNativeWorkSelectionTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
@@ -111,10 +109,6 @@ Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shar
     auto notifications = std::make_shared<NativeHostNotifications>(runtime.get());
     TRY(runtime->AttachNotifications(notifications));
     return stopFunction([notifications] { notifications->Close(); });
-}
-
-Result<Value> SaveLocalSettingsReviewed(Runtime&, const Context&, const NativeLocalSettingsInput&, const ChoiceScope&) {
-    return fail("native_runtime_unavailable", 503);
 }
 
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,

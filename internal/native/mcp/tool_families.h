@@ -175,10 +175,6 @@ stopFunction registerNativeWebHandoffTools(mcp::Server& server, std::shared_ptr<
 Result<stopFunction> registerNativeHostNotificationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                                          std::shared_ptr<Runtime> runtime);
 
-// Saves the combined local settings under the person's scope.
-Result<protocol::Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx,
-                                                  const NativeLocalSettingsInput& input, const ChoiceScope& scope);
-
 // Runs the person-choice gate in the name of tool for a panel action.
 using panelReviewer = std::function<Result<mcp::CallToolResult>(
     mcp::CallContext& call, const mcp::CallToolRequest& request, std::string_view tool, const protocol::Value& input,

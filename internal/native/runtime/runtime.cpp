@@ -146,8 +146,10 @@ void Runtime::Close() {
     connection_->Close();
 }
 
-Result<Value> Runtime::PrivateSessionComplete(const Context&, const ChoiceScope&, std::string_view, std::string_view) {
-    return fail("native_private_sync_unavailable", 409);
+Result<Value> Runtime::PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
+                                              std::string_view sessionId) {
+    if (!privateSync_) return fail("native_private_sync_unavailable", 409);
+    return privateSync_->OnSessionComplete(ctx, scope, host, sessionId);
 }
 
 bool Runtime::closed() const {

@@ -210,9 +210,9 @@ public:
     // The runtime's help component, replacing a closed one by a new one.
     std::shared_ptr<NativeHelp> help();
 
-    // Hands one finished host session, accepted under scope, to private sync.
-    // This build has no private-sync component for host sessions: fails with
-    // native_private_sync_unavailable (409).
+    // Hands one finished host session, accepted under scope, to private sync:
+    // one session pass pinned to scope (see PrivateSync::OnSessionComplete).
+    // Without a private sync: native_private_sync_unavailable (409).
     Result<protocol::Value> PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
                                                    std::string_view sessionId);
 

@@ -6,58 +6,6 @@
 
 namespace nimbra::native {
 
-void PrivateSync::Resume(std::chrono::milliseconds delay) {
-    if (runtime_ != nullptr && runtime_->closed()) return;
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    // A pass at once replaces a waiting timer; another delay leaves an armed
-    // timer as it is.
-    if (delay.count() == 0 || !armed_) delay_ = delay;
-    armed_ = true;
-}
-
-void PrivateSync::Pause() {
-    std::lock_guard lock(mu_);
-    ++epoch_;
-    armed_ = false;
-}
-
-void PrivateSync::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ++epoch_;
-    armed_ = false;
-}
-
-bool PrivateSync::armed() const {
-    std::lock_guard lock(mu_);
-    return armed_;
-}
-
-Result<void> PrivateSync::takeLane(const Context& ctx) {
-    // A cancellation wakes every waiter; each checks its own context.
-    uint64_t callback = ctx.onCancel([this] {
-        std::lock_guard lock(serialMu_);
-        serialFree_.notify_all();
-    });
-    std::unique_lock lock(serialMu_);
-    serialFree_.wait(lock, [&] { return !serial_ || ctx.cancelled(); });
-    const bool taken = !serial_;
-    if (taken) serial_ = true;
-    lock.unlock();
-    ctx.removeCallback(callback);
-    if (!taken) return std::unexpected(contextError());
-    return {};
-}
-
-void PrivateSync::releaseLane() {
-    {
-        std::lock_guard lock(serialMu_);
-        serial_ = false;
-    }
-    serialFree_.notify_all();
-}
-
 void NativePersonalSummaries::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

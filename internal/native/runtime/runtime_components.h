@@ -22,6 +22,7 @@
 #include "fault/fault.h"
 #include "identity/sign.h"
 #include "native/choice/choice_scope.h"
+#include "native/runtime/runtime_private_sync.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -36,46 +37,6 @@ public:
     virtual Result<void> Disable(const Context& ctx) = 0;
     // Stops the component. Default: nothing to stop.
     virtual void Close() {}
-};
-
-// The private sync of a runtime: the background scheduler's state and the
-// private sync lane, a one-slot lane that orders the runtime's sync passes.
-// Created unarmed; the native service arms it once the profile exists, the
-// connect and disconnect flows pause and resume it. Passes themselves belong
-// to the sync engines.
-class PrivateSync {
-public:
-    explicit PrivateSync(Runtime* runtime) : runtime_(runtime) {}
-
-    // Nothing when the runtime or the scheduler is closed; otherwise arms a
-    // pass: with delay 0 at once, with another delay only when none is armed.
-    void Resume(std::chrono::milliseconds delay);
-    // Disarms the scheduler until the next Resume.
-    void Pause();
-    // Final: disarms and refuses every later Resume.
-    void Close();
-    // Whether a pass is armed.
-    bool armed() const;
-
-    // Takes the lane: waits until it is free or ctx is cancelled (then fails
-    // with the cancellation error and holds nothing). Not re-entrant: a holder
-    // that takes it again waits for itself.
-    Result<void> takeLane(const Context& ctx);
-    // Frees the lane for the next waiter; the holder calls it once.
-    void releaseLane();
-
-private:
-    Runtime* const runtime_;
-    mutable std::mutex mu_;  // guards the members below except serial
-    bool closed_ = false;
-    bool armed_ = false;
-    uint64_t epoch_ = 0;  // raised by every pause and by close
-    std::chrono::milliseconds delay_{1000};
-
-    // The lane: held while serial_ is true.
-    std::mutex serialMu_;
-    std::condition_variable serialFree_;
-    bool serial_ = false;
 };
 
 // The personal summary service of a runtime.

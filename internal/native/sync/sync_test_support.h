@@ -8,6 +8,7 @@
 #include "native/history/history_read.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_settings.h"
 
@@ -49,6 +50,49 @@ protected:
                                 if (!sql.empty()) TRY(db->exec(sql));
                                 return {};
                             });
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    std::string archiveSyncPath() const { return dir_ / "conversation-archive/sync.sqlite"; }
+    std::vector<std::string> archiveRows(const std::string& sql) const { return sqliteRows(archiveSyncPath(), sql); }
+    ArchiveUpload archives() const { return ArchiveUpload(*runtime_); }
+
+    // Writes the stored archive choice (creating the database) and runs sql.
+    void saveArchiveChoice(const std::string& body, const std::string& sql = "") {
+        auto done =
+            archives().access(ctx_, std::nullopt, "", Access::Write, true,
+                              [&](const Database* db, const std::string& owner) -> Result<void> {
+                                  TRY(rowsMaps(ctx_, *db, "INSERT OR REPLACE INTO sync_choices VALUES(?,?,?)",
+                                               {owner, std::string(kEndpoint), body}));
+                                  if (!sql.empty()) TRY(db->exec(sql));
+                                  return {};
+                              });
+        ASSERT_TRUE(done) << done.error().text();
+    }
+
+    // Turns the conversation archive on for the given sessions of "codex";
+    // their archive session ids in order.
+    std::vector<std::string> archiveSessions(const std::vector<std::string>& sessions) {
+        ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{}};
+        for (const auto& s : sessions) input.sessions->push_back({"codex", s});
+        auto done = configureArchive(ctx_, store_, std::nullopt, input);
+        EXPECT_TRUE(done) << done.error().text();
+        std::vector<std::string> ids;
+        for (const auto& s : sessions) {
+            auto found = ArchiveFindSession(ctx_, store_, ArchiveQuery{.host = "codex", .sessionId = s});
+            ids.push_back(found && found->isAnyObject() ? *found->findString("archiveSessionId") : "");
+        }
+        return ids;
+    }
+    // Captures one message of "codex" session s with the given text.
+    void captureMessage(const std::string& s, const std::string& messageId, const std::string& text) {
+        auto input = decodeArchiveCapture(*protocol::Encode(protocol::Value(protocol::Object{
+            {"host", protocol::Value("codex")},
+            {"sessionId", protocol::Value(s)},
+            {"messageId", protocol::Value(messageId)},
+            {"message", protocol::Value(protocol::Object{{"text", protocol::Value(text)}})}})));
+        ASSERT_TRUE(input) << input.error().text();
+        auto done = CaptureArchiveMessage(ctx_, store_, *input);
         ASSERT_TRUE(done) << done.error().text();
     }
 

@@ -2,7 +2,6 @@
 // upload level, the service's accounts and the local works, the one write of
 // the choice and the work scopes, and the accounts list.
 #include <algorithm>
-#include <map>
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
@@ -21,42 +20,12 @@ using protocol::Value;
 
 namespace {
 
-constexpr std::string_view kAccountsPath = "/v2/account-archives/accounts";
-
 fault::Error invalid() { return fault::Error("work_sync_input_invalid", 409); }
-
-bool isTrue(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    return v != nullptr && v->isBool() && v->asBool();
-}
 
 // A stored boolean equal to b; anything else differs.
 bool sameBool(const Value& object, std::string_view key, bool b) {
     const Value* v = object.find(key);
     return v != nullptr && v->isBool() && v->asBool() == b;
-}
-
-std::string textMember(const Value& object, std::string_view key) {
-    const std::string* v = object.findString(key);
-    return v ? *v : std::string();
-}
-
-// A stored list of texts; missing, not a list or holding anything else: none.
-std::optional<std::vector<std::string>> textList(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->isArray()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const Value& entry : v->array()) {
-        if (!entry.isString()) return std::nullopt;
-        out.push_back(entry.string());
-    }
-    return out;
-}
-
-Value textArray(const std::vector<std::string>& items) {
-    protocol::Array out;
-    for (const std::string& item : items) out.emplace_back(item);
-    return Value(std::move(out));
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -81,26 +50,15 @@ Result<void> validate(const WorkUploadChoice& in) {
     return {};
 }
 
-// The ids in order, each once.
-std::vector<std::string> distinct(const std::vector<std::string>& ids) {
-    std::vector<std::string> out;
-    for (const std::string& id : ids)
-        if (!contains(out, id)) out.push_back(id);
-    return out;
-}
-
 }  // namespace
 
 bool workChoiceSame(const Value& stored, const WorkUploadChoice& input) {
     if (!sameBool(stored, "enabled", input.enabled)) return false;
-    if (textMember(stored, "targetAccountId") != input.targetAccountId) return false;
+    if (syncText(stored, "targetAccountId") != input.targetAccountId) return false;
     if (!sameBool(stored, "includeExisting", input.includeExisting)) return false;
     if (!sameBool(stored, "includeFutureWork", input.includeFutureWork)) return false;
-    std::map<std::string, int> counts;
-    for (const std::string& id : textList(stored, "workIds").value_or(std::vector<std::string>{})) ++counts[id];
-    for (const std::string& id : input.workIds.value_or(std::vector<std::string>{}))
-        if (--counts[id] < 0) return false;
-    return std::all_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; });
+    return syncSameMultiset(syncTextList(stored, "workIds").value_or(std::vector<std::string>{}),
+                            input.workIds.value_or(std::vector<std::string>{}));
 }
 
 Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional<ChoiceScope>& expected,
@@ -119,9 +77,9 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
     const bool same = workChoiceSame(previous, input);
     const std::string* previousId = previous.findString("choiceId");
     if (previousId != nullptr && *previousId == input.choiceId) {
-        const auto previousRestore = textList(previous, "restoreWorkIds");
-        const Value stored = previousRestore ? textArray(*previousRestore) : Value();
-        if (same && connectionEqual(stored, textArray(restore))) return Settings(ctx);
+        const auto previousRestore = syncTextList(previous, "restoreWorkIds");
+        const Value stored = previousRestore ? syncTextArray(*previousRestore) : Value();
+        if (same && connectionEqual(stored, syncTextArray(restore))) return Settings(ctx);
         return fail("work_sync_original_choice_changed", 409);
     }
     if (same && restore.empty()) return Settings(ctx);
@@ -131,21 +89,8 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
         const auto privacy = TRY(ReadUploadPrivacy(ctx, store(), scope));
         if (privacy.owner != scope.Owner || privacy.settings.level == kLevelLocalOnly)
             return fail("local_upload_type_not_allowed", 409);
-        Value accounts = TRY(runtime_.Call(ctx, kAccountsPath, Value(protocol::OrderedObject{}),
-                                           ConnectionCallOptions{.ExpectedScope = scope}));
-        const std::string* subject = accounts.findString("subjectId");
-        bool found = false;
-        if (const Value* list = accounts.find("accounts"); subject != nullptr && *subject == scope.Owner && list &&
-                                                           list->isArray())
-            for (const Value& entry : list->array()) {
-                auto account = uploadObject(entry);
-                if (!account) continue;
-                const std::string* id = account->findString("accountId");
-                const std::string* at = account->findString("endpoint");
-                if (id && at && *id == input.targetAccountId && *at == endpoint()) found = true;
-            }
-        if (!found) return fail("account_target_unavailable", 409);
-        for (const std::string& id : distinct(workIds)) {
+        TRY(syncCheckAccountTarget(ctx, runtime_, scope, input.targetAccountId));
+        for (const std::string& id : syncDistinct(workIds)) {
             Value record = TRY(WorkGet(ctx, store(), WorkQuery{.nimbraId = scope.Owner, .workId = id, .limit = 1}));
             const Value* work = record.isAnyObject() ? record.find("work") : nullptr;
             if (work == nullptr) return fail("local_work_unavailable", 409);
@@ -159,29 +104,29 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
                    if (db == nullptr) return fail("local_identity_required", 409);
                    const Value current = TRY(workUploadChoice(ctx, db, owner, endpoint()));
                    if (!connectionEqual(current, previous)) return fail("work_sync_choice_changed", 409);
-                   const bool sameTarget = textMember(previous, "targetAccountId") == input.targetAccountId;
+                   const bool sameTarget = syncText(previous, "targetAccountId") == input.targetAccountId;
                    const std::vector<std::string> previousWorks =
-                       textList(previous, "workIds").value_or(std::vector<std::string>{});
+                       syncTextList(previous, "workIds").value_or(std::vector<std::string>{});
 
                    std::vector<std::string> excluded =
-                       textList(previous, "excludedWorkIds").value_or(std::vector<std::string>{});
+                       syncTextList(previous, "excludedWorkIds").value_or(std::vector<std::string>{});
                    for (const std::string& id : previousWorks)
                        if (!contains(workIds, id) && !contains(excluded, id)) excluded.push_back(id);
                    std::erase_if(excluded, [&](const std::string& id) { return contains(workIds, id); });
 
-                   const bool keepFuture = sameTarget && isTrue(previous, "enabled") &&
-                                           isTrue(previous, "includeFutureWork") && input.includeFutureWork;
+                   const bool keepFuture = sameTarget && syncIsTrue(previous, "enabled") &&
+                                           syncIsTrue(previous, "includeFutureWork") && input.includeFutureWork;
                    const Value* previousSelected = previous.find("selectedAt");
                    Value selectedAt = keepFuture && previousSelected ? *previousSelected : Value(localNow());
 
                    protocol::OrderedObject choice;
                    choice.set("choiceId", input.choiceId);
                    choice.set("enabled", input.enabled);
-                   choice.set("workIds", textArray(workIds));
+                   choice.set("workIds", syncTextArray(workIds));
                    choice.set("includeExisting", input.includeExisting);
                    choice.set("includeFutureWork", input.includeFutureWork);
-                   choice.set("restoreWorkIds", textArray(restore));
-                   choice.set("excludedWorkIds", textArray(excluded));
+                   choice.set("restoreWorkIds", syncTextArray(restore));
+                   choice.set("excludedWorkIds", syncTextArray(excluded));
                    choice.set("selectedAt", std::move(selectedAt));
                    if (!input.targetAccountId.empty()) choice.set("targetAccountId", input.targetAccountId);
                    Value stored(std::move(choice));
@@ -192,7 +137,7 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
 
                    const char* move =
                        "UPDATE work_sync_scopes SET choice_id=? WHERE owner_id=? AND endpoint=? AND work_id=?";
-                   if (sameTarget && input.includeFutureWork && isTrue(previous, "includeFutureWork") &&
+                   if (sameTarget && input.includeFutureWork && syncIsTrue(previous, "includeFutureWork") &&
                        previousId != nullptr)
                        for (const Row& row : TRY(rowsMaps(ctx, *db,
                                                           "SELECT work_id FROM work_sync_scopes WHERE owner_id=? AND "
@@ -211,7 +156,7 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
                        const bool kept =
                            sameTarget && row && !contains(restore, id) &&
                            (integer(column(*row, "blocked")) != 0 ||
-                            (isTrue(previous, "enabled") && contains(previousWorks, id) &&
+                            (syncIsTrue(previous, "enabled") && contains(previousWorks, id) &&
                              sameBool(previous, "includeExisting", input.includeExisting)));
                        if (kept) {
                            TRY(rowsMaps(ctx, *db, move, {input.choiceId, owner, endpoint(), id}));
@@ -252,7 +197,7 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
 
 Result<Value> WorkUpload::Accounts(const Context& ctx, const UploadMarkers& markers) const {
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
-    return runtime_.Call(ctx, kAccountsPath, Value(protocol::OrderedObject{}),
+    return runtime_.Call(ctx, kSyncAccountsPath, Value(protocol::OrderedObject{}),
                          ConnectionCallOptions{.ExpectedScope = scope});
 }
 

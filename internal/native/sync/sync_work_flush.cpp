@@ -55,19 +55,6 @@ Value notSynced(const std::string& workId, const fault::Error& error) {
 
 fault::Error mismatch() { return fault::Error("work_sync_receipt_mismatch", 409); }
 
-// The settlement of a pending deletion of a work's cloud copy in
-// reconcile-only mode. Until deletions of cloud copies can be settled here, an
-// open deletion stays unresolved, so nothing is uploaded while one is open.
-Value unresolvedDeletion(const UploadCloudQuery& query) {
-    protocol::OrderedObject answer;
-    answer.set("targetAccountId", query.TargetAccountID);
-    answer.set("workId", query.WorkID);
-    answer.set("state", "unknown");
-    answer.set("error", "cloud_delete_result_unresolved");
-    answer.set("reconciliationRequired", true);
-    return Value(std::move(answer));
-}
-
 }  // namespace
 
 Result<Value> WorkUpload::Flush(const Context& ctx, const std::string& workId) const {
@@ -132,7 +119,7 @@ Result<Value> WorkUpload::flush(const Context& ctx, UploadMarkers markers, const
         if (!handled.insert(id).second) continue;
         const UploadCloudQuery query{.TargetAccountID = target, .WorkID = id};
         if (TRY(uploadPendingDelete(ctx, store(), "work", scope, query))) {
-            Value settled = unresolvedDeletion(query);
+            Value settled = TRY(deleteCloud(ctx, scope, true, query));
             const std::string* state = settled.findString("state");
             if (state && *state == "unknown") {
                 items.push_back(std::move(settled));
@@ -175,7 +162,7 @@ Result<Value> WorkUpload::Resume(const Context& ctx, const UploadMarkers& marker
     const UploadCloudQuery query{.TargetAccountID = text(column(job, "target_id")),
                                  .WorkID = text(column(job, "work_id"))};
     if (TRY(uploadPendingDelete(ctx, store(), "work", scope, query))) {
-        const Value settled = unresolvedDeletion(query);
+        const Value settled = TRY(deleteCloud(ctx, scope, true, query));
         const std::string* state = settled.findString("state");
         if (state && *state == "unknown") {
             Value view = workJobView(job);

@@ -2,13 +2,6 @@
 // and the job reads and state changes of the upload pass.
 #include "native/sync/sync_work_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "native/history/history_store.h"
 #include "native/identity/identity_context.h"
 #include "native/runtime/runtime.h"
@@ -20,21 +13,6 @@ namespace nimbra::native {
 using protocol::Value;
 
 namespace {
-
-Result<void> systemFailure(std::string_view what, const std::string& path) {
-    return failPlain(std::string(what) + " " + path + ": " + std::strerror(errno));
-}
-
-// Creates the database file exclusively with mode 0600 when it is missing.
-Result<void> createDatabaseFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return systemFailure("create", path);
-    }
-    ::close(fd);
-    return {};
-}
 
 Value defaultWorkChoice() {
     protocol::OrderedObject choice;
@@ -102,35 +80,8 @@ Value workJobView(const Row& row) {
 Result<void> WorkUpload::access(const Context& ctx, const std::optional<ChoiceScope>& expected,
                                 const std::string& requestedOwner, Access access, bool create,
                                 const workQueueOperation& op) const {
-    const Store& store = this->store();
-    const auto section = [&](const std::string& directory) -> Result<void> {
-        TRY(verifyChoiceWithin(store, directory, expected));
-        const std::string owner = TRY(ownerWithin(store, directory, requestedOwner));
-        const std::string path = joinPath(directory, kWorkSyncFile);
-        const bool found = TRY(exists(path));
-        if (owner.empty() && access == Access::Write) return fail("local_identity_required", 409);
-        if (owner.empty() || (!found && !create)) return op(nullptr, owner);
-        if (access == Access::Read) {
-            auto db = TRY(openSQLite(path, Access::Read));
-            return op(&db, owner);
-        }
-        if (create) {
-            TRY(makeDirectories(joinPath(directory, "work-history")));
-            TRY(createDatabaseFile(path));
-        }
-        if (::chmod(path.c_str(), 0600) != 0) return systemFailure("chmod", path);
-        auto db = TRY(openSQLite(path, Access::Write));
-        if (create) TRY(db.exec(kWorkSyncSchema));
-        TRY(db.exec("BEGIN IMMEDIATE"));
-        auto done = op(&db, owner);
-        if (done) done = db.exec("COMMIT");
-        // Sent whatever happened to the caller's context; after a commit it
-        // is a no-op, and its own failure changes nothing.
-        if (!done) (void)db.exec("ROLLBACK");
-        return done;
-    };
-    if (access == Access::Read) return readSQLiteSection(ctx, store, kWorkSyncFile, section);
-    return store.With(ctx, Access::Write, section);
+    static constexpr SyncDatabaseFile database{kWorkSyncFile, "work-history", kWorkSyncSchema};
+    return syncDatabaseAccess(ctx, store(), database, expected, requestedOwner, access, create, op);
 }
 
 Result<void> WorkUpload::queue(const Context& ctx, Access access, const std::string& requestedOwner,

@@ -14,7 +14,9 @@
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
 #include "native/store/sqlite.h"
+#include "native/sync/sync_database.h"
 #include "native/store/store.h"
+#include "native/upload/upload_cloud.h"
 #include "native/upload/upload_lifecycle.h"
 #include "protocol/json.h"
 
@@ -40,10 +42,8 @@ inline constexpr std::string_view kWorkSyncSchema =
     "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
     "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
 
-// What an operation of access receives: the open database, or none when the
-// directory has no identity or no database (and create was not asked), and
-// the owner (empty without an identity).
-using workQueueOperation = std::function<Result<void>(const Database* db, const std::string& owner)>;
+// What an operation of access receives.
+using workQueueOperation = syncDatabaseOperation;
 
 // The stored work choice of (owner, endpoint) as stored, or the default work
 // choice without a database or row. A stored body that is JSON but no object
@@ -153,6 +153,15 @@ public:
     // claimed, else "unknown" with the cause's code; answers the job view.
     Result<protocol::Value> unknown(const Context& ctx, const Row& job, const ChoiceScope& pinned,
                                     const fault::Error& cause) const;
+
+    // Deletes one work copy under the journal and blocks the work's scope
+    // once confirmed; reconcileOnly settles an open deletion without ever
+    // sending a delete.
+    Result<protocol::Value> deleteCloud(const Context& ctx, const std::optional<ChoiceScope>& scope,
+                                        bool reconcileOnly, const UploadCloudQuery& query) const;
+    // deleteCloud after the person's choice.
+    Result<protocol::Value> DeleteCloudReviewed(const Context& ctx, const std::optional<ChoiceScope>& scope,
+                                                const UploadCloudQuery& query) const;
 
     // Turns one work into at most one prepared job; see sync_work_prepare.
     Result<protocol::Value> Prepare(const Context& ctx, const UploadMarkers& markers, const std::string& workId) const;

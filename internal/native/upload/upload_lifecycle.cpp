@@ -1,6 +1,8 @@
 // The upload scope and the private sync lane.
 #include "native/upload/upload_lifecycle.h"
 
+#include "native/runtime/runtime.h"
+
 namespace nimbra::native {
 
 Result<ChoiceScope> uploadChoiceScope(const Context& ctx, const Store& store, const UploadMarkers& markers) {
@@ -24,6 +26,15 @@ Result<PrivateSyncLane> acquirePrivateSync(const Context& ctx, PrivateSync* sync
 void wakePrivateSync(const UploadMarkers& markers, PrivateSync& sync) {
     if (markers.wake || !sync.armed()) return;
     sync.Resume(std::chrono::milliseconds(0));
+}
+
+Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, Runtime& runtime,
+                                                   const UploadPrivacySelection& selection,
+                                                   const std::optional<ChoiceScope>& scope,
+                                                   const UploadMarkers& markers) {
+    auto view = TRY(SetUploadPrivacyReviewed(ctx, runtime.store(), selection, scope));
+    wakePrivateSync(markers, runtime.privateSync());
+    return view;
 }
 
 }  // namespace nimbra::native

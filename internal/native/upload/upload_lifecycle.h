@@ -10,8 +10,11 @@
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime_components.h"
 #include "native/store/store.h"
+#include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
+
+class Runtime;
 
 // What an operation of private sync carries besides its context: the scope a
 // pass pinned after reading it, and whether a wake-up of the scheduler is to
@@ -53,5 +56,13 @@ Result<PrivateSyncLane> acquirePrivateSync(const Context& ctx, PrivateSync* sync
 // markers.wake (the caller wakes it once itself) or while the scheduler is not
 // armed.
 void wakePrivateSync(const UploadMarkers& markers, PrivateSync& sync);
+
+// The reviewed upload privacy change of the runtime's data directory (see the
+// store-level SetUploadPrivacyReviewed), then a wake-up of private sync after
+// a success unless markers.wake.
+Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, Runtime& runtime,
+                                                   const UploadPrivacySelection& selection,
+                                                   const std::optional<ChoiceScope>& scope,
+                                                   const UploadMarkers& markers = {});
 
 }  // namespace nimbra::native
