@@ -262,6 +262,18 @@ TEST_F(ArchiveSync, TheServiceEndsCopiesByStatusAndRefusal) {
     EXPECT_EQ(*refused.findString("error"), "archive_deleted");
 }
 
+TEST_F(ArchiveSync, AJobMissingAChunkSendsNothingAfterTheStatus) {
+    select();
+    capture("s1", "m2", std::string(300000, 'z'));
+    ASSERT_TRUE(engine().Prepare(ctx_, {}, ids_[0], 0));
+    test::sqliteRows(dbPath(), "DELETE FROM sync_chunks WHERE sequence=1");
+    clearLog();
+    const Value pass = flush();
+    ASSERT_EQ(states(pass), "unknown");
+    EXPECT_EQ(*pass.find("items")->array()[0].findString("error"), "archive_sync_original_snapshot_unavailable");
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+}
+
 TEST_F(ArchiveSync, ASessionGoneLocallyEndsItsJobs) {
     select();
     capture("s1", "m2", std::string(300000, 'y'));
