@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "cmd/nimbra/cli.h"
@@ -30,9 +31,13 @@ nimbra::cli::UpdateSource loopbackSource() {
     const std::string ca = variable("NIMBRA_TEST_RELEASE_CA");
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    // "host:port:address"; the slist lives as long as the process.
+    // "host:port:address"; the list lives as long as the process.
     const std::string address = variable("NIMBRA_TEST_RELEASE_ADDRESS");
-    if (!address.empty()) curl_easy_setopt(h, CURLOPT_RESOLVE, curl_slist_append(nullptr, address.c_str()));
+    if (!address.empty()) {
+        static std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(
+            curl_slist_append(nullptr, address.c_str()), curl_slist_free_all);
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    }
     source.http = nimbra::cli::updateHTTPClient(nimbra::native::HTTPSClient::adopt(h, std::chrono::nanoseconds(0)));
     return source;
 }

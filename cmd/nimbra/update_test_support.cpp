@@ -123,13 +123,19 @@ native::HTTPSClient ReleaseSite::client() const {
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    // Kept for the process: duplicated handles refer to it.
-    static std::mutex listsMu;
-    static std::vector<curl_slist*> lists;
+    // Kept for the process, since duplicated handles refer to them, and freed
+    // when it ends.
+    static struct HeldLists {
+        std::mutex mu;
+        std::vector<curl_slist*> lists;
+        ~HeldLists() {
+            for (curl_slist* list : lists) curl_slist_free_all(list);
+        }
+    } held;
     curl_slist* resolve = curl_slist_append(nullptr, resolveEntry().c_str());
     {
-        std::lock_guard lock(listsMu);
-        lists.push_back(resolve);
+        std::lock_guard lock(held.mu);
+        held.lists.push_back(resolve);
     }
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     return native::HTTPSClient::adopt(h, std::chrono::nanoseconds(0));

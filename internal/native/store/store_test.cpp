@@ -100,6 +100,12 @@ int runHelper(std::string_view mode, const std::string& dir) {
             auto r = store->With(ctx, Access::Write, [&](const std::string& d) -> Result<void> {
                 return uploadNativeRecordWithin(d, "torn", protocol::Value(payload));
             });
+            // Readers polling without pause may hold the lock past the wait
+            // on a loaded machine; the write is tried again, as any caller would.
+            if (!r && r.error().code() == "local_storage_busy") {
+                --i;
+                continue;
+            }
             if (!r) return report(r);
         }
         return report({});
