@@ -296,6 +296,28 @@ TEST_F(SummaryLocal, GetRecordsSourcesThatWentAway) {
     EXPECT_EQ(*entry.findString("state"), "sending");
 }
 
+TEST_F(SummaryLocal, GetLeavesASummaryChangedMeanwhile) {
+    connect();
+    const std::string id = created(kRoom, summaryContent({kMessage}));
+    seedService(R"("sources":{")" + kMessage + R"(:1":{"available":false}})");
+    connection_->beforeCall = [&](std::string_view path) {
+        if (path != "/v2/personal-summaries/sources") return;
+        // The person saves the summary while its sources are checked.
+        auto saved = save(saveInput(id, kRoom, 1, summaryContent({kMessage}, {}, "v2")));
+        EXPECT_TRUE(saved) << saved.error().text();
+        connection_->beforeCall = [](std::string_view) {};
+    };
+    auto op = begin();
+    auto got = summaries().get(op.context(), op.lease, id);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got->findString("sourceState"), "changed");
+    const Value stored = *record().find("summaries")->find(id);
+    EXPECT_EQ(psInt(stored.find("localRevision")), 2);
+    EXPECT_EQ(*stored.findString("syncState"), "local");
+    EXPECT_FALSE(stored.find("sourceInvalidated"));
+    EXPECT_EQ(stored.find("content")->find("fragments")->array().size(), 2u);
+}
+
 TEST_F(SummaryLocal, StatusAndList) {
     auto op = begin();
     auto fresh = summaries().status(op.context(), op.lease);
