@@ -207,6 +207,36 @@ TEST_F(SummarySync, ASupersededSaveThatWasAppliedLeadsToTheNewChoice) {
     EXPECT_EQ(psInt(record().find("preference")->find("cloudRevision")), 2);
 }
 
+TEST_F(SummarySync, PendingOperationsThatCannotBeSettled) {
+    connect();
+    created();
+    enable();
+    const std::string input = R"({"endpoint":")" + double_->endpoint() +
+                              R"(","expectedRevision":5,"enabled":true,"roomIds":null,"includeExisting":true})";
+    struct Case {
+        const char* name;
+        std::string operation;
+        std::string outcome;
+    } cases[] = {
+        {"no input", R"({"state":"unknown"})",
+         R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
+        {"another endpoint", R"({"state":"unknown","input":{"endpoint":"https://elsewhere.test","expectedRevision":0}})",
+         R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
+        {"service behind the expected revision", R"({"state":"unknown","input":)" + input + "}",
+         "summary_preference_receipt_mismatch"},
+        {"expected revision not a safe integer",
+         R"({"state":"unknown","input":{"endpoint":")" + double_->endpoint() + R"(","expectedRevision":-1}})",
+         "summary_preference_receipt_mismatch"},
+    };
+    for (const Case& c : cases) {
+        edit([&](Value& s) { s.object().insert_or_assign("preferenceOperation", json(c.operation)); });
+        auto result = tryPass();
+        EXPECT_EQ(result ? encoded(*result) : std::string(result.error().code()), c.outcome) << c.name;
+        EXPECT_TRUE(psEqual(*record().find("preferenceOperation"), json(c.operation))) << c.name;
+    }
+    EXPECT_TRUE(bodies("preferences/save").empty());
+}
+
 TEST_F(SummarySync, AServiceRevisionAtTheSafeLimitIsRefused) {
     connect();
     created();
