@@ -269,6 +269,12 @@ TEST_F(SummaryRecord, BeginRunsWhileTheConnectionIsBusyButNotAfterClose) {
     EXPECT_TRUE(op.context().cancelled());
     EXPECT_EQ(op.lease.check(ctx_, false).error().code(), "native_connection_selection_changed");
 
+    // The person stopping the connection stops remote calls, not local work.
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    ASSERT_TRUE(runtimeTestAccess::stopped(*runtime_));
+    auto stopped = begin();
+    EXPECT_TRUE(stopped.lease.update(stopped.context(), [](Value& s) { return addSummary(s, "a"); }));
+
     auto fresh = begin();
     summaries().Close();
     summaries().Close();
