@@ -220,7 +220,8 @@ TEST_F(SummarySync, PendingOperationsThatCannotBeSettled) {
     } cases[] = {
         {"no input", R"({"state":"unknown"})",
          R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
-        {"another endpoint", R"({"state":"unknown","input":{"endpoint":"https://elsewhere.test","expectedRevision":0}})",
+        {"another endpoint",
+         R"({"state":"unknown","input":{"endpoint":"https://elsewhere.test","expectedRevision":0}})",
          R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
         {"service behind the expected revision", R"({"state":"unknown","input":)" + input + "}",
          "summary_preference_receipt_mismatch"},
@@ -242,7 +243,8 @@ TEST_F(SummarySync, AServiceRevisionAtTheSafeLimitIsRefused) {
     created();
     enable();
     seedService(R"("preferences":{")" + identity_.subject + R"(":{"revision":9007199254740991,"endpoint":")" +
-                double_->endpoint() + R"(","enabled":false,"roomIds":null,"includeExisting":true,"enabledSince":null}})");
+                double_->endpoint() +
+                R"(","enabled":false,"roomIds":null,"includeExisting":true,"enabledSince":null}})");
     EXPECT_EQ(passCode(), "summary_preference_receipt_mismatch");
     EXPECT_FALSE(record().find("preferenceOperation"));
     EXPECT_TRUE(bodies("preferences/save").empty());
@@ -480,9 +482,7 @@ TEST_F(SummarySync, ReconcileNeedsTheVersionsBinding) {
     EXPECT_EQ(psInt(entry().find("dueAt")), now_.load());
     EXPECT_EQ(*summary(id).find("lastReceipt")->findString("state"), "absent");
 
-    edit([](Value& s) {
-        s.find("queue")->array()[0].object().insert_or_assign("endpoint", "https://elsewhere.test");
-    });
+    edit([](Value& s) { s.find("queue")->array()[0].object().insert_or_assign("endpoint", "https://elsewhere.test"); });
     auto elsewhere = summaries().reconcile(op.context(), op.lease, id, version);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().code(), "matching_binding_required");
