@@ -58,6 +58,7 @@ from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # no
 from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
+import personal_summaries  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -278,6 +279,7 @@ class Double:
         self.answers = {}
         self.state = fresh_state()
         self.offset = 0
+        self.frozen = None  # Unix seconds the clock stands at, when a test froze it
         self.sessions = fresh_sessions()
         self.keys = {}
         self.public = {}
@@ -285,7 +287,8 @@ class Double:
 
     def now(self) -> int:
         """The double's clock in Unix seconds; tests may move it."""
-        return int(time.time()) + self.offset
+        base = int(time.time()) if self.frozen is None else self.frozen
+        return base + self.offset
 
     def add_key(self, kid: str):
         key = ed25519.Ed25519PrivateKey.generate()
@@ -568,6 +571,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return reading_bookmarks.route(double, subject, path, body)
+        if path in personal_summaries.PATHS and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return personal_summaries.route(double, subject, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -668,7 +677,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_ROUTES or self.path.startswith("/v2/chat/")
                     or self.path in reading_bookmarks.PATHS
                     or self.path in CONSENTS
-                    or self.path in account_link.PATHS):
+                    or self.path in account_link.PATHS
+                    or self.path in personal_summaries.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1381,6 +1391,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
+                double.frozen = None
                 double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
@@ -1442,6 +1453,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/clock":
             with double.lock:
                 double.offset = int(request.get("offset", 0))
+                if "at" in request:
+                    # The clock stands at this second (plus the offset) until reset.
+                    double.frozen = int(request["at"])
             return self.reply(200, {"now": double.now()})
         if self.path == "/control/sessions/expire":
             with double.lock:

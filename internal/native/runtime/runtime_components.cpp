@@ -6,16 +6,6 @@
 
 namespace nimbra::native {
 
-void NativePersonalSummaries::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-}
-
-bool NativePersonalSummaries::closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-}
-
 void NativeHelp::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
