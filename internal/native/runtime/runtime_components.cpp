@@ -58,16 +58,6 @@ void PrivateSync::releaseLane() {
     serialFree_.notify_all();
 }
 
-void NativePersonalSummaries::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-}
-
-bool NativePersonalSummaries::closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-}
-
 void NativeHelp::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -22,6 +22,7 @@
 #include "fault/fault.h"
 #include "identity/sign.h"
 #include "native/choice/choice_scope.h"
+#include "native/personal/personal_summary_store.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -77,20 +78,6 @@ private:
     std::mutex serialMu_;
     std::condition_variable serialFree_;
     bool serial_ = false;
-};
-
-// The personal summary service of a runtime.
-class NativePersonalSummaries {
-public:
-    explicit NativePersonalSummaries(Runtime* runtime) : runtime_(runtime) {}
-    // Later operations fail with native_runtime_closed.
-    void Close();
-    bool closed() const;
-
-private:
-    [[maybe_unused]] Runtime* const runtime_;
-    mutable std::mutex mu_;
-    bool closed_ = false;
 };
 
 // The help component of a runtime; the help tools replace a closed one.

@@ -1,0 +1,339 @@
+// The personal summary component, its record and lease, and the value
+// helpers of the personal summary code.
+#include "native/personal/personal_summary_store.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "jstext/jstext.h"
+#include "native/runtime/runtime.h"
+#include "native/store/native_record.h"
+#include "native/upload/upload_privacy.h"
+#include "protocol/ordered.h"
+#include "summaries/summaries.h"
+
+namespace nimbra::native {
+
+using protocol::Array;
+using protocol::Object;
+using protocol::OrderedObject;
+using protocol::Value;
+
+namespace {
+
+constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
+
+// The record of the lease's owner inside an operation of With: the default
+// document without a file; order is set from the file when there is one.
+Result<Value> loadRecord(const std::string& directory, const ChoiceScope& scope, std::vector<std::string>& order) {
+    const std::string key = std::string(kPersonalSummaryKey) + scope.Owner;
+    auto bytes = TRY(readFileLimited(connectionRecordPath(directory, key), kMaxPersonalSummaryFileBytes));
+    if (!bytes) return psState(std::nullopt, scope.Owner);
+    if (bytes->size() > kMaxPersonalSummaryFileBytes) return fail("native_record_invalid", 409);
+    order = psRecordOrder(*bytes);
+    auto decoded = TRY(jstext::DecodeJSON(*bytes));
+    return psState(std::move(decoded), scope.Owner);
+}
+
+// The number of a decimal text: a whole number within 64 bits exactly, else
+// its double (an overflow gives an infinity of its sign, an underflow 0);
+// nothing when the text is not a number.
+struct parsedNumber {
+    bool integral = false;
+    int64_t integer = 0;
+    double real = 0;
+};
+
+std::optional<parsedNumber> parseNumber(const std::string& text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    parsedNumber out;
+    int64_t n = 0;
+    if (auto [p, ec] = std::from_chars(begin, end, n); ec == std::errc() && p == end) {
+        out.integral = true;
+        out.integer = n;
+        out.real = static_cast<double>(n);
+        return out;
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(begin, end, d);
+    if (p != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        const auto exponent = text.find_first_of("eE");
+        const bool underflow = exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+        const bool negative = !text.empty() && text[0] == '-';
+        d = underflow ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
+    }
+    out.real = d;
+    return out;
+}
+
+}  // namespace
+
+// ---- component --------------------------------------------------------------
+
+void NativePersonalSummaries::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+}
+
+bool NativePersonalSummaries::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+int64_t NativePersonalSummaries::nowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(runtime_->connection().now().time_since_epoch()).count();
+}
+
+Result<personalSummaryOperation> NativePersonalSummaries::begin(const Context& ctx) {
+    if (closed()) return fail("native_runtime_closed", 409);
+    // Not an ordinary operation: local summary work goes on while the person
+    // has stopped the connection or a connect is running.
+    auto operation = std::make_shared<runtimeOperation>(TRY(runtime_->operation(ctx, false)));
+    const Context& context = operation->context();
+    ChoiceScope scope = TRY(choiceScope(context, runtime_->store()));
+    if (scope.Owner.empty()) return fail("native_identity_required", 409);
+    auto snapshot = TRY(runtime_->connection().Snapshot(context));
+    personalSummaryLease lease{.host = this, .scope = std::move(scope), .generation = operation->generation()};
+    if (snapshot && snapshot->SubjectID == lease.scope.Owner) lease.connection = std::move(*snapshot);
+    Context kept = context;
+    return personalSummaryOperation(std::move(kept), std::shared_ptr<void>(std::move(operation)), std::move(lease));
+}
+
+// ---- lease --------------------------------------------------------------------
+
+Result<void> personalSummaryLease::check(const Context& ctx, bool network) const {
+    if (ctx.cancelled()) return std::unexpected(contextError());
+    if (host->closed()) return fail("native_runtime_closed", 409);
+    Runtime& runtime = host->runtime();
+    TRY(runtime.checkOperation(generation));
+    if (TRY(choiceScope(ctx, runtime.store())) != scope) return fail("native_identity_changed", 409);
+    if (!network) return {};
+    auto fresh = TRY(runtime.connection().Snapshot(ctx));
+    if (!connection || !fresh || fresh->SubjectID != scope.Owner || fresh->Endpoint != connection->Endpoint ||
+        fresh->BindingID != connection->BindingID || fresh->Generation != connection->Generation)
+        return fail("summary_binding_changed", 409);
+    return {};
+}
+
+Result<Value> personalSummaryLease::read(const Context& ctx) {
+    TRY(check(ctx, false));
+    const Store& store = host->runtime().store();
+    Value state;
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        state = TRY(loadRecord(directory, scope, order));
+        return {};
+    }));
+    TRY(check(ctx, false));
+    return state;
+}
+
+Result<Value> personalSummaryLease::update(const Context& ctx, const std::function<Result<void>(Value& state)>& change) {
+    TRY(check(ctx, false));
+    const Store& store = host->runtime().store();
+    Value state;
+    TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        state = TRY(loadRecord(directory, scope, order));
+        TRY(change(state));
+
+        // The summaries in the order of the file, new ones by ascending id.
+        const Value* summaries = state.find("summaries");
+        OrderedObject ordered;
+        if (summaries != nullptr && summaries->isAnyObject()) {
+            const Object& members = summaries->isObject() ? summaries->object() : summaries->ordered().values();
+            std::set<std::string_view> placed;
+            for (const std::string& id : order) {
+                auto found = members.find(id);
+                if (found == members.end() || !placed.insert(found->first).second) continue;
+                ordered.set(found->first, found->second);
+            }
+            for (const auto& [id, record] : members)
+                if (!placed.contains(id)) ordered.set(id, record);
+        }
+        // The document shares every other member with the state: they are
+        // lent to it for the write and given back afterwards.
+        Object document;
+        std::vector<std::string> lent;
+        for (auto& [name, member] : state.object()) {
+            if (name == "summaries") continue;
+            std::swap(document[name], member);
+            lent.push_back(name);
+        }
+        std::vector<std::string> keys = ordered.keys();
+        document.insert_or_assign("summaries", Value(std::move(ordered)));
+        Value written(std::move(document));
+        auto saved = uploadNativeRecordWithin(directory, std::string(kPersonalSummaryKey) + scope.Owner, written);
+        for (const std::string& name : lent) std::swap(written.object()[name], state.object()[name]);
+        TRY(std::move(saved));
+        order = std::move(keys);
+        return {};
+    }));
+    TRY(check(ctx, false));
+    return state;
+}
+
+Result<Value> personalSummaryLease::call(const Context& ctx, std::string_view action, const Value& input) {
+    TRY(check(ctx, true));
+    auto answer = host->runtime().Call(ctx, "/v2/personal-summaries/" + std::string(action), input,
+                                       ConnectionCallOptions{.ExpectedScope = scope});
+    // A binding that changed meanwhile wins over whatever the service said.
+    TRY(check(ctx, true));
+    if (!answer) return std::unexpected(std::move(answer).error());
+    auto encoded = TRY(jstext::EncodeJSON(*answer));
+    auto copy = TRY(jstext::DecodeJSON(encoded));
+    auto object = psObject(&copy);
+    return object ? std::move(*object) : Value(Object{});
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+int64_t psInt(const Value* value) {
+    if (value == nullptr || !value->isNumber()) return 0;
+    auto parsed = parseNumber(value->number().text);
+    if (!parsed) return 0;
+    if (parsed->integral) return parsed->integer;
+    const double d = parsed->real;
+    // 2^63 is the first double beyond the signed range.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(d));
+}
+
+double psFloat(const Value* value) {
+    if (value == nullptr || !value->isNumber()) return 0;
+    auto parsed = parseNumber(value->number().text);
+    return parsed ? parsed->real : 0;
+}
+
+Value psClone(const Value& value) {
+    auto encoded = jstext::EncodeJSON(value);
+    if (!encoded) return Value();
+    auto decoded = jstext::DecodeJSON(*encoded);
+    return decoded ? std::move(*decoded) : Value();
+}
+
+std::optional<Value> psObject(const Value* value) {
+    if (value == nullptr) return std::nullopt;
+    return uploadObject(*value);
+}
+
+bool psEqual(const Value& a, const Value& b) {
+    auto left = jstext::EncodeJSON(a);
+    auto right = jstext::EncodeJSON(b);
+    return left && right && *left == *right;
+}
+
+bool psTextIs(const Value* value, std::string_view text) {
+    return value != nullptr && value->isString() && value->string() == text;
+}
+
+Value psDefaultState(std::string_view owner) {
+    Object preference{{"state", "unset"},    {"endpoint", nullptr},      {"roomIds", nullptr},
+                      {"includeExisting", true}, {"selectedAt", nullptr}, {"cloudRevision", nullptr}};
+    return Value(Object{{"schemaVersion", 1},
+                        {"subjectId", owner},
+                        {"preference", std::move(preference)},
+                        {"summaries", Object{}},
+                        {"queue", Array{}}});
+}
+
+Result<Value> psState(std::optional<Value> value, std::string_view owner) {
+    if (!value) return psDefaultState(owner);
+    if (!value->isAnyObject() || !psTextIs(value->find("subjectId"), owner) ||
+        psInt(value->find("schemaVersion")) != 1)
+        return fail("invalid_summary_local_owner", 409);
+    const Value* preference = value->find("preference");
+    const Value* summaries = value->find("summaries");
+    const Value* queue = value->find("queue");
+    if (preference == nullptr || !preference->isAnyObject() || summaries == nullptr || !summaries->isAnyObject() ||
+        queue == nullptr || !queue->isArray())
+        return fail("invalid_summary_local_owner", 409);
+    if (value->isOrdered()) return Value(value->ordered().values());
+    return std::move(*value);
+}
+
+bool psAllowed(const Value& preference, const Value& record) {
+    const std::string* state = preference.findString("state");
+    if (state == nullptr || (*state != "enabled" && *state != "enabled-pending-binding")) return false;
+    const Value* endpoint = preference.find("endpoint");
+    const Value* recordEndpoint = record.find("endpoint");
+    if ((endpoint == nullptr) != (recordEndpoint == nullptr)) return false;
+    if (endpoint != nullptr && !(endpoint->kind() == recordEndpoint->kind() && *endpoint == *recordEndpoint))
+        return false;
+    const Value* rooms = preference.find("roomIds");
+    if (rooms != nullptr && !rooms->isNull()) {
+        const Value* room = record.find("roomId");
+        bool listed = false;
+        if (rooms->isArray() && room != nullptr)
+            for (const Value& id : rooms->array()) listed = listed || (id.kind() == room->kind() && id == *room);
+        if (!listed) return false;
+    }
+    const Value* include = preference.find("includeExisting");
+    if (include != nullptr && include->isBool() && include->asBool()) return true;
+    return psFloat(record.find("createdAt")) >= psFloat(preference.find("selectedAt"));
+}
+
+Value* psQueueFind(Value& state, std::string_view versionId) {
+    Value* queue = state.find("queue");
+    if (queue == nullptr || !queue->isArray()) return nullptr;
+    for (Value& entry : queue->array())
+        if (entry.isAnyObject() && psTextIs(entry.find("versionId"), versionId)) return &entry;
+    return nullptr;
+}
+
+const Value* psQueueFind(const Value& state, std::string_view versionId) {
+    return psQueueFind(const_cast<Value&>(state), versionId);
+}
+
+std::vector<const Value*> psSummaryRecords(const Value& state, const std::vector<std::string>& order) {
+    std::vector<const Value*> out;
+    const Value* summaries = state.find("summaries");
+    if (summaries == nullptr || !summaries->isAnyObject()) return out;
+    const Object& members = summaries->isObject() ? summaries->object() : summaries->ordered().values();
+    std::set<std::string_view> placed;
+    for (const std::string& id : order) {
+        auto found = members.find(id);
+        if (found == members.end() || !placed.insert(found->first).second) continue;
+        if (found->second.isAnyObject()) out.push_back(&found->second);
+    }
+    for (const auto& [id, record] : members)
+        if (!placed.contains(id) && record.isAnyObject()) out.push_back(&record);
+    return out;
+}
+
+std::vector<std::string> psRecordOrder(std::string_view bytes) {
+    auto decoded = protocol::DecodeOrdered(bytes);
+    if (!decoded || !decoded->isOrdered()) return {};
+    const Value* summaries = decoded->find("summaries");
+    if (summaries == nullptr || !summaries->isOrdered()) return {};
+    return summaries->ordered().keys();
+}
+
+void psFilterQueue(Value& state, const std::function<bool(const Value& entry)>& test) {
+    Array kept;
+    if (Value* queue = state.find("queue"); queue != nullptr && queue->isArray()) {
+        for (Value& entry : queue->array()) {
+            Value object = entry.isObject()    ? std::move(entry)
+                           : entry.isOrdered() ? Value(entry.ordered().values())
+                                               : Value(Object{});
+            if (test(object)) kept.push_back(std::move(object));
+        }
+    }
+    state.object().insert_or_assign("queue", Value(std::move(kept)));
+}
+
+Result<Value> psContent(const Value& value) {
+    auto encoded = TRY(jstext::EncodeJSON(value));
+    Value copy = TRY(jstext::DecodeJSON(encoded));
+    Object request{{"versionId", kNilUUID},    {"summaryId", kNilUUID},         {"roomId", kNilUUID},
+                   {"baseRevision", 0},        {"preferenceRevision", 0},       {"content", std::move(copy)}};
+    Value parsed = TRY(summaries::Parse("put", Value(std::move(request))));
+    return std::move(*parsed.find("content"));
+}
+
+}  // namespace nimbra::native

@@ -1,0 +1,173 @@
+// Personal summaries: the component of a runtime, the one native record per
+// identity that holds every summary, the sync choice and the upload queue,
+// the lease every operation runs under, and the value helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/choice/choice_scope.h"
+#include "native/connection/connection.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+class Runtime;
+class NativePersonalSummaries;
+
+// The record key prefix; the owner's identity number follows.
+inline constexpr std::string_view kPersonalSummaryKey = "personal-summary:";
+// Largest record file a read accepts.
+inline constexpr std::size_t kMaxPersonalSummaryFileBytes = 8 * 1024 * 1024;
+
+// What one operation pinned when it began; every read, write and remote call
+// checks it again. Made by NativePersonalSummaries::begin; one per operation,
+// used by one thread at a time.
+struct personalSummaryLease {
+    NativePersonalSummaries* host = nullptr;
+    ChoiceScope scope;
+    uint64_t generation = 0;
+    // The live session at the start, kept only when it belongs to the owner.
+    std::optional<ConnectionSnapshot> connection;
+    // Key order of `summaries` in the record file as last read or written.
+    std::vector<std::string> order;
+
+    // Fails with the context's error, native_runtime_closed,
+    // native_connection_selection_changed (generation moved) or
+    // native_identity_changed (another scope), all 409; with network also
+    // summary_binding_changed (409) unless the lease and the connection hold
+    // the same binding (endpoint, binding id and generation) of the owner.
+    Result<void> check(const Context& ctx, bool network) const;
+    // The record of the owner (the default document when there is none),
+    // read under a shared lock between two checks. A file over 8 MiB fails
+    // with native_record_invalid, a damaged one with invalid_summary_local_owner
+    // (both 409) or the decoder's error.
+    Result<protocol::Value> read(const Context& ctx);
+    // Reads the record under the exclusive lock, applies change to it and
+    // writes it (summaries in the lease's order, new ids ascending); a failing
+    // change writes nothing. The state as the change left it.
+    Result<protocol::Value> update(const Context& ctx,
+                                   const std::function<Result<void>(protocol::Value& state)>& change);
+    // One POST to /v2/personal-summaries/<action> under the lease's scope,
+    // the binding checked before and after (a changed binding wins over the
+    // answer). The answer object (empty when the answer is not an object).
+    Result<protocol::Value> call(const Context& ctx, std::string_view action, const protocol::Value& input);
+};
+
+// An operation begun on the component: its context (cancelled when the
+// runtime closes) and its lease. The operation ends when this goes away.
+class personalSummaryOperation {
+public:
+    personalSummaryOperation(Context context, std::shared_ptr<void> operation, personalSummaryLease lease)
+        : context_(std::move(context)), operation_(std::move(operation)), lease(std::move(lease)) {}
+    const Context& context() const { return context_; }
+    // Ends the operation now (cancels its context).
+    void cancel() { operation_.reset(); }
+
+private:
+    Context context_;
+    std::shared_ptr<void> operation_;
+
+public:
+    personalSummaryLease lease;
+};
+
+// The source filtering of one summary: a copy with unavailable sources
+// removed, whether anything was removed, whether some source went unchecked.
+struct personalSummarySanitised {
+    protocol::Value record;
+    bool changed = false;
+    bool unavailable = false;
+};
+
+// The personal summary service of a runtime. Saving, reading, listing and
+// status run concurrently; syncMu serialises the person's sync choice and the
+// operations that talk to the service.
+class NativePersonalSummaries {
+public:
+    explicit NativePersonalSummaries(Runtime* runtime) : runtime_(runtime) {}
+
+    // Later begins and checks fail with native_runtime_closed. Idempotent.
+    void Close();
+    bool closed() const;
+    Runtime& runtime() const { return *runtime_; }
+
+    // Opens an operation that runs even while the person has stopped the
+    // connection (only a closed runtime refuses), reads the identity scope and
+    // takes the live session of the owner, if any. Fails with
+    // native_runtime_closed, native_identity_required (both 409) and the
+    // failures of the scope and session reads.
+    Result<personalSummaryOperation> begin(const Context& ctx);
+
+    // Held by the sync choice and by every operation that talks to the service.
+    std::mutex syncMu;
+
+private:
+    // Whole Unix seconds of the connection's clock.
+    int64_t nowSeconds() const;
+
+    Runtime* const runtime_;
+    mutable std::mutex mu_;  // guards closed_
+    bool closed_ = false;
+};
+
+// ---- value helpers ------------------------------------------------------------
+
+// A signed 64-bit integer of any JSON-like value: integers as they are,
+// fractions truncated toward zero, decimal text parsed as a double (text that
+// does not parse gives 0); anything else 0; a double that is not finite or
+// beyond 64 bits gives -2^63.
+int64_t psInt(const protocol::Value* value);
+inline int64_t psInt(const protocol::Value& value) {
+    return psInt(&value);
+}
+// A double of any JSON-like value (decimal text out of range gives an
+// infinity of its sign; anything but a number gives 0).
+double psFloat(const protocol::Value* value);
+// A deep copy through EncodeJSON and DecodeJSON; null when either fails.
+protocol::Value psClone(const protocol::Value& value);
+// The value as an object, or nothing.
+std::optional<protocol::Value> psObject(const protocol::Value* value);
+// Whether both values encode (EncodeJSON) to the same bytes.
+bool psEqual(const protocol::Value& a, const protocol::Value& b);
+// The checked record of owner: the default document for no value; otherwise
+// the value itself when it has the owner's subjectId, schemaVersion 1 and the
+// members preference, summaries and queue of the right kinds, else
+// invalid_summary_local_owner (409).
+Result<protocol::Value> psState(std::optional<protocol::Value> value, std::string_view owner);
+// The default record of owner.
+protocol::Value psDefaultState(std::string_view owner);
+// Whether the preference lets the summary sync: enabled (or pending its
+// binding), the same endpoint, an allowed room, and an existing summary only
+// when includeExisting.
+bool psAllowed(const protocol::Value& preference, const protocol::Value& record);
+// The first queue entry whose versionId is the text given; nullptr when none.
+protocol::Value* psQueueFind(protocol::Value& state, std::string_view versionId);
+const protocol::Value* psQueueFind(const protocol::Value& state, std::string_view versionId);
+// The summary records: the ids of order that exist, in that order, then the
+// others in ascending byte order.
+std::vector<const protocol::Value*> psSummaryRecords(const protocol::Value& state,
+                                                     const std::vector<std::string>& order);
+// The key order of `summaries` in a record file; empty when it does not decode.
+std::vector<std::string> psRecordOrder(std::string_view bytes);
+// Keeps the queue entries for which test holds; `queue` is always set.
+void psFilterQueue(protocol::Value& state, const std::function<bool(const protocol::Value& entry)>& test);
+// Checked summary content (invalid_personal_summary_request, 400).
+Result<protocol::Value> psContent(const protocol::Value& value);
+
+// The member of an object value, nullptr when absent or not an object.
+inline const protocol::Value* psMember(const protocol::Value* value, std::string_view name) {
+    return value != nullptr ? value->find(name) : nullptr;
+}
+// Whether the member is the text given.
+bool psTextIs(const protocol::Value* value, std::string_view text);
+
+}  // namespace nimbra::native
