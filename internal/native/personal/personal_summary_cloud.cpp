@@ -7,6 +7,7 @@
 
 #include "identity/control_values.h"
 #include "native/runtime/runtime.h"
+#include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
 
 namespace nimbra::native {

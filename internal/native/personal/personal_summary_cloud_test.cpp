@@ -207,8 +207,10 @@ protected:
     static Value cloud(std::string_view text, std::string_view state = "current", std::string_view extra = "") {
         Value current = version(state, state == "current");
         if (state == "current") current.object().insert_or_assign("content", json(content(text)));
-        if (!extra.empty())
-            for (const auto& [name, value] : json(extra).object()) current.object().insert_or_assign(name, value);
+        if (!extra.empty()) {
+            const Value members = json(extra);
+            for (const auto& [name, value] : members.object()) current.object().insert_or_assign(name, value);
+        }
         Value out = base();
         out.object().insert_or_assign("current", std::move(current));
         out.object().insert_or_assign("conflicts", Value(Array{}));

@@ -12,6 +12,7 @@
 #include "native/personal/personal_summary_tools.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
+#include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
 namespace {
@@ -157,6 +158,13 @@ protected:
     static Value body(const Value& entry) {
         return json(*identity::DecodeBase64URL(entry.find("bodyBase64url")->string()));
     }
+    // The upload level that lets summaries and notes leave the device.
+    void allowSummaries() {
+        const Context ctx = Context::background();
+        auto saved = SetUploadPrivacyReviewed(ctx, runtime_->store(), UploadPrivacySelection{.level = "work-content"},
+                                              *choiceScope(ctx, runtime_->store()));
+        ASSERT_TRUE(saved) << saved.error().text();
+    }
     bool recordWritten() {
         for (const auto& file : std::filesystem::recursive_directory_iterator(dir_.path()))
             if (file.path().filename().string().find("personal-summary") != std::string::npos) return true;
@@ -210,12 +218,13 @@ TEST_F(PersonalSummaryTools, ServiceToolsSendTheNormalisedInputAndLeaveTheRecord
         {"nimbra_personal_summary_get", R"({"summaryId":")" + std::string(kSummary) + R"("})",
          "/v2/personal-summaries/get", R"({"summaryId":")" + std::string(kSummary) + R"("})"},
     };
+    allowSummaries();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
         double_->control("/control/log/clear", "{}");
-        call(c.tool, c.arguments);
+        const Value answer = call(c.tool, c.arguments);
         auto calls = sent();
-        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls.size(), 1u) << structured(answer);
         EXPECT_EQ(*calls[0].findString("path"), c.path);
         EXPECT_EQ(encode(body(calls[0])), encode(json(c.body)));
     }
