@@ -56,6 +56,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 import reading_bookmarks  # noqa: E402
+import personal_summaries  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -559,6 +560,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return reading_bookmarks.route(double, subject, path, body)
+        if path in personal_summaries.PATHS and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return personal_summaries.route(double, subject, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -655,7 +662,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                                                 "body": body.decode("latin-1")})
             if (self.path in IDENTITY_CONTROL or self.path in ACCOUNT_WORK or self.path.startswith("/v2/chat/")
                     or self.path in reading_bookmarks.PATHS
-                    or self.path in CONSENTS):
+                    or self.path in CONSENTS
+                    or self.path in personal_summaries.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):

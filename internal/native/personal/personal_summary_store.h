@@ -107,6 +107,34 @@ public:
     // failures of the scope and session reads.
     Result<personalSummaryOperation> begin(const Context& ctx);
 
+    // Local operations (each under the lease of the current operation).
+
+    // Saves one summary on this device: content checked first
+    // (invalid_personal_summary_request, 400), then the ids
+    // (invalid_summary_id), the expected revision (local_summary_conflict)
+    // and the room (summary_room_conflict), all 409. Queues the new version
+    // when the sync choice allows it. A copy of the saved record.
+    Result<protocol::Value> save(const Context& ctx, personalSummaryLease& lease, const protocol::Value& input);
+    // Records the person's sync choice, made under confirmed (which must be
+    // the lease's scope, else summary_choice_required, 409), and requeues the
+    // summaries it allows. Holds syncMu. The whole record after the change.
+    Result<protocol::Value> choose(const Context& ctx, personalSummaryLease& lease, const protocol::Value& input,
+                                   const std::optional<ChoiceScope>& confirmed);
+    // One summary with its sources checked again (sourceState, sharedToRoom
+    // added), or null when there is none. Stores an invalidation when sources
+    // it could check became unavailable and the summary is unchanged meanwhile.
+    Result<protocol::Value> get(const Context& ctx, personalSummaryLease& lease, std::string_view summaryId);
+    // The sync choice, the queue and the counts of this device.
+    Result<protocol::Value> status(const Context& ctx, personalSummaryLease& lease);
+    // Metadata of every summary, most recently updated first.
+    Result<protocol::Value> list(const Context& ctx, personalSummaryLease& lease);
+    // A copy of record whose fragments and key references citing sources the
+    // service does not report available are removed; asks about each distinct
+    // source once. Never fails: an unchecked source counts as unavailable.
+    personalSummarySanitised sanitise(const Context& ctx, personalSummaryLease& lease, const protocol::Value& record);
+    // A new queue entry for the record, due 10 seconds from now.
+    Result<protocol::Value> queueRecord(const protocol::Value& record) const;
+
     // Held by the sync choice and by every operation that talks to the service.
     std::mutex syncMu;
 
