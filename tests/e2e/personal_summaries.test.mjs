@@ -215,7 +215,7 @@ test('a summary is saved, read, listed and counted on this device', async () => 
         assert.equal(got.value.sharedToRoom, false);
         assert.equal(got.value.content.fragments[0].text, 'second');
         const listed = await call('nimbra_summary_local_list', {});
-        assert.deepEqual(listed.value.map((s) => [s.summaryId, s.localRevision, s.syncState]), [[id, 2, 'local']]);
+        assert.deepEqual(listed.value.items.map((s) => [s.summaryId, s.localRevision, s.syncState]), [[id, 2, 'local']]);
         const status = await call('nimbra_summary_local_status', {});
         assert.equal(status.value.summaryCount, 1);
         assert.equal(status.value.promptNeeded, true);

@@ -7,7 +7,6 @@
 
 #include "identity/control_values.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
 
 namespace nimbra::native {
@@ -329,7 +328,7 @@ Result<Value> psOnBinding(const Context& ctx, personalSummaryLease& lease) {
             return {};
         }));
     }
-    if (!psTextIs(psMember(preference, "state"), "unset")) return lease.host->synchronize(ctx, lease);
+    if (!psTextIs(psMember(preference, "state"), "unset")) return lease.host->status(ctx, lease);
 
     const Value stored = TRY(lease.call(ctx, "preferences/read", Value(Object{})));
     if (psInt(stored.find("revision")) == 0)

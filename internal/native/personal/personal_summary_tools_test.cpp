@@ -309,6 +309,77 @@ TEST_F(PersonalSummaryTools, ToolsFailAfterTheFamilyStopped) {
     EXPECT_EQ(refusal(call("nimbra_summary_local_list", "{}")), "native_runtime_closed");
 }
 
+TEST_F(PersonalSummaryTools, LocalToolsSaveReadListAndCount) {
+    Value status = call("nimbra_summary_local_status", "{}");
+    EXPECT_TRUE(status.find("structuredContent")->find("promptNeeded")->asBool()) << structured(status);
+    Value saved = call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) + R"(","content":)" +
+                                                        kContent + "}");
+    ASSERT_FALSE(saved.find("isError")) << structured(saved);
+    const Value& record = *saved.find("structuredContent");
+    const std::string id = *record.findString("summaryId");
+    EXPECT_EQ(encode(*record.find("localRevision")), "1");
+    EXPECT_EQ(*record.findString("syncState"), "local");
+    Value got = call("nimbra_summary_local_get", R"({"summaryId":")" + id + R"("})");
+    EXPECT_EQ(*got.find("structuredContent")->findString("summaryId"), id) << structured(got);
+    EXPECT_FALSE(got.find("structuredContent")->find("sharedToRoom")->asBool());
+    Value listed = call("nimbra_summary_local_list", "{}");
+    ASSERT_EQ(listed.find("structuredContent")->find("items")->array().size(), 1u) << structured(listed);
+    status = call("nimbra_summary_local_status", "{}");
+    EXPECT_EQ(encode(*status.find("structuredContent")->find("summaryCount")), "1");
+    EXPECT_EQ(refusal(call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) +
+                                                            R"(","expectedLocalRevision":1,"content":)" + kContent +
+                                                            "}")),
+              "local_summary_conflict");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PersonalSummaryTools, ACloudCopyIsPulledAndDeletedAtTheRevisionTheServiceReported) {
+    ASSERT_TRUE(runtime_->Restore(Context::background()));
+    allowSummaries();
+    // The service's choice and one cloud copy, through the service tools.
+    Value saved = call("nimbra_personal_summary_preferences_save",
+                       R"({"expectedRevision":0,"endpoint":")" + double_->endpoint() + R"(","enabled":true})");
+    ASSERT_FALSE(saved.find("isError")) << structured(saved);
+    ASSERT_FALSE(call("nimbra_personal_summary_put", put()).find("isError"));
+    Value chosen = call("nimbra_summary_sync_choice", R"({"enabled":true})");
+    ASSERT_FALSE(chosen.find("isError")) << structured(chosen);
+
+    Value pulled = call("nimbra_summary_sync_pull", R"({"summaryId":")" + std::string(kSummary) + R"("})");
+    ASSERT_FALSE(pulled.find("isError")) << structured(pulled);
+    Value local = call("nimbra_summary_local_list", "{}");
+    const Value& first = local.find("structuredContent")->find("items")->array()[0];
+    EXPECT_EQ(encode(first), encode(json(R"({"summaryId":")" + std::string(kSummary) + R"(","roomId":")" + kRoom +
+                                         R"(","endpoint":")" + double_->endpoint() + R"(","updatedAt":)" +
+                                         encode(*first.find("updatedAt")) +
+                                         R"(,"localRevision":1,"syncState":"synced"})")));
+
+    double_->control("/control/log/clear", "{}");
+    double_->fault("POST", "/v2/personal-summaries/delete", R"("status":409,"json":{"error":"summary_revision_conflict"},"times":1)");
+    const std::string summary = R"({"summaryId":")" + std::string(kSummary) + R"("})";
+    EXPECT_EQ(refusal(call("nimbra_summary_cloud_delete", summary)), "summary_revision_conflict");
+    local = call("nimbra_summary_local_list", "{}");
+    EXPECT_EQ(*local.find("structuredContent")->find("items")->array()[0].findString("syncState"), "synced");
+
+    double_->control("/control/log/clear", "{}");
+    Value deleted = call("nimbra_summary_cloud_delete", summary);
+    ASSERT_FALSE(deleted.find("isError")) << structured(deleted);
+    EXPECT_EQ(structured(deleted), R"({"revision":2,"state":"deleted","summaryId":")" + std::string(kSummary) + R"("})");
+    auto calls = sent();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(*calls[0].findString("path"), "/v2/personal-summaries/get");
+    EXPECT_EQ(*calls[1].findString("path"), "/v2/personal-summaries/delete");
+    EXPECT_EQ(encode(body(calls[1])), R"({"expectedRevision":1,"summaryId":")" + std::string(kSummary) + R"("})");
+    local = call("nimbra_summary_local_list", "{}");
+    EXPECT_EQ(*local.find("structuredContent")->find("items")->array()[0].findString("syncState"), "cloud-deleted");
+
+    // A deleted copy has no current content: pulling it changes nothing.
+    Value again = call("nimbra_summary_sync_pull", summary);
+    ASSERT_FALSE(again.find("isError")) << structured(again);
+    EXPECT_EQ(*again.find("structuredContent")->find("current")->findString("state"), "deleted");
+    local = call("nimbra_summary_local_list", "{}");
+    EXPECT_EQ(*local.find("structuredContent")->find("items")->array()[0].findString("syncState"), "cloud-deleted");
+}
+
 class PersonalSummaryWithoutIdentity : public PersonalSummaryTools {
 protected:
     void SetUp() override {
