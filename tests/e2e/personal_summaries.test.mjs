@@ -105,6 +105,9 @@ writeFileSync(configFile, JSON.stringify({
     trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
 }));
 
+// The upload level that lets summaries and notes leave the device.
+writeFileSync(join(dataDir, 'nimbra-local-state.json'), JSON.stringify({ uploadPrivacy: { version: 1, revision: 1,
+    level: 'work-content', includeFullConversations: false, sessionIds: [] } }), { mode: 0o600 });
 const room = randomUUID();
 const content = (text) => ({
     generator: { kind: 'manual' },
