@@ -10,6 +10,7 @@
 
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_cloud.h"
+#include "native/personal/personal_summary_tools.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
@@ -497,6 +498,40 @@ TEST_F(SummaryCloud, BindingRefreshBindsADeclinedChoiceAndAdoptsADisabledOneAsDe
     connection_->live.reset();
     auto local = begin();
     EXPECT_EQ(encoded(*psOnBinding(ctx_, local.lease)), R"({"state":"local"})");
+}
+
+TEST_F(SummaryCloud, TheServiceFacingToolsHoldTheSyncLockWhileTheyCallTheService) {
+    seed(R"({"preference":)" + enabled() + R"(,"summaries":{")" + std::string(kSummary) + R"(":)" + local("synced") +
+         "}}");
+    const Value summary = json(R"({"summaryId":")" + std::string(kSummary) + R"("})");
+    const struct {
+        const char* tool;
+        std::deque<Result<Value>> answers;
+    } cases[] = {
+        {"nimbra_summary_sync_pull", {cloud("", "deleted")}},
+        {"nimbra_summary_cloud_delete", {json(R"({"revision":4})"), json(R"({"revision":5})")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        answers_ = c.answers;
+        bool held = false;
+        whileCalled_ = [&] {
+            std::unique_lock probe(runtime_->personalSummaries().syncMu, std::try_to_lock);
+            held = !probe.owns_lock();
+        };
+        auto op = begin();
+        auto done = psLocalCall(ctx_, op.lease, c.tool, summary, op.lease.scope);
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_TRUE(held);
+    }
+    // The local tools leave it free; a name without a local operation is refused.
+    std::unique_lock held(runtime_->personalSummaries().syncMu);
+    auto op = begin();
+    EXPECT_TRUE(psLocalCall(ctx_, op.lease, "nimbra_summary_local_status", Value(Object{}), std::nullopt));
+    EXPECT_TRUE(psLocalCall(ctx_, op.lease, "nimbra_summary_local_list", Value(Object{}), std::nullopt));
+    held.unlock();
+    EXPECT_EQ(psLocalCall(ctx_, op.lease, "nimbra_summary_nothing", Value(Object{}), std::nullopt).error().code(),
+              "invalid_personal_summary_request");
 }
 
 }  // namespace
