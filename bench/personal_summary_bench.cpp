@@ -48,8 +48,9 @@ Value maximalContent() {
         }
         return Value(Object{
             {"generator", Value(Object{{"kind", Value("user-model")}, {"label", Value("model")}})},
-            {"coverage", Value(Object{{"fromSequence", Value("1")}, {"throughSequence", Value("99999")},
-                                      {"complete", Value(true)}})},
+            {"coverage",
+             Value(
+                 Object{{"fromSequence", Value("1")}, {"throughSequence", Value("99999")}, {"complete", Value(true)}})},
             {"fragments", Value(std::move(fragments))},
             {"keyMessageRefs", Value(Array{})},
         });
@@ -92,28 +93,33 @@ void BM_PsLocalList1000(benchmark::State& state) {
         auto op = runtime->personalSummaries().begin(ctx);
         const Value content = *native::psNormalize(
             "nimbra_summary_local_save",
-            Value(Object{{"roomId", Value(kRoom)},
-                         {"content", *protocol::Decode<Value>(
-                                         R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1",)"
-                                         R"("throughSequence":"9","complete":true},"fragments":[{"id":")" +
-                                         uuid(1) + R"(","kind":"personal-note","text":"a short note",)"
-                                         R"("sourceRefs":[]}],"keyMessageRefs":[]})")}}));
+            Value(Object{
+                {"roomId", Value(kRoom)},
+                {"content", *protocol::Decode<Value>(R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1",)"
+                                                     R"("throughSequence":"9","complete":true},"fragments":[{"id":")" +
+                                                     uuid(1) +
+                                                     R"(","kind":"personal-note","text":"a short note",)"
+                                                     R"("sourceRefs":[]}],"keyMessageRefs":[]})")}}));
         auto written = op->lease.update(ctx, [&](Value& record) -> Result<void> {
             Value& summaries = *record.find("summaries");
             for (int i = 0; i < 1000; ++i)
-                summaries.object().insert_or_assign(
-                    uuid(i), Value(Object{{"summaryId", Value(uuid(i))}, {"roomId", Value(kRoom)},
-                                          {"endpoint", Value(native::test::kEndpoint)},
-                                          {"content", *content.find("content")}, {"createdAt", Value(i)},
-                                          {"updatedAt", Value(i % 97)}, {"localRevision", Value(1)},
-                                          {"cloudRevision", Value(0)}, {"syncState", Value("local")},
-                                          {"conflicts", Value(Array{})}}));
+                summaries.object().insert_or_assign(uuid(i), Value(Object{{"summaryId", Value(uuid(i))},
+                                                                          {"roomId", Value(kRoom)},
+                                                                          {"endpoint", Value(native::test::kEndpoint)},
+                                                                          {"content", *content.find("content")},
+                                                                          {"createdAt", Value(i)},
+                                                                          {"updatedAt", Value(i % 97)},
+                                                                          {"localRevision", Value(1)},
+                                                                          {"cloudRevision", Value(0)},
+                                                                          {"syncState", Value("local")},
+                                                                          {"conflicts", Value(Array{})}}));
             return {};
         });
         if (!written) state.SkipWithError(written.error().text().c_str());
     }
     for (auto _ : state) {
-        auto listed = native::psLocalCallTool(ctx, *runtime, "nimbra_summary_local_list", Value(Object{}), std::nullopt);
+        auto listed =
+            native::psLocalCallTool(ctx, *runtime, "nimbra_summary_local_list", Value(Object{}), std::nullopt);
         if (!listed || listed->array().size() != 1000) {
             state.SkipWithError("list failed");
             break;

@@ -19,13 +19,21 @@ namespace {
 
 constexpr double kMaxSafe = 9007199254740991.0;
 
-Result<void> mismatch() { return fail("summary_cloud_response_mismatch", 409); }
+Result<void> mismatch() {
+    return fail("summary_cloud_response_mismatch", 409);
+}
 
-bool uuidText(const Value* value) { return value != nullptr && value->isString() && identity::controlUUID(*value); }
+bool uuidText(const Value* value) {
+    return value != nullptr && value->isString() && identity::controlUUID(*value);
+}
 
-bool isTrue(const Value* value) { return value != nullptr && value->isBool() && value->asBool(); }
+bool isTrue(const Value* value) {
+    return value != nullptr && value->isBool() && value->asBool();
+}
 
-bool absentOrNull(const Value* value) { return value == nullptr || value->isNull(); }
+bool absentOrNull(const Value* value) {
+    return value == nullptr || value->isNull();
+}
 
 // Sets a member of a plain or ordered object.
 void setMember(Value& object, const std::string& name, Value value) {
@@ -98,7 +106,9 @@ int64_t nowSeconds(const personalSummaryLease& lease) {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-const std::string& bindingEndpoint(const personalSummaryLease& lease) { return lease.connection->Endpoint; }
+const std::string& bindingEndpoint(const personalSummaryLease& lease) {
+    return lease.connection->Endpoint;
+}
 
 // One version of a view: its members against the view's, its state and its
 // content for that state.
@@ -137,7 +147,9 @@ bool psSafeInteger(const Value& value) {
     return std::isfinite(d) && d >= 0 && d <= kMaxSafe && std::trunc(d) == d;
 }
 
-bool psSafeInteger(const Value* value) { return value != nullptr && psSafeInteger(*value); }
+bool psSafeInteger(const Value* value) {
+    return value != nullptr && psSafeInteger(*value);
+}
 
 Result<void> psCloudView(const Value& view, std::string_view summaryId) {
     if (!view.isAnyObject()) return mismatch();
@@ -294,7 +306,8 @@ Result<Value> psDeleteCloud(const Context& ctx, personalSummaryLease& lease, std
                 kept.push_back(entry);
                 continue;
             }
-            if (!psTextIs(psMember(&entry, "state"), "sending") && !psTextIs(psMember(&entry, "state"), "unknown")) continue;
+            if (!psTextIs(psMember(&entry, "state"), "sending") && !psTextIs(psMember(&entry, "state"), "unknown"))
+                continue;
             Value receipt = entry;
             setMember(receipt, "receiptOnly", Value(true));
             eraseMember(receipt, "content");

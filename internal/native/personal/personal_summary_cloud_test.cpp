@@ -5,8 +5,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <limits>
+#include <utility>
 
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_cloud.h"
@@ -23,7 +23,9 @@ using protocol::Array;
 using protocol::Object;
 using protocol::Value;
 
-Value json(std::string_view text) { return *protocol::Decode<Value>(text); }
+Value json(std::string_view text) {
+    return *protocol::Decode<Value>(text);
+}
 
 constexpr const char* kSummary = "3f2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f";
 
@@ -97,11 +99,13 @@ TEST(PersonalSummaryCloudView, RefusesEveryBrokenRuleAndNothingElse) {
         {"conflict in state current", {set("conflicts", Value(protocol::Array{version("current")}))}, false},
         {"current in state conflict", {set("current", version("conflict"))}, false},
         {"deleted version with content", {set("current", version("deleted"))}, false},
-        {"expired version without content", {set("current", version("expired", false)), current(drop("content"))},
+        {"expired version without content",
+         {set("current", version("expired", false)), current(drop("content"))},
          false},
         {"unknown state", {set("current", version("draft", false))}, false},
         {"version of another room", {current(set("roomId", Value("2b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0")))}, false},
-        {"version of another summary", {current(set("summaryId", Value("4f2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f")))},
+        {"version of another summary",
+         {current(set("summaryId", Value("4f2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f")))},
          false},
         {"version id not a UUID", {current(set("versionId", Value("v1")))}, false},
         {"version revision negative", {current(set("revision", Value(-1)))}, false},
@@ -121,14 +125,15 @@ TEST(PersonalSummaryCloudView, RefusesEveryBrokenRuleAndNothingElse) {
     EXPECT_FALSE(psCloudView(json("[]"), kSummary));
 }
 
-
 constexpr const char* kOwner = "XQID10000000000000000000000000OWNER";
 constexpr const char* kRoom = "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0";
 constexpr const char* kOther = "5a2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kVersionA = "aaaaaaaa-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
 constexpr const char* kVersionB = "bbbbbbbb-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
 
-std::string encoded(const Value& value) { return *jstext::EncodeJSON(value); }
+std::string encoded(const Value& value) {
+    return *jstext::EncodeJSON(value);
+}
 
 // The cloud operations on a scripted connection: the record is seeded through
 // a lease, the service's answers are taken from answers_ one per call.
@@ -148,8 +153,8 @@ protected:
             connection_->answer = answers_.front();
             answers_.pop_front();
         };
-        runtime_ = *newRuntimeOn(*NewStore(dir_.path(), test::kEndpoint), test::configurationFor(dir_.path()),
-                                 connection_);
+        runtime_ =
+            *newRuntimeOn(*NewStore(dir_.path(), test::kEndpoint), test::configurationFor(dir_.path()), connection_);
     }
     void TearDown() override { runtime_->Close(); }
 
@@ -237,11 +242,12 @@ TEST_F(SummaryCloud, PullTakesOverUnchangedCopiesAndKeepsLocalChangesBeside) {
         int localRevision;
         const char* text;
     } cases[] = {
-        {"new on this device", "{}", "[]",
-         cloud("cloud", "current", R"({"updatedAt":"2026-12-18T01:02:03.250Z"})"), "synced", 1, "cloud"},
+        {"new on this device", "{}", "[]", cloud("cloud", "current", R"({"updatedAt":"2026-12-18T01:02:03.250Z"})"),
+         "synced", 1, "cloud"},
         {"equal synced content", std::string(R"({")") + kSummary + R"(":)" + local("synced", 2, "cloud") + "}", "[]",
          cloud("cloud"), "synced", 3, "cloud"},
-        {"queued, even with equal content", std::string(R"({")") + kSummary + R"(":)" + local("queued", 2, "cloud") + "}",
+        {"queued, even with equal content",
+         std::string(R"({")") + kSummary + R"(":)" + local("queued", 2, "cloud") + "}",
          "[" + entry(kSummary, kVersionA, "queued") + "]", cloud("cloud"), "conflict", 2, "cloud"},
         {"different content", std::string(R"({")") + kSummary + R"(":)" + local("synced", 2, "mine") + "}", "[]",
          cloud("cloud"), "conflict", 2, "mine"},
@@ -286,7 +292,8 @@ TEST_F(SummaryCloud, PullLeavesTheRecordAloneWithoutCurrentContentOrCheckableSou
     } cases[] = {
         {"deleted", cloud("", "deleted")},
         {"expired", cloud("", "expired")},
-        {"no current version", [] {
+        {"no current version",
+         [] {
              Value v = cloud("x");
              v.object().insert_or_assign("current", Value());
              return v;
@@ -336,8 +343,8 @@ TEST_F(SummaryCloud, PullRefusesWithoutBindingOrForAnotherEndpoint) {
 }
 
 TEST_F(SummaryCloud, ResolveQueuesTheMergeWithTheConflictsInTheirOrder) {
-    const std::string conflicts = std::string(R"([{"versionId":")") + kVersionA + R"("},{"versionId":")" + kVersionB +
-                                  R"("}])";
+    const std::string conflicts =
+        std::string(R"([{"versionId":")") + kVersionA + R"("},{"versionId":")" + kVersionB + R"("}])";
     seed(R"({"preference":)" + enabled() + R"(,"summaries":{")" + kSummary + R"(":)" +
          local("conflict", 2, "mine", conflicts) + R"(},"queue":[)" + entry(kSummary, kVersionA, "conflict") + "," +
          entry(kOther, kVersionB, "queued") + "]}");
@@ -446,8 +453,8 @@ TEST_F(SummaryCloud, BindingRefreshAdoptsOnlyAnUnsetChoice) {
         s.replace(s.find(kSummary), 36, kOther);
         return s;
     }();
-    seed(R"({"summaries":{")" + std::string(kSummary) + R"(":)" + local("local") + R"(,")" + kOther + R"(":)" +
-         other + R"(},"queue":[)" + entry(kOther, kVersionA, "unknown") + "]}");
+    seed(R"({"summaries":{")" + std::string(kSummary) + R"(":)" + local("local") + R"(,")" + kOther + R"(":)" + other +
+         R"(},"queue":[)" + entry(kOther, kVersionA, "unknown") + "]}");
     answers_ = {json(R"({"revision":7,"enabled":true,"enabledSince":"2026-12-18T01:02:03.500Z","roomIds":null,)"
                      R"("includeExisting":true})")};
     auto adopt = begin();
@@ -463,7 +470,6 @@ TEST_F(SummaryCloud, BindingRefreshAdoptsOnlyAnUnsetChoice) {
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(*queue[1].findString("summaryId"), kSummary);
     EXPECT_EQ(*summary().findString("syncState"), "local");
-
 }
 
 TEST_F(SummaryCloud, BindingRefreshAdoptsNothingWhenTheChoiceWasMadeMeanwhile) {

@@ -30,7 +30,9 @@ constexpr std::string_view kInvalid = "invalid_personal_summary_request";
 constexpr std::string_view kServicePrefix = "nimbra_personal_summary_";
 constexpr std::string_view kServicePath = "/v2/personal-summaries/";
 
-Result<Value> invalid() { return fail(std::string(kInvalid), 400); }
+Result<Value> invalid() {
+    return fail(std::string(kInvalid), 400);
+}
 
 struct contractEntry {
     Value schema;
@@ -101,8 +103,8 @@ std::string textOf(const Value& input, std::string_view name) {
 
 // What a reviewed tool runs once the person allowed it: under the open lease,
 // with the scope the choice was made under.
-using reviewedAction = std::function<Result<Value>(const Context& ctx, personalSummaryLease& lease,
-                                                   const ChoiceScope& confirmed)>;
+using reviewedAction =
+    std::function<Result<Value>(const Context& ctx, personalSummaryLease& lease, const ChoiceScope& confirmed)>;
 
 // Begins a lease, shows the person the review object of input and, on an
 // explicit yes, runs the action under the same lease.
@@ -123,44 +125,44 @@ Result<mcp::CallToolResult> askThenRun(mcp::CallContext& call, const mcp::CallTo
                            });
 }
 
-mcp::ToolHandler familyHandler(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
-                               std::string name) {
-    return [tools, runtime, name](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-        auto arguments = jstext::DecodeJSON(request.arguments.value_or("{}"));
-        if (!arguments) return toolError(arguments.error());
-        if (!runtime) return toolError(fail("native_runtime_unavailable", 503).error());
-        NativePersonalSummaries& host = runtime->personalSummaries();
-        if (name.starts_with(kServicePrefix)) {
-            if (!reviewedService(name)) {
-                auto answer = psRemoteCall(call.context, *runtime, name, *arguments, std::nullopt);
+mcp::ToolHandler familyHandler(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime, std::string name) {
+    return
+        [tools, runtime, name](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto arguments = jstext::DecodeJSON(request.arguments.value_or("{}"));
+            if (!arguments) return toolError(arguments.error());
+            if (!runtime) return toolError(fail("native_runtime_unavailable", 503).error());
+            NativePersonalSummaries& host = runtime->personalSummaries();
+            if (name.starts_with(kServicePrefix)) {
+                if (!reviewedService(name)) {
+                    auto answer = psRemoteCall(call.context, *runtime, name, *arguments, std::nullopt);
+                    if (!answer) return toolError(answer.error());
+                    return toolAnswer(toolResult(*answer));
+                }
+                // The person sees what is sent: the input with its defaults filled in.
+                auto input = psNormalize(name, *arguments);
+                if (!input) return toolError(input.error());
+                return askThenRun(call, request, tools, host, name, *input,
+                                  [runtime, name, input = *input](const Context& ctx, personalSummaryLease& lease,
+                                                                  const ChoiceScope& confirmed) -> Result<Value> {
+                                      if (confirmed != lease.scope) return fail("summary_binding_changed", 409);
+                                      TRY(reviewCheck(ctx, lease));
+                                      return psRemoteCall(ctx, *runtime, name, input, lease.scope);
+                                  });
+            }
+            auto input = psNormalize(name, *arguments);
+            if (!input) return toolError(input.error());
+            if (!reviewedLocal(name)) {
+                auto answer = psLocalCallTool(call.context, *runtime, name, *input, std::nullopt);
                 if (!answer) return toolError(answer.error());
                 return toolAnswer(toolResult(*answer));
             }
-            // The person sees what is sent: the input with its defaults filled in.
-            auto input = psNormalize(name, *arguments);
-            if (!input) return toolError(input.error());
             return askThenRun(call, request, tools, host, name, *input,
-                              [runtime, name, input = *input](const Context& ctx, personalSummaryLease& lease,
-                                                              const ChoiceScope& confirmed) -> Result<Value> {
-                                  if (confirmed != lease.scope) return fail("summary_binding_changed", 409);
+                              [name, input = *input](const Context& ctx, personalSummaryLease& lease,
+                                                     const ChoiceScope& confirmed) -> Result<Value> {
                                   TRY(reviewCheck(ctx, lease));
-                                  return psRemoteCall(ctx, *runtime, name, input, lease.scope);
+                                  return psLocalCall(ctx, lease, name, input, confirmed);
                               });
-        }
-        auto input = psNormalize(name, *arguments);
-        if (!input) return toolError(input.error());
-        if (!reviewedLocal(name)) {
-            auto answer = psLocalCallTool(call.context, *runtime, name, *input, std::nullopt);
-            if (!answer) return toolError(answer.error());
-            return toolAnswer(toolResult(*answer));
-        }
-        return askThenRun(call, request, tools, host, name, *input,
-                          [name, input = *input](const Context& ctx, personalSummaryLease& lease,
-                                                 const ChoiceScope& confirmed) -> Result<Value> {
-                              TRY(reviewCheck(ctx, lease));
-                              return psLocalCall(ctx, lease, name, input, confirmed);
-                          });
-    };
+        };
 }
 
 }  // namespace

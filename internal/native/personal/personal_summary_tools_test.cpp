@@ -21,8 +21,12 @@ using namespace std::chrono_literals;
 using protocol::Object;
 using protocol::Value;
 
-Value json(std::string_view text) { return *protocol::Decode<Value>(text); }
-std::string encode(const Value& value) { return *protocol::Encode(value); }
+Value json(std::string_view text) {
+    return *protocol::Decode<Value>(text);
+}
+std::string encode(const Value& value) {
+    return *protocol::Encode(value);
+}
 
 constexpr const char* kRoom = "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0";
 constexpr const char* kSummary = "3f2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f";
@@ -270,12 +274,12 @@ TEST_F(PersonalSummaryTools, EachReviewedToolNamesItsEffectAndADeclineRunsNothin
 TEST_F(PersonalSummaryTools, TheReviewObjectCarriesTheNormalisedInputAndTheBinding) {
     auto op = runtime_->personalSummaries().begin(Context::background());
     ASSERT_TRUE(op) << op.error().text();
-    const Value input = *psNormalize("nimbra_personal_summary_preferences_save",
-                                     json(R"({"expectedRevision":0,"endpoint":"https://service.test","enabled":true})"));
+    const Value input =
+        *psNormalize("nimbra_personal_summary_preferences_save",
+                     json(R"({"expectedRevision":0,"endpoint":"https://service.test","enabled":true})"));
     const Value review = psReviewObject(op->lease, input);
-    EXPECT_EQ(encode(review), encode(json(R"({"input":)" + encode(input) +
-                                          R"(,"authorizationContext":{"subjectId":")" + identity_.subject +
-                                          R"(","endpoint":")" + double_->endpoint() +
+    EXPECT_EQ(encode(review), encode(json(R"({"input":)" + encode(input) + R"(,"authorizationContext":{"subjectId":")" +
+                                          identity_.subject + R"(","endpoint":")" + double_->endpoint() +
                                           R"(","bindingId":null,"generation":null}})")));
     EXPECT_NE(encode(review).find(R"("roomIds":null)"), std::string::npos);
     EXPECT_NE(encode(review).find(R"("includeExisting":true)"), std::string::npos);
@@ -290,7 +294,8 @@ TEST_F(PersonalSummaryTools, AnAcceptedPreferencesSaveSendsWhatWasShown) {
     auto calls = sent();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(*calls[0].findString("path"), "/v2/personal-summaries/preferences/save");
-    EXPECT_EQ(encode(body(calls[0])), encode(*psNormalize("nimbra_personal_summary_preferences_save", json(arguments))));
+    EXPECT_EQ(encode(body(calls[0])),
+              encode(*psNormalize("nimbra_personal_summary_preferences_save", json(arguments))));
 }
 
 TEST_F(PersonalSummaryTools, ABindingThatAppearsWhileThePersonDecidesIsRefused) {
@@ -312,8 +317,8 @@ TEST_F(PersonalSummaryTools, ToolsFailAfterTheFamilyStopped) {
 TEST_F(PersonalSummaryTools, LocalToolsSaveReadListAndCount) {
     Value status = call("nimbra_summary_local_status", "{}");
     EXPECT_TRUE(status.find("structuredContent")->find("promptNeeded")->asBool()) << structured(status);
-    Value saved = call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) + R"(","content":)" +
-                                                        kContent + "}");
+    Value saved =
+        call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) + R"(","content":)" + kContent + "}");
     ASSERT_FALSE(saved.find("isError")) << structured(saved);
     const Value& record = *saved.find("structuredContent");
     const std::string id = *record.findString("summaryId");
@@ -326,10 +331,10 @@ TEST_F(PersonalSummaryTools, LocalToolsSaveReadListAndCount) {
     ASSERT_EQ(listed.find("structuredContent")->find("items")->array().size(), 1u) << structured(listed);
     status = call("nimbra_summary_local_status", "{}");
     EXPECT_EQ(encode(*status.find("structuredContent")->find("summaryCount")), "1");
-    EXPECT_EQ(refusal(call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) +
-                                                            R"(","expectedLocalRevision":1,"content":)" + kContent +
-                                                            "}")),
-              "local_summary_conflict");
+    EXPECT_EQ(
+        refusal(call("nimbra_summary_local_save", R"({"roomId":")" + std::string(kRoom) +
+                                                      R"(","expectedLocalRevision":1,"content":)" + kContent + "}")),
+        "local_summary_conflict");
     EXPECT_TRUE(sent().empty());
 }
 
@@ -348,13 +353,14 @@ TEST_F(PersonalSummaryTools, ACloudCopyIsPulledAndDeletedAtTheRevisionTheService
     ASSERT_FALSE(pulled.find("isError")) << structured(pulled);
     Value local = call("nimbra_summary_local_list", "{}");
     const Value& first = local.find("structuredContent")->find("items")->array()[0];
-    EXPECT_EQ(encode(first), encode(json(R"({"summaryId":")" + std::string(kSummary) + R"(","roomId":")" + kRoom +
-                                         R"(","endpoint":")" + double_->endpoint() + R"(","updatedAt":)" +
-                                         encode(*first.find("updatedAt")) +
-                                         R"(,"localRevision":1,"syncState":"synced"})")));
+    EXPECT_EQ(encode(first),
+              encode(json(R"({"summaryId":")" + std::string(kSummary) + R"(","roomId":")" + kRoom +
+                          R"(","endpoint":")" + double_->endpoint() + R"(","updatedAt":)" +
+                          encode(*first.find("updatedAt")) + R"(,"localRevision":1,"syncState":"synced"})")));
 
     double_->control("/control/log/clear", "{}");
-    double_->fault("POST", "/v2/personal-summaries/delete", R"("status":409,"json":{"error":"summary_revision_conflict"},"times":1)");
+    double_->fault("POST", "/v2/personal-summaries/delete",
+                   R"("status":409,"json":{"error":"summary_revision_conflict"},"times":1)");
     const std::string summary = R"({"summaryId":")" + std::string(kSummary) + R"("})";
     EXPECT_EQ(refusal(call("nimbra_summary_cloud_delete", summary)), "summary_revision_conflict");
     local = call("nimbra_summary_local_list", "{}");
@@ -363,7 +369,8 @@ TEST_F(PersonalSummaryTools, ACloudCopyIsPulledAndDeletedAtTheRevisionTheService
     double_->control("/control/log/clear", "{}");
     Value deleted = call("nimbra_summary_cloud_delete", summary);
     ASSERT_FALSE(deleted.find("isError")) << structured(deleted);
-    EXPECT_EQ(structured(deleted), R"({"revision":2,"state":"deleted","summaryId":")" + std::string(kSummary) + R"("})");
+    EXPECT_EQ(structured(deleted),
+              R"({"revision":2,"state":"deleted","summaryId":")" + std::string(kSummary) + R"("})");
     auto calls = sent();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(*calls[0].findString("path"), "/v2/personal-summaries/get");
