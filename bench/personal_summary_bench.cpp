@@ -1,135 +1,162 @@
-// Personal summary tools: the normalisation of a maximal 65,536-byte summary
-// content (schema defaults and check, then the content rules), the cost of
-// decoding and compiling the contract document that the normalisation keeps
-// decoded, and the local list of 1,000 summaries through the tool dispatcher.
+// Personal summaries: one update of a record near 2 MiB (about 1,000 short
+// summaries), and a sync pass that sends 100 due versions to the service
+// double over TLS on loopback.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "jsonschema/schema.h"
 #include "jstext/jstext.h"
-#include "native/personal/personal_summary_tools.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime_test_support.h"
-
-namespace nimbra::embedded {
-extern const std::string_view personalSummaryContractDocument;
-}
+#include "native/store/native_record.h"
+#include "native/testing/service_double.h"
+#include "native/upload/upload_settings.h"
 
 namespace {
 
 using namespace nimbra;
-using protocol::Array;
+using namespace nimbra::native;
+using namespace std::chrono_literals;
 using protocol::Object;
 using protocol::Value;
 
-constexpr const char* kRoom = "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0";
+[[noreturn]] void fatal(const std::string& why) {
+    std::fprintf(stderr, "personal_summary_bench: %s\n", why.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(Result<T> result) {
+    if (!result) fatal(result.error().text());
+    return std::move(*result);
+}
+
+test::ServiceDouble& service() {
+    static test::ServiceDouble double_;
+    return double_;
+}
 
 std::string uuid(int n) {
-    char out[37];
-    std::snprintf(out, sizeof out, "%08x-0e1f-4a2b-9c3d-4e5f6a7b8c9d", n);
-    return out;
+    char id[40];
+    std::snprintf(id, sizeof id, "3f2504e0-4f89-41d3-9a0c-%012d", n);
+    return id;
 }
 
-// A content whose JSON encoding is as close to 65,536 bytes as whole
-// characters allow: 100 fragments of one reference each, the texts filled up.
-Value maximalContent() {
-    auto build = [](std::size_t textSize) {
-        Array fragments;
-        for (int i = 0; i < 100; ++i) {
-            Array refs{Value(Object{{"messageId", Value(uuid(i + 1000))}, {"revision", Value(1)}})};
-            fragments.push_back(Value(Object{{"id", Value(uuid(i))},
-                                             {"kind", Value("derived")},
-                                             {"text", Value(std::string(textSize, 'x'))},
-                                             {"sourceRefs", Value(std::move(refs))}}));
-        }
-        return Value(Object{
-            {"generator", Value(Object{{"kind", Value("user-model")}, {"label", Value("model")}})},
-            {"coverage",
-             Value(
-                 Object{{"fromSequence", Value("1")}, {"throughSequence", Value("99999")}, {"complete", Value(true)}})},
-            {"fragments", Value(std::move(fragments))},
-            {"keyMessageRefs", Value(Array{})},
-        });
-    };
-    const std::size_t base = jstext::EncodeJSON(build(0))->size();
-    const std::size_t text = (65536 - base) / 100;
-    return build(text);
+// A short summary content of about `bytes` bytes of notes.
+Value content(std::size_t bytes) {
+    return must(jstext::DecodeJSON(
+        R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"20","complete":true},"fragments":[{"id":")" +
+        uuid(1) + R"(","kind":"personal-note","text":")" + std::string(bytes, 'n') +
+        R"(","sourceRefs":[]}],"keyMessageRefs":[]})"));
 }
 
-void BM_PsNormalizeMaximalContent(benchmark::State& state) {
-    const Value input = Value(Object{{"roomId", Value(kRoom)}, {"content", maximalContent()}});
-    state.counters["contentBytes"] = static_cast<double>(jstext::EncodeJSON(*input.find("content"))->size());
-    if (!native::psNormalize("nimbra_summary_local_save", input)) state.SkipWithError("refused");
-    for (auto _ : state) benchmark::DoNotOptimize(native::psNormalize("nimbra_summary_local_save", input));
-}
-BENCHMARK(BM_PsNormalizeMaximalContent)->Unit(benchmark::kMicrosecond);
+// A seeded identity on the double whose connection clock stands still
+// until advanced (the double's with it).
+struct Fixture {
+    test::TempDir dir;
+    Store store = *NewStore(dir.path(), service().endpoint());
+    std::shared_ptr<Runtime> runtime;
+    Context ctx = Context::background();
+    std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
+    int64_t offset = 0;
 
-// What a normalisation would add if it decoded the contract each time.
-void BM_PsContractDecodeAndCompile(benchmark::State& state) {
-    state.counters["contractBytes"] = static_cast<double>(embedded::personalSummaryContractDocument.size());
-    for (auto _ : state) {
-        auto document = protocol::Decode<Value>(embedded::personalSummaryContractDocument);
-        const Value* entry = document->find("nimbra_summary_local_save");
-        benchmark::DoNotOptimize(jsonschema::Compile(*entry->find("schema")));
+    Fixture() {
+        if (!service().running()) fatal("the service double did not start: " + service().error());
+        service().reset();
+        *now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+        service().control("/control/clock", R"({"offset":0,"at":)" + std::to_string(now->load()) + "}");
+        service().seed(dir.path());
+        Configuration c;
+        c.version = 2;
+        c.endpoint = service().endpoint();
+        c.website = "https://www.service.test";
+        c.dataDirectory = dir.path();
+        c.trustedKeys = service().pins();
+        auto clock = now;
+        runtime = must(NewRuntime(store, c, ConnectionOptions{.HTTPClient = service().client(10s), .Now = [clock] {
+                                                                  return std::chrono::system_clock::time_point(
+                                                                      std::chrono::seconds(clock->load()));
+                                                              }}));
+        must(SetUploadPrivacyReviewed(ctx, store, UploadPrivacySelection{.level = "work-content"},
+                                      must(choiceScope(ctx, store))));
     }
-}
-BENCHMARK(BM_PsContractDecodeAndCompile)->Unit(benchmark::kMicrosecond);
+    ~Fixture() { runtime->Close(); }
 
-// nimbra_summary_local_list over a record of 1,000 summaries, offline.
-void BM_PsLocalList1000(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-summary-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary directory");
-    const std::string dir = pattern;
-    std::ofstream(dir + "/nimbra-id.json") << R"({"id":"XQID10000000000000000000000000OWNER"})";
-    auto connection = std::make_shared<native::test::FakeConnection>();
-    auto runtime = *native::newRuntimeOn(*native::NewStore(dir, native::test::kEndpoint),
-                                         native::test::configurationFor(dir), connection);
-    const Context ctx = Context::background();
+    void advance(int64_t seconds) {
+        *now += seconds;
+        offset += seconds;
+        service().control("/control/clock", R"({"offset":)" + std::to_string(offset) + "}");
+    }
+    NativePersonalSummaries& summaries() { return runtime->personalSummaries(); }
+};
+
+void BM_UpdateNearTwoMiB(benchmark::State& state) {
+    Fixture f;
+    auto op = must(f.summaries().begin(f.ctx));
+    // About 1,000 summaries of some 2 KiB each, written once.
+    const Value note = content(1550);
+    must(op.lease.update(op.context(), [&](Value& s) {
+        for (int i = 0; i < 1000; ++i)
+            s.find("summaries")->object().insert_or_assign(
+                uuid(i), Value(Object{{"summaryId", uuid(i)}, {"roomId", uuid(5000)}, {"endpoint", service().endpoint()},
+                                      {"content", note}, {"createdAt", 1}, {"updatedAt", 1}, {"localRevision", 1},
+                                      {"cloudRevision", 0}, {"syncState", "local"}, {"conflicts", protocol::Array{}}}));
+        return Result<void>();
+    }));
+    const auto size = std::filesystem::file_size(
+        connectionRecordPath(f.dir.path(), "personal-summary:" + op.lease.scope.Owner));
+    int64_t n = 0;
+    for (auto _ : state) {
+        must(op.lease.update(op.context(), [&](Value& s) {
+            s.find("summaries")->find(uuid(500))->object().insert_or_assign("updatedAt", ++n);
+            return Result<void>();
+        }));
+    }
+    state.counters["recordBytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_UpdateNearTwoMiB)->Unit(benchmark::kMillisecond);
+
+void BM_PassSendingHundredVersions(benchmark::State& state) {
+    Fixture f;
+    must(f.runtime->Restore(f.ctx));
+    for (int i = 0; i < 100; ++i) {
+        auto op = must(f.summaries().begin(f.ctx));
+        must(f.summaries().save(op.context(), op.lease,
+                                Value(Object{{"roomId", uuid(5000)}, {"expectedLocalRevision", 0},
+                                             {"content", content(200)}})));
+    }
     {
-        auto op = runtime->personalSummaries().begin(ctx);
-        const Value content = *native::psNormalize(
-            "nimbra_summary_local_save",
-            Value(Object{
-                {"roomId", Value(kRoom)},
-                {"content", *protocol::Decode<Value>(R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1",)"
-                                                     R"("throughSequence":"9","complete":true},"fragments":[{"id":")" +
-                                                     uuid(1) +
-                                                     R"(","kind":"personal-note","text":"a short note",)"
-                                                     R"("sourceRefs":[]}],"keyMessageRefs":[]})")}}));
-        auto written = op->lease.update(ctx, [&](Value& record) -> Result<void> {
-            Value& summaries = *record.find("summaries");
-            for (int i = 0; i < 1000; ++i)
-                summaries.object().insert_or_assign(uuid(i), Value(Object{{"summaryId", Value(uuid(i))},
-                                                                          {"roomId", Value(kRoom)},
-                                                                          {"endpoint", Value(native::test::kEndpoint)},
-                                                                          {"content", *content.find("content")},
-                                                                          {"createdAt", Value(i)},
-                                                                          {"updatedAt", Value(i % 97)},
-                                                                          {"localRevision", Value(1)},
-                                                                          {"cloudRevision", Value(0)},
-                                                                          {"syncState", Value("local")},
-                                                                          {"conflicts", Value(Array{})}}));
-            return {};
-        });
-        if (!written) state.SkipWithError(written.error().text().c_str());
+        auto op = must(f.summaries().begin(f.ctx));
+        must(f.summaries().choose(op.context(), op.lease, Value(Object{{"enabled", true}}), op.lease.scope));
+        must(f.summaries().synchronize(op.context(), op.lease));
     }
     for (auto _ : state) {
-        auto listed =
-            native::psLocalCallTool(ctx, *runtime, "nimbra_summary_local_list", Value(Object{}), std::nullopt);
-        if (!listed || listed->array().size() != 1000) {
-            state.SkipWithError("list failed");
-            break;
-        }
+        state.PauseTiming();
+        // Every summary due again as a new version.
+        f.advance(10);
+        must(f.runtime->Restore(f.ctx));
+        auto op = must(f.summaries().begin(f.ctx));
+        must(op.lease.update(op.context(), [&](Value& s) -> Result<void> {
+            protocol::Array queue;
+            for (const Value* record : psSummaryRecords(s, op.lease.order)) {
+                Value entry = TRY(f.summaries().queueRecord(*record));
+                entry.object().insert_or_assign("dueAt", f.now->load());
+                queue.push_back(std::move(entry));
+            }
+            s.object().insert_or_assign("queue", std::move(queue));
+            return {};
+        }));
+        state.ResumeTiming();
+        std::lock_guard lock(f.summaries().syncMu);
+        const Value result = must(f.summaries().synchronize(op.context(), op.lease));
+        if (psInt(result.find("completed")) != 100) fatal("pass sent " + must(jstext::EncodeJSON(result)));
     }
-    runtime->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    state.counters["versions"] = 100;
 }
-BENCHMARK(BM_PsLocalList1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassSendingHundredVersions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -46,11 +46,12 @@ def timestamp(double):
     return datetime.datetime.fromtimestamp(double.now(), datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def preference(state, subject):
+def preference(double, state, subject):
+    """The stored choice; without one, revision 0 at the service's own origin."""
     stored = state["preferences"].get(subject)
     if stored is None:
-        return {"revision": 0, "endpoint": None, "enabled": False, "roomIds": None, "includeExisting": True,
-                "enabledSince": None}
+        return {"revision": 0, "endpoint": double.endpoint, "enabled": False, "roomIds": None,
+                "includeExisting": True, "enabledSince": None}
     return dict(stored)
 
 
@@ -64,7 +65,7 @@ def save(double, state, subject, request):
     if set(request) != SAVE_MEMBERS or not is_integer(request["expectedRevision"]) \
             or not isinstance(request["enabled"], bool) or not isinstance(request["includeExisting"], bool):
         return 400, {"error": "invalid_personal_summary_request"}
-    held = preference(state, subject)
+    held = preference(double, state, subject)
     if request["expectedRevision"] != held["revision"]:
         return 409, {"error": "summary_preference_conflict"}
     since = held["enabledSince"] if held["enabled"] else None
@@ -90,7 +91,7 @@ def put(double, state, subject, request):
         if earlier["subjectId"] != subject or earlier["summaryId"] != request["summaryId"]:
             return 409, {"error": "summary_version_conflict"}
         return 200, view(state["copies"][key])
-    held = preference(state, subject)
+    held = preference(double, state, subject)
     if not held["enabled"] or request["preferenceRevision"] != held["revision"]:
         return 409, {"error": "summary_sync_not_enabled"}
     copy = state["copies"].get(key)
@@ -222,7 +223,7 @@ def route(double, subject, path, body: bytes):
         return 400, {"error": "invalid_json"}
     action = path[len(PREFIX):]
     if action == "preferences/read":
-        return 200, preference(state, subject)
+        return 200, preference(double, state, subject)
     if action == "preferences/save":
         return save(double, state, subject, request)
     if action == "put":

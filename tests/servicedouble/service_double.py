@@ -275,6 +275,7 @@ class Double:
         self.answers = {}
         self.state = fresh_state()
         self.offset = 0
+        self.frozen = None  # Unix seconds the clock stands at, when a test froze it
         self.sessions = fresh_sessions()
         self.keys = {}
         self.public = {}
@@ -282,7 +283,8 @@ class Double:
 
     def now(self) -> int:
         """The double's clock in Unix seconds; tests may move it."""
-        return int(time.time()) + self.offset
+        base = int(time.time()) if self.frozen is None else self.frozen
+        return base + self.offset
 
     def add_key(self, kid: str):
         key = ed25519.Ed25519PrivateKey.generate()
@@ -1376,6 +1378,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
+                double.frozen = None
                 double.public.clear()
             return self.reply(200, {})
         if self.path == "/control/log/clear":
@@ -1437,6 +1440,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/clock":
             with double.lock:
                 double.offset = int(request.get("offset", 0))
+                if "at" in request:
+                    # The clock stands at this second (plus the offset) until reset.
+                    double.frozen = int(request["at"])
             return self.reply(200, {"now": double.now()})
         if self.path == "/control/sessions/expire":
             with double.lock:

@@ -341,7 +341,7 @@ Result<Value> psOnBinding(const Context& ctx, personalSummaryLease& lease) {
             return {};
         }));
     }
-    if (!psTextIs(psMember(preference, "state"), "unset")) return lease.host->status(ctx, lease);
+    if (!psTextIs(psMember(preference, "state"), "unset")) return lease.host->synchronize(ctx, lease);
 
     const Value stored = TRY(lease.call(ctx, "preferences/read", Value(Object{})));
     if (psInt(stored.find("revision")) == 0)

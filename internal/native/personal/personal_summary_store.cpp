@@ -141,34 +141,41 @@ Result<Value> personalSummaryLease::update(const Context& ctx, const std::functi
         state = TRY(loadRecord(directory, scope, order));
         TRY(change(state));
 
-        // The summaries in the order of the file, new ones by ascending id.
-        const Value* summaries = state.find("summaries");
+        // The document is the state itself, lent member by member for the
+        // write and given back afterwards; the summaries go into it in the
+        // order of the file, new ones by ascending id.
+        Value* summaries = state.find("summaries");
+        if (summaries != nullptr && summaries->isOrdered()) *summaries = Value(summaries->ordered().values());
         OrderedObject ordered;
-        if (summaries != nullptr && summaries->isAnyObject()) {
-            const Object& members = summaries->isObject() ? summaries->object() : summaries->ordered().values();
+        if (summaries != nullptr && summaries->isObject()) {
+            Object& members = summaries->object();
             std::set<std::string_view> placed;
             for (const std::string& id : order) {
                 auto found = members.find(id);
                 if (found == members.end() || !placed.insert(found->first).second) continue;
-                ordered.set(found->first, found->second);
+                ordered.set(found->first, std::move(found->second));
             }
-            for (const auto& [id, record] : members)
-                if (!placed.contains(id)) ordered.set(id, record);
+            for (auto& [id, record] : members)
+                if (!placed.contains(id)) ordered.set(id, std::move(record));
         }
-        // The document shares every other member with the state: they are
-        // lent to it for the write and given back afterwards.
         Object document;
         std::vector<std::string> lent;
         for (auto& [name, member] : state.object()) {
-            if (name == "summaries") continue;
+            if (name == "summaries" && summaries->isObject()) continue;
             std::swap(document[name], member);
             lent.push_back(name);
         }
         std::vector<std::string> keys = ordered.keys();
-        document.insert_or_assign("summaries", Value(std::move(ordered)));
+        const bool orderedSummaries = summaries != nullptr && summaries->isObject();
+        if (orderedSummaries) document.insert_or_assign("summaries", Value(std::move(ordered)));
         Value written(std::move(document));
         auto saved = uploadNativeRecordWithin(directory, std::string(kPersonalSummaryKey) + scope.Owner, written);
         for (const std::string& name : lent) std::swap(written.object()[name], state.object()[name]);
+        if (orderedSummaries) {
+            Object& members = state.find("summaries")->object();
+            OrderedObject& back = written.object().find("summaries")->second.ordered();
+            for (const std::string& id : back.insertionOrder()) members.find(id)->second = std::move(*back.find(id));
+        }
         TRY(std::move(saved));
         order = std::move(keys);
         return {};

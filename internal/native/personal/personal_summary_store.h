@@ -135,6 +135,24 @@ public:
     // A new queue entry for the record, due 10 seconds from now.
     Result<protocol::Value> queueRecord(const protocol::Value& record) const;
 
+    // Synchronisation (callers hold syncMu).
+
+    // One sync pass: the sync choice brought in step with the service's
+    // (journalled before it is sent), then every due version of the queue
+    // settled or sent. The pass result object.
+    Result<protocol::Value> synchronize(const Context& ctx, personalSummaryLease& lease);
+    // Reads and records the receipt of one version; the receipt with
+    // newUploads 0.
+    Result<protocol::Value> reconcile(const Context& ctx, personalSummaryLease& lease, std::string_view summaryId,
+                                      std::string_view versionId);
+    // Sends a journalled preference operation and settles it.
+    Result<protocol::Value> dispatchPreferenceOperation(const Context& ctx, personalSummaryLease& lease,
+                                                        const protocol::Value& operation);
+    // Settles a preference operation against the service's stored choice.
+    Result<protocol::Value> finishPreferenceOperation(const Context& ctx, personalSummaryLease& lease,
+                                                      const protocol::Value& operation,
+                                                      const protocol::Value& choice);
+
     // Held by the sync choice and by every operation that talks to the service.
     std::mutex syncMu;
 
@@ -190,6 +208,12 @@ std::vector<std::string> psRecordOrder(std::string_view bytes);
 void psFilterQueue(protocol::Value& state, const std::function<bool(const protocol::Value& entry)>& test);
 // Checked summary content (invalid_personal_summary_request, 400).
 Result<protocol::Value> psContent(const protocol::Value& value);
+
+// Whether the service's stored choice is the one a save sent: the same
+// endpoint, enabled flag, rooms and includeExisting.
+bool summaryPreferenceMatches(const protocol::Value& choice, const protocol::Value& input);
+// The revision of a stored choice: a whole number in 0 to 2^53 - 1, else nothing.
+std::optional<int64_t> summaryPreferenceRevision(const protocol::Value* value);
 
 // The member of an object value, nullptr when absent or not an object.
 inline const protocol::Value* psMember(const protocol::Value* value, std::string_view name) {

@@ -140,11 +140,12 @@ protected:
         if (auto why = ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
         ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
         double_->reset();
-        identity_ = double_->seed(dir_.path());
-        // The connection's clock stands at a whole second near the real time
-        // and moves only when the test moves it.
+        // The connection's clock and the double's stand at the same whole
+        // second near the real time and move only when the test moves them.
         now_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
+        double_->control("/control/clock", R"({"offset":0,"at":)" + std::to_string(now_.load()) + "}");
+        identity_ = double_->seed(dir_.path());
         Configuration config;
         config.version = 2;
         config.endpoint = double_->endpoint();

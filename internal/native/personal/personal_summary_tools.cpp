@@ -210,9 +210,12 @@ Result<Value> psLocalCall(const Context& ctx, personalSummaryLease& lease, std::
     if (tool == "nimbra_summary_local_status") return host.status(ctx, lease);
 
     std::lock_guard serial(host.syncMu);
+    if (tool == "nimbra_summary_sync") return host.synchronize(ctx, lease);
     if (tool == "nimbra_summary_sync_pull") return psPull(ctx, lease, textOf(input, "summaryId"));
     if (tool == "nimbra_summary_cloud_delete") return psDeleteCloud(ctx, lease, textOf(input, "summaryId"), confirmed);
     if (tool == "nimbra_summary_sync_resolve") return psResolve(ctx, lease, input, confirmed);
+    if (tool == "nimbra_summary_sync_reconcile")
+        return host.reconcile(ctx, lease, textOf(input, "summaryId"), textOf(input, "versionId"));
     if (tool == "nimbra_summary_binding_refresh") return psOnBinding(ctx, lease);
     return invalid();
 }
