@@ -387,6 +387,32 @@ TEST_F(PersonalSummaryTools, ACloudCopyIsPulledAndDeletedAtTheRevisionTheService
     EXPECT_EQ(*local.find("structuredContent")->find("items")->array()[0].findString("syncState"), "cloud-deleted");
 }
 
+TEST_F(PersonalSummaryTools, PullTakesNothingFromABrokenViewOrUncheckedSources) {
+    ASSERT_TRUE(runtime_->Restore(Context::background()));
+    allowSummaries();
+    ASSERT_FALSE(call("nimbra_personal_summary_preferences_save",
+                      R"({"expectedRevision":0,"endpoint":")" + double_->endpoint() + R"(","enabled":true})")
+                     .find("isError"));
+    const std::string message = "7c2c1d4e-5b6a-4c7d-8e9f-0a1b2c3d4e5f";
+    std::string cited = put();
+    const std::string note = R"("kind":"personal-note","text":"note","sourceRefs":[])";
+    cited.replace(cited.find(note), note.size(),
+                  R"("kind":"derived","text":"note","sourceRefs":[{"messageId":")" + message + R"(","revision":1}])");
+    Value stored = call("nimbra_personal_summary_put", cited);
+    ASSERT_FALSE(stored.find("isError")) << structured(stored);
+    const std::string summary = R"({"summaryId":")" + std::string(kSummary) + R"("})";
+
+    double_->fault("POST", "/v2/personal-summaries/get", R"("remove":["sharedToRoom"],"times":1)");
+    EXPECT_EQ(refusal(call("nimbra_summary_sync_pull", summary)), "summary_cloud_response_mismatch");
+
+    double_->control("/control/state", R"({"personalSummaries":{"sources":{")" + message +
+                                           R"(:1":{"available":true,"temporarilyUnavailable":true}}}})");
+    Value pulled = call("nimbra_summary_sync_pull", summary);
+    ASSERT_FALSE(pulled.find("isError")) << structured(pulled);
+    EXPECT_TRUE(pulled.find("structuredContent")->find("current")->find("sourcesTemporarilyUnavailable")->asBool());
+    EXPECT_TRUE(call("nimbra_summary_local_list", "{}").find("structuredContent")->find("items")->array().empty());
+}
+
 class PersonalSummaryWithoutIdentity : public PersonalSummaryTools {
 protected:
     void SetUp() override {
