@@ -413,6 +413,33 @@ TEST_F(PersonalSummaryTools, PullTakesNothingFromABrokenViewOrUncheckedSources) 
     EXPECT_TRUE(call("nimbra_summary_local_list", "{}").find("structuredContent")->find("items")->array().empty());
 }
 
+TEST_F(PersonalSummaryTools, BindingRefreshSendsADeclinedChoiceMadeBeforeAnyBinding) {
+    // Declined while no binding existed: no endpoint.
+    answer_ = "accept";
+    ASSERT_FALSE(call("nimbra_summary_sync_choice", R"({"enabled":false})").find("isError"));
+    {
+        auto op = runtime_->personalSummaries().begin(Context::background());
+        ASSERT_TRUE(op);
+        auto cleared = op->lease.update(op->context(), [](Value& state) -> Result<void> {
+            state.find("preference")->object().insert_or_assign("endpoint", Value());
+            return {};
+        });
+        ASSERT_TRUE(cleared) << cleared.error().text();
+    }
+    ASSERT_TRUE(runtime_->Restore(Context::background()));
+    double_->control("/control/log/clear", "{}");
+    Value refreshed = call("nimbra_summary_binding_refresh", "{}");
+    ASSERT_FALSE(refreshed.find("isError")) << structured(refreshed);
+    std::vector<Value> saves;
+    for (const Value& entry : sent())
+        if (*entry.findString("path") == "/v2/personal-summaries/preferences/save") saves.push_back(body(entry));
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_FALSE(saves[0].find("enabled")->asBool());
+    EXPECT_EQ(*saves[0].findString("endpoint"), double_->endpoint());
+    Value status = call("nimbra_summary_local_status", "{}");
+    EXPECT_EQ(*status.find("structuredContent")->find("preference")->findString("state"), "declined");
+}
+
 class PersonalSummaryWithoutIdentity : public PersonalSummaryTools {
 protected:
     void SetUp() override {
