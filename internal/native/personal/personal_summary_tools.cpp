@@ -3,6 +3,8 @@
 // five reviewed tools.
 #include "native/personal/personal_summary_tools.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
