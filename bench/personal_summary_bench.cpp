@@ -100,14 +100,22 @@ void BM_UpdateNearTwoMiB(benchmark::State& state) {
     const Value note = content(1550);
     must(op.lease.update(op.context(), [&](Value& s) {
         for (int i = 0; i < 1000; ++i)
-            s.find("summaries")->object().insert_or_assign(
-                uuid(i), Value(Object{{"summaryId", uuid(i)}, {"roomId", uuid(5000)}, {"endpoint", service().endpoint()},
-                                      {"content", note}, {"createdAt", 1}, {"updatedAt", 1}, {"localRevision", 1},
-                                      {"cloudRevision", 0}, {"syncState", "local"}, {"conflicts", protocol::Array{}}}));
+            s.find("summaries")
+                ->object()
+                .insert_or_assign(uuid(i), Value(Object{{"summaryId", uuid(i)},
+                                                        {"roomId", uuid(5000)},
+                                                        {"endpoint", service().endpoint()},
+                                                        {"content", note},
+                                                        {"createdAt", 1},
+                                                        {"updatedAt", 1},
+                                                        {"localRevision", 1},
+                                                        {"cloudRevision", 0},
+                                                        {"syncState", "local"},
+                                                        {"conflicts", protocol::Array{}}}));
         return Result<void>();
     }));
-    const auto size = std::filesystem::file_size(
-        connectionRecordPath(f.dir.path(), "personal-summary:" + op.lease.scope.Owner));
+    const auto size =
+        std::filesystem::file_size(connectionRecordPath(f.dir.path(), "personal-summary:" + op.lease.scope.Owner));
     int64_t n = 0;
     for (auto _ : state) {
         must(op.lease.update(op.context(), [&](Value& s) {
@@ -124,9 +132,9 @@ void BM_PassSendingHundredVersions(benchmark::State& state) {
     must(f.runtime->Restore(f.ctx));
     for (int i = 0; i < 100; ++i) {
         auto op = must(f.summaries().begin(f.ctx));
-        must(f.summaries().save(op.context(), op.lease,
-                                Value(Object{{"roomId", uuid(5000)}, {"expectedLocalRevision", 0},
-                                             {"content", content(200)}})));
+        must(f.summaries().save(
+            op.context(), op.lease,
+            Value(Object{{"roomId", uuid(5000)}, {"expectedLocalRevision", 0}, {"content", content(200)}})));
     }
     {
         auto op = must(f.summaries().begin(f.ctx));

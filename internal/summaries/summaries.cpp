@@ -158,8 +158,7 @@ Result<Value> Parse(std::string_view action, const Value& request) {
     if (action != "put" || !request.isAnyObject()) return refused();
     Value result(request.isObject() ? request.object() : request.ordered().values());
 
-    if (!exactObject(&request,
-                     {"versionId", "summaryId", "roomId", "baseRevision", "preferenceRevision", "content"},
+    if (!exactObject(&request, {"versionId", "summaryId", "roomId", "baseRevision", "preferenceRevision", "content"},
                      {"resolveVersionIds"}))
         return refused();
     for (std::string_view name : {"versionId", "summaryId", "roomId"})

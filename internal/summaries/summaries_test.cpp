@@ -24,8 +24,7 @@ std::string content(const std::string& fragments = "[]", const std::string& cove
            R"(,"keyMessageRefs":)" + refs + "}";
 }
 
-std::string fragment(const std::string& id, const std::string& kind, const std::string& text,
-                     const std::string& refs) {
+std::string fragment(const std::string& id, const std::string& kind, const std::string& text, const std::string& refs) {
     return R"({"id":")" + id + R"(","kind":")" + kind + R"(","text":)" + text + R"(,"sourceRefs":)" + refs + "}";
 }
 
@@ -63,15 +62,18 @@ TEST(SummaryContent, RulesAtTheirBounds) {
         bool ok;
     } cases[] = {
         {"minimal", content(), true},
-        {"generator with label of 120", content("[]", R"("1","9")", "[]", R"({"kind":"user-model","label":)" + repeated("a", 120) + "}"), true},
-        {"label of 121", content("[]", R"("1","9")", "[]", R"({"kind":"manual","label":)" + repeated("a", 121) + "}"), false},
+        {"generator with label of 120",
+         content("[]", R"("1","9")", "[]", R"({"kind":"user-model","label":)" + repeated("a", 120) + "}"), true},
+        {"label of 121", content("[]", R"("1","9")", "[]", R"({"kind":"manual","label":)" + repeated("a", 121) + "}"),
+         false},
         {"unknown generator kind", content("[]", R"("1","9")", "[]", R"({"kind":"robot"})"), false},
         {"generator extra member", content("[]", R"("1","9")", "[]", R"({"kind":"manual","x":1})"), false},
         {"equal sequences with leading zeros", content("[]", R"("0009","9")"), true},
         {"from after through", content("[]", R"("12","9")"), false},
         {"10 follows 9", content("[]", R"("9","10")"), true},
         {"sequences beyond 64 bits", content("[]", R"("99999999999999999999998","99999999999999999999999")"), true},
-        {"sequences beyond 64 bits reversed", content("[]", R"("99999999999999999999999","99999999999999999999998")"), false},
+        {"sequences beyond 64 bits reversed", content("[]", R"("99999999999999999999999","99999999999999999999998")"),
+         false},
         {"sequence as number", content("[]", R"(1,"9")"), false},
         {"sequence with sign", content("[]", R"("+1","9")"), false},
         {"empty sequence", content("[]", R"("","9")"), false},
@@ -80,24 +82,44 @@ TEST(SummaryContent, RulesAtTheirBounds) {
         {"personal note without refs", content("[" + fragment(kId1, "personal-note", R"("t")", "[]") + "]"), true},
         {"unknown fragment kind", content("[" + fragment(kId1, "quote", R"("t")", "[]") + "]"), false},
         {"empty text", content("[" + fragment(kId1, "personal-note", R"("")", "[]") + "]"), false},
-        {"ids differing in case", content("[" + fragment(kId1, "personal-note", R"("t")", "[]") + "," + fragment("3F2504E0-4F89-41D3-9A0C-0305E82C3301", "personal-note", R"("t")", "[]") + "]"), true},
-        {"repeated id", content("[" + fragment(kId1, "personal-note", R"("t")", "[]") + "," + fragment(kId1, "personal-note", R"("u")", "[]") + "]"), false},
-        {"nil uuid", content("[" + fragment("00000000-0000-0000-0000-000000000000", "personal-note", R"("t")", "[]") + "]"), true},
-        {"max uuid upper case", content("[" + fragment("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "personal-note", R"("t")", "[]") + "]"), true},
-        {"uuid version 9", content("[" + fragment("3f2504e0-4f89-91d3-9a0c-0305e82c3301", "personal-note", R"("t")", "[]") + "]"), false},
-        {"uuid variant c", content("[" + fragment("3f2504e0-4f89-41d3-ca0c-0305e82c3301", "personal-note", R"("t")", "[]") + "]"), false},
-        {"fragment extra member", content(R"([{"id":")" + std::string(kId1) + R"(","kind":"personal-note","text":"t","sourceRefs":[],"x":1}])"), false},
+        {"ids differing in case",
+         content("[" + fragment(kId1, "personal-note", R"("t")", "[]") + "," +
+                 fragment("3F2504E0-4F89-41D3-9A0C-0305E82C3301", "personal-note", R"("t")", "[]") + "]"),
+         true},
+        {"repeated id",
+         content("[" + fragment(kId1, "personal-note", R"("t")", "[]") + "," +
+                 fragment(kId1, "personal-note", R"("u")", "[]") + "]"),
+         false},
+        {"nil uuid",
+         content("[" + fragment("00000000-0000-0000-0000-000000000000", "personal-note", R"("t")", "[]") + "]"), true},
+        {"max uuid upper case",
+         content("[" + fragment("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "personal-note", R"("t")", "[]") + "]"), true},
+        {"uuid version 9",
+         content("[" + fragment("3f2504e0-4f89-91d3-9a0c-0305e82c3301", "personal-note", R"("t")", "[]") + "]"), false},
+        {"uuid variant c",
+         content("[" + fragment("3f2504e0-4f89-41d3-ca0c-0305e82c3301", "personal-note", R"("t")", "[]") + "]"), false},
+        {"fragment extra member",
+         content(R"([{"id":")" + std::string(kId1) + R"(","kind":"personal-note","text":"t","sourceRefs":[],"x":1}])"),
+         false},
         {"ref revision 0", content("[]", R"("1","9")", "[" + ref("0") + "]"), false},
         {"ref revision 1.0", content("[]", R"("1","9")", "[" + ref("1.0") + "]"), true},
         {"ref revision 1.5", content("[]", R"("1","9")", "[" + ref("1.5") + "]"), false},
         {"ref revision 2^53-1", content("[]", R"("1","9")", "[" + ref("9007199254740991") + "]"), true},
         {"ref revision 2^53", content("[]", R"("1","9")", "[" + ref("9007199254740992") + "]"), false},
         {"ref revision as text", content("[]", R"("1","9")", "[" + ref(R"("1")") + "]"), false},
-        {"ref extra member", content("[]", R"("1","9")", R"([{"messageId":")" + std::string(kId1) + R"(","revision":1,"x":1}])"), false},
-        {"ref without revision", content("[]", R"("1","9")", R"([{"messageId":")" + std::string(kId1) + R"("}])"), false},
-        {"coverage complete as text", R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":"yes"},"fragments":[],"keyMessageRefs":[]})", false},
-        {"content extra member", R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":true},"fragments":[],"keyMessageRefs":[],"x":1})", false},
-        {"content missing refs", R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":true},"fragments":[]})", false},
+        {"ref extra member",
+         content("[]", R"("1","9")", R"([{"messageId":")" + std::string(kId1) + R"(","revision":1,"x":1}])"), false},
+        {"ref without revision", content("[]", R"("1","9")", R"([{"messageId":")" + std::string(kId1) + R"("}])"),
+         false},
+        {"coverage complete as text",
+         R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":"yes"},"fragments":[],"keyMessageRefs":[]})",
+         false},
+        {"content extra member",
+         R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":true},"fragments":[],"keyMessageRefs":[],"x":1})",
+         false},
+        {"content missing refs",
+         R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":true},"fragments":[]})",
+         false},
         {"content a list", "[]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(accepted(c.content), c.ok) << c.name;
@@ -174,7 +196,8 @@ TEST(SummaryPut, RequestMembersAndDefaults) {
     EXPECT_EQ(*parsed->find("content"), decode(content()));
     EXPECT_EQ(*parsed->find("preferenceRevision"), decode("3"));
 
-    auto kept = Parse("put", decode(put(content(), std::string(R"(,"resolveVersionIds":[")") + kId1 + R"(",")" + kId1 + R"("])")));
+    auto kept = Parse(
+        "put", decode(put(content(), std::string(R"(,"resolveVersionIds":[")") + kId1 + R"(",")" + kId1 + R"("])")));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->find("resolveVersionIds")->array().size(), 2u);
 
@@ -187,10 +210,13 @@ TEST(SummaryPut, RequestMembersAndDefaults) {
         {"not an object", "put", "[]"},
         {"unknown member", "put", put(content(), R"(,"extra":1)")},
         {"invalid content", "put", put(content("[]", R"("9","1")"))},
-        {"negative base revision", "put", std::string(put(content())).replace(put(content()).find("\"baseRevision\":0"), 16, "\"baseRevision\":-1")},
+        {"negative base revision", "put",
+         std::string(put(content())).replace(put(content()).find("\"baseRevision\":0"), 16, "\"baseRevision\":-1")},
         {"resolve id not a uuid", "put", put(content(), R"(,"resolveVersionIds":["x"])")},
         {"resolve ids not a list", "put", put(content(), R"(,"resolveVersionIds":{})")},
-        {"missing room", "put", R"({"versionId":")" + std::string(kId1) + R"(","summaryId":")" + kId1 + R"(","baseRevision":0,"preferenceRevision":0,"content":)" + content() + "}"},
+        {"missing room", "put",
+         R"({"versionId":")" + std::string(kId1) + R"(","summaryId":")" + kId1 +
+             R"(","baseRevision":0,"preferenceRevision":0,"content":)" + content() + "}"},
     };
     for (const Case& c : refused) {
         auto result = Parse(c.action, decode(c.request));

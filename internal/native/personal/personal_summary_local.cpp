@@ -187,7 +187,8 @@ personalSummarySanitised NativePersonalSummaries::sanitise(const Context& ctx, p
     std::map<std::string, Value> statuses;
     auto available = [&](const Value& reference) {
         const std::string* message = reference.findString("messageId");
-        const std::string key = (message ? *message : std::string()) + ":" + std::to_string(psInt(reference.find("revision")));
+        const std::string key =
+            (message ? *message : std::string()) + ":" + std::to_string(psInt(reference.find("revision")));
         auto found = statuses.find(key);
         if (found == statuses.end()) {
             Value status(Object{{"available", false}, {"unchecked", true}});

@@ -87,11 +87,11 @@ TEST_F(SummaryLocal, SaveMakesALocalRecord) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return lower;
     }());
-    EXPECT_EQ(encoded(*saved), encoded(json(R"({"summaryId":")" + id + R"(","roomId":")" + kRoom +
-                                            R"(","endpoint":")" + double_->endpoint() + R"(","content":)" +
-                                            summaryContent() + R"(,"createdAt":)" + std::to_string(now) +
-                                            R"(,"updatedAt":)" + std::to_string(now) +
-                                            R"(,"localRevision":1,"cloudRevision":0,"syncState":"local","conflicts":[]})")));
+    EXPECT_EQ(encoded(*saved),
+              encoded(json(R"({"summaryId":")" + id + R"(","roomId":")" + kRoom + R"(","endpoint":")" +
+                           double_->endpoint() + R"(","content":)" + summaryContent() + R"(,"createdAt":)" +
+                           std::to_string(now) + R"(,"updatedAt":)" + std::to_string(now) +
+                           R"(,"localRevision":1,"cloudRevision":0,"syncState":"local","conflicts":[]})")));
     EXPECT_TRUE(record().find("queue")->array().empty());
 
     // A later save keeps the first time, the cloud revision and the conflicts.
@@ -128,8 +128,8 @@ TEST_F(SummaryLocal, SaveWhileSyncIsEnabledRequeues) {
             q.push_back(copy);
         }
     });
-    ASSERT_EQ(queue(), (std::vector<std::string>{id + " queued", other + " queued", id + " sending",
-                                                  id + " unknown", id + " conflict"}));
+    ASSERT_EQ(queue(), (std::vector<std::string>{id + " queued", other + " queued", id + " sending", id + " unknown",
+                                                 id + " conflict"}));
     advance(3);
     auto saved = save(saveInput(id, kRoom, 1));
     ASSERT_TRUE(saved) << saved.error().text();
@@ -215,7 +215,8 @@ TEST_F(SummaryLocal, ChoiceQueuesWhatItAllows) {
         // The record's own order: the order of the saves.
         EXPECT_EQ(queued, c.queued) << c.name;
         for (const Value& entry : chosen->find("queue")->array())
-            EXPECT_EQ(*chosen->find("summaries")->find(*entry.findString("summaryId"))->findString("syncState"), "local");
+            EXPECT_EQ(*chosen->find("summaries")->find(*entry.findString("summaryId"))->findString("syncState"),
+                      "local");
     }
 }
 
@@ -267,7 +268,9 @@ TEST_F(SummaryLocal, GetRecordsSourcesThatWentAway) {
         std::string sourceState;
         bool stored;
     } cases[] = {
-        {"temporarily unavailable", R"("sources":{")" + kMessage2 + R"(:1":{"available":false,"temporarilyUnavailable":true}})", "unverified-offline", false},
+        {"temporarily unavailable",
+         R"("sources":{")" + kMessage2 + R"(:1":{"available":false,"temporarilyUnavailable":true}})",
+         "unverified-offline", false},
         {"withdrawn", R"("sources":{")" + kMessage2 + R"(:1":{"available":false}})", "changed", true},
     };
     for (const Case& c : cases) {
@@ -296,14 +299,38 @@ TEST_F(SummaryLocal, GetRecordsSourcesThatWentAway) {
     EXPECT_EQ(*entry.findString("state"), "sending");
 }
 
+TEST_F(SummaryLocal, GetLeavesASummaryChangedMeanwhile) {
+    connect();
+    const std::string id = created(kRoom, summaryContent({kMessage}));
+    seedService(R"("sources":{")" + kMessage + R"(:1":{"available":false}})");
+    connection_->beforeCall = [&](std::string_view path) {
+        if (path != "/v2/personal-summaries/sources") return;
+        // The person saves the summary while its sources are checked.
+        auto saved = save(saveInput(id, kRoom, 1, summaryContent({kMessage}, {}, "v2")));
+        EXPECT_TRUE(saved) << saved.error().text();
+        connection_->beforeCall = [](std::string_view) {};
+    };
+    auto op = begin();
+    auto got = summaries().get(op.context(), op.lease, id);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got->findString("sourceState"), "changed");
+    const Value stored = *record().find("summaries")->find(id);
+    EXPECT_EQ(psInt(stored.find("localRevision")), 2);
+    EXPECT_EQ(*stored.findString("syncState"), "local");
+    EXPECT_FALSE(stored.find("sourceInvalidated"));
+    EXPECT_EQ(stored.find("content")->find("fragments")->array().size(), 2u);
+}
+
 TEST_F(SummaryLocal, StatusAndList) {
     auto op = begin();
     auto fresh = summaries().status(op.context(), op.lease);
     ASSERT_TRUE(fresh) << fresh.error().text();
-    EXPECT_EQ(encoded(*fresh),
-              encoded(json(R"({"subjectId":")" + identity_.subject + R"(","preference":)" +
-                           encoded(*psDefaultState(identity_.subject).find("preference")) +
-                           R"(,"preferenceOperation":null,"promptNeeded":true,"connected":false,"syncTargetMatches":false,"queued":0,"pendingOperations":[],"summaryCount":0,"modelRunning":false})")));
+    EXPECT_EQ(
+        encoded(*fresh),
+        encoded(json(
+            R"({"subjectId":")" + identity_.subject + R"(","preference":)" +
+            encoded(*psDefaultState(identity_.subject).find("preference")) +
+            R"(,"preferenceOperation":null,"promptNeeded":true,"connected":false,"syncTargetMatches":false,"queued":0,"pendingOperations":[],"summaryCount":0,"modelRunning":false})")));
 
     connect();
     const std::string a = created();
@@ -324,11 +351,13 @@ TEST_F(SummaryLocal, StatusAndList) {
     EXPECT_FALSE(status->find("promptNeeded")->asBool());
     EXPECT_EQ(psInt(status->find("queued")), 3);
     EXPECT_EQ(psInt(status->find("summaryCount")), 3);
-    EXPECT_EQ(encoded(*status->find("preferenceOperation")), R"({"endpoint":"e","expectedRevision":4,"state":"unknown"})");
+    EXPECT_EQ(encoded(*status->find("preferenceOperation")),
+              R"({"endpoint":"e","expectedRevision":4,"state":"unknown"})");
     const Value pending = record().find("queue")->array()[1];
-    EXPECT_EQ(encoded(*status->find("pendingOperations")),
-              encoded(json(R"([{"summaryId":")" + b + R"(","versionId":")" + *pending.findString("versionId") +
-                           R"(","endpoint":")" + double_->endpoint() + R"(","state":"unknown","receiptOnly":false}])")));
+    EXPECT_EQ(
+        encoded(*status->find("pendingOperations")),
+        encoded(json(R"([{"summaryId":")" + b + R"(","versionId":")" + *pending.findString("versionId") +
+                     R"(","endpoint":")" + double_->endpoint() + R"(","state":"unknown","receiptOnly":false}])")));
 
     auto listed = summaries().list(bound.context(), bound.lease);
     ASSERT_TRUE(listed);
@@ -336,10 +365,10 @@ TEST_F(SummaryLocal, StatusAndList) {
     for (const Value& item : listed->array()) ids.push_back(*item.findString("summaryId"));
     // Newest first; a and b of the same second keep their record order.
     EXPECT_EQ(ids, (std::vector<std::string>{c, a, b}));
-    EXPECT_EQ(encoded(listed->array()[0]),
-              encoded(json(R"({"summaryId":")" + c + R"(","roomId":")" + kRoom + R"(","endpoint":")" +
-                           double_->endpoint() + R"(","updatedAt":)" + std::to_string(now_) +
-                           R"(,"localRevision":1,"syncState":"local"})")));
+    EXPECT_EQ(
+        encoded(listed->array()[0]),
+        encoded(json(R"({"summaryId":")" + c + R"(","roomId":")" + kRoom + R"(","endpoint":")" + double_->endpoint() +
+                     R"(","updatedAt":)" + std::to_string(now_) + R"(,"localRevision":1,"syncState":"local"})")));
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ Result<Value> personalSummaryLease::read(const Context& ctx) {
     return state;
 }
 
-Result<Value> personalSummaryLease::update(const Context& ctx, const std::function<Result<void>(Value& state)>& change) {
+Result<Value> personalSummaryLease::update(const Context& ctx,
+                                           const std::function<Result<void>(Value& state)>& change) {
     TRY(check(ctx, false));
     const Store& store = host->runtime().store();
     Value state;
@@ -240,7 +241,7 @@ bool psTextIs(const Value* value, std::string_view text) {
 }
 
 Value psDefaultState(std::string_view owner) {
-    Object preference{{"state", "unset"},    {"endpoint", nullptr},      {"roomIds", nullptr},
+    Object preference{{"state", "unset"},        {"endpoint", nullptr},   {"roomIds", nullptr},
                       {"includeExisting", true}, {"selectedAt", nullptr}, {"cloudRevision", nullptr}};
     return Value(Object{{"schemaVersion", 1},
                         {"subjectId", owner},
@@ -251,8 +252,7 @@ Value psDefaultState(std::string_view owner) {
 
 Result<Value> psState(std::optional<Value> value, std::string_view owner) {
     if (!value) return psDefaultState(owner);
-    if (!value->isAnyObject() || !psTextIs(value->find("subjectId"), owner) ||
-        psInt(value->find("schemaVersion")) != 1)
+    if (!value->isAnyObject() || !psTextIs(value->find("subjectId"), owner) || psInt(value->find("schemaVersion")) != 1)
         return fail("invalid_summary_local_owner", 409);
     const Value* preference = value->find("preference");
     const Value* summaries = value->find("summaries");
@@ -337,8 +337,8 @@ void psFilterQueue(Value& state, const std::function<bool(const Value& entry)>& 
 Result<Value> psContent(const Value& value) {
     auto encoded = TRY(jstext::EncodeJSON(value));
     Value copy = TRY(jstext::DecodeJSON(encoded));
-    Object request{{"versionId", kNilUUID},    {"summaryId", kNilUUID},         {"roomId", kNilUUID},
-                   {"baseRevision", 0},        {"preferenceRevision", 0},       {"content", std::move(copy)}};
+    Object request{{"versionId", kNilUUID}, {"summaryId", kNilUUID},   {"roomId", kNilUUID},
+                   {"baseRevision", 0},     {"preferenceRevision", 0}, {"content", std::move(copy)}};
     Value parsed = TRY(summaries::Parse("put", Value(std::move(request))));
     return std::move(*parsed.find("content"));
 }

@@ -150,8 +150,7 @@ public:
                                                         const protocol::Value& operation);
     // Settles a preference operation against the service's stored choice.
     Result<protocol::Value> finishPreferenceOperation(const Context& ctx, personalSummaryLease& lease,
-                                                      const protocol::Value& operation,
-                                                      const protocol::Value& choice);
+                                                      const protocol::Value& operation, const protocol::Value& choice);
 
     // Held by the sync choice and by every operation that talks to the service.
     std::mutex syncMu;

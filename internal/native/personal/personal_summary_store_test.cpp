@@ -39,8 +39,8 @@ protected:
     void SetUp() override {
         setOwner(kOwner);
         connection_ = std::make_shared<test::FakeConnection>();
-        runtime_ = *newRuntimeOn(*NewStore(dir_.path(), test::kEndpoint), test::configurationFor(dir_.path()),
-                                 connection_);
+        runtime_ =
+            *newRuntimeOn(*NewStore(dir_.path(), test::kEndpoint), test::configurationFor(dir_.path()), connection_);
     }
     void TearDown() override { runtime_->Close(); }
 
@@ -59,8 +59,9 @@ protected:
     std::vector<std::string> fileOrder() const { return psRecordOrder(file()); }
 
     static Result<void> addSummary(Value& state, const std::string& id, std::size_t padding = 0) {
-        state.find("summaries")->object().insert_or_assign(
-            id, Value(Object{{"summaryId", id}, {"pad", std::string(padding, 'x')}}));
+        state.find("summaries")
+            ->object()
+            .insert_or_assign(id, Value(Object{{"summaryId", id}, {"pad", std::string(padding, 'x')}}));
         return {};
     }
 
@@ -75,8 +76,9 @@ TEST_F(SummaryRecord, NewIdentityStartsFromTheDefaultDocument) {
     auto state = op.lease.read(op.context());
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(encoded(*state), encoded(psDefaultState(kOwner)));
-    EXPECT_EQ(encoded(*state->find("preference")),
-              R"({"cloudRevision":null,"endpoint":null,"includeExisting":true,"roomIds":null,"selectedAt":null,"state":"unset"})");
+    EXPECT_EQ(
+        encoded(*state->find("preference")),
+        R"({"cloudRevision":null,"endpoint":null,"includeExisting":true,"roomIds":null,"selectedAt":null,"state":"unset"})");
     EXPECT_FALSE(std::filesystem::exists(path()));
 
     auto updated = op.lease.update(op.context(), [](Value& s) { return addSummary(s, "a"); });
@@ -103,14 +105,20 @@ TEST_F(SummaryRecord, DamagedRecordsAreRefused) {
         std::string text;
         std::string code;
     } cases[] = {
-        {"another identity", R"({"schemaVersion":1,"subjectId":"XQIDother","preference":{},"summaries":{},"queue":[]})", "invalid_summary_local_owner"},
-        {"schema version 2", std::string(good).replace(good.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2"), "invalid_summary_local_owner"},
-        {"queue an object", std::string(good).replace(good.find("\"queue\":[]"), 10, "\"queue\":{}"), "invalid_summary_local_owner"},
-        {"summaries a list", std::string(good).replace(good.find("\"summaries\":{}"), 14, "\"summaries\":[]"), "invalid_summary_local_owner"},
-        {"no preference", std::string(good).replace(good.find("\"preference\":{},"), 16, ""), "invalid_summary_local_owner"},
+        {"another identity", R"({"schemaVersion":1,"subjectId":"XQIDother","preference":{},"summaries":{},"queue":[]})",
+         "invalid_summary_local_owner"},
+        {"schema version 2", std::string(good).replace(good.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2"),
+         "invalid_summary_local_owner"},
+        {"queue an object", std::string(good).replace(good.find("\"queue\":[]"), 10, "\"queue\":{}"),
+         "invalid_summary_local_owner"},
+        {"summaries a list", std::string(good).replace(good.find("\"summaries\":{}"), 14, "\"summaries\":[]"),
+         "invalid_summary_local_owner"},
+        {"no preference", std::string(good).replace(good.find("\"preference\":{},"), 16, ""),
+         "invalid_summary_local_owner"},
         {"a list", "[]", "invalid_summary_local_owner"},
         {"not JSON", "{", "internal_error"},
-        {"schema version 1.0 is 1", std::string(good).replace(good.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":1.0"), ""},
+        {"schema version 1.0 is 1",
+         std::string(good).replace(good.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":1.0"), ""},
     };
     auto op = begin();
     for (const Case& c : cases) {
@@ -269,6 +277,12 @@ TEST_F(SummaryRecord, BeginRunsWhileTheConnectionIsBusyButNotAfterClose) {
     EXPECT_TRUE(op.context().cancelled());
     EXPECT_EQ(op.lease.check(ctx_, false).error().code(), "native_connection_selection_changed");
 
+    // The person stopping the connection stops remote calls, not local work.
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    ASSERT_TRUE(runtimeTestAccess::stopped(*runtime_));
+    auto stopped = begin();
+    EXPECT_TRUE(stopped.lease.update(stopped.context(), [](Value& s) { return addSummary(s, "a"); }));
+
     auto fresh = begin();
     summaries().Close();
     summaries().Close();
@@ -338,10 +352,11 @@ TEST(SummaryValues, EqualityClonesAndObjects) {
 TEST(SummaryValues, AllowedSummaries) {
     const std::string endpoint = R"("endpoint":"https://a.test")";
     auto preference = [&](const std::string& rooms, bool includeExisting, const std::string& state = "enabled") {
-        return json(R"({"state":")" + state + R"(",)" + endpoint + R"(,"roomIds":)" + rooms +
-                    R"(,"includeExisting":)" + (includeExisting ? "true" : "false") + R"(,"selectedAt":100})");
+        return json(R"({"state":")" + state + R"(",)" + endpoint + R"(,"roomIds":)" + rooms + R"(,"includeExisting":)" +
+                    (includeExisting ? "true" : "false") + R"(,"selectedAt":100})");
     };
-    auto record = [&](const std::string& room, const std::string& created, const std::string& at = R"("endpoint":"https://a.test")") {
+    auto record = [&](const std::string& room, const std::string& created,
+                      const std::string& at = R"("endpoint":"https://a.test")") {
         return json(R"({"roomId":")" + room + R"(",)" + at + R"(,"createdAt":)" + created + "}");
     };
     struct Case {
@@ -376,7 +391,9 @@ TEST(SummaryValues, QueueHelpers) {
     psFilterQueue(empty, [](const Value&) { return true; });
     EXPECT_EQ(encoded(empty), R"({"queue":[]})");
     EXPECT_TRUE(psRecordOrder("{").empty());
-    EXPECT_EQ(psRecordOrder(R"({"summaries":{"b":1,"a":2}})" "\n"), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(psRecordOrder(R"({"summaries":{"b":1,"a":2}})"
+                            "\n"),
+              (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(SummaryValues, ContentIsCheckedAsAPut) {

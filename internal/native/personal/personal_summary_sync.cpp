@@ -183,7 +183,8 @@ void recordReceipt(Value& state, std::string_view summaryId, std::string_view ve
 
     const Value view = psObject(answer.find("summary")).value_or(Value(Object{}));
     const Value operation = psObject(answer.find("operation")).value_or(Value(Object{}));
-    const Value revision = view.find("revision") != nullptr ? *view.find("revision") : memberOrNull(&operation, "revision");
+    const Value revision =
+        view.find("revision") != nullptr ? *view.find("revision") : memberOrNull(&operation, "revision");
     record.insert_or_assign("cloudRevision", revision);
     const Value* conflicts = view.find("conflicts");
     record.insert_or_assign("conflicts", conflicts != nullptr ? psClone(*conflicts) : Value(Array{}));
@@ -232,8 +233,7 @@ Result<Value> NativePersonalSummaries::finishPreferenceOperation(const Context& 
     const Value* input = operation.find("input");
     const auto expected = summaryPreferenceRevision(psMember(input, "expectedRevision"));
     const auto revision = summaryPreferenceRevision(choice.find("revision"));
-    if (input == nullptr || !expected || !revision ||
-        !sameValue(choice.find("endpoint"), psMember(input, "endpoint")))
+    if (input == nullptr || !expected || !revision || !sameValue(choice.find("endpoint"), psMember(input, "endpoint")))
         return std::unexpected(receiptMismatch());
     if (*revision <= *expected) return retained("preference-unknown");
     const Value remoteRevision = memberOrNull(&choice, "revision");
@@ -331,8 +331,7 @@ Result<Value> NativePersonalSummaries::reconcile(const Context& ctx, personalSum
 Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalSummaryLease& lease) {
     Value state = TRY(lease.read(ctx));
     Value preference = preferenceOf(state);
-    if (!lease.connection)
-        return Value(Object{{"state", "local"}, {"reason", "matching_binding_required"}});
+    if (!lease.connection) return Value(Object{{"state", "local"}, {"reason", "matching_binding_required"}});
     const std::string endpoint = lease.connection->Endpoint;
 
     // An operation journalled by an earlier pass is settled first.
@@ -354,8 +353,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
             // Not applied: the same save again, or, when the person chose
             // anew meanwhile, a save of the new choice in its place.
             if (!psEqual(preference, memberOrNull(&*operation, "choice"))) {
-                if (!psTextIs(preference.find("endpoint"), endpoint) ||
-                    !trueMember(&preference, "needsPreferenceSync"))
+                if (!psTextIs(preference.find("endpoint"), endpoint) || !trueMember(&preference, "needsPreferenceSync"))
                     return retained("preference-unknown");
                 Value next(Object{
                     {"state", "unknown"},

@@ -207,12 +207,44 @@ TEST_F(SummarySync, ASupersededSaveThatWasAppliedLeadsToTheNewChoice) {
     EXPECT_EQ(psInt(record().find("preference")->find("cloudRevision")), 2);
 }
 
+TEST_F(SummarySync, PendingOperationsThatCannotBeSettled) {
+    connect();
+    created();
+    enable();
+    const std::string input = R"({"endpoint":")" + double_->endpoint() +
+                              R"(","expectedRevision":5,"enabled":true,"roomIds":null,"includeExisting":true})";
+    struct Case {
+        const char* name;
+        std::string operation;
+        std::string outcome;
+    } cases[] = {
+        {"no input", R"({"state":"unknown"})",
+         R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
+        {"another endpoint",
+         R"({"state":"unknown","input":{"endpoint":"https://elsewhere.test","expectedRevision":0}})",
+         R"({"originalOperationRetained":true,"reason":"matching_binding_required","state":"preference-unknown"})"},
+        {"service behind the expected revision", R"({"state":"unknown","input":)" + input + "}",
+         "summary_preference_receipt_mismatch"},
+        {"expected revision not a safe integer",
+         R"({"state":"unknown","input":{"endpoint":")" + double_->endpoint() + R"(","expectedRevision":-1}})",
+         "summary_preference_receipt_mismatch"},
+    };
+    for (const Case& c : cases) {
+        edit([&](Value& s) { s.object().insert_or_assign("preferenceOperation", json(c.operation)); });
+        auto result = tryPass();
+        EXPECT_EQ(result ? encoded(*result) : std::string(result.error().code()), c.outcome) << c.name;
+        EXPECT_TRUE(psEqual(*record().find("preferenceOperation"), json(c.operation))) << c.name;
+    }
+    EXPECT_TRUE(bodies("preferences/save").empty());
+}
+
 TEST_F(SummarySync, AServiceRevisionAtTheSafeLimitIsRefused) {
     connect();
     created();
     enable();
     seedService(R"("preferences":{")" + identity_.subject + R"(":{"revision":9007199254740991,"endpoint":")" +
-                double_->endpoint() + R"(","enabled":false,"roomIds":null,"includeExisting":true,"enabledSince":null}})");
+                double_->endpoint() +
+                R"(","enabled":false,"roomIds":null,"includeExisting":true,"enabledSince":null}})");
     EXPECT_EQ(passCode(), "summary_preference_receipt_mismatch");
     EXPECT_FALSE(record().find("preferenceOperation"));
     EXPECT_TRUE(bodies("preferences/save").empty());
@@ -450,9 +482,7 @@ TEST_F(SummarySync, ReconcileNeedsTheVersionsBinding) {
     EXPECT_EQ(psInt(entry().find("dueAt")), now_.load());
     EXPECT_EQ(*summary(id).find("lastReceipt")->findString("state"), "absent");
 
-    edit([](Value& s) {
-        s.find("queue")->array()[0].object().insert_or_assign("endpoint", "https://elsewhere.test");
-    });
+    edit([](Value& s) { s.find("queue")->array()[0].object().insert_or_assign("endpoint", "https://elsewhere.test"); });
     auto elsewhere = summaries().reconcile(op.context(), op.lease, id, version);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().code(), "matching_binding_required");
