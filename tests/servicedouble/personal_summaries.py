@@ -13,6 +13,12 @@ through /control/state:
   absentReceipts  how many of the next receipts answer absent whatever was stored
   puts            [versionId, ...] in the order puts took effect
   saves           [save body, ...] in the order saves took effect
+  deletes         [{summaryId, revision}, ...] in the order deletions took effect
+get answers the cloud view (a summary never stored has revision 0, no room,
+no current version and no conflicts); a version whose sources include one
+seeded temporarilyUnavailable carries sourcesTemporarilyUnavailable. delete
+takes the revision get reported and leaves the copy with a deleted current
+version; list pages the current copies by summaryId (after, limit 1 to 20).
 Every call here runs under double.lock.
 """
 
@@ -20,7 +26,7 @@ import datetime
 import json
 
 PREFIX = "/v2/personal-summaries/"
-ACTIONS = ("preferences/read", "preferences/save", "put", "receipt", "sources")
+ACTIONS = ("preferences/read", "preferences/save", "put", "receipt", "sources", "get", "delete", "list")
 PATHS = tuple(PREFIX + action for action in ACTIONS)
 SAVE_MEMBERS = {"endpoint", "expectedRevision", "enabled", "roomIds", "includeExisting"}
 PUT_MEMBERS = {"versionId", "summaryId", "roomId", "baseRevision", "preferenceRevision", "content",
@@ -143,6 +149,70 @@ def sources(state, request):
     return 200, {"items": items}
 
 
+def version_refs(version):
+    content = version.get("content") or {}
+    for fragment in content.get("fragments") or []:
+        for ref in fragment.get("sourceRefs") or []:
+            yield ref
+    for ref in content.get("keyMessageRefs") or []:
+        yield ref
+
+
+def checked_version(state, version):
+    version = dict(version)
+    if any(state["sources"].get("%s:%s" % (ref.get("messageId"), ref.get("revision")), {})
+           .get("temporarilyUnavailable") for ref in version_refs(version)):
+        version["sourcesTemporarilyUnavailable"] = True
+    return version
+
+
+def get(state, subject, request):
+    if set(request) != {"summaryId"} or not isinstance(request["summaryId"], str):
+        return 400, {"error": "invalid_personal_summary_request"}
+    copy = state["copies"].get(subject + "/" + request["summaryId"])
+    if copy is None:
+        return 200, {"summaryId": request["summaryId"], "roomId": None, "revision": 0, "audience": "owner-only",
+                     "sharedToRoom": False, "current": None, "conflicts": []}
+    answer = view(copy)
+    if answer["current"] is not None:
+        answer["current"] = checked_version(state, answer["current"])
+    answer["conflicts"] = [checked_version(state, c) for c in answer["conflicts"]]
+    return 200, answer
+
+
+def delete(double, state, subject, request):
+    if set(request) != {"summaryId", "expectedRevision"} or not isinstance(request["summaryId"], str) \
+            or not is_integer(request["expectedRevision"]):
+        return 400, {"error": "invalid_personal_summary_request"}
+    copy = state["copies"].get(subject + "/" + request["summaryId"])
+    if copy is None:
+        return 404, {"error": "summary_not_found"}
+    if request["expectedRevision"] != copy["revision"]:
+        return 409, {"error": "summary_revision_conflict"}
+    copy["revision"] += 1
+    current = copy["current"] or {}
+    copy["current"] = {"summaryId": copy["summaryId"], "roomId": copy["roomId"],
+                       "versionId": current.get("versionId", request["summaryId"]), "revision": copy["revision"],
+                       "state": "deleted", "content": {}, "updatedAt": timestamp(double)}
+    copy["conflicts"] = []
+    state.setdefault("deletes", []).append({"summaryId": request["summaryId"], "revision": copy["revision"]})
+    return 200, {"summaryId": request["summaryId"], "revision": copy["revision"], "state": "deleted"}
+
+
+def list_copies(state, subject, request):
+    if not set(request) <= {"after", "limit"} or not is_integer(request.get("limit", 10)) \
+            or not 1 <= request.get("limit", 10) <= 20 or not isinstance(request.get("after", ""), str):
+        return 400, {"error": "invalid_personal_summary_request"}
+    after = request.get("after", "")
+    owned = sorted((copy for key, copy in state["copies"].items() if key.startswith(subject + "/")
+                    and copy["current"] is not None and copy["current"]["state"] == "current"),
+                   key=lambda copy: copy["summaryId"])
+    owned = [copy for copy in owned if copy["summaryId"] > after]
+    page = owned[:request.get("limit", 10)]
+    next_after = page[-1]["summaryId"] if len(owned) > len(page) else None
+    return 200, {"items": [view(copy) for copy in page], "nextAfter": next_after}
+
+
 def route(double, subject, path, body: bytes):
     state = double.state.setdefault("personalSummaries", fresh_personal_summaries())
     try:
@@ -160,4 +230,10 @@ def route(double, subject, path, body: bytes):
         return put(double, state, subject, request)
     if action == "receipt":
         return receipt(state, subject, request)
+    if action == "get":
+        return get(state, subject, request)
+    if action == "delete":
+        return delete(double, state, subject, request)
+    if action == "list":
+        return list_copies(state, subject, request)
     return sources(state, request)

@@ -73,11 +73,6 @@ stopFunction registerNativeIdentityGroupTools(mcp::Server&, std::shared_ptr<tool
     return {};
 }
 
-stopFunction registerPersonalSummaryTools(mcp::Server&, std::shared_ptr<toolRuntime>,
-                                          std::shared_ptr<Runtime> runtime) {
-    return [runtime] { runtime->personalSummaries().Close(); };
-}
-
 stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }
