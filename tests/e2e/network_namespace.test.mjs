@@ -5,32 +5,16 @@
 // root. Nothing of this is visible outside the namespace; without root or
 // unshare the suite is skipped (77).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash, createPublicKey, randomUUID } from 'node:crypto';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync,
-         writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, lstatSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { enterNetworkNamespace, startServiceDouble } from './service_namespace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-if (!process.env.NIMBRA_NETWORK_NAMESPACE) {
-    if (process.getuid?.() !== 0) {
-        console.error('skipped: the network namespace needs root');
-        process.exit(77);
-    }
-    const probe = spawnSync('unshare', ['-n', '-m', 'true']);
-    if (probe.status !== 0) {
-        console.error('skipped: unshare -n -m is not permitted here');
-        process.exit(77);
-    }
-    const inner = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', process.execPath,
-                                        fileURLToPath(import.meta.url), ...process.argv.slice(2)],
-                            { stdio: 'inherit', env: { ...process.env, NIMBRA_NETWORK_NAMESPACE: '1' } });
-    process.exit(inner.status ?? 1);
-}
+enterNetworkNamespace(import.meta.url);
 
 const { nimbraSuite, run, test } = await import('./harness.mjs');
 const nativeTest = process.argv[3];
@@ -41,42 +25,14 @@ const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-netw
 const PUBLIC = '11.0.0.1';
 const PRIVATE = '10.0.0.7';
 const SHARED = '100.64.0.1';
-function sh(command, args) {
-    const r = spawnSync(command, args, { encoding: 'utf8' });
-    assert.equal(r.status, 0, `${command} ${args.join(' ')}: ${r.stderr}`);
-}
-sh('ip', ['link', 'set', 'lo', 'up']);
-for (const address of [PUBLIC, PRIVATE, SHARED]) sh('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
-
 const names = ['api.nimbra.test', 'www.nimbra.test', 'mixed.nimbra.test', 'shared.nimbra.test', 'api.github.com'];
-const doubleDir = join(home, 'double');
-mkdirSync(doubleDir);
-const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', doubleDir,
-                                 '--bind', PUBLIC, '--port', '443', ...names.flatMap((n) => ['--host', n])],
-                     { stdio: ['pipe', 'pipe', 'inherit'] });
-const started = JSON.parse(await new Promise((resolve) => createInterface({ input: double.stdout }).once('line', resolve)));
-process.on('exit', () => double.kill('SIGTERM'));
-
-const hosts = join(home, 'hosts');
-writeFileSync(hosts, [
-    '127.0.0.1 localhost',
-    `${PUBLIC} www.nimbra.test api.nimbra.test api.github.com`,
-    `${PUBLIC} mixed.nimbra.test`,
-    `${PRIVATE} mixed.nimbra.test`,
-    `${SHARED} shared.nimbra.test`,
-    '',
-].join('\n'));
-sh('mount', ['--bind', hosts, '/etc/hosts']);
-const certs = join(home, 'certs');
-mkdirSync(certs);
-writeFileSync(join(certs, 'ca-certificates.crt'), readFileSync(started.caFile));
-sh('mount', ['--bind', certs, '/etc/ssl/certs']);
-
-async function control(path, body) {
-    const r = await fetch(`http://127.0.0.1:${started.controlPort}${path}`,
-                          body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-}
+const { started, control } = await startServiceDouble({ dir: join(home, 'double'), addresses: [PUBLIC, PRIVATE, SHARED],
+    names, hosts: [
+        `${PUBLIC} www.nimbra.test api.nimbra.test api.github.com`,
+        `${PUBLIC} mixed.nimbra.test`,
+        `${PRIVATE} mixed.nimbra.test`,
+        `${SHARED} shared.nimbra.test`,
+    ] });
 const keys = async () => (await control('/control/keys')).keys;
 
 // ---- the tests -----------------------------------------------------------------

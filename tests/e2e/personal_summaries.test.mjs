@@ -5,65 +5,26 @@
 // the connected suite, it runs inside a network and mount namespace of its
 // own where the double is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createHash, randomUUID } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { enterNetworkNamespace, seedSelectedIdentity, startServiceDouble } from './service_namespace.mjs';
+
+enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
-const address = '11.22.33.44';
-const inside = process.argv.includes('--inside-namespace');
-
-if (!inside) {
-    const probe = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', 'true'], { encoding: 'utf8' });
-    if (probe.error || probe.status !== 0) {
-        console.error(`skipped: cannot create a network and mount namespace (${probe.error?.message ?? probe.stderr.trim()})`);
-        process.exit(77);
-    }
-    const again = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', '--', process.execPath,
-        fileURLToPath(import.meta.url), ...process.argv.slice(2), '--inside-namespace'], { stdio: 'inherit' });
-    process.exit(again.status ?? 1);
-}
 
 const { nimbraSuite, run, test } = await import('./harness.mjs');
 const officialHost = 'api.nimbra.example';
-
-function must(command, args) {
-    const r = spawnSync(command, args, { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${r.stderr}`);
-}
-
-// The network: loopback up, carrying the public-looking address.
-must('ip', ['link', 'set', 'lo', 'up']);
-must('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+const address = '11.22.33.44';
 
 const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-summaries-'));
-const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', work,
-    '--host', 'service.test', '--host', officialHost, '--bind', address, '--port', '443'],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { PATH: '/usr/bin:/bin', HOME: work } });
-process.on('exit', () => {
-    double.kill('SIGTERM');
-    rmSync(work, { recursive: true, force: true });
-});
-const started = JSON.parse(await new Promise((resolve, reject) => {
-    createInterface({ input: double.stdout }).once('line', resolve);
-    double.once('exit', () => reject(new Error('the service double did not start')));
-}));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+const { started, controlURL, control } = await startServiceDouble({ dir: work, addresses: [address],
+    names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
 assert.equal(started.endpoint, 'https://service.test');
-
-// Names and trust, inside this mount namespace only.
-writeFileSync(join(work, 'hosts'), `127.0.0.1 localhost\n${address} service.test ${officialHost}\n`);
-must('mount', ['--bind', join(work, 'hosts'), '/etc/hosts']);
-must('mount', ['--bind', started.caFile, '/etc/ssl/certs/ca-certificates.crt']);
-
-const controlURL = `http://127.0.0.1:${started.controlPort}`;
-async function control(path, body) {
-    const r = await fetch(controlURL + path, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-}
 
 const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-summaries-');
 // No service manager: the native service starts as a detached child, in this namespace.
@@ -72,38 +33,8 @@ env.PATH = join(home, 'bin');
 
 // A seeded data directory: the genesis device of a fresh identity, selected
 // and allowed.
-const dataDir = join(home, 'data');
-mkdirSync(dataDir, { mode: 0o700 });
-const recordPath = (key) => join(dataDir, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json');
-function writeRecord(key, value) {
-    mkdirSync(join(dataDir, 'native-v2', 'records'), { recursive: true, mode: 0o700 });
-    writeFileSync(recordPath(key), JSON.stringify(value), { mode: 0o600 });
-}
-const made = await control('/control/identity', {});
-const subject = made.subjectId;
-const deviceId = randomUUID();
-const installationId = randomUUID();
-await control('/control/chain', { subjectId: subject, genesisProof: made.genesisProof, privateKeyPem: made.privateKeyPem,
-    deviceId, scopes: ['*', 'manage-identity'] });
-writeFileSync(join(dataDir, 'nimbra-id-private-key.pem'), made.privateKeyPem);
-chmodSync(join(dataDir, 'nimbra-id-private-key.pem'), 0o600);
-writeFileSync(join(dataDir, 'nimbra-id.json'), JSON.stringify({ id: subject }));
-writeRecord(`device:${subject}:${deviceId}`, { deviceId, nativeDeviceKey: randomUUID(),
-    publicKeyPem: made.genesisProof.publicKeyPem, nativeGenesis: true });
-writeRecord('native-selection:https://service.test', {
-    version: 1, revision: 1,
-    active: { subjectId: subject, deviceId, installationId, genesisProof: made.genesisProof },
-    permission: { enabled: true, subjectId: subject, deviceId, scopes: ['binding', 'history'] },
-});
-const keys = (await control('/control/keys')).keys;
-const configFile = join(home, 'nimbra.json');
-writeFileSync(configFile, JSON.stringify({
-    version: 2,
-    endpoint: 'https://service.test',
-    website: 'https://www.service.test',
-    dataDirectory: dataDir,
-    trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
-}));
+const { dataDir, recordPath, writeRecord, made, subject, deviceId, installationId, keys, configFile } =
+    await seedSelectedIdentity(home, control);
 
 // The upload level that lets summaries and notes leave the device.
 writeFileSync(join(dataDir, 'nimbra-local-state.json'), JSON.stringify({ uploadPrivacy: { version: 1, revision: 1,

@@ -6,65 +6,24 @@
 // at port 443 and the system's CA bundle holds only the double's test CA.
 // Skips (77) when the namespace cannot be made.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { enterNetworkNamespace, startServiceDouble } from './service_namespace.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const address = '11.22.33.44';
-const inside = process.argv.includes('--inside-namespace');
-
-if (!inside) {
-    const probe = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', 'true'], { encoding: 'utf8' });
-    if (probe.error || probe.status !== 0) {
-        console.error(`skipped: cannot create a network and mount namespace (${probe.error?.message ?? probe.stderr.trim()})`);
-        process.exit(77);
-    }
-    const again = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', '--', process.execPath,
-        fileURLToPath(import.meta.url), ...process.argv.slice(2), '--inside-namespace'], { stdio: 'inherit' });
-    process.exit(again.status ?? 1);
-}
+enterNetworkNamespace(import.meta.url);
 
 const { nimbraSuite, run, test } = await import('./harness.mjs');
-const officialHost = process.argv[3] && process.argv[3] !== '--inside-namespace' ? process.argv[3] : 'api.nimbra.example';
-
-function must(command, args) {
-    const r = spawnSync(command, args, { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${r.stderr}`);
-}
-
-// The network: loopback up, carrying the public-looking address.
-must('ip', ['link', 'set', 'lo', 'up']);
-must('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+const officialHost = process.argv[3] ?? 'api.nimbra.example';
+const address = '11.22.33.44';
 
 const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-private-sync-'));
-const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', work,
-    '--host', 'service.test', '--host', officialHost, '--bind', address, '--port', '443'],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { PATH: '/usr/bin:/bin', HOME: work } });
-process.on('exit', () => {
-    double.kill('SIGTERM');
-    rmSync(work, { recursive: true, force: true });
-});
-const started = JSON.parse(await new Promise((resolve, reject) => {
-    createInterface({ input: double.stdout }).once('line', resolve);
-    double.once('exit', () => reject(new Error('the service double did not start')));
-}));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+const { started, controlURL, control } = await startServiceDouble({ dir: work, addresses: [address],
+    names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
 assert.equal(started.endpoint, 'https://service.test');
-
-// Names and trust, inside this mount namespace only.
-writeFileSync(join(work, 'hosts'), `127.0.0.1 localhost\n${address} service.test ${officialHost}\n`);
-must('mount', ['--bind', join(work, 'hosts'), '/etc/hosts']);
-must('mount', ['--bind', started.caFile, '/etc/ssl/certs/ca-certificates.crt']);
-
-const controlURL = `http://127.0.0.1:${started.controlPort}`;
-async function control(path, body) {
-    const r = await fetch(controlURL + path, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-}
 
 const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
 const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-private-sync-');

@@ -6,29 +6,15 @@
 // private home, XDG directories and host variables. Without root or unshare
 // the suite is skipped (77).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { enterNetworkNamespace, startServiceDouble } from './service_namespace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-if (!process.env.NIMBRA_NETWORK_NAMESPACE) {
-    if (process.getuid?.() !== 0) {
-        console.error('skipped: the network namespace needs root');
-        process.exit(77);
-    }
-    const probe = spawnSync('unshare', ['-n', '-m', 'true']);
-    if (probe.status !== 0) {
-        console.error('skipped: unshare -n -m is not permitted here');
-        process.exit(77);
-    }
-    const inner = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', process.execPath,
-                                        fileURLToPath(import.meta.url), ...process.argv.slice(2)],
-                            { stdio: 'inherit', env: { ...process.env, NIMBRA_NETWORK_NAMESPACE: '1' } });
-    process.exit(inner.status ?? 1);
-}
+enterNetworkNamespace(import.meta.url);
 
 const { nimbraSuite, run, test } = await import('./harness.mjs');
 const { nimbra, home } = await nimbraSuite('nimbra-e2e-setup-');
@@ -36,34 +22,8 @@ const { nimbra, home } = await nimbraSuite('nimbra-e2e-setup-');
 // ---- the namespace's network --------------------------------------------------
 
 const PUBLIC = '11.0.0.1';
-function sh(command, args) {
-    const r = spawnSync(command, args, { encoding: 'utf8' });
-    assert.equal(r.status, 0, `${command} ${args.join(' ')}: ${r.stderr}`);
-}
-sh('ip', ['link', 'set', 'lo', 'up']);
-sh('ip', ['addr', 'add', `${PUBLIC}/32`, 'dev', 'lo']);
-
-const doubleDir = join(home, 'double');
-mkdirSync(doubleDir);
-const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', doubleDir,
-                                 '--bind', PUBLIC, '--port', '443', '--host', 'api.nimbra.test', '--host', 'www.nimbra.test'],
-                     { stdio: ['pipe', 'pipe', 'inherit'] });
-const started = JSON.parse(await new Promise((resolve) => createInterface({ input: double.stdout }).once('line', resolve)));
-process.on('exit', () => double.kill('SIGTERM'));
-
-const hostsFile = join(home, 'hosts');
-writeFileSync(hostsFile, `127.0.0.1 localhost\n${PUBLIC} www.nimbra.test api.nimbra.test\n`);
-sh('mount', ['--bind', hostsFile, '/etc/hosts']);
-const certs = join(home, 'certs');
-mkdirSync(certs);
-writeFileSync(join(certs, 'ca-certificates.crt'), readFileSync(started.caFile));
-sh('mount', ['--bind', certs, '/etc/ssl/certs']);
-
-async function control(path, body) {
-    const r = await fetch(`http://127.0.0.1:${started.controlPort}${path}`,
-                          body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return r.json();
-}
+const { started, control } = await startServiceDouble({ dir: join(home, 'double'), addresses: [PUBLIC],
+    names: ['api.nimbra.test', 'www.nimbra.test'], hosts: [`${PUBLIC} www.nimbra.test api.nimbra.test`] });
 
 // ---- a release package and a new user ------------------------------------------
 

@@ -1,0 +1,115 @@
+// What the suites that reach the service double at a public address share.
+// Such a suite runs itself again inside a new network and mount namespace (as
+// root), where loopback carries public-looking addresses, /etc/hosts names
+// them and the system's CA directory holds only the double's test CA. Nothing
+// of it is visible outside the namespace.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, randomUUID } from 'node:crypto';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// Outside the namespace: runs the suite at scriptURL again inside a new one,
+// with the same arguments, and exits with its status (77, skipped, when none
+// can be made). Inside: returns at once.
+export function enterNetworkNamespace(scriptURL) {
+    if (process.env.NIMBRA_NETWORK_NAMESPACE) return;
+    if (process.getuid?.() !== 0) {
+        console.error('skipped: the network namespace needs root');
+        process.exit(77);
+    }
+    const probe = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', 'true'], { encoding: 'utf8' });
+    if (probe.error || probe.status !== 0) {
+        console.error(`skipped: cannot create a network and mount namespace (${probe.error?.message ?? probe.stderr.trim()})`);
+        process.exit(77);
+    }
+    const inner = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', '--', process.execPath,
+        fileURLToPath(scriptURL), ...process.argv.slice(2)],
+        { stdio: 'inherit', env: { ...process.env, NIMBRA_NETWORK_NAMESPACE: '1' } });
+    process.exit(inner.status ?? 1);
+}
+
+export function must(command, args) {
+    const r = spawnSync(command, args, { encoding: 'utf8' });
+    assert.equal(r.status, 0, `${command} ${args.join(' ')}: ${r.stderr}`);
+}
+
+// Inside the namespace: loopback up carrying every address of `addresses`, the
+// double (state in `dir`) listening on the first of them at port 443 for
+// `names`, /etc/hosts made of `hosts` ("address name..." lines) and the CA
+// directory of the double's CA alone. The double stops when this process
+// exits. Answers the double's start line, its control address and a control
+// call (a GET without a body, else a POST of the body as JSON).
+export async function startServiceDouble({ dir, addresses, names, hosts }) {
+    must('ip', ['link', 'set', 'lo', 'up']);
+    for (const address of addresses) must('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
+    mkdirSync(dir, { recursive: true });
+    const double = spawn('python3', [join(here, '..', 'servicedouble', 'service_double.py'), '--dir', dir,
+        '--bind', addresses[0], '--port', '443', ...names.flatMap((name) => ['--host', name])],
+        { stdio: ['pipe', 'pipe', 'inherit'], env: { PATH: '/usr/bin:/bin', HOME: dir } });
+    process.on('exit', () => double.kill('SIGTERM'));
+    const started = JSON.parse(await new Promise((resolve, reject) => {
+        createInterface({ input: double.stdout }).once('line', resolve);
+        double.once('exit', () => reject(new Error('the service double did not start')));
+    }));
+
+    const hostsFile = join(dir, 'hosts');
+    writeFileSync(hostsFile, ['127.0.0.1 localhost', ...hosts, ''].join('\n'));
+    must('mount', ['--bind', hostsFile, '/etc/hosts']);
+    const certs = join(dir, 'certs');
+    mkdirSync(certs);
+    writeFileSync(join(certs, 'ca-certificates.crt'), readFileSync(started.caFile));
+    must('mount', ['--bind', certs, '/etc/ssl/certs']);
+
+    const controlURL = `http://127.0.0.1:${started.controlPort}`;
+    async function control(path, body) {
+        const r = await fetch(controlURL + path, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+        return r.json();
+    }
+    return { started, controlURL, control };
+}
+
+// A data directory under home holding the genesis device of a fresh identity
+// the double made, selected and allowed ("binding", "history") for
+// https://service.test, and a configuration file for it that trusts the
+// double's keys.
+export async function seedSelectedIdentity(home, control) {
+    const dataDir = join(home, 'data');
+    mkdirSync(dataDir, { mode: 0o700 });
+    const recordPath = (key) => join(dataDir, 'native-v2', 'records',
+        createHash('sha256').update(key).digest('hex') + '.json');
+    function writeRecord(key, value) {
+        mkdirSync(join(dataDir, 'native-v2', 'records'), { recursive: true, mode: 0o700 });
+        writeFileSync(recordPath(key), JSON.stringify(value), { mode: 0o600 });
+    }
+    const made = await control('/control/identity', {});
+    const subject = made.subjectId;
+    const deviceId = randomUUID();
+    const installationId = randomUUID();
+    await control('/control/chain', { subjectId: subject, genesisProof: made.genesisProof,
+        privateKeyPem: made.privateKeyPem, deviceId, scopes: ['*', 'manage-identity'] });
+    writeFileSync(join(dataDir, 'nimbra-id-private-key.pem'), made.privateKeyPem);
+    chmodSync(join(dataDir, 'nimbra-id-private-key.pem'), 0o600);
+    writeFileSync(join(dataDir, 'nimbra-id.json'), JSON.stringify({ id: subject }));
+    writeRecord(`device:${subject}:${deviceId}`, { deviceId, nativeDeviceKey: randomUUID(),
+        publicKeyPem: made.genesisProof.publicKeyPem, nativeGenesis: true });
+    writeRecord('native-selection:https://service.test', {
+        version: 1, revision: 1,
+        active: { subjectId: subject, deviceId, installationId, genesisProof: made.genesisProof },
+        permission: { enabled: true, subjectId: subject, deviceId, scopes: ['binding', 'history'] },
+    });
+    const keys = (await control('/control/keys')).keys;
+    const configFile = join(home, 'nimbra.json');
+    writeFileSync(configFile, JSON.stringify({
+        version: 2,
+        endpoint: 'https://service.test',
+        website: 'https://www.service.test',
+        dataDirectory: dataDir,
+        trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
+    }));
+    return { dataDir, recordPath, writeRecord, made, subject, deviceId, installationId, keys, configFile };
+}
