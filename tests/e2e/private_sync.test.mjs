@@ -11,7 +11,7 @@ import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { enterNetworkNamespace, startServiceDouble } from './service_namespace.mjs';
+import { enterNetworkNamespace, startServiceDouble, writeConfiguration } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -37,14 +37,7 @@ test('a new identity chooses work sync, flushes, lists its cloud copy and delete
     const init = spawnSync(nimbra, ['init', '--data-dir', dataDir], { encoding: 'utf8', env });
     assert.equal(init.status, 0, init.stderr);
     const subject = JSON.parse(readFileSync(join(dataDir, 'nimbra-id.json'))).id;
-    const configFile = join(home, 'nimbra.json');
-    writeFileSync(configFile, JSON.stringify({
-        version: 2,
-        endpoint: 'https://service.test',
-        website: 'https://www.service.test',
-        dataDirectory: dataDir,
-        trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
-    }));
+    const configFile = writeConfiguration(home, dataDir, keys);
     const account = randomUUID();
     await control('/control/state', { accountWork: { accounts: { [subject]: [
         { accountId: account, endpoint: 'https://service.test', displayName: 'Own', uid: 'own-1' }] } } });

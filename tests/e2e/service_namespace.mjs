@@ -73,6 +73,20 @@ export async function startServiceDouble({ dir, addresses, names, hosts }) {
     return { started, controlURL, control };
 }
 
+// home/nimbra.json: the configuration of dataDir for https://service.test,
+// trusting the double's keys. Answers its path.
+export function writeConfiguration(home, dataDir, keys) {
+    const configFile = join(home, 'nimbra.json');
+    writeFileSync(configFile, JSON.stringify({
+        version: 2,
+        endpoint: 'https://service.test',
+        website: 'https://www.service.test',
+        dataDirectory: dataDir,
+        trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
+    }));
+    return configFile;
+}
+
 // A data directory under home holding the genesis device of a fresh identity
 // the double made, selected and allowed ("binding", "history") for
 // https://service.test, and a configuration file for it that trusts the
@@ -103,13 +117,6 @@ export async function seedSelectedIdentity(home, control) {
         permission: { enabled: true, subjectId: subject, deviceId, scopes: ['binding', 'history'] },
     });
     const keys = (await control('/control/keys')).keys;
-    const configFile = join(home, 'nimbra.json');
-    writeFileSync(configFile, JSON.stringify({
-        version: 2,
-        endpoint: 'https://service.test',
-        website: 'https://www.service.test',
-        dataDirectory: dataDir,
-        trustedKeys: Object.fromEntries(Object.entries(keys).map(([kid, k]) => [kid, { ...k, revoked: false }])),
-    }));
+    const configFile = writeConfiguration(home, dataDir, keys);
     return { dataDir, recordPath, writeRecord, made, subject, deviceId, installationId, keys, configFile };
 }
