@@ -351,7 +351,7 @@ TEST_F(AccountLogin, BeginAnswersAreCheckedMemberByMember) {
         ASSERT_TRUE(open(double_->endpoint()));
         auto [answer, failed] = connect();
         if (c.accepted) {
-            EXPECT_FALSE(failed) << *protocol::Encode(answer);
+            ASSERT_FALSE(failed) << *protocol::Encode(answer);
             EXPECT_EQ(*answer.findString("state"), "user-choice-needs-browser");
         } else {
             EXPECT_TRUE(failed);

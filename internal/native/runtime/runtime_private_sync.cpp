@@ -35,8 +35,10 @@ struct threadTimers {
                 continue;
             }
             auto first = due.begin();
-            if (clock::now() < first->first) {
-                changed.wait_until(lock, first->first);
+            // A copy: a Stop while this waits may erase the entry.
+            const clock::time_point deadline = first->first;
+            if (clock::now() < deadline) {
+                changed.wait_until(lock, deadline);
                 continue;
             }
             auto fn = std::move(first->second.second);
@@ -52,12 +54,16 @@ class threadTimer final : public SyncTimer {
 public:
     threadTimer(std::shared_ptr<threadTimers> timers, uint64_t id) : timers_(std::move(timers)), id_(id) {}
     void Stop() override {
-        std::lock_guard lock(timers_->mu);
-        for (auto it = timers_->due.begin(); it != timers_->due.end(); ++it)
-            if (it->second.first == id_) {
-                timers_->due.erase(it);
-                break;
-            }
+        {
+            std::lock_guard lock(timers_->mu);
+            for (auto it = timers_->due.begin(); it != timers_->due.end(); ++it)
+                if (it->second.first == id_) {
+                    timers_->due.erase(it);
+                    break;
+                }
+        }
+        // The thread may be waiting for the entry just removed.
+        timers_->changed.notify_all();
     }
 
 private:
