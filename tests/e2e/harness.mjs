@@ -36,8 +36,10 @@ export async function run() {
     let failed = 0;
     for (const { name, fn } of cases) {
         let timer;
+        // Only a guard against a hang: a sanitized build on a busy machine
+        // may take a minute for a case that usually takes seconds.
         const limit = new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('timed out after 30 s')), 30_000);
+            timer = setTimeout(() => reject(new Error('timed out after 120 s')), 120_000);
         });
         try {
             await Promise.race([fn(), limit]);
@@ -131,7 +133,7 @@ export async function nimbraSuite(prefix) {
     const home = mkdtempSync(join(tmpdir(), prefix));
     const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
     // One command with the suite's environment, waited for.
-    const runNimbra = (args, input) => spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 30_000 });
+    const runNimbra = (args, input) => spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 120_000 });
     // run() ends the process, so the private service is stopped on the way out.
     process.on('exit', () => {
         runNimbra(['service', 'stop']);

@@ -19,7 +19,7 @@ const MODERN = '2026-07-28';
 // A command run without blocking the event loop (the clients keep talking meanwhile).
 function nimbraAsync(...args) {
     return new Promise((resolve) => {
-        execFile(nimbra, args, { env, encoding: 'utf8', timeout: 30_000 }, (error, stdout, stderr) =>
+        execFile(nimbra, args, { env, encoding: 'utf8', timeout: 120_000 }, (error, stdout, stderr) =>
             resolve({ status: error ? (error.code ?? 1) : 0, stdout, stderr }),
         );
     });

@@ -17,7 +17,7 @@ function nimbraRun(...args) {
 // The same, without blocking the event loop (the client keeps talking meanwhile).
 function nimbraAsync(...args) {
     return new Promise((resolve) => {
-        execFile(nimbra, args, { env, encoding: 'utf8', timeout: 30_000 }, (error, stdout, stderr) =>
+        execFile(nimbra, args, { env, encoding: 'utf8', timeout: 120_000 }, (error, stdout, stderr) =>
             resolve({ status: error ? (error.code ?? 1) : 0, stdout, stderr }),
         );
     });
