@@ -1041,30 +1041,15 @@ def control_commit(double, body):
         signer_pem = signer["public_key"]
     else:
         return 400, {"error": "identity_control_kind_unsupported"}
-    if sha256_hex(signer_pem) != request.get("signerKeyId"):
-        return 403, {"error": "identity_control_signer_invalid"}
-    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
-        return 403, {"error": "identity_control_signature_invalid"}
-    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
-                                                     new_device.get("publicKeyPem", "")):
-        return 403, {"error": "identity_control_device_proof_invalid"}
+    refused = commit_refusal(request, body, text, signer_pem, new_device)
+    if refused:
+        return refused
 
-    sequence = len(events) + 1
-    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
-             "kind": kind, "previous_event_hash": head, "payload_text": text,
-             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
-             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
-    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
-                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
-                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
-                "acceptedAt": ACCEPTED_AT}
-    event["event_hash"] = sha256_hex(canonical(envelope))
     if document is None:
         document = {"subjectId": subject, "genesisProof": request["genesisProof"], "events": [],
                     "authority": double.endpoint, "devices": [], "recovery": None}
         double.state["controls"][subject] = document
-    document["events"].append(event)
-    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
+    chain_event(double, document, request, text, body, epoch)
     pem = new_device["publicKeyPem"]
     document["devices"].append({"device_id": new_device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
                                 "status": "active", "epoch": epoch, "scopes": list(new_device.get("scopes", []))})
@@ -1171,26 +1156,11 @@ def recovery_commit(double, body, operation):
     if kind != "declare-recovery-saved" and (not isinstance(following, str) or following in used or
                                              following == signer_pem):
         return 409, {"error": "identity_recovery_key_invalid"}
-    if sha256_hex(signer_pem) != request.get("signerKeyId"):
-        return 403, {"error": "identity_control_signer_invalid"}
-    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
-        return 403, {"error": "identity_control_signature_invalid"}
-    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
-                                                     new_device.get("publicKeyPem", "")):
-        return 403, {"error": "identity_control_device_proof_invalid"}
+    refused = commit_refusal(request, body, text, signer_pem, new_device)
+    if refused:
+        return refused
 
-    sequence = len(events) + 1
-    event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
-             "kind": kind, "previous_event_hash": head, "payload_text": text,
-             "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
-             "signer_key_id": request["signerKeyId"], "accepted_at": ACCEPTED_AT}
-    envelope = {"id": event["id"], "subjectId": subject, "sequence": sequence, "epoch": epoch, "kind": kind,
-                "previousEventHash": head, "payloadText": text, "controllerSignature": event["controller_signature"],
-                "newDeviceProof": event["new_device_proof"], "signerKeyId": event["signer_key_id"],
-                "acceptedAt": ACCEPTED_AT}
-    event["event_hash"] = sha256_hex(canonical(envelope))
-    events.append(event)
-    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
+    chain_event(double, document, request, text, body, epoch)
     if kind != "declare-recovery-saved":
         used.append(following)
         document["recovery"] = {"publicKeyPem": following, "generation": generation + 1}
@@ -1217,11 +1187,26 @@ IDENTITY_CONTROL = {"/v2/identity/control/challenges": control_challenge, "/v2/i
 # other manager would remain. "forceRequested" in the state makes every status
 # answer "requested".
 
-def chain_event(double, document, request, text, body):
-    """Appends the accepted event of a committed request to the identity's chain."""
+def commit_refusal(request, body, text, signer_pem, new_device):
+    """The signature checks of a commit: the signer's key id, its signature over the challenge text and, for a new
+    device, the device's own proof. None when all hold."""
+    if sha256_hex(signer_pem) != request.get("signerKeyId"):
+        return 403, {"error": "identity_control_signer_invalid"}
+    if not verify_compact(body.get("controllerSignature", ""), CONTROL_TYP, text, signer_pem):
+        return 403, {"error": "identity_control_signature_invalid"}
+    if new_device is not None and not verify_compact(body.get("newDeviceProof") or "", CONTROL_TYP, text,
+                                                     new_device.get("publicKeyPem", "")):
+        return 403, {"error": "identity_control_device_proof_invalid"}
+    return None
+
+
+def chain_event(double, document, request, text, body, epoch=None):
+    """Appends the accepted event of a committed request to the identity's chain, in the given epoch (the
+    document's own by default), which becomes the document's."""
     subject, events = request["subjectId"], document["events"]
     head = events[-1]["event_hash"] if events else None
-    sequence, epoch, kind = len(events) + 1, document["epoch"], request["kind"]
+    epoch = document["epoch"] if epoch is None else epoch
+    sequence, kind = len(events) + 1, request["kind"]
     event = {"id": request["operationId"], "subject_id": subject, "sequence": sequence, "epoch": epoch,
              "kind": kind, "previous_event_hash": head, "payload_text": text,
              "controller_signature": body["controllerSignature"], "new_device_proof": body.get("newDeviceProof"),
@@ -1232,7 +1217,7 @@ def chain_event(double, document, request, text, body):
                 "acceptedAt": ACCEPTED_AT}
     event["event_hash"] = sha256_hex(canonical(envelope))
     events.append(event)
-    document.update(chainHead=event["event_hash"], checkedAt=double.now())
+    document.update(epoch=epoch, chainHead=event["event_hash"], checkedAt=double.now())
 
 
 def active_devices(document):

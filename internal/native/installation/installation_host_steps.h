@@ -44,7 +44,7 @@ bool managedHookHost(std::string_view host);
 std::string managedHookPath(const ManagedNativeRecord& target, const std::string& home);
 
 // Fills what the target record owns before the journal is written: the JSON
-// entry, the Hermes or DeepSeek Harness spec (and the Hermes plugin
+// entry, the Hermes or DeepSeek Harness entry (and the Hermes plugin
 // directory), the Codex block, or the OpenCode entry. A host without adapter
 // fails with setup_host_user_scope_unsupported; the writers' failures are
 // returned.
