@@ -170,7 +170,9 @@ Result<std::string> UpdateCodexNativeConfiguration(const std::string& path, std:
 
     auto block = TRY(managedCodexBlock(input));
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
-    text += '\n';
+    // One blank line before the block; the one a removed block leaves behind
+    // is reused, so repairs do not grow the file.
+    if (text != "\n" && !text.ends_with("\n\n")) text += '\n';
     text += block;
 
     if (fresh)

@@ -132,6 +132,8 @@ TEST_F(CodexBlock, UpdateTable) {
         {"foreign block", "{B}", false, "", "setup_host_config_conflict"},
         {"old block replaced", "a = 1\n\n{B}[x]\ny = 2\n", true, "a = 1\n\n[x]\ny = 2\n\n{B}", nullptr},
         {"block deleted by the person", "a = 1\n", true, "a = 1\n\n{B}", nullptr},
+        {"repair at the end leaves the file as it was", "a = 1\n\n{B}", true, "a = 1\n\n{B}", nullptr},
+        {"repair of a file of the block alone", "\n{B}", true, "\n{B}", nullptr},
         {"edited body", "\n# BEGIN NIMBRA MANAGED MCP\n[mcp_servers.nimbra]\ncommand = \"x\"\n# END NIMBRA MANAGED MCP\n",
          true, "", "setup_host_config_changed"},
         {"keys after the end marker", "\n{B}stray = 1\n", true, "", "setup_host_config_changed"},
@@ -159,7 +161,11 @@ TEST_F(CodexBlock, UpdateTable) {
         if (std::string_view(c.name) != "malformed toml without markers") {
             EXPECT_TRUE(validToml(path_));
         }
-        EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // A written file is the person's alone; an unchanged one is not rewritten.
+        if (!c.before || expand(*c.before, b) != expand(c.after, b)) {
+            EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
     }
 }
 
