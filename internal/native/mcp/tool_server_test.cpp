@@ -100,6 +100,10 @@ TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
     EXPECT_EQ(structured(client.call("nimbra_local_archive_configure", (sessions + "]}").c_str())),
               R"({"error":"local_archive_input_invalid"})");
     EXPECT_EQ(line(client.call("nimbra_local_archive_settings", R"({"x":1})")), "这次操作遇到问题，原因尚不明确。");
+    // Arguments that are no JSON at all end the request with a parse error.
+    Value unreadable = client.call("nimbra_local_work_list", "{\"limit\":");
+    ASSERT_TRUE(unreadable.find("error")) << *protocol::Encode(unreadable);
+    EXPECT_EQ(unreadable.find("error")->find("code")->number().text, "-32700");
 }
 
 TEST_F(LocalServer, ReadsAnswerForTheOwner) {

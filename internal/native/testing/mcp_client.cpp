@@ -67,6 +67,9 @@ protocol::Value TestClient::request(const std::string& method, const std::string
             continue;
         }
         if (got && got->isNumber() && got->number().text == std::to_string(id)) return *message;
+        // A request the server could not read is answered without its id;
+        // it can only be the one this client is waiting for.
+        if (got && got->isNull() && message->find("error")) return *message;
     }
 }
 
