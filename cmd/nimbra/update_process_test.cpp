@@ -101,12 +101,10 @@ private:
 
 class UpdateCommand : public ::testing::Test {
 protected:
-    // Packages of three releases of a stripped build, and the archive of 2.0.0.
+    // Packages of three releases of this build, and the archive of 2.0.0.
     static void SetUpTestSuite() {
         packages_ = new TempDirectory("nimbra-update-packages-");
-        const std::string build = packages_->path() + "/build";
-        fs::create_directories(build + "/cmd/nimbra");
-        ASSERT_TRUE(testing::shell("strip -o '" + build + "/cmd/nimbra/nimbra' '" + NIMBRA_BINARY + "'"));
+        const std::string build = fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string();
         for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
             cli::testing::Program script("/bin/bash",
                                          {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", package(version),
