@@ -1,6 +1,7 @@
 // Test support for private sync against the service double over TLS: a
-// seeded identity with two archived sessions of "codex" allowed in full, its
-// accounts on the double, and looks into the double's state and request log.
+// seeded identity and its runtime on the double, with looks into the double's
+// request log, and for archive sync two archived sessions of "codex" allowed
+// in full and the identity's accounts on the double.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 inline constexpr const char* kAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 inline constexpr const char* kOtherAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
 
-class ArchiveDoubleFixture : public ::testing::Test {
+// The double shared by a suite, an identity seeded on it, the store and a
+// runtime bound to the double, with looks into the double's request log.
+class SyncDoubleFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!ServiceDouble::unavailable().empty()) return;
@@ -47,19 +50,12 @@ protected:
         store_ = *NewStore(dir_.path(), double_->endpoint());
         runtime_ = newRuntime();
         owner_ = scope().Owner;
-        seedAccounts({kAccount, kOtherAccount});
-        ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{{"codex", "s1"}, {"codex", "s2"}}};
-        ASSERT_TRUE(configureArchive(ctx_, store_, std::nullopt, input));
-        capture("s1", "m1", "hello");
-        capture("s2", "m1", "other");
-        for (const char* s : {"s1", "s2"})
-            ids_.push_back(*ArchiveFindSession(ctx_, store_, {.host = "codex", .sessionId = s})->findString(
-                "archiveSessionId"));
-        saveLevel({ids_[0], ids_[1]});
     }
     void TearDown() override {
         if (runtime_) runtime_->Close();
     }
+    // Whether the fixture's own set-up ended the test.
+    bool stopped() const { return IsSkipped() || HasFatalFailure(); }
 
     std::shared_ptr<Runtime> newRuntime() const {
         Configuration config;
@@ -73,8 +69,67 @@ protected:
         EXPECT_TRUE(made) << made.error().text();
         return made ? *made : nullptr;
     }
-    ArchiveUpload engine() const { return ArchiveUpload(*runtime_); }
     ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
+
+    // The states of the items of a pass, joined with ",".
+    static std::string states(const Value& pass) {
+        std::string out;
+        for (const Value& item : pass.find("items")->array()) {
+            if (!out.empty()) out += ",";
+            out += *item.findString("state");
+        }
+        return out;
+    }
+    // The account calls the double received since the last clear, by last path part.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        const Value log = double_->log();
+        for (const Value& entry : log.array()) {
+            const std::string& path = entry.find("path")->string();
+            if (path.starts_with("/v2/account-")) out.push_back(path.substr(path.rfind('/') + 1));
+        }
+        return out;
+    }
+    // The bodies of the double's requests to path.
+    std::vector<std::string> bodies(std::string_view path) const {
+        std::vector<std::string> out;
+        const Value log = double_->log();
+        for (const Value& entry : log.array())
+            if (entry.find("path")->string() == path) out.push_back(entry.find("body")->string());
+        return out;
+    }
+    void clearLog() const { double_->control("/control/log/clear", "{}"); }
+    // One failure of the next request to path, as the members describe it.
+    void fault(std::string_view path, std::string_view members) const {
+        double_->fault("POST", path, std::string(members).insert(0, R"("times":1,)"));
+    }
+
+    inline static ServiceDouble* double_ = nullptr;
+    Context ctx_ = Context::background();
+    TempDir dir_;
+    SeededIdentity identity_;
+    Store store_ = *NewStore(dir_.path(), "https://service.test");
+    std::shared_ptr<Runtime> runtime_;
+    std::string owner_;
+};
+
+class ArchiveDoubleFixture : public SyncDoubleFixture {
+protected:
+    void SetUp() override {
+        SyncDoubleFixture::SetUp();
+        if (stopped()) return;
+        seedAccounts({kAccount, kOtherAccount});
+        ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{{"codex", "s1"}, {"codex", "s2"}}};
+        ASSERT_TRUE(configureArchive(ctx_, store_, std::nullopt, input));
+        capture("s1", "m1", "hello");
+        capture("s2", "m1", "other");
+        for (const char* s : {"s1", "s2"})
+            ids_.push_back(*ArchiveFindSession(ctx_, store_, {.host = "codex", .sessionId = s})->findString(
+                "archiveSessionId"));
+        saveLevel({ids_[0], ids_[1]});
+    }
+
+    ArchiveUpload engine() const { return ArchiveUpload(*runtime_); }
 
     void seedAccounts(std::vector<std::string> accounts) const {
         std::string list;
@@ -123,36 +178,7 @@ protected:
         EXPECT_TRUE(done) << done.error().text();
         return done ? *done : Value();
     }
-    static std::string states(const Value& pass) {
-        std::string out;
-        for (const Value& item : pass.find("items")->array()) {
-            if (!out.empty()) out += ",";
-            out += *item.findString("state");
-        }
-        return out;
-    }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            if (path.starts_with("/v2/account-")) out.push_back(path.substr(path.rfind('/') + 1));
-        }
-        return out;
-    }
-    // The bodies of the double's requests to path.
-    std::vector<std::string> bodies(std::string_view path) const {
-        std::vector<std::string> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array())
-            if (entry.find("path")->string() == path) out.push_back(entry.find("body")->string());
-        return out;
-    }
-    void clearLog() const { double_->control("/control/log/clear", "{}"); }
     Value archivesState() const { return *double_->controlGet("/control/state").find("accountArchives"); }
-    void fault(std::string_view path, std::string_view members) const {
-        double_->fault("POST", path, std::string(members).insert(0, R"("times":1,)"));
-    }
     std::string dbPath() const { return dir_ / "conversation-archive/sync.sqlite"; }
     std::vector<std::string> jobs() const {
         return test::sqliteRows(dbPath(),
@@ -161,13 +187,6 @@ protected:
     }
     std::string onlyJob() const { return test::sqliteRows(dbPath(), "SELECT id FROM sync_jobs").at(0); }
 
-    inline static ServiceDouble* double_ = nullptr;
-    Context ctx_ = Context::background();
-    TempDir dir_;
-    SeededIdentity identity_;
-    Store store_ = *NewStore(dir_.path(), "https://service.test");
-    std::shared_ptr<Runtime> runtime_;
-    std::string owner_;
     std::vector<std::string> ids_;
 };
 

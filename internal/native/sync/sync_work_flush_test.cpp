@@ -12,6 +12,7 @@
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
+#include "native/sync/sync_double_support.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/upload_settings.h"
@@ -22,51 +23,22 @@ namespace {
 using protocol::Value;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-constexpr const char* kOtherAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
+using test::kAccount;
+using test::kOtherAccount;
 
-class WorkSync : public ::testing::Test {
+class WorkSync : public test::SyncDoubleFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        store_ = *NewStore(dir_.path(), double_->endpoint());
-        runtime_ = newRuntime();
-        owner_ = scope().Owner;
+        SyncDoubleFixture::SetUp();
+        if (stopped()) return;
         ASSERT_EQ(owner_, identity_.subject);
         seedAccounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() +
                      R"(","displayName":"Own"}])");
         saveLevel("work-content");
         workId_ = observe("o1", "first step");
     }
-    void TearDown() override {
-        if (runtime_) runtime_->Close();
-    }
 
-    std::shared_ptr<Runtime> newRuntime() const {
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        auto made = NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(5s)});
-        EXPECT_TRUE(made) << made.error().text();
-        return made ? *made : nullptr;
-    }
     WorkUpload engine() const { return WorkUpload(*runtime_); }
-    ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
 
     void seedAccounts(const std::string& list) const {
         double_->control("/control/state",
@@ -109,34 +81,10 @@ protected:
         EXPECT_TRUE(done) << done.error().text();
         return done ? *done : Value();
     }
-    // The states of the items of a pass, joined with ",".
-    static std::string states(const Value& pass) {
-        std::string out;
-        for (const Value& item : pass.find("items")->array()) {
-            if (!out.empty()) out += ",";
-            out += *item.findString("state");
-        }
-        return out;
-    }
-
-    // The account calls the double received since the last clear, by last path part.
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            if (path.starts_with("/v2/account-")) out.push_back(path.substr(path.rfind('/') + 1));
-        }
-        return out;
-    }
-    void clearLog() const { double_->control("/control/log/clear", "{}"); }
     Value accountWork() const { return *double_->controlGet("/control/state").find("accountWork"); }
     std::size_t effects() const {
         const Value state = accountWork();
         return state.find("effects")->array().size();
-    }
-    void fault(std::string_view path, std::string_view members) const {
-        double_->fault("POST", path, std::string(members).insert(0, R"("times":1,)"));
     }
 
     std::vector<std::string> jobs() const {
@@ -144,17 +92,8 @@ protected:
                                 "SELECT state||'|'||coalesce(error_code,'') FROM work_sync_jobs ORDER BY updated_at");
     }
 
-    static test::ServiceDouble* double_;
-    Context ctx_ = Context::background();
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    Store store_ = *NewStore(dir_.path(), "https://service.test");
-    std::shared_ptr<Runtime> runtime_;
-    std::string owner_;
     std::string workId_;
 };
-
-test::ServiceDouble* WorkSync::double_ = nullptr;
 
 TEST_F(WorkSync, InvalidChoicesAreRefusedBeforeAnything) {
     const std::string longId(513, 'w');
