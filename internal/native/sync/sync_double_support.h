@@ -14,6 +14,7 @@
 #include "native/archive/archive_settings.h"
 #include "native/archive/archive_test_support.h"
 #include "native/history/history_capture.h"
+#include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
@@ -71,6 +72,26 @@ protected:
     }
     ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
 
+    // Seeds the identity's accounts on the double: list is their JSON array.
+    void accounts(const std::string& list) const {
+        double_->control("/control/state",
+                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
+    }
+    // Observes one message of a codex session as local work; its work id.
+    std::string observeWork(std::string sessionId, std::string sourceId, std::string excerpt) {
+        WorkObservationInput input{
+            .host = "codex",
+            .sessionId = std::move(sessionId),
+            .sourceId = std::move(sourceId),
+            .kind = "message",
+            .source = WorkSource{.kind = "host-event", .messageId = "m1"},
+            .content = WorkContent{.excerpt = std::move(excerpt), .retained = "excerpt", .availableFromHost = true},
+        };
+        auto result = ObserveWork(ctx_, store_, input);
+        EXPECT_TRUE(result) << result.error().text();
+        return result ? *result->findString("workId") : "";
+    }
+
     // The states of the items of a pass, joined with ",".
     static std::string states(const Value& pass) {
         std::string out;
@@ -124,20 +145,20 @@ protected:
         capture("s1", "m1", "hello");
         capture("s2", "m1", "other");
         for (const char* s : {"s1", "s2"})
-            ids_.push_back(*ArchiveFindSession(ctx_, store_, {.host = "codex", .sessionId = s})->findString(
-                "archiveSessionId"));
+            ids_.push_back(
+                *ArchiveFindSession(ctx_, store_, {.host = "codex", .sessionId = s})->findString("archiveSessionId"));
         saveLevel({ids_[0], ids_[1]});
     }
 
     ArchiveUpload engine() const { return ArchiveUpload(*runtime_); }
 
-    void seedAccounts(std::vector<std::string> accounts) const {
+    // Seeds accounts of the given ids on the double's endpoint.
+    void seedAccounts(const std::vector<std::string>& ids) const {
         std::string list;
-        for (const auto& a : accounts)
+        for (const auto& a : ids)
             list += std::string(list.empty() ? "" : ",") + R"({"accountId":")" + a + R"(","endpoint":")" +
                     double_->endpoint() + R"("})";
-        double_->control("/control/state",
-                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":[)" + list + "]}}}");
+        accounts("[" + list + "]");
     }
     void saveLevel(std::vector<std::string> sessions) {
         UploadPrivacySelection selection{.level = "conversation-archive"};
@@ -151,11 +172,11 @@ protected:
         ASSERT_TRUE(saved) << saved.error().text();
     }
     void capture(const std::string& session, const std::string& messageId, const std::string& text) {
-        auto input = decodeArchiveCapture(*protocol::Encode(Value(protocol::Object{
-            {"host", Value("codex")},
-            {"sessionId", Value(session)},
-            {"messageId", Value(messageId)},
-            {"message", Value(protocol::Object{{"text", Value(text)}})}})));
+        auto input = decodeArchiveCapture(
+            *protocol::Encode(Value(protocol::Object{{"host", Value("codex")},
+                                                     {"sessionId", Value(session)},
+                                                     {"messageId", Value(messageId)},
+                                                     {"message", Value(protocol::Object{{"text", Value(text)}})}})));
         ASSERT_TRUE(input) << input.error().text();
         auto done = CaptureArchiveMessage(ctx_, store_, *input);
         ASSERT_TRUE(done) << done.error().text();

@@ -10,6 +10,7 @@
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
+#include "native/sync/sync_double_support.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/local_settings.h"
@@ -21,7 +22,7 @@ namespace {
 using protocol::Value;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+using test::kAccount;
 
 // Keeps every armed step so that the test runs it by hand.
 struct KeptTimers final : SyncTimerSource {
@@ -35,52 +36,17 @@ struct KeptTimers final : SyncTimerSource {
     }
 };
 
-class PrivatePass : public ::testing::Test {
+class PrivatePass : public test::SyncDoubleFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        store_ = *NewStore(dir_.path(), double_->endpoint());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(store_, config, ConnectionOptions{.HTTPClient = double_->client(5s)});
+        SyncDoubleFixture::SetUp();
+        if (stopped()) return;
         runtime_->privateSync().setTimers(timers_);
         installPrivateSyncPass(*runtime_);
-        double_->control("/control/state", R"({"accountWork":{"accounts":{")" + identity_.subject +
-                                               R"(":[{"accountId":")" + kAccount + R"(","endpoint":")" +
-                                               double_->endpoint() + R"("}]}}})");
+        accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
     }
-    void TearDown() override {
-        if (runtime_) runtime_->Close();
-    }
-
-    ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
     std::string observe(const std::string& session) {
-        WorkObservationInput input{
-            .host = "codex",
-            .sessionId = session,
-            .sourceId = "src-" + session,
-            .kind = "message",
-            .source = WorkSource{.kind = "host-event", .messageId = "m1"},
-            .content = WorkContent{.excerpt = "step of " + session, .retained = "excerpt", .availableFromHost = true},
-        };
-        auto result = ObserveWork(ctx_, store_, input);
-        EXPECT_TRUE(result) << result.error().text();
-        return result ? *result->findString("workId") : "";
+        return observeWork(session, "src-" + session, "step of " + session);
     }
     void chooseWork(std::vector<std::string> ids) {
         ASSERT_TRUE(SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = "work-content"}, scope()));
@@ -106,12 +72,6 @@ protected:
         return out;
     }
 
-    static inline test::ServiceDouble* double_ = nullptr;
-    Context ctx_ = Context::background();
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    Store store_ = *NewStore(dir_.path(), "https://service.test");
-    std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<KeptTimers> timers_ = std::make_shared<KeptTimers>();
 };
 

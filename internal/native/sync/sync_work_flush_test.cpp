@@ -32,34 +32,20 @@ protected:
         SyncDoubleFixture::SetUp();
         if (stopped()) return;
         ASSERT_EQ(owner_, identity_.subject);
-        seedAccounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() +
-                     R"(","displayName":"Own"}])");
+        accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() +
+                 R"(","displayName":"Own"}])");
         saveLevel("work-content");
         workId_ = observe("o1", "first step");
     }
 
     WorkUpload engine() const { return WorkUpload(*runtime_); }
 
-    void seedAccounts(const std::string& list) const {
-        double_->control("/control/state",
-                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
-    }
     void saveLevel(std::string level) {
         auto saved = SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = std::move(level)}, scope());
         ASSERT_TRUE(saved) << saved.error().text();
     }
     std::string observe(std::string sourceId, std::string excerpt, std::string sessionId = "s1") {
-        WorkObservationInput input{
-            .host = "codex",
-            .sessionId = std::move(sessionId),
-            .sourceId = std::move(sourceId),
-            .kind = "message",
-            .source = WorkSource{.kind = "host-event", .messageId = "m1"},
-            .content = WorkContent{.excerpt = std::move(excerpt), .retained = "excerpt", .availableFromHost = true},
-        };
-        auto result = ObserveWork(ctx_, store_, input);
-        EXPECT_TRUE(result) << result.error().text();
-        return result ? *result->findString("workId") : "";
+        return observeWork(std::move(sessionId), std::move(sourceId), std::move(excerpt));
     }
 
     static WorkUploadChoice choice(std::vector<std::string> workIds, std::string target = kAccount) {
@@ -101,15 +87,30 @@ TEST_F(WorkSync, InvalidChoicesAreRefusedBeforeAnything) {
         const char* name;
         WorkUploadChoice input;
     } cases[] = {
-        {"choice id not a uuid", [] { auto c = choice({"w"}); c.choiceId = "c1"; return c; }()},
-        {"work ids absent", [] { auto c = choice({}); c.workIds.reset(); return c; }()},
+        {"choice id not a uuid",
+         [] {
+             auto c = choice({"w"});
+             c.choiceId = "c1";
+             return c;
+         }()},
+        {"work ids absent",
+         [] {
+             auto c = choice({});
+             c.workIds.reset();
+             return c;
+         }()},
         {"501 work ids", choice(std::vector<std::string>(501, "w"))},
         {"target not a uuid", choice({"w"}, "acct")},
         {"enabled without target", choice({"w"}, "")},
         {"enabled without works or future work", choice({})},
         {"empty work id", choice({""})},
         {"work id of 513 units", choice({longId})},
-        {"restore id not selected", [] { auto c = choice({"w"}); c.restoreWorkIds = {{"x"}}; return c; }()},
+        {"restore id not selected",
+         [] {
+             auto c = choice({"w"});
+             c.restoreWorkIds = {{"x"}};
+             return c;
+         }()},
     };
     for (const auto& c : cases) EXPECT_EQ(choose(c.input), "work_sync_input_invalid") << c.name;
     auto future = choice({});
@@ -134,9 +135,9 @@ TEST_F(WorkSync, ChecksTheLevelTheAccountAndTheWorks) {
     std::string upper = kAccount;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(choose(choice({workId_}, upper)), "account_target_unavailable");
-    seedAccounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":"https://elsewhere.test"}])");
+    accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":"https://elsewhere.test"}])");
     EXPECT_EQ(choose(choice({workId_})), "account_target_unavailable");
-    seedAccounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
+    accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
     EXPECT_EQ(choose(choice({workId_, "w-missing"})), "local_work_unavailable");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "work-history/sync.sqlite"));
 
@@ -208,23 +209,22 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
     kept.choiceId = *identity::RandomUUID();
     kept.includeExisting = false;
     ASSERT_TRUE(engine().ChooseReviewed(ctx_, scope(), kept));
-    auto blocked = test::sqliteRows(dir_ / "work-history/sync.sqlite",
-                                    "SELECT scope_id||'|'||blocked FROM work_sync_scopes WHERE work_id='" + workId_ +
-                                        "'");
+    auto blocked =
+        test::sqliteRows(dir_ / "work-history/sync.sqlite",
+                         "SELECT scope_id||'|'||blocked FROM work_sync_scopes WHERE work_id='" + workId_ + "'");
     EXPECT_TRUE(blocked[0].ends_with("|1"));
     auto unblock = kept;
     unblock.choiceId = *identity::RandomUUID();
     unblock.restoreWorkIds = {{workId_}};
     ASSERT_TRUE(engine().ChooseReviewed(ctx_, scope(), unblock));
-    auto fresh = test::sqliteRows(dir_ / "work-history/sync.sqlite",
-                                  "SELECT scope_id||'|'||blocked FROM work_sync_scopes WHERE work_id='" + workId_ +
-                                      "'");
+    auto fresh =
+        test::sqliteRows(dir_ / "work-history/sync.sqlite",
+                         "SELECT scope_id||'|'||blocked FROM work_sync_scopes WHERE work_id='" + workId_ + "'");
     EXPECT_TRUE(fresh[0].ends_with("|0"));
     EXPECT_NE(fresh[0], blocked[0].substr(0, blocked[0].size() - 1) + "0");
 
     // Another target: new scopes everywhere and a new start of future work.
-    seedAccounts(std::string(R"([{"accountId":")") + kOtherAccount + R"(","endpoint":")" + double_->endpoint() +
-                 R"("}])");
+    accounts(std::string(R"([{"accountId":")") + kOtherAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
     auto moved = unblock;
     moved.choiceId = *identity::RandomUUID();
     moved.targetAccountId = kOtherAccount;

@@ -14,6 +14,7 @@
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
+#include "native/sync/sync_double_support.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -26,59 +27,25 @@ namespace {
 using protocol::Value;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+using test::kAccount;
 constexpr const char* kChoice = "7d444840-9dc0-41d3-9a0c-0305e82c3301";
 constexpr const char* kUnknownArchive = "0b6c1a52-2f4e-4c4e-9d1a-000000000009";
 
-class UploadReview : public ::testing::Test {
+class UploadReview : public test::SyncDoubleFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        store_ = *NewStore(dir_.path(), double_->endpoint());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(store_, config, ConnectionOptions{.HTTPClient = double_->client(5s)});
-        owner_ = scope().Owner;
+        SyncDoubleFixture::SetUp();
+        if (stopped()) return;
         accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() +
                  R"(","displayName":"Own","uid":"own-1"}])");
     }
     void TearDown() override {
         testhooks::beforeLocalSettingsStep = nullptr;
-        if (runtime_) runtime_->Close();
+        SyncDoubleFixture::TearDown();
     }
 
-    ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
-    void accounts(const std::string& list) const {
-        double_->control("/control/state",
-                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
-    }
     std::string observe(const std::string& session, const std::string& excerpt) {
-        WorkObservationInput input{
-            .host = "codex",
-            .sessionId = session,
-            .sourceId = "src-" + session,
-            .kind = "message",
-            .source = WorkSource{.kind = "host-event", .messageId = "m1"},
-            .content = WorkContent{.excerpt = excerpt, .retained = "excerpt", .availableFromHost = true},
-        };
-        auto result = ObserveWork(ctx_, store_, input);
-        EXPECT_TRUE(result) << result.error().text();
-        return result ? *result->findString("workId") : "";
+        return observeWork(session, "src-" + session, excerpt);
     }
     // Captures sessions on codex locally; their archived ids in input order.
     std::vector<std::string> capture(const std::vector<std::string>& sessions) {
@@ -134,14 +101,6 @@ protected:
                 ++n;
         return n;
     }
-
-    static inline test::ServiceDouble* double_ = nullptr;
-    Context ctx_ = Context::background();
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    Store store_ = *NewStore(dir_.path(), "https://service.test");
-    std::shared_ptr<Runtime> runtime_;
-    std::string owner_;
 };
 
 TEST_F(UploadReview, texts_of_the_six_writes_are_exact) {
