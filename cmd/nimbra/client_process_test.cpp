@@ -19,22 +19,14 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::writeText;
+using testing::failedLine;
+using testing::buildDirectory;
 
 void writeExecutable(const std::string& path) {
     writeText(path, "#!/bin/sh\nexit 0\n");
     ::chmod(path.c_str(), 0755);
 }
-
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
-
-std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
 
 constexpr const char* kInvalid = "native_arguments_invalid";
 

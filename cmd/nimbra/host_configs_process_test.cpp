@@ -17,26 +17,14 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::writeText;
+using testing::slurp;
+using testing::failedLine;
+using testing::buildDirectory;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string slurp(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
-
 // The build directory of the executable under test.
-std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
 
 class HostConfigsCommand : public ::testing::Test {
 protected:

@@ -20,23 +20,10 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
-}
-
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
-
-std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
+using testing::writeText;
+using testing::slurp;
+using testing::failedLine;
+using testing::buildDirectory;
 
 class ManagedInstallCommand : public ::testing::Test {
 protected:
@@ -356,7 +343,6 @@ TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
     }
 }
 
-
 // The parsed view of a host file as the host's own reader sees it, with the
 // release directory and the file's directory written R and D: python3's
 // tomllib, yaml or json (after dropping the comments of a JSONC file). An
@@ -539,7 +525,6 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingT
     }
 }
 
-
 // The lines the fake app server received for method, as parsed values.
 std::vector<protocol::Value> received(const std::string& log, std::string_view method) {
     std::vector<protocol::Value> lines;
@@ -650,7 +635,6 @@ TEST_F(ManagedInstallCommand, RepairsAnOpenCodeInstallationOnlyWhenItsPluginIsGo
     EXPECT_FALSE(fs::exists(module));
     EXPECT_FALSE(fs::exists(directory + "/nimbra-installation.json"));
 }
-
 
 TEST_F(ManagedInstallCommand, AnOpenCodeUpdateToTheSecondLayoutCarriesTheDisabledEntryOver) {
     const std::string config = root_ + "/hosts/opencode/opencode.json";

@@ -19,13 +19,9 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::failedLine;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path).rdbuf();
-    return s.str();
-}
 
 class NimbraProcess : public ::testing::Test {
 protected:
@@ -88,9 +84,6 @@ protected:
 
 const std::string kPausedLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO nimbra service stopped code=native_service_paused\n)";
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
 
 TEST_F(NimbraProcess, ForegroundServiceAnswersStatusAndStops) {
     auto before = nimbra({"service", "status"});

@@ -14,13 +14,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace nimbra::cli::testing {
+
+// Writes text to path, making its parent directories.
+inline void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The whole file; "" when it cannot be read.
+inline std::string slurp(const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+// The pattern of the one log line of a command that failed with code.
+inline std::string failedLine(const std::string& code) {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+}
+
+#ifdef NIMBRA_BINARY
+// The build directory of the nimbra binary under test.
+inline std::string buildDirectory() {
+    return std::filesystem::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string();
+}
+#endif
 
 struct Finished {
     int exitCode = -1;

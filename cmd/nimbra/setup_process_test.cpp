@@ -21,23 +21,10 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path, std::ios::binary).rdbuf();
-    return s.str();
-}
-
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
-
-std::string buildDirectory() { return fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string(); }
+using testing::writeText;
+using testing::slurp;
+using testing::failedLine;
+using testing::buildDirectory;
 
 // The menu exactly as standard error shows it when that is no terminal.
 const std::string kMenu =

@@ -20,11 +20,8 @@ namespace nimbra::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::failedLine;
 using testing::TempDirectory;
-
-std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
-}
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -104,7 +101,7 @@ protected:
     // Packages of three releases of this build, and the archive of 2.0.0.
     static void SetUpTestSuite() {
         packages_ = new TempDirectory("nimbra-update-packages-");
-        const std::string build = fs::path(NIMBRA_BINARY).parent_path().parent_path().parent_path().string();
+        const std::string build = testing::buildDirectory();
         for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
             cli::testing::Program script("/bin/bash",
                                          {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", package(version),
