@@ -30,6 +30,8 @@ import os
 import urllib.parse
 import uuid
 
+from json_body import json_object
+
 PATHS = ("/v1/identity/native-begin", "/v1/identity/native-status", "/v1/identity/native-claim",
          "/v1/identity/status", "/v1/identity/confirm", "/v1/identity/query")
 LOGIN_LIFE = 300
@@ -202,12 +204,9 @@ ROUTES = {"/v1/identity/native-begin": begin, "/v1/identity/native-status": nati
 
 
 def route(double, authorization, path, body):
-    try:
-        request = json.loads(body)
-    except ValueError:
-        return 400, {"error": "invalid_json"}
-    if not isinstance(request, dict):
-        return 400, {"error": "invalid_json"}
+    request, refused = json_object(body)
+    if refused is not None:
+        return refused
     state = double.state.setdefault("accountLink", fresh_account_link())
     return ROUTES[path](double, state, request, session_of(double, authorization))
 

@@ -23,7 +23,8 @@ Every call here runs under double.lock.
 """
 
 import datetime
-import json
+
+from json_body import json_object
 
 PREFIX = "/v2/personal-summaries/"
 ACTIONS = ("preferences/read", "preferences/save", "put", "receipt", "sources", "get", "delete", "list")
@@ -215,12 +216,9 @@ def list_copies(state, subject, request):
 
 def route(double, subject, path, body: bytes):
     state = double.state.setdefault("personalSummaries", fresh_personal_summaries())
-    try:
-        request = json.loads(body)
-    except ValueError:
-        return 400, {"error": "invalid_json"}
-    if not isinstance(request, dict):
-        return 400, {"error": "invalid_json"}
+    request, refused = json_object(body)
+    if refused is not None:
+        return refused
     action = path[len(PREFIX):]
     if action == "preferences/read":
         return 200, preference(double, state, subject)

@@ -17,6 +17,8 @@ import hashlib
 import json
 import uuid
 
+from json_body import json_object
+
 REFERENCE_MEMBERS = {"forum-post": ["postId"], "capsule": ["capsuleId", "versionId"], "project": ["projectId"],
                      "person": ["subjectId"], "chat-message": ["roomId", "messageId"]}
 PATHS = ("/v2/reading-bookmarks/status", "/v2/reading-bookmarks/command", "/v2/reading-bookmarks/receipt")
@@ -44,12 +46,9 @@ def current(state, subject, reference):
 
 def route(double, subject, path, body: bytes):
     state = double.state.setdefault("readingBookmarks", fresh_reading_bookmarks())
-    try:
-        request = json.loads(body, object_pairs_hook=dict)
-    except ValueError:
-        return 400, {"error": "invalid_json"}
-    if not isinstance(request, dict):
-        return 400, {"error": "invalid_json"}
+    request, refused = json_object(body)
+    if refused is not None:
+        return refused
     if path.endswith("/status"):
         if set(request) != {"reference"} or reference_key(request["reference"]) is None:
             return 400, {"error": "invalid_request"}

@@ -56,6 +56,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
+from json_body import json_object  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import personal_summaries  # noqa: E402
@@ -105,6 +106,7 @@ def identity_number(origin: str, time_ms: int, pem: str, nonce: bytes) -> str:
             pem.strip().encode() + b"\0" + nonce)
     digest = hashlib.sha256(data).hexdigest()
     return "XQID1" + origin + base32_digits(time_ms, 10) + base32_digits(int(digest[:20], 16), 16)
+
 
 
 def canonical(value) -> bytes:
@@ -443,12 +445,9 @@ def record_task_event(double, path: str, body: bytes):
 
 def task_receipt(double, body: bytes):
     """The receipt of a task event by task and payload hash: acknowledged when applied, else absent."""
-    try:
-        request = json.loads(body)
-    except ValueError:
-        return 400, {"error": "invalid_json"}
-    if not isinstance(request, dict):
-        return 400, {"error": "invalid_json"}
+    request, refused = json_object(body)
+    if refused is not None:
+        return refused
     task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
     with double.lock:
         event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
@@ -516,12 +515,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 404, {"error": "identity_not_found"}
             return 200, control
         if path in HANDSHAKE and self.command == "POST":
-            try:
-                request = json.loads(body)
-            except ValueError:
-                return 400, {"error": "invalid_json"}
-            if not isinstance(request, dict):
-                return 400, {"error": "invalid_json"}
+            request, refused = json_object(body)
+            if refused is not None:
+                return refused
             with double.lock:
                 status, answer = HANDSHAKE[path](double, request)
                 extra = double.state["handshake"].get("extra", {}).get(path)
@@ -529,34 +525,25 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 answer.update(extra)
             return status, answer
         if path in IDENTITY_CONTROL and self.command == "POST":
-            try:
-                request = json.loads(body)
-            except ValueError:
-                return 400, {"error": "invalid_json"}
-            if not isinstance(request, dict):
-                return 400, {"error": "invalid_json"}
+            request, refused = json_object(body)
+            if refused is not None:
+                return refused
             if self.headers.get("Authorization"):
                 return 400, {"error": "identity_control_credential_unexpected"}
             with double.lock:
                 return IDENTITY_CONTROL[path](double, request)
         if path in RECEIPT_STATUS and self.command == "POST":
-            try:
-                request = json.loads(body)
-            except ValueError:
-                return 400, {"error": "invalid_json"}
-            if not isinstance(request, dict):
-                return 400, {"error": "invalid_json"}
+            request, refused = json_object(body)
+            if refused is not None:
+                return refused
             if self.headers.get("Authorization") or self.headers.get("X-Nimbra-Account-ID"):
                 return 400, {"error": "receipt_status_credential_unexpected"}
             with double.lock:
                 return RECEIPT_STATUS[path](double, request)
         if path in ACCOUNT_ROUTES and self.command == "POST":
-            try:
-                request = json.loads(body)
-            except ValueError:
-                return 400, {"error": "invalid_json"}
-            if not isinstance(request, dict):
-                return 400, {"error": "invalid_json"}
+            request, refused = json_object(body)
+            if refused is not None:
+                return refused
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
                 if refused is not None:
