@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "identity/sign.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPost = "0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b";
 constexpr const char* kPostUpper = "0B4F5F6A-2C1D-4E8F-9A7B-3C2D1E0F9A8B";
 
-Value json(const std::string& text) { return *protocol::Parse(text); }
+Value json(const std::string& text) {
+    return *protocol::Parse(text);
+}
 
 // The result's state, or the whole result when it has none.
 std::string stateOf(const Value& result) {
@@ -57,9 +60,10 @@ TEST(BookmarkForms, ReferenceKeyOrderedCommandAndSchemas) {
     auto again = bookmarkCommand(json(*protocol::Encode(command->ordered)));
     ASSERT_TRUE(again) << "a stored command is the same command";
     EXPECT_EQ(again->payloadHash, command->payloadHash);
-    const Value receipt = json(R"({"state":"acknowledged","operationId":"123e4567-e89b-42d3-a456-426614174000","payloadHash":")" +
-                               command->payloadHash + R"(","bookmark":{"reference":)" + reference +
-                               R"(,"saved":true,"revision":1,"id":"c0a8b5a2-7d8e-4f5b-9c3d-2e1f0a9b8c7d","savedAt":"2026-12-18T01:02:03Z"}})");
+    const Value receipt = json(
+        R"({"state":"acknowledged","operationId":"123e4567-e89b-42d3-a456-426614174000","payloadHash":")" +
+        command->payloadHash + R"(","bookmark":{"reference":)" + reference +
+        R"(,"saved":true,"revision":1,"id":"c0a8b5a2-7d8e-4f5b-9c3d-2e1f0a9b8c7d","savedAt":"2026-12-18T01:02:03Z"}})");
     EXPECT_TRUE(bookmarkValidate("receipt", receipt));
     auto tooHigh = bookmarkCommand(json(R"({"saved":true,"expectedRevision":2147483647,"reference":)" + reference +
                                         R"(,"operationId":"123e4567-e89b-42d3-a456-426614174000"})"));
@@ -73,7 +77,8 @@ TEST(BookmarkForms, ReferenceKeyOrderedCommandAndSchemas) {
                  {"2000-02-29T23:59:59.125Z", true}, {"1900-02-29T00:00:00Z", false},
                  {"2024-04-31T00:00:00Z", false},    {"2024-04-30T00:00:00+01:00", false}};
     for (const auto& [savedAt, ok] : dates) {
-        const Value state = json(R"({"reference":)" + reference + R"(,"saved":true,"revision":1,"savedAt":")" + savedAt + "\"}");
+        const Value state =
+            json(R"({"reference":)" + reference + R"(,"saved":true,"revision":1,"savedAt":")" + savedAt + "\"}");
         EXPECT_EQ(bookmarkValidate("state", state).has_value(), ok) << savedAt;
     }
     EXPECT_TRUE(bookmarkClientError(fault::New("x", 409)));
@@ -103,36 +108,9 @@ TEST(BookmarkLock, OneOwnerPerKeyAndAWaiterThatGivesUpLeavesNothing) {
     EXPECT_EQ(setter.queued(), 0u);
 }
 
-class Bookmark : public ::testing::Test {
+class Bookmark : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(10s)});
-        registerNativeBookmarkTool(server_, nullptr, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_);
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
+    Bookmark() : RemoteFamilyFixture(registerNativeBookmarkTool, {"/v2/reading-bookmarks/"}, {.timeout = 10s}) {}
 
     Value call(const std::string& arguments) {
         Value result = client_->call("nimbra_bookmark_set", arguments.c_str());
@@ -160,7 +138,8 @@ protected:
     }
     // The journal entry of a forum post, or null.
     Value journal(const char* id) {
-        const std::string key = "native-bookmark:" + double_->endpoint() + ":" + identity_.subject + ":forum-post:" + id;
+        const std::string key =
+            "native-bookmark:" + double_->endpoint() + ":" + identity_.subject + ":forum-post:" + id;
         std::ifstream in(connectionRecordPath(dir_.path(), key));
         if (!in) return Value();
         std::stringstream text;
@@ -168,25 +147,15 @@ protected:
         return json(text.str());
     }
     static std::string encode(const Value& value) { return *protocol::Encode(value); }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    std::shared_ptr<Runtime> runtime_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
 };
-
-test::ServiceDouble* Bookmark::double_ = nullptr;
 
 TEST_F(Bookmark, SavesOnceAndAnswersAValueThatHolds) {
     Value held = call(post(kPost, false));
     EXPECT_EQ(stateOf(held), "acknowledged") << encode(held);
     EXPECT_FALSE(held.find("reconciled"));
     EXPECT_EQ(calls(), std::vector<std::string>{"status"});
-    EXPECT_FALSE(std::filesystem::exists(
-        connectionRecordPath(dir_.path(), "native-bookmark:" + double_->endpoint() + ":" + identity_.subject +
-                                              ":forum-post:" + kPost)));
+    EXPECT_FALSE(std::filesystem::exists(connectionRecordPath(
+        dir_.path(), "native-bookmark:" + double_->endpoint() + ":" + identity_.subject + ":forum-post:" + kPost)));
 
     Value saved = call(post(kPost, true));
     EXPECT_EQ(stateOf(saved), "acknowledged") << encode(saved);
@@ -209,7 +178,8 @@ TEST_F(Bookmark, LostCommandAnswers) {
     // Never applied: the failure stands and the entry stays; the next call
     // asks the receipt, then sends the very same command again.
     double_->control("/control/log/clear", "{}");
-    double_->fault("POST", "/v2/reading-bookmarks/command", R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
+    double_->fault("POST", "/v2/reading-bookmarks/command",
+                   R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
     Value lost = call(post(kPost, false));
     ASSERT_TRUE(lost.find("isError")) << encode(lost);
     EXPECT_EQ(encode(*lost.find("result")), R"({"error":"service_unavailable"})");
@@ -226,7 +196,8 @@ TEST_F(Bookmark, LostCommandAnswers) {
 }
 
 TEST_F(Bookmark, PendingEntryForTheOtherValueIsSettledFirst) {
-    double_->fault("POST", "/v2/reading-bookmarks/command", R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
+    double_->fault("POST", "/v2/reading-bookmarks/command",
+                   R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
     ASSERT_TRUE(call(post(kPost, true)).find("isError"));
     double_->control("/control/log/clear", "{}");
     Value removed = call(post(kPost, false));
@@ -248,7 +219,8 @@ TEST_F(Bookmark, RefusalsAndMismatches) {
 
     // A revision beyond the command's range: nothing journalled or sent.
     double_->control("/control/log/clear", "{}");
-    double_->fault("POST", "/v2/reading-bookmarks/status", R"("through":true,"mutate":{"revision":2147483647},"times":1)");
+    double_->fault("POST", "/v2/reading-bookmarks/status",
+                   R"("through":true,"mutate":{"revision":2147483647},"times":1)");
     Value tooHigh = call(post(kPost, true));
     EXPECT_EQ(encode(tooHigh), R"({"isError":true,"result":{"error":"reading_bookmark_local_record_invalid"}})");
     EXPECT_EQ(calls(), std::vector<std::string>{"status"});
@@ -262,7 +234,8 @@ TEST_F(Bookmark, RefusalsAndMismatches) {
     EXPECT_EQ(encode(other), R"({"isError":true,"result":{"error":"reading_bookmark_reference_mismatch"}})");
 
     // Upper and lower case name two bookmarks, each with its own entry.
-    double_->fault("POST", "/v2/reading-bookmarks/command", R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
+    double_->fault("POST", "/v2/reading-bookmarks/command",
+                   R"("status":503,"json":{"error":"service_unavailable"},"times":1)");
     ASSERT_TRUE(call(post(kPostUpper, true)).find("isError"));
     EXPECT_TRUE(journal(kPost).isNull());
     EXPECT_FALSE(journal(kPostUpper).isNull());

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
-#include "native/store/native_record.h"
 #include "native/connection/connection_transport.h"
 #include "native/mcp/tool_families.h"
+#include "native/remote/remote_double_fixture.h"
+#include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 
@@ -21,8 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kId = "123e4567-e89b-42d3-a456-426614174000";
 
-std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
-
 std::string header(const Value& entry, std::string_view name) {
     for (const Value& pair : entry.find("headers")->array())
         if (strcasecmp(pair.array()[0].string().c_str(), std::string(name).c_str()) == 0)
@@ -30,58 +29,10 @@ std::string header(const Value& entry, std::string_view name) {
     return "";
 }
 
-class RemoteCI : public ::testing::Test {
+class RemoteCI : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(2s)});
-        registerRemoteCITools(server_, nullptr, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_);
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
-
-    // The CI calls the double received, oldest first.
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array())
-            if (entry.find("path")->string().starts_with("/v2/ci/")) out.push_back(entry);
-        return out;
-    }
-    static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
-    }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    std::shared_ptr<Runtime> runtime_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
+    RemoteCI() : RemoteFamilyFixture(registerRemoteCITools, {"/v2/ci/"}, {}) {}
 };
-
-test::ServiceDouble* RemoteCI::double_ = nullptr;
 
 TEST_F(RemoteCI, EachToolPostsItsCheckedInputToItsPath) {
     const std::string id = std::string(R"({"id":")") + kId + R"("})";
@@ -158,8 +109,7 @@ TEST_F(RemoteCI, FailuresTellWhetherAWriteMayHaveHappened) {
         bool unknown;  // the request left and its outcome is not known
     } cases[] = {
         {"applied, then dropped", R"("apply":true,"drop":true)", "native_request_transport_failed", true},
-        {"service error", R"("status":503,"json":{"error":"ci_backend_unavailable"})", "ci_backend_unavailable",
-         false},
+        {"service error", R"("status":503,"json":{"error":"ci_backend_unavailable"})", "ci_backend_unavailable", false},
         {"error without a known code", R"("status":500,"json":{"error":"internal_error"})",
          "native_connection_unavailable", false},
         {"past the time-out", R"("status":200,"json":{},"delay":2.5)", "request_timeout", true},
@@ -187,9 +137,8 @@ TEST_F(RemoteCI, FailuresTellWhetherAWriteMayHaveHappened) {
 }
 
 TEST_F(RemoteCI, ASeededAnswerComesBackUnchanged) {
-    double_->control("/control/answer",
-                     R"({"method":"POST","path":"/v2/ci/proofs/read","status":200,)"
-                     R"("body":"{\"big\":12345678901234567890,\"text\":\"a\u2028b\",\"f\":1.50}"})");
+    double_->control("/control/answer", R"({"method":"POST","path":"/v2/ci/proofs/read","status":200,)"
+                                        R"("body":"{\"big\":12345678901234567890,\"text\":\"a\u2028b\",\"f\":1.50}"})");
     Value result = client_->call("nimbra_ci_v2_proof_read", (std::string(R"({"id":")") + kId + R"("})").c_str());
     ASSERT_FALSE(result.find("isError")) << structured(result);
     const Value& answer = *result.find("structuredContent");
@@ -201,8 +150,8 @@ TEST_F(RemoteCI, ASeededAnswerComesBackUnchanged) {
 TEST_F(RemoteCI, ASelectionChangedAfterTheScopeWasReadIsRefused) {
     // The connection is live first, so only the selection decides.
     NativeCI ci{runtime_};
-    ASSERT_TRUE(ci.Call(Context::background(), "nimbra_ci_v2_read", *protocol::Parse(
-                                                                         std::string(R"({"id":")") + kId + R"("})")));
+    ASSERT_TRUE(ci.Call(Context::background(), "nimbra_ci_v2_read",
+                        *protocol::Parse(std::string(R"({"id":")") + kId + R"("})")));
     auto scope = choiceScope(Context::background(), runtime_->store());
     ASSERT_TRUE(scope);
     std::string text = identity_.selection;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "identity/sign.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 
@@ -22,11 +23,14 @@ constexpr const char* kId2 = "123e4567-e89b-42d3-a456-426614174001";
 
 std::string ids(std::string text) {
     for (auto [from, to] : {std::pair{std::string("$id2"), kId2}, std::pair{std::string("$id"), kId}})
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to);
     return text;
 }
 
-Value json(const std::string& text) { return *protocol::Parse(text); }
+Value json(const std::string& text) {
+    return *protocol::Parse(text);
+}
 
 TEST(RemoteCommentsSchema, OnlyTheQueryLosesItsBound) {
     const auto* entry = remoteCommentsContract().find("nimbra_comments_query");
@@ -42,57 +46,10 @@ TEST(RemoteCommentsSchema, OnlyTheQueryLosesItsBound) {
     EXPECT_EQ(writes, 3);
 }
 
-class RemoteComments : public ::testing::Test {
+class RemoteComments : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(10s)});
-        registerRemoteCommentTools(server_, nullptr, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_);
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
-
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array())
-            if (entry.find("path")->string().starts_with("/v2/comment")) out.push_back(entry);
-        return out;
-    }
-    static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
-    }
-    static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    std::shared_ptr<Runtime> runtime_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
+    RemoteComments() : RemoteFamilyFixture(registerRemoteCommentTools, {"/v2/comment"}, {.timeout = 10s}) {}
 };
-
-test::ServiceDouble* RemoteComments::double_ = nullptr;
 
 TEST_F(RemoteComments, EachToolSendsItsRequest) {
     const std::string padded = std::string(30, ' ') + std::string(100, 'c') + std::string(30, ' ');
@@ -108,7 +65,8 @@ TEST_F(RemoteComments, EachToolSendsItsRequest) {
         {"nimbra_comments_query", R"({"taskId":"$id"})", "POST", "/v2/comments/query",
          R"({"limit":20,"query":"","taskId":"$id"})"},
         {"nimbra_comments_query", R"({"taskId":"$id","query":")" + padded + R"(","limit":5.0,"after":"$id2"})", "POST",
-         "/v2/comments/query", R"({"after":"$id2","limit":5,"query":")" + std::string(100, 'c') + R"(","taskId":"$id"})"},
+         "/v2/comments/query",
+         R"({"after":"$id2","limit":5,"query":")" + std::string(100, 'c') + R"(","taskId":"$id"})"},
         {"nimbra_comment_get", R"({"commentId":"$id"})", "GET", "/v2/comments/$id", ""},
         {"nimbra_comment_submit", "{" + signed_ + "}", "POST", "/v2/comments", "{" + signed_ + "}"},
         {"nimbra_comment_receipt", R"({"operationId":"$id","payloadHash":")" + hash + "\"}", "POST",
@@ -159,17 +117,18 @@ TEST_F(RemoteComments, RefusedInputsSendNothing) {
 }
 
 TEST_F(RemoteComments, OnlyWritesWhoseOutcomeIsOpenMayNeedReconciliation) {
-    for (const auto& [tool, path, write] :
-         {std::tuple{"nimbra_comment_report", "/v2/comment-governance/reports", true},
-          std::tuple{"nimbra_comment_receipt", "/v2/comments/receipt", false}}) {
+    for (const auto& [tool, path, write] : {std::tuple{"nimbra_comment_report", "/v2/comment-governance/reports", true},
+                                            std::tuple{"nimbra_comment_receipt", "/v2/comments/receipt", false}}) {
         double_->fault("POST", path, R"("apply":true,"drop":true,"times":1)");
-        const std::string arguments = std::string_view(tool) == "nimbra_comment_report"
-                                          ? ids(R"({"consentId":"$id","payloadJson":"{}"})")
-                                          : ids(R"({"operationId":"$id","payloadHash":")" + std::string(64, 'b') + "\"}");
+        const std::string arguments =
+            std::string_view(tool) == "nimbra_comment_report"
+                ? ids(R"({"consentId":"$id","payloadJson":"{}"})")
+                : ids(R"({"operationId":"$id","payloadHash":")" + std::string(64, 'b') + "\"}");
         Value result = client_->call(tool, arguments.c_str());
         ASSERT_TRUE(result.find("isError")) << tool;
-        EXPECT_EQ(structured(result), std::string(R"({"error":"native_request_transport_failed","mayNeedReceiptReconciliation":)") +
-                                          (write ? "true" : "false") + "}")
+        EXPECT_EQ(structured(result),
+                  std::string(R"({"error":"native_request_transport_failed","mayNeedReceiptReconciliation":)") +
+                      (write ? "true" : "false") + "}")
             << tool;
     }
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "identity/sign.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 
@@ -23,13 +24,17 @@ constexpr const char* kId2 = "123e4567-e89b-42d3-a456-426614174001";
 constexpr const char* kSubject = "XQID10ABCDEFGHJKMNPQRSTVWXYZ0123";
 
 std::string ids(std::string text) {
-    for (auto [from, to] : {std::pair{std::string("$id2"), std::string(kId2)}, std::pair{std::string("$id"), std::string(kId)},
-                            std::pair{std::string("$xq"), std::string(kSubject)}})
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+    for (auto [from, to] :
+         {std::pair{std::string("$id2"), std::string(kId2)}, std::pair{std::string("$id"), std::string(kId)},
+          std::pair{std::string("$xq"), std::string(kSubject)}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to);
     return text;
 }
 
-Value json(const std::string& text) { return *protocol::Parse(text); }
+Value json(const std::string& text) {
+    return *protocol::Parse(text);
+}
 
 std::string header(const Value& entry, std::string_view name) {
     for (const Value& pair : entry.find("headers")->array())
@@ -55,10 +60,12 @@ TEST(RemoteCommunityContract, ReadOnlyAndOnlyTheQueriesLoseTheirBound) {
 
 TEST(RemoteCommunityNormalize, TrimsThenBoundsTheQuery) {
     const std::string pad(20, ' ');
-    auto kept = remoteCommunityNormalize("nimbra_community_query", Value(Object{{"query", pad + std::string(150, 'q') + pad}}));
+    auto kept =
+        remoteCommunityNormalize("nimbra_community_query", Value(Object{{"query", pad + std::string(150, 'q') + pad}}));
     ASSERT_TRUE(kept);
     EXPECT_EQ(*protocol::Encode(*kept), R"({"limit":20,"query":")" + std::string(150, 'q') + "\"}");
-    auto tooLong = remoteCommunityNormalize("nimbra_community_owned", Value(Object{{"query", " " + std::string(161, 'q')}}));
+    auto tooLong =
+        remoteCommunityNormalize("nimbra_community_owned", Value(Object{{"query", " " + std::string(161, 'q')}}));
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().code(), "native_community_input_invalid");
     auto unknown = remoteCommunityNormalize("nimbra_community_delete", Value(Object{}));
@@ -66,36 +73,9 @@ TEST(RemoteCommunityNormalize, TrimsThenBoundsTheQuery) {
     EXPECT_EQ(unknown.error().status(), 400);
 }
 
-class RemoteCommunity : public ::testing::Test {
+class RemoteCommunity : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(10s)});
-        registerRemoteCommunityTools(server_, nullptr, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_);
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
+    RemoteCommunity() : RemoteFamilyFixture(registerRemoteCommunityTools, {"/v2/"}, {.timeout = 10s}) {}
 
     std::vector<Value> sent(std::string_view prefix) {
         std::vector<Value> out;
@@ -104,19 +84,7 @@ protected:
             if (entry.find("path")->string().starts_with(prefix)) out.push_back(entry);
         return out;
     }
-    static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
-    }
-    static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    std::shared_ptr<Runtime> runtime_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
 };
-
-test::ServiceDouble* RemoteCommunity::double_ = nullptr;
 
 TEST_F(RemoteCommunity, EachReadSendsItsRequest) {
     const struct {
@@ -128,23 +96,26 @@ TEST_F(RemoteCommunity, EachReadSendsItsRequest) {
         bool session;
     } cases[] = {
         {"nimbra_community_query", "{}", "POST", "/v2/community/posts/query", R"({"limit":20,"query":""})", false},
-        {"nimbra_community_query", R"({"topic":"unclassified","order":"id","accountId":"$id","query":"  rust ","limit":5})",
-         "POST", "/v2/community/posts/query", R"({"limit":5,"order":"id","query":"rust","topic":"unclassified"})", false},
+        {"nimbra_community_query",
+         R"({"topic":"unclassified","order":"id","accountId":"$id","query":"  rust ","limit":5})", "POST",
+         "/v2/community/posts/query", R"({"limit":5,"order":"id","query":"rust","topic":"unclassified"})", false},
         {"nimbra_community_owned", R"({"sectionId":"$id","after":"c1"})", "POST", "/v2/community/posts/owned",
          R"({"after":"c1","limit":20,"query":"","sectionId":"$id"})", true},
-        {"nimbra_community_read", R"({"postId":"$id","accountId":"$id2"})", "GET", "/v2/community/posts/$id", "", false},
-        {"nimbra_community_read", R"({"postId":"$id","versionId":"$id2"})", "GET", "/v2/community/posts/$id/versions/$id2",
-         "", false},
+        {"nimbra_community_read", R"({"postId":"$id","accountId":"$id2"})", "GET", "/v2/community/posts/$id", "",
+         false},
+        {"nimbra_community_read", R"({"postId":"$id","versionId":"$id2"})", "GET",
+         "/v2/community/posts/$id/versions/$id2", "", false},
         {"nimbra_community_replies", R"({"postId":"$id","postVersionId":"$id2","accountId":"$id"})", "POST",
          "/v2/community/replies/query", R"({"limit":20,"postId":"$id","postVersionId":"$id2"})", false},
-        {"nimbra_community_versions", R"({"postId":"$id","afterVersion":3})", "POST", "/v2/community/posts/$id/versions",
-         R"({"afterVersion":3,"limit":20})", false},
+        {"nimbra_community_versions", R"({"postId":"$id","afterVersion":3})", "POST",
+         "/v2/community/posts/$id/versions", R"({"afterVersion":3,"limit":20})", false},
         {"nimbra_account_public_profile", R"({"accountId":"$id"})", "GET", "/v1/account/public/$id", "", false},
         {"nimbra_account_public_ids", R"({"accountId":"$id","after":"$xq","limit":7})", "GET",
          "/v1/account/public/$id/ids?after=$xq&limit=7", "", false},
         {"nimbra_account_public_credentials", R"({"accountId":"$id","after":"$id2"})", "GET",
          "/v1/account/public/$id/credentials?after=$id2&limit=20", "", false},
-        {"nimbra_account_public_posts", R"({"accountId":"$id"})", "GET", "/v1/account/public/$id/posts?limit=20", "", false},
+        {"nimbra_account_public_posts", R"({"accountId":"$id"})", "GET", "/v1/account/public/$id/posts?limit=20", "",
+         false},
         {"nimbra_account_public_posts", R"({"accountId":"$id","after":"fp1.a_b-C","limit":20.0})", "GET",
          "/v1/account/public/$id/posts?after=fp1.a_b-C&limit=20", "", false},
         {"nimbra_account_public_by_id", R"({"subjectId":"$xq"})", "GET", "/v1/account/public/by-id/$xq?limit=20", "",
@@ -176,8 +147,10 @@ TEST_F(RemoteCommunity, RefusedInputsSendNothing) {
         {"nimbra_community_query", R"({"topic":"sports"})", "native_community_input_invalid"},
         {"nimbra_community_query", R"({"limit":51})", "native_community_input_invalid"},
         {"nimbra_community_read", R"({"postId":"not-a-uuid"})", "native_community_input_invalid"},
-        {"nimbra_account_public_posts", ids(R"({"accountId":"$id","after":"fp2.x"})"), "native_community_input_invalid"},
-        {"nimbra_account_public_by_id", R"({"subjectId":"XQID16ABCDEFGHJKMNPQRSTVWXYZ0123"})", "native_community_input_invalid"},
+        {"nimbra_account_public_posts", ids(R"({"accountId":"$id","after":"fp2.x"})"),
+         "native_community_input_invalid"},
+        {"nimbra_account_public_by_id", R"({"subjectId":"XQID16ABCDEFGHJKMNPQRSTVWXYZ0123"})",
+         "native_community_input_invalid"},
         {"nimbra_community_topics", R"({"x":1})", "native_community_input_invalid"},
     };
     double_->control("/control/log/clear", "{}");
@@ -213,7 +186,8 @@ TEST_F(RemoteCommunity, AccountOptionsAreReshapedOrRefusedWhole) {
     } cases[] = {
         {R"({"accounts":[]})", R"({"items":[],"selectionRequired":false})"},
         {R"({"accounts":[{"id":"$id","name":"A"}]})", R"({"items":[{"id":"$id"}],"selectionRequired":false})"},
-        {R"({"accounts":[{"id":"$id"},{"id":"$id2"}]})", R"({"items":[{"id":"$id"},{"id":"$id2"}],"selectionRequired":true})"},
+        {R"({"accounts":[{"id":"$id"},{"id":"$id2"}]})",
+         R"({"items":[{"id":"$id"},{"id":"$id2"}],"selectionRequired":true})"},
         {R"({"accounts":[{"id":"$id"},{"id":"1234"}]})", R"({"error":"native_account_options_unavailable"})"},
         {R"({"accounts":{}})", R"({"error":"native_account_options_unavailable"})"},
     };
@@ -223,8 +197,9 @@ TEST_F(RemoteCommunity, AccountOptionsAreReshapedOrRefusedWhole) {
         Value result = client_->call("nimbra_community_account_options", "{}");
         EXPECT_EQ(structured(result), ids(c.expected)) << c.answer;
     }
-    double_->control("/control/answer",
-                     ids(R"({"method":"GET","path":"/v1/account/public/$id","status":404,"json":{"error":"account_not_found"}})"));
+    double_->control(
+        "/control/answer",
+        ids(R"({"method":"GET","path":"/v1/account/public/$id","status":404,"json":{"error":"account_not_found"}})"));
     Value missing = client_->call("nimbra_account_public_profile", ids(R"({"accountId":"$id"})").c_str());
     EXPECT_EQ(structured(missing), R"({"error":"account_not_found"})");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -13,18 +14,30 @@
 #include <vector>
 
 #include "identity/sign.h"
+#include "native/choice/tool_runtime.h"
 #include "native/mcp/tool_families.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 
 namespace nimbra::native::testing {
 
+// How a suite's family is served: the HTTP time limit, whether the family
+// gets a tool runtime (families that ask the person do), and the test
+// client's protocol version and capabilities.
+struct RemoteFamilyOptions {
+    std::chrono::seconds timeout{2};
+    bool toolRuntime = false;
+    std::string protocolVersion = "2025-06-18";
+    std::string capabilities = "{}";
+};
+
 class RemoteFamilyFixture : public ::testing::Test {
 protected:
-    using registration = void (*)(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>);
+    using registration = std::function<void(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>)>;
 
-    RemoteFamilyFixture(registration family, std::initializer_list<std::string_view> prefixes)
-        : family_(family), prefixes_(prefixes) {}
+    RemoteFamilyFixture(registration family, std::initializer_list<std::string_view> prefixes,
+                        RemoteFamilyOptions options = {})
+        : family_(std::move(family)), prefixes_(prefixes), options_(std::move(options)) {}
 
     static void SetUpTestSuite() {
         if (!test::ServiceDouble::unavailable().empty()) return;
@@ -46,10 +59,11 @@ protected:
         config.website = "https://www.service.test";
         config.dataDirectory = dir_.path();
         config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(2s)});
-        family_(server_, nullptr, runtime_);
-        client_ = std::make_unique<TestClient>(server_);
+        auto store = *NewStore(dir_.path(), config.endpoint);
+        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(options_.timeout)});
+        if (options_.toolRuntime) tools_ = *newToolRuntime(store);
+        family_(server_, tools_, runtime_);
+        client_ = std::make_unique<TestClient>(server_, options_.protocolVersion, options_.capabilities);
     }
     void TearDown() override {
         client_.reset();
@@ -108,6 +122,8 @@ protected:
     static inline test::ServiceDouble* double_ = nullptr;
     registration family_;
     std::vector<std::string_view> prefixes_;
+    RemoteFamilyOptions options_;
+    std::shared_ptr<toolRuntime> tools_;
     test::TempDir dir_;
     test::SeededIdentity identity_;
     std::shared_ptr<Runtime> runtime_;

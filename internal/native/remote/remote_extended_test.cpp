@@ -12,6 +12,7 @@
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/mcp/tool_families.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -186,37 +187,14 @@ TEST(RemoteExtendedMessage, DiscoveryWillingnessLines) {
               std::string::npos);
 }
 
-class RemoteExtended : public ::testing::Test {
+class RemoteExtended : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        auto store = *NewStore(dir_.path(), config.endpoint);
-        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(10s)});
-        tools_ = newToolRuntime(store).value();
-        registerExtendedRemoteTools(server_, tools_, runtime_);
-        client_ = std::make_unique<testing::TestClient>(server_, "2025-06-18", R"({"elicitation":{}})");
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
+    RemoteExtended()
+        : RemoteFamilyFixture(
+              registerExtendedRemoteTools,
+              {"/v1/discovery", "/v2/discovery", "/v2/search", "/v2/choice-snapshots", "/v1/builders", "/v2/builders",
+               "/v2/chat/attachments", "/v2/target-governance", "/v1/moderation", "/v2/reading-bookmarks"},
+              {.timeout = 10s, .toolRuntime = true, .capabilities = R"({"elicitation":{}})"}) {}
 
     // Answers every question with action (accept with confirm true, or
     // decline), keeping the last message; runs meanwhile before answering.
@@ -232,37 +210,15 @@ protected:
         });
     }
 
-    // The family's service calls the double received, oldest first.
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            for (const char* prefix : {"/v1/discovery", "/v2/discovery", "/v2/search", "/v2/choice-snapshots",
-                                       "/v1/builders", "/v2/builders", "/v2/chat/attachments", "/v2/target-governance",
-                                       "/v1/moderation", "/v2/reading-bookmarks"})
-                if (path.starts_with(prefix)) out.push_back(entry);
-        }
-        return out;
-    }
     static std::string body(const Value& entry) {
         return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
     }
     static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
     void clearLog() { double_->control("/control/log/clear", "{}"); }
 
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    std::shared_ptr<Runtime> runtime_;
-    std::shared_ptr<toolRuntime> tools_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
     int asked_ = 0;
     std::string message_;
 };
-
-test::ServiceDouble* RemoteExtended::double_ = nullptr;
 
 TEST_F(RemoteExtended, EachToolSendsItsRequest) {
     answerWith("accept");

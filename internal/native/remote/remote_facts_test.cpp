@@ -12,6 +12,7 @@
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/mcp/tool_families.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -36,7 +37,8 @@ Value json(const std::string& text) {
 // Replaces every "$id" by kId and "$id2" by kId2.
 std::string ids(std::string text) {
     for (auto [from, to] : {std::pair{"$id2", kId2}, std::pair{"$id", kId}, std::pair{"$subject", kSubject}})
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, std::strlen(from), to);
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, std::strlen(from), to);
     return text;
 }
 
@@ -52,7 +54,9 @@ constexpr const char* kVerificationRecord =
     R"("summary":"ok","evidenceRefs":[],"relationship":"independent","observedAt":"2026-07-01T10:00:00Z"})";
 
 // A JSON text literal of the record, for payloadJson.
-std::string quoted(const std::string& record) { return *protocol::Encode(Value(ids(record))); }
+std::string quoted(const std::string& record) {
+    return *protocol::Encode(Value(ids(record)));
+}
 
 TEST(RemoteFactsNormalize, AppliesDefaultsTrimsAndTheToolsRules) {
     const std::string padded200 = " \t" + std::string(200, 'q') + "\u3000 ";
@@ -64,7 +68,8 @@ TEST(RemoteFactsNormalize, AppliesDefaultsTrimsAndTheToolsRules) {
         std::string normalised;  // empty: refused with native_remote_input_invalid
     } cases[] = {
         {"task query defaults", "nimbra_tasks_v2_query", "{}", R"({"limit":12,"query":"","view":"open"})"},
-        {"12.0 is sent as 12", "nimbra_tasks_v2_query", R"({"limit":12.0})", R"({"limit":12,"query":"","view":"open"})"},
+        {"12.0 is sent as 12", "nimbra_tasks_v2_query", R"({"limit":12.0})",
+         R"({"limit":12,"query":"","view":"open"})"},
         {"padded query of 200", "nimbra_tasks_v2_query", *protocol::Encode(Value(Object{{"query", padded200}})),
          R"({"limit":12,"query":")" + std::string(200, 'q') + R"(","view":"open"})"},
         {"query of 201", "nimbra_tasks_v2_query", R"({"query":" )" + std::string(201, 'q') + R"( "})", ""},
@@ -123,10 +128,11 @@ TEST(RemoteFactsNormalize, AppliesDefaultsTrimsAndTheToolsRules) {
          R"({"expectedRevision":0,"preferences":{"enabled":true,"functions":["review"],"purposes":["conversation"],)"
          R"("temporary":{"contact":"paused","functions":["triage"],"until":5}},"projectId":"$id"})"},
         {"function of 81 after trimming", "nimbra_project_v2_preferences_save",
-         R"({"projectId":"$id","expectedRevision":0,"preferences":{"enabled":true,"functions":[")" + std::string(81, 'f') +
-             R"("]}})",
+         R"({"projectId":"$id","expectedRevision":0,"preferences":{"enabled":true,"functions":[")" +
+             std::string(81, 'f') + R"("]}})",
          ""},
-        {"preferences null", "nimbra_project_v2_preferences_save", R"({"projectId":"$id","expectedRevision":3,"preferences":null})",
+        {"preferences null", "nimbra_project_v2_preferences_save",
+         R"({"projectId":"$id","expectedRevision":3,"preferences":null})",
          R"({"expectedRevision":3,"preferences":null,"projectId":"$id"})"},
         {"evidence record", "nimbra_evidence_v2_submit",
          R"({"consentId":"$id","payloadJson":)" + quoted(kEvidenceRecord) + "}", "ok"},
@@ -156,22 +162,24 @@ TEST(RemoteFactsNormalize, AppliesDefaultsTrimsAndTheToolsRules) {
     }
     // The evidence payload is sent as it came.
     const std::string payload = ids(kEvidenceRecord);
-    auto evidence = remoteFactsNormalize("nimbra_evidence_v2_submit",
-                                         Value(Object{{"consentId", kId}, {"payloadJson", payload}}));
+    auto evidence =
+        remoteFactsNormalize("nimbra_evidence_v2_submit", Value(Object{{"consentId", kId}, {"payloadJson", payload}}));
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->find("payloadJson")->string(), payload);
 }
 
 TEST(RemoteFactsInputSchema, LoosensTrimmedTextsAtAnyDepthAndKeepsTheEntry) {
-    const Value entry = json(R"({"anyOf":[{"type":"object","properties":{"reason":{"type":"string","minLength":1,"maxLength":9},)"
-                             R"("context":{"type":"object","properties":{"environment":{"type":"string","maxLength":3}}},)"
-                             R"("p":{"type":"object","properties":{"functions":{"type":"array","maxItems":2,)"
-                             R"("items":{"type":"string","minLength":1,"maxLength":8}}}},"other":{"type":"string","maxLength":4}}}]})");
+    const Value entry =
+        json(R"({"anyOf":[{"type":"object","properties":{"reason":{"type":"string","minLength":1,"maxLength":9},)"
+             R"("context":{"type":"object","properties":{"environment":{"type":"string","maxLength":3}}},)"
+             R"("p":{"type":"object","properties":{"functions":{"type":"array","maxItems":2,)"
+             R"("items":{"type":"string","minLength":1,"maxLength":8}}}},"other":{"type":"string","maxLength":4}}}]})");
     const Value before = entry;
-    EXPECT_EQ(*protocol::Encode(remoteFactsInputSchema("t", entry)),
-              R"({"anyOf":[{"properties":{"context":{"properties":{"environment":{"type":"string"}},"type":"object"},)"
-              R"("other":{"maxLength":4,"type":"string"},"p":{"properties":{"functions":{"items":{"type":"string"},)"
-              R"("maxItems":2,"type":"array"}},"type":"object"},"reason":{"type":"string"}},"type":"object"}],"type":"object"})");
+    EXPECT_EQ(
+        *protocol::Encode(remoteFactsInputSchema("t", entry)),
+        R"({"anyOf":[{"properties":{"context":{"properties":{"environment":{"type":"string"}},"type":"object"},)"
+        R"("other":{"maxLength":4,"type":"string"},"p":{"properties":{"functions":{"items":{"type":"string"},)"
+        R"("maxItems":2,"type":"array"}},"type":"object"},"reason":{"type":"string"}},"type":"object"}],"type":"object"})");
     EXPECT_EQ(entry, before);
 }
 
@@ -182,8 +190,9 @@ TEST(RemoteBusinessSelectors, SplitTheDocumentThirteenTwelveFive) {
         task += remoteTaskSelected(name);
         facts += remoteFactsSelected(name);
         project += remoteProjectSelected(name);
-        auto builder = remoteTaskSelected(name) ? remoteTaskRequest : remoteFactsSelected(name) ? remoteFactsRequest
-                                                                                                 : remoteProjectRequest;
+        auto builder = remoteTaskSelected(name)    ? remoteTaskRequest
+                       : remoteFactsSelected(name) ? remoteFactsRequest
+                                                   : remoteProjectRequest;
         Value sample = json(ids(R"({"taskId":"$id","caseId":"$id","projectId":"$id","participationId":"$id"})"));
         EXPECT_TRUE(builder(name, sample)) << name;
         EXPECT_FALSE(entry.needsChoice) << name;
@@ -196,69 +205,19 @@ TEST(RemoteBusinessSelectors, SplitTheDocumentThirteenTwelveFive) {
     EXPECT_FALSE(remoteTaskRequest("nimbra_case_v2_read", Value(Object{})));
 }
 
-class RemoteBusiness : public ::testing::Test {
+class RemoteBusiness : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        auto store = *NewStore(dir_.path(), config.endpoint);
-        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(10s)});
-        tools_ = newToolRuntime(store).value();
-        registerRemoteBusinessTools(server_, tools_, runtime_, remoteTaskSelected, remoteTaskRequest);
-        registerRemoteBusinessTools(server_, tools_, runtime_, remoteFactsSelected, remoteFactsRequest);
-        registerRemoteBusinessTools(server_, tools_, runtime_, remoteProjectSelected, remoteProjectRequest);
-        client_ = std::make_unique<testing::TestClient>(server_, "2025-06-18", R"({"elicitation":{}})");
-    }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
-
-    // The service calls the double received (no handshake), oldest first.
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            if (path.starts_with("/v2/tasks") || path.starts_with("/v2/task-") || path.starts_with("/v2/case") ||
-                path.starts_with("/v2/participations") || path.starts_with("/v2/verification") ||
-                path.starts_with("/v2/history") || path.starts_with("/v2/projects"))
-                out.push_back(entry);
-        }
-        return out;
-    }
-    static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
-    }
-    static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
-    void clearLog() { double_->control("/control/log/clear", "{}"); }
-
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    test::SeededIdentity identity_;
-    std::shared_ptr<Runtime> runtime_;
-    std::shared_ptr<toolRuntime> tools_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
+    RemoteBusiness()
+        : RemoteFamilyFixture(
+              [](mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime) {
+                  registerRemoteBusinessTools(server, tools, runtime, remoteTaskSelected, remoteTaskRequest);
+                  registerRemoteBusinessTools(server, tools, runtime, remoteFactsSelected, remoteFactsRequest);
+                  registerRemoteBusinessTools(server, tools, runtime, remoteProjectSelected, remoteProjectRequest);
+              },
+              {"/v2/tasks", "/v2/task-", "/v2/case", "/v2/participations", "/v2/verification", "/v2/history",
+               "/v2/projects"},
+              {.timeout = 10s, .toolRuntime = true, .capabilities = R"({"elicitation":{}})"}) {}
 };
-
-test::ServiceDouble* RemoteBusiness::double_ = nullptr;
 
 TEST_F(RemoteBusiness, EachToolSendsItsRequest) {
     const std::string consent = R"("consentId":"$id2","payloadJson":"{\"a\":1}")";
@@ -273,7 +232,8 @@ TEST_F(RemoteBusiness, EachToolSendsItsRequest) {
         {"nimbra_tasks_v2_query", "{}", "POST", "/v2/tasks/query", R"({"limit":12,"query":"","view":"open"})"},
         {"nimbra_task_v2_get", R"({"taskId":"$id"})", "GET", "/v2/tasks/$id", ""},
         {"nimbra_task_v2_create", "{" + consent + "}", "POST", "/v2/tasks", "{" + consent + "}"},
-        {"nimbra_task_v2_event", R"({"taskId":"$id",)" + consent + "}", "POST", "/v2/tasks/$id/events", "{" + consent + "}"},
+        {"nimbra_task_v2_event", R"({"taskId":"$id",)" + consent + "}", "POST", "/v2/tasks/$id/events",
+         "{" + consent + "}"},
         {"nimbra_participation_v2_propose", R"({"taskId":"$id",)" + consent + "}", "POST",
          "/v2/tasks/$id/participations", "{" + consent + "}"},
         {"nimbra_participation_v2_event", R"({"participationId":"$id",)" + consent + "}", "POST",
@@ -310,9 +270,9 @@ TEST_F(RemoteBusiness, EachToolSendsItsRequest) {
          "POST", "/v2/tasks/$id/case-link/receipt", R"({"operationId":"$id2","payloadHash":")" + hash + "\"}"},
         {"nimbra_evidence_v2_submit", R"({"consentId":"$id","payloadJson":)" + quoted(kEvidenceRecord) + "}", "POST",
          "/v2/verification-records/submit", R"({"consentId":"$id","payloadJson":)" + quoted(kEvidenceRecord) + "}"},
-        {"nimbra_verification_record_submit", R"({"consentId":"$id","payloadJson":)" + quoted(kVerificationRecord) + "}",
-         "POST", "/v2/verification-records/submit",
-         R"({"consentId":"$id","payloadJson":)" + quoted(kVerificationRecord) + "}"},
+        {"nimbra_verification_record_submit",
+         R"({"consentId":"$id","payloadJson":)" + quoted(kVerificationRecord) + "}", "POST",
+         "/v2/verification-records/submit", R"({"consentId":"$id","payloadJson":)" + quoted(kVerificationRecord) + "}"},
         {"nimbra_verification_record_read", R"({"type":"evidence","id":"$id","version":2})", "POST",
          "/v2/verification-records/read", R"({"id":"$id","type":"evidence","version":2})"},
         {"nimbra_verification_record_receipt",
@@ -321,8 +281,9 @@ TEST_F(RemoteBusiness, EachToolSendsItsRequest) {
          R"({"id":"$id","operationId":"$id2","payloadHash":")" + hash + R"(","type":"verification"})"},
         {"nimbra_evidence_status", R"({"refs":[{"type":"ci-proof-v2","id":"$id"}]})", "POST",
          "/v2/verification-records/status", R"({"refs":[{"id":"$id","type":"ci-proof-v2"}]})"},
-        {"nimbra_history_v2_query", R"({"subjectId":"$subject","query":" a b ","capabilityId":"code:cpp/review_1.0-x"})",
-         "POST", "/v2/history/query",
+        {"nimbra_history_v2_query",
+         R"({"subjectId":"$subject","query":" a b ","capabilityId":"code:cpp/review_1.0-x"})", "POST",
+         "/v2/history/query",
          R"({"after":null,"capabilityId":"code:cpp/review_1.0-x","limit":20,"query":"a b","subjectId":"$subject","timeWindow":{"kind":"all-visible"}})"},
         {"nimbra_project_v2_query", R"({"limit":5})", "POST", "/v2/projects/query", R"({"limit":5})"},
         {"nimbra_project_v2_get", R"({"projectId":"$id"})", "GET", "/v2/projects/$id", ""},
@@ -387,8 +348,8 @@ TEST_F(RemoteBusiness, ALostTaskEventIsSettledByItsReceipt) {
     ASSERT_TRUE(lost.find("isError"));
     EXPECT_EQ(structured(lost), R"({"error":"native_request_transport_failed","mayNeedReceiptReconciliation":true})");
 
-    const std::string receipt = ids(R"({"taskId":"$id","eventId":"$id2","payloadHash":")") +
-                                identity::Digest(payload) + "\"}";
+    const std::string receipt =
+        ids(R"({"taskId":"$id","eventId":"$id2","payloadHash":")") + identity::Digest(payload) + "\"}";
     Value settled = client_->call("nimbra_task_v2_receipt", receipt.c_str());
     ASSERT_FALSE(settled.find("isError")) << structured(settled);
     EXPECT_EQ(*settled.find("structuredContent")->findString("state"), "acknowledged");
@@ -457,15 +418,18 @@ TEST_F(ReviewedSave, AcceptedSendsTheNormalisedInputOnce) {
     answerWith("accept");
     Value result = client_->call(
         "nimbra_project_v2_preferences_save",
-        ids(R"({"projectId":"$id","expectedRevision":4,"preferences":{"enabled":true,"functions":[" review "]}})").c_str());
+        ids(R"({"projectId":"$id","expectedRevision":4,"preferences":{"enabled":true,"functions":[" review "]}})")
+            .c_str());
     ASSERT_FALSE(result.find("isError")) << structured(result);
     EXPECT_EQ(asked_, 1);
     EXPECT_TRUE(message_.starts_with("保存这个项目的发现偏好。")) << message_;
     auto calls = saves();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].find("path")->string(), ids("/v2/projects/$id/preferences/save"));
-    EXPECT_EQ(json(body(calls[0])),
-              json(R"({"expectedRevision":4,"preferences":{"enabled":true,"functions":["review"],"purposes":["conversation"],"temporary":null}})"));
+    EXPECT_EQ(
+        json(body(calls[0])),
+        json(
+            R"({"expectedRevision":4,"preferences":{"enabled":true,"functions":["review"],"purposes":["conversation"],"temporary":null}})"));
 
     clearLog();
     result = client_->call("nimbra_project_v2_preferences_save",

@@ -7,6 +7,7 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
+#include "native/remote/remote_double_fixture.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 
@@ -22,20 +23,24 @@ constexpr const char* kId2 = "123e4567-e89b-42d3-a456-426614174001";
 
 std::string ids(std::string text) {
     for (auto [from, to] : {std::pair{std::string("$id2"), kId2}, std::pair{std::string("$id"), kId}})
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to);
     return text;
 }
 
-Value json(const std::string& text) { return *protocol::Parse(text); }
+Value json(const std::string& text) {
+    return *protocol::Parse(text);
+}
 
 // A publication whose content has the given coverage, fragments and key
 // references (JSON texts).
 Value publication(const std::string& from, const std::string& through, const std::string& fragments,
                   const std::string& keys = R"([{"messageId":"$id","revision":1}])") {
-    return json(ids(R"({"shareId":"$id","roomId":"$id2","expectedMemberRevision":3,"audience":"room-authorized-members",)"
-                    R"("agentGrantId":"$id","content":{"generator":{"kind":"manual"},"coverage":{"fromSequence":")" +
-                    from + R"(","throughSequence":")" + through + R"(","complete":true},"fragments":)" + fragments +
-                    R"(,"keyMessageRefs":)" + keys + "}}"));
+    return json(
+        ids(R"({"shareId":"$id","roomId":"$id2","expectedMemberRevision":3,"audience":"room-authorized-members",)"
+            R"("agentGrantId":"$id","content":{"generator":{"kind":"manual"},"coverage":{"fromSequence":")" +
+            from + R"(","throughSequence":")" + through + R"(","complete":true},"fragments":)" + fragments +
+            R"(,"keyMessageRefs":)" + keys + "}}"));
 }
 
 std::string fragment(const std::string& id, const std::string& kind, const std::string& text, bool source = true) {
@@ -58,8 +63,12 @@ TEST(RemoteSummaryNormalize, PublicationChecks) {
         {"far beyond 64 bits, reversed", publication(thirty, thirty.substr(1), derived), false},
         {"nothing at all", publication("1", "2", "[]", "[]"), false},
         {"only a key reference", publication("1", "2", "[]"), true},
-        {"repeated id", publication("1", "2", "[" + fragment(kId, "derived", "a") + "," + fragment(kId, "personal-note", "b") + "]"), false},
-        {"ids differing in case", publication("1", "2", "[" + fragment(kId, "derived", "a") + "," + fragment(upper, "derived", "b") + "]"), true},
+        {"repeated id",
+         publication("1", "2", "[" + fragment(kId, "derived", "a") + "," + fragment(kId, "personal-note", "b") + "]"),
+         false},
+        {"ids differing in case",
+         publication("1", "2", "[" + fragment(kId, "derived", "a") + "," + fragment(upper, "derived", "b") + "]"),
+         true},
         {"derived without sources", publication("1", "2", "[" + fragment(kId, "derived", "a", false) + "]"), false},
         {"note without sources", publication("1", "2", "[" + fragment(kId, "personal-note", "a", false) + "]"), true},
     };
@@ -80,11 +89,13 @@ TEST(RemoteSummaryNormalize, ContentSizeCountsUTF8BytesOfTheRecord) {
     auto content = [&](std::size_t tail) {
         std::string fragments = "[";
         for (int i = 0; i < 4; ++i)
-            fragments += fragment("123e4567-e89b-42d3-a456-42661417400" + std::to_string(i + 2), "personal-note", wide,
-                                  false) + ",";
+            fragments +=
+                fragment("123e4567-e89b-42d3-a456-42661417400" + std::to_string(i + 2), "personal-note", wide, false) +
+                ",";
         fragments += fragment(kId, "personal-note", std::string(tail, 'z'), false) + "]";
         return R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"1","complete":true},)"
-               R"("fragments":)" + fragments + R"(,"keyMessageRefs":[]})";
+               R"("fragments":)" +
+               fragments + R"(,"keyMessageRefs":[]})";
     };
     auto publish = [&](std::size_t tail) {
         Value input = publication("1", "1", "[]");
@@ -101,47 +112,38 @@ TEST(RemoteSummaryNormalize, ContentSizeCountsUTF8BytesOfTheRecord) {
 }
 
 TEST(RemoteSummaryNormalize, InboxCursorAndDefaults) {
-    EXPECT_FALSE(remoteSummaryNormalize("nimbra_inbox_query", json(R"({"after":"room-message:)" + std::string(36, '-') + "\"}")));
-    EXPECT_FALSE(remoteSummaryNormalize("nimbra_inbox_query", json(R"({"after":"weather:)" + std::string(kId) + "\"}")));
+    EXPECT_FALSE(remoteSummaryNormalize("nimbra_inbox_query",
+                                        json(R"({"after":"room-message:)" + std::string(36, '-') + "\"}")));
+    EXPECT_FALSE(
+        remoteSummaryNormalize("nimbra_inbox_query", json(R"({"after":"weather:)" + std::string(kId) + "\"}")));
     auto cursor = remoteSummaryNormalize("nimbra_inbox_query", json(ids(R"({"after":"room-message:$id"})")));
     ASSERT_TRUE(cursor);
     EXPECT_EQ(*protocol::Encode(*cursor), ids(R"({"after":"room-message:$id","limit":10,"unreadOnly":false})"));
-    auto settings = remoteSummaryNormalize("nimbra_inbox_options_save", json(R"({"expectedRevision":4.0,"settings":{}})"));
+    auto settings =
+        remoteSummaryNormalize("nimbra_inbox_options_save", json(R"({"expectedRevision":4.0,"settings":{}})"));
     ASSERT_TRUE(settings);
-    EXPECT_EQ(*protocol::Encode(*settings),
-              R"({"expectedRevision":4,"settings":{"blockedSubjectIds":[],"mutedRoomIds":[],"roomBlocks":[],"rooms":true,"tasks":true}})");
-    EXPECT_FALSE(remoteSummaryNormalize("nimbra_inbox_options_save", json(R"({"expectedRevision":1,"settings":{"x":1}})")));
+    EXPECT_EQ(
+        *protocol::Encode(*settings),
+        R"({"expectedRevision":4,"settings":{"blockedSubjectIds":[],"mutedRoomIds":[],"roomBlocks":[],"rooms":true,"tasks":true}})");
+    EXPECT_FALSE(
+        remoteSummaryNormalize("nimbra_inbox_options_save", json(R"({"expectedRevision":1,"settings":{"x":1}})")));
     EXPECT_FALSE(remoteSummaryNormalize("nimbra_inbox_delete", json("{}")));
 }
 
-class RemoteSummary : public ::testing::Test {
+class RemoteSummary : public testing::RemoteFamilyFixture {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
+    RemoteSummary()
+        : RemoteFamilyFixture(
+              [](mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime) {
+                  for (std::string_view prefix : {"nimbra_chat_shared_summary_", "nimbra_inbox_"})
+                      registerRemoteSummaryDomainTools(
+                          server, tools, runtime, [prefix](std::string_view tool) { return tool.starts_with(prefix); });
+              },
+              {"/v2/chat/shared-summaries/", "/v2/notifications/"},
+              {.timeout = 10s, .toolRuntime = true, .capabilities = R"({"elicitation":{"form":{}}})"}) {}
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        runtime_ = *NewRuntime(*NewStore(dir_.path(), config.endpoint), config,
-                               ConnectionOptions{.HTTPClient = double_->client(10s)});
-        tools_ = *newToolRuntime(*NewStore(dir_.path(), config.endpoint));
-        for (std::string_view prefix : {"nimbra_chat_shared_summary_", "nimbra_inbox_"})
-            registerRemoteSummaryDomainTools(server_, tools_, runtime_,
-                                             [prefix](std::string_view tool) { return tool.starts_with(prefix); });
-        client_ = std::make_unique<testing::TestClient>(server_, "2025-06-18", R"({"elicitation":{"form":{}}})");
+        RemoteFamilyFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         client_->onRequest([this](const std::string&, const Value& params) {
             asked_.push_back(*params.findString("message"));
             Object answer{{"action", Value(answer_)}};
@@ -149,37 +151,15 @@ protected:
             return Value(Object{{"result", Value(std::move(answer))}});
         });
     }
-    void TearDown() override {
-        client_.reset();
-        if (runtime_) runtime_->Close();
-    }
 
-    std::vector<Value> sent() {
-        std::vector<Value> out;
-        const Value log = double_->log();
-        for (const Value& entry : log.array()) {
-            const std::string& path = entry.find("path")->string();
-            if (path.starts_with("/v2/chat/shared-summaries/") || path.starts_with("/v2/notifications/"))
-                out.push_back(entry);
-        }
-        return out;
-    }
     static std::string body(const Value& entry) {
         return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
     }
     static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
 
-    static test::ServiceDouble* double_;
-    test::TempDir dir_;
-    std::shared_ptr<Runtime> runtime_;
-    std::shared_ptr<toolRuntime> tools_;
-    mcp::Server server_{mcp::Implementation{.name = "test", .version = "1"}};
-    std::unique_ptr<testing::TestClient> client_;
     std::string answer_ = "accept";
     std::vector<std::string> asked_;
 };
-
-test::ServiceDouble* RemoteSummary::double_ = nullptr;
 
 TEST_F(RemoteSummary, RegisteredInTwoGroupsWithWritesMarked) {
     std::vector<std::string> names;
@@ -189,11 +169,11 @@ TEST_F(RemoteSummary, RegisteredInTwoGroupsWithWritesMarked) {
         names.push_back(tool.find("name")->string());
         readOnly.push_back(tool.find("annotations")->find("readOnlyHint")->asBool());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "nimbra_chat_shared_summary_get", "nimbra_chat_shared_summary_list",
-                         "nimbra_chat_shared_summary_publish", "nimbra_chat_shared_summary_receipt",
-                         "nimbra_chat_shared_summary_retract", "nimbra_inbox_options", "nimbra_inbox_options_save",
-                         "nimbra_inbox_query"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"nimbra_chat_shared_summary_get", "nimbra_chat_shared_summary_list",
+                                        "nimbra_chat_shared_summary_publish", "nimbra_chat_shared_summary_receipt",
+                                        "nimbra_chat_shared_summary_retract", "nimbra_inbox_options",
+                                        "nimbra_inbox_options_save", "nimbra_inbox_query"}));
     EXPECT_EQ(readOnly, (std::vector<bool>{true, true, false, true, false, true, false, true}));
 }
 
@@ -208,8 +188,10 @@ TEST_F(RemoteSummary, EachToolSendsItsBodyAndWritesGoWithoutReview) {
         {"nimbra_chat_shared_summary_publish", *protocol::Encode(publication("1", "2", "[]")),
          "/v2/chat/shared-summaries/publish", *protocol::Encode(publication("1", "2", "[]"))},
         {"nimbra_chat_shared_summary_get", share, "/v2/chat/shared-summaries/get", share},
-        {"nimbra_chat_shared_summary_receipt", ids(R"({"roomId":"$id","shareId":"$id2","requestHash":")") + std::string(64, 'a') + "\"}",
-         "/v2/chat/shared-summaries/receipt", ids(R"({"roomId":"$id","shareId":"$id2","requestHash":")") + std::string(64, 'a') + "\"}"},
+        {"nimbra_chat_shared_summary_receipt",
+         ids(R"({"roomId":"$id","shareId":"$id2","requestHash":")") + std::string(64, 'a') + "\"}",
+         "/v2/chat/shared-summaries/receipt",
+         ids(R"({"roomId":"$id","shareId":"$id2","requestHash":")") + std::string(64, 'a') + "\"}"},
         {"nimbra_chat_shared_summary_list", ids(R"({"roomId":"$id","limit":5.0})"), "/v2/chat/shared-summaries/list",
          ids(R"({"roomId":"$id","limit":5})")},
         {"nimbra_chat_shared_summary_retract", share, "/v2/chat/shared-summaries/retract", share},
@@ -227,7 +209,8 @@ TEST_F(RemoteSummary, EachToolSendsItsBodyAndWritesGoWithoutReview) {
         EXPECT_EQ(json(body(calls[0])), json(c.body)) << c.tool << " " << body(calls[0]);
     }
     EXPECT_TRUE(asked_.empty());
-    Value refused = client_->call("nimbra_inbox_query", R"({"after":"room-message:------------------------------------"})");
+    Value refused =
+        client_->call("nimbra_inbox_query", R"({"after":"room-message:------------------------------------"})");
     EXPECT_EQ(structured(refused), R"({"error":"native_remote_input_invalid","mayNeedReceiptReconciliation":false})");
     double_->fault("POST", "/v2/chat/shared-summaries/publish", R"("apply":true,"drop":true,"times":1)");
     const std::string again = *protocol::Encode(publication("1", "2", "[]"));
@@ -245,9 +228,10 @@ TEST_F(RemoteSummary, SavingInboxSettingsAsksThePersonFirst) {
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_TRUE(asked_[0].starts_with("保存下列消息的静音与屏蔽设置。")) << asked_[0];
     answer_ = "accept";
-    const std::string all = ids(R"({"expectedRevision":2,"settings":{"rooms":false,"tasks":true,"mutedRoomIds":["$id"],)"
-                                R"("blockedSubjectIds":["XQID0123456789ABCDEFGHIJKLMNOPQR"],)"
-                                R"("roomBlocks":[{"roomId":"$id2","subjectId":"XQID0123456789ABCDEFGHIJKLMNOPQR"}]}})");
+    const std::string all =
+        ids(R"({"expectedRevision":2,"settings":{"rooms":false,"tasks":true,"mutedRoomIds":["$id"],)"
+            R"("blockedSubjectIds":["XQID0123456789ABCDEFGHIJKLMNOPQR"],)"
+            R"("roomBlocks":[{"roomId":"$id2","subjectId":"XQID0123456789ABCDEFGHIJKLMNOPQR"}]}})");
     Value accepted = client_->call("nimbra_inbox_options_save", all.c_str());
     EXPECT_FALSE(accepted.find("isError")) << structured(accepted);
     auto calls = sent();
