@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/connected_server.h"
 #include "native/mcp/tool_server.h"
 #include "native/remote/chat_message_journal.h"
 #include "native/remote/remote_ci.h"
@@ -21,32 +22,12 @@
 namespace {
 
 using namespace nimbra;
+using bench::Connected;
+using bench::Directory;
+using bench::configurationFor;
 using protocol::Value;
 
 constexpr const char* kId = "123e4567-e89b-42d3-a456-426614174000";
-
-struct Directory {
-    std::string path;
-    Directory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-remote-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~Directory() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-native::Configuration configurationFor(const std::string& dir, const std::string& endpoint,
-                                       std::map<std::string, native::Pin> keys) {
-    native::Configuration c;
-    c.version = 2;
-    c.endpoint = endpoint;
-    c.website = "https://www.service.test";
-    c.dataDirectory = dir;
-    c.trustedKeys = std::move(keys);
-    return c;
-}
 
 // A disconnected profile's runtime, for the server's build and listing.
 struct Profile {
@@ -83,69 +64,14 @@ void BM_FullServerToolsList(benchmark::State& state) {
 }
 BENCHMARK(BM_FullServerToolsList)->Unit(benchmark::kMicrosecond);
 
-// A seeded identity on the double, its runtime connected and the full server built on it.
-struct Connected {
-    native::test::ServiceDouble service;
-    Directory dir;
-    std::shared_ptr<native::Runtime> runtime;
-    std::unique_ptr<native::ToolServer> server;
-
-    std::string start() {
-        if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
-        if (!service.running()) return "the service double did not start: " + service.error();
-        service.seed(dir.path);
-        auto store = *native::NewStore(dir.path, service.endpoint());
-        runtime = *native::NewRuntime(store, configurationFor(dir.path, service.endpoint(), service.pins()),
-                                      native::ConnectionOptions{.HTTPClient = service.client()});
-        auto made = native::NewRuntimeToolServer(store, runtime, {});
-        if (!made) return made.error().text();
-        server = std::move(*made);
-        auto live = runtime->Restore(Context::background());
-        return live ? "" : live.error().text();
-    }
-    ~Connected() {
-        if (server) server->Close();
-        if (runtime) runtime->Close();
-    }
-};
-
 // One CI tool call (MCP framing, argument checks, the generic input check,
 // the scope read, the runtime's gate, the request and the presented answer)
 // against the bare request on the same live connection, in alternating pairs
 // so that both see the same load. Counters: the medians of each and their
 // difference, the call's local overhead.
 void BM_CIToolCallOverBareSend(benchmark::State& state) {
-    Connected c;
-    if (auto why = c.start(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    native::testing::TestClient client(c.server->server());
-    const std::string arguments = std::string(R"({"id":")") + kId + R"("})";
-    const Value body(protocol::Object{{"id", kId}});
-    std::vector<double> bare, call;
-    using clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        auto answer = c.runtime->connection().Call(Context::background(), "/v2/ci/requests/read", body, {});
-        auto t1 = clock::now();
-        Value result = client.call("nimbra_ci_v2_read", arguments.c_str());
-        auto t2 = clock::now();
-        if (!answer || result.find("isError")) {
-            state.SkipWithError("a call failed");
-            return;
-        }
-        bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        call.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-    auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
-    const double bareUs = median(bare), callUs = median(call);
-    state.counters["bareUs"] = bareUs;
-    state.counters["callUs"] = callUs;
-    state.counters["overheadUs"] = callUs - bareUs;
+    bench::measureCallOverBareSend(state, "nimbra_ci_v2_read", std::string(R"({"id":")") + kId + R"("})",
+                                   "/v2/ci/requests/read", Value(protocol::Object{{"id", kId}}));
 }
 BENCHMARK(BM_CIToolCallOverBareSend)->Unit(benchmark::kMicrosecond)->Iterations(400);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/connected_server.h"
 #include "jstext/jstext.h"
 #include "native/mcp/tool_server.h"
 #include "native/remote/remote_hub.h"
@@ -108,85 +109,13 @@ void BM_ParseQueryV2Maximal(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseQueryV2Maximal)->Unit(benchmark::kMicrosecond);
 
-struct Directory {
-    std::string path;
-    Directory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-reputation-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~Directory() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-// A seeded identity on the double, its runtime connected and the full server built on it.
-struct Connected {
-    native::test::ServiceDouble service;
-    Directory dir;
-    std::shared_ptr<native::Runtime> runtime;
-    std::unique_ptr<native::ToolServer> server;
-
-    std::string start() {
-        if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
-        if (!service.running()) return "the service double did not start: " + service.error();
-        service.seed(dir.path);
-        auto store = *native::NewStore(dir.path, service.endpoint());
-        native::Configuration c;
-        c.version = 2;
-        c.endpoint = service.endpoint();
-        c.website = "https://www.service.test";
-        c.dataDirectory = dir.path;
-        c.trustedKeys = service.pins();
-        runtime = *native::NewRuntime(store, c, native::ConnectionOptions{.HTTPClient = service.client()});
-        auto made = native::NewRuntimeToolServer(store, runtime, {});
-        if (!made) return made.error().text();
-        server = std::move(*made);
-        auto live = runtime->Restore(Context::background());
-        return live ? "" : live.error().text();
-    }
-    ~Connected() {
-        if (server) server->Close();
-        if (runtime) runtime->Close();
-    }
-};
-
 // One hub tool call (MCP framing, strict decoding, the normaliser, the scope
 // read, the runtime's gate, the request and the presented answer) against the
 // bare request on the same live connection, in alternating pairs. Counters:
 // the medians of each and their difference, the call's local overhead.
 void BM_HubToolCallOverBareSend(benchmark::State& state) {
-    Connected c;
-    if (auto why = c.start(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    native::testing::TestClient client(c.server->server());
-    const std::string arguments = std::string(R"({"hubId":")") + kId + R"("})";
-    const Value body(protocol::Object{{"hubId", kId}, {"limit", 20}});
-    std::vector<double> bare, call;
-    using clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        auto answer = c.runtime->connection().Call(Context::background(), "/v2/hubs/memberships", body, {});
-        auto t1 = clock::now();
-        Value result = client.call("nimbra_hub_memberships", arguments.c_str());
-        auto t2 = clock::now();
-        if (!answer || result.find("isError")) {
-            state.SkipWithError("a call failed");
-            return;
-        }
-        bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        call.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    }
-    auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
-    const double bareUs = median(bare), callUs = median(call);
-    state.counters["bareUs"] = bareUs;
-    state.counters["callUs"] = callUs;
-    state.counters["overheadUs"] = callUs - bareUs;
+    bench::measureCallOverBareSend(state, "nimbra_hub_memberships", std::string(R"({"hubId":")") + kId + R"("})",
+                                   "/v2/hubs/memberships", Value(protocol::Object{{"hubId", kId}, {"limit", 20}}));
 }
 BENCHMARK(BM_HubToolCallOverBareSend)->Unit(benchmark::kMicrosecond)->Iterations(400);
 

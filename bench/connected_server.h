@@ -1,0 +1,111 @@
+// Benchmark support: a seeded identity on the service double with its runtime
+// connected and the full tool server built on it, and the measurement of one
+// tool call against the bare request it makes.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native/mcp/tool_server.h"
+#include "native/testing/mcp_client.h"
+#include "native/testing/service_double.h"
+
+namespace nimbra::bench {
+
+// A private temporary directory, removed with everything in it.
+struct Directory {
+    std::string path;
+    Directory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Directory() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+inline native::Configuration configurationFor(const std::string& dir, const std::string& endpoint,
+                                              std::map<std::string, native::Pin> keys) {
+    native::Configuration c;
+    c.version = 2;
+    c.endpoint = endpoint;
+    c.website = "https://www.service.test";
+    c.dataDirectory = dir;
+    c.trustedKeys = std::move(keys);
+    return c;
+}
+
+// A seeded identity on the double, its runtime connected and the full server built on it.
+struct Connected {
+    native::test::ServiceDouble service;
+    Directory dir;
+    std::shared_ptr<native::Runtime> runtime;
+    std::unique_ptr<native::ToolServer> server;
+
+    // "" once connected, else why not.
+    std::string start() {
+        if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
+        if (!service.running()) return "the service double did not start: " + service.error();
+        service.seed(dir.path);
+        auto store = *native::NewStore(dir.path, service.endpoint());
+        runtime = *native::NewRuntime(store, configurationFor(dir.path, service.endpoint(), service.pins()),
+                                      native::ConnectionOptions{.HTTPClient = service.client()});
+        auto made = native::NewRuntimeToolServer(store, runtime, {});
+        if (!made) return made.error().text();
+        server = std::move(*made);
+        auto live = runtime->Restore(Context::background());
+        return live ? "" : live.error().text();
+    }
+    ~Connected() {
+        if (server) server->Close();
+        if (runtime) runtime->Close();
+    }
+};
+
+// One tool call against the bare request it makes (path and body) on the same
+// live connection, in alternating pairs so that both see the same load.
+// Counters: the medians of each and their difference, the call's local
+// overhead.
+inline void measureCallOverBareSend(benchmark::State& state, const std::string& tool, const std::string& arguments,
+                                    const std::string& path, const protocol::Value& body) {
+    Connected c;
+    if (auto why = c.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    native::testing::TestClient client(c.server->server());
+    std::vector<double> bare, call;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        auto answer = c.runtime->connection().Call(Context::background(), path, body, {});
+        auto t1 = clock::now();
+        protocol::Value result = client.call(tool, arguments.c_str());
+        auto t2 = clock::now();
+        if (!answer || result.find("isError")) {
+            state.SkipWithError("a call failed");
+            return;
+        }
+        bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        call.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double bareUs = median(bare), callUs = median(call);
+    state.counters["bareUs"] = bareUs;
+    state.counters["callUs"] = callUs;
+    state.counters["overheadUs"] = callUs - bareUs;
+}
+
+}  // namespace nimbra::bench
