@@ -56,7 +56,9 @@ export async function run() {
     process.exit(failed === 0 ? 0 : 1);
 }
 
-export async function eventually(check, what, ms = 5_000) {
+// The limit only guards against a hang: it is wide because a sanitized build
+// on a busy machine can be many times slower than usual.
+export async function eventually(check, what, ms = 30_000) {
     const deadline = Date.now() + ms;
     for (;;) {
         if (await check()) return;

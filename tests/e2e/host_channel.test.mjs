@@ -134,7 +134,6 @@ test('ingress queues one observation per delivery id and the service records it'
                 return work?.observations?.some((o) => o.sourceId === 'fresh') ?? false;
             },
             'the queued observation in the work history',
-            5_500,
         );
         assert.deepEqual(
             work.observations.map((o) => o.sourceId),
