@@ -27,19 +27,20 @@ export function fixturePath() {
 
 const cases = [];
 
-export function test(name, fn) {
-    cases.push({ name, fn });
+// limitSeconds: the case's guard against a hang (120 s unless given).
+export function test(name, fn, { limitSeconds = 120 } = {}) {
+    cases.push({ name, fn, limitSeconds });
 }
 
 export async function run() {
     let passed = 0;
     let failed = 0;
-    for (const { name, fn } of cases) {
+    for (const { name, fn, limitSeconds } of cases) {
         let timer;
         // Only a guard against a hang: a sanitized build on a busy machine
         // may take a minute for a case that usually takes seconds.
         const limit = new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error('timed out after 120 s')), 120_000);
+            timer = setTimeout(() => reject(new Error(`timed out after ${limitSeconds} s`)), limitSeconds * 1000);
         });
         try {
             await Promise.race([fn(), limit]);
