@@ -151,6 +151,7 @@ struct Connection {
     std::size_t headerEnd = 0;   // bytes of the parsed header, 0 until parsed
     std::size_t bodyWanted = 0;  // body bytes still to read into `in`
     bool closeAfter = false;
+    bool ended = false;  // the client has ended its side: `in` holds all it will send
     bool fresh = false;  // just back from a worker
     BrowserRequest request;
 
@@ -248,12 +249,16 @@ void refuse(Connection& c, int status) {
 bool takeRequest(Connection& c, bool& ready);
 
 // Reads what arrived; answers false when the connection is to be dropped.
-// A complete request leaves `ready` set.
+// A complete request leaves `ready` set. A client may end its side of the
+// connection right after a request: that request is still answered.
 bool readRequest(Connection& c, bool& ready) {
     char buf[16 * 1024];
     for (;;) {
         ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
-        if (n == 0) return false;
+        if (n == 0) {
+            c.ended = true;
+            break;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -266,7 +271,8 @@ bool readRequest(Connection& c, bool& ready) {
         c.in.append(buf, static_cast<std::size_t>(n));
         if (c.in.size() > kMaxHeaderBytes + kDrainBytes + sizeof buf) break;
     }
-    return takeRequest(c, ready);
+    if (!takeRequest(c, ready)) return false;
+    return ready || !c.ended;
 }
 
 // Parses what `in` holds so far, as readRequest.
@@ -366,6 +372,9 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 it = open.erase(it);
             } else if (ready) {
                 dispatch(self, std::move(*it));
+                it = open.erase(it);
+            } else if (it->ended) {
+                it->close();
                 it = open.erase(it);
             } else {
                 ++it;
@@ -474,6 +483,7 @@ void LoopbackServer::Impl::serve(Connection& c) {
     c.request.readBody = [&body](std::size_t limit) -> Result<std::string> { return body.substr(0, limit); };
     BrowserResponse response;
     handler(c.request, response);
+    if (c.ended && c.in.empty()) c.closeAfter = true;
     const bool head = c.request.method == "HEAD";
     if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||
         c.closeAfter) {

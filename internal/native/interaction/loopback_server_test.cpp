@@ -63,6 +63,7 @@ public:
         }
     }
     bool closed() const { return closed_; }
+    void endSending() { ::shutdown(fd_, SHUT_WR); }
     void stopAtResponse() { stopAtResponse_ = true; }
 
 private:
@@ -110,6 +111,27 @@ TEST_F(Loopback, ServesKeptAliveRequestsAndBodies) {
     EXPECT_TRUE(piped.closed());
     EXPECT_NE(both.find("GET /1 "), std::string::npos) << both;
     EXPECT_NE(both.find("GET /2 "), std::string::npos) << both;
+}
+
+// A client may end its side of the connection as soon as it has sent: the
+// requests it sent are answered all the same, then the connection closes.
+TEST_F(Loopback, AnswersAClientThatEndsItsSideAfterSending) {
+    for (int i = 0; i < 20; ++i) {
+        Socket s(port_);
+        ASSERT_TRUE(s.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok"));
+        s.endSending();
+        std::string both = s.receive(3s);
+        EXPECT_TRUE(s.closed()) << i;
+        EXPECT_NE(both.find("GET /1 "), std::string::npos) << i << ": " << both;
+        EXPECT_NE(both.find("POST /2 ok"), std::string::npos) << i << ": " << both;
+    }
+    // A request cut short by the end is dropped unanswered.
+    Socket cut(port_);
+    ASSERT_TRUE(cut.send("POST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort"));
+    cut.endSending();
+    EXPECT_EQ(cut.receive(3s), "");
+    EXPECT_TRUE(cut.closed());
+    EXPECT_EQ(requests_.load(), 40);
 }
 
 TEST_F(Loopback, RefusesMalformedRequestsWithoutTheHandler) {
