@@ -62,6 +62,10 @@ Result<native::UploadPrivacySelection> installationUploadPrivacy(const std::stri
 
 Result<std::string> preferSelectedRelease(const Context& ctx, const std::string& packageDirectory) {
     auto requested = updatePackageVersion(packageDirectory);
+    // A directory without a release manifest is no release package (a
+    // development build run in place, or a wrong --package-dir).
+    if (!requested.status && nativebridge::hasErrno(requested.status.error(), ENOENT))
+        return std::unexpected(fault::Error("setup_package_invalid", 409));
     TRY(std::move(requested.status));
     std::string chosen = packageDirectory, version = requested.version;
     if (auto pointer = nativebridge::GetDesiredRelease()) {

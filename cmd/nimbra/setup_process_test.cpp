@@ -168,6 +168,8 @@ TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
         // No managed installation for these two hosts.
         {{"--local-only", "--host", "workbuddy"}, "setup_host_user_scope_unsupported"},
         {{"--local-only", "--host", "trae-desktop"}, "setup_host_user_scope_unsupported"},
+        // A directory without a release manifest, such as a build tree.
+        {{"--local-only", "--host", "cursor", "--package-dir", root_}, "setup_package_invalid"},
     };
     for (const Case& c : cases) {
         std::string shown;
