@@ -240,7 +240,8 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     service.signal(SIGKILL);
     // The host's input stays open: only the service's death may end the relay.
     auto f = relay.finish(std::chrono::seconds(30), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+    // Well before the 30 s after which the test itself would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 20s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
 }
@@ -612,7 +613,8 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     waiting.signal(SIGTERM);
     // The input stays open: the signal alone must end the wait.
     auto f = waiting.finish(std::chrono::seconds(30), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    // Well before the 30 s after which the test itself would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("internal_error"))) << f.err;

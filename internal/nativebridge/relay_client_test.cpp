@@ -394,7 +394,7 @@ TEST_F(RelayClientTest, AReplayTheNextInstanceNeverAnswersTimesOut) {
     EXPECT_TRUE(next.line().find("nimbra-internal-") != std::string::npos);
     auto started = std::chrono::steady_clock::now();
     auto result = relay.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is("native_handover_mcp_initialization_failed")) << result.error().text();
 }

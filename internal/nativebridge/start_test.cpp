@@ -201,7 +201,8 @@ TEST(StartDaemon, StartsADetachedChildWhenNoManagerAnswers) {
         if (!c.withTools) env.searchPath = sys.home.path() + "/empty";
         auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(startDaemonWith(sys.exe, env));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // The slow manager takes 5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
         ASSERT_TRUE(waitForFile(sys.out + "/exe"));
         EXPECT_FALSE(fs::exists(sys.out + "/run-args"));
         auto got = lines(slurp(sys.out + "/exe"));

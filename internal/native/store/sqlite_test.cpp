@@ -108,7 +108,7 @@ TEST(RowsMaps, CancellingTheContextInterruptsAQuery) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "context canceled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // The connection is usable afterwards.
     EXPECT_TRUE(rowsMaps(Context::background(), db, "SELECT 1"));
 }

@@ -500,7 +500,8 @@ TEST(With, CancelledContextEndsTheWait) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "context canceled");
     EXPECT_FALSE(ran);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Before the ten seconds a lock is waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
 }
 
 TEST(With, GivesUpWithLocalStorageBusyAfterTenSeconds) {

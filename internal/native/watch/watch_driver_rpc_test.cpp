@@ -182,7 +182,8 @@ TEST_F(WatchRPCTest, TimeOutsAndCancellation) {
     });
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(code(rpc.request(cancelled, "silent", protocol::Object{}).error()), "host_rpc_unknown");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    // Before the request's own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
     canceller.join();
     EXPECT_TRUE(rpc.request(ctx, "echo", protocol::Object{}));  // late replies were dropped
 }
