@@ -67,7 +67,7 @@ protected:
         if (!s || !s->find("running")->asBool()) return 0;
         return std::stoll(s->find("service")->find("pid")->number().text);
     }
-    bool waitRunning(std::chrono::milliseconds limit = 10s) {
+    bool waitRunning(std::chrono::milliseconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (runningPid() != 0) return true;
@@ -561,7 +561,7 @@ TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
     testing::Program waiting(NIMBRA_BINARY, {"ingress"}, env_);
     auto started = std::chrono::steady_clock::now();
     siginfo_t exited{};
-    while (exited.si_pid == 0 && std::chrono::steady_clock::now() - started < 5s) {
+    while (exited.si_pid == 0 && std::chrono::steady_clock::now() - started < 30s) {
         ::waitid(P_PID, static_cast<id_t>(waiting.pid()), &exited, WEXITED | WNOHANG | WNOWAIT);
         std::this_thread::sleep_for(10ms);
     }

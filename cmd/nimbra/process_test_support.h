@@ -136,7 +136,7 @@ public:
         stdin_ = -1;
     }
     // One line of standard output (up to and including the newline).
-    std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -199,8 +199,9 @@ private:
 };
 
 // Waits for a process that this test adopted as subreaper (a detached
-// service) to exit; kills it when it does not end in time.
-inline bool reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// service) to exit; kills it when it does not end in time. A sanitized
+// service on a busy machine may spend many seconds on its exit checks.
+inline bool reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

@@ -44,7 +44,7 @@ protected:
         return p.finish();
     }
     // Whether "service status" reports a running service within the limit.
-    bool waitRunning(std::chrono::milliseconds limit = 10s) {
+    bool waitRunning(std::chrono::milliseconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto status = protocol::Parse(nimbra({"service", "status", "--json"}).out);

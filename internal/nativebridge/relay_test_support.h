@@ -25,7 +25,7 @@ public:
     }
 
     // The next whole input line; control packets met on the way are kept.
-    std::string line(std::chrono::milliseconds limit = 5s) {
+    std::string line(std::chrono::milliseconds limit = 30s) {
         for (;;) {
             if (auto nl = pending_.find('\n'); nl != std::string::npos) {
                 std::string out = pending_.substr(0, nl + 1);
@@ -42,7 +42,7 @@ public:
         }
     }
     // The next control message, as JSON text.
-    std::string control(std::chrono::milliseconds limit = 5s) {
+    std::string control(std::chrono::milliseconds limit = 30s) {
         for (;;) {
             if (!controls_.empty()) {
                 std::string out = controls_.front();

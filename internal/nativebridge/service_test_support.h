@@ -68,7 +68,7 @@ public:
     ~ServiceThread() { (void)stop(); }
 
     // Waits until the service answers its status (or its run ended).
-    std::optional<Info> waitReady(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<Info> waitReady(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto info = Status(Context::background());

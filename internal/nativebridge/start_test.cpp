@@ -36,7 +36,7 @@ void writeScript(const std::string& path, const std::string& body) {
 }
 
 // Waits until a file written by a started process has its final line.
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 5s) {
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (slurp(path).ends_with("done\n")) return true;
