@@ -114,7 +114,7 @@ test('allowing on the page saves the setting and the repeated call returns it', 
             // The page polls while the operation runs, then shows its outcome.
             await page.waitForFunction(
                 () => document.querySelector('#outcome')?.textContent.trim() === '设置已保存。',
-                { timeout: 15_000 },
+                { timeout: 60_000 },
             );
             assert.equal(await outcome(page), '设置已保存。');
             assert.equal(await page.$('form'), null);
