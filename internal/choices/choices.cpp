@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "searchv2/searchv2.h"
 #include "servicepatterns/servicepatterns.h"
@@ -68,15 +69,6 @@ bool exactly(const Object& object, std::initializer_list<std::string_view> names
     return true;
 }
 
-bool onlyMembers(const Object& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [name, value] : object) {
-        bool known = false;
-        for (std::string_view candidate : allowed) known = known || name == candidate;
-        if (!known) return false;
-    }
-    return true;
-}
-
 // A JSON number that is finite, whole and within [min, max].
 bool within(const Value& value, double min, double max) {
     double d = 0;
@@ -114,8 +106,8 @@ bool resultReference(const Value& value) {
 Result<Value> put(Object answer) {
     if (!answer.contains("snapshotId") || !answer.contains("versionId") || !answer.contains("baseRevision") ||
         !answer.contains("preferenceRevision") || !answer.contains("content") || !answer.contains("witnesses") ||
-        !onlyMembers(answer, {"snapshotId", "versionId", "baseRevision", "preferenceRevision", "content", "witnesses",
-                              "resolveVersionIds"}))
+        !protocol::HasOnlyMembers(answer, {"snapshotId", "versionId", "baseRevision", "preferenceRevision", "content",
+                                           "witnesses", "resolveVersionIds"}))
         return refused();
     if (!uuid(member(answer, "snapshotId")) || !uuid(member(answer, "versionId")) ||
         !integerMember(member(answer, "baseRevision"), 0) || !integerMember(member(answer, "preferenceRevision"), 1))
@@ -267,7 +259,7 @@ Result<Value> Parse(std::string_view action, const Value& request) {
     } else if (action == "preferences/read") {
         if (!answer.empty()) return refused();
     } else if (action == "list") {
-        if (!onlyMembers(answer, {"after", "limit"})) return refused();
+        if (!protocol::HasOnlyMembers(answer, {"after", "limit"})) return refused();
         if (const Value* after = member(answer, "after"); after && !uuid(after)) return refused();
         if (const Value* limit = member(answer, "limit")) {
             if (!within(*limit, 1, kListLimit)) return refused();

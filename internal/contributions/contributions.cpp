@@ -10,6 +10,8 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
+
 namespace nimbra::contributions {
 
 using protocol::Value;
@@ -29,26 +31,6 @@ const RE2& hexForm() {
 [[maybe_unused]] const bool kReady = uuidForm().ok() && hexForm().ok();
 
 Result<void> refused() { return fail(std::string(kInvalidPreview), 400); }
-
-// Whether the object has every required member and no member outside the lists.
-bool memberSet(const Value& value, std::initializer_list<std::string_view> required,
-               std::initializer_list<std::string_view> optional = {}) {
-    if (!value.isAnyObject()) return false;
-    for (auto name : required)
-        if (!value.find(name)) return false;
-    auto known = [&](std::string_view name) {
-        return std::find(required.begin(), required.end(), name) != required.end() ||
-               std::find(optional.begin(), optional.end(), name) != optional.end();
-    };
-    if (value.isObject()) {
-        for (const auto& [name, member] : value.object())
-            if (!known(name)) return false;
-    } else {
-        for (const auto& name : value.ordered().insertionOrder())
-            if (!known(name)) return false;
-    }
-    return true;
-}
 
 // The value's text: plain, or (with units) a UTF-16 text read as text; empty
 // for anything else.
@@ -73,7 +55,7 @@ bool distinctTexts(const Value* list, std::size_t min, std::size_t max, auto all
 }
 
 bool sourceRef(const Value& ref) {
-    if (!memberSet(ref, {"kind", "id", "eventVersion", "payloadHash", "fields"})) return false;
+    if (!protocol::HasMembers(ref, {"kind", "id", "eventVersion", "payloadHash", "fields"})) return false;
     std::string kind = text(ref.find("kind"), true);
     if (kind != "case-event" && kind != "task-event") return false;
     if (!RE2::FullMatch(text(ref.find("id"), true), uuidForm())) return false;
@@ -95,7 +77,7 @@ bool sourceRef(const Value& ref) {
 }  // namespace
 
 Result<void> ValidatePreview(const Value& input) {
-    if (!memberSet(input, {"sourceRefs", "purposes"})) return refused();
+    if (!protocol::HasMembers(input, {"sourceRefs", "purposes"})) return refused();
     const Value* refs = input.find("sourceRefs");
     if (!refs->isArray() || refs->array().empty() || refs->array().size() > 128) return refused();
     for (const Value& ref : refs->array())

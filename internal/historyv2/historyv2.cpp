@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "servicepatterns/servicepatterns.h"
 
@@ -103,15 +104,6 @@ std::optional<int64_t> millis(std::string_view text) {
     return ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + fraction;
 }
 
-bool onlyMembers(const Value& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [name, value] : object.object()) {
-        bool known = false;
-        for (std::string_view member : allowed) known = known || name == member;
-        if (!known) return false;
-    }
-    return true;
-}
-
 std::optional<Value> timeWindow(const Value* given) {
     OrderedObject window;
     if (!given) {
@@ -140,7 +132,7 @@ std::optional<Value> timeWindow(const Value* given) {
 }
 
 std::optional<Value> context(const Value& given) {
-    if (!given.isObject() || !onlyMembers(given, {"taskId", "environment"})) return std::nullopt;
+    if (!given.isObject() || !protocol::HasOnlyMembers(given, {"taskId", "environment"})) return std::nullopt;
     OrderedObject out;
     if (const Value* task = given.find("taskId")) {
         if (!matches(*task, uuidPattern())) return std::nullopt;
@@ -157,8 +149,8 @@ std::optional<Value> context(const Value& given) {
 }
 
 std::optional<Value> canonical(const Value& query) {
-    if (!query.isObject() ||
-        !onlyMembers(query, {"subjectId", "query", "capabilityId", "timeWindow", "context", "after", "limit"}))
+    if (!query.isObject() || !protocol::HasOnlyMembers(query, {"subjectId", "query", "capabilityId", "timeWindow",
+                                                               "context", "after", "limit"}))
         return std::nullopt;
     OrderedObject out;
     if (const Value* subject = query.find("subjectId")) {

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "protocol/record.h"
 #include "searchv2/searchv2.h"
@@ -61,16 +62,6 @@ bool matches(const Value* value, const RE2& pattern) {
     return value && value->isString() && RE2::FullMatch(value->string(), pattern);
 }
 
-// The object's member names all among allowed.
-bool onlyMembers(const Value& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [name, value] : object.object()) {
-        bool known = false;
-        for (std::string_view member : allowed) known = known || name == member;
-        if (!known) return false;
-    }
-    return true;
-}
-
 // The object holds exactly the named members.
 bool exactly(const Value& object, std::initializer_list<std::string_view> members) {
     if (object.object().size() != members.size()) return false;
@@ -99,8 +90,9 @@ std::optional<std::string_view> purpose(const Value* value) {
 }
 
 std::optional<Value> parseHonor(const Value& request) {
-    if (!request.isObject() || !onlyMembers(request, {"ruleId", "ruleVersion", "subjectId", "after",
-                                                      "expectedFingerprint", "limit", "includeSimulation"}))
+    if (!request.isObject() ||
+        !protocol::HasOnlyMembers(request, {"ruleId", "ruleVersion", "subjectId", "after", "expectedFingerprint",
+                                            "limit", "includeSimulation"}))
         return std::nullopt;
     const Value* rule = request.find("ruleId");
     const Value* version = request.find("ruleVersion");
@@ -179,7 +171,8 @@ std::optional<Value> parseReport(const Value* report) {
 }
 
 std::optional<Value> parsePlan(const Value& plan) {
-    if (!plan.isObject() || !onlyMembers(plan, {"purpose", "sources", "expiresAt", "report"})) return std::nullopt;
+    if (!plan.isObject() || !protocol::HasOnlyMembers(plan, {"purpose", "sources", "expiresAt", "report"}))
+        return std::nullopt;
     const Value* expires = plan.find("expiresAt");
     if (!integer(expires, 1, kSafeMax)) return std::nullopt;
     auto text = purpose(plan.find("purpose"));
@@ -202,7 +195,7 @@ std::optional<Value> decodedObject(std::string_view text) {
 }
 
 std::optional<Value> listRequest(Value request) {
-    if (!onlyMembers(request, {"activeOnly", "watchId", "after", "limit"})) return std::nullopt;
+    if (!protocol::HasOnlyMembers(request, {"activeOnly", "watchId", "after", "limit"})) return std::nullopt;
     auto& members = request.object();
     if (const Value* active = request.find("activeOnly")) {
         if (!active->isBool()) return std::nullopt;
@@ -243,7 +236,7 @@ std::optional<Value> commandRequest(Value request) {
 Result<Value> ParseQuery(std::string_view text) {
     auto query = decodedObject(text);
     if (!query || !query->find("purpose") || !query->find("sources") ||
-        !onlyMembers(*query, {"purpose", "sources", "queryId"}))
+        !protocol::HasOnlyMembers(*query, {"purpose", "sources", "queryId"}))
         return std::unexpected(refusal(Check::Query));
     auto trimmed = purpose(query->find("purpose"));
     if (!trimmed) return std::unexpected(refusal(Check::Query));

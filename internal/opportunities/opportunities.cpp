@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
 #include "servicepatterns/servicepatterns.h"
 
 namespace nimbra::opportunities {
@@ -38,15 +39,6 @@ Result<T> refused() {
 
 bool matches(const Value* value, const RE2& pattern) {
     return value && value->isString() && RE2::FullMatch(value->string(), pattern);
-}
-
-bool onlyMembers(const Object& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [name, value] : object) {
-        bool known = false;
-        for (std::string_view member : allowed) known = known || name == member;
-        if (!known) return false;
-    }
-    return true;
 }
 
 // A text whose trimmed form has min to max code points, trimmed.
@@ -141,12 +133,13 @@ Result<Value> ParseContext(const Value* context) {
     Object copy = given ? *given : Object();
     const Value* kind = member(copy, "kind");
     if (kind && kind->isString() && kind->string() == "project") {
-        if (!onlyMembers(copy, {"kind", "projectId"}) || !matches(member(copy, "projectId"), uuidPattern()))
+        if (!protocol::HasOnlyMembers(copy, {"kind", "projectId"}) ||
+            !matches(member(copy, "projectId"), uuidPattern()))
             return refused();
         return Value(std::move(copy));
     }
     if (!kind || !kind->isString() || kind->string() != "ephemeral" ||
-        !onlyMembers(copy, {"kind", "title", "functions", "technologies"}))
+        !protocol::HasOnlyMembers(copy, {"kind", "title", "functions", "technologies"}))
         return refused();
     auto title = trimmedText(member(copy, "title"), 1, kTitleLength);
     if (!title) return refused();
@@ -170,13 +163,15 @@ Result<Value> ParseRef(const Value* reference) {
     bool allowed = false;
     std::vector<std::string_view> further;
     if (kind.empty()) {
-        allowed = onlyMembers(*given, {"subjectId", "projectId", "statementId"});
+        allowed = protocol::HasOnlyMembers(*given, {"subjectId", "projectId", "statementId"});
         further = {"statementId"};
     } else if (kind == "project") {
-        allowed = onlyMembers(*given, {"sourceKind", "subjectId", "projectId", "documentEventId", "policyEventId"});
+        allowed = protocol::HasOnlyMembers(
+            *given, {"sourceKind", "subjectId", "projectId", "documentEventId", "policyEventId"});
         further = {"documentEventId", "policyEventId"};
     } else if (kind == "recruitment") {
-        allowed = onlyMembers(*given, {"sourceKind", "subjectId", "projectId", "recruitmentId", "eventId"});
+        allowed =
+            protocol::HasOnlyMembers(*given, {"sourceKind", "subjectId", "projectId", "recruitmentId", "eventId"});
         further = {"recruitmentId", "eventId"};
     } else {
         return refused();
@@ -190,9 +185,9 @@ Result<Value> ParseRef(const Value* reference) {
 Result<Value> parseOptions(const Value* options, bool detail) {
     const Object* given = members(options);
     if (!given) return refused();
-    const bool allowed =
-        detail ? onlyMembers(*given, {"context", "purposes", "opportunityRef", "experienceAfter", "experienceLimit"})
-               : onlyMembers(*given, {"context", "purposes", "after", "limit"});
+    const bool allowed = detail ? protocol::HasOnlyMembers(*given, {"context", "purposes", "opportunityRef",
+                                                                    "experienceAfter", "experienceLimit"})
+                                : protocol::HasOnlyMembers(*given, {"context", "purposes", "after", "limit"});
     if (!allowed) return refused();
     Object copy = *given;
     copy.insert_or_assign("context", TRY(ParseContext(member(copy, "context"))));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "protocol/members.h"
+
 namespace nimbra::projects {
 
 using protocol::Array;
@@ -37,15 +39,6 @@ const Value* member(const Object& object, std::string_view name) {
     return it == object.end() ? nullptr : &it->second;
 }
 
-bool onlyMembers(const Object& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& [name, value] : object) {
-        bool known = false;
-        for (std::string_view candidate : allowed) known = known || name == candidate;
-        if (!known) return false;
-    }
-    return true;
-}
-
 bool purposes(const Value& list) {
     if (!list.isArray() || list.array().empty() || list.array().size() > kPurposeCount) return false;
     const Array& items = list.array();
@@ -62,7 +55,7 @@ bool purposes(const Value& list) {
 
 std::optional<Value> temporary(const Value& given) {
     auto state = members(&given);
-    if (!state || !onlyMembers(*state, {"until", "contact", "purposes", "functions"})) return std::nullopt;
+    if (!state || !protocol::HasOnlyMembers(*state, {"until", "contact", "purposes", "functions"})) return std::nullopt;
     const Value* until = member(*state, "until");
     const Value* contact = member(*state, "contact");
     if (!until || !integer(*until, 1, kSafeMax)) return std::nullopt;
@@ -106,7 +99,7 @@ std::optional<Value> tags(const Value& value, bool atLeastOne) {
 
 Result<Value> parseWish(const Value* wish) {
     auto copy = members(wish);
-    if (!copy || !onlyMembers(*copy, {"enabled", "purposes", "functions", "temporary"})) return refused();
+    if (!copy || !protocol::HasOnlyMembers(*copy, {"enabled", "purposes", "functions", "temporary"})) return refused();
     const Value* enabled = member(*copy, "enabled");
     if (!enabled || !enabled->isBool()) return refused();
     if (!member(*copy, "purposes")) copy->insert_or_assign("purposes", Value(Array{Value("conversation")}));

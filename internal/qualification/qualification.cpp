@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::qualification {
@@ -37,25 +38,6 @@ const RE2& expiryForm() {
 }
 [[maybe_unused]] const bool kReady =
     uuidForm().ok() && subjectForm().ok() && capabilityForm().ok() && expiryForm().ok();
-
-bool memberSet(const Value& value, std::initializer_list<std::string_view> required,
-               std::initializer_list<std::string_view> optional = {}) {
-    if (!value.isAnyObject()) return false;
-    for (auto name : required)
-        if (!value.find(name)) return false;
-    auto known = [&](std::string_view name) {
-        return std::find(required.begin(), required.end(), name) != required.end() ||
-               std::find(optional.begin(), optional.end(), name) != optional.end();
-    };
-    if (value.isObject()) {
-        for (const auto& [name, member] : value.object())
-            if (!known(name)) return false;
-    } else {
-        for (const auto& name : value.ordered().insertionOrder())
-            if (!known(name)) return false;
-    }
-    return true;
-}
 
 bool matches(const Value* value, const RE2& form) {
     return value && value->isString() && RE2::FullMatch(value->string(), form);
@@ -120,8 +102,8 @@ Result<Value> ParseQueryV2(std::string_view text) {
     auto decoded = protocol::Decode<Value>(text);
     if (!decoded || !decoded->isAnyObject()) return refusedQuery();
     Value query = std::move(*decoded);
-    if (!memberSet(query, {"taskId", "subjectId"},
-                   {"policyId", "policyVersion", "capabilityId", "evidence", "includeSimulation"}))
+    if (!protocol::HasMembers(query, {"taskId", "subjectId"},
+                              {"policyId", "policyVersion", "capabilityId", "evidence", "includeSimulation"}))
         return refusedQuery();
     if (!matches(query.find("taskId"), uuidForm())) return refusedQuery();
     if (!matches(query.find("subjectId"), subjectForm())) return refusedQuery();
@@ -135,9 +117,9 @@ Result<Value> ParseQueryV2(std::string_view text) {
     }
     if (!query.find("evidence")) set(query, "evidence", Value(protocol::Object{}));
     Value& evidence = *query.find("evidence");
-    if (!memberSet(evidence, {},
-                   {"participationIds", "capsuleUseIds", "proofIds", "assistanceIds", "externalReviewRefs",
-                    "calculationGrantId"}))
+    if (!protocol::HasMembers(evidence, {},
+                              {"participationIds", "capsuleUseIds", "proofIds", "assistanceIds", "externalReviewRefs",
+                               "calculationGrantId"}))
         return refusedQuery();
     if (!uuidList(evidence, "participationIds", 32) || !uuidList(evidence, "capsuleUseIds", 32) ||
         !uuidList(evidence, "proofIds", 16) || !uuidList(evidence, "assistanceIds", 16))
@@ -147,7 +129,7 @@ Result<Value> ParseQueryV2(std::string_view text) {
     if (Value* refs = evidence.find("externalReviewRefs")) {
         if (!refs->isArray() || refs->array().size() > 32) return refusedQuery();
         for (const Value& ref : refs->array())
-            if (!memberSet(ref, {"id", "version"}) || !matches(ref.find("id"), uuidForm()) ||
+            if (!protocol::HasMembers(ref, {"id", "version"}) || !matches(ref.find("id"), uuidForm()) ||
                 !safePositive(ref.find("version")))
                 return refusedQuery();
     } else {
@@ -157,7 +139,8 @@ Result<Value> ParseQueryV2(std::string_view text) {
 }
 
 Result<Value> parsePlan(const Value& input) {
-    if (!memberSet(input, {"taskId", "expiresAt"}, {"participationIds", "externalReviewRefs"})) return refusedPlan();
+    if (!protocol::HasMembers(input, {"taskId", "expiresAt"}, {"participationIds", "externalReviewRefs"}))
+        return refusedPlan();
     if (!matches(input.find("taskId"), uuidForm())) return refusedPlan();
     if (!expiry(input.find("expiresAt"))) return refusedPlan();
     auto listOf = [&](std::string_view name) {

@@ -13,6 +13,7 @@
 #include "native/connection/connection_transport.h"
 #include "native/store/native_record.h"
 #include "native/store/sqlite.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -21,13 +22,6 @@ using protocol::Value;
 namespace {
 
 fault::Error refusal(std::string_view code) { return fault::Error(std::string(code), 409); }
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
-}
 
 bool textIs(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
@@ -185,7 +179,7 @@ struct ServiceConnection::handshake {
         int64_t bindingExpiresAt = 0;
     };
     Result<challenge> bindingChallenge(const Value& answer, const Value& request) {
-        if (!exactMembers(answer, {"challengeId", "challenge", "clientSession"}) ||
+        if (!protocol::HasExactMembers(answer, {"challengeId", "challenge", "clientSession"}) ||
             !lowerV4(answer.find("challengeId")) || !answer.find("challenge")->isString() ||
             !connectionCredential(*answer.find("clientSession")))
             return std::unexpected(refusal("native_binding_challenge_invalid"));
@@ -194,8 +188,8 @@ struct ServiceConnection::handshake {
         out.envelope = TRY(c.currentEnvelope(ctx, lease, out.token, "binding-challenge", kBindingChallengeAge));
         const Value& data = out.envelope.Data;
         const auto expires = safeMember(data, "bindingExpiresAt");
-        if (!exactMembers(data, {"subjectId", "genesisProof", "installationId", "scopes", "purpose", "endpoint",
-                                 "clientSessionHash", "bindingExpiresAt", "control"}) ||
+        if (!protocol::HasExactMembers(data, {"subjectId", "genesisProof", "installationId", "scopes", "purpose",
+                                              "endpoint", "clientSessionHash", "bindingExpiresAt", "control"}) ||
             out.envelope.ID != out.id || !textIs(data.find("purpose"), "bind") ||
             !textIs(data.find("endpoint"), c.config_.endpoint) ||
             !sameValue(data.find("subjectId"), *request.find("subjectId")) ||
@@ -215,7 +209,7 @@ struct ServiceConnection::handshake {
         connectionEnvelope envelope;
     };
     Result<receipt> bindingReceipt(const Value& answer, const challenge& asked, const std::string& fingerprint) {
-        if (!exactMembers(answer, {"bindingId", "receipt"}) || !lowerV4(answer.find("bindingId")) ||
+        if (!protocol::HasExactMembers(answer, {"bindingId", "receipt"}) || !lowerV4(answer.find("bindingId")) ||
             !answer.find("receipt")->isString())
             return std::unexpected(refusal("native_binding_receipt_invalid"));
         receipt out{answer.find("bindingId")->string(), {}};
@@ -224,16 +218,17 @@ struct ServiceConnection::handshake {
         const Value& data = out.envelope.Data;
         const Value& challenged = asked.envelope.Data;
         const auto expires = safeMember(data, "expiresAt");
-        if (!exactMembers(data, {"bindingId", "subjectId", "publicKeyFingerprint", "installationId", "endpoint",
-                                 "scopes", "expiresAt", "revokePath", "auditReference", "control"}) ||
+        if (!protocol::HasExactMembers(
+                data, {"bindingId", "subjectId", "publicKeyFingerprint", "installationId", "endpoint", "scopes",
+                       "expiresAt", "revokePath", "auditReference", "control"}) ||
             out.envelope.ID != out.bindingID || !textIs(data.find("bindingId"), out.bindingID) ||
             !sameValue(data.find("subjectId"), *challenged.find("subjectId")) ||
             !sameValue(data.find("installationId"), *challenged.find("installationId")) ||
             !textIs(data.find("endpoint"), c.config_.endpoint) ||
             !sameValue(data.find("scopes"), *challenged.find("scopes")) ||
             !sameValue(data.find("control"), *challenged.find("control")) ||
-            !textIs(data.find("publicKeyFingerprint"), fingerprint) || !expires ||
-            *expires != asked.bindingExpiresAt || *expires != out.envelope.ExpiresAt ||
+            !textIs(data.find("publicKeyFingerprint"), fingerprint) || !expires || *expires != asked.bindingExpiresAt ||
+            *expires != out.envelope.ExpiresAt ||
             !textIs(data.find("revokePath"), "/v1/bindings/" + out.bindingID + "/revoke") ||
             !textIs(data.find("auditReference"), asked.envelope.ID))
             return std::unexpected(refusal("native_binding_receipt_mismatch"));
@@ -247,14 +242,15 @@ struct ServiceConnection::handshake {
     };
     Result<sessionChallenge> sessionChallengeOf(const Value& answer, const receipt& bound,
                                                 const std::string& credentialHash) {
-        if (!exactMembers(answer, {"challenge"}) || !answer.find("challenge")->isString())
+        if (!protocol::HasExactMembers(answer, {"challenge"}) || !answer.find("challenge")->isString())
             return std::unexpected(refusal("native_session_challenge_invalid"));
         sessionChallenge out{answer.find("challenge")->string(), {}, 0};
         out.envelope = TRY(c.currentEnvelope(ctx, lease, out.token, "session-challenge", kSessionChallengeAge));
         const Value& data = out.envelope.Data;
         const auto expires = safeMember(data, "credentialExpiresAt");
         const int64_t now = c.unixNow();
-        if (!exactMembers(data, {"bindingId", "credentialHash", "purpose", "scopes", "credentialExpiresAt"}) ||
+        if (!protocol::HasExactMembers(data,
+                                       {"bindingId", "credentialHash", "purpose", "scopes", "credentialExpiresAt"}) ||
             !textIs(data.find("purpose"), "session") || !textIs(data.find("bindingId"), bound.bindingID) ||
             now >= bound.envelope.ExpiresAt || !textIs(data.find("credentialHash"), credentialHash) ||
             !sameValue(data.find("scopes"), *bound.envelope.Data.find("scopes")) || !expires || *expires <= now ||
@@ -267,7 +263,7 @@ struct ServiceConnection::handshake {
     Result<void> activation(const Value& answer, const sessionChallenge& asked) {
         const int64_t now = c.unixNow();
         const auto expires = safeMember(answer, "expiresAt");
-        if (!exactMembers(answer, {"bindingId", "expiresAt", "scopes"}) || now < asked.envelope.IssuedAt ||
+        if (!protocol::HasExactMembers(answer, {"bindingId", "expiresAt", "scopes"}) || now < asked.envelope.IssuedAt ||
             now >= asked.envelope.ExpiresAt ||
             !sameValue(answer.find("bindingId"), *asked.envelope.Data.find("bindingId")) || !expires ||
             *expires != asked.credentialExpiresAt || *expires <= now ||

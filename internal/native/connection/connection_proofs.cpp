@@ -13,8 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "native/connection/connection.h"
 #include "identity/control_chain.h"
+#include "native/connection/connection.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -27,13 +28,6 @@ fault::Error proofInvalid() { return fault::Error("native_server_proof_invalid",
 fault::Error pinInvalid() { return fault::Error("native_server_pin_invalid", 409); }
 fault::Error signatureInvalid() { return fault::Error("native_server_signature_invalid", 409); }
 fault::Error proofExpired() { return fault::Error("native_server_proof_expired", 409); }
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
-}
 
 bool textEquals(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
@@ -156,7 +150,7 @@ EnvelopeResult openEnvelope(std::string_view token, std::string_view kind, int64
     const Value& header = split->header;
     const Value& claims = split->claims;
 
-    if (!exactMembers(header, {"alg", "kid", "typ"}) || !textEquals(header.find("alg"), "Ed25519") ||
+    if (!protocol::HasExactMembers(header, {"alg", "kid", "typ"}) || !textEquals(header.find("alg"), "Ed25519") ||
         !textEquals(header.find("typ"), "nimbra-" + std::string(kind) + "+jwt"))
         return failWith(proofInvalid());
     const Value* kidValue = header.find("kid");
@@ -171,7 +165,7 @@ EnvelopeResult openEnvelope(std::string_view token, std::string_view kind, int64
     if (!key || !identity::VerifyEd25519(*key, split->signingInput, split->signature))
         return failWith(signatureInvalid());
 
-    if (!exactMembers(claims, {"aud", "data", "exp", "iat", "iss", "jti", "nbf"}) ||
+    if (!protocol::HasExactMembers(claims, {"aud", "data", "exp", "iat", "iss", "jti", "nbf"}) ||
         !textEquals(claims.find("aud"), endpoint) || !textEquals(claims.find("iss"), endpoint))
         return failWith(proofInvalid());
     const Value& iatValue = *claims.find("iat");

@@ -11,6 +11,7 @@
 #include "native/connection/connection_state.h"
 #include "native/history/history_store.h"
 #include "native/store/native_record.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -19,13 +20,6 @@ using protocol::Value;
 namespace {
 
 fault::Error refusal(std::string_view code) { return fault::Error(std::string(code), 409); }
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
-}
 
 bool textIs(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
@@ -71,8 +65,9 @@ bool storedReceipt(const Value* receipt, const ReceiptOperation& operation) {
     static constexpr std::array<std::string_view, 6> states = {"current", "conflict", "superseded",
                                                                "expired", "deleted", "invalidated"};
     if (receipt == nullptr ||
-        !exactMembers(*receipt, {"snapshotId", "versionId", "requestHash", "baseRevision", "revision", "storedState",
-                                 "acceptedAt", "contentExpiresAt", "contentRetentionDue"}) ||
+        !protocol::HasExactMembers(*receipt,
+                                   {"snapshotId", "versionId", "requestHash", "baseRevision", "revision", "storedState",
+                                    "acceptedAt", "contentExpiresAt", "contentRetentionDue"}) ||
         !sameOperation(*receipt, operation) || !safeMember(*receipt, "baseRevision") ||
         !safeMember(*receipt, "revision") || !workTime(receipt->find("acceptedAt")) ||
         !workTime(receipt->find("contentExpiresAt")) || !receipt->find("contentRetentionDue")->isBool())
@@ -109,9 +104,9 @@ Result<void> validateConnectionReceipt(const Value& answer, const ReceiptOperati
         further = "reason";
         kept = textIs(answer.find("reason"), "original-operation-mismatch");
     }
-    if (!kept || !exactMembers(answer, {"snapshotId", "versionId", "requestHash", "authority", "audience",
-                                        "currentAccessGranted", "contentReturned", "sourceAccessChecked", "state",
-                                        further}))
+    if (!kept || !protocol::HasExactMembers(
+                     answer, {"snapshotId", "versionId", "requestHash", "authority", "audience", "currentAccessGranted",
+                              "contentReturned", "sourceAccessChecked", "state", further}))
         return std::unexpected(refusal("receipt_status_response_invalid"));
     return {};
 }
@@ -175,7 +170,7 @@ Result<Value> ServiceConnection::QueryReceipt(const Context& ctx, const ReceiptO
     const Value* challengeID = challenged.find("challengeId");
     const Value* expiresAt = challenged.find("expiresAt");
     const Value* ordinary = challenged.find("ordinarySessionCreated");
-    if (!exactMembers(challenged, {"challenge", "challengeId", "expiresAt", "ordinarySessionCreated"}) ||
+    if (!protocol::HasExactMembers(challenged, {"challenge", "challengeId", "expiresAt", "ordinarySessionCreated"}) ||
         !ordinary->isBool() || ordinary->asBool() || !controlUUID(*challengeID) || !connectionSafeInteger(*expiresAt) ||
         !token->isString() || token->string().empty() || token->string().size() > kMaxReceiptChallengeBytes)
         return std::unexpected(refusal("receipt_status_response_invalid"));
@@ -186,8 +181,8 @@ Result<Value> ServiceConnection::QueryReceipt(const Context& ctx, const ReceiptO
         auto opened = envelope(challenge, "receipt-status-challenge", kReceiptStatusChallengeAge);
         if (!opened) return std::unexpected(envelopeError(opened.error()));
         const Value& data = opened->Data;
-        if (!exactMembers(data, {"subjectId", "control", "operation", "clientNonce", "version", "purpose", "endpoint",
-                                 "authority"}) ||
+        if (!protocol::HasExactMembers(data, {"subjectId", "control", "operation", "clientNonce", "version", "purpose",
+                                              "endpoint", "authority"}) ||
             !textIs(data.find("subjectId"), active.SubjectID) || !connectionEqual(*data.find("control"), control) ||
             !connectionEqual(*data.find("operation"), asked) || !textIs(data.find("clientNonce"), nonce) ||
             !connectionEqual(*data.find("version"), Value(1)) || !textIs(data.find("purpose"), "receipt-status") ||

@@ -18,6 +18,7 @@
 #include "native/connection/connection.h"
 #include "native/identity/identity_linking.h"
 #include "native/store/sqlite.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -55,13 +56,6 @@ bool oneOf(const Value* v, std::initializer_list<std::string_view> allowed) {
 }
 
 bool safeInteger(const Value* v) { return v != nullptr && hostDeletionInteger(*v); }
-
-// Whether every member of the object is one of names.
-bool onlyMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    for (const auto& [key, value] : object.object())
-        if (std::find(names.begin(), names.end(), key) == names.end()) return false;
-    return true;
-}
 
 std::set<std::string> memberNames(const Value& object) {
     std::set<std::string> out;
@@ -204,8 +198,8 @@ Result<Value> keepRecord(const Context& ctx, const std::string& directory, const
 bool hostDeletionInteger(const Value& value) { return connectionSafeInteger(value); }
 
 bool hostDeletionRecord(const Value& v) {
-    if (!v.isObject() || !onlyMembers(v, {"requestId", "subjectId", "endpoint", "recordedAt", "requestHash",
-                                          "lastAction", "observedState", "observedAt"}))
+    if (!v.isObject() || !protocol::HasOnlyMembers(v, {"requestId", "subjectId", "endpoint", "recordedAt",
+                                                       "requestHash", "lastAction", "observedState", "observedAt"}))
         return false;
     const Value* endpoint = v.find("endpoint");
     if (!requestID(v.find("requestId")) || !subjectID(v.find("subjectId")) || endpoint == nullptr ||
@@ -234,8 +228,9 @@ bool hostDeletionIntent(const Value& v) {
     if (to <= from || to > from + 300) return false;
     const Value* action = v.find("action");
     if (oneOf(action, {"request"})) {
-        if (!onlyMembers(v, {"version", "id", "endpoint", "subjectId", "bindingId", "issuedAt", "expiresAt", "action",
-                             "scope", "reason", "takeout", "exportManifestSha256"}) ||
+        if (!protocol::HasOnlyMembers(
+                v, {"version", "id", "endpoint", "subjectId", "bindingId", "issuedAt", "expiresAt", "action", "scope",
+                    "reason", "takeout", "exportManifestSha256"}) ||
             !oneOf(v.find("scope"), {"all-owned-service-data"}) ||
             !oneOf(v.find("reason"), {"account-exit", "privacy", "other"}) ||
             !oneOf(v.find("takeout"), {"already-exported", "not-needed"}))
@@ -246,8 +241,8 @@ bool hostDeletionIntent(const Value& v) {
     }
     if (oneOf(action, {"cancel"})) {
         const Value* revision = v.find("expectedRevision");
-        return onlyMembers(v, {"version", "id", "endpoint", "subjectId", "bindingId", "issuedAt", "expiresAt",
-                               "action", "requestId", "expectedRevision"}) &&
+        return protocol::HasOnlyMembers(v, {"version", "id", "endpoint", "subjectId", "bindingId", "issuedAt",
+                                            "expiresAt", "action", "requestId", "expectedRevision"}) &&
                requestID(v.find("requestId")) && safeInteger(revision) && integer(*revision) >= 1;
     }
     return false;

@@ -16,6 +16,7 @@
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
 #include "native/store/store.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -41,13 +42,6 @@ const re2::RE2& fingerprintPattern() {
 
 bool keyID(const Value* value) {
     return value != nullptr && value->isString() && re2::RE2::FullMatch(value->string(), keyIDPattern());
-}
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
 }
 
 bool safeInteger(const Value* value) { return value != nullptr && connectionSafeInteger(*value); }
@@ -204,7 +198,8 @@ Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const
         now);
     if (!opened) return std::unexpected(envelopeError(opened.error()));
     const Value& data = opened->Data;
-    if (!exactMembers(data, {"endpoint", "keys", "sequence", "version"})) return std::unexpected(keyringInvalid());
+    if (!protocol::HasExactMembers(data, {"endpoint", "keys", "sequence", "version"}))
+        return std::unexpected(keyringInvalid());
     const Value* dataEndpoint = data.find("endpoint");
     const Value* version = data.find("version");
     const Value* sequenceValue = data.find("sequence");
@@ -233,7 +228,7 @@ Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const
     discoveryTrust trust;
     trust.sequence = sequence;
     for (const Value& entry : keys->array()) {
-        if (!exactMembers(entry, {"kid", "publicKeyPem", "notBefore", "notAfter", "revoked"}))
+        if (!protocol::HasExactMembers(entry, {"kid", "publicKeyPem", "notBefore", "notAfter", "revoked"}))
             return std::unexpected(keyringInvalid());
         const Value* kid = entry.find("kid");
         const Value* pem = entry.find("publicKeyPem");

@@ -1,9 +1,10 @@
 // The rules of a signed network manifest.
 #include <re2/re2.h>
 
-#include "native/discovery/discovery.h"
 #include "native/connection/connection.h"
+#include "native/discovery/discovery.h"
 #include "native/publicfetch/public_fetch.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -14,13 +15,6 @@ namespace {
 constexpr std::size_t kMaxNameUnits = 240;
 constexpr std::size_t kMaxCharterUnits = 500;
 constexpr std::size_t kMaxHubTextUnits = 1'500;
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
-}
 
 const std::string* text(const Value& object, std::string_view name) {
     const Value* value = object.find(name);
@@ -78,7 +72,8 @@ bool capabilities(const Value* value) {
 }
 
 bool policy(const Value* value, std::string_view endpoint) {
-    if (value == nullptr || !exactMembers(*value, {"automaticUpload", "privateKeyCustody", "url"})) return false;
+    if (value == nullptr || !protocol::HasExactMembers(*value, {"automaticUpload", "privateKeyCustody", "url"}))
+        return false;
     const Value* automatic = value->find("automaticUpload");
     const std::string* custody = text(*value, "privateKeyCustody");
     return automatic->isBool() && !automatic->asBool() && custody != nullptr && *custody == "client" &&
@@ -86,7 +81,8 @@ bool policy(const Value* value, std::string_view endpoint) {
 }
 
 bool hub(const Value* value) {
-    if (value == nullptr || !exactMembers(*value, {"charter", "exit", "export", "profile", "scope"})) return false;
+    if (value == nullptr || !protocol::HasExactMembers(*value, {"charter", "exit", "export", "profile", "scope"}))
+        return false;
     const std::string* profile = text(*value, "profile");
     const std::string* charter = text(*value, "charter");
     return profile != nullptr && *profile == "nimbra-hub/1" && charter != nullptr &&
@@ -101,12 +97,12 @@ Result<void> discoveryManifest(const Value& data, std::string_view endpoint, std
     const std::string type = networkType.empty() ? "official" : std::string(networkType);
     const bool isHub = type == "hub";
     const bool members =
-        isHub ? exactMembers(data, {"schemaVersion", "networkType", "displayName", "operator", "endpoint",
-                                    "capabilities", "policy", "region", "serviceVersion", "signingKeyId",
-                                    "revocationPath", "hub"})
-              : exactMembers(data, {"schemaVersion", "networkType", "displayName", "operator", "endpoint",
-                                    "capabilities", "policy", "region", "serviceVersion", "signingKeyId",
-                                    "revocationPath"});
+        isHub ? protocol::HasExactMembers(
+                    data, {"schemaVersion", "networkType", "displayName", "operator", "endpoint", "capabilities",
+                           "policy", "region", "serviceVersion", "signingKeyId", "revocationPath", "hub"})
+              : protocol::HasExactMembers(
+                    data, {"schemaVersion", "networkType", "displayName", "operator", "endpoint", "capabilities",
+                           "policy", "region", "serviceVersion", "signingKeyId", "revocationPath"});
     auto invalid = [] { return std::unexpected(connectionFailure("native_manifest_invalid")); };
     if (!members) return invalid();
     const Value* schema = data.find("schemaVersion");

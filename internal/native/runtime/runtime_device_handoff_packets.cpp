@@ -10,6 +10,7 @@
 #include "native/connection/connection_handshake.h"
 #include "native/connection/connection_proofs.h"
 #include "native/runtime/runtime_identity_checks.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -28,14 +29,6 @@ const Value* member(const Value& object, std::string_view name) {
 bool textIs(const Value& object, std::string_view name, std::string_view expected) {
     const Value* found = member(object, name);
     return found != nullptr && found->isString() && found->string() == expected;
-}
-
-// Exactly the named members, no more.
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (std::string_view name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
 }
 
 bool integerIs(const Value* value, int64_t n) {
@@ -89,7 +82,7 @@ Result<void> handoffVerify(std::string_view signature, std::string_view payload,
     auto invalid = [] { return std::unexpected(refusal("device_approval_signature_invalid")); };
     auto token = connectionSigned(signature);
     if (!token) return invalid();
-    if (!exactMembers(token->header, {"alg", "typ"}) || !textIs(token->header, "alg", "Ed25519") ||
+    if (!protocol::HasExactMembers(token->header, {"alg", "typ"}) || !textIs(token->header, "alg", "Ed25519") ||
         !textIs(token->header, "typ", kHandoffControlTyp))
         return invalid();
     const std::string_view input = token->signingInput;
@@ -121,7 +114,7 @@ Result<void> handoffOriginal(const Value& approval, const Value& journal) {
 
 Result<void> handoffCheckOffer(const Value& offer, std::string_view endpoint) {
     auto invalid = [] { return std::unexpected(refusal("device_request_invalid")); };
-    if (!exactMembers(
+    if (!protocol::HasExactMembers(
             offer, {"version", "type", "endpoint", "subjectId", "operationId", "deviceId", "publicKeyPem", "scopes"}) ||
         !integerIs(offer.find("version"), 1) || !textIs(offer, "type", "nimbra-device-request"))
         return invalid();
@@ -139,8 +132,8 @@ Result<void> handoffCheckOffer(const Value& offer, std::string_view endpoint) {
 }
 
 Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoint) {
-    if (!exactMembers(approval,
-                      {"version", "type", "endpoint", "offer", "request", "challenge", "controllerSignature"}) ||
+    if (!protocol::HasExactMembers(
+            approval, {"version", "type", "endpoint", "offer", "request", "challenge", "controllerSignature"}) ||
         !integerIs(approval.find("version"), 1) || !textIs(approval, "type", "nimbra-device-approval") ||
         !textIs(approval, "endpoint", endpoint))
         return std::unexpected(refusal("device_approval_invalid"));
@@ -149,13 +142,13 @@ Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoi
 
     auto changedRequest = [] { return std::unexpected(refusal("device_approval_changed_request")); };
     const Value& request = *approval.find("request");
-    if (!exactMembers(request, {"version", "kind", "operationId", "subjectId", "expectedEpoch", "previousEventHash",
-                                "signerKeyId", "newDevice"}) ||
+    if (!protocol::HasExactMembers(request, {"version", "kind", "operationId", "subjectId", "expectedEpoch",
+                                             "previousEventHash", "signerKeyId", "newDevice"}) ||
         !integerIs(request.find("version"), 2) || !textIs(request, "kind", "authorize-device") ||
         !equalMember(request, offer, "operationId") || !equalMember(request, offer, "subjectId"))
         return changedRequest();
     const Value& device = *request.find("newDevice");
-    if (!exactMembers(device, {"deviceId", "publicKeyPem", "scopes"}) ||
+    if (!protocol::HasExactMembers(device, {"deviceId", "publicKeyPem", "scopes"}) ||
         !connectionEqual(*device.find("deviceId"), *offer.find("deviceId")) ||
         !connectionEqual(*device.find("publicKeyPem"), *offer.find("publicKeyPem")))
         return changedRequest();
@@ -171,7 +164,7 @@ Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoi
     auto nonceBytes =
         nonce != nullptr && nonce->isString() ? identity::DecodeBase64URL(nonce->string()) : Result<std::string>("");
     const Value* expires = challenge->find("expiresAt");
-    if (!exactMembers(*challenge, {"version", "type", "audience", "request", "nonce", "expiresAt"}) ||
+    if (!protocol::HasExactMembers(*challenge, {"version", "type", "audience", "request", "nonce", "expiresAt"}) ||
         !integerIs(challenge->find("version"), 2) || !textIs(*challenge, "type", "identity-control") ||
         !textIs(*challenge, "audience", endpoint) || !connectionEqual(*challenge->find("request"), request) ||
         !nonceBytes || nonceBytes->size() != 32 || !expires->isNumber() || !connectionSafeInteger(*expires))

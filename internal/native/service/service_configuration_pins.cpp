@@ -9,6 +9,7 @@
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
 #include "native/service/service_configuration.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -21,13 +22,6 @@ fault::Error pinsInvalid() { return fault::Error("native_service_configuration_r
 const re2::RE2& keyIDPattern() {
     static const re2::RE2 pattern("^[A-Za-z0-9_-]{1,80}$");
     return pattern;
-}
-
-bool exactMembers(const Value& object, std::initializer_list<std::string_view> names) {
-    if (!object.isObject() || object.object().size() != names.size()) return false;
-    for (auto name : names)
-        if (object.find(name) == nullptr) return false;
-    return true;
 }
 
 bool safeInteger(const Value* value) { return value != nullptr && connectionSafeInteger(*value); }
@@ -48,7 +42,8 @@ std::optional<std::map<std::string, Pin>> pinMap(std::string_view bytes) {
 
 std::optional<std::map<std::string, Pin>> pinList(std::string_view bytes, std::string_view endpoint) {
     auto object = connectionObject(bytes);
-    if (!object || !exactMembers(*object, {"version", "endpoint", "sequence", "keys"})) return std::nullopt;
+    if (!object || !protocol::HasExactMembers(*object, {"version", "endpoint", "sequence", "keys"}))
+        return std::nullopt;
     const Value* version = object->find("version");
     const std::string* listed = object->findString("endpoint");
     const Value* sequence = object->find("sequence");
@@ -58,7 +53,8 @@ std::optional<std::map<std::string, Pin>> pinList(std::string_view bytes, std::s
         return std::nullopt;
     std::map<std::string, Pin> pins;
     for (const Value& entry : keys->array()) {
-        if (!exactMembers(entry, {"kid", "publicKeyPem", "notBefore", "notAfter", "revoked"})) return std::nullopt;
+        if (!protocol::HasExactMembers(entry, {"kid", "publicKeyPem", "notBefore", "notAfter", "revoked"}))
+            return std::nullopt;
         const std::string* kid = entry.findString("kid");
         const std::string* pem = entry.findString("publicKeyPem");
         const Value* notBefore = entry.find("notBefore");
