@@ -62,13 +62,6 @@ const Value* member(const Object& object, std::string_view name) {
     return it == object.end() ? nullptr : &it->second;
 }
 
-bool exactly(const Object& object, std::initializer_list<std::string_view> names) {
-    if (object.size() != names.size()) return false;
-    for (std::string_view name : names)
-        if (!object.contains(name)) return false;
-    return true;
-}
-
 // A JSON number that is finite, whole and within [min, max].
 bool within(const Value& value, double min, double max) {
     double d = 0;
@@ -99,8 +92,9 @@ bool uuidList(const Value* value, std::size_t max, bool required) {
 
 bool resultReference(const Value& value) {
     auto result = members(value);
-    return result && exactly(*result, {"caseId", "id", "version"}) && uuid(member(*result, "caseId")) &&
-           uuid(member(*result, "id")) && integerMember(member(*result, "version"), 1);
+    return result && protocol::HasExactMembers(*result, {"caseId", "id", "version"}) &&
+           uuid(member(*result, "caseId")) && uuid(member(*result, "id")) &&
+           integerMember(member(*result, "version"), 1);
 }
 
 Result<Value> put(Object answer) {
@@ -134,7 +128,8 @@ Result<Value> put(Object answer) {
 }
 
 Result<Value> preferencesSave(Object answer) {
-    if (!exactly(answer, {"endpoint", "expectedRevision", "enabled", "snapshotIds"})) return refused();
+    if (!protocol::HasExactMembers(answer, {"endpoint", "expectedRevision", "enabled", "snapshotIds"}))
+        return refused();
     const Value* endpoint = member(answer, "endpoint");
     const Value* enabled = member(answer, "enabled");
     if (!integerMember(member(answer, "expectedRevision"), 0) || !endpoint->isString() ||
@@ -168,7 +163,8 @@ std::optional<Value> boundedText(const Value& value, std::size_t max, bool trim)
 
 std::optional<Value> reference(const Value& value) {
     auto given = members(value);
-    if (!given || !exactly(*given, {"type", "id", "version"}) || !hash(member(*given, "version"))) return std::nullopt;
+    if (!given || !protocol::HasExactMembers(*given, {"type", "id", "version"}) || !hash(member(*given, "version")))
+        return std::nullopt;
     const Value* type = member(*given, "type");
     if (!type->isString()) return std::nullopt;
     const std::string& kind = type->string();
@@ -193,8 +189,9 @@ std::string key(const Value& reference) {
 
 Result<Value> parseContent(const Value& content) {
     auto given = members(content);
-    if (!given || !exactly(*given, {"localVersion", "localTaskRef", "visibleRationale", "rationaleAuthor",
-                                    "candidateRefs", "selectedRefs", "resultRefs"}))
+    if (!given ||
+        !protocol::HasExactMembers(*given, {"localVersion", "localTaskRef", "visibleRationale", "rationaleAuthor",
+                                            "candidateRefs", "selectedRefs", "resultRefs"}))
         return refused();
     const Value* version = member(*given, "localVersion");
     const Value* author = member(*given, "rationaleAuthor");
@@ -247,14 +244,15 @@ Result<Value> Parse(std::string_view action, const Value& request) {
     if (!copy) return refused();
     Object answer = std::move(*copy);
     if (action == "get") {
-        if (!exactly(answer, {"snapshotId"}) || !uuid(member(answer, "snapshotId"))) return refused();
+        if (!protocol::HasExactMembers(answer, {"snapshotId"}) || !uuid(member(answer, "snapshotId"))) return refused();
     } else if (action == "receipt") {
-        if (!exactly(answer, {"snapshotId", "versionId", "requestHash"}) || !uuid(member(answer, "snapshotId")) ||
-            !uuid(member(answer, "versionId")) || !hash(member(answer, "requestHash")))
+        if (!protocol::HasExactMembers(answer, {"snapshotId", "versionId", "requestHash"}) ||
+            !uuid(member(answer, "snapshotId")) || !uuid(member(answer, "versionId")) ||
+            !hash(member(answer, "requestHash")))
             return refused();
     } else if (action == "delete") {
-        if (!exactly(answer, {"snapshotId", "expectedRevision"}) || !uuid(member(answer, "snapshotId")) ||
-            !integerMember(member(answer, "expectedRevision"), 0))
+        if (!protocol::HasExactMembers(answer, {"snapshotId", "expectedRevision"}) ||
+            !uuid(member(answer, "snapshotId")) || !integerMember(member(answer, "expectedRevision"), 0))
             return refused();
     } else if (action == "preferences/read") {
         if (!answer.empty()) return refused();

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "identity/control_chain.h"
+#include "protocol/members.h"
 
 namespace nimbra::deviceauth {
 
@@ -43,8 +44,7 @@ Result<CompactParts> splitCompact(std::string_view token) {
 
 bool exactJSON(std::string_view bytes, std::initializer_list<std::string_view> names) {
     auto value = protocol::Parse(bytes);
-    if (!value || !value->isObject() || value->object().size() != names.size()) return false;
-    return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return value->object().contains(n); });
+    return value && protocol::HasExactMembers(*value, names);
 }
 
 Result<identity::PublicKey> parsePublic(std::string_view text) {

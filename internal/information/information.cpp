@@ -62,14 +62,6 @@ bool matches(const Value* value, const RE2& pattern) {
     return value && value->isString() && RE2::FullMatch(value->string(), pattern);
 }
 
-// The object holds exactly the named members.
-bool exactly(const Value& object, std::initializer_list<std::string_view> members) {
-    if (object.object().size() != members.size()) return false;
-    for (std::string_view member : members)
-        if (!object.object().contains(member)) return false;
-    return true;
-}
-
 // A JSON number, however written (20, 20.0 and 2e1 alike), that is finite,
 // whole and within [min, max].
 std::optional<long long> integer(const Value* value, double min, double max) {
@@ -123,7 +115,7 @@ std::optional<Value> parseHonor(const Value& request) {
 }
 
 std::optional<Value> parseSource(const Value& source) {
-    if (!source.isObject() || !exactly(source, {"kind", "request"})) return std::nullopt;
+    if (!source.isObject() || !protocol::HasExactMembers(source, {"kind", "request"})) return std::nullopt;
     const std::string* kind = source.findString("kind");
     const Value& request = *source.find("request");
     if (!kind) return std::nullopt;
@@ -146,7 +138,7 @@ std::optional<Value> parseSelections(const Value* value, std::size_t maximum) {
     Array out;
     std::set<std::string, std::less<>> keys;
     for (const Value& selection : value->array()) {
-        if (!selection.isObject() || !exactly(selection, {"key", "source"})) return std::nullopt;
+        if (!selection.isObject() || !protocol::HasExactMembers(selection, {"key", "source"})) return std::nullopt;
         const Value* key = selection.find("key");
         if (!matches(key, keyPattern()) || !keys.insert(key->string()).second) return std::nullopt;
         auto source = parseSource(*selection.find("source"));
@@ -161,8 +153,9 @@ std::optional<Value> parseReport(const Value* report) {
     if (!report->isObject()) return std::nullopt;
     const std::string* mode = report->findString("mode");
     if (!mode) return std::nullopt;
-    if (*mode == "changes" && exactly(*report, {"mode"})) return Value(Object{{"mode", Value("changes")}});
-    if (*mode == "daily" && exactly(*report, {"mode", "utcMinute"})) {
+    if (*mode == "changes" && protocol::HasExactMembers(*report, {"mode"}))
+        return Value(Object{{"mode", Value("changes")}});
+    if (*mode == "daily" && protocol::HasExactMembers(*report, {"mode", "utcMinute"})) {
         const Value* minute = report->find("utcMinute");
         if (!integer(minute, 0, 1439)) return std::nullopt;
         return Value(Object{{"mode", Value("daily")}, {"utcMinute", *minute}});
@@ -221,8 +214,9 @@ std::optional<Value> commandRequest(Value request) {
         !integer(request.find("expectedRevision"), 0, kSafeMax))
         return std::nullopt;
     const bool planned = *action == "start" || *action == "revise";
-    const bool shaped = planned ? exactly(request, {"operationId", "watchId", "expectedRevision", "action", "plan"})
-                                : exactly(request, {"operationId", "watchId", "expectedRevision", "action"});
+    const bool shaped =
+        planned ? protocol::HasExactMembers(request, {"operationId", "watchId", "expectedRevision", "action", "plan"})
+                : protocol::HasExactMembers(request, {"operationId", "watchId", "expectedRevision", "action"});
     if (!shaped) return std::nullopt;
     if (!planned) return request;
     auto plan = parsePlan(*request.find("plan"));
@@ -257,11 +251,12 @@ Result<Value> parseWatch(std::string_view text, std::string_view kind) {
     if (kind == "list" || kind == "events") {
         checked = listRequest(std::move(*request));
     } else if (kind == "check") {
-        if (exactly(*request, {"watchId", "expectedRevision"}) && matches(request->find("watchId"), uuidPattern()) &&
-            integer(request->find("expectedRevision"), 1, kSafeMax))
+        if (protocol::HasExactMembers(*request, {"watchId", "expectedRevision"}) &&
+            matches(request->find("watchId"), uuidPattern()) && integer(request->find("expectedRevision"), 1, kSafeMax))
             checked = std::move(request);
     } else if (kind == "receipt") {
-        if (exactly(*request, {"operationId", "requestHash"}) && matches(request->find("operationId"), uuidPattern()) &&
+        if (protocol::HasExactMembers(*request, {"operationId", "requestHash"}) &&
+            matches(request->find("operationId"), uuidPattern()) &&
             matches(request->find("requestHash"), hashPattern()))
             checked = std::move(request);
     } else if (kind == "command" || kind == "stop") {

@@ -13,11 +13,15 @@ bool among(std::initializer_list<std::string_view> names, std::string_view name)
 
 }  // namespace
 
-bool HasExactMembers(const Value& value, std::initializer_list<std::string_view> names) {
-    if (!value.isObject() || value.object().size() != names.size()) return false;
+bool HasExactMembers(const Object& object, std::initializer_list<std::string_view> names) {
+    if (object.size() != names.size()) return false;
     for (std::string_view name : names)
-        if (value.find(name) == nullptr) return false;
+        if (!object.contains(name)) return false;
     return true;
+}
+
+bool HasExactMembers(const Value& value, std::initializer_list<std::string_view> names) {
+    return value.isObject() && HasExactMembers(value.object(), names);
 }
 
 bool HasOnlyMembers(const Object& object, std::initializer_list<std::string_view> allowed) {

@@ -11,6 +11,7 @@ namespace nimbra::protocol {
 
 // Whether value is an object holding exactly the named members (names are
 // distinct). An ordered object does not count.
+bool HasExactMembers(const Object& object, std::initializer_list<std::string_view> names);
 bool HasExactMembers(const Value& value, std::initializer_list<std::string_view> names);
 
 // Whether every member name of the object is one of allowed; for a value,

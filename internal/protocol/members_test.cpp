@@ -15,6 +15,7 @@ TEST(Members, ChecksNamesOfObjectsOnly) {
     EXPECT_FALSE(HasExactMembers(ab, {"a", "c"}));
     EXPECT_FALSE(HasExactMembers(ab, {"a", "b", "c"}));
     EXPECT_FALSE(HasExactMembers(parsed(R"({"a":1,"b":2})", true), {"a", "b"}));
+    EXPECT_TRUE(HasExactMembers(ab.object(), {"b", "a"}));
 
     EXPECT_TRUE(HasOnlyMembers(ab, {"a", "b", "c"}));
     EXPECT_TRUE(HasOnlyMembers(parsed("{}"), {}));

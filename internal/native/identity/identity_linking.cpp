@@ -9,6 +9,7 @@
 
 #include "identity/control_values.h"
 #include "native/connection/connection.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -21,14 +22,6 @@ bool asciiLetter(char c) {
 }
 bool lowerOrDigit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// Exactly the named members, no more and no fewer.
-bool exactly(const Value& value, std::initializer_list<std::string_view> names) {
-    if (!value.isObject() || value.object().size() != names.size()) return false;
-    for (std::string_view name : names)
-        if (value.find(name) == nullptr) return false;
-    return true;
 }
 
 bool textIs(const Value* value, std::string_view expected) {
@@ -163,12 +156,13 @@ bool nativeAccountProviderID(const Value& value) {
 
 bool nativeAccountProvider(const Value& value, std::string_view endpoint, bool extended) {
     if (extended) {
-        if (!exactly(value, {"id", "name", "issuer", "clientId", "redirectUri", "protocol", "grant", "pkce",
-                             "loginLifetimeSeconds", "loginId", "authorizationUrl", "expiresAt", "subjectId",
-                             "bindingId", "endpoint", "nimbraAuthorization"}))
+        if (!protocol::HasExactMembers(
+                value, {"id", "name", "issuer", "clientId", "redirectUri", "protocol", "grant", "pkce",
+                        "loginLifetimeSeconds", "loginId", "authorizationUrl", "expiresAt", "subjectId", "bindingId",
+                        "endpoint", "nimbraAuthorization"}))
             return false;
-    } else if (!exactly(value, {"id", "name", "issuer", "clientId", "redirectUri", "protocol", "grant", "pkce",
-                                "loginLifetimeSeconds"})) {
+    } else if (!protocol::HasExactMembers(value, {"id", "name", "issuer", "clientId", "redirectUri", "protocol",
+                                                  "grant", "pkce", "loginLifetimeSeconds"})) {
         return false;
     }
     const Value* id = value.find("id");
@@ -181,9 +175,9 @@ bool nativeAccountProvider(const Value& value, std::string_view endpoint, bool e
 }
 
 bool nativeAccountIntent(const Value& value, const nativeAccountGround& ground, int64_t now) {
-    if (!exactly(value, {"version", "id", "action", "subjectId", "bindingId", "endpoint", "providerId", "issuer",
-                         "externalSubject", "clientId", "authentication", "verifiedAt", "issuedAt", "expiresAt",
-                         "nimbraAuthorization"}))
+    if (!protocol::HasExactMembers(value, {"version", "id", "action", "subjectId", "bindingId", "endpoint",
+                                           "providerId", "issuer", "externalSubject", "clientId", "authentication",
+                                           "verifiedAt", "issuedAt", "expiresAt", "nimbraAuthorization"}))
         return false;
     if (!integerIs(value.find("version"), 1) || !identity::controlUUID(*value.find("id")) ||
         !textIs(value.find("action"), "identity.link") || !textIs(value.find("subjectId"), ground.owner) ||
@@ -204,7 +198,7 @@ bool nativeAccountIntent(const Value& value, const nativeAccountGround& ground, 
 
 Result<void> nativeAccountPage(const Value& value, const nativeAccountGround& ground) {
     auto mismatch = [] { return fail("native_account_link_page_mismatch", 409); };
-    if (!exactly(value, {"subjectId", "endpoint", "items", "nextAfter"}) ||
+    if (!protocol::HasExactMembers(value, {"subjectId", "endpoint", "items", "nextAfter"}) ||
         !textIs(value.find("subjectId"), ground.owner) || !textIs(value.find("endpoint"), ground.endpoint))
         return mismatch();
     const Value* next = value.find("nextAfter");
@@ -212,8 +206,9 @@ Result<void> nativeAccountPage(const Value& value, const nativeAccountGround& gr
     const Value* items = value.find("items");
     if (!items->isArray() || items->array().size() > 100) return mismatch();
     for (const Value& item : items->array()) {
-        if (!exactly(item, {"id", "subjectId", "bindingId", "endpoint", "providerId", "issuer", "externalSubject",
-                            "clientId", "createdAt", "revokedAt", "state", "nimbraAuthorization"}))
+        if (!protocol::HasExactMembers(
+                item, {"id", "subjectId", "bindingId", "endpoint", "providerId", "issuer", "externalSubject",
+                       "clientId", "createdAt", "revokedAt", "state", "nimbraAuthorization"}))
             return mismatch();
         const Value* revoked = item.find("revokedAt");
         const Value* state = item.find("state");
