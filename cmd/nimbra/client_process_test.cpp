@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::writeText;
 using testing::failedLine;
-using testing::buildDirectory;
 
 void writeExecutable(const std::string& path) {
     writeText(path, "#!/bin/sh\nexit 0\n");
@@ -33,16 +32,7 @@ constexpr const char* kInvalid = "native_arguments_invalid";
 class ManagedClientCommand : public ::testing::Test {
 protected:
     // One packaged build for the whole suite: packaging takes a while.
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-client-package-XXXXXX").string();
-        packageRoot_ = ::mkdtemp(pattern.data());
-        testing::Program script("/bin/bash",
-                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", packageRoot_ + "/release",
-                                 "--version", "1.2.3", "--build", buildDirectory()},
-                                {{"PATH", "/usr/bin:/bin"}, {"HOME", packageRoot_}});
-        auto packaged = script.finish();
-        ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
-    }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-client-package"); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);

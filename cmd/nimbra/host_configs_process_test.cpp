@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using testing::writeText;
 using testing::slurp;
 using testing::failedLine;
-using testing::buildDirectory;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -47,11 +46,7 @@ protected:
                 {"LANG", "C.UTF-8"}};
         // A packaged build, as a new user downloads it.
         package_ = root_ + "/release";
-        testing::Program script("/bin/bash",
-                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", package_, "--version",
-                                 "1.2.3", "--build", buildDirectory()},
-                                {{"PATH", "/usr/bin:/bin"}, {"HOME", root_ + "/home"}});
-        auto packaged = script.finish();
+        auto packaged = testing::packageRelease(package_, "1.2.3", root_ + "/home");
         EXPECT_EQ(packaged.exitCode, 0) << packaged.err;
         binary_ = package_ + "/nimbra";
         // A configuration file in a directory whose name needs escaping everywhere.

@@ -23,20 +23,10 @@ namespace fs = std::filesystem;
 using testing::writeText;
 using testing::slurp;
 using testing::failedLine;
-using testing::buildDirectory;
 
 class ManagedInstallCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-install-package-XXXXXX").string();
-        packageRoot_ = ::mkdtemp(pattern.data());
-        testing::Program script("/bin/bash",
-                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", packageRoot_ + "/release",
-                                 "--version", "1.2.3", "--build", buildDirectory()},
-                                {{"PATH", "/usr/bin:/bin"}, {"HOME", packageRoot_}});
-        auto packaged = script.finish();
-        ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
-    }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-install-package"); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);

@@ -198,6 +198,28 @@ private:
     bool reaped_ = false;
 };
 
+#if defined(NIMBRA_BINARY) && defined(NIMBRA_SOURCE_DIR)
+// The release packaging script run on the build under test: a release
+// package of version in destination, as a new user downloads it.
+inline Finished packageRelease(const std::string& destination, const std::string& version, const std::string& home) {
+    Program script("/bin/bash",
+                   {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", destination, "--version", version,
+                    "--build", buildDirectory()},
+                   {{"PATH", "/usr/bin:/bin"}, {"HOME", home}});
+    return script.finish();
+}
+
+// A new temporary directory named from prefix holding a release package of
+// the build in "release": made once for a suite, as packaging takes a while.
+inline std::string packagedSuiteRoot(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string root = ::mkdtemp(pattern.data());
+    auto packaged = packageRelease(root + "/release", "1.2.3", root);
+    EXPECT_EQ(packaged.exitCode, 0) << packaged.err;
+    return root;
+}
+#endif
+
 // Waits for a process that this test adopted as subreaper (a detached
 // service) to exit; kills it when it does not end in time. A sanitized
 // service on a busy machine may spend many seconds on its exit checks.

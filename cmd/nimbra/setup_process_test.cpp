@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using testing::writeText;
 using testing::slurp;
 using testing::failedLine;
-using testing::buildDirectory;
 
 // The menu exactly as standard error shows it when that is no terminal.
 const std::string kMenu =
@@ -46,16 +45,7 @@ int closedPort() {
 
 class SetupCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-setup-package-XXXXXX").string();
-        packageRoot_ = ::mkdtemp(pattern.data());
-        testing::Program script("/bin/bash",
-                                {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", packageRoot_ + "/release",
-                                 "--version", "1.2.3", "--build", buildDirectory()},
-                                {{"PATH", "/usr/bin:/bin"}, {"HOME", packageRoot_}});
-        auto packaged = script.finish();
-        ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
-    }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-setup-package"); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);

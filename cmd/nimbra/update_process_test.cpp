@@ -101,13 +101,8 @@ protected:
     // Packages of three releases of this build, and the archive of 2.0.0.
     static void SetUpTestSuite() {
         packages_ = new TempDirectory("nimbra-update-packages-");
-        const std::string build = testing::buildDirectory();
         for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
-            cli::testing::Program script("/bin/bash",
-                                         {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", package(version),
-                                          "--version", version, "--build", build},
-                                         {{"PATH", "/usr/bin:/bin"}, {"HOME", packages_->path()}});
-            auto packaged = script.finish(std::chrono::seconds(60));
+            auto packaged = cli::testing::packageRelease(package(version), version, packages_->path());
             ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
         }
         archive_ = new std::string(testing::tarTree(package("2.0.0")));
