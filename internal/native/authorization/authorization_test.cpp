@@ -12,7 +12,7 @@
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -108,20 +108,11 @@ TEST(AuthorizationInput, ThePolicyDeniesWhatTheTableNames) {
     }
 }
 
-class Authorization : public ::testing::Test {
+class Authorization : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         seeded_ = double_->seed(dir_.path());
         Configuration config;
         config.version = 2;
@@ -172,7 +163,6 @@ protected:
                R"(","state":"active"})";
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     test::SeededIdentity seeded_;
     std::optional<Store> store_;
@@ -181,8 +171,6 @@ protected:
     std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
     Context ctx_ = Context::background();
 };
-
-test::ServiceDouble* Authorization::double_ = nullptr;
 
 TEST_F(Authorization, SignsJournalsAndSubmitsOnceThenSettlesARepeatByTheReceipt) {
     const std::string payload = R"({"title":"Hi","body":{"token":"nested is fine"},"title":"Again"})";

@@ -19,7 +19,7 @@
 #include "native/connection/connection_state.h"
 #include "native/mcp/mcp.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -33,22 +33,8 @@ std::string codeOf(const fault::Error& error) {
     return code == "internal_error" ? error.message() : std::string(code);
 }
 
-class Handshake : public ::testing::Test {
+class Handshake : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-    }
-
     void seed(const test::SeedOptions& options = {}) {
         identity_ = double_->seed(dir_.path(), options);
         connection_ = make();
@@ -94,15 +80,12 @@ protected:
         return connection_->Call(ctx_, "/v2/session/echo", Value(protocol::Object{}), options);
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     std::atomic<int64_t> offset_{0};
     Context ctx_ = Context::background();
     test::SeededIdentity identity_;
     std::shared_ptr<ServiceConnection> connection_;
 };
-
-test::ServiceDouble* Handshake::double_ = nullptr;
 
 const std::vector<std::string> kHandshakePaths = {
     "GET /v2/identity/{}/control", "POST /v2/binding-challenges", "POST /v1/bindings",

@@ -8,7 +8,7 @@
 #include "native/mcp/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -24,21 +24,8 @@ ReceiptOperation asked(std::string hash = kHash) {
                             .RequestHash = std::move(hash)};
 }
 
-class ReceiptStatus : public ::testing::Test {
+class ReceiptStatus : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-    }
     void TearDown() override {
         if (runtime_) runtime_->Close();
     }
@@ -82,14 +69,11 @@ protected:
         return out;
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     std::optional<Store> store_;
     std::shared_ptr<Runtime> runtime_;
     Context ctx_ = Context::background();
 };
-
-test::ServiceDouble* ReceiptStatus::double_ = nullptr;
 
 TEST_F(ReceiptStatus, AnswersEachStateWithAnExactSignedQuestionAndNoCredential) {
     start();

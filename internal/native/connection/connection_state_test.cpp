@@ -14,7 +14,7 @@
 #include "identity/control_chain.h"
 #include "native/connection/connection_control.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -252,29 +252,13 @@ TEST_F(DeviceKey, SignsWithTheDeviceKeyUnderAStableLease) {
 
 // ---- against the service double ----------------------------------------------
 
-class WithDouble : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (test::ServiceDouble::unavailable().empty()) double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-    }
-    static test::ServiceDouble* double_;
-};
-test::ServiceDouble* WithDouble::double_ = nullptr;
+using WithDouble = test::ServiceDoubleSuite;
 
 class Envelopes : public WithDouble {
 protected:
     void SetUp() override {
         WithDouble::SetUp();
-        if (IsSkipped()) return;
+        if (!ready()) return;
         const Value keys = double_->controlGet("/control/keys");
         pem_ = keys.find("keys")->find("double-1")->find("publicKeyPem")->string();
         connection_ = make({{"double-1", Pin{.publicKeyPem = pem_, .notBefore = kNow - 1000, .notAfter = kNow + 100'000}},

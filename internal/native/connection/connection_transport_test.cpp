@@ -13,7 +13,7 @@
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
 #include "native/mcp/mcp.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -23,20 +23,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUUID = "0b4f5f6a-2c1d-4e8f-9a7b-3c2d1e0f9a8b";
 
-class Transport : public ::testing::Test {
+class Transport : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         connection_ = make(double_->client());
     }
 
@@ -81,14 +72,10 @@ protected:
         connection_->completeHandshake(std::move(s));
     }
 
-    static test::ServiceDouble* double_;
     std::atomic<int64_t> now_{1'700'000'000};
     test::TempDir dir_;
     std::shared_ptr<ServiceConnection> connection_;
 };
-
-test::ServiceDouble* Transport::double_ = nullptr;
-
 
 struct AnswerCase {
     const char* name;

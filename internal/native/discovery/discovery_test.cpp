@@ -16,7 +16,7 @@
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 #include "protocol/record.h"
 
 namespace nimbra::native {
@@ -28,22 +28,18 @@ constexpr std::string_view kNetwork = "https://service.test";
 
 Value json(std::string_view text) { return *protocol::Parse(text); }
 
-class Discovery : public ::testing::Test {
+class Discovery : public test::ServiceDoubleSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
+        ServiceDoubleSuite::SetUpTestSuite();
+        if (double_ == nullptr) return;
         double_->control("/control/key", R"({"kid":"root-1"})");
         double_->control("/control/key", R"({"kid":"root-2"})");
     }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
 
     void SetUp() override {
-        if (double_ == nullptr || !double_->running()) GTEST_SKIP() << test::ServiceDouble::unavailable();
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         trust_ = (std::filesystem::path(dir_.path()) / "trust").string();
     }
 
@@ -120,7 +116,6 @@ protected:
         return r ? std::string("ok") : std::string(r.error().code());
     }
 
-    static inline test::ServiceDouble* double_ = nullptr;
     test::TempDir dir_;
     std::string trust_;
 };

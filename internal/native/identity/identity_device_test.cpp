@@ -15,7 +15,7 @@
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 
@@ -27,20 +27,11 @@ namespace {
 
 using protocol::Value;
 
-class DeviceManagement : public ::testing::Test {
+class DeviceManagement : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         identity_ = double_->seed(dir_.path());
         self_ = identity_.deviceId;
         double_->control("/control/serve-devices", R"({"subjectId":")" + identity_.subject + R"("})");
@@ -130,7 +121,6 @@ protected:
         return nullptr;
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     Configuration config_;
     Context ctx_ = Context::background();
@@ -142,8 +132,6 @@ protected:
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<NativeDeviceManagement> devices_;
 };
-
-test::ServiceDouble* DeviceManagement::double_ = nullptr;
 
 TEST_F(DeviceManagement, ListsDevicesByTheRevocationRule) {
     // The sole manager without a recovery key may not revoke itself.

@@ -16,7 +16,7 @@
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -76,20 +76,11 @@ TEST(NavigationPath, ThePublishedSchemaDropsOnlyTheSearchTextBounds) {
     EXPECT_NE(published.find(R"("maxLength":500)"), std::string::npos);
 }
 
-class Navigation : public ::testing::Test {
+class Navigation : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         seeded_ = double_->seed(dir_.path());
         Configuration config;
         config.version = 2;
@@ -160,7 +151,6 @@ protected:
         return answer ? answer->find("navigationId")->string() : std::string();
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     test::TempDir opener_;
     test::SeededIdentity seeded_;
@@ -170,8 +160,6 @@ protected:
     std::string path_;
     Context ctx_ = Context::background();
 };
-
-test::ServiceDouble* Navigation::double_ = nullptr;
 
 TEST_F(Navigation, OpenWritesTheRecordOnceAndStartsTheOpenerWithTheURLAsItsOnlyArgument) {
     const std::string argv = fakeOpener();

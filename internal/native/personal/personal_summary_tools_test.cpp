@@ -11,7 +11,7 @@
 #include "native/mcp/tool_families.h"
 #include "native/personal/personal_summary_tools.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
@@ -102,21 +102,11 @@ TEST(PersonalSummaryReview, NamesOneEffectPerTool) {
 
 // The family on an MCP server whose client answers every choice with
 // answer_, and the double behind a real runtime.
-class PersonalSummaryTools : public ::testing::Test {
+class PersonalSummaryTools : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        start(true);
+        ServiceDoubleSuite::SetUp();
+        if (ready()) start(true);
     }
     void start(bool seeded) {
         if (seeded) identity_ = double_->seed(dir_.path());
@@ -175,7 +165,6 @@ protected:
         return false;
     }
 
-    static inline test::ServiceDouble* double_ = nullptr;
     test::TempDir dir_;
     test::SeededIdentity identity_;
     std::shared_ptr<Runtime> runtime_;
@@ -443,10 +432,8 @@ TEST_F(PersonalSummaryTools, BindingRefreshSendsADeclinedChoiceMadeBeforeAnyBind
 class PersonalSummaryWithoutIdentity : public PersonalSummaryTools {
 protected:
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-        start(false);
+        ServiceDoubleSuite::SetUp();
+        if (ready()) start(false);
     }
 };
 

@@ -7,7 +7,7 @@
 #include "native/mcp/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -20,20 +20,11 @@ std::string subject(int n) {
     return "XQID" + std::string(28 - digits.size(), 'A') + digits;
 }
 
-class ProfileNames : public ::testing::Test {
+class ProfileNames : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         double_->seed(dir_.path());
         Configuration config;
         config.version = 2;
@@ -62,14 +53,11 @@ protected:
         return value ? *protocol::Encode(*value) : "error " + std::string(value.error().code());
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     std::optional<Store> store_;
     std::shared_ptr<Runtime> runtime_;
     Context ctx_ = Context::background();
 };
-
-test::ServiceDouble* ProfileNames::double_ = nullptr;
 
 TEST_F(ProfileNames, ReadsEachIdentityOnceInItsOrderWithItsOwnFailure) {
     const std::string a = subject(1), b = subject(2), c = subject(3), d = subject(4), e = subject(5);

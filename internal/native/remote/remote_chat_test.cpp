@@ -23,7 +23,7 @@
 #include "native/remote/chat_message_journal.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -179,20 +179,11 @@ TEST(ChatJournal, TheHashReadsAnAbsentReplyAsNull) {
 
 // ---- against the service double ----------------------------------------------
 
-class ChatDouble : public ::testing::Test {
+class ChatDouble : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         identity_ = double_->seed(dir_.path());
         double_->control("/control/chat/room", std::string(R"({"roomId":")") + kRoom + R"(","title":"Design"})");
     }
@@ -277,7 +268,6 @@ protected:
                (hash.empty() ? "" : R"(,"requestHash":")" + hash + "\"") + "}";
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     test::SeededIdentity identity_;
     std::shared_ptr<Runtime> runtime_;
@@ -288,8 +278,6 @@ protected:
     std::function<void()> beforeAnswer_;
     std::vector<std::string> asked_;
 };
-
-test::ServiceDouble* ChatDouble::double_ = nullptr;
 
 TEST_F(ChatDouble, ToolsPostTheirBodiesToTheirPaths) {
     serve();

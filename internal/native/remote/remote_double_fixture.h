@@ -17,7 +17,7 @@
 #include "native/choice/tool_runtime.h"
 #include "native/mcp/tool_families.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native::testing {
 
@@ -31,7 +31,7 @@ struct RemoteFamilyOptions {
     std::string capabilities = "{}";
 };
 
-class RemoteFamilyFixture : public ::testing::Test {
+class RemoteFamilyFixture : public test::ServiceDoubleSuite {
 protected:
     using registration = std::function<void(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>)>;
 
@@ -39,19 +39,10 @@ protected:
                         RemoteFamilyOptions options = {})
         : family_(std::move(family)), prefixes_(prefixes), options_(std::move(options)) {}
 
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
         using namespace std::chrono_literals;
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         identity_ = double_->seed(dir_.path());
         Configuration config;
         config.version = 2;
@@ -119,7 +110,6 @@ protected:
         }
     }
 
-    static inline test::ServiceDouble* double_ = nullptr;
     registration family_;
     std::vector<std::string_view> prefixes_;
     RemoteFamilyOptions options_;

@@ -14,7 +14,7 @@
 #include "native/runtime/runtime_device_handoff_packets.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -40,20 +40,11 @@ std::size_t filesIn(const std::string& path) {
     return n;
 }
 
-class DeviceHandoff : public ::testing::Test {
+class DeviceHandoff : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         auto made = double_->control("/control/identity", "{}");
         subject_ = made.find("subjectId")->string();
         const Value document(protocol::Object{{"id", subject_}, {"genesisProof", *made.find("genesisProof")}});
@@ -144,7 +135,6 @@ protected:
             .count();
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dirA_;
     test::TempDir dirB_;
     test::TempDir dirC_;
@@ -154,8 +144,6 @@ protected:
     std::string subject_;
     std::shared_ptr<Runtime> a_, b_, c_;
 };
-
-test::ServiceDouble* DeviceHandoff::double_ = nullptr;
 
 TEST_F(DeviceHandoff, MovesTheIdentityToAnEmptyDirectory) {
     auto offered = offer();

@@ -14,27 +14,18 @@
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
 
 using protocol::Value;
 
-class FirstConnect : public ::testing::Test {
+class FirstConnect : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         auto made = double_->control("/control/identity", "{}");
         subject_ = made.find("subjectId")->string();
         proof_ = *made.find("genesisProof");
@@ -76,7 +67,6 @@ protected:
         return r ? std::string("ok") : std::string(r.error().code());
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     Configuration config_;
     Context ctx_ = Context::background();
@@ -86,8 +76,6 @@ protected:
     Value proof_;
     std::shared_ptr<Runtime> runtime_;
 };
-
-test::ServiceDouble* FirstConnect::double_ = nullptr;
 
 TEST_F(FirstConnect, RegistersTheFirstDeviceAndConnects) {
     auto plan = runtime_->PrepareConnect(ctx_);

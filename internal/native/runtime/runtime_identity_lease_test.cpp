@@ -13,7 +13,7 @@
 #include "native/connection/connection_state.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -21,20 +21,11 @@ namespace {
 using protocol::Value;
 using namespace std::chrono_literals;
 
-class ConnectedRuntime : public ::testing::Test {
+class ConnectedRuntime : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         identity_ = double_->seed(dir_.path());
         config_.version = 2;
         config_.endpoint = double_->endpoint();
@@ -72,15 +63,12 @@ protected:
         ::waitpid(child, &status, 0);
     }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     Configuration config_;
     Context ctx_ = Context::background();
     test::SeededIdentity identity_;
     std::shared_ptr<Runtime> runtime_;
 };
-
-test::ServiceDouble* ConnectedRuntime::double_ = nullptr;
 
 TEST_F(ConnectedRuntime, StatusRestoresTheSavedConnectionOnce) {
     auto status = runtime_->Status(ctx_, RuntimeStatusOptions{.RestoreSelected = true});

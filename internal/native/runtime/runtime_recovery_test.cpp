@@ -18,7 +18,7 @@
 #include "native/runtime/runtime_recovery.h"
 #include "native/runtime/runtime_recovery_page.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -167,22 +167,8 @@ std::string everything(const std::string& directory) {
     return all;
 }
 
-class Recovery : public ::testing::Test {
+class Recovery : public test::ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
-    void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
-    }
-
     // A machine; with identity it holds a new identity registered with the
     // service through first use, connected.
     std::unique_ptr<machine> makeMachine(bool identity) {
@@ -255,13 +241,10 @@ protected:
     }
     std::string logText() { return *protocol::Encode(double_->log()); }
 
-    static test::ServiceDouble* double_;
     Context ctx_ = Context::background();
     std::atomic<std::chrono::seconds> ahead_{0s};
     std::atomic<std::chrono::system_clock::time_point> pageClock_{std::chrono::system_clock::now()};
 };
-
-test::ServiceDouble* Recovery::double_ = nullptr;
 
 TEST_F(Recovery, SetThenRecoverOnANewMachine) {
     auto a = makeMachine(true);

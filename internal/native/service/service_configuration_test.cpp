@@ -10,7 +10,7 @@
 
 #include "identity/sign.h"
 #include "libcurl/libcurl.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 #include "protocol/record.h"
 
 namespace nimbra::native {
@@ -27,21 +27,17 @@ std::string readAll(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class ServiceConfiguration : public ::testing::Test {
+class ServiceConfiguration : public test::ServiceDoubleSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble();
+        ServiceDoubleSuite::SetUpTestSuite();
+        if (double_ == nullptr) return;
         for (const char* kid : {"site-1", "site-2", "root-1"})
             double_->control("/control/key", std::string(R"({"kid":")") + kid + R"("})");
     }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (double_ == nullptr || !double_->running()) GTEST_SKIP() << test::ServiceDouble::unavailable();
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         root_ = dir_.path();
     }
 
@@ -82,7 +78,6 @@ protected:
         return r;
     }
 
-    static inline test::ServiceDouble* double_ = nullptr;
     test::TempDir dir_;
     std::string root_;
 };

@@ -1,0 +1,33 @@
+// A fixture base that shares one service double among the tests of a suite:
+// started before the suite's first test and stopped after its last, its state
+// reset before each test, and every test skipped where the double cannot run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "native/testing/service_double.h"
+
+namespace nimbra::native::test {
+
+class ServiceDoubleSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!ServiceDouble::unavailable().empty()) return;
+        double_ = new ServiceDouble();
+    }
+    static void TearDownTestSuite() {
+        delete double_;
+        double_ = nullptr;
+    }
+    // A fixture's own SetUp calls this first and goes on only when ready().
+    void SetUp() override {
+        if (auto why = ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
+        double_->reset();
+    }
+    bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    static inline ServiceDouble* double_ = nullptr;
+};
+
+}  // namespace nimbra::native::test
