@@ -18,7 +18,7 @@
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native::test {
@@ -125,21 +125,12 @@ inline std::string summaryContent(const std::vector<std::string>& derivedFrom = 
            fragments + R"(],"keyMessageRefs":[)" + refs + "]}";
 }
 
-class SummaryDouble : public ::testing::Test {
+class SummaryDouble : public ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!ServiceDouble::unavailable().empty()) return;
-        double_ = new ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
         using namespace std::chrono_literals;
-        if (auto why = ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         // The connection's clock and the double's stand at the same whole
         // second near the real time and move only when the test moves them.
         now_ = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -257,7 +248,6 @@ protected:
                        R"("times":)" + std::to_string(times) + "," + std::string(members));
     }
 
-    static inline ServiceDouble* double_ = nullptr;
     Context ctx_ = Context::background();
     TempDir dir_;
     SeededIdentity identity_;

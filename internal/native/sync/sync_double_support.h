@@ -19,7 +19,7 @@
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 #include "native/upload/upload_cloud.h"
 #include "native/upload/upload_settings.h"
 
@@ -33,20 +33,11 @@ inline constexpr const char* kOtherAccount = "3f2504e0-4f89-41d3-9a0c-0305e82c33
 
 // The double shared by a suite, an identity seeded on it, the store and a
 // runtime bound to the double, with looks into the double's request log.
-class SyncDoubleFixture : public ::testing::Test {
+class SyncDoubleFixture : public ServiceDoubleSuite {
 protected:
-    static void SetUpTestSuite() {
-        if (!ServiceDouble::unavailable().empty()) return;
-        double_ = new ServiceDouble();
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
-    }
     void SetUp() override {
-        if (auto why = ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         identity_ = double_->seed(dir_.path());
         store_ = *NewStore(dir_.path(), double_->endpoint());
         runtime_ = newRuntime();
@@ -56,7 +47,7 @@ protected:
         if (runtime_) runtime_->Close();
     }
     // Whether the fixture's own set-up ended the test.
-    bool stopped() const { return IsSkipped() || HasFatalFailure(); }
+    bool stopped() const { return !ready(); }
 
     std::shared_ptr<Runtime> newRuntime() const {
         Configuration config;
@@ -125,7 +116,6 @@ protected:
         double_->fault("POST", path, std::string(members).insert(0, R"("times":1,)"));
     }
 
-    inline static ServiceDouble* double_ = nullptr;
     Context ctx_ = Context::background();
     TempDir dir_;
     SeededIdentity identity_;
