@@ -15,7 +15,7 @@
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
-#include "native/testing/service_double.h"
+#include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
 namespace {
@@ -26,22 +26,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kWebsite = "https://www.nimbra.example";
 constexpr std::string_view kBegin = "/v1/identity/native-begin";
 
-class AccountLogin : public ::testing::Test {
+class AccountLogin : public test::ServiceDoubleSuite {
 protected:
     static void SetUpTestSuite() {
-        if (!test::ServiceDouble::unavailable().empty()) return;
-        double_ = new test::ServiceDouble(
-            test::ServiceDoubleOptions{.host = std::string(kOfficialServiceHost), .standardPort = true});
-    }
-    static void TearDownTestSuite() {
-        delete double_;
-        double_ = nullptr;
+        startDouble(test::ServiceDoubleOptions{.host = std::string(kOfficialServiceHost), .standardPort = true});
     }
 
     void SetUp() override {
-        if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
-        double_->reset();
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
         ASSERT_EQ(double_->endpoint(), "https://" + std::string(kOfficialServiceHost));
         directory_ = dir_.path();
         identity_ = double_->seed(directory_, test::SeedOptions{.served = true});
@@ -120,7 +113,6 @@ protected:
     }
     static Value body(const Value& entry) { return *protocol::Parse(entry.find("body")->string()); }
 
-    static test::ServiceDouble* double_;
     test::TempDir dir_;
     std::string directory_;  // the data directory: dir_ or one below it
     test::SeededIdentity identity_;
@@ -129,8 +121,6 @@ protected:
     std::unique_ptr<ToolServer> server_;
     std::unique_ptr<native::testing::TestClient> client_;
 };
-
-test::ServiceDouble* AccountLogin::double_ = nullptr;
 
 TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     auto [review, failed] = connect();

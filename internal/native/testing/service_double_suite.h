@@ -3,6 +3,8 @@
 // reset before each test, and every test skipped where the double cannot run.
 #pragma once
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "native/testing/service_double.h"
@@ -11,9 +13,11 @@ namespace nimbra::native::test {
 
 class ServiceDoubleSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startDouble(); }
+    // For a suite whose double needs options: called from its own SetUpTestSuite.
+    static void startDouble(ServiceDoubleOptions options = {}) {
         if (!ServiceDouble::unavailable().empty()) return;
-        double_ = new ServiceDouble();
+        double_ = new ServiceDouble(std::move(options));
     }
     static void TearDownTestSuite() {
         delete double_;
