@@ -1,7 +1,6 @@
 // The local reset of a data directory and its journal.
 #include "native/host/local_reset.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,27 +79,6 @@ Result<void> removeFile(const std::string& path) {
     return {};
 }
 
-// Temporaries of an initialization that stopped before publishing: they may
-// hold the private key, and after the reset no journal replay removes them.
-Result<void> removeInitializationTemporaries(const std::string& directory) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return std::unexpected(fileError("open", directory, errno));
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string_view name(entry->d_name);
-        if (name.starts_with(kInitializationTempPrefix) && name.ends_with(".tmp") &&
-            name.size() > kInitializationTempPrefix.size() + 4)
-            stale.emplace_back(name);
-    }
-    for (const auto& name : stale) {
-        const std::string path = joinPath(directory, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fileError("remove", path, errno));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<Value> resetLocalIntegration(const Context& ctx, const Store& store) {
@@ -110,7 +88,9 @@ Result<Value> resetLocalIntegration(const Context& ctx, const Store& store) {
         for (std::size_t i = 0; i < kRemovedFiles.size(); ++i) {
             if (ctx.cancelled()) return std::unexpected(contextError());
             TRY(removeFile(joinPath(directory, kRemovedFiles[i])));
-            // Before the journal goes, so that a failure here resumes.
+            // Temporaries of an initialization that stopped before publishing
+            // may hold the private key, and after the reset no journal replay
+            // removes them. Before the journal goes, so that a failure here resumes.
             if (i + 2 == kRemovedFiles.size()) TRY(removeInitializationTemporaries(directory));
         }
         return {};

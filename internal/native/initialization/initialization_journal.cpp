@@ -59,9 +59,11 @@ struct Published {
     const std::string* text;
 };
 
-// Temporaries of a publication that crashed: nothing else creates these
-// names, and no publication runs while the caller holds the write lock.
-Result<void> removeStaleTemporaries(const std::string& directory) {
+}  // namespace
+
+// Nothing else creates these names, and no publication runs while the caller
+// holds the write lock. Anything other than a regular file is left alone.
+Result<void> removeInitializationTemporaries(const std::string& directory) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
     if (!dir) return std::unexpected(fileError("open", directory, errno));
     std::vector<std::string> stale;
@@ -73,12 +75,12 @@ Result<void> removeStaleTemporaries(const std::string& directory) {
     }
     for (const auto& name : stale) {
         const std::string path = joinPath(directory, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fileError("remove", path, errno));
     }
     return {};
 }
-
-}  // namespace
 
 Result<InitializationTexts> initializationTexts(const InitializationRecord& record) {
     InitializationRecord canonical = record;
@@ -157,7 +159,7 @@ Result<void> initializationPublish(const std::string& directory, const Initializ
 }
 
 Result<void> initializationResume(const std::string& directory) {
-    TRY(removeStaleTemporaries(directory));
+    TRY(removeInitializationTemporaries(directory));
     const std::string path = joinPath(directory, kInitializationJournal);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {

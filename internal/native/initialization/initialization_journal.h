@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxInitializationJournalBytes = 32768;
 // belong to a publication that crashed and may hold a private key.
 inline constexpr std::string_view kInitializationTempPrefix = ".nimbra-init-";
 
+// Removes the regular files of directory named as such temporaries.
+Result<void> removeInitializationTemporaries(const std::string& directory);
+
 // The exact bytes of the journal and of the four files, in publication order.
 struct InitializationTexts {
     std::string journal;
