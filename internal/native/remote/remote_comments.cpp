@@ -85,16 +85,11 @@ Result<Value> NativeComments::Call(const Context& ctx, std::string_view tool, co
 
 void registerRemoteCommentTools(mcp::Server& server, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
     auto component = std::make_shared<const NativeComments>(NativeComments{std::move(runtime)});
-    registerRemoteFamily(
-        server, remoteCommentsAdvertised(), kRemoteInputInvalid,
-        [](std::string_view arguments) -> Result<Value> {
-            auto input = protocol::Decode<Value>(arguments);
-            if (!input) return fail(std::string(kRemoteInputInvalid), 400);
-            return std::move(*input);
-        },
-        [component](const Context& ctx, std::string_view tool, const Value& input) {
-            return component->Call(ctx, tool, input);
-        });
+    registerRemoteFamily(server, remoteCommentsAdvertised(), kRemoteInputInvalid,
+                         remoteJSONArguments(std::string(kRemoteInputInvalid)),
+                         [component](const Context& ctx, std::string_view tool, const Value& input) {
+                             return component->Call(ctx, tool, input);
+                         });
 }
 
 }  // namespace nimbra::native

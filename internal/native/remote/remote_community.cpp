@@ -177,12 +177,7 @@ Result<Value> NativeCommunity::Call(const Context& ctx, std::string_view tool, c
 void registerRemoteCommunityTools(mcp::Server& server, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
     auto component = std::make_shared<const NativeCommunity>(NativeCommunity{std::move(runtime)});
     registerRemoteFamily(
-        server, communityAdvertised(), kInputInvalid,
-        [](std::string_view arguments) -> Result<Value> {
-            auto input = protocol::Decode<Value>(arguments);
-            if (!input || !input->isObject()) return fail("invalid_request", 400);
-            return std::move(*input);
-        },
+        server, communityAdvertised(), kInputInvalid, remoteJSONArguments("invalid_request", true),
         [component](const Context& ctx, std::string_view tool, const Value& input) {
             return component->Call(ctx, tool, input);
         },

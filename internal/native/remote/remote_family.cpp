@@ -70,6 +70,14 @@ const remoteContractEntry* remoteContract::find(std::string_view tool) const {
 
 Result<Value> remoteScriptArguments(std::string_view arguments) { return jstext::DecodeJSON(arguments); }
 
+remoteArgumentDecoder remoteJSONArguments(std::string code, bool objectOnly) {
+    return [code = std::move(code), objectOnly](std::string_view arguments) -> Result<Value> {
+        auto input = protocol::Decode<Value>(arguments);
+        if (!input || (objectOnly && !input->isObject())) return fail(code, 400);
+        return std::move(*input);
+    };
+}
+
 mcp::CallToolResult remoteFailureResult(const fault::Error& error, bool write) {
     Value answer(protocol::Object{{"error", runtimeErrorCode(error)},
                                   {"mayNeedReceiptReconciliation", write && nativeOutcomeUnknown(error)}});

@@ -59,6 +59,10 @@ using remoteArgumentDecoder = std::function<Result<protocol::Value>(std::string_
 // units; numbers as doubles. Its failure is the decoder's own.
 Result<protocol::Value> remoteScriptArguments(std::string_view arguments);
 
+// Plain JSON decoding: a text that does not decode, or with objectOnly a
+// value that is no object, fails with code (400).
+remoteArgumentDecoder remoteJSONArguments(std::string code, bool objectOnly = false);
+
 // The answer of a failed remote call: {"error": runtimeErrorCode,
 // "mayNeedReceiptReconciliation": write and the outcome unknown}, with the
 // error flag. Never fails.

@@ -94,16 +94,11 @@ Result<Value> NativeHubs::Call(const Context& ctx, std::string_view tool, const 
 
 void registerRemoteHubTools(mcp::Server& server, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
     auto component = std::make_shared<const NativeHubs>(NativeHubs{std::move(runtime)});
-    registerRemoteFamily(
-        server, remoteHubContract(), kRemoteInputInvalid,
-        [](std::string_view arguments) -> Result<Value> {
-            auto input = protocol::Decode<Value>(arguments);
-            if (!input) return fail(std::string(kRemoteInputInvalid), 400);
-            return std::move(*input);
-        },
-        [component](const Context& ctx, std::string_view tool, const Value& input) {
-            return component->Call(ctx, tool, input);
-        });
+    registerRemoteFamily(server, remoteHubContract(), kRemoteInputInvalid,
+                         remoteJSONArguments(std::string(kRemoteInputInvalid)),
+                         [component](const Context& ctx, std::string_view tool, const Value& input) {
+                             return component->Call(ctx, tool, input);
+                         });
 }
 
 }  // namespace nimbra::native

@@ -211,12 +211,7 @@ void registerRemoteSummaryDomainTools(mcp::Server& server, std::shared_ptr<toolR
         },
     };
     registerRemoteFamily(
-        server, remoteSummaryContract(), kInputInvalid,
-        [](std::string_view arguments) -> Result<Value> {
-            auto input = protocol::Decode<Value>(arguments);
-            if (!input || !input->isObject()) return invalid();
-            return std::move(*input);
-        },
+        server, remoteSummaryContract(), kInputInvalid, remoteJSONArguments(std::string(kInputInvalid), true),
         [runtime](const Context& ctx, std::string_view tool, const Value& input) -> Result<Value> {
             if (!runtime) return fail("native_runtime_unavailable", 503);
             return remoteSummaryCall(ctx, *runtime, tool, input, std::nullopt);
