@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/json.h"
@@ -85,6 +86,18 @@ struct Tool {
         protocol::field("_meta", &Tool::meta),
     };
 };
+
+// A tool whose annotations hold the read-only hint, or are present and empty
+// for a tool that writes.
+inline Tool annotatedTool(std::string_view name, std::string_view description, protocol::Value inputSchema,
+                          bool readOnly) {
+    return Tool{
+        .name = std::string(name),
+        .description = std::string(description),
+        .inputSchema = std::move(inputSchema),
+        .annotations = readOnly ? ToolAnnotations{.readOnlyHint = true} : ToolAnnotations{},
+    };
+}
 
 // One text content item of a tool result.
 struct Content {

@@ -49,8 +49,8 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store) {
         if (kind == Material::Pending) properties.insert_or_assign("limit", integer(1, 200, Value(100)));
         addNativeTool(
             server,
-            tool(kind == Material::Pending ? "nimbra_local_work_pending" : "nimbra_local_work_export", kDescription,
-                 objectSchema(std::move(properties), {"workId"}), true),
+            mcp::annotatedTool(kind == Material::Pending ? "nimbra_local_work_pending" : "nimbra_local_work_export",
+                               kDescription, objectSchema(std::move(properties), {"workId"}), true),
             "local_work_input_invalid",
             [store, kind](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                 return materialToolResult(workMaterial(store, kind, call, request));

@@ -54,41 +54,43 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
     using namespace material;
     registerWorkExperienceTools(server, tools);
     const Store store = tools->store;
-    addNativeTool(server,
-                  tool("nimbra_local_work_note", kNoteDescription,
-                       objectSchema({{"nimbraId", nimbraId()},
-                                     {"host", text(1, 512)},
-                                     {"sessionId", text(1, 512)},
-                                     {"sourceId", text(1, 512)},
-                                     {"title", text(0, 180)},
-                                     {"text", text(1, 4000)},
-                                     {"sourceKind", choice({"user-statement", "model-report"}, "model-report")}},
-                                    {"host", "sessionId", "text"}),
-                       false),
-                  "local_work_input_invalid",
-                  [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      return materialToolResult(workNote(store, call, request));
-                  });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_local_work_note", kNoteDescription,
+                           objectSchema({{"nimbraId", nimbraId()},
+                                         {"host", text(1, 512)},
+                                         {"sessionId", text(1, 512)},
+                                         {"sourceId", text(1, 512)},
+                                         {"title", text(0, 180)},
+                                         {"text", text(1, 4000)},
+                                         {"sourceKind", choice({"user-statement", "model-report"}, "model-report")}},
+                                        {"host", "sessionId", "text"}),
+                           false),
+        "local_work_input_invalid",
+        [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            return materialToolResult(workNote(store, call, request));
+        });
     Value execution = objectSchema({{"host", text(1, 512)}, {"sessionId", text(1, 512)}, {"messageId", text(1, 512)}},
                                    {"host", "sessionId"});
     addNativeTool(
         server,
-        tool("nimbra_local_work_summary", kSummaryDescription,
-             objectSchema(
-                 {{"nimbraId", nimbraId()},
-                  {"workId", text(1, 512)},
-                  {"expectedRevision", count()},
-                  {"throughSequence", count()},
-                  {"sourceObservationIds",
-                   Value(protocol::Object{{"type", "array"}, {"maxItems", 500}, {"items", text(1, 512)}})},
-                  {"title", text(1, 180)},
-                  {"summary", text(1, 12000)},
-                  {"outcome",
-                   choice({"unknown", "reported-success", "reported-failure", "partial", "cancelled"}, "unknown")},
-                  {"model", text(1, 256)},
-                  {"execution", std::move(execution)}},
-                 {"workId", "expectedRevision", "throughSequence", "title", "summary"}),
-             false),
+        mcp::annotatedTool(
+            "nimbra_local_work_summary", kSummaryDescription,
+            objectSchema(
+                {{"nimbraId", nimbraId()},
+                 {"workId", text(1, 512)},
+                 {"expectedRevision", count()},
+                 {"throughSequence", count()},
+                 {"sourceObservationIds",
+                  Value(protocol::Object{{"type", "array"}, {"maxItems", 500}, {"items", text(1, 512)}})},
+                 {"title", text(1, 180)},
+                 {"summary", text(1, 12000)},
+                 {"outcome",
+                  choice({"unknown", "reported-success", "reported-failure", "partial", "cancelled"}, "unknown")},
+                 {"model", text(1, 256)},
+                 {"execution", std::move(execution)}},
+                {"workId", "expectedRevision", "throughSequence", "title", "summary"}),
+            false),
         "local_work_input_invalid",
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(workSummary(store, call, request));

@@ -42,14 +42,6 @@ inline protocol::Value objectSchema(protocol::Object properties, protocol::Array
                                             {"required", protocol::Value(std::move(required))}});
 }
 
-// A tool with annotations: the read-only hint set, or no hint for a writing tool.
-inline mcp::Tool tool(std::string_view name, std::string_view description, protocol::Value schema, bool readOnly) {
-    mcp::Tool t{.name = std::string(name), .description = std::string(description), .inputSchema = std::move(schema)};
-    t.annotations = mcp::ToolAnnotations{};
-    if (readOnly) t.annotations->readOnlyHint = true;
-    return t;
-}
-
 // The arguments decoded strictly; any failure is local_work_input_invalid (400).
 template <class T>
 Result<T> decodeWorkArguments(const mcp::CallToolRequest& request) {

@@ -64,13 +64,14 @@ Result<mcp::CallToolResult> deleteWorkTool(std::shared_ptr<toolRuntime> tools, m
 
 void registerWorkDeleteTool(mcp::Server& server, std::shared_ptr<toolRuntime> tools) {
     using namespace material;
-    addNativeTool(server,
-                  tool("nimbra_local_work_delete", kDescription,
-                       objectSchema({{"nimbraId", nimbraId()}, {"workId", text(1, 512)}}, {"workId"}), false),
-                  "local_work_input_invalid",
-                  [tools](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      return toolAnswer(deleteWorkTool(tools, call, request));
-                  });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_local_work_delete", kDescription,
+                           objectSchema({{"nimbraId", nimbraId()}, {"workId", text(1, 512)}}, {"workId"}), false),
+        "local_work_input_invalid",
+        [tools](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            return toolAnswer(deleteWorkTool(tools, call, request));
+        });
 }
 
 }  // namespace nimbra::native

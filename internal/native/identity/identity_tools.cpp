@@ -79,15 +79,6 @@ Value readSchema() {
     return Value(protocol::Object{{"type", "object"}, {"oneOf", Value(protocol::Array{listing, reconcile})}});
 }
 
-mcp::Tool deviceTool(std::string name, std::string description, Value schema, bool readOnly) {
-    return mcp::Tool{
-        .name = std::move(name),
-        .description = std::move(description),
-        .inputSchema = std::move(schema),
-        .annotations = readOnly ? mcp::ToolAnnotations{.readOnlyHint = true} : mcp::ToolAnnotations{},
-    };
-}
-
 template <class T>
 Result<T> decodeArguments(const mcp::CallToolRequest& request) {
     auto decoded = protocol::Decode<T>(request.arguments.value_or("{}"));
@@ -115,11 +106,11 @@ void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntim
                                  std::shared_ptr<NativeDeviceManagement> devices) {
     addNativeTool(
         server,
-        deviceTool(std::string(kReadTool),
-                   "Read devices controlled by this local identity on this authority, or original "
-                   "pending/receipt metadata. Reconcile only the original operation; no signing, device "
-                   "approval, binding, retry, recovery or data restoration.",
-                   readSchema(), true),
+        mcp::annotatedTool(std::string(kReadTool),
+                           "Read devices controlled by this local identity on this authority, or original "
+                           "pending/receipt metadata. Reconcile only the original operation; no signing, device "
+                           "approval, binding, retry, recovery or data restoration.",
+                           readSchema(), true),
         std::string(kInvalidInput),
         [devices](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto arguments = decodeArguments<readArguments>(request);
@@ -127,26 +118,28 @@ void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntim
             return identityDeviceResult(devices->Read(call.context, arguments->action, arguments->operationId));
         });
 
-    addNativeTool(server,
-                  deviceTool("nimbra_identity_device_native_prepare_revoke",
-                             "Prepare the exact target device, signer, epoch/head, original operation/challenge "
-                             "hashes, expiry and revocation effects. This registers an unsigned challenge only; no "
-                             "signature or device revocation. Device handoff cancellation is a separate action.",
-                             oneMember("deviceId"), false),
-                  std::string(kInvalidInput),
-                  [devices](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto arguments = decodeArguments<deviceArguments>(request);
-                      if (!arguments) return identityDeviceResult(std::unexpected(arguments.error()));
-                      return identityDeviceResult(devices->PrepareRevoke(call.context, arguments->deviceId));
-                  });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_identity_device_native_prepare_revoke",
+                           "Prepare the exact target device, signer, epoch/head, original operation/challenge "
+                           "hashes, expiry and revocation effects. This registers an unsigned challenge only; no "
+                           "signature or device revocation. Device handoff cancellation is a separate action.",
+                           oneMember("deviceId"), false),
+        std::string(kInvalidInput),
+        [devices](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto arguments = decodeArguments<deviceArguments>(request);
+            if (!arguments) return identityDeviceResult(std::unexpected(arguments.error()));
+            return identityDeviceResult(devices->PrepareRevoke(call.context, arguments->deviceId));
+        });
 
     addNativeTool(
         server,
-        deviceTool("nimbra_identity_device_native_confirm",
-                   "Show the complete saved device-revocation preview on the actual native user-choice surface. Only "
-                   "that current original preview may sign once. Unknown results require original receipt "
-                   "reconciliation; a model confirmed field is forbidden.",
-                   oneMember("previewId"), false),
+        mcp::annotatedTool(
+            "nimbra_identity_device_native_confirm",
+            "Show the complete saved device-revocation preview on the actual native user-choice surface. Only "
+            "that current original preview may sign once. Unknown results require original receipt "
+            "reconciliation; a model confirmed field is forbidden.",
+            oneMember("previewId"), false),
         std::string(kInvalidInput),
         [devices, tools](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto arguments = decodeArguments<previewArguments>(request);
@@ -167,11 +160,12 @@ void registerIdentityDeviceTools(mcp::Server& server, std::shared_ptr<toolRuntim
 
     addNativeTool(
         server,
-        deviceTool("nimbra_identity_device_native_stop_retry",
-                   "Ask the actual user to stop only local retry of this exact original device operation. Keep its "
-                   "unknown proof/locator for read-only reconciliation. This does not cancel the server operation, "
-                   "restore device access or revoke another device.",
-                   oneMember("operationId"), false),
+        mcp::annotatedTool(
+            "nimbra_identity_device_native_stop_retry",
+            "Ask the actual user to stop only local retry of this exact original device operation. Keep its "
+            "unknown proof/locator for read-only reconciliation. This does not cancel the server operation, "
+            "restore device access or revoke another device.",
+            oneMember("operationId"), false),
         std::string(kInvalidInput),
         [devices, tools](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto arguments = decodeArguments<operationArguments>(request);

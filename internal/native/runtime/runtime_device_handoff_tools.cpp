@@ -53,15 +53,6 @@ Value operationSchema() {
         {Value("operationId")});
 }
 
-mcp::Tool tool(std::string name, std::string description, Value schema, bool readOnly) {
-    return mcp::Tool{
-        .name = std::move(name),
-        .description = std::move(description),
-        .inputSchema = std::move(schema),
-        .annotations = readOnly ? mcp::ToolAnnotations{.readOnlyHint = true} : mcp::ToolAnnotations{},
-    };
-}
-
 // Strictly decoded arguments; a failure carries the tools' invalid-input code.
 template <class T>
 Result<T> decoded(const mcp::CallToolRequest& request) {
@@ -123,64 +114,68 @@ Result<mcp::CallToolResult> acceptTool(std::shared_ptr<toolRuntime> tools, std::
 void registerNativeHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                 std::shared_ptr<Runtime> runtime) {
     const std::string invalid(kInvalidInput);
-    addNativeTool(
-        server,
-        tool("nimbra_device_pending", "Read public pending device handoff packets, not private keys or recovery codes.",
-             objectSchema({}, {}), true),
-        invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-            if (auto input = decoded<noInput>(request); !input) return toolError(input.error());
-            return materialToolResult(runtime->deviceHandoff().Pending(call.context));
-        });
     addNativeTool(server,
-                  tool("nimbra_device_offer",
-                       "Prepare a public device request for an existing identity. The old device must approve; this "
-                       "does not sign in by email.",
-                       objectSchema({{"subjectId",
-                                      Value(protocol::Object{{"type", "string"}, {"pattern", "^XQID[0-9A-Z]{28}$"}})}},
-                                    {Value("subjectId")}),
-                       false),
+                  mcp::annotatedTool("nimbra_device_pending",
+                                     "Read public pending device handoff packets, not private keys or recovery codes.",
+                                     objectSchema({}, {}), true),
+                  invalid,
+                  [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                      if (auto input = decoded<noInput>(request); !input) return toolError(input.error());
+                      return materialToolResult(runtime->deviceHandoff().Pending(call.context));
+                  });
+    addNativeTool(server,
+                  mcp::annotatedTool(
+                      "nimbra_device_offer",
+                      "Prepare a public device request for an existing identity. The old device must approve; this "
+                      "does not sign in by email.",
+                      objectSchema({{"subjectId",
+                                     Value(protocol::Object{{"type", "string"}, {"pattern", "^XQID[0-9A-Z]{28}$"}})}},
+                                   {Value("subjectId")}),
+                      false),
                   invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
                       return toolAnswer(offerTool(tools, runtime, call, request));
                   });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_device_approve",
+                           "Approve this exact public new-device offer on a currently controlling device. Never paste "
+                           "private key or recovery seed.",
+                           packetSchema("offer"), false),
+        invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
+            return toolAnswer(approveTool(tools, runtime, call, request));
+        });
     addNativeTool(server,
-                  tool("nimbra_device_approve",
-                       "Approve this exact public new-device offer on a currently controlling device. Never paste "
-                       "private key or recovery seed.",
-                       packetSchema("offer"), false),
-                  invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
-                      return toolAnswer(approveTool(tools, runtime, call, request));
-                  });
-    addNativeTool(server,
-                  tool("nimbra_device_accept",
-                       "On the requesting device, verify public old-device approval and prove possession. Connect is "
-                       "a separate choice.",
-                       packetSchema("approval"), false),
+                  mcp::annotatedTool(
+                      "nimbra_device_accept",
+                      "On the requesting device, verify public old-device approval and prove possession. Connect is "
+                      "a separate choice.",
+                      packetSchema("approval"), false),
                   invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
                       return toolAnswer(acceptTool(tools, runtime, call, request));
                   });
     // Published without the read-only hint: settling may activate the new
     // device (the selection is rewritten, the connection stopped), and hosts
     // run read-only tools without asking.
-    addNativeTool(server,
-                  tool("nimbra_device_reconcile", "Check the original device handoff after unknown delivery.",
-                       operationSchema(), false),
-                  invalid,
-                  [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto input = decoded<operationInput>(request);
-                      if (!input) return toolError(input.error());
-                      return materialToolResult(runtime->deviceHandoff().Reconcile(call.context, input->operationId));
-                  });
-    addNativeTool(server,
-                  tool("nimbra_device_cancel",
-                       "Cancel this device’s original pending handoff. A committed receipt remains committed; "
-                       "stopping locally is not server revocation.",
-                       operationSchema(), false),
-                  invalid,
-                  [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                      auto input = decoded<operationInput>(request);
-                      if (!input) return toolError(input.error());
-                      return materialToolResult(runtime->deviceHandoff().Cancel(call.context, input->operationId));
-                  });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_device_reconcile", "Check the original device handoff after unknown delivery.",
+                           operationSchema(), false),
+        invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto input = decoded<operationInput>(request);
+            if (!input) return toolError(input.error());
+            return materialToolResult(runtime->deviceHandoff().Reconcile(call.context, input->operationId));
+        });
+    addNativeTool(
+        server,
+        mcp::annotatedTool("nimbra_device_cancel",
+                           "Cancel this device’s original pending handoff. A committed receipt remains committed; "
+                           "stopping locally is not server revocation.",
+                           operationSchema(), false),
+        invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+            auto input = decoded<operationInput>(request);
+            if (!input) return toolError(input.error());
+            return materialToolResult(runtime->deviceHandoff().Cancel(call.context, input->operationId));
+        });
 }
 
 }  // namespace nimbra::native

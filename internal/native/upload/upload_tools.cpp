@@ -297,10 +297,8 @@ void registerUploadTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools
          &schemas.account, false, false, kArchiveInvalid, cloud("archive", "cleanup")},
     };
     for (const uploadTool& t : table) {
-        mcp::Tool tool{
-            .name = std::string(t.name), .description = std::string(t.description), .inputSchema = *t.schema};
-        tool.annotations = t.readOnly ? mcp::ToolAnnotations{.readOnlyHint = true} : mcp::ToolAnnotations{};
-        addNativeTool(server, std::move(tool), std::string(t.invalid), uploadHandler(runtime, tools, t));
+        addNativeTool(server, mcp::annotatedTool(t.name, t.description, *t.schema, t.readOnly), std::string(t.invalid),
+                      uploadHandler(runtime, tools, t));
     }
 }
 
