@@ -8,23 +8,15 @@
 // The native server is connected to the service double inside a network
 // namespace of the suite's own (root only, 77 otherwise).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+
 import { join } from 'node:path';
-import { enterNetworkNamespace, seedSelectedIdentity, startServiceDouble } from './service_namespace.mjs';
+import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
-const { nimbraSuite, run, test } = await import('./harness.mjs');
-const address = '11.22.33.44';
-
-const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-bad-input-'));
-process.on('exit', () => rmSync(work, { recursive: true, force: true }));
-const { control } = await startServiceDouble({ dir: work, addresses: [address], names: ['service.test'],
-    hosts: [`${address} service.test`] });
-const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-bad-input-');
+const { run, test } = await import('./harness.mjs');
 // No browser or other helper program can be started from here.
-env.PATH = join(home, 'bin');
+const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-bad-input-');
 const { configFile } = await seedSelectedIdentity(home, control);
 
 const codePattern = /^[a-z][a-z0-9_]*$/;

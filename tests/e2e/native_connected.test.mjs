@@ -11,24 +11,13 @@ import { createHash, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { enterNetworkNamespace, seedSelectedIdentity, startServiceDouble } from './service_namespace.mjs';
+import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
-const { nimbraSuite, run, test } = await import('./harness.mjs');
+const { run, test } = await import('./harness.mjs');
 const officialHost = process.argv[3] ?? 'api.nimbra.example';
-const address = '11.22.33.44';
-
-const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-connected-'));
-process.on('exit', () => rmSync(work, { recursive: true, force: true }));
-const { started, controlURL, control } = await startServiceDouble({ dir: work, addresses: [address],
-    names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
-assert.equal(started.endpoint, 'https://service.test');
-
-const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-connected-');
-// No service manager: the native service starts as a detached child, in this namespace.
-mkdirSync(join(home, 'bin'));
-env.PATH = join(home, 'bin');
+const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-connected-', officialHost);
 
 // A seeded data directory: the genesis device of a fresh identity, selected
 // and allowed.

@@ -6,30 +6,17 @@
 // own where the double is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { enterNetworkNamespace, seedSelectedIdentity, startServiceDouble } from './service_namespace.mjs';
+import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { nimbraSuite, run, test } = await import('./harness.mjs');
-const officialHost = 'api.nimbra.example';
-const address = '11.22.33.44';
-
-const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-summaries-'));
-process.on('exit', () => rmSync(work, { recursive: true, force: true }));
-const { started, controlURL, control } = await startServiceDouble({ dir: work, addresses: [address],
-    names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
-assert.equal(started.endpoint, 'https://service.test');
-
-const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-summaries-');
-// No service manager: the native service starts as a detached child, in this namespace.
-mkdirSync(join(home, 'bin'));
-env.PATH = join(home, 'bin');
+const { run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-summaries-');
 
 // A seeded data directory: the genesis device of a fresh identity, selected
 // and allowed.

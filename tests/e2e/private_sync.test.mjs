@@ -8,27 +8,16 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { enterNetworkNamespace, startServiceDouble, writeConfiguration } from './service_namespace.mjs';
+import { connectedSuite, enterNetworkNamespace, writeConfiguration } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
-const { nimbraSuite, run, test } = await import('./harness.mjs');
-const officialHost = process.argv[3] ?? 'api.nimbra.example';
-const address = '11.22.33.44';
-
-const work = mkdtempSync(join(tmpdir(), 'nimbra-e2e-private-sync-'));
-process.on('exit', () => rmSync(work, { recursive: true, force: true }));
-const { started, controlURL, control } = await startServiceDouble({ dir: work, addresses: [address],
-    names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
-assert.equal(started.endpoint, 'https://service.test');
-
+const { run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env } =
+    await connectedSuite('nimbra-e2e-private-sync-', process.argv[3] ?? 'api.nimbra.example');
 const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-private-sync-');
-mkdirSync(join(home, 'bin'));
-env.PATH = join(home, 'bin');
 const keys = (await control('/control/keys')).keys;
 
 test('a new identity chooses work sync, flushes, lists its cloud copy and deletes it after review', async () => {

@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -71,6 +72,27 @@ export async function startServiceDouble({ dir, addresses, names, hosts }) {
         return r.json();
     }
     return { started, controlURL, control };
+}
+
+// Inside the namespace, what the connected suites share: the double (its
+// state in a temporary directory removed on exit) at a public-looking address
+// for service.test and officialHost, and the suite of the built nimbra named
+// from prefix, whose PATH is only the empty bin directory of its home: with no
+// service manager or browser, the native service starts as a detached child
+// in this namespace. Answers the double's start line, control address and
+// control call with what the harness's nimbraSuite answers.
+export async function connectedSuite(prefix, officialHost = 'api.nimbra.example') {
+    const address = '11.22.33.44';
+    const work = mkdtempSync(join(tmpdir(), prefix));
+    process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+    const double = await startServiceDouble({ dir: work, addresses: [address],
+        names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
+    assert.equal(double.started.endpoint, 'https://service.test');
+    const { nimbraSuite } = await import('./harness.mjs');
+    const suite = await nimbraSuite(prefix);
+    mkdirSync(join(suite.home, 'bin'));
+    suite.env.PATH = join(suite.home, 'bin');
+    return { ...double, ...suite };
 }
 
 // home/nimbra.json: the configuration of dataDir for https://service.test,
