@@ -27,7 +27,6 @@ const RE2& errorCodePattern() {
     static const RE2 pattern("^[a-z0-9_]{1,80}$");
     return pattern;
 }
-[[maybe_unused]] const bool kPatternReady = errorCodePattern().ok();
 
 Value memberOrNull(const Value* object, std::string_view name) {
     const Value* member = psMember(object, name);
