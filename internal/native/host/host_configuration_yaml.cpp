@@ -144,21 +144,30 @@ Result<void> hermesEnabled(yaml::Document& document, Node* plugins, bool hasPrio
     return {};
 }
 
-// Depth-first: whether a mapping anywhere under node (aliases followed, each
-// node once) has an id naming one of the managed plugins.
-bool containsManagedID(const Node* node, std::unordered_set<const Node*>& visited) {
-    if (!node || !visited.insert(node).second) return false;
-    if (node->kind == Kind::Alias) return containsManagedID(node->target, visited);
-    if (node->kind == Kind::Mapping)
-        for (std::size_t i = 0; i + 1 < node->content.size(); i += 2) {
-            const Node* k = yaml::resolve(const_cast<Node*>(node->content[i]));
-            const Node* v = yaml::resolve(const_cast<Node*>(node->content[i + 1]));
-            if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
-                (v->value == kDshClientID || v->value == kDshWorkID))
-                return true;
+// Whether a mapping anywhere under root (aliases followed, each node once)
+// has an id naming one of the managed plugins. The walk keeps its own stack:
+// aliases can lead it deeper than the file nests.
+bool containsManagedID(const Node* root) {
+    std::unordered_set<const Node*> visited;
+    std::vector<const Node*> pending{root};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (!node || !visited.insert(node).second) continue;
+        if (node->kind == Kind::Alias) {
+            pending.push_back(node->target);
+            continue;
         }
-    for (const Node* child : node->content)
-        if (containsManagedID(child, visited)) return true;
+        if (node->kind == Kind::Mapping)
+            for (std::size_t i = 0; i + 1 < node->content.size(); i += 2) {
+                const Node* k = yaml::resolve(const_cast<Node*>(node->content[i]));
+                const Node* v = yaml::resolve(const_cast<Node*>(node->content[i + 1]));
+                if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
+                    (v->value == kDshClientID || v->value == kDshWorkID))
+                    return true;
+            }
+        pending.insert(pending.end(), node->content.rbegin(), node->content.rend());
+    }
     return false;
 }
 
@@ -166,8 +175,7 @@ bool containsManagedID(const Node* node, std::unordered_set<const Node*>& visite
 Result<std::size_t> managedOperation(const Node& list) {
     std::size_t found = std::string_view::npos;
     for (std::size_t i = 0; i < list.content.size(); ++i) {
-        std::unordered_set<const Node*> visited;
-        if (!containsManagedID(list.content[i], visited)) continue;
+        if (!containsManagedID(list.content[i])) continue;
         if (found != std::string_view::npos) return std::unexpected(conflict());
         found = i;
     }
@@ -187,6 +195,11 @@ protocol::Object launchObject(const HostServerLaunch& launch) {
 }
 
 }  // namespace
+
+Result<void> yamlHostFileReadable(const std::string& path) {
+    TRY(readYaml(path, "{}\n", true));
+    return {};
+}
 
 Result<protocol::Value> hermesInstallationSpec(const HostConfigurationInput& input) {
     std::string executable = TRY(hostCandidate(input.packageDirectory));
@@ -293,8 +306,7 @@ Result<bool> dshConfigured(const std::string& path, const protocol::Value& wante
     if (!file) return false;
     Node* list = TRY(patchList(file->document));
     for (std::size_t i = 0, found = 0; i < list->content.size(); ++i) {
-        std::unordered_set<const Node*> visited;
-        if (!containsManagedID(list->content[i], visited)) continue;
+        if (!containsManagedID(list->content[i])) continue;
         if (++found > 1) return std::unexpected(conflict());
         if (TRY(decoded(list->content[i])) != wanted) return false;
     }
