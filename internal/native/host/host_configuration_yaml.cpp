@@ -2,6 +2,8 @@
 #include "native/host/host_configuration_yaml.h"
 
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "filepath/filepath.h"
@@ -144,29 +146,57 @@ Result<void> hermesEnabled(yaml::Document& document, Node* plugins, bool hasPrio
     return {};
 }
 
-// Whether a mapping anywhere under root (aliases followed, each node once)
-// has an id naming one of the managed plugins. The walk keeps its own stack:
-// aliases can lead it deeper than the file nests.
-bool containsManagedID(const Node* root) {
-    std::unordered_set<const Node*> visited;
-    std::vector<const Node*> pending{root};
-    while (!pending.empty()) {
-        const Node* node = pending.back();
-        pending.pop_back();
-        if (!node || !visited.insert(node).second) continue;
-        if (node->kind == Kind::Alias) {
-            pending.push_back(node->target);
+// Whether the mapping node itself pairs an id with one of the managed plugins.
+bool holdsManagedID(const Node& node) {
+    if (node.kind != Kind::Mapping) return false;
+    for (std::size_t i = 0; i + 1 < node.content.size(); i += 2) {
+        const Node* k = yaml::resolve(node.content[i]);
+        const Node* v = yaml::resolve(node.content[i + 1]);
+        if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
+            (v->value == kDshClientID || v->value == kDshWorkID))
+            return true;
+    }
+    return false;
+}
+
+// Answers of containsManagedID for the nodes already scanned in one list.
+using ManagedIDs = std::unordered_map<const Node*, bool>;
+
+// Whether a mapping anywhere under root (aliases followed) has an id naming
+// one of the managed plugins. The walk keeps its own stack, as aliases can
+// lead it deeper than the file nests, and known keeps every finished answer,
+// so that items sharing nodes through aliases scan each node once.
+bool containsManagedID(const Node* root, ManagedIDs& known) {
+    struct Frame {
+        const Node* node;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> open;
+    // The answer for node when it is known, else nullopt with node opened.
+    auto enter = [&](const Node* node) -> std::optional<bool> {
+        if (!node) return false;
+        if (auto it = known.find(node); it != known.end()) return it->second;  // done, or a cycle
+        known[node] = holdsManagedID(*node);
+        if (known[node]) return true;
+        open.push_back({node});
+        return std::nullopt;
+    };
+    auto found = [&]() {
+        for (const Frame& frame : open) known[frame.node] = true;
+        return true;
+    };
+    if (auto answer = enter(root)) return *answer;
+    while (!open.empty()) {
+        Frame& frame = open.back();
+        const Node* node = frame.node;
+        const std::size_t children = node->kind == Kind::Alias ? 1 : node->content.size();
+        if (frame.next == children) {
+            open.pop_back();  // nothing under it: known says false
             continue;
         }
-        if (node->kind == Kind::Mapping)
-            for (std::size_t i = 0; i + 1 < node->content.size(); i += 2) {
-                const Node* k = yaml::resolve(const_cast<Node*>(node->content[i]));
-                const Node* v = yaml::resolve(const_cast<Node*>(node->content[i + 1]));
-                if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
-                    (v->value == kDshClientID || v->value == kDshWorkID))
-                    return true;
-            }
-        pending.insert(pending.end(), node->content.rbegin(), node->content.rend());
+        const Node* child = node->kind == Kind::Alias ? node->target : node->content[frame.next];
+        ++frame.next;
+        if (auto answer = enter(child); answer && *answer) return found();
     }
     return false;
 }
@@ -174,8 +204,9 @@ bool containsManagedID(const Node* root) {
 // The index of the one operation holding a managed id, or npos; a second one is a conflict.
 Result<std::size_t> managedOperation(const Node& list) {
     std::size_t found = std::string_view::npos;
+    ManagedIDs known;
     for (std::size_t i = 0; i < list.content.size(); ++i) {
-        if (!containsManagedID(list.content[i])) continue;
+        if (!containsManagedID(list.content[i], known)) continue;
         if (found != std::string_view::npos) return std::unexpected(conflict());
         found = i;
     }
@@ -305,8 +336,9 @@ Result<bool> dshConfigured(const std::string& path, const protocol::Value& wante
     auto file = TRY(readYaml(path, "", false));
     if (!file) return false;
     Node* list = TRY(patchList(file->document));
+    ManagedIDs known;
     for (std::size_t i = 0, found = 0; i < list->content.size(); ++i) {
-        if (!containsManagedID(list->content[i])) continue;
+        if (!containsManagedID(list->content[i], known)) continue;
         if (++found > 1) return std::unexpected(conflict());
         if (TRY(decoded(list->content[i])) != wanted) return false;
     }
