@@ -180,11 +180,12 @@ TEST_F(InstallHostFiles, RepeatedInstallsLeaveTheBytesOfTheFirst) {
         {"cursor", pretty},
         {"github-copilot", "{\n  // mine\n  \"servers\": {}\n}\n"},
         {"github-copilot-cli", ""},  // no file yet
-        {"opencode", "{\n  // mine\n  \"mcp\": {\n    \"other\": {\"type\": \"local\", \"command\": [\"x\"]}\n  }\n}\n"},
+        {"opencode",
+         "{\n  // mine\n  \"mcp\": {\n    \"other\": {\"type\": \"local\", \"command\": [\"x\"]}\n  }\n}\n"},
     };
     const std::string settings = home() + "/.claude/settings.json";
-    writeText(settings, "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"mine\"}]}]\n"
-                        "  }\n}\n");
+    writeText(settings, "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+                        "\"mine\"}]}]\n  }\n}\n");
     for (const auto& [host, text] : cases) {
         if (!text.empty()) writeText(hostFile(host), text);
         succeed({"install", "--host", host, "--local-only"});

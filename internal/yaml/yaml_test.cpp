@@ -169,7 +169,8 @@ TEST(Yaml, NestingDeeperThanTheJSONReaderAllowsIsRefused) {
     };
     const std::vector<Shape> shapes = {
         {"flow sequences", [](std::size_t d) { return "a: " + repeat("[", d - 1) + repeat("]", d - 1) + "\nz: 1\n"; }},
-        {"flow mappings", [](std::size_t d) { return "a: " + repeat("{k: ", d - 1) + "1" + repeat("}", d - 1) + "\nz: 1\n"; }},
+        {"flow mappings",
+         [](std::size_t d) { return "a: " + repeat("{k: ", d - 1) + "1" + repeat("}", d - 1) + "\nz: 1\n"; }},
         {"block sequences", [](std::size_t d) { return "a:\n" + repeat("- ", d - 1) + "x\nz: 1\n"; }},
         {"block mappings",
          [](std::size_t d) {

@@ -109,7 +109,8 @@ Result<std::string> setAt(std::string_view text, std::string_view clean, const s
     const std::string_view eol = lineBreak(text);
     if (member != nullptr) {
         // A value already equal stays as it is written.
-        auto current = protocol::Parse(strictText(std::string(clean.substr(member->begin, member->end - member->begin))));
+        const std::string_view written = clean.substr(member->begin, member->end - member->begin);
+        auto current = protocol::Parse(strictText(std::string(written)));
         if (current && protocol::JSONEqual(*current, value)) return std::string(text);
     }
     protocol::Value wrapped = value;
