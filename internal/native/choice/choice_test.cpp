@@ -86,6 +86,29 @@ protected:
 
     int runs() const { return runs_->load(); }
 
+    // Presses allow on the review page at url.
+    static void allowOnPage(const std::string& url) {
+        std::string address = url.substr(std::string("http://").size(), url.find("/review/") - 7);
+        httplib::Client http("http://" + address);
+        auto posted = http.Post(url.substr(url.find("/review/")), {{"Origin", "http://" + address}}, "action=allow",
+                                "application/x-www-form-urlencoded");
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 303);
+    }
+
+    // An action that changes what it was asked on: the input the tool shows
+    // next (override_) and the scope (the active device, and an identity where
+    // there was none).
+    void actionChangesItsOwnScope() {
+        gate_ = [this] {
+            override_ = json(R"({"enabled":true,"seen":"after"})");
+            if (!std::filesystem::exists(tmp_ / "nimbra-id.json"))
+                test::writeFile(tmp_ / "nimbra-id.json", R"({"id":"XQID-OWNER"})");
+            test::writeFile(connectionRecordPath(tmp_.path(), "native-active:https://service.example"),
+                            R"({"subjectId":"XQID-OWNER","deviceId":"dev-2"})");
+        };
+    }
+
     TempDir tmp_;
     std::optional<Store> store_;
     std::shared_ptr<toolRuntime> tools_;
@@ -220,6 +243,88 @@ TEST_F(Gate, RoundTripAsksThenRunsOnceAndReplaysTheSameResult) {
     Value again = client.call(kSettings, R"({"enabled":true})", repeat(token, accept()));
     EXPECT_EQ(again, done);
     EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(Gate, ARetryOfAnAllowedPageAnswersItsOutcomeThoughTheActionChangedItsKey) {
+    actionChangesItsOwnScope();
+    for (const char* tool : {kSettings, kInitialize}) {
+        std::filesystem::remove(connectionRecordPath(tmp_.path(), "native-active:https://service.example"));
+        if (tool == std::string(kInitialize)) std::filesystem::remove(tmp_ / "nimbra-id.json");
+        override_.reset();
+        const int before = runs();
+        testing::TestClient client(server_, "2025-06-18", "{}");
+        const char* args = R"({"enabled":true})";
+        Value page = content(client.call(tool, args));
+        ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << tool;
+        EXPECT_EQ(*page.find("retryOriginalOperation"), Value(true));
+        allowOnPage(*page.findString("url"));
+        Value done;
+        for (int i = 0; i < 500; ++i) {
+            done = content(client.call(tool, args));
+            if (done.find("saved")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(*done.find("run"), Value(before + 1)) << tool << " " << protocol::Encode(done).value();
+        // The shown input and the scope are no longer what the person saw; the
+        // same call still answers what was recorded.
+        EXPECT_EQ(content(client.call(tool, args)), done) << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+        // Another call is another choice.
+        Value other = content(client.call(tool, R"({"enabled":false})"));
+        EXPECT_EQ(*other.findString("state"), "user-choice-needs-browser") << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+    }
+}
+
+TEST_F(Gate, ARoundTripReplaysItsOutcomeThoughTheActionChangedItsKey) {
+    actionChangesItsOwnScope();
+    for (const char* tool : {kSettings, kInitialize}) {
+        std::filesystem::remove(connectionRecordPath(tmp_.path(), "native-active:https://service.example"));
+        if (tool == std::string(kInitialize)) std::filesystem::remove(tmp_ / "nimbra-id.json");
+        override_.reset();
+        const int before = runs();
+        testing::TestClient client(server_, kModern, kForm);
+        const char* args = R"({"enabled":true})";
+        std::string token = *client.call(tool, args).findString("requestState");
+        Value done = client.call(tool, args, repeat(token, accept()));
+        EXPECT_EQ(*content(done).find("run"), Value(before + 1)) << tool;
+        EXPECT_EQ(client.call(tool, args, repeat(token, accept())), done) << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+        Value changed = client.call(tool, R"({"enabled":false})", repeat(token, accept()));
+        EXPECT_EQ(errorOf(changed), "native_choice_changed_or_expired") << tool;
+        clock_ += 301;
+        // The next round trip sweeps the outcome.
+        std::string late = *client.call(tool, args).findString("requestState");
+        EXPECT_EQ(errorOf(client.call(tool, args, repeat(token, accept()))), "native_choice_changed_or_expired") << tool;
+        EXPECT_NE(late, token);
+        EXPECT_EQ(runs(), before + 1) << tool;
+    }
+}
+
+TEST(ChoiceCallKey, NamesTheToolItsArgumentsAndTheProfile) {
+    const ChoiceScope owner{.Owner = "XQID-A", .Endpoint = "https://a.example", .DeviceID = "d1", .Revision = 1};
+    auto key = [](std::string name, const char* args, const ChoiceScope& scope) {
+        return choiceCallKey(mcp::CallToolRequest{.name = std::move(name), .arguments = std::string(args)}, scope);
+    };
+    const std::string base = key(kSettings, R"({"a":1,"b":[true]})", owner);
+    ASSERT_EQ(base.size(), 64u);
+    ChoiceScope moved = owner;
+    moved.DeviceID = "d2";
+    moved.Revision = 7;
+    EXPECT_EQ(key(kSettings, R"( {"b":[true], "a":1.0} )", moved), base) << "canonical arguments, device and revision";
+    EXPECT_NE(key(kSettings, R"({"a":2,"b":[true]})", owner), base);
+    EXPECT_NE(key(kInitialize, R"({"a":1,"b":[true]})", owner), base);
+    ChoiceScope other = owner;
+    other.Owner = "XQID-B";
+    EXPECT_NE(key(kSettings, R"({"a":1,"b":[true]})", other), base);
+    other = owner;
+    other.Endpoint = "https://b.example";
+    EXPECT_NE(key(kSettings, R"({"a":1,"b":[true]})", other), base);
+    // A tool that creates the identity is the same call before and after it.
+    ChoiceScope none = owner;
+    none.Owner.clear();
+    EXPECT_EQ(key(kInitialize, "{}", none), key(kInitialize, "{}", owner));
+    EXPECT_EQ(key(kSettings, "{}", none).size(), 64u);
 }
 
 TEST_F(Gate, RoundTripRefusesChangedOrForeignTokens) {

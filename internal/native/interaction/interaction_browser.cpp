@@ -62,6 +62,7 @@ struct interactionBrowserEntry {
     std::optional<Value> result;
     std::optional<fault::Error> err;
     bool completed = false;
+    bool acted = false;  // the operation itself ran (not refused before it)
     std::optional<Context> ctx;
     choiceAction run;
     std::function<void()> cancel;
@@ -454,8 +455,24 @@ struct BrowserChoices::State : std::enable_shared_from_this<State> {
         return {};
     }
 
+    // The page of an allowed operation of the same call: running, or finished
+    // after the operation itself ran. Its own effect may have changed the input
+    // shown or the scope, so neither is compared.
+    std::optional<std::pair<std::string, Entry>> allowedLocked(const std::string& call) {
+        if (call.empty()) return std::nullopt;
+        pruneLocked();
+        for (const auto& [path, entry] : entries)
+            if (entry->input.Call == call && (entry->running || (entry->completed && entry->acted)))
+                return std::pair{path, entry};
+        return std::nullopt;
+    }
+
     Result<std::pair<std::string, Entry>> request(const Context& ctx, choiceAction run, BrowserChoiceInput input) {
         if (!store) return fail("native_review_store_required", 500);
+        {
+            std::lock_guard lock(mu);
+            if (auto allowed = allowedLocked(input.Call)) return std::move(*allowed);
+        }
         TRY(scope(ctx, input.Scope));
         if (!input.LoginURL.empty() && !loginURLAllowed(input.LoginURL, website))
             return fail("native_review_login_url_invalid", 400);
@@ -532,18 +549,21 @@ struct BrowserChoices::State : std::enable_shared_from_this<State> {
 
     void execute(const Entry& entry, const Context& ctx, const choiceAction& action) {
         Result<Value> outcome = Value();
+        bool acted = false;
         if (auto confirmed = scope(ctx, entry->input.Scope); !confirmed) {
             outcome = std::unexpected(std::move(confirmed).error());
         } else if (!action) {
             outcome = fail("native_review_closed", 409);
         } else {
             ChoiceScope chosen = entry->input.Scope;
+            acted = true;
             outcome = action(ctx, chosen);
         }
         {
             std::lock_guard lock(mu);
             entry->running = false;
             entry->completed = true;
+            entry->acted = acted;
             entry->ctx.reset();
             entry->run = nullptr;
             entry->cancel = nullptr;
