@@ -255,6 +255,27 @@ Result<mcp::CallToolResult> toolRuntime::reviewOn(mcp::CallContext& call, const 
     return byForm(*this, ask);
 }
 
+std::optional<mcp::CallToolResult> toolRuntime::recordedOutcome(mcp::CallContext& call,
+                                                               const mcp::CallToolRequest& request) {
+    auto scope = choiceScope(call.context, store);
+    if (!scope) return std::nullopt;  // the gate itself reports it
+    const std::string key = choiceCallKey(request, *scope);
+    if (key.empty()) return std::nullopt;
+    if (request.requestState) {
+        std::lock_guard lock(mu);
+        auto [nonce, valid] = verify(*request.requestState);
+        auto found = valid ? choices.find(nonce) : choices.end();
+        if (found == choices.end() || !found->second.Result || found->second.Call != key ||
+            found->second.Expires < now())
+            return std::nullopt;
+        return *found->second.Result;
+    }
+    auto answer = browser ? browser->Allowed(key) : std::nullopt;
+    if (!answer) return std::nullopt;
+    if (!*answer) return toolError(answer->error());
+    return toolAnswer(toolResult(**answer));
+}
+
 Result<std::shared_ptr<toolRuntime>> newToolRuntime(Store store, std::string website) {
     auto tools = std::make_shared<toolRuntime>(store);
     tools->key = TRY(identity::RandomBytes(32));

@@ -15,6 +15,7 @@
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/review_page.h"
 
 namespace nimbra::native {
 namespace {
@@ -72,7 +73,11 @@ protected:
         addNativeTool(
             server_, mcp::Tool{.name = name, .description = "test", .inputSchema = json(R"({"type":"object"})")},
             "native_choice_input_invalid", [this](mcp::CallContext& call, mcp::CallToolRequest& request) {
-                Value input = override_ ? *override_ : json(*request.arguments);
+                Value input = json(*request.arguments);
+                {
+                    std::lock_guard lock(overrideMu_);
+                    if (override_) input = *override_;
+                }
                 auto runs = runs_;
                 auto gate = gate_;
                 return tools_->reviewOn(call, request, input, "保存这些设置",
@@ -86,26 +91,25 @@ protected:
 
     int runs() const { return runs_->load(); }
 
-    // Presses allow on the review page at url.
-    static void allowOnPage(const std::string& url) {
-        std::string address = url.substr(std::string("http://").size(), url.find("/review/") - 7);
-        httplib::Client http("http://" + address);
-        auto posted = http.Post(url.substr(url.find("/review/")), {{"Origin", "http://" + address}}, "action=allow",
-                                "application/x-www-form-urlencoded");
-        ASSERT_TRUE(posted);
-        EXPECT_EQ(posted->status, 303);
-    }
-
     // An action that changes what it was asked on: the input the tool shows
     // next (override_) and the scope (the active device, and an identity where
     // there was none).
     void actionChangesItsOwnScope() {
         gate_ = [this] {
-            override_ = json(R"({"enabled":true,"seen":"after"})");
+            // Renamed into place as the store writes, so a retry that reads
+            // the scope meanwhile sees the old file or the new one.
+            auto replace = [](const std::filesystem::path& path, const std::string& text) {
+                test::writeFile(path.string() + ".next", text);
+                std::filesystem::rename(path.string() + ".next", path);
+            };
+            {
+                std::lock_guard lock(overrideMu_);
+                override_ = json(R"({"enabled":true,"seen":"after"})");
+            }
             if (!std::filesystem::exists(tmp_ / "nimbra-id.json"))
-                test::writeFile(tmp_ / "nimbra-id.json", R"({"id":"XQID-OWNER"})");
-            test::writeFile(connectionRecordPath(tmp_.path(), "native-active:https://service.example"),
-                            R"({"subjectId":"XQID-OWNER","deviceId":"dev-2"})");
+                replace(tmp_ / "nimbra-id.json", R"({"id":"XQID-OWNER"})");
+            replace(connectionRecordPath(tmp_.path(), "native-active:https://service.example"),
+                    R"({"subjectId":"XQID-OWNER","deviceId":"dev-2"})");
         };
     }
 
@@ -115,6 +119,7 @@ protected:
     mcp::Server server_;
     std::atomic<int64_t> clock_{1'000'000};
     std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+    std::mutex overrideMu_;          // an action may set override_ while a retry reads it
     std::optional<Value> override_;  // the gate's input instead of the arguments
     std::function<void()> gate_;     // runs inside the action before it counts
 };
@@ -257,14 +262,10 @@ TEST_F(Gate, ARetryOfAnAllowedPageAnswersItsOutcomeThoughTheActionChangedItsKey)
         Value page = content(client.call(tool, args));
         ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << tool;
         EXPECT_EQ(*page.find("retryOriginalOperation"), Value(true));
-        allowOnPage(*page.findString("url"));
-        Value done;
-        for (int i = 0; i < 500; ++i) {
-            done = content(client.call(tool, args));
-            if (done.find("saved")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(*done.find("run"), Value(before + 1)) << tool << " " << protocol::Encode(done).value();
+        EXPECT_EQ(testing::pressOnReviewPage(*page.findString("url")), 303);
+        Value done = testing::retryUntilDecided([&] { return content(client.call(tool, args)); });
+        ASSERT_TRUE(done.find("run")) << tool << " " << protocol::Encode(done).value();
+        EXPECT_EQ(*done.find("run"), Value(before + 1)) << tool;
         // The shown input and the scope are no longer what the person saw; the
         // same call still answers what was recorded.
         EXPECT_EQ(content(client.call(tool, args)), done) << tool;
@@ -287,6 +288,7 @@ TEST_F(Gate, ARoundTripReplaysItsOutcomeThoughTheActionChangedItsKey) {
         const char* args = R"({"enabled":true})";
         std::string token = *client.call(tool, args).findString("requestState");
         Value done = client.call(tool, args, repeat(token, accept()));
+        ASSERT_TRUE(content(done).find("run")) << tool;
         EXPECT_EQ(*content(done).find("run"), Value(before + 1)) << tool;
         EXPECT_EQ(client.call(tool, args, repeat(token, accept())), done) << tool;
         EXPECT_EQ(runs(), before + 1) << tool;

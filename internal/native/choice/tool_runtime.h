@@ -66,6 +66,12 @@ struct toolRuntime {
     Result<mcp::CallToolResult> reviewOn(mcp::CallContext& call, const mcp::CallToolRequest& request,
                                          const protocol::Value& input, std::string_view message,
                                          const choiceAction& action);
+    // The recorded outcome of an allowed choice of this same call (the finished
+    // round trip its token names, or the review page's running or finished
+    // operation), or nothing. A tool whose asking reads state its own action
+    // changes calls it first, so a retry answers without reading or asking.
+    std::optional<mcp::CallToolResult> recordedOutcome(mcp::CallContext& call, const mcp::CallToolRequest& request);
+
     // The same gate under the name the upload tools use.
     Result<mcp::CallToolResult> review(mcp::CallContext& call, const mcp::CallToolRequest& request,
                                        const protocol::Value& input, std::string_view message,

@@ -76,6 +76,11 @@ public:
     // outside the website, and listener, random or encoding failures.
     Result<protocol::Value> Review(const Context& ctx, choiceAction run, BrowserChoiceInput input);
 
+    // The answer Review gives a page of this call (input.Call) whose operation
+    // the person allowed: its processing state, or the operation's own result
+    // or error; nothing when no such page is kept.
+    std::optional<Result<protocol::Value>> Allowed(const std::string& call);
+
     // The state of the newest account-connect page of this identity and
     // endpoint for the device of scope, or nothing.
     std::optional<protocol::Value> accountProgress(const Context& ctx, const ChoiceScope& scope);
