@@ -170,8 +170,8 @@ Result<mcp::CallToolResult> byRoundTrip(toolRuntime& tools, const Asking& ask) {
     if (!ask.request.requestState) {
         auto nonce = identity::RandomUUID();
         if (!nonce) return toolError(nonce.error());
-        tools.choices[*nonce] =
-            choiceRecord{.Owner = ask.scope.Owner, .Hash = ask.hash, .Call = ask.callKey, .Expires = now + kChoiceLifetime};
+        tools.choices[*nonce] = choiceRecord{
+            .Owner = ask.scope.Owner, .Hash = ask.hash, .Call = ask.callKey, .Expires = now + kChoiceLifetime};
         Object choice;
         choice.insert_or_assign("method", Value("elicitation/create"));
         choice.insert_or_assign("params", elicitationParams(ask.text));
@@ -247,8 +247,7 @@ Result<mcp::CallToolResult> toolRuntime::reviewOn(mcp::CallContext& call, const 
     if (!hash) return toolError(hash.error());
 
     std::string callKey = choiceCallKey(request, *scope);
-    Asking ask{call,           request, input, action, std::move(*scope), std::move(text), std::move(*hash),
-               std::move(callKey)};
+    Asking ask{call, request, input, action, std::move(*scope), std::move(text), std::move(*hash), std::move(callKey)};
     const mcp::ClientCapabilities& caps = call.clientCapabilities;
     if (!caps.elicitation() || !caps.formElicitation()) return onPage(*this, ask);
     if (call.protocolVersion == mcp::kModernProtocolVersion) return byRoundTrip(*this, ask);
@@ -256,7 +255,7 @@ Result<mcp::CallToolResult> toolRuntime::reviewOn(mcp::CallContext& call, const 
 }
 
 std::optional<mcp::CallToolResult> toolRuntime::recordedOutcome(mcp::CallContext& call,
-                                                               const mcp::CallToolRequest& request) {
+                                                                const mcp::CallToolRequest& request) {
     auto scope = choiceScope(call.context, store);
     if (!scope) return std::nullopt;  // the gate itself reports it
     const std::string key = choiceCallKey(request, *scope);

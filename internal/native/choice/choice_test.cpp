@@ -297,7 +297,8 @@ TEST_F(Gate, ARoundTripReplaysItsOutcomeThoughTheActionChangedItsKey) {
         clock_ += 301;
         // The next round trip sweeps the outcome.
         std::string late = *client.call(tool, args).findString("requestState");
-        EXPECT_EQ(errorOf(client.call(tool, args, repeat(token, accept()))), "native_choice_changed_or_expired") << tool;
+        EXPECT_EQ(errorOf(client.call(tool, args, repeat(token, accept()))), "native_choice_changed_or_expired")
+            << tool;
         EXPECT_NE(late, token);
         EXPECT_EQ(runs(), before + 1) << tool;
     }

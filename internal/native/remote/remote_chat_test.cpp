@@ -498,7 +498,8 @@ TEST_F(ChatDouble, ARetryOfAnAllowedCreateAnswersItsOutcomeAndCreatesOnce) {
     ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << encode(page);
     EXPECT_FALSE(page.find("preview")->find("reviewRoom"));
     EXPECT_EQ(testing::pressOnReviewPage(*page.findString("url")), 303);
-    Value created = testing::retryUntilDecided([&] { return structured(plain.call("nimbra_chat_create", onPage.c_str())); });
+    Value created =
+        testing::retryUntilDecided([&] { return structured(plain.call("nimbra_chat_create", onPage.c_str())); });
     EXPECT_EQ(encode(created), R"({"created":true,"roomId":"55555555-5555-4555-8555-555555555555","title":"Team"})");
     EXPECT_EQ(encode(structured(plain.call("nimbra_chat_create", onPage.c_str()))), encode(created));
     EXPECT_EQ(creates(), 1);

@@ -130,8 +130,7 @@ struct page {
     // Submits a form as the page's browser does: the page answers with a
     // redirect back to itself, which the browser follows with a GET.
     httplib::Result post(const std::string& body) const {
-        auto posted =
-            client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
+        auto posted = client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
         if (!posted || posted->status != 303) {
             ADD_FAILURE() << "a form submission was not redirected: " << (posted ? posted->status : 0);
             return posted;
@@ -383,8 +382,11 @@ TEST_F(Recovery, PageChecksInOrder) {
         {"method", [&] { return c.Put(p.path, origin, "action=prepare", std::string(kForm)); }, 405,
          "Method unavailable"},
         {"query", [&] { return c.Get(p.path + "?x=1"); }, 403, "本机恢复页面请求无效。"},
-        {"cross-site", [&] { return c.Get(p.path, httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}); }, 403,
-         "本机恢复页面请求无效。"},
+        {"cross-site",
+         [&] {
+             return c.Get(p.path, httplib::Headers{{"Sec-Fetch-Site", "cross-site"}});
+         },
+         403, "本机恢复页面请求无效。"},
         {"other origin",
          [&] {
              return c.Post(p.path, httplib::Headers{{"Origin", "http://127.0.0.1:1"}}, "action=prepare",
