@@ -19,11 +19,13 @@ int pressOnReviewPage(const std::string& url, std::string_view action) {
 
 protocol::Value retryUntilDecided(const std::function<protocol::Value()>& call) {
     protocol::Value answer;
-    for (int i = 0; i < 500; ++i) {
+    // Bounded only so a fault ends the test; a slow (sanitized, loaded) run
+    // takes far less than this.
+    for (int i = 0; i < 3000; ++i) {
         answer = call();
         const std::string* state = answer.isAnyObject() ? answer.findString("state") : nullptr;
         if (state == nullptr || *state != "user-choice-needs-browser") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return answer;
 }

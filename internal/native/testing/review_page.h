@@ -16,7 +16,7 @@ int pressOnReviewPage(const std::string& url, std::string_view action = "allow")
 
 // Repeats call (the host's retry of the original tool call, answering its
 // structured content) while it answers the page's pending or processing state,
-// for at most about five seconds; the last answer.
+// for at most about a minute; the last answer.
 protocol::Value retryUntilDecided(const std::function<protocol::Value()>& call);
 
 }  // namespace nimbra::native::testing
