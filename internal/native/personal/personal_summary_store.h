@@ -56,6 +56,11 @@ struct personalSummaryLease {
     // change writes nothing. The state as the change left it.
     Result<protocol::Value> update(const Context& ctx,
                                    const std::function<Result<void>(protocol::Value& state)>& change);
+    // A lease begun without a session of the owner opens one with the
+    // handshake every authenticated call makes, and holds it from then on.
+    // While the person has stopped the connection or allowed none, the lease
+    // stays without a session; other failures of the handshake are returned.
+    Result<void> connect(const Context& ctx);
     // One POST to /v2/personal-summaries/<action> under the lease's scope,
     // the binding checked before and after (a changed binding wins over the
     // answer). The answer object (empty when the answer is not an object).
