@@ -422,6 +422,36 @@ TEST_F(SummarySync, APutInFlightWhenTheProcessDiedIsSettledByOnePassAfterARestar
     EXPECT_TRUE(record().find("queue")->array().empty());
 }
 
+TEST_F(SummarySync, AReconcileAfterARestartOpensTheSession) {
+    const std::string id = queuedAndDue();
+    const std::string version = *entry().findString("versionId");
+    runtime_->Close();
+    runtime_ = start();
+    ASSERT_TRUE(runtime_);
+    auto op = begin();
+    ASSERT_FALSE(op.lease.connection);
+    std::lock_guard lock(summaries().syncMu);
+    auto receipt = summaries().reconcile(op.context(), op.lease, id, version);
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    EXPECT_EQ(*receipt->findString("state"), "absent");
+    EXPECT_TRUE(op.lease.connection);
+}
+
+TEST_F(SummarySync, APassOpensNoSessionWhileNothingIsBoundOrTheConnectionIsStopped) {
+    // Stopped by the person: the pass stays local and sends nothing.
+    queuedAndDue();
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    clearLog();
+    {
+        auto op = begin();
+        std::lock_guard lock(summaries().syncMu);
+        auto pass = summaries().synchronize(op.context(), op.lease);
+        ASSERT_TRUE(pass) << pass.error().text();
+        EXPECT_EQ(encoded(*pass), R"({"reason":"matching_binding_required","state":"local"})");
+    }
+    EXPECT_TRUE(double_->log().array().empty());
+}
+
 TEST_F(SummarySync, APassWithNothingBoundToTheServiceOpensNoSession) {
     created();
     clearLog();
