@@ -201,8 +201,10 @@ TEST_F(RemoteCommunity, AccountOptionsAreReshapedOrRefusedWhole) {
     };
     for (const auto& c : seeded) {
         std::string list = ids(c.accounts);
-        for (auto at = list.find("HERE"); at != std::string::npos; at = list.find("HERE", at)) list.replace(at, 4, here);
-        double_->control("/control/state", R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
+        for (auto at = list.find("HERE"); at != std::string::npos; at = list.find("HERE", at))
+            list.replace(at, 4, here);
+        double_->control("/control/state",
+                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
         clearLog();
         Value result = client_->call("nimbra_community_account_options", "{}");
         EXPECT_EQ(structured(result), ids(c.expected)) << c.accounts;

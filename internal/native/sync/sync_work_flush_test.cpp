@@ -307,8 +307,7 @@ TEST_F(WorkSync, AStoreThatNeverReachedTheServiceGoesAgainOnce) {
         const char* members;
         const char* code;
     } faults[] = {
-        {"store answered 503", "/v2/account-work/put", R"("status":503,"json":{"error":"unavailable"})",
-         "unavailable"},
+        {"store answered 503", "/v2/account-work/put", R"("status":503,"json":{"error":"unavailable"})", "unavailable"},
         {"store dropped", "/v2/account-work/put", R"("drop":true)", "native_request_transport_failed"},
         {"session expired between status and store", "/v2/account-work/status",
          R"("through":true,"expireSessions":true)", "session_expired"},
@@ -353,9 +352,10 @@ TEST_F(WorkSync, AStoreIsNotSentAgainOnceTheCopyMovedOn) {
     fault("/v2/account-work/put", R"("drop":true)");
     ASSERT_EQ(states(flush()), "unknown");
     // Another store took the revision the claim expected.
-    double_->control("/control/state", std::string(R"({"accountWork":{"copies":{")") + kAccount + "/" + workId_ +
-                                           R"(":{"audience":"owner-only","revision":1,"state":"stored","originSubjectId":")" +
-                                           owner_ + R"(","scopeId":"s","lastOperationId":"o","data":{}}}}})");
+    double_->control("/control/state",
+                     std::string(R"({"accountWork":{"copies":{")") + kAccount + "/" + workId_ +
+                         R"(":{"audience":"owner-only","revision":1,"state":"stored","originSubjectId":")" + owner_ +
+                         R"(","scopeId":"s","lastOperationId":"o","data":{}}}}})");
     clearLog();
     const Value pass = flush();
     ASSERT_EQ(states(pass), "unknown");
