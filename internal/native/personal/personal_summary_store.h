@@ -144,10 +144,11 @@ public:
 
     // One sync pass: the sync choice brought in step with the service's
     // (journalled before it is sent), then every due version of the queue
-    // settled or sent. The pass result object.
+    // settled or sent. A choice or operation bound to the service opens the
+    // session when the lease has none. The pass result object.
     Result<protocol::Value> synchronize(const Context& ctx, personalSummaryLease& lease);
-    // Reads and records the receipt of one version; the receipt with
-    // newUploads 0.
+    // Reads and records the receipt of one version (opening the session when
+    // the version is bound to the service); the receipt with newUploads 0.
     Result<protocol::Value> reconcile(const Context& ctx, personalSummaryLease& lease, std::string_view summaryId,
                                       std::string_view versionId);
     // Sends a journalled preference operation and settles it.
