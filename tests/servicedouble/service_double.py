@@ -1298,6 +1298,9 @@ def authorize_device(double, request):
 
 class TLSServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Many hosts connect at once; the default backlog of 5 would drop their
+    # connection attempts into a one-second SYN retry.
+    request_queue_size = 128
 
     def __init__(self, address, handler, context, double):
         super().__init__(address, handler)
