@@ -13,7 +13,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 // The group for event in a stored value: the value itself when it is a group,
 // else its member named after the event.

@@ -16,7 +16,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid"); }
 
