@@ -229,6 +229,8 @@ Result<void> hostWalkTree(const Context& ctx, const std::string& root, const Hos
 
 Result<void> hostCopyTree(const Context& ctx, const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded) {
+    TRY(hostWholePath(source));
+    TRY(hostWholePath(target));
     return hostWalkTree(ctx, source, [&](const HostTreeEntry& entry) -> Result<HostWalk> {
         mode_t type = entry.info.st_mode & S_IFMT;
         if (type == S_IFLNK) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));

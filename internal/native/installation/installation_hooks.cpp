@@ -164,6 +164,9 @@ Result<void> removeManagedHooks(std::string_view host, const std::string& path,
         if (list.size() == current->array().size()) continue;
         text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
     }
+    // The edited text is checked as the install checks its own before it is
+    // written: a host never gets a file it could not read back.
+    TRY(hostConfigurationObject(text));
     return hostReplaceSelected(path, text, file.text);
 }
 
