@@ -12,6 +12,8 @@
 #include <filesystem>
 
 #include "cmd/nimbra/process_test_support.h"
+#include "identity/sign.h"
+#include "protocol/json.h"
 
 namespace nimbra::cli {
 namespace {
@@ -113,6 +115,67 @@ TEST_F(InstallPaths, RefusesAPathThatIsNoTextBeforeWritingAnything) {
         EXPECT_EQ(f.out, "") << shown;
         EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("setup_path_invalid"))) << shown << "\n" << f.err;
         EXPECT_EQ(written(), before) << shown;
+    }
+}
+
+// The person made the host file read-only: the entry is written and removed
+// again, and the file stays read-only.
+TEST_F(InstallPaths, AReadOnlyHostFileKeepsItsMode) {
+    const std::string file = home() + "/.cursor/mcp.json";
+    writeText(file, "{\n  \"mcpServers\": {}\n}\n");
+    ::chmod(file.c_str(), 0444);
+    auto mode = [&] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    auto installed = nimbra({"install", "--host", "cursor", "--local-only"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_NE(slurp(file).find("\"nimbra\""), std::string::npos) << slurp(file);
+    EXPECT_EQ(mode(), 0444u);
+    auto removed = nimbra({"uninstall", "--host", "cursor"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(slurp(file).find("\"nimbra\""), std::string::npos) << slurp(file);
+    EXPECT_EQ(mode(), 0444u);
+}
+
+// A package whose listed file lies behind a linked directory, or that holds
+// a link at all, is refused, and no partial copy is left in the releases
+// directory that no record names.
+TEST_F(InstallPaths, RefusesALinkedPackageAndLeavesNoPartialCopy) {
+    writeText(root_ + "/outside/secret", "secret\n");
+    struct Case {
+        const char* name;
+        std::string link;    // relative to the package
+        std::string target;
+        std::string listed;  // an artifact added to the manifest, or none
+    };
+    const Case cases[] = {
+        {"a listed file behind a linked directory", "dirlink", root_ + "/outside", "dirlink/secret"},
+        {"a link among the package's files", "skills/nimbra/extra", "../../HOSTS.md", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string package = root_ + "/package";
+        fs::remove_all(package);
+        fs::copy(packageRoot_ + "/release", package, fs::copy_options::recursive);
+        fs::create_symlink(c.target, package + "/" + c.link);
+        if (!c.listed.empty()) {
+            auto manifest = protocol::Parse(slurp(package + "/native-v2.json"), {.ordered = true});
+            ASSERT_TRUE(manifest);
+            manifest->find("artifacts")->ordered().set(c.listed, identity::Digest("secret\n"));
+            fs::remove(package + "/native-v2.json");
+            writeText(package + "/native-v2.json", protocol::Encode(*manifest).value());
+        }
+        auto f = nimbra({"install", "--host", "cursor", "--local-only", "--package-dir", package});
+        EXPECT_EQ(f.exitCode, 1);
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("setup_package_invalid"))) << f.err;
+        std::vector<std::string> releases;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(clientRoot() + "/releases", ec))
+            releases.push_back(entry.path().filename().string());
+        EXPECT_EQ(releases, std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(home() + "/.cursor/mcp.json"));
     }
 }
 
