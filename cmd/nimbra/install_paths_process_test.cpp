@@ -179,5 +179,19 @@ TEST_F(InstallPaths, RefusesALinkedPackageAndLeavesNoPartialCopy) {
     }
 }
 
+// A failure of the file system keeps its code, and its log line names the
+// path and the system's reason.
+TEST_F(InstallPaths, AFileSystemFailureNamesThePathAndTheReason) {
+    const std::string package = root_ + "/package";
+    fs::copy(packageRoot_ + "/release", package, fs::copy_options::recursive);
+    fs::remove(package + "/HOSTS.md");
+    auto f = nimbra({"install", "--host", "cursor", "--local-only", "--package-dir", package});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(f.err.ends_with(" ERROR nimbra command failed code=internal_error error=\"open " + package +
+                                "/HOSTS.md: No such file or directory\"\n"))
+        << f.err;
+}
+
 }  // namespace
 }  // namespace nimbra::cli
