@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "identity/sign.h"
@@ -119,6 +120,9 @@ void BM_LeaseAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_LeaseAndCheck);
 
+// One signed request and its answer against the double. Argument 1: the
+// client trusts the system's whole root bundle (plus the double's CA), as the
+// installed program does, instead of the double's CA alone.
 void BM_SendRoundTrip(benchmark::State& state) {
     if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -130,8 +134,14 @@ void BM_SendRoundTrip(benchmark::State& state) {
         return;
     }
     Directory dir;
+    const std::string bundle = dir.path + "/roots.pem";
+    if (state.range(0) == 1) {
+        std::ofstream out(bundle, std::ios::binary);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+        out << std::ifstream(service.caFile(), std::ios::binary).rdbuf();
+    }
     auto connection = connectionIn(dir.path, service.endpoint(), {{"k1", native::Pin{.publicKeyPem = "x"}}},
-                                   service.client());
+                                   state.range(0) == 1 ? service.clientTrusting(bundle) : service.client());
     const Value input(protocol::Object{{"hello", "world"}});
     auto ctx = Context::background();
     for (auto _ : state) {
@@ -139,7 +149,7 @@ void BM_SendRoundTrip(benchmark::State& state) {
         if (!answer) state.SkipWithError(answer.error().text().c_str());
     }
 }
-BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A connection of a seeded identity on the double, on the real clock.
 struct Seeded {
