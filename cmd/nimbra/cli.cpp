@@ -211,7 +211,11 @@ int reportFailure(const fault::Error& err) {
     if (human) {
         std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
     } else {
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code());
+        // A failure without a code (the file system's, as a rule) names what
+        // failed and why: the code alone would say nothing.
+        const std::string detail = err.code() == "internal_error" ? err.text() : std::string();
+        nativebridge::logLine("ERROR", "nimbra command failed", err.code(),
+                              detail != "internal_error" ? detail : std::string());
     }
     std::fflush(stderr);
     return 1;

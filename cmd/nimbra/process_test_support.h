@@ -38,9 +38,11 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The pattern of the one log line of a command that failed with code.
+// The pattern of the one log line of a command that failed with code; a
+// failure without a code carries its quoted text as well.
 inline std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+    const std::string detail = code == "internal_error" ? R"( error="[^\n]+")" : "";
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + detail + "\n";
 }
 
 #ifdef NIMBRA_BINARY
