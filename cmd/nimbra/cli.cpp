@@ -208,10 +208,15 @@ int reportFailure(const fault::Error& err) {
         std::fflush(stderr);
         return 75;
     }
+    // A failure that knows what the person can do about it says so.
+    const fault::Error* advice = err.find("advice");
     if (human) {
         std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
+        if (advice != nullptr) std::fprintf(stderr, "%s\n", advice->detail().c_str());
     } else {
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code());
+        std::string message = "nimbra command failed";
+        if (advice != nullptr) message += ": " + advice->detail();
+        nativebridge::logLine("ERROR", message, err.code());
     }
     std::fflush(stderr);
     return 1;
