@@ -8,8 +8,10 @@
 
 #include "native/host/host_files.h"
 #include "native/installation/installation_host_steps.h"
+#include "native/installation/installation_owned.h"
 #include "native/installation/installation_record.h"
 #include "native/installation/installation_state.h"
+#include "native/store/store.h"
 
 namespace nimbra::native {
 
@@ -31,7 +33,32 @@ bool sameRecord(const ManagedNativeRecord& target, const std::string& path) {
     return a && b && *a == *b;
 }
 
+// The files an OpenCode installation writes in its configuration directory.
+constexpr std::string_view kOpenCodeFiles[] = {
+    "opencode.json",         "opencode.jsonc",       "tui.json",
+    "tui.jsonc",             "cli.json",             "nimbra-installation.json",
+    "nimbra-native.tui.mjs", "nimbra-native/tui.js", "nimbra-native/server.js",
+    "nimbra-native/package.json",
+};
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 }  // namespace
+
+Result<void> removeManagedTemporaries(const ManagedNativeRecord& record, const std::string& recordPath) {
+    std::vector<std::string> files = {recordPath, managedJournalPath(recordPath)};
+    if (managedHostAdapter(record).kind == ManagedHostKind::OpenCode) {
+        if (absolute(record.hostConfigPath))
+            for (std::string_view name : kOpenCodeFiles) files.push_back(joinPath(record.hostConfigPath, name));
+    } else if (absolute(record.hostConfigPath)) {
+        files.push_back(record.hostConfigPath);
+    }
+    if (absolute(record.hookPath)) files.push_back(record.hookPath);
+    for (const auto& file : files) TRY(hostRemoveTemporaries(file));
+    for (const std::string* tree : {&record.skillPath, &record.managedPluginPath})
+        if (absolute(*tree)) TRY(installationRemoveStaged(*tree));
+    return {};
+}
 
 Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath) {
     const std::string journalPath = managedJournalPath(recordPath);
@@ -45,6 +72,8 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
     } else if (!hostErrno(text.error(), ENOENT)) {
         return std::unexpected(std::move(text).error());
     }
+    TRY(removeManagedTemporaries(journal->target, recordPath));
+    if (journal->prior) TRY(removeManagedTemporaries(*journal->prior, recordPath));
     TRY(managedRecoveryPrelude(*journal));
     const ManagedNativeRecord& target = journal->target;
     const bool hasPrior = journal->prior.has_value();

@@ -5,6 +5,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/installation/installation_record.h"
 
 namespace nimbra::native {
 
@@ -22,5 +23,14 @@ namespace nimbra::native {
 // journal look-up failure (absence included) and those of the state checks
 // pass through.
 Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath);
+
+// Removes the temporaries that a process killed while writing left beside
+// the files and trees the record's installation writes: the record and its
+// journal at recordPath, the host's configuration file (for OpenCode the
+// files of its configuration directory and plugin directory), the hook file
+// (hostRemoveTemporaries), and the staged or parked copies of the skill and
+// plugin directories (installationRemoveStaged). Only names the system
+// generates go. The caller holds the update lock. Failures are returned.
+Result<void> removeManagedTemporaries(const ManagedNativeRecord& record, const std::string& recordPath);
 
 }  // namespace nimbra::native
