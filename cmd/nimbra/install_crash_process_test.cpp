@@ -105,62 +105,74 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-TEST_F(InstallCrash, AnInstallKilledAnywhereLeavesNothingThatStopsTheNextCommands) {
-    struct Case {
-        std::string host;
-        std::string file;      // the person's host file, relative to the test root
-        std::string original;  // its text before the first install
-        std::string mark;      // a text of the person's that every step keeps
-    };
-    const std::vector<Case> cases = {
-        {"codex", "hosts/codex/config.toml", "# mine\nmodel = \"o4\"\n", "model = \"o4\""},
-        {"cursor", "home/.cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n", "// mine"},
-        {"claude-code", "home/.claude.json", "{\"theme\": \"dark\"}\n", "\"theme\""},
-        {"hermes", "hosts/hermes/config.yaml", "# mine\nmodel: o4\n", "model: o4"},
-        {"opencode", "hosts/opencode/opencode.json", "{\"theme\": \"dark\"}\n", "\"theme\""},
-    };
+// One kind of host file: the host, the person's file (relative to the test
+// root), its text before the first install, and a text of the person's that
+// every step keeps.
+struct HostFileCase {
+    std::string host;
+    std::string file;
+    std::string original;
+    std::string mark;
+};
+
+void PrintTo(const HostFileCase& c, std::ostream* os) { *os << c.host; }
+
+class KilledInstall : public InstallCrash, public ::testing::WithParamInterface<HostFileCase> {};
+
+TEST_P(KilledInstall, LeavesNothingThatStopsTheNextInstallRepairAndUninstall) {
+    const HostFileCase& c = GetParam();
     // Kills spread over a first install, as parts of how long an uninterrupted
     // one takes here, closer together towards the end: identity creation, the
     // release check, then the host files, the record and the hooks.
     const double parts[] = {0.15, 0.35, 0.55, 0.7, 0.8, 0.86, 0.9, 0.94, 0.97, 1.0};
     // OpenCode 2 takes the layout with the plugin directory and its package file.
     executable("opencode", "echo 2.0.1");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
-        const std::string file = root_ + "/" + c.file;
-        writeText(file, c.original);
-        // The first install copies the release, which the later ones reuse:
-        // the second one, with an identity to create, is the one measured.
-        std::chrono::steady_clock::duration whole{};
-        for (const std::string round : {"-first", "-second"}) {
-            const auto started = std::chrono::steady_clock::now();
-            auto f = nimbra({"install", "--host", c.host, "--local-only", "--data-dir", root_ + "/data/" + c.host + round});
-            ASSERT_EQ(f.exitCode, 0) << f.err;
-            whole = std::chrono::steady_clock::now() - started;
-            ASSERT_EQ(nimbra({"uninstall", "--host", c.host}).exitCode, 0);
-        }
-        for (double part : parts) {
-            const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(whole * part);
-            SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
-            // A new data directory each round, so that every kill may land in
-            // the creation of an identity.
-            const std::string dataDirectory = root_ + "/data/" + c.host + "-" + std::to_string(part);
-            killAfter({"install", "--host", c.host, "--local-only", "--data-dir", dataDirectory}, delay);
-            auto install = nimbra({"install", "--host", c.host, "--local-only", "--data-dir", dataDirectory});
-            EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
-            EXPECT_TRUE(fs::exists(dataDirectory + "/nimbra-id.json"));
-            EXPECT_FALSE(fs::exists(dataDirectory + "/.nimbra-initialization.json"));
-            auto repair = nimbra({"repair", "--host", c.host});
-            EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
-            auto uninstall = nimbra({"uninstall", "--host", c.host});
-            EXPECT_EQ(uninstall.exitCode, 0) << uninstall.out << uninstall.err;
-            EXPECT_FALSE(fs::exists(hosts() + "/" + c.host + ".json.pending"));
-            EXPECT_NE(slurp(file).find(c.mark), std::string::npos) << slurp(file);
-            EXPECT_EQ(joined(temporaries()), "");
-            if (::testing::Test::HasFailure()) return;
-        }
+    const std::string file = root_ + "/" + c.file;
+    writeText(file, c.original);
+    // The first install copies the release, which the later ones reuse: the
+    // second one, with an identity to create, is the one measured.
+    std::chrono::steady_clock::duration whole{};
+    for (const std::string round : {"-first", "-second"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto f = nimbra({"install", "--host", c.host, "--local-only", "--data-dir", root_ + "/data/" + c.host + round});
+        ASSERT_EQ(f.exitCode, 0) << f.err;
+        whole = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(nimbra({"uninstall", "--host", c.host}).exitCode, 0);
+    }
+    for (double part : parts) {
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(whole * part);
+        SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
+        // A new data directory each round, so that every kill may land in the
+        // creation of an identity.
+        const std::string dataDirectory = root_ + "/data/" + c.host + "-" + std::to_string(part);
+        killAfter({"install", "--host", c.host, "--local-only", "--data-dir", dataDirectory}, delay);
+        auto install = nimbra({"install", "--host", c.host, "--local-only", "--data-dir", dataDirectory});
+        EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+        EXPECT_TRUE(fs::exists(dataDirectory + "/nimbra-id.json"));
+        EXPECT_FALSE(fs::exists(dataDirectory + "/.nimbra-initialization.json"));
+        auto repair = nimbra({"repair", "--host", c.host});
+        EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+        auto uninstall = nimbra({"uninstall", "--host", c.host});
+        EXPECT_EQ(uninstall.exitCode, 0) << uninstall.out << uninstall.err;
+        EXPECT_FALSE(fs::exists(hosts() + "/" + c.host + ".json.pending"));
+        EXPECT_NE(slurp(file).find(c.mark), std::string::npos) << slurp(file);
+        EXPECT_EQ(joined(temporaries()), "");
+        if (::testing::Test::HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachHostFileFormat, KilledInstall,
+    ::testing::Values(HostFileCase{"codex", "hosts/codex/config.toml", "# mine\nmodel = \"o4\"\n", "model = \"o4\""},
+                      HostFileCase{"cursor", "home/.cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n", "// mine"},
+                      HostFileCase{"claude-code", "home/.claude.json", "{\"theme\": \"dark\"}\n", "\"theme\""},
+                      HostFileCase{"hermes", "hosts/hermes/config.yaml", "# mine\nmodel: o4\n", "model: o4"},
+                      HostFileCase{"opencode", "hosts/opencode/opencode.json", "{\"theme\": \"dark\"}\n", "\"theme\""}),
+    [](const ::testing::TestParamInfo<HostFileCase>& info) {
+        std::string name = info.param.host;
+        std::erase(name, '-');
+        return name;
+    });
 
 TEST_F(InstallCrash, LeftoversOfAKilledWriteGoAndAPersonsLookAlikesStay) {
     executable("opencode", "echo 2.0.1");

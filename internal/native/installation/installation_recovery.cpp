@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "native/host/host_files.h"
+#include "native/host/host_tree.h"
 #include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_owned.h"
 #include "native/installation/installation_record.h"
@@ -42,6 +43,34 @@ constexpr std::string_view kOpenCodeFiles[] = {
 };
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// A first install killed after it put the skill (or the Hermes plugin) in
+// place but before the host file named it leaves the release's own copies
+// where the journal found nothing: they go, so that the host is as it was.
+// A tree that is not exactly the release's copy stays.
+Result<void> removeTargetTrees(const Context& ctx, const ManagedNativeJournal& journal) {
+    const ManagedNativeRecord& target = journal.target;
+    struct Tree {
+        const std::string& path;
+        std::string source;
+        bool allowBytecode;
+    };
+    std::vector<Tree> trees = {{target.skillPath, joinPath(joinPath(target.releaseDirectory, "skills"), "nimbra"), false}};
+    if (managedHostAdapter(target).kind == ManagedHostKind::Hermes)
+        trees.push_back({target.managedPluginPath,
+                         joinPath(joinPath(target.releaseDirectory, "host-adapters"), "hermes"), true});
+    for (const Tree& tree : trees) {
+        auto before = journal.baseline.find(tree.path);
+        if (!absolute(tree.path) || before == journal.baseline.end() || before->second != kBaselineMissing) continue;
+        auto own = installationOwnedEqual(ctx, tree.path, tree.source, tree.allowBytecode);
+        if (!own) {
+            if (hostErrno(own.error(), ENOENT) || own.error().is("setup_skill_conflict")) continue;
+            return std::unexpected(std::move(own).error());
+        }
+        if (*own) TRY(hostRemoveTree(tree.path));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -96,7 +125,10 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
     if (recordText && hasPrior && *recordText == journal->priorRaw &&
         TRY(managedNativeStateMatches(ctx, journal->prior)))
         return removeJournal(journalPath);
-    if (!recordText && !hasPrior && TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
+    if (!recordText && !hasPrior) {
+        TRY(removeTargetTrees(ctx, *journal));
+        if (TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
+    }
     return std::unexpected(failure("setup_installation_recovery_required"));
 }
 

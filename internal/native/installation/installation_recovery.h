@@ -11,7 +11,10 @@ namespace nimbra::native {
 
 // Settles the journal beside recordPath: writes the journal's target record
 // when the host already holds the target, drops the journal when the apply
-// had no lasting effect or had completed, and otherwise refuses, changing
+// had no lasting effect or had completed (for a first install, after
+// removing the skill or Hermes plugin copies it had put where the journal
+// found nothing: what a crash before the host file step leaves), and
+// otherwise refuses, changing
 // nothing and keeping the journal. For OpenCode a half-written configuration
 // of the target is first written again (reconcileManagedOpenCode), so even a
 // refusal may leave it at the target. Failures (409):
