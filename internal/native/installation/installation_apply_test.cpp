@@ -200,6 +200,31 @@ TEST_F(ManagedApply, RecoversARepairStoppedBeforeAndAfterTheHostStep) {
     EXPECT_FALSE(fs::exists(journal()));
 }
 
+TEST_F(ManagedApply, RecoveryPutsBackThePriorSkillOfAnUpdateKilledBeforeItsHostFile) {
+    ASSERT_FALSE(apply().error);
+    const std::string prior = readFile(record());
+    const std::string priorConfig = readFile(config());
+    const ManagedNativeRecord before = readManagedRecordFile(record())->value();
+    const std::string priorSkill = readFile(before.skillPath + "/SKILL.md");
+    newRelease();
+    ASSERT_TRUE(apply("journal").error);
+    // The new release's skill swapped in, the host file still the prior's:
+    // where a kill inside the host step of an update stops.
+    const ManagedNativeRecord target = readManagedJournal(journal())->value().target;
+    fs::remove_all(target.skillPath);
+    fs::copy(target.releaseDirectory + "/skills/nimbra", target.skillPath, fs::copy_options::recursive);
+    ASSERT_NE(readFile(target.skillPath + "/SKILL.md"), priorSkill);
+
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readFile(record()), prior);
+    EXPECT_EQ(readFile(config()), priorConfig);
+    EXPECT_EQ(readFile(target.skillPath + "/SKILL.md"), priorSkill);
+    auto again = apply();
+    ASSERT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(readFile(target.skillPath + "/SKILL.md"), "# Nimbra, revised\n");
+}
+
 TEST_F(ManagedApply, RefusesRecoveryOfABrokenJournal) {
     fs::create_directories(journal());
     EXPECT_TRUE(recoverManagedNativeInstallation(Context::background(), record()).error().is("setup_package_invalid"));

@@ -44,30 +44,54 @@ constexpr std::string_view kOpenCodeFiles[] = {
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-// A first install killed after it put the skill (or the Hermes plugin) in
-// place but before the host file named it leaves the release's own copies
-// where the journal found nothing: they go, so that the host is as it was.
-// A tree that is not exactly the release's copy stays.
-Result<void> removeTargetTrees(const Context& ctx, const ManagedNativeJournal& journal) {
-    const ManagedNativeRecord& target = journal.target;
-    struct Tree {
-        const std::string& path;
-        std::string source;
-        bool allowBytecode;
-    };
-    std::vector<Tree> trees = {{target.skillPath, joinPath(joinPath(target.releaseDirectory, "skills"), "nimbra"), false}};
-    if (managedHostAdapter(target).kind == ManagedHostKind::Hermes)
-        trees.push_back({target.managedPluginPath,
-                         joinPath(joinPath(target.releaseDirectory, "host-adapters"), "hermes"), true});
-    for (const Tree& tree : trees) {
+// The skill (and for Hermes the plugin) trees of a record with their release
+// copies.
+struct OwnedTree {
+    std::string path;
+    std::string source;
+    bool allowBytecode;
+};
+std::vector<OwnedTree> ownedTrees(const ManagedNativeRecord& record) {
+    std::vector<OwnedTree> trees = {
+        {record.skillPath, joinPath(joinPath(record.releaseDirectory, "skills"), "nimbra"), false}};
+    if (managedHostAdapter(record).kind == ManagedHostKind::Hermes)
+        trees.push_back(
+            {record.managedPluginPath, joinPath(joinPath(record.releaseDirectory, "host-adapters"), "hermes"), true});
+    return trees;
+}
+
+// Whether the tree at path is exactly source; a missing or conflicting tree is not.
+Result<bool> ownCopy(const Context& ctx, const std::string& path, const std::string& source, bool allowBytecode) {
+    auto own = installationOwnedEqual(ctx, path, source, allowBytecode);
+    if (!own) {
+        if (hostErrno(own.error(), ENOENT) || own.error().is("setup_skill_conflict")) return false;
+        return std::unexpected(std::move(own).error());
+    }
+    return *own;
+}
+
+// An apply killed after it put the target's skill (or Hermes plugin) in place
+// but before the host file named it leaves the target release's own copy
+// there. It is taken back so that the host is as the journal found it: a
+// tree where the journal found nothing is removed, one that replaced the
+// prior's copy at the same path gets the prior release's copy back. A tree
+// that is not exactly the target release's copy stays.
+Result<void> takeBackTargetTrees(const Context& ctx, const ManagedNativeJournal& journal) {
+    const std::vector<OwnedTree> priorTrees =
+        journal.prior ? ownedTrees(*journal.prior) : std::vector<OwnedTree>{};
+    for (const OwnedTree& tree : ownedTrees(journal.target)) {
         auto before = journal.baseline.find(tree.path);
-        if (!absolute(tree.path) || before == journal.baseline.end() || before->second != kBaselineMissing) continue;
-        auto own = installationOwnedEqual(ctx, tree.path, tree.source, tree.allowBytecode);
-        if (!own) {
-            if (hostErrno(own.error(), ENOENT) || own.error().is("setup_skill_conflict")) continue;
-            return std::unexpected(std::move(own).error());
+        if (!absolute(tree.path) || before == journal.baseline.end()) continue;
+        if (!TRY(ownCopy(ctx, tree.path, tree.source, tree.allowBytecode))) continue;
+        if (before->second == kBaselineMissing) {
+            TRY(hostRemoveTree(tree.path));
+            continue;
         }
-        if (*own) TRY(hostRemoveTree(tree.path));
+        for (const OwnedTree& prior : priorTrees) {
+            if (!installationSamePath(prior.path, tree.path) || prior.source == tree.source) continue;
+            TRY(installationReplaceOwned(
+                ctx, tree.path, prior.source, tree.source, [] { return Result<void>{}; }, tree.allowBytecode));
+        }
     }
     return {};
 }
@@ -122,11 +146,12 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
         }
         return std::unexpected(failure("setup_host_config_changed"));
     }
-    if (recordText && hasPrior && *recordText == journal->priorRaw &&
-        TRY(managedNativeStateMatches(ctx, journal->prior)))
-        return removeJournal(journalPath);
+    if (recordText && hasPrior && *recordText == journal->priorRaw) {
+        TRY(takeBackTargetTrees(ctx, *journal));
+        if (TRY(managedNativeStateMatches(ctx, journal->prior))) return removeJournal(journalPath);
+    }
     if (!recordText && !hasPrior) {
-        TRY(removeTargetTrees(ctx, *journal));
+        TRY(takeBackTargetTrees(ctx, *journal));
         if (TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
     }
     return std::unexpected(failure("setup_installation_recovery_required"));

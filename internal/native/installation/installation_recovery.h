@@ -11,10 +11,7 @@ namespace nimbra::native {
 
 // Settles the journal beside recordPath: writes the journal's target record
 // when the host already holds the target, drops the journal when the apply
-// had no lasting effect or had completed (for a first install, after
-// removing the skill or Hermes plugin copies it had put where the journal
-// found nothing: what a crash before the host file step leaves), and
-// otherwise refuses, changing
+// had no lasting effect or had completed, and otherwise refuses, changing
 // nothing and keeping the journal. For OpenCode a half-written configuration
 // of the target is first written again (reconcileManagedOpenCode), so even a
 // refusal may leave it at the target. Failures (409):
@@ -24,7 +21,11 @@ namespace nimbra::native {
 // replaced or unreadable), setup_package_invalid (the journal is no regular
 // file), setup_opencode_config_changed (the record changed meanwhile); the
 // journal look-up failure (absence included) and those of the state checks
-// pass through.
+// pass through. Before it judges an apply that left the record as it was, it
+// takes back the skill or Hermes plugin copies of the target release that a
+// crash before the host file step leaves: removed where the journal found
+// nothing, the prior release's copy put back where it found the prior's (so
+// even a refusal may leave the prior's copy in place).
 Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath);
 
 // Removes the temporaries that a process killed while writing left beside
