@@ -16,7 +16,6 @@
 #include "cmd/nimbra/process_test_support.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_journal.h"
-#include "protocol/json.h"
 
 namespace nimbra::cli {
 namespace {
@@ -83,7 +82,8 @@ protected:
     // The names under the test root that a writer of the system gives its
     // temporaries, staged trees and parked trees.
     std::vector<std::string> temporaries() const {
-        static const RE2 own(R"(.*\.nimbra-([0-9a-f-]{36}\.tmp|new-[0-9a-f-]{36}|old-[0-9a-f-]{36})|\.nimbra-init-.*\.tmp)");
+        static const RE2 own(
+            R"(.*\.nimbra-([0-9a-f-]{36}\.tmp|new-[0-9a-f-]{36}|old-[0-9a-f-]{36})|\.nimbra-init-.*\.tmp)");
         std::vector<std::string> found;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
@@ -115,7 +115,9 @@ struct HostFileCase {
     std::string mark;
 };
 
-void PrintTo(const HostFileCase& c, std::ostream* os) { *os << c.host; }
+void PrintTo(const HostFileCase& c, std::ostream* os) {
+    *os << c.host;
+}
 
 class KilledInstall : public InstallCrash, public ::testing::WithParamInterface<HostFileCase> {};
 
@@ -164,7 +166,8 @@ TEST_P(KilledInstall, LeavesNothingThatStopsTheNextInstallRepairAndUninstall) {
 INSTANTIATE_TEST_SUITE_P(
     EachHostFileFormat, KilledInstall,
     ::testing::Values(HostFileCase{"codex", "hosts/codex/config.toml", "# mine\nmodel = \"o4\"\n", "model = \"o4\""},
-                      HostFileCase{"cursor", "home/.cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n", "// mine"},
+                      HostFileCase{"cursor", "home/.cursor/mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n",
+                                   "// mine"},
                       HostFileCase{"claude-code", "home/.claude.json", "{\"theme\": \"dark\"}\n", "\"theme\""},
                       HostFileCase{"hermes", "hosts/hermes/config.yaml", "# mine\nmodel: o4\n", "model: o4"},
                       HostFileCase{"opencode", "hosts/opencode/opencode.json", "{\"theme\": \"dark\"}\n", "\"theme\""}),
@@ -264,9 +267,10 @@ TEST_F(InstallCrash, InstallAndSetUpFinishAnInitializationThatACrashInterrupted)
         ASSERT_TRUE(record);
         auto texts = native::initializationTexts(*record);
         ASSERT_TRUE(texts);
-        for (const auto& [name, text] : {std::pair<std::string, std::string>{".nimbra-initialization.json", texts->journal},
-                                         {"nimbra-id-private-key.pem", texts->privateKey},
-                                         {".nimbra-init-x7Qz.tmp", "half a key"}}) {
+        for (const auto& [name, text] :
+             {std::pair<std::string, std::string>{".nimbra-initialization.json", texts->journal},
+              {"nimbra-id-private-key.pem", texts->privateKey},
+              {".nimbra-init-x7Qz.tmp", "half a key"}}) {
             writeText(directory + "/" + name, text);
             ::chmod((directory + "/" + name).c_str(), 0600);
         }
@@ -283,14 +287,15 @@ TEST_F(InstallCrash, InstallAndSetUpFinishAnInitializationThatACrashInterrupted)
 TEST_F(InstallCrash, AnUnfinishedResetIsRefusedWithWhatFinishesIt) {
     ASSERT_EQ(nimbra({"init", "--data-dir", data()}).exitCode, 0);
     writeText(data() + "/.nimbra-reset.json", "{\"version\":1,\"operation\":\"reset\"}\n");
-    for (const std::vector<std::string>& command : {std::vector<std::string>{"install", "--host", "cursor"},
-                                                    std::vector<std::string>{"setup", "--local-only", "--host", "cursor"}}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"install", "--host", "cursor"},
+          std::vector<std::string>{"setup", "--local-only", "--host", "cursor"}}) {
         SCOPED_TRACE(command[0]);
         auto f = nimbra(command);
         EXPECT_EQ(f.exitCode, 1);
-        EXPECT_TRUE(RE2::PartialMatch(
-            f.err, R"(ERROR nimbra command failed: a local reset of )" + RE2::QuoteMeta(data()) +
-                       R"( is unfinished; .+ code=local_work_identity_recovery_required\n$)"))
+        EXPECT_TRUE(RE2::PartialMatch(f.err, R"(ERROR nimbra command failed: a local reset of )" +
+                                                 RE2::QuoteMeta(data()) +
+                                                 R"( is unfinished; .+ code=local_work_identity_recovery_required\n$)"))
             << f.err;
     }
     EXPECT_FALSE(fs::exists(root_ + "/home/.cursor/mcp.json"));

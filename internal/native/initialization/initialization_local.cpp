@@ -190,8 +190,7 @@ Result<void> CompleteInterruptedInitialization(const Context& ctx, const Store& 
                        "a local reset of " + directory +
                            " is unfinished; running the host's local reset again finishes it, then install again");
     auto replayed = store.With(ctx, Access::Write, [&](const std::string& resolved) -> Result<void> {
-        if (TRY(exists(joinPath(resolved, kResetJournal))))
-            return fail("local_work_identity_recovery_required", 409);
+        if (TRY(exists(joinPath(resolved, kResetJournal)))) return fail("local_work_identity_recovery_required", 409);
         return initializationResume(resolved);
     });
     if (!replayed)

@@ -77,8 +77,7 @@ Result<bool> ownCopy(const Context& ctx, const std::string& path, const std::str
 // prior's copy at the same path gets the prior release's copy back. A tree
 // that is not exactly the target release's copy stays.
 Result<void> takeBackTargetTrees(const Context& ctx, const ManagedNativeJournal& journal) {
-    const std::vector<OwnedTree> priorTrees =
-        journal.prior ? ownedTrees(*journal.prior) : std::vector<OwnedTree>{};
+    const std::vector<OwnedTree> priorTrees = journal.prior ? ownedTrees(*journal.prior) : std::vector<OwnedTree>{};
     for (const OwnedTree& tree : ownedTrees(journal.target)) {
         auto before = journal.baseline.find(tree.path);
         if (!absolute(tree.path) || before == journal.baseline.end()) continue;
