@@ -208,14 +208,18 @@ int reportFailure(const fault::Error& err) {
         std::fflush(stderr);
         return 75;
     }
+    // A failure that knows what the person can do about it says so.
+    const fault::Error* advice = err.find("advice");
     if (human) {
         std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
+        if (advice != nullptr) std::fprintf(stderr, "%s\n", advice->detail().c_str());
     } else {
         // A failure without a code (the file system's, as a rule) names what
         // failed and why: the code alone would say nothing.
         const std::string detail = err.code() == "internal_error" ? err.text() : std::string();
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code(),
-                              detail != "internal_error" ? detail : std::string());
+        std::string message = "nimbra command failed";
+        if (advice != nullptr) message += ": " + advice->detail();
+        nativebridge::logLine("ERROR", message, err.code(), detail != "internal_error" ? detail : std::string());
     }
     std::fflush(stderr);
     return 1;
