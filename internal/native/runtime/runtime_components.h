@@ -23,7 +23,7 @@
 #include "identity/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/personal/personal_summary_store.h"
-#include "native/runtime/runtime_private_sync.h"
+#include "native/sync/sync_private_scheduler.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
