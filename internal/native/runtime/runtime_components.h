@@ -21,7 +21,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "identity/sign.h"
-#include "native/choice/choice_scope.h"
+#include "native/connection/connection_scope.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/sync/sync_private_scheduler.h"
 #include "protocol/json.h"
