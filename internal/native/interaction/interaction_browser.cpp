@@ -15,7 +15,7 @@
 #include "native/identity/identity_context.h"
 #include "native/interaction/interaction_browser_state.h"
 #include "native/store/native_record.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 

@@ -7,8 +7,8 @@
 #include "native/history/history_store.h"
 #include "native/identity/identity_context.h"
 #include "native/runtime/runtime.h"
-#include "native/upload/upload_privacy.h"
 #include "native/upload/upload_settings.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 

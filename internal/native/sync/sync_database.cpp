@@ -14,7 +14,7 @@
 #include "native/identity/identity_context.h"
 #include "native/store/native_record.h"
 #include "native/runtime/runtime.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 
