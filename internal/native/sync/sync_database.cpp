@@ -72,6 +72,16 @@ Result<void> syncDatabaseAccess(const Context& ctx, const Store& store, const Sy
     return store.With(ctx, Access::Write, section);
 }
 
+Result<void> syncEngine::access(const Context& ctx, const std::optional<ChoiceScope>& expected,
+                                const std::string& requestedOwner, Access access, bool create,
+                                const syncDatabaseOperation& op) const {
+    return syncDatabaseAccess(ctx, store(), database_, expected, requestedOwner, access, create, op);
+}
+
+const Store& syncEngine::store() const { return runtime_.store(); }
+
+const std::string& syncEngine::endpoint() const { return runtime_.store().endpoint(); }
+
 Result<void> syncCheckAccountTarget(const Context& ctx, Runtime& runtime, const ChoiceScope& scope,
                                     const std::string& target) {
     Value accounts = TRY(runtime.Call(ctx, kSyncAccountsPath, Value(protocol::OrderedObject{}),
