@@ -115,7 +115,7 @@ public:
                                            const protocol::Value& request, const identity::PrivateKey* controller,
                                            const identity::PrivateKey* newDevice);
 
-    // Moving an identity to a new device (runtime_device_handoff*.cpp). The
+    // Moving an identity to a new device (device/device_handoff*.cpp). The
     // methods taking a choice scope run only with the person's choice, made
     // on that scope; every method holds the slot for its whole run.
     //
