@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "native/identity/identity_device.h"
+#include "native/device/device_management.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"

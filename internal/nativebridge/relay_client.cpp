@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity/sign.h"
 #include "mcp/request_id.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
@@ -433,7 +434,7 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
     auto request = protocol::Parse(protocol::TrimSpace(initialize), protocol::ParseOptions{.ordered = true});
     const protocol::Value* id = request && request->isOrdered() ? request->find("id") : nullptr;
     if (id == nullptr || id->isNull()) return fail("native_handover_mcp_initialization_missing", 409);
-    auto uuid = TRY(randomUUID());
+    auto uuid = TRY(identity::RandomUUID());
     protocol::Value internal("nimbra-internal-" + uuid);
     const std::string internalKey = mcp::requestIdKey(TRY(protocol::Encode(internal)));
     request->ordered().set("id", std::move(internal));

@@ -104,15 +104,6 @@ Result<std::string> randomHex(std::size_t n) {
     return hexLower(bytes);
 }
 
-Result<std::string> randomUUID() {
-    auto hex = TRY(randomHex(16));
-    hex[12] = '4';  // version 4
-    static constexpr char kVariant[] = "89ab";
-    hex[16] = kVariant[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
-
 std::string sha256(std::string_view data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);

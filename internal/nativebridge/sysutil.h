@@ -60,8 +60,6 @@ std::string dirName(std::string_view path);
 
 // Lower-case hexadecimal text of n bytes from the system's secure random source.
 Result<std::string> randomHex(std::size_t n);
-// A new random UUID (version 4) in its canonical 36-character lower-case text.
-Result<std::string> randomUUID();
 std::string hexLower(std::string_view bytes);
 
 // The 4-byte big-endian length that prefixes frames and relay packets.

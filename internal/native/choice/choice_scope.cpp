@@ -1,5 +1,4 @@
-// The identity scope of a person's choice, its re-check before a chosen write,
-// and the confirmation text of the local conversation-archive choice.
+// The confirmation text of the local conversation-archive choice.
 #include "native/choice/choice_scope.h"
 
 #include "native/store/native_record.h"
@@ -8,11 +7,6 @@
 namespace nimbra::native {
 
 namespace {
-
-const protocol::Value* member(const protocol::Object& object, std::string_view name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &it->second;
-}
 
 // Text of a column, empty for NULL and for anything but text.
 std::string columnText(const Row& row, std::string_view column) {
@@ -46,46 +40,6 @@ Result<std::string> sessionName(const Context& ctx, const Database* db, const st
 }
 
 }  // namespace
-
-Result<ChoiceScope> choiceScopeWithin(const Store& store, const std::string& directory) {
-    ChoiceScope scope;
-    scope.Owner = TRY(ownerWithin(store, directory, ""));
-    scope.Endpoint = store.endpoint();
-
-    std::optional<protocol::Object> selection;
-    TRY(readJSON(connectionRecordPath(directory, "native-selection:" + store.endpoint()), selection));
-    if (selection) {
-        if (const protocol::Value* revision = member(*selection, "revision")) scope.Revision = integer(*revision);
-        const protocol::Value* active = member(*selection, "active");
-        if (active != nullptr && active->isObject())
-            if (const std::string* device = active->findString("deviceId")) scope.DeviceID = *device;
-        return scope;
-    }
-    // The older form of the active binding, from before selection records.
-    std::optional<protocol::Object> active;
-    TRY(readJSON(connectionRecordPath(directory, "native-active:" + store.endpoint()), active));
-    if (active)
-        if (const protocol::Value* device = member(*active, "deviceId"); device && device->isString())
-            scope.DeviceID = device->string();
-    return scope;
-}
-
-Result<ChoiceScope> choiceScope(const Context& ctx, const Store& store) {
-    ChoiceScope scope;
-    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
-        scope = TRY(choiceScopeWithin(store, directory));
-        return {};
-    }));
-    return scope;
-}
-
-Result<void> verifyChoiceWithin(const Store& store, const std::string& directory,
-                                const std::optional<ChoiceScope>& expected) {
-    if (!expected) return {};
-    ChoiceScope current = TRY(choiceScopeWithin(store, directory));
-    if (current != *expected) return fail("native_choice_binding_changed", 409);
-    return {};
-}
 
 Result<std::string> archiveChoiceMessage(const Context& ctx, const Store& store, const ArchiveInput& input) {
     std::vector<std::string> names;

@@ -3,7 +3,6 @@
 #include "native/connection/connection.h"
 
 #include "identity/sign.h"
-#include "native/mcp/mcp.h"
 #include "native/store/native_record.h"
 #include "native/store/sqlite.h"
 
@@ -67,6 +66,13 @@ Result<connectionSelection> selectionWithin(const Store& store, const std::strin
         return std::unexpected(selectionInvalid());
     selection.Fingerprint = std::move(record.Fingerprint);
     return selection;
+}
+
+bool nativeOutcomeUnknown(const fault::Error& error) {
+    const fault::Error* business = error.find(kBusinessRequestKind);
+    if (business == nullptr) return false;
+    const fault::Error* transport = business->find(kConnectionRequestKind);
+    return transport != nullptr && transport->detail() == std::string_view(kOutcomeUnknown);
 }
 
 fault::Error ConnectionRequestError(std::string code) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fault/cancel.h"
-#include "native/choice/choice_scope.h"
+#include "native/connection/connection_scope.h"
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_http.h"
 #include "native/config/config.h"
@@ -180,14 +180,21 @@ struct ConnectionOptions {
 };
 
 // Failure kinds of a call, tagged on fault::Error nodes. A transport failure
-// (kConnectionRequestKind of mcp.h, detail "unknown") may have reached the
+// (kConnectionRequestKind, detail "unknown") may have reached the
 // service; a service answer outside 2xx (kConnectionHTTPKind, detail the
 // compact JSON of its ConnectionHTTPFailure) never counts as unknown; the send
 // step's wrapper (kBusinessRequestKind) marks failures of the request itself,
 // as opposed to refusals before anything was sent.
+inline constexpr std::string_view kBusinessRequestKind = "business_request";
+inline constexpr std::string_view kConnectionRequestKind = "connection_request";
 inline constexpr std::string_view kConnectionHTTPKind = "connection_http";
 inline constexpr std::string_view kOutcomeUnknown = "unknown";
 inline constexpr std::string_view kOutcomeRejected = "rejected";
+
+// Whether a failed remote call may already have taken effect: a transport
+// failure with an unknown outcome below the wrapper of the step that sends the
+// business request.
+bool nativeOutcomeUnknown(const fault::Error& error);
 
 // A transport failure of a request that may have reached the service: code,
 // status 503, outcome unknown.

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "native/connection/connection_state.h"
-#include "native/mcp/mcp.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 

@@ -5,9 +5,7 @@
 
 #include <thread>
 
-#include "native/mcp/tool_server.h"
 #include "native/runtime/runtime.h"
-#include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
@@ -181,31 +179,6 @@ TEST_F(ReceiptStatus, ADisconnectDuringTheQueryDropsTheAnswerAndTheStopDoesNotBl
     // The person's stop is in force; the receipt is still read.
     double_->control("/control/state", R"({"handshake":{"delay":{}}})");
     EXPECT_EQ(code(runtime_->QueryReceipt(ctx_, asked())), "ok absent");
-}
-
-TEST_F(ReceiptStatus, TheToolValidatesItsInputAndAnswersTheReceipt) {
-    start();
-    seedReceipt();
-    auto server = NewRuntimeToolServer(*store_, runtime_, {});
-    ASSERT_TRUE(server) << server.error().text();
-    {
-        native::testing::TestClient client((*server)->server());
-        const std::string valid = R"("snapshotId":")" + kSnapshot + R"(","versionId":")" + kVersion + R"(")";
-        for (const std::string& args :
-             {R"({"kind":"task",)" + valid + R"(,"requestHash":")" + kHash + R"("})",
-              R"({"kind":"choice-snapshot",)" + valid + R"(,"requestHash":")" + std::string(64, 'A') + R"("})",
-              R"({"kind":"choice-snapshot",)" + valid + "}",
-              R"({"kind":"choice-snapshot",)" + valid + R"(,"requestHash":")" + kHash + R"(","x":1})"}) {
-            Value answer = client.call("nimbra_native_receipt_status", args.c_str());
-            EXPECT_EQ(*protocol::Encode(*answer.find("structuredContent")),
-                      R"({"error":"receipt_status_input_invalid"})")
-                << args;
-        }
-        const std::string args = R"({"kind":"choice-snapshot",)" + valid + R"(,"requestHash":")" + kHash + R"("})";
-        Value answer = client.call("nimbra_native_receipt_status", args.c_str());
-        EXPECT_EQ(answer.find("structuredContent")->find("state")->string(), "acknowledged");
-    }
-    (*server)->Close();
 }
 
 }  // namespace

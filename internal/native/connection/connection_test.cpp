@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "native/mcp/mcp.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 

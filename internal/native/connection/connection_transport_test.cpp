@@ -12,7 +12,6 @@
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
-#include "native/mcp/mcp.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {

@@ -6,7 +6,7 @@
 
 #include "native/connection/connection.h"
 #include "native/identity/identity_context.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 namespace {
@@ -21,7 +21,7 @@ struct Sample {
 };
 
 TEST(ValueHelpers, UploadObjectAndClone) {
-    auto fromRecord = uploadObject(Sample{});
+    auto fromRecord = protocol::uploadObject(Sample{});
     ASSERT_TRUE(fromRecord);
     EXPECT_EQ(fromRecord->find("count")->number().text, "3");
     EXPECT_FALSE(uploadObject(Value(protocol::Array{1})));

@@ -1,7 +1,7 @@
 // The account-link family: its component and pending counter.
 #include "native/identity/identity_account_tools.h"
 
-#include "native/runtime/runtime_accounts.h"
+#include "native/identity/identity_accounts.h"
 
 namespace nimbra::native {
 

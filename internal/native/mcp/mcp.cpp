@@ -15,11 +15,4 @@ mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer) {
     return toolError(answer.error());
 }
 
-bool nativeOutcomeUnknown(const fault::Error& error) {
-    const fault::Error* business = error.find(kBusinessRequestKind);
-    if (business == nullptr) return false;
-    const fault::Error* transport = business->find(kConnectionRequestKind);
-    return transport != nullptr && transport->detail() == "unknown";
-}
-
 }  // namespace nimbra::native

@@ -33,15 +33,6 @@ mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 // JSON text item pass unchanged.
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result);
 
-// Whether a failed remote call may already have taken effect: a transport
-// failure with an unknown outcome below the wrapper of the step that sends the
-// business request.
-bool nativeOutcomeUnknown(const fault::Error& error);
-
-// Error kinds the service connection marks its failures with.
-inline constexpr std::string_view kBusinessRequestKind = "business_request";
-inline constexpr std::string_view kConnectionRequestKind = "connection_request";
-
 // Registers a tool: validates its schema (a malformed built-in schema stops the
 // process), publishes the projected schema, and wraps the handler so arguments
 // are validated against the tool's own schema first (failure: a tool error with

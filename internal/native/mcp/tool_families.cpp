@@ -3,7 +3,7 @@
 // on (the components with their stops, the selectors, the artifact checks).
 #include "native/mcp/tool_families.h"
 
-#include "native/runtime/runtime_device_handoff_tools.h"
+#include "native/device/device_handoff_tools.h"
 
 namespace nimbra::native {
 

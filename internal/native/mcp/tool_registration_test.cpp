@@ -1,6 +1,7 @@
 // The registration path: schema publication, argument validation and results.
 #include <gtest/gtest.h>
 
+#include "native/connection/connection.h"
 #include "native/mcp/mcp.h"
 #include "native/testing/mcp_client.h"
 

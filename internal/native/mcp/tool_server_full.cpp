@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "native/mcp/tool_server.h"
-#include "native/runtime/runtime_tools.h"
+#include "native/connect/connect_tools.h"
 
 namespace nimbra::native {
 

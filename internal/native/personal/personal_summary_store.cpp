@@ -10,7 +10,7 @@
 #include "jstext/jstext.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
 #include "summaries/summaries.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "jsonschema/schema.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

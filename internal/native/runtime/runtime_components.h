@@ -21,9 +21,9 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "identity/sign.h"
-#include "native/choice/choice_scope.h"
+#include "native/connection/connection_scope.h"
 #include "native/personal/personal_summary_store.h"
-#include "native/runtime/runtime_private_sync.h"
+#include "native/sync/sync_private_scheduler.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -115,7 +115,7 @@ public:
                                            const protocol::Value& request, const identity::PrivateKey* controller,
                                            const identity::PrivateKey* newDevice);
 
-    // Moving an identity to a new device (runtime_device_handoff*.cpp). The
+    // Moving an identity to a new device (device/device_handoff*.cpp). The
     // methods taking a choice scope run only with the person's choice, made
     // on that scope; every method holds the slot for its whole run.
     //

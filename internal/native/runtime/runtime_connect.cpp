@@ -11,7 +11,7 @@
 #include "identity/sign.h"
 #include "native/connection/connection_handshake.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime_accounts.h"
+#include "native/identity/identity_accounts.h"
 #include "native/store/native_record.h"
 
 #ifndef NIMBRA_OFFICIAL_SERVICE_HOST

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "identity/sign.h"
-#include "native/choice/choice_scope.h"
+#include "native/connection/connection_scope.h"
 #include "native/connection/connection.h"
 #include "protocol/json.h"
 

@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "native/mcp/mcp.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"

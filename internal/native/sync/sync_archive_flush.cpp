@@ -13,7 +13,7 @@
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/upload/upload_archive.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 

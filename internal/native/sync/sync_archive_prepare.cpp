@@ -15,8 +15,8 @@
 #include "native/identity/identity_context.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
-#include "native/upload/upload_privacy.h"
 #include "native/upload/upload_settings.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 

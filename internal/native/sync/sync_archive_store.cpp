@@ -7,8 +7,8 @@
 #include "native/history/history_store.h"
 #include "native/identity/identity_context.h"
 #include "native/runtime/runtime.h"
-#include "native/upload/upload_privacy.h"
 #include "native/upload/upload_settings.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 
@@ -37,10 +37,6 @@ bool archiveJobEnded(std::string_view state) {
     return state == "deleted" || state == "expired" || state == "local-deleted";
 }
 
-const Store& ArchiveUpload::store() const { return runtime_.store(); }
-
-const std::string& ArchiveUpload::endpoint() const { return runtime_.store().endpoint(); }
-
 Result<Value> archiveUploadChoice(const Context& ctx, const Database* db, const std::string& owner,
                                   const std::string& endpoint) {
     if (db == nullptr) return defaultArchiveChoice();
@@ -64,13 +60,6 @@ Value archiveJobView(const Row& row) {
     view.set("updatedAt", cellValue(column(row, "updated_at")));
     view.set("error", cellValue(column(row, "error_code")));
     return Value(std::move(view));
-}
-
-Result<void> ArchiveUpload::access(const Context& ctx, const std::optional<ChoiceScope>& expected,
-                                   const std::string& requestedOwner, Access access, bool create,
-                                   const syncDatabaseOperation& op) const {
-    static constexpr SyncDatabaseFile database{kArchiveSyncFile, "conversation-archive", kArchiveSyncSchema};
-    return syncDatabaseAccess(ctx, store(), database, expected, requestedOwner, access, create, op);
 }
 
 Result<Value> ArchiveUpload::Settings(const Context& ctx) const {

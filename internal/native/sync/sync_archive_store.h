@@ -38,6 +38,7 @@ inline constexpr std::string_view kArchiveSyncSchema =
     "UNIQUE(owner_id,endpoint,target_id,archive_id,source_revision,scope_id));"
     "CREATE TABLE IF NOT EXISTS sync_chunks(job_id TEXT NOT NULL,sequence INTEGER NOT NULL,content TEXT NOT NULL,"
     "PRIMARY KEY(job_id,sequence));";
+inline constexpr SyncDatabaseFile kArchiveSyncDatabase{kArchiveSyncFile, "conversation-archive", kArchiveSyncSchema};
 
 // The largest encoded snapshot, and the largest chunk, in bytes.
 inline constexpr std::size_t kArchiveSnapshotMaxBytes = 67108864;
@@ -95,14 +96,9 @@ struct ArchiveStoredSnapshot {
 
 // The archive sync engine of a runtime. Holds only the runtime; any two are
 // interchangeable.
-class ArchiveUpload {
+class ArchiveUpload : public syncEngine {
 public:
-    explicit ArchiveUpload(Runtime& runtime) : runtime_(runtime) {}
-
-    // The only way to the database (see syncDatabaseAccess).
-    Result<void> access(const Context& ctx, const std::optional<ChoiceScope>& expected,
-                        const std::string& requestedOwner, Access access, bool create,
-                        const syncDatabaseOperation& op) const;
+    explicit ArchiveUpload(Runtime& runtime) : syncEngine(runtime, kArchiveSyncDatabase) {}
 
     // The archive sync settings view of the directory's current identity.
     Result<protocol::Value> Settings(const Context& ctx) const;
@@ -170,12 +166,6 @@ public:
     // deleteCloud after the person's choice.
     Result<protocol::Value> DeleteCloudReviewed(const Context& ctx, const std::optional<ChoiceScope>& scope,
                                                 const UploadCloudQuery& query) const;
-
-    const Store& store() const;
-    const std::string& endpoint() const;
-
-private:
-    Runtime& runtime_;
 };
 
 namespace testhooks {

@@ -14,7 +14,7 @@
 #include "native/identity/identity_context.h"
 #include "native/store/native_record.h"
 #include "native/runtime/runtime.h"
-#include "native/upload/upload_privacy.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 
@@ -71,6 +71,16 @@ Result<void> syncDatabaseAccess(const Context& ctx, const Store& store, const Sy
     if (access == Access::Read) return readSQLiteSection(ctx, store, database.file, section);
     return store.With(ctx, Access::Write, section);
 }
+
+Result<void> syncEngine::access(const Context& ctx, const std::optional<ChoiceScope>& expected,
+                                const std::string& requestedOwner, Access access, bool create,
+                                const syncDatabaseOperation& op) const {
+    return syncDatabaseAccess(ctx, store(), database_, expected, requestedOwner, access, create, op);
+}
+
+const Store& syncEngine::store() const { return runtime_.store(); }
+
+const std::string& syncEngine::endpoint() const { return runtime_.store().endpoint(); }
 
 Result<void> syncCheckAccountTarget(const Context& ctx, Runtime& runtime, const ChoiceScope& scope,
                                     const std::string& target) {

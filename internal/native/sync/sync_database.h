@@ -47,6 +47,27 @@ Result<void> syncDatabaseAccess(const Context& ctx, const Store& store, const Sy
                                 const std::optional<ChoiceScope>& expected, const std::string& requestedOwner,
                                 Access access, bool create, const syncDatabaseOperation& op);
 
+// What the work and the archive sync engines share: the runtime they act for,
+// its store and endpoint, and the one way to the engine's own database.
+class syncEngine {
+public:
+    syncEngine(Runtime& runtime, const SyncDatabaseFile& database) : runtime_(runtime), database_(database) {}
+
+    // The only way to the engine's database (see syncDatabaseAccess).
+    Result<void> access(const Context& ctx, const std::optional<ChoiceScope>& expected,
+                        const std::string& requestedOwner, Access access, bool create,
+                        const syncDatabaseOperation& op) const;
+
+    const Store& store() const;
+    const std::string& endpoint() const;
+
+protected:
+    Runtime& runtime_;
+
+private:
+    const SyncDatabaseFile& database_;
+};
+
 // Asks the service for the identity's accounts (one request bound to scope;
 // its failure returned as it is) and requires the answer's subjectId to be
 // the scope's owner and an account target on the runtime's endpoint; else

@@ -45,14 +45,6 @@ fault::Error unavailable() {
 
 }  // namespace
 
-const Store& WorkUpload::store() const {
-    return runtime_.store();
-}
-
-const std::string& WorkUpload::endpoint() const {
-    return runtime_.store().endpoint();
-}
-
 Result<Value> workUploadChoice(const Context& ctx, const Database* db, const std::string& owner,
                                const std::string& endpoint) {
     if (db == nullptr) return defaultWorkChoice();
@@ -75,13 +67,6 @@ Value workJobView(const Row& row) {
     view.set("error", cellValue(column(row, "error_code")));
     view.set("updatedAt", cellValue(column(row, "updated_at")));
     return Value(std::move(view));
-}
-
-Result<void> WorkUpload::access(const Context& ctx, const std::optional<ChoiceScope>& expected,
-                                const std::string& requestedOwner, Access access, bool create,
-                                const workQueueOperation& op) const {
-    static constexpr SyncDatabaseFile database{kWorkSyncFile, "work-history", kWorkSyncSchema};
-    return syncDatabaseAccess(ctx, store(), database, expected, requestedOwner, access, create, op);
 }
 
 Result<void> WorkUpload::queue(const Context& ctx, Access access, const std::string& requestedOwner,

@@ -41,6 +41,7 @@ inline constexpr std::string_view kWorkSyncSchema =
     "target_id TEXT NOT NULL,work_id TEXT NOT NULL,choice_id TEXT NOT NULL,scope_id TEXT NOT NULL,"
     "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
     "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
+inline constexpr SyncDatabaseFile kWorkSyncDatabase{kWorkSyncFile, "work-history", kWorkSyncSchema};
 
 // What an operation of access receives.
 using workQueueOperation = syncDatabaseOperation;
@@ -83,21 +84,10 @@ bool workChoiceSame(const protocol::Value& stored, const WorkUploadChoice& input
 
 // The work sync engine of a runtime. Holds only the runtime; any two are
 // interchangeable.
-class WorkUpload {
+class WorkUpload : public syncEngine {
 public:
-    explicit WorkUpload(Runtime& runtime) : runtime_(runtime) {}
+    explicit WorkUpload(Runtime& runtime) : syncEngine(runtime, kWorkSyncDatabase) {}
 
-    // The only way to the database. Under the store's lock (reads through the
-    // crash-safe read section): the expected scope is verified, the owner
-    // found (a differing requested owner fails); a write without an identity
-    // fails with local_identity_required (409). Only create makes the
-    // database: directory 0700, file created exclusively 0600, the tables.
-    // Every write narrows the file to 0600 and runs op in one BEGIN IMMEDIATE
-    // transaction, rolled back on every way out but success; reads open the
-    // file read-only and take no transaction.
-    Result<void> access(const Context& ctx, const std::optional<ChoiceScope>& expected,
-                        const std::string& requestedOwner, Access access, bool create,
-                        const workQueueOperation& op) const;
     // access without create.
     Result<void> queue(const Context& ctx, Access access, const std::string& requestedOwner,
                        const std::optional<ChoiceScope>& expected, const workQueueOperation& op) const;
@@ -168,14 +158,9 @@ public:
     // Turns one work into at most one prepared job; see sync_work_prepare.
     Result<protocol::Value> Prepare(const Context& ctx, const UploadMarkers& markers, const std::string& workId) const;
 
-    const Store& store() const;
-    const std::string& endpoint() const;
-
 private:
     // The store request of a claimed job, its answer recorded on the job.
     Result<protocol::Value> put(const Context& ctx, const Row& claimed, const ChoiceScope& pinned) const;
-
-    Runtime& runtime_;
 };
 
 namespace testhooks {

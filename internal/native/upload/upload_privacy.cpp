@@ -8,6 +8,7 @@
 #include <set>
 
 #include "jstext/jstext.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 

@@ -5,7 +5,7 @@
 
 #include "mcp/server.h"
 #include "native/choice/tool_runtime.h"
-#include "native/identity/identity_device.h"
+#include "native/device/device_management.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -1,6 +1,6 @@
 // The account login through the website: begin, approval check, the review
 // page hand-over and the claim that links the account.
-#include "native/runtime/runtime_account_connect.h"
+#include "native/identity/identity_account_connect.h"
 
 #include <algorithm>
 

@@ -11,8 +11,8 @@
 
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime_device_handoff_packets.h"
-#include "native/runtime/runtime_device_handoff_tools.h"
+#include "native/device/device_handoff_packets.h"
+#include "native/device/device_handoff_tools.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"

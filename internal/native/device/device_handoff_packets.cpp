@@ -1,4 +1,4 @@
-#include "native/runtime/runtime_device_handoff_packets.h"
+#include "native/device/device_handoff_packets.h"
 
 #include <re2/re2.h>
 

@@ -1,10 +1,10 @@
 // The device list, the device-management record and its status views, and
 // the receipts that settle a revocation: reads the identity's control state
 // and the identity-operation journal, asks the service only for a receipt.
-#include "native/identity/identity_device.h"
+#include "native/device/device_management.h"
 
 #include "identity/control_values.h"
-#include "native/identity/identity_device_values.h"
+#include "native/device/device_management_values.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 

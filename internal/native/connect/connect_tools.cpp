@@ -1,10 +1,10 @@
 // The runtime tools: each takes an empty object and answers the runtime's
 // result object, or its failure as a tool error.
-#include "native/runtime/runtime_tools.h"
+#include "native/connect/connect_tools.h"
 
 #include "native/interaction/interaction_browser.h"
 #include "native/mcp/mcp.h"
-#include "native/runtime/runtime_account_connect.h"
+#include "native/identity/identity_account_connect.h"
 
 namespace nimbra::native {
 

@@ -3,7 +3,7 @@
 // accepts, calls one method of the recovery service, moves the stage on and
 // sends the browser back to the page.
 // A code exists only while the answer that shows it is built.
-#include "native/runtime/runtime_recovery_page.h"
+#include "native/recovery/recovery_page.h"
 
 #include <openssl/crypto.h>
 
@@ -17,8 +17,8 @@
 #include "native/interaction/interaction_form.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
-#include "native/runtime/runtime_recovery.h"
-#include "native/runtime/runtime_recovery_support.h"
+#include "native/recovery/recovery.h"
+#include "native/recovery/recovery_support.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
-#include "native/identity/identity_device.h"
-#include "native/identity/identity_tools.h"
+#include "native/device/device_management.h"
+#include "native/device/device_management_tools.h"
 #include "native/mcp/mcp.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"

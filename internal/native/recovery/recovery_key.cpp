@@ -17,8 +17,8 @@
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
-#include "native/runtime/runtime_recovery.h"
-#include "native/runtime/runtime_recovery_support.h"
+#include "native/recovery/recovery.h"
+#include "native/recovery/recovery_support.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

@@ -1,7 +1,7 @@
 // Account linking, read side: the lease of each operation, the five reads
 // under "/v1/identity/" with their document checks, and link and unlink
 // previews.
-#include "native/runtime/runtime_accounts.h"
+#include "native/identity/identity_accounts.h"
 
 #include <algorithm>
 

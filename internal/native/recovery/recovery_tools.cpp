@@ -3,8 +3,8 @@
 #include "native/choice/tool_runtime.h"
 #include "native/interaction/interaction_browser.h"
 #include "native/mcp/mcp.h"
-#include "native/runtime/runtime_recovery.h"
-#include "native/runtime/runtime_recovery_page.h"
+#include "native/recovery/recovery.h"
+#include "native/recovery/recovery_page.h"
 
 namespace nimbra::native {
 

@@ -1,6 +1,6 @@
 // The private sync scheduler: timers, back-off, the scheduled and the session
 // passes, and the private sync lane.
-#include "native/runtime/runtime_private_sync.h"
+#include "native/sync/sync_private_scheduler.h"
 
 #include <map>
 #include <thread>

@@ -15,8 +15,8 @@
 #include "identity/sign.h"
 #include "native/interaction/interaction_browser.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime_recovery.h"
-#include "native/runtime/runtime_recovery_page.h"
+#include "native/recovery/recovery.h"
+#include "native/recovery/recovery_page.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 

@@ -1,8 +1,8 @@
 // Settling a device handoff on the new device: the status of a journalled
 // commit (never a new commit, save an accept repeated while the service still
 // reports "requested"), local expiry, the pending view, and cancel.
-#include "native/runtime/runtime_device_handoff_packets.h"
-#include "native/runtime/runtime_device_handoff_records.h"
+#include "native/device/device_handoff_packets.h"
+#include "native/device/device_handoff_records.h"
 #include "native/runtime/runtime_identity_checks.h"
 
 namespace nimbra::native {

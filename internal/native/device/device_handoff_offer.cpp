@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include "identity/sign.h"
-#include "native/runtime/runtime_device_handoff_packets.h"
-#include "native/runtime/runtime_device_handoff_records.h"
+#include "native/device/device_handoff_packets.h"
+#include "native/device/device_handoff_records.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
 

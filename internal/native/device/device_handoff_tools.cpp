@@ -1,4 +1,4 @@
-#include "native/runtime/runtime_device_handoff_tools.h"
+#include "native/device/device_handoff_tools.h"
 
 #include "native/mcp/material.h"
 #include "native/mcp/mcp.h"

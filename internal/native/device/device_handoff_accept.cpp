@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 
 #include "identity/sign.h"
-#include "native/runtime/runtime_device_handoff_packets.h"
-#include "native/runtime/runtime_device_handoff_records.h"
+#include "native/device/device_handoff_packets.h"
+#include "native/device/device_handoff_records.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
 

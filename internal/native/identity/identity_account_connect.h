@@ -13,7 +13,7 @@
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime.h"
-#include "native/runtime/runtime_accounts.h"
+#include "native/identity/identity_accounts.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -6,8 +6,8 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
-#include "native/identity/identity_device.h"
-#include "native/identity/identity_device_values.h"
+#include "native/device/device_management.h"
+#include "native/device/device_management_values.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 

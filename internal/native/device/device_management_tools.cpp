@@ -2,15 +2,15 @@
 // (device list and receipts, revocation preview, the person's confirmation,
 // the person's stop of local retrying), registered before the other identity
 // families. State lives in NativeDeviceManagement.
-#include "native/identity/identity_tools.h"
+#include "native/device/device_management_tools.h"
 #include "identity/control_values.h"
 #include "native/choice/choice_copy.h"
 #include "native/identity/identity_account_tools.h"
-#include "native/identity/identity_device.h"
+#include "native/device/device_management.h"
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
-#include "native/runtime/runtime_recovery_page.h"
-#include "native/runtime/runtime_device_handoff_tools.h"
+#include "native/recovery/recovery_page.h"
+#include "native/device/device_handoff_tools.h"
 
 namespace nimbra::native {
 

@@ -7,7 +7,7 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
-#include "native/runtime/runtime_accounts.h"
+#include "native/identity/identity_accounts.h"
 #include "native/runtime/runtime_identity_checks.h"
 
 namespace nimbra::native {

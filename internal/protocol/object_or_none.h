@@ -1,0 +1,33 @@
+// A value as a JSON object, or nothing: the conversion every reader of a
+// member that should hold an object goes through.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+
+#include "protocol/json.h"
+
+namespace nimbra::protocol {
+
+// The value as a JSON object: an object value is returned as it is; anything
+// else is encoded and read back, giving an object or nothing. A typed record
+// becomes the object of its JSON member names.
+template <class T>
+std::optional<Value> uploadObject(const T& value) {
+    if constexpr (std::is_same_v<T, Value>) {
+        if (value.isObject()) return value;
+        if (value.isOrdered()) return Value(value.ordered().values());
+    }
+    auto text = Encode(value);
+    if (!text) return std::nullopt;
+    auto parsed = Parse(*text);
+    if (!parsed || !parsed->isObject()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// Pointer form: the object member itself (no copy) when the value is an object.
+inline const Object* uploadObjectView(const Value* value) {
+    return value && value->isObject() ? &value->object() : nullptr;
+}
+
+}  // namespace nimbra::protocol
