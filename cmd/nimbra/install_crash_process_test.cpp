@@ -253,6 +253,29 @@ TEST_F(InstallCrash, AnOpenCodePluginPackageCutShortIsWrittenAgain) {
     EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/nimbra-native"));
 }
 
+// A first install killed after it made the plugin directory and before the
+// package file was linked in leaves the directory empty but for a temporary.
+TEST_F(InstallCrash, AnOpenCodePluginDirectoryLeftEmptyIsTakenBack) {
+    executable("opencode", "echo 2.0.1");
+    ASSERT_EQ(nimbra({"install", "--host", "opencode", "--local-only"}).exitCode, 0);
+    const std::string record = hosts() + "/opencode.json";
+    const std::string recordText = slurp(record);
+    ASSERT_EQ(nimbra({"uninstall", "--host", "opencode"}).exitCode, 0);
+    const std::string plugin = root_ + "/hosts/opencode/nimbra-native";
+    ASSERT_FALSE(fs::exists(plugin));
+    writeText(hosts() + "/opencode.json.pending",
+              "{\"version\":1,\"target\":" + recordText.substr(0, recordText.find_last_not_of('\n') + 1) +
+                  ",\"baseline\":{\"" + plugin + "\":\"missing\"},\"priorRaw\":\"\"}\n");
+    fs::create_directories(plugin);
+    writeText(plugin + "/package.json.nimbra-6f1c2a4e-8b1d-4c3e-9f2a-1b2c3d4e5f60.tmp", "{\"na");
+    auto install = nimbra({"install", "--host", "opencode", "--local-only"});
+    EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
+    EXPECT_FALSE(fs::exists(hosts() + "/opencode.json.pending"));
+    EXPECT_TRUE(fs::exists(plugin + "/package.json"));
+    EXPECT_EQ(joined(temporaries()), "");
+    EXPECT_EQ(nimbra({"uninstall", "--host", "opencode"}).exitCode, 0);
+}
+
 TEST_F(InstallCrash, InstallAndSetUpFinishAnInitializationThatACrashInterrupted) {
     const std::vector<std::vector<std::string>> commands = {
         {"install", "--host", "cursor", "--local-only", "--data-dir"},

@@ -2,6 +2,7 @@
 // from the journal, the record file and the host's state.
 #include "native/installation/installation_recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,18 @@ Result<void> takeBackTargetTrees(const Context& ctx, const ManagedNativeJournal&
     return {};
 }
 
+// A kill after a directory was made and before its first file was linked in
+// leaves the directory empty once the temporary is gone. Such a directory
+// where the journal found nothing holds nothing of anyone's and goes.
+void removeEmptyCreatedDirectories(const ManagedNativeJournal& journal) {
+    for (const auto& [path, before] : journal.baseline) {
+        if (before != kBaselineMissing || !absolute(path)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        (void)::rmdir(path.c_str());  // fails, and keeps it, unless it is empty
+    }
+}
+
 }  // namespace
 
 Result<void> removeManagedTemporaries(const ManagedNativeRecord& record, const std::string& recordPath) {
@@ -151,6 +164,7 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
     }
     if (!recordText && !hasPrior) {
         TRY(takeBackTargetTrees(ctx, *journal));
+        removeEmptyCreatedDirectories(*journal);
         if (TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
     }
     return std::unexpected(failure("setup_installation_recovery_required"));
