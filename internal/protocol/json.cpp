@@ -6,6 +6,7 @@
 #include <deque>
 #include <iterator>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "protocol/ordered.h"
@@ -215,7 +216,17 @@ private:
             if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return failAt("invalid number");
             while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         }
-        out.emplace<Number>().text.assign(s_.data() + start, pos_ - start);
+        const std::string_view text = s_.substr(start, pos_ - start);
+        if (opt_.strict) {
+            double d = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+            (void)end;
+            // Out of range is overflow or underflow; only overflow is refused.
+            if ((ec == std::errc::result_out_of_range || (ec == std::errc() && std::isinf(d))) &&
+                !CanonicalNumber(text))
+                return failAt("number out of range");
+        }
+        out.emplace<Number>().text.assign(text);
         return true;
     }
 
@@ -245,6 +256,8 @@ private:
         std::string& text = out.emplace<std::string>();
         bool unpaired = false;
         if (!readString(text, unpaired)) return false;
+        if (unpaired && opt_.strict && !(allowUnits && opt_.keepUnpairedSurrogates))
+            return failAt("unpaired surrogate in string literal");
         if (unpaired && allowUnits && opt_.keepUnpairedSurrogates) {
             std::size_t end = pos_;
             pos_ = start;
@@ -292,6 +305,7 @@ private:
             }
             if (c < 0x20) return failAt("invalid character in string literal");
             if (c >= 0x80) {  // an ill-formed byte
+                if (opt_.strict) return failAt("invalid UTF-8 in string literal");
                 appendUtf8(text, 0xFFFD);
                 ++pos_;
                 continue;
@@ -387,8 +401,70 @@ private:
         return list;
     }
 
+    // A value past the depth limit, at pos_: checked with an explicit stack of
+    // the brackets still open, so that no nesting reaches the call stack, and
+    // kept as its exact text.
+    bool skipDeep(Value& out) {
+        const std::size_t start = pos_;
+        std::vector<char> open;
+        Value scalar;
+        std::string key;
+        auto readKey = [&] {
+            skipSpace();
+            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+            if (s_[pos_] != '"') return failAt("invalid character looking for object key");
+            key.clear();
+            bool unpaired = false;
+            if (!readString(key, unpaired)) return false;
+            if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
+            skipSpace();
+            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+            if (s_[pos_] != ':') return failAt("invalid character after object key");
+            ++pos_;
+            return true;
+        };
+        for (;;) {
+            skipSpace();
+            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+            const char c = s_[pos_];
+            if (c == '[' || c == '{') {
+                const char close = c == '[' ? ']' : '}';
+                ++pos_;
+                skipSpace();
+                if (pos_ >= s_.size() || s_[pos_] != close) {
+                    open.push_back(close);
+                    if (close == '}' && !readKey()) return false;
+                    continue;
+                }
+                ++pos_;  // an empty container is one whole value
+            } else if (!parseValue(scalar, 0)) {
+                return false;
+            }
+            // After a value: close what ends here, then the next element or member.
+            for (;;) {
+                if (open.empty()) {
+                    out = Value(Raw{std::string(s_.substr(start, pos_ - start))});
+                    return true;
+                }
+                skipSpace();
+                if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+                if (s_[pos_] == open.back()) {
+                    ++pos_;
+                    open.pop_back();
+                    continue;
+                }
+                if (s_[pos_] != ',')
+                    return failAt(open.back() == ']' ? "invalid character after array element"
+                                                     : "invalid character after object key:value pair");
+                ++pos_;
+                if (open.back() == '}' && !readKey()) return false;
+                break;
+            }
+        }
+    }
+
     bool parseArray(Value& out, int depth) {
-        if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
+        if (depth > kMaxNestingDepth) return opt_.deepAsRaw ? skipDeep(out) : failAt("exceeded max depth");
         ++pos_;
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -419,7 +495,7 @@ private:
     }
 
     bool parseObject(Value& out, int depth) {
-        if (depth > kMaxNestingDepth) return failAt("exceeded max depth");
+        if (depth > kMaxNestingDepth) return opt_.deepAsRaw ? skipDeep(out) : failAt("exceeded max depth");
         ++pos_;
         OrderedObject ordered;
         auto& members = memberScratch(depth);
@@ -444,6 +520,7 @@ private:
             std::string key;
             bool unpaired = false;
             if (!readString(key, unpaired)) return false;
+            if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
             skipSpace();
             if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
             if (s_[pos_] != ':') return failAt("invalid character after object key");
