@@ -41,6 +41,18 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
+// As a service answer is read: nothing replaced, numbers checked against the
+// double range.
+void BM_DecodeStrict(benchmark::State& state) {
+    const std::string& doc = document();
+    for (auto _ : state) {
+        auto v = Parse(doc, ParseOptions{.keepUnpairedSurrogates = true, .strict = true});
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeStrict);
+
 void BM_Encode(benchmark::State& state) {
     const std::string& doc = document();
     Value v = *Parse(doc);

@@ -270,6 +270,51 @@ TEST_F(McpTest, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
     EXPECT_EQ(*protocol::Encode(*ask("9", "ping").find("id")), "9");
 }
 
+TEST_F(McpTest, RequestsWithDeepMembersAreAnsweredUnderTheirOwnId) {
+    // The tool answers arguments it cannot read with a coded error, as every
+    // family does.
+    ASSERT_TRUE(server_.addTool({.name = "read", .inputSchema = Value(protocol::Raw{R"({"type":"object"})"})},
+                                [](CallContext&, CallToolRequest& request) -> Result<CallToolResult> {
+                                    auto arguments = protocol::Parse(request.arguments.value_or("{}"));
+                                    CallToolResult r = textResult(arguments ? "read" : "arguments_invalid");
+                                    r.isError = !arguments;
+                                    return r;
+                                }));
+    start();
+    initialize();
+    std::string deep(10000, '[');
+    deep += std::string(10000, ']');
+    struct Case {
+        std::string line;
+        std::string id;    // the answer's id as written
+        int code;          // the error code, 0 for a result
+        std::string text;  // the first content text of a result, if any
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"read","arguments":{"a":)" + deep + "}}}",
+         "11", 0, "arguments_invalid"},
+        {R"({"jsonrpc":"2.0","id":"L","method":"tools/list","params":{"pad":)" + deep + "}}", "\"L\"", 0, ""},
+        {R"({"params":{"pad":)" + deep + R"(},"method":"ping","id":12,"jsonrpc":"2.0"})", "12", 0, ""},
+        {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":)" + deep + "}", "13", -32602, ""},
+        {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})", "null", -32600, ""},
+        {R"({"jsonrpc":"2.0","id":14,"method":"ping","params":{"pad":)" + deep.substr(0, 15000) + "}}", "null",
+         -32700, ""},
+    };
+    for (const auto& c : cases) {
+        send(c.line);
+        Value r = recv();
+        EXPECT_EQ(*protocol::Encode(*r.find("id")), c.id) << c.line.substr(0, 80);
+        EXPECT_EQ(errorCode(r), c.code) << c.line.substr(0, 80);
+        if (!c.text.empty()) {
+            ASSERT_NE(r.find("result"), nullptr);
+            EXPECT_EQ(*r.find("result")->find("content")->array()[0].findString("text"), c.text);
+        }
+    }
+    // A deep notification is read as one and gets no answer.
+    send(R"({"jsonrpc":"2.0","method":"notifications/unknown","params":{"pad":)" + deep + "}}");
+    EXPECT_EQ(*protocol::Encode(*ask("15", "ping").find("id")), "15");
+}
+
 TEST_F(McpTest, CancellationReachesTheRunningCall) {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};

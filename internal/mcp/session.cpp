@@ -314,7 +314,10 @@ struct Session::Impl {
             if (options.hooks.inbound) options.hooks.inbound(*handle, ev);
             return;
         }
-        auto parsed = protocol::Parse(line);
+        // A member nested past the reader's depth limit leaves the envelope
+        // readable: the request is answered under its own id (the deep value
+        // reaches a handler only as text, which its own reading refuses).
+        auto parsed = protocol::Parse(line, protocol::ParseOptions{.deepAsRaw = true});
         if (!parsed) {
             if (options.hooks.inbound && !options.hooks.inbound(*handle, ev)) return;
             replyError("null", wire::kParseError, "Parse error: " + parsed.error().text());

@@ -83,7 +83,8 @@ Result<RelayPacket> readRelayPacket(Connection& conn) {
 }
 
 RelayWireMessage decodeRelayWire(std::string_view line) {
-    auto parsed = protocol::Parse(line);
+    // The envelope stays readable when a member below it is nested too deep.
+    auto parsed = protocol::Parse(line, protocol::ParseOptions{.deepAsRaw = true});
     if (!parsed || !parsed->isAnyObject()) return {};
     RelayWireMessage out;
     if (const protocol::Value* method = parsed->find("method"); method != nullptr && !method->isNull()) {

@@ -148,6 +148,17 @@ struct ParseOptions {
     // A string holding an unpaired surrogate becomes a Units value instead of
     // having the surrogate replaced by U+FFFD.
     bool keepUnpairedSurrogates = false;
+    // A value nested past kMaxNestingDepth is not refused: its syntax is
+    // checked without recursion and without building it, and it stands in the
+    // result as a Raw value holding its exact text (which Encode refuses to
+    // write). Lets a reader answer for a message whose envelope is shallow.
+    bool deepAsRaw = false;
+    // Refuses what a text may not be changed into instead of replacing it: a
+    // byte that is not well-formed UTF-8 (in a string or a member name), an
+    // unpaired surrogate in a member name or, without keepUnpairedSurrogates,
+    // in a string, and a number beyond the range of a double (one too small
+    // for it still reads as zero).
+    bool strict = false;
 };
 
 // Reads exactly one JSON value (white space around it allowed). Errors are

@@ -147,6 +147,68 @@ TEST(Decode, DeepNestingIsRefusedNotFatal) {
     EXPECT_FALSE(Parse(objects));
 }
 
+TEST(Decode, DeepValuesCanStandAsTheirTextBelowAReadableEnvelope) {
+    auto nest = [](int depth, std::string_view inner) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+        text += inner;
+        for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+        return text;
+    };
+    const std::string deep = nest(10001, R"( "x\u00e9" , [] , {} , -1.5e3 , true , null )");
+    auto read = Parse(R"({"id":7,"method":"m","params":{"arguments":)" + deep + "}}", ParseOptions{.deepAsRaw = true});
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->find("id")->number().text, "7");
+    EXPECT_EQ(*read->findString("method"), "m");
+    // The envelope and the levels within the limit are values; the first level
+    // past it (the arguments sit at the third) is kept as its exact text.
+    const Value* level = read->find("params")->find("arguments");
+    int depth = 1;
+    for (; level != nullptr && !level->isRaw(); ++depth)
+        level = level->isArray() ? &level->array()[0] : level->find("k");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(depth + 2, kMaxNestingDepth + 1);
+    const std::string& kept = level->raw().text;
+    // Without the 510 outer levels: 255 of "[" "]" and 255 of "{"k":" "}".
+    EXPECT_EQ(kept.size(), deep.size() - 255 * 2 - 255 * 6);
+    EXPECT_NE(deep.find(kept), std::string::npos);
+    // Without the option the same text is refused.
+    EXPECT_FALSE(Parse(R"({"params":)" + deep + "}"));
+
+    // A deep value must still be JSON: each fault is refused at any depth.
+    const std::string broken[] = {
+        nest(1000, "1,"), nest(1000, "[1,]"), nest(1000, "{1:2}"), nest(1000, R"({"a" 1})"), nest(1000, "tru"),
+        nest(1000, R"("a\u12")"), nest(1000, "01"), nest(1000, "1") + "]", nest(1000, "1").substr(0, 3000),
+    };
+    for (const auto& text : broken) EXPECT_FALSE(Parse(text, ParseOptions{.deepAsRaw = true})) << text.substr(990, 40);
+}
+
+TEST(Decode, StrictReadingRefusesWhatItWouldOtherwiseReplace) {
+    struct Case {
+        std::string input;
+        bool keepUnits;
+        bool read;
+    };
+    const Case cases[] = {
+        {"\"caf\xe9\"", false, false},
+        {"{\"k\xff\":1}", false, false},
+        {R"({"k\ud800":1})", true, false},
+        {R"("\ud800")", false, false},
+        {R"("\ud800")", true, true},
+        {R"(["\ud83d\ude00"])", false, true},
+        {"1e999999", false, false},
+        {"-2e308", false, false},
+        {"1e-999999", false, true},
+        {"1.7976931348623157e308", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(Parse(c.input)) << c.input;
+        EXPECT_EQ(Parse(c.input, ParseOptions{.keepUnpairedSurrogates = c.keepUnits, .strict = true}).has_value(),
+                  c.read)
+            << c.input;
+    }
+}
+
 TEST(Encode, WritesCompactJSONInDeclarationOrder) {
     Outer o;
     o.a = "a<b&c>";

@@ -3,7 +3,9 @@
 // unknown members, each member of the wrong type or null, texts that are huge,
 // hold NUL or an unpaired surrogate, climb directories or look like SQL or an
 // internal address, numbers at and past the limits, long and deeply nested
-// arrays. Every call must be answered, the server must stay up, and every
+// arrays, and members nested past the server's depth limit (answered under
+// their request's id, so the client never waits for its time-out). Every call
+// must be answered, the server must stay up, and every
 // failure must carry an error code of its own rather than "internal_error".
 // The native server is connected to the service double inside a network
 // namespace of the suite's own (root only, 77 otherwise).
@@ -15,6 +17,7 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 enterNetworkNamespace(import.meta.url);
 
 const { run, test } = await import('./harness.mjs');
+const { ListToolsResultSchema } = await import('@modelcontextprotocol/sdk/types.js');
 // No browser or other helper program can be started from here.
 const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-bad-input-');
 const { configFile } = await seedSelectedIdentity(home, control);
@@ -47,6 +50,11 @@ function wrongType(schema) {
 
 let deep = 'x';
 for (let i = 0; i < 400; i++) deep = [deep];
+// Four times the server's depth limit: the whole message can no longer be
+// held as one value, yet its id, method and tool name are plain to read. (The
+// client's own JSON writer recurses and gives out near 4,000 levels.)
+let deeper = 'x';
+for (let i = 0; i < 2_000; i++) deeper = [deeper];
 
 const texts = {
     huge: 'é'.repeat(40_000),
@@ -62,7 +70,8 @@ const texts = {
 function craftedCalls(tool) {
     const schema = tool.inputSchema ?? {};
     const base = plausible(schema);
-    const calls = [['no arguments', {}], ['plausible', base], ['an unknown member', { ...base, zzUnknown: 1 }]];
+    const calls = [['no arguments', {}], ['plausible', base], ['an unknown member', { ...base, zzUnknown: 1 }],
+        ['a member nested 2,000 deep', { ...base, zzDeep: deeper }]];
     for (const [name, member] of Object.entries(schema.properties ?? {})) {
         const add = (label, value) => calls.push([`${name} ${label}`, { ...base, [name]: value }]);
         add('of the wrong type', wrongType(member));
@@ -89,6 +98,9 @@ async function sweep(args, allowed = () => false) {
     try {
         const { tools } = await client.listTools();
         assert.ok(tools.length > 0);
+        // Deep params of a listing are answered under the listing's own id.
+        const again = await client.request({ method: 'tools/list', params: { pad: deeper } }, ListToolsResultSchema);
+        assert.deepEqual(again.tools.map((tool) => tool.name), tools.map((tool) => tool.name));
         for (const tool of tools) {
             for (const [label, args] of craftedCalls(tool)) {
                 const where = `${tool.name} with ${label}`;

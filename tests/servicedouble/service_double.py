@@ -689,6 +689,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             # A JSON object of exactly `size` bytes: {"pad":"xxx…"}.
             size = int(fault["repeat"])
             payload = b'{"pad":"' + b"x" * (size - 10) + b'"}'
+        elif "bodyHex" in fault:
+            # Raw bytes, which need not be UTF-8 or JSON at all.
+            payload = bytes.fromhex(fault["bodyHex"])
         else:
             payload = fault.get("body", "").encode("utf-8")
         self.send_response(status)

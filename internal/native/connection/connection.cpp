@@ -16,6 +16,48 @@ Result<Value> connectionObject(std::string_view bytes) {
     return std::move(*v);
 }
 
+namespace {
+
+// Whether a member of an answer holds a text of the protocol rather than a
+// person's or agent's words, by its name.
+bool protocolTextName(std::string_view name) {
+    static constexpr std::string_view exact[] = {"id",     "state", "status",     "code",     "error",  "type",
+                                                 "kind",   "cursor", "token",     "credential", "endpoint", "version"};
+    static constexpr std::string_view suffixes[] = {"Id",   "Ids",    "ID",    "IDs",     "State", "Status", "Code",
+                                                    "Hash", "Type",   "Kind",  "Cursor",  "Token", "Version", "At"};
+    for (std::string_view e : exact)
+        if (name == e) return true;
+    for (std::string_view suffix : suffixes)
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+    return false;
+}
+
+// Whether no text of the protocol in the value holds an unpaired surrogate.
+// The reader's depth limit bounds the walk.
+bool plainProtocolTexts(const Value& value, bool protocolText) {
+    switch (value.kind()) {
+        case Value::Kind::Units: return !protocolText;
+        case Value::Kind::Array:
+            for (const Value& element : value.array())
+                if (!plainProtocolTexts(element, protocolText)) return false;
+            return true;
+        case Value::Kind::Object:
+            for (const auto& [name, member] : value.object())
+                if (!plainProtocolTexts(member, protocolTextName(name))) return false;
+            return true;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+Result<Value> connectionAnswer(std::string_view body) {
+    auto answer = protocol::Parse(body, protocol::ParseOptions{.keepUnpairedSurrogates = true, .strict = true});
+    if (!answer || !answer->isObject() || !plainProtocolTexts(*answer, false))
+        return std::unexpected(ConnectionRequestError("native_api_response_invalid"));
+    return std::move(*answer);
+}
+
 bool connectionSafeInteger(const Value& value) {
     if (!value.isNumber()) return false;
     const std::string& t = value.number().text;

@@ -29,6 +29,16 @@ namespace nimbra::native {
 // native_server_proof_invalid (409).
 Result<protocol::Value> connectionObject(std::string_view bytes);
 
+// The service's answer body as a value: exactly one JSON object (white space
+// may follow), numbers as decimal text. Nothing in it is replaced: a text that
+// holds an unpaired surrogate is kept as UTF-16 units, and the answer is
+// refused with native_api_response_invalid (503, outcome unknown) when it is
+// not well-formed UTF-8, when a number lies beyond the range of a double, or
+// when a member name or a text of the protocol (an id, state, status, code,
+// hash, kind, cursor, token, time or version, by its member's name) holds an
+// unpaired surrogate.
+Result<protocol::Value> connectionAnswer(std::string_view body);
+
 // Whether the value is a decimal number text of an integer in [0, 2^53).
 bool connectionSafeInteger(const protocol::Value& value);
 

@@ -222,14 +222,13 @@ Result<Value> ServiceConnection::send(const Context& ctx, std::string_view path,
 
     auto answer = exchange(http_, ctx, deadline, request);
     if (!answer) return std::unexpected(requestError(answer.error()));
-    auto object = protocol::Parse(answer->body);
-    if (!object || !object->isObject()) return std::unexpected(ConnectionRequestError("native_api_response_invalid"));
+    auto object = TRY(connectionAnswer(answer->body));
     if (answer->status >= 200 && answer->status <= 299) {
         if (capture) *capture = answer->body;
-        return std::move(*object);
+        return object;
     }
 
-    auto failure = connectionServiceError(answer->status, *object, answer->retryAfter, now_());
+    auto failure = connectionServiceError(answer->status, object, answer->retryAfter, now_());
     if (!credential.empty() && (answer->status == 401 || answer->status == 403) &&
         connectionDeadSessionCode(failure.Code)) {
         std::lock_guard lock(mu_);

@@ -159,6 +159,61 @@ TEST_F(Transport, MapsEveryAnswerToItsOutcome) {
     EXPECT_EQ(state.find("applied")->array().size(), 1u);
 }
 
+TEST_F(Transport, RefusesAnswersThatAreNotValidTextInsteadOfChangingThem) {
+    struct BodyCase {
+        const char* name;
+        std::string body;
+        bool refused;
+    };
+    const BodyCase cases[] = {
+        {"invalid UTF-8 in a free text", "{\"items\":[],\"note\":\"caf\xe9\"}", true},
+        {"invalid UTF-8 in an id", "{\"messageId\":\"\xc3\x28" "bad\",\"state\":\"accepted\"}", true},
+        {"an encoded surrogate", "{\"note\":\"\xed\xa0\x80\"}", true},
+        {"an overlong form", "{\"note\":\"\xc0\xaf\"}", true},
+        {"invalid UTF-8 in a member name", "{\"n\xffote\":1}", true},
+        {"invalid UTF-8 in an error answer", "{\"error\":\"caf\xe9\"}", true},
+        {"a lone surrogate in an id", R"({"messageId":"\ud800x","state":"accepted"})", true},
+        {"a lone surrogate in a state", R"({"state":"accepted\udc00"})", true},
+        {"a lone surrogate in an error code", R"({"error":"\ud800"})", true},
+        {"a lone surrogate in a list of ids", R"({"roomIds":["r","\udfff"]})", true},
+        {"a lone surrogate in a time", R"({"createdAt":"\ud800"})", true},
+        {"a lone surrogate in a member name", R"({"no\ud800te":"x"})", true},
+        {"a number past the double range", R"({"items":[],"count":1e999999})", true},
+        {"a negative number past the double range", R"({"n":-1.8e308})", true},
+        {"a long integer past the double range", "{\"n\":1" + std::string(309, '0') + "}", true},
+        {"a number too small for a double", R"({"n":1e-999999})", false},
+        {"the largest double", R"({"n":1.7976931348623157e308})", false},
+        {"a lone surrogate in a person's words", R"({"text":"a\ud800b","messageId":"m-1"})", false},
+        {"well-formed texts", "{\"note\":\"caf\xc3\xa9 \\ud83d\\ude00\",\"id\":\"\xe2\x82\xac\"}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double_->reset();
+        double_->rawFault("POST", "/v2/case", R"("status":200)", c.body);
+        std::string capture = "stale";
+        auto r = send("/v2/case", std::nullopt, "POST", "", "", kConnectionAnswerLimit, &capture);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(capture, c.body);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "native_api_response_invalid");
+        const fault::Error* request = r.error().find(kConnectionRequestKind);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->detail(), "unknown");
+        EXPECT_EQ(capture, "stale");
+    }
+    // What is kept is kept exactly: a person's words with a lone surrogate
+    // stay UTF-16 units, and a number its decimal text.
+    double_->fault("POST", "/v2/kept", R"("status":200,"body":"{\"text\":\"a\\ud800b\",\"n\":1e-999999}")");
+    auto kept = send("/v2/kept");
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->find("text")->units(), (std::u16string{u'a', char16_t(0xD800), u'b'}));
+    EXPECT_EQ(kept->find("n")->number().text, "1e-999999");
+    EXPECT_EQ(*protocol::Encode(*kept), R"({"n":1e-999999,"text":"a\ud800b"})");
+}
+
 TEST_F(Transport, ReadsRetryHintsAndQuotaExactly) {
     double_->fault("POST", "/v2/q", std::string(R"("status":429,"retryAfter":"10","json":{"error":"x",)") + kQuota + "}");
     auto r = send("/v2/q");

@@ -158,13 +158,12 @@ void registerNativeHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime
                   invalid, [tools, runtime](mcp::CallContext& call, mcp::CallToolRequest& request) {
                       return toolAnswer(acceptTool(tools, runtime, call, request));
                   });
-    // Published without the read-only hint: settling may activate the new
-    // device (the selection is rewritten, the connection stopped), and hosts
-    // run read-only tools without asking.
+    // Published as a read: it asks the service what became of this device's
+    // own handoff and settles local state to that answer, sending nothing new.
     addNativeTool(
         server,
         mcp::annotatedTool("nimbra_device_reconcile", "Check the original device handoff after unknown delivery.",
-                           operationSchema(), false),
+                           operationSchema(), true),
         invalid, [runtime](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto input = decoded<operationInput>(request);
             if (!input) return toolError(input.error());

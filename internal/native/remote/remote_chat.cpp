@@ -28,30 +28,34 @@ constexpr std::string_view kPendingSends = "nimbra_chat_pending_sends";
 
 std::unexpected<fault::Error> invalid() { return fail(std::string(kChatInputInvalid), 400); }
 
-// The contract document with the entry built here added.
+// The family's contract document as embedded.
 Value chatDocument() {
     auto document = protocol::Decode<Value>(embedded::remoteChatContractDocument);
     if (!document || !document->isObject()) return Value(Object{});
-    document->object().insert_or_assign(
-        std::string(kPendingSends),
-        Value(Object{
-            {"description",
-             Value("List the unsettled message locators (client message ids and request hashes) of this identity, "
-                   "service and room from local state, to settle each with nimbra_chat_message_status. Never sends "
-                   "a request and never returns message bodies.")},
-            {"write", Value(false)},
-            {"schema", Value(Object{{"type", Value("object")},
-                                    {"properties", Value(Object{{"roomId", Value(Object{{"type", Value("string")},
-                                                                                         {"format", Value("uuid")}})}})},
-                                    {"required", Value(protocol::Array{Value("roomId")})},
-                                    {"additionalProperties", Value(false)}})},
-        }));
     return std::move(*document);
+}
+
+// The entry built here: its room id is a text of format uuid without the
+// family's pattern, since it only names a local journal.
+Value pendingSendsEntry() {
+    return Value(Object{
+        {"description",
+         Value("List the unsettled message locators (client message ids and request hashes) of this identity, "
+               "service and room from local state, to settle each with nimbra_chat_message_status. Never sends "
+               "a request and never returns message bodies.")},
+        {"write", Value(false)},
+        {"schema", Value(Object{{"type", Value("object")},
+                                {"properties", Value(Object{{"roomId", Value(Object{{"type", Value("string")},
+                                                                                     {"format", Value("uuid")}})}})},
+                                {"required", Value(protocol::Array{Value("roomId")})},
+                                {"additionalProperties", Value(false)}})},
+    });
 }
 
 remoteContract contractOf(const Value& document) {
     auto text = protocol::Encode(document);
-    return remoteContract::load("chat", text ? *text : std::string_view("null"));
+    return remoteContract::load("chat", text ? *text : std::string_view("null"))
+        .with("chat", std::string(kPendingSends), pendingSendsEntry());
 }
 
 // Integer value of a schema keyword, when it reads as one.

@@ -352,6 +352,30 @@ TEST_F(ChatDouble, ALostAnswerIsSettledBySendingTheSameContentOnce) {
     EXPECT_EQ(chatLog(), std::vector<std::string>{std::string("POST ") + kSendPath});
 }
 
+TEST_F(ChatDouble, AnAnswerThatIsNotValidTextKeepsTheJournalItem) {
+    serve();
+    const char* answers[] = {
+        "{\"messageId\":\"\xc3\x28" "bad\",\"state\":\"accepted\"}",
+        R"({"messageId":"\ud800bad","state":"accepted"})",
+        R"({"messageId":"m-1","state":"accepted\udc00"})",
+        R"({"messageId":"m-1","state":"accepted","sequence":1e999999})",
+    };
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        // The service takes the message; only its answer cannot be read.
+        double_->rawFault("POST", kSendPath, R"("apply":true,"status":200)", answer);
+        Value sent = call("nimbra_chat_send", send("hello"));
+        double_->control("/control/faults/clear", "{}");
+        EXPECT_EQ(encode(sent), R"({"isError":true,"result":{"error":"native_api_response_invalid",)"
+                                R"("mayNeedReceiptReconciliation":true}})");
+        EXPECT_EQ(item("state"), "unknown");
+    }
+    EXPECT_EQ(effective().size(), 1u);
+    Value settled = call("nimbra_chat_message_status", statusArguments(item("requestHash")));
+    EXPECT_EQ(*settled.findString("state"), "accepted");
+    EXPECT_EQ(encode(items()), "{}");
+}
+
 TEST_F(ChatDouble, TheStatusWithTheHashSettlesTheItemAndWithoutItChangesNothing) {
     serve();
     double_->fault("POST", kSendPath, R"("apply":true,"drop":true)");

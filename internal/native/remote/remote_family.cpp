@@ -18,13 +18,13 @@ namespace {
 
 constexpr std::string_view kRemoteInputInvalid = "native_remote_input_invalid";
 
-Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& entry) {
+Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& entry, bool fillPatterns) {
     if (!tool.starts_with("nimbra_")) return std::unexpected(fault::Error::plain("tool name outside nimbra_"));
     if (!entry.isObject()) return std::unexpected(fault::Error::plain("entry is not an object"));
     const Value* schemaMember = entry.find("schema");
     if (!schemaMember || !schemaMember->isObject()) return std::unexpected(fault::Error::plain("no schema object"));
     Value schema = *schemaMember;
-    TRY(remoteSchemaPatterns(schema));
+    if (fillPatterns) TRY(remoteSchemaPatterns(schema));
     auto compiled = TRY(jsonschema::Compile(schema));
     const Value* description = entry.find("description");
     const Value* write = entry.find("write");
@@ -46,7 +46,7 @@ Result<remoteContract> remoteContract::parse(std::string_view text) {
     if (!document.isObject()) return std::unexpected(fault::Error::plain("contract is not a JSON object"));
     remoteContract contract;
     for (const auto& [tool, entry] : document.object()) {
-        auto made = contractEntry(tool, entry);
+        auto made = contractEntry(tool, entry, true);
         if (!made) return std::unexpected(fault::Error::wrap(tool, std::move(made).error()));
         contract.entries_.emplace(tool, std::move(*made));
     }
@@ -61,6 +61,18 @@ remoteContract remoteContract::load(std::string_view family, std::string_view te
         std::abort();
     }
     return std::move(*contract);
+}
+
+remoteContract remoteContract::with(std::string_view family, const std::string& tool, const Value& entry) const {
+    auto made = contractEntry(tool, entry, false);
+    if (!made) {
+        std::fprintf(stderr, "invalid Native tool schema: %.*s contract: %s: %s\n", static_cast<int>(family.size()),
+                     family.data(), tool.c_str(), made.error().text().c_str());
+        std::abort();
+    }
+    remoteContract out = *this;
+    out.entries_.insert_or_assign(tool, std::move(*made));
+    return out;
 }
 
 const remoteContractEntry* remoteContract::find(std::string_view tool) const {

@@ -40,6 +40,10 @@ public:
     // parse, or the process stops with "invalid Native tool schema": a
     // contract is part of the program.
     static remoteContract load(std::string_view family, std::string_view text);
+    // A copy with one entry added (or replaced) whose schema is used exactly
+    // as written: no text-form pattern is filled in beside its formats. An
+    // entry that does not compile stops the process as load does.
+    remoteContract with(std::string_view family, const std::string& tool, const protocol::Value& entry) const;
 
     // The entry of a tool; nullptr when the document has none.
     const remoteContractEntry* find(std::string_view tool) const;

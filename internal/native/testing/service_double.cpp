@@ -178,6 +178,20 @@ void ServiceDouble::fault(std::string_view method, std::string_view path, std::s
     control("/control/fault", json);
 }
 
+void ServiceDouble::rawFault(std::string_view method, std::string_view path, std::string_view members,
+                             std::string_view body) const {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string json(members);
+    if (!json.empty()) json += ",";
+    json += R"("bodyHex":")";
+    for (unsigned char c : body) {
+        json += digits[c >> 4];
+        json += digits[c & 0xF];
+    }
+    json += "\"";
+    fault(method, path, json);
+}
+
 protocol::Value ServiceDouble::log() const {
     auto v = controlGet("/control/log");
     const protocol::Value* entries = v.find("log");

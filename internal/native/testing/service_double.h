@@ -83,6 +83,10 @@ public:
     protocol::Value controlGet(std::string_view path) const;
     // Adds a fault for a method ("*" for any) and path; members is the rest of the fault as JSON members.
     void fault(std::string_view method, std::string_view path, std::string_view members) const;
+    // Adds a fault whose answer body is exactly these bytes (UTF-8 or not);
+    // members as for fault, before the body.
+    void rawFault(std::string_view method, std::string_view path, std::string_view members,
+                  std::string_view body) const;
     // The request log, oldest first.
     protocol::Value log() const;
     void reset() const;
