@@ -203,10 +203,13 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
     executable = TRY(selectedExecutable(executable));
     TRY(startDaemon(executable));
 
+    // The started service is still coming up while nobody serves the socket yet,
+    // and also while it serves it but has not answered a status within the
+    // exchange's deadline: on a busy machine its first answer can take longer.
     auto deadline = Clock::now() + kReadyWait;
     for (;;) {
         status = Status(ctx);
-        if (status || !isUnavailableService(status.error())) return status;
+        if (status || !(isUnavailableService(status.error()) || isTimeout(status.error()))) return status;
         if (Clock::now() >= deadline)
             return failPlain("native service failed to become ready (" + dirs.directory + ")");
         if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());

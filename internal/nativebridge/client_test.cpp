@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "nativebridge/conn.h"
 #include "nativebridge/echo_profile_test_support.h"
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/service_test_support.h"
+#include "protocol/json.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -128,6 +133,54 @@ TEST_F(ClientTest, RunsCommandsInTheService) {
     ASSERT_TRUE(big) << big.error().text();
     EXPECT_EQ(big->string(), std::string(70000, 'x'));
     EXPECT_TRUE(ConnectService(Context::background(), local()).error().is("native_runtime_required"));
+}
+
+// A started service that serves its socket but answers the first status only
+// after the exchange's deadline, as on a busy machine, is still coming up: the
+// start waits for it instead of failing.
+TEST_F(ClientTest, AStartedServiceThatAnswersLateIsWaitedFor) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fs::create_directories(home_.path() + "/empty-bin");
+    ::setenv("PATH", (home_.path() + "/empty-bin").c_str(), 1);
+    // The started program only tells that it ran; this test serves the socket in its place.
+    const std::string started = home_.path() + "/started";
+    const std::string program = home_.path() + "/late-service";
+    std::ofstream(program) << "#!/bin/sh\n: > '" << started << "'\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    auto dirs = paths();
+    ASSERT_TRUE(dirs);
+
+    std::atomic<bool> done = false;
+    std::atomic<int> answered = 0;
+    std::thread service([&] {
+        while (!done && !fs::exists(started)) std::this_thread::sleep_for(5ms);
+        auto listener = listen(dirs->socket);
+        if (!listener) return;
+        bool first = true;
+        while (!done) {
+            pollfd p{listener->get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            Connection conn(UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            if (std::exchange(first, false)) {
+                // Held past the one second a status exchange allows.
+                std::this_thread::sleep_for(1500ms);
+                continue;
+            }
+            if (!conn.readLine()) continue;
+            Response answer;
+            answer.info = Info{};
+            answer.info->protocolVersion = kProtocolVersion;
+            answer.info->instanceId = "late";
+            answer.info->executable = program;
+            if (conn.writeAll(*protocol::Encode(answer) + "\n")) ++answered;
+        }
+    });
+    auto ensured = Ensure(Context::background(), Options{program, true});
+    done = true;
+    service.join();
+    ASSERT_TRUE(ensured) << ensured.error().text();
+    EXPECT_EQ(ensured->instanceId, "late");
+    EXPECT_GE(answered, 1);
 }
 
 #ifdef NIMBRA_ECHO_SERVICE
