@@ -19,6 +19,7 @@
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/service_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ClientTest, StatusTellsAStoppedServiceFromAnAbsentOne) {
 }
 
 TEST_F(ClientTest, StatusRefusesASocketThatIsNotOurs) {
-    if (::getuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a socket to another user needs root");
     auto dirs = paths();
     ASSERT_TRUE(dirs);
     { ASSERT_TRUE(listen(dirs->socket)); }
