@@ -32,7 +32,8 @@ constexpr const char* kInvalid = "native_arguments_invalid";
 class ManagedClientCommand : public ::testing::Test {
 protected:
     // One packaged build for the whole suite: packaging takes a while.
-    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-client-package"); }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-client-package", packageFailure_); }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);
@@ -109,6 +110,7 @@ protected:
     void expectNothingWritten() const { EXPECT_FALSE(fs::exists(clientRoot() + "/releases")); }
 
     static inline std::string packageRoot_;
+    static inline std::string packageFailure_;
     std::string root_;
     std::map<std::string, std::string> env_;
     std::string config_;

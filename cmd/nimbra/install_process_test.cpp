@@ -26,7 +26,8 @@ using testing::failedLine;
 
 class ManagedInstallCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-install-package"); }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-install-package", packageFailure_); }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);
@@ -114,6 +115,7 @@ protected:
     }
 
     static inline std::string packageRoot_;
+    static inline std::string packageFailure_;
     std::string root_;
     std::map<std::string, std::string> env_;
 };

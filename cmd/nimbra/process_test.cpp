@@ -14,6 +14,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::cli {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(NimbraProcess, ExplicitStartRunsADetachedServiceThatOutlivesTheCommand) {
 }
 
 TEST_F(NimbraProcess, StartsThroughASystemdTransientUnitWhenTheManagerAnswers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a user manager needs a runtime directory under /run/user";
+    if (::geteuid() != 0) NIMBRA_MISSING_COMPONENT("a user manager needs a runtime directory under /run/user");
     std::string bin = root_ + "/bin";
     std::string record = root_ + "/record";
     fs::create_directories(record);

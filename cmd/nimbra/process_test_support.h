@@ -213,11 +213,14 @@ inline Finished packageRelease(const std::string& destination, const std::string
 
 // A new temporary directory named from prefix holding a release package of
 // the build in "release": made once for a suite, as packaging takes a while.
-inline std::string packagedSuiteRoot(const std::string& prefix) {
+// Called from SetUpTestSuite, where a failed assertion would make GoogleTest
+// skip every test of the suite (and CTest count them as skipped, not failed):
+// a failed packaging is recorded in failure for each test to assert on.
+inline std::string packagedSuiteRoot(const std::string& prefix, std::string& failure) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     std::string root = ::mkdtemp(pattern.data());
     auto packaged = packageRelease(root + "/release", "1.2.3", root);
-    EXPECT_EQ(packaged.exitCode, 0) << packaged.err;
+    failure = packaged.exitCode == 0 ? "" : "the release package was not made: " + packaged.err;
     return root;
 }
 #endif

@@ -45,7 +45,8 @@ int closedPort() {
 
 class SetupCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-setup-package"); }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-setup-package", packageFailure_); }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);
@@ -121,6 +122,7 @@ protected:
     }
 
     static inline std::string packageRoot_;
+    static inline std::string packageFailure_;
     std::string root_;
     std::map<std::string, std::string> env_;
 };

@@ -98,16 +98,23 @@ private:
 
 class UpdateCommand : public ::testing::Test {
 protected:
-    // Packages of three releases of this build, and the archive of 2.0.0.
+    // Packages of three releases of this build, and the archive of 2.0.0. A
+    // failure is asserted by each test: failed here, it would make GoogleTest
+    // skip the suite's tests instead of failing them.
     static void SetUpTestSuite() {
         packages_ = new TempDirectory("nimbra-update-packages-");
+        archive_ = new std::string;
         for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
             auto packaged = cli::testing::packageRelease(package(version), version, packages_->path());
-            ASSERT_EQ(packaged.exitCode, 0) << packaged.err;
+            if (packaged.exitCode != 0) {
+                packageFailure_ = "the release package " + std::string(version) + " was not made: " + packaged.err;
+                return;
+            }
         }
-        archive_ = new std::string(testing::tarTree(package("2.0.0")));
-        ASSERT_FALSE(archive_->empty());
+        *archive_ = testing::tarTree(package("2.0.0"));
+        if (archive_->empty()) packageFailure_ = "the archive of 2.0.0 was not made";
     }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         delete archive_;
         delete packages_;
@@ -185,6 +192,7 @@ protected:
 
     static inline TempDirectory* packages_ = nullptr;
     static inline std::string* archive_ = nullptr;
+    static inline std::string packageFailure_;
     TempDirectory root_{"nimbra-update-"};
     testing::ReleaseSite site_;
     std::map<std::string, std::string> env_;

@@ -13,6 +13,7 @@
 
 #include "identity/control_chain_test_support.h"
 #include "identity/trust_signature.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::identity {
 namespace {
@@ -968,7 +969,7 @@ int Shell(const std::string& command) {
 // command line verifies our controller signature, and a signature it makes
 // verifies here.
 TEST(ControlChain, SignaturesAgreeWithOpenSSLCommandLine) {
-    if (Shell("openssl version") != 0) GTEST_SKIP() << "openssl command not found";
+    if (Shell("openssl version") != 0) NIMBRA_MISSING_COMPONENT("openssl command not found");
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("control-chain-" + std::to_string(::getpid()));
     fs::remove_all(dir);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/missing_component.h"
+
 namespace nimbra::identity {
 namespace {
 
@@ -98,7 +100,7 @@ TEST(Sign, CanonicalSortsByUtf16AndRewritesNumbers) {
 TEST(Sign, CanonicalMatchesRfc8785Vectors) {
     fs::path dir = "../shared/testdata/rfc8785";
     if (!fs::is_directory(dir)) dir = fs::path(NIMBRA_SOURCE_DIR) / "../shared/testdata/rfc8785";
-    if (!fs::is_directory(dir / "input")) GTEST_SKIP() << "RFC 8785 vectors not found at " << dir;
+    if (!fs::is_directory(dir / "input")) NIMBRA_MISSING_COMPONENT("RFC 8785 vectors not found at " + dir.string());
     auto read = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "jsonschema/schema.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::jsonschema {
 namespace {
@@ -125,13 +126,13 @@ void runDirectory(const fs::path& dir, const std::string& prefix) {
 
 TEST(SchemaTestSuite, Draft2020_12) {
     fs::path dir = suiteDir();
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << dir;
+    if (!fs::is_directory(dir)) NIMBRA_MISSING_COMPONENT("JSON Schema Test Suite not found at " + dir.string());
     runDirectory(dir, "");
 }
 
 TEST(SchemaTestSuite, Draft2020_12Optional) {
     fs::path dir = suiteDir() / "optional";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << dir;
+    if (!fs::is_directory(dir)) NIMBRA_MISSING_COMPONENT("JSON Schema Test Suite not found at " + dir.string());
     runDirectory(dir, "optional/");
 }
 

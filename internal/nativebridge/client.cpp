@@ -13,6 +13,7 @@
 #include "nativebridge/handover.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
+#include "nativebridge/process.h"
 #include "nativebridge/relay_client.h"
 #include "nativebridge/release.h"
 #include "nativebridge/start_linux.h"
@@ -26,6 +27,8 @@ constexpr auto kDialTimeout = std::chrono::milliseconds(500);
 constexpr auto kShortExchange = std::chrono::seconds(1);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kReadyWait = std::chrono::seconds(12);
+// The longest wait for a started process that is still alive but not answering yet.
+constexpr auto kSlowStartWait = std::chrono::minutes(2);
 constexpr auto kStoppingWait = std::chrono::seconds(5);
 constexpr std::size_t kRelayPiece = 65536;
 
@@ -201,13 +204,21 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
     std::string executable = options.executable;
     if (executable.empty()) executable = TRY(executablePath());
     executable = TRY(selectedExecutable(executable));
-    TRY(startDaemon(executable));
+    ProcessWatch started(TRY(startDaemon(executable)));
 
+    // The started service is still coming up while nobody serves the socket yet,
+    // and also while it serves it but has not answered a status within the
+    // exchange's deadline: on a busy machine its first answer can take longer.
+    // Past the ready wait, a started process that is still alive is still
+    // coming up (a loaded machine can take that long to load and start it), up
+    // to the slow-start limit; one that ended is a failed start.
     auto deadline = Clock::now() + kReadyWait;
+    auto slowDeadline = Clock::now() + kSlowStartWait;
     for (;;) {
         status = Status(ctx);
-        if (status || !isUnavailableService(status.error())) return status;
-        if (Clock::now() >= deadline)
+        if (status || !(isUnavailableService(status.error()) || isTimeout(status.error()))) return status;
+        auto now = Clock::now();
+        if (now >= deadline && (now >= slowDeadline || !started.alive()))
             return failPlain("native service failed to become ready (" + dirs.directory + ")");
         if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
     }

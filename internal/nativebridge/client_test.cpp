@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "nativebridge/conn.h"
 #include "nativebridge/echo_profile_test_support.h"
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/service_test_support.h"
+#include "protocol/json.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -59,7 +65,7 @@ TEST_F(ClientTest, StatusTellsAStoppedServiceFromAnAbsentOne) {
 }
 
 TEST_F(ClientTest, StatusRefusesASocketThatIsNotOurs) {
-    if (::getuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a socket to another user needs root");
     auto dirs = paths();
     ASSERT_TRUE(dirs);
     { ASSERT_TRUE(listen(dirs->socket)); }
@@ -128,6 +134,101 @@ TEST_F(ClientTest, RunsCommandsInTheService) {
     ASSERT_TRUE(big) << big.error().text();
     EXPECT_EQ(big->string(), std::string(70000, 'x'));
     EXPECT_TRUE(ConnectService(Context::background(), local()).error().is("native_runtime_required"));
+}
+
+// Stands in for a service started as program(): the program runs `startup`,
+// writes its process id to "started" and runs until "stop" exists; once it
+// has started, this serves the socket on a thread, holding the first
+// connection past the one second a status exchange allows when holdFirst is
+// set, and answering every later status.
+class LateService {
+public:
+    LateService(const std::string& home, const std::string& startup, bool holdFirst)
+        : started_(home + "/started"), stop_(home + "/stop"), program_(home + "/late-service") {
+        fs::create_directories(home + "/empty-bin");
+        ::setenv("PATH", (home + "/empty-bin").c_str(), 1);  // no systemd tools: a detached start
+        std::ofstream(program_) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                                << startup << "\necho $$ > '" << started_ << ".new' && mv '" << started_ << ".new' '"
+                                << started_ << "'\nwhile [ ! -e '" << stop_ << "' ]; do sleep 0.05; done\n";
+        ::chmod(program_.c_str(), 0755);
+        thread_ = std::thread([this, holdFirst] { serve(holdFirst); });
+    }
+    // The program ends once it sees the stop file, also when it came up only after
+    // this test gave up on it.
+    ~LateService() {
+        done_ = true;
+        thread_.join();
+        std::ofstream{stop_};
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);  // reparented to this test, its subreaper
+    }
+    const std::string& program() const { return program_; }
+    int answered() const { return answered_; }
+
+private:
+    void serve(bool holdFirst) {
+        while (!done_ && !fs::exists(started_)) std::this_thread::sleep_for(5ms);
+        if (done_) return;
+        pid_ = std::stoi(slurp(started_));
+        auto dirs = paths();
+        if (!dirs) return;
+        auto listener = listen(dirs->socket);
+        if (!listener) return;
+        bool first = true;
+        while (!done_) {
+            pollfd p{listener->get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            Connection conn(UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            if (std::exchange(first, false) && holdFirst) {
+                std::this_thread::sleep_for(1500ms);
+                continue;
+            }
+            if (!conn.readLine()) continue;
+            Response answer;
+            answer.info = Info{};
+            answer.info->protocolVersion = kProtocolVersion;
+            answer.info->instanceId = "late";
+            answer.info->executable = program_;
+            if (conn.writeAll(*protocol::Encode(answer) + "\n")) ++answered_;
+        }
+    }
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }
+
+    const std::string started_;
+    const std::string stop_;
+    const std::string program_;
+    std::atomic<bool> done_ = false;
+    std::atomic<int> answered_ = 0;
+    std::atomic<pid_t> pid_ = 0;
+    std::thread thread_;
+};
+
+// A started service on a busy machine is still coming up, not failed: while it
+// serves its socket but answers the first status after the exchange's deadline,
+// and while its process runs past the ready wait of 12 seconds before it
+// serves the socket at all.
+TEST_F(ClientTest, AStartedServiceIsWaitedForWhileItComesUpSlowly) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        std::string name;
+        std::string startup;  // what the started program does before it serves
+        bool holdFirst;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"late first answer", ":", true}, {"past the ready wait", "sleep 14", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home_.path() + "/started");
+        fs::remove(home_.path() + "/stop");
+        LateService service(home_.path(), c.startup, c.holdFirst);
+        auto ensured = Ensure(Context::background(), Options{service.program(), true});
+        ASSERT_TRUE(ensured) << ensured.error().text();
+        EXPECT_EQ(ensured->instanceId, "late");
+        EXPECT_GE(service.answered(), 1);
+    }
 }
 
 #ifdef NIMBRA_ECHO_SERVICE

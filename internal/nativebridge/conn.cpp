@@ -43,7 +43,7 @@ Result<void> Connection::wait(short events) {
         int timeout = -1;
         if (deadline_) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-            if (left <= 0) return failPlain("i/o timeout");
+            if (left <= 0) return std::unexpected(timeoutError());
             timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         pollfd p{fd(), events, 0};

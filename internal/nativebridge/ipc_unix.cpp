@@ -171,7 +171,7 @@ Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        if (err == EAGAIN) return failPlain("dial unix " + path + ": i/o timeout");
+        if (err == EAGAIN) return std::unexpected(fault::Error::wrap("dial unix " + path, timeoutError()));
         return std::unexpected(sysError("dial unix " + path, err));
     }
 }

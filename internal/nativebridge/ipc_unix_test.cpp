@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "nativebridge/service_test_support.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -122,7 +123,7 @@ TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().text(), c.error);
     }
-    if (::getuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a directory to another user needs root");
     fs::create_directories(home.path() + "/theirs");
     ASSERT_EQ(::chown((home.path() + "/theirs").c_str(), kOtherUser, kOtherUser), 0);
     auto r = secureDirectory(home.path() + "/theirs");
@@ -166,7 +167,7 @@ TEST(Socket, ListenReplacesAStaleSocketAndRefusesOtherFiles) {
 }
 
 TEST(Socket, RefusesASocketOfAnotherUser) {
-    if (::getuid() != 0) GTEST_SKIP() << "giving a socket to another user needs root";
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a socket to another user needs root");
     testing::TempHome home;
     std::string path = home.path() + "/service.sock";
     makeSocketFile(path);

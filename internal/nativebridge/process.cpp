@@ -2,8 +2,10 @@
 #include "nativebridge/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,10 +139,11 @@ Result<ChildProcess> spawnOwned(const SpawnSpec& launch) {
     return child;
 }
 
-Result<void> spawnDetached(const SpawnSpec& launch) {
+Result<pid_t> spawnDetached(const SpawnSpec& launch) {
     ExecArrays arrays(launch);
     auto null = TRY(openNull());
     auto pipe = TRY(errorPipe());
+    auto started = TRY(errorPipe());  // carries the detached child's process id
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(sysError("fork", errno));
     if (pid == 0) {
@@ -149,15 +152,33 @@ Result<void> spawnDetached(const SpawnSpec& launch) {
         if (grandchild < 0) {
             int e = errno;
             [[maybe_unused]] ssize_t w = write(pipe.write.get(), &e, sizeof e);
+        } else {
+            [[maybe_unused]] ssize_t w = write(started.write.get(), &grandchild, sizeof grandchild);
         }
         _exit(0);
     }
     pipe.write.reset();
+    started.write.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (int e = readChildErrno(pipe.read.get()); e != 0) return std::unexpected(sysError("start " + launch.path, e));
-    return {};
+    pid_t child = 0;
+    for (;;) {
+        ssize_t n = ::read(started.read.get(), &child, sizeof child);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof child)) return failPlain("start " + launch.path + ": no process id");
+        return child;
+    }
+}
+
+ProcessWatch::ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+bool ProcessWatch::alive() const {
+    if (!fd_.valid()) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    return r == 0 || (r < 0 && errno == EINTR);
 }
 
 std::optional<std::string> lookPath(const std::string& name, const std::string& searchPath) {

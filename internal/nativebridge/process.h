@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fault/fault.h"
+#include "nativebridge/sysutil.h"
 
 namespace nimbra::nativebridge {
 
@@ -48,8 +49,20 @@ private:
 Result<ChildProcess> spawnOwned(const SpawnSpec& launch);
 // Starts a child that outlives this process and is never waited for: an
 // intermediate child forks it and exits at once, so it is reparented. Returns
-// once the program was executed (an exec failure is returned).
-Result<void> spawnDetached(const SpawnSpec& launch);
+// its process id once the program was executed (an exec failure is returned).
+Result<pid_t> spawnDetached(const SpawnSpec& launch);
+
+// Watches a process that need not be a child of this one (a detached service
+// reparented elsewhere): alive() holds until it has ended. A process that
+// cannot be watched (already gone, or no pidfd support) counts as ended.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(pid_t pid);
+    bool alive() const;
+
+private:
+    UniqueFd fd_;
+};
 
 // The full path of a program found on the search path (a name with a slash is
 // taken as it is); nullopt when none is an executable regular file.

@@ -66,8 +66,8 @@ void sendBootstrap(int fd, std::string_view data, std::chrono::milliseconds time
     }
 }
 
-Result<void> startTransient(const std::string& exe, const std::string& systemdRun, const std::string& mode,
-                            const std::vector<std::string>& managerEnv, const StartEnvironment& env) {
+Result<pid_t> startTransient(const std::string& exe, const std::string& systemdRun, const std::string& mode,
+                             const std::vector<std::string>& managerEnv, const StartEnvironment& env) {
     auto unit = TRY(randomHex(16));
     auto array = TRY(protocol::Encode(bootstrapEnvironment(env.environment)));
     int pair[2];
@@ -83,14 +83,14 @@ Result<void> startTransient(const std::string& exe, const std::string& systemdRu
                      theirs.get()};
     // With --pipe, systemd-run lives as long as the service; the detached start
     // leaves its collection to the process it is reparented to.
-    TRY(spawnDetached(launch));
+    pid_t started = TRY(spawnDetached(launch));
     theirs.reset();
     sendBootstrap(ours.get(), array, env.stdinTimeout);
     ::shutdown(ours.get(), SHUT_WR);
-    return {};
+    return started;
 }
 
-Result<void> startDetachedChild(const std::string& exe, const StartEnvironment& env) {
+Result<pid_t> startDetachedChild(const std::string& exe, const StartEnvironment& env) {
     SpawnSpec launch{exe, {exe, "native-service"}, {}};
     std::string prefix = std::string(kBootstrapVariable) + "=";
     for (const auto& entry : env.environment)
@@ -128,7 +128,7 @@ std::vector<std::string> bootstrapEnvironment(const std::vector<std::string>& en
     return out;
 }
 
-Result<void> startDaemon(const std::string& exe) {
+Result<pid_t> startDaemon(const std::string& exe) {
     StartEnvironment env;
     env.uid = ::geteuid();
     env.environment = currentEnvironment();
@@ -137,7 +137,7 @@ Result<void> startDaemon(const std::string& exe) {
     return startDaemonWith(exe, env);
 }
 
-Result<void> startDaemonWith(const std::string& exe, const StartEnvironment& env) {
+Result<pid_t> startDaemonWith(const std::string& exe, const StartEnvironment& env) {
     auto systemdRun = lookPath("systemd-run", env.searchPath);
     auto systemctl = lookPath("systemctl", env.searchPath);
     if (systemdRun && systemctl) {

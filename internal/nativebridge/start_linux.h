@@ -30,9 +30,11 @@ struct StartEnvironment {
 };
 
 // Starts the service from exe ("<exe> native-service"). Returns once the
-// process was launched; the caller polls the status.
-Result<void> startDaemon(const std::string& exe);
-Result<void> startDaemonWith(const std::string& exe, const StartEnvironment& env);
+// process was launched, with the id of the process that lives as long as the
+// starting service: the detached service itself, or "systemd-run", which waits
+// for its unit. The caller polls the status.
+Result<pid_t> startDaemon(const std::string& exe);
+Result<pid_t> startDaemonWith(const std::string& exe, const StartEnvironment& env);
 
 // The environment under which the user's systemd manager can be reached: the
 // fixed search path, XDG_RUNTIME_DIR and the session bus, when the runtime

@@ -31,6 +31,7 @@ namespace {
 constexpr std::string_view kCanceled = "context canceled";
 constexpr std::string_view kEOF = "EOF";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+constexpr std::string_view kTimeout = "i/o timeout";
 
 bool chainHolds(const fault::Error& e, std::string_view text) {
     for (const fault::Error* c = &e; c != nullptr; c = c->cause())
@@ -53,6 +54,12 @@ bool isEOF(const fault::Error& e) {
 }
 bool isUnexpectedEOF(const fault::Error& e) {
     return chainHolds(e, kUnexpectedEOF);
+}
+fault::Error timeoutError() {
+    return fault::Error::plain(std::string(kTimeout));
+}
+bool isTimeout(const fault::Error& e) {
+    return chainHolds(e, kTimeout);
 }
 
 void UniqueFd::reset(int fd) {

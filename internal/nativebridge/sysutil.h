@@ -27,6 +27,9 @@ fault::Error eofError();
 fault::Error unexpectedEofError();
 bool isEOF(const fault::Error& e);
 bool isUnexpectedEOF(const fault::Error& e);
+// A deadline that passed before a socket operation could complete ("i/o timeout").
+fault::Error timeoutError();
+bool isTimeout(const fault::Error& e);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/json.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::weburl {
 namespace {
@@ -196,7 +197,7 @@ TEST(WebURL, EmptyAndBlankTextsAreRelative) {
 
 // Node's URL (with no base) decides every corpus text the same way.
 TEST(WebURL, AgreesWithNodeOnTheCorpus) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
     char dir[] = "/tmp/weburl-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string corpus = std::string(dir) + "/corpus.json";

@@ -10,18 +10,31 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// The fixture server path from the command line; exits 77 (skipped) when the
-// client libraries are not installed.
+// Ends a suite that cannot run because something it exercises is missing on
+// this machine (a namespace, the client libraries, Chromium). It is skipped
+// (77) with the reason, unless NIMBRA_E2E_STRICT is set (scripts/test sets it
+// to 1): then it fails with the reason, so a run without the real components
+// cannot pass unnoticed.
+export function missingComponent(reason) {
+    const strict = process.env.NIMBRA_E2E_STRICT ?? '';
+    if (strict !== '' && strict !== '0') {
+        console.error(`failed: ${reason} (NIMBRA_E2E_STRICT is set; unset it to skip this suite knowingly)`);
+        process.exit(1);
+    }
+    console.error(`skipped: ${reason}`);
+    process.exit(77);
+}
+
+// The fixture server path from the command line; ends the suite through
+// missingComponent when the client libraries are not installed.
 export function fixturePath() {
     const path = process.argv[2];
     if (!path || !existsSync(path)) {
         console.error(`usage: node ${process.argv[1]} <path of mcp_fixture_server>`);
         process.exit(2);
     }
-    if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol'))) {
-        console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
-        process.exit(77);
-    }
+    if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol')))
+        missingComponent('the MCP client libraries are not installed (run scripts/install-deps)');
     return path;
 }
 
@@ -114,9 +127,9 @@ export class RawClient {
 
 // The set-up of a suite that drives the built `nimbra` (its path from the
 // command line) with the official 1.x client: exits 2 without the binary and
-// 77 (skipped) without the client libraries; gives a private home, so the
-// suite starts a native service of its own, and stops that service and
-// removes the home when the process ends.
+// ends through missingComponent without the client libraries; gives a private
+// home, so the suite starts a native service of its own, and stops that
+// service and removes the home when the process ends.
 export async function nimbraSuite(prefix) {
     const nimbra = process.argv[2];
     if (!nimbra || !existsSync(nimbra)) {
@@ -129,9 +142,8 @@ export async function nimbraSuite(prefix) {
             ...(await import('@modelcontextprotocol/sdk/client/index.js')),
             ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
         };
-    } catch {
-        console.error('skipped: the MCP client libraries are not installed (run scripts/install-deps)');
-        process.exit(77);
+    } catch (error) {
+        missingComponent(`the MCP client libraries are not installed (run scripts/install-deps): ${error.message}`);
     }
     const home = mkdtempSync(join(tmpdir(), prefix));
     const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };

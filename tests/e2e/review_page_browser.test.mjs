@@ -7,13 +7,10 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { nimbraSuite, run, test } from './harness.mjs';
+import { missingComponent, nimbraSuite, run, test } from './harness.mjs';
 
 const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-if (!chromiumPath) {
-    console.error('skipped: chromium is not installed (run scripts/install-deps)');
-    process.exit(77);
-}
+if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
 const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-browser-');
 let puppeteer;
 try {

@@ -12,22 +12,19 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { missingComponent, nimbraSuite } from './harness.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 
 // Outside the namespace: runs the suite at scriptURL again inside a new one,
-// with the same arguments, and exits with its status (77, skipped, when none
-// can be made). Inside: returns at once.
+// with the same arguments, and exits with its status (missingComponent when
+// none can be made). Inside: returns at once.
 export function enterNetworkNamespace(scriptURL) {
     if (process.env.NIMBRA_NETWORK_NAMESPACE) return;
-    if (process.getuid?.() !== 0) {
-        console.error('skipped: the network namespace needs root');
-        process.exit(77);
-    }
+    if (process.getuid?.() !== 0) missingComponent('the network namespace needs root');
     const probe = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', 'true'], { encoding: 'utf8' });
-    if (probe.error || probe.status !== 0) {
-        console.error(`skipped: cannot create a network and mount namespace (${probe.error?.message ?? probe.stderr.trim()})`);
-        process.exit(77);
-    }
+    if (probe.error || probe.status !== 0)
+        missingComponent(`cannot create a network and mount namespace (${probe.error?.message ?? probe.stderr.trim()})`);
     const inner = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', '--', process.execPath,
         fileURLToPath(scriptURL), ...process.argv.slice(2)],
         { stdio: 'inherit', env: { ...process.env, NIMBRA_NETWORK_NAMESPACE: '1' } });
@@ -93,7 +90,6 @@ export async function connectedSuite(prefix, officialHost = 'api.nimbra.example'
     const double = await startServiceDouble({ dir: work, addresses: [address],
         names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
     assert.equal(double.started.endpoint, 'https://service.test');
-    const { nimbraSuite } = await import('./harness.mjs');
     const suite = await nimbraSuite(prefix);
     mkdirSync(join(suite.home, 'bin'));
     suite.env.PATH = join(suite.home, 'bin');

@@ -10,6 +10,7 @@
 #include "native/initialization/initialization_worker.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::native {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(LocalIdentity, InitCreatesAWholePrivateIdentity) {
     if (test::havePython())
         EXPECT_EQ(test::independentIdentityCheck(dir_.path()), "ok");
     else
-        GTEST_SKIP() << "python3 is not installed: the independent check did not run";
+        NIMBRA_MISSING_COMPONENT("python3 is not installed: the independent check did not run");
 }
 
 TEST_F(LocalIdentity, ARepeatedInitChangesNothing) {

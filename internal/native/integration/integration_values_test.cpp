@@ -9,6 +9,7 @@
 #include "native/integration/integration_url.h"
 #include "native/integration/integration_values.h"
 #include "native/store/store_test_util.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::native {
 namespace {
@@ -260,7 +261,7 @@ namespace {
 // The address checks decide as the WHATWG URL parser of Node does, where node
 // is installed.
 TEST(IntegrationURL, AgreesWithNodesURLParser) {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (std::system("node --version > /dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
     const std::vector<std::string> urls = {
         "https://nimbra.example",
         "https://nimbra.example:443/",

@@ -9,6 +9,7 @@
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::native {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using protocol::Value;
 
 TEST(ConnectTools, ANewIdentityConnectsAndDisconnects) {
-    if (auto why = test::ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = test::ServiceDouble::unavailable(); !why.empty()) NIMBRA_MISSING_COMPONENT(why);
     test::ServiceDouble service;
     ASSERT_TRUE(service.running()) << service.error();
     test::TempDir dir;

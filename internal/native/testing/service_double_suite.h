@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "native/testing/service_double.h"
+#include "tests/support/missing_component.h"
 
 namespace nimbra::native::test {
 
@@ -25,7 +26,7 @@ protected:
     }
     // A fixture's own SetUp calls this first and goes on only when ready().
     void SetUp() override {
-        if (auto why = ServiceDouble::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = ServiceDouble::unavailable(); !why.empty()) NIMBRA_MISSING_COMPONENT(why);
         ASSERT_TRUE(double_ && double_->running()) << (double_ ? double_->error() : "");
         double_->reset();
     }
