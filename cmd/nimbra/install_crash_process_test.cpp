@@ -26,7 +26,8 @@ using testing::writeText;
 
 class InstallCrash : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-crash-package"); }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-crash-package", packageFailure_); }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);
@@ -95,6 +96,7 @@ protected:
     }
 
     static inline std::string packageRoot_;
+    static inline std::string packageFailure_;
     std::string root_;
     std::map<std::string, std::string> env_;
 };

@@ -20,7 +20,8 @@ using testing::writeText;
 
 class InstallHostFiles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-host-files-package"); }
+    static void SetUpTestSuite() { packageRoot_ = testing::packagedSuiteRoot("nimbra-host-files-package", packageFailure_); }
+    void SetUp() override { ASSERT_EQ(packageFailure_, ""); }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(packageRoot_, ec);
@@ -109,6 +110,7 @@ protected:
     }
 
     static inline std::string packageRoot_;
+    static inline std::string packageFailure_;
     std::string root_;
     std::map<std::string, std::string> env_;
 };
