@@ -208,10 +208,16 @@ int reportFailure(const fault::Error& err) {
         std::fflush(stderr);
         return 75;
     }
+    // The reason (a system failure with its path, or how to mend a refused
+    // setting) is what lets the person act without reading the source.
+    const std::string reason = err.reason();
     if (human) {
-        std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
+        std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));
+        if (!reason.empty()) line += "原因：" + reason;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
     } else {
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code());
+        nativebridge::logLine("ERROR", "nimbra command failed", err.code(), reason);
     }
     std::fflush(stderr);
     return 1;

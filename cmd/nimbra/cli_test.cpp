@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -419,6 +420,14 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
              {false, fault::Error("native_arguments_invalid", 400), 1,
               " ERROR nimbra command failed code=native_arguments_invalid\n"},
              {false, fault::Error::plain("disk on fire"), 1, " ERROR nimbra command failed code=internal_error\n"},
+             // A system failure says what failed where, in both modes, and keeps its code.
+             {false, fault::Error::wrap("saving", fault::Error::system("write", "/d/\"x\".tmp", ENOSPC)), 1,
+              " ERROR nimbra command failed code=internal_error error=\"write /d/\\\"x\\\".tmp: No space left on "
+              "device\"\n"},
+             {true, fault::Error::system("open", "/d/f", EROFS), 1,
+              "澄屿未能完成操作，请让当前 Agent 协助处理。原因：open /d/f: Read-only file system\n"},
+             {false, fault::Error::wrapCoded("native_x", 403, fault::Error::because("use chmod 700 /d")), 1,
+              " ERROR nimbra command failed code=native_x error=\"use chmod 700 /d\"\n"},
              {false, fault::Error::wrap("while reading", nativebridge::ErrPaused()), 75,
               " INFO nimbra service stopped code=native_service_paused\n"},
          }) {

@@ -10,6 +10,26 @@ namespace nimbra::nativebridge {
 namespace {
 constexpr std::string_view kPaused = "native_service_paused";
 constexpr std::string_view kUnavailable = "native_service_unavailable";
+// text in double quotes on one line: a quote, a backslash and control bytes
+// are escaped, other bytes (a path's among them) are kept as they are.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
 }  // namespace
 
 Response errorResponse(const fault::Error& e) {
@@ -32,7 +52,7 @@ bool isUnavailableService(const fault::Error& e) {
     return e.is(kUnavailable);
 }
 
-void logLine(std::string_view level, std::string_view message, std::string_view code) {
+void logLine(std::string_view level, std::string_view message, std::string_view code, std::string_view reason) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -45,6 +65,10 @@ void logLine(std::string_view level, std::string_view message, std::string_view 
     line += message;
     line += " code=";
     line += code;
+    if (!reason.empty()) {
+        line += " error=";
+        line += quoted(reason);
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -152,7 +152,10 @@ fault::Error ErrUnavailable();
 bool isPaused(const fault::Error& e);
 bool isUnavailableService(const fault::Error& e);
 
-// One structured log line on standard error: local time, level, message, code.
-void logLine(std::string_view level, std::string_view message, std::string_view code);
+// One structured log line on standard error: local time, level, message, code,
+// and, when reason is not empty, error="<reason>" (quote, backslash and control
+// bytes escaped).
+void logLine(std::string_view level, std::string_view message, std::string_view code,
+             std::string_view reason = {});
 
 }  // namespace nimbra::nativebridge

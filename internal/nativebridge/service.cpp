@@ -438,7 +438,8 @@ void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
             lastCode.clear();
         } else if (!lifecycle_.cancelled()) {
             std::string code(round.error().code());
-            if (code != lastCode) logLine("WARN", "native host ingress resume failed", code);
+            if (code != lastCode)
+                logLine("WARN", "native host ingress resume failed", code, round.error().reason());
             lastCode = code;
         }
         if (lifecycle_.waitFor(kIngressInterval)) return;

@@ -15,9 +15,14 @@ namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite error ";
 
+// SQLite's own words for the connection's last failure, under the database's
+// path: a full disk or a read-only file then says which file.
 fault::Error lastError(sqlite3* db) {
     if (db == nullptr) return sqliteError(SQLITE_NOMEM, "out of memory");
-    return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    auto error = sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return error;
+    return fault::Error::wrap(file, std::move(error)).tagged(std::string(fault::kReasonKind));
 }
 
 // Interrupts the connection's running statement when ctx is cancelled, for as
@@ -137,17 +142,20 @@ Result<Database> openSQLite(const std::string& path, Access access) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Database out(db);
     if (rc != SQLITE_OK) {
-        auto error = lastError(db);
-        return std::unexpected(fault::Error::wrap("open " + path, std::move(error)));
+        auto error = db == nullptr ? lastError(db)
+                                   : sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        return std::unexpected(
+            fault::Error::wrap("open " + path, std::move(error)).tagged(std::string(fault::kReasonKind)));
     }
     // SQLite quietly falls back to read-only when the file cannot be opened
     // for writing. Such a handle takes no write lock (BEGIN EXCLUSIVE then
     // excludes no one), so a write must never go on with it.
     if (access == Access::Write && sqlite3_db_readonly(db, "main") == 1) {
-        return std::unexpected(fault::Error::wrap(
-            "open " + path,
-            sqliteError(SQLITE_READONLY,
-                        "the database file is not writable; refusing to write through a read-only handle")));
+        return std::unexpected(
+            fault::Error::wrap("open " + path,
+                               sqliteError(SQLITE_READONLY, "the database file is not writable; refusing to "
+                                                            "write through a read-only handle"))
+                .tagged(std::string(fault::kReasonKind)));
     }
     return out;
 }

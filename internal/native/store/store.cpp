@@ -37,12 +37,7 @@ struct CountWaiter {
 };
 
 fault::Error osError(std::string_view op, std::string_view path, int err) {
-    std::string text(op);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += std::strerror(err);
-    return fault::Error::plain(std::move(text));
+    return fault::Error::system(op, path, err);
 }
 
 // Owns a file descriptor.
@@ -257,7 +252,7 @@ Result<std::optional<std::string>> readFileLimited(const std::string& path, std:
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(osError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::plain("read " + path + ": not a regular file"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::because("read " + path + ": not a regular file"));
     std::string out;
     const std::size_t want = limit + 1;
     std::size_t chunk = 64 * 1024;
