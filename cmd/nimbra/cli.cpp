@@ -136,6 +136,11 @@ Result<void> versionCommand() {
     if (!package.status) {
         if (outputSettings().human && package.version.empty() && nativebridge::hasErrno(package.status.error(), ENOENT))
             return writeStandardOutput(kNoVersionSentence);
+        if (nativebridge::hasErrno(package.status.error(), ENOENT))
+            return std::unexpected(
+                fault::Error::wrap("this build has no release version file beside the executable",
+                                   package.status.error())
+                    .tagged(std::string(fault::kReasonKind)));
         return std::unexpected(package.status.error());
     }
     return writeStandardOutput("Nimbra " + package.version + "\n");

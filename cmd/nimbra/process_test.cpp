@@ -731,7 +731,13 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
 
     auto missing = nimbra({"version"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(RE2::FullMatch(missing.err, failedLine("internal_error"))) << missing.err;
+    // The log line says which file is missing and where it was looked for.
+    EXPECT_TRUE(RE2::FullMatch(missing.err,
+                               failedLine("internal_error",
+                                          "this build has no release version file beside the executable: open " +
+                                              RE2::QuoteMeta(fs::path(NIMBRA_BINARY).parent_path().string()) +
+                                              "/native-v2.json: No such file or directory")))
+        << missing.err;
     EXPECT_EQ(nimbra({"version"}, "", true).exitCode, 0);  // human mode: no version information
 
     std::string release = root_ + "/release";

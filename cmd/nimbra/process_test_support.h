@@ -38,9 +38,12 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The pattern of the one log line of a command that failed with code.
-inline std::string failedLine(const std::string& code) {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+// The pattern of the one log line of a command that failed with code, with or
+// without the reason a system failure adds; a reason, when given, must be
+// there and match that pattern.
+inline std::string failedLine(const std::string& code, const std::string& reason = "") {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code +
+           (reason.empty() ? std::string(R"(( error=".*")?)") : R"( error=")" + reason + "\"") + "\n";
 }
 
 #ifdef NIMBRA_BINARY
