@@ -3,6 +3,7 @@
 // the real service where the sessions' content does not matter, and a private
 // home and cache directory for each test.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/prctl.h>
 
 #include <filesystem>
@@ -16,10 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The one log line of a failed command: "YYYY/MM/DD hh:mm:ss ERROR nimbra command failed code=<code>".
+// The one log line of a failed command: "YYYY/MM/DD hh:mm:ss ERROR nimbra command failed code=<code>",
+// with the reason of a system failure after it or not.
 bool failedWith(const std::string& err, const std::string& code) {
-    const std::string tail = " ERROR nimbra command failed code=" + code + "\n";
-    return err.size() == 19 + tail.size() && err.ends_with(tail) && err[4] == '/' && err[7] == '/' && err[13] == ':';
+    return RE2::FullMatch(err, testing::failedLine(code));
 }
 
 class RestartProcess : public ::testing::Test {
