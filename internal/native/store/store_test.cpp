@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "native/store/native_record.h"
+#include "native/store/sqlite.h"
 #include "native/store/store_test_util.h"
 
 extern char** environ;
@@ -743,6 +744,39 @@ TEST(ReadJSON, ReadsOneValueWithinTheLimit) {
     auto fifo = readJSON(tmp / "fifo.json", v);
     ASSERT_FALSE(fifo);
     EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
+}
+
+// A storage failure keeps its code (none: internal_error) and carries, as the
+// reason a report shows, what failed on which path in the system's words.
+TEST(StorageFailures, NameThePathAndTheSystemsReason) {
+    TempDir tmp;
+    test::writeFile(tmp / "file", "x");
+    const std::string missing = tmp / "missing";
+    auto written = writeJSON(missing + "/r.json", protocol::Value(1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), "internal_error");
+    EXPECT_TRUE(written.error().reason().starts_with("create " + missing + "/.nimbra-")) << written.error().reason();
+    EXPECT_TRUE(written.error().reason().ends_with(".tmp: No such file or directory")) << written.error().reason();
+
+    auto made = makeDirectories(tmp / "file/sub");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().reason(), "mkdir " + (tmp / "file") + ": Not a directory");
+
+    auto read = readFileLimited(tmp.path(), 10);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().reason(), "read " + tmp.path() + ": not a regular file");
+
+    auto opened = openSQLite(tmp / "none.sqlite", Access::Read);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), "internal_error");
+    EXPECT_EQ(opened.error().reason(), "open " + (tmp / "none.sqlite") + ": sqlite error 14: unable to open database file");
+
+    // A failure inside a statement names the database it ran on.
+    test::writeFile(tmp / "db.sqlite", "");
+    auto db = *openSQLite(tmp / "db.sqlite", Access::Read);
+    auto refused = db.exec("CREATE TABLE t(x)");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().reason().starts_with(tmp / "db.sqlite" + ": sqlite error 8")) << refused.error().reason();
 }
 
 TEST(Exists, TellsAbsenceFromFailure) {
