@@ -5,8 +5,15 @@
 
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "identity/sign.h"
@@ -119,6 +126,9 @@ void BM_LeaseAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_LeaseAndCheck);
 
+// One signed request and its answer against the double. Argument 1: the
+// client trusts the system's whole root bundle (plus the double's CA), as the
+// installed program does, instead of the double's CA alone.
 void BM_SendRoundTrip(benchmark::State& state) {
     if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -130,8 +140,14 @@ void BM_SendRoundTrip(benchmark::State& state) {
         return;
     }
     Directory dir;
+    const std::string bundle = dir.path + "/roots.pem";
+    if (state.range(0) == 1) {
+        std::ofstream out(bundle, std::ios::binary);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+        out << std::ifstream(service.caFile(), std::ios::binary).rdbuf();
+    }
     auto connection = connectionIn(dir.path, service.endpoint(), {{"k1", native::Pin{.publicKeyPem = "x"}}},
-                                   service.client());
+                                   state.range(0) == 1 ? service.clientTrusting(bundle) : service.client());
     const Value input(protocol::Object{{"hello", "world"}});
     auto ctx = Context::background();
     for (auto _ : state) {
@@ -139,7 +155,7 @@ void BM_SendRoundTrip(benchmark::State& state) {
         if (!answer) state.SkipWithError(answer.error().text().c_str());
     }
 }
-BENCHMARK(BM_SendRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A connection of a seeded identity on the double, on the real clock.
 struct Seeded {
@@ -212,6 +228,100 @@ void BM_GateOnLiveSession(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GateOnLiveSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Ten hosts of one profile reading at once through the gate, against a
+// service that holds every answer 70 ms, with the system's root bundle as the
+// installed program has it. Counters: the calls' p50 and p99, the same
+// request sent bare by ten threads at once (the service's own latency under
+// the same load), their ratios, and this process's CPU per gated call.
+void BM_TenHostsReadAtOnce(benchmark::State& state) {
+    Seeded seeded;
+    if (auto why = seeded.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string bundle = seeded.dir.path + "/roots.pem";
+    {
+        std::ofstream out(bundle, std::ios::binary);
+        out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+        out << std::ifstream(seeded.service.caFile(), std::ios::binary).rdbuf();
+    }
+    native::Configuration c;
+    c.version = 2;
+    c.endpoint = seeded.service.endpoint();
+    c.dataDirectory = seeded.dir.path;
+    c.trustedKeys = seeded.service.pins();
+    auto made = native::NewConnection(*native::NewStore(seeded.dir.path, c.endpoint), c,
+                                      native::ConnectionOptions{.HTTPClient = seeded.service.clientTrusting(bundle)});
+    if (!made) {
+        state.SkipWithError(made.error().text().c_str());
+        return;
+    }
+    auto connection = std::static_pointer_cast<native::ServiceConnection>(*made);
+    auto ctx = Context::background();
+    if (!connection->connectWithPermission(ctx, std::nullopt)) {
+        state.SkipWithError("no session");
+        return;
+    }
+    seeded.service.fault("POST", "/v2/session/echo", R"("pass":true,"delay":0.07)");
+    const Value input(protocol::Object{});
+    auto percentile = [](std::vector<double> xs, double p) {
+        std::sort(xs.begin(), xs.end());
+        return xs.empty() ? 0.0 : xs[std::min(xs.size() - 1, static_cast<std::size_t>(p * xs.size()))];
+    };
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    constexpr int kHosts = 10;
+    constexpr int kCallsEach = 20;
+    std::vector<double> gated, bare;
+    double cpuPerCall = 0;
+    for (auto _ : state) {
+        // The bearer as the double saw it: the bare request carries it too.
+        (void)connection->Call(ctx, "/v2/session/echo", input, {});
+        std::string credential;
+        const Value log = seeded.service.log();
+        for (const Value& entry : log.array())
+            if (entry.find("path")->string() == "/v2/session/echo")
+                for (const Value& pair : entry.find("headers")->array())
+                    if (pair.array()[0].string() == "Authorization") credential = pair.array()[1].string().substr(7);
+        // Ten threads at once: the bare request first (the service's own
+        // latency under this load), then the calls through the gate.
+        std::mutex mu;
+        auto tenAtOnce = [&](bool throughGate, std::vector<double>& into) {
+            std::vector<std::thread> hosts;
+            for (int h = 0; h < kHosts; ++h)
+                hosts.emplace_back([&] {
+                    for (int i = 0; i < kCallsEach; ++i) {
+                        const auto start = std::chrono::steady_clock::now();
+                        auto answer = throughGate ? connection->Call(ctx, "/v2/session/echo", input, {})
+                                                  : connection->send(ctx, "/v2/session/echo", input, "POST",
+                                                                     credential, "", native::kConnectionAnswerLimit,
+                                                                     nullptr);
+                        const double ms =
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                        std::lock_guard lock(mu);
+                        if (answer) into.push_back(ms);
+                    }
+                });
+            for (auto& host : hosts) host.join();
+        };
+        tenAtOnce(false, bare);
+        const double cpuBefore = cpu();
+        tenAtOnce(true, gated);
+        cpuPerCall = (cpu() - cpuBefore) / (kHosts * kCallsEach);
+    }
+    state.counters["p50_ms"] = percentile(gated, 0.5);
+    state.counters["p99_ms"] = percentile(gated, 0.99);
+    state.counters["direct_p50_ms"] = percentile(bare, 0.5);
+    state.counters["direct_p99_ms"] = percentile(bare, 0.99);
+    state.counters["p50_ratio"] = percentile(gated, 0.5) / percentile(bare, 0.5);
+    state.counters["p99_ratio"] = percentile(gated, 0.99) / percentile(bare, 0.99);
+    state.counters["cpu_ms_per_call"] = cpuPerCall;
+}
+BENCHMARK(BM_TenHostsReadAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

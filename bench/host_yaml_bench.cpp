@@ -67,6 +67,28 @@ void BM_YamlEditInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_YamlEditInMemory)->Unit(benchmark::kMillisecond);
 
+// Parsing files of items nested to the deepest level allowed, by file size:
+// the time should grow with the size alone. The last argument is one
+// collection nested 70,000 deep, refused as soon as the limit is passed.
+void BM_YamlParseDeepNesting(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    if (bytes == 0) {
+        text = "a: " + std::string(70'000, '[') + std::string(70'000, ']') + "\n";
+    } else {
+        const std::size_t depth = protocol::kMaxNestingDepth - 1;
+        const std::string item = "- " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+        while (text.size() < bytes) text += item;
+    }
+    for (auto _ : state) {
+        auto document = yaml::parse(text);
+        if (static_cast<bool>(document) != (bytes != 0)) state.SkipWithError("unexpected parse result");
+        benchmark::DoNotOptimize(document);
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_YamlParseDeepNesting)->Arg(256 << 10)->Arg(1 << 20)->Arg(0)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

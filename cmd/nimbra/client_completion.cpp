@@ -14,6 +14,8 @@
 #include "nativebridge/handover.h"
 #include "nativebridge/release.h"
 #include "nativebridge/sysutil.h"
+#include "native/host/host_configuration.h"
+#include "native/installation/installation_record.h"
 
 namespace nimbra::cli {
 
@@ -48,6 +50,51 @@ Result<void> weigh(const std::string& id, const std::string& executable, std::st
 bool isTrue(const protocol::OrderedObject& result, std::string_view name) {
     const auto* value = result.find(name);
     return value != nullptr && value->isBool() && value->asBool();
+}
+
+std::string textMember(const protocol::Value& result, std::string_view name) {
+    const auto* value = result.find(name);
+    return value != nullptr && value->isString() ? value->string() : std::string();
+}
+
+// What the receipt sentence leaves open at a terminal: which host, which of
+// its files changed, what to do next and what still keeps work from being
+// recorded. Read from the installation record the apply step just wrote; a
+// record that cannot be read only shortens the receipt.
+std::string receiptDetails(const protocol::OrderedObject& result) {
+    // Members set from records are raw JSON; read them as the values they encode.
+    auto text = protocol::Encode(protocol::Value(result));
+    if (!text) return {};
+    auto parsed = protocol::Parse(*text);
+    if (!parsed || !parsed->isAnyObject()) return {};
+    const protocol::Value& r = *parsed;
+    for (std::string_view done : {"releaseInstalled", "hostConfigured"}) {
+        const auto* value = r.find(done);
+        if (value == nullptr || !value->isBool() || !value->asBool()) return {};
+    }
+    const std::string host = textMember(r, "host");
+    std::string label = host;
+    for (const auto& entry : native::kHostTable)
+        if (entry.id == host) label = std::string(entry.label);
+    if (host.empty()) return {};
+    std::string lines = "宿主：" + label + "（" + host + "）。\n";
+    if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
+        const auto& managed = **record;
+        if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
+        if (!managed.hookPath.empty() && managed.hookPath != managed.hostConfigPath)
+            lines += "已写入钩子配置：" + managed.hookPath + "\n";
+        if (!managed.skillPath.empty()) lines += "已放入技能：" + managed.skillPath + "\n";
+    }
+    if (auto website = textMember(r, "pendingWebsite"); !website.empty())
+        lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";
+    if (auto help = textMember(r, "hookTrustHelp"); !help.empty()) {
+        lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作（信任位置：" + help + "）。\n";
+    } else if (auto hooks = textMember(r, "hookStatus");
+               hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {
+        lines += "澄屿的钩子未能配置，工作暂不会被记录。\n";
+    }
+    lines += "下一步：重新启动 " + label + "，使澄屿接入生效。\n";
+    return lines;
 }
 
 }  // namespace
@@ -154,7 +201,9 @@ Result<void> completeManagedInstallation(const Context& ctx, const std::string& 
             line = "澄屿已安装，服务尚未完成切换。";
         TRY(writeStandardOutput(line + "\n"));
     } else {
+        const std::string details = outputSettings().human ? receiptDetails(r) : std::string();
         TRY(printValue(protocol::Value(std::move(r))));
+        if (!details.empty()) TRY(writeStandardOutput(details));
     }
     if (failure) return std::unexpected(std::move(*failure));
     return {};

@@ -301,7 +301,7 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     writeText(config, original);
     EXPECT_EQ(nimbra({"uninstall", "--mcp-config", config}).out, uninstalled("custom", false));
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_EQ(slurp(config), "{\n  \"servers\": {\n    \n  }\n}\n");
+    EXPECT_EQ(slurp(config), "{\n  \"servers\": {}\n}\n");
     EXPECT_FALSE(fs::exists(skill));
 }
 

@@ -312,6 +312,38 @@ TEST_F(SetupCommand, ShowsTheHeadingsOnAColourTerminal) {
     EXPECT_EQ(plain.out.find("ORV NIMBRA"), std::string::npos) << plain.out;
 }
 
+// The receipt on a terminal names the host, the files that changed, what
+// still keeps work from being recorded and the next step.
+TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
+    auto env = env_;
+    env["NO_COLOR"] = "1";
+    const std::string website = "https://127.0.0.1:" + std::to_string(closedPort());
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {{"setup", "--local-only", "--host", "cursor"},
+         {"宿主：Cursor（cursor）。", "已写入宿主配置：" + home() + "/.cursor/mcp.json",
+          "下一步：重新启动 Cursor，使澄屿接入生效。"}},
+        {{"setup", "--local-only", "--host", "codex"},
+         {"宿主：Codex（codex）。", "codex/config.toml\n",
+          "宿主尚未信任澄屿的钩子，信任之前不会记录工作", "下一步：重新启动 Codex，使澄屿接入生效。"}},
+        {{"setup", website, "--host", "claude-code"},
+         {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",
+          "已写入宿主配置：" + home() + "/.claude.json", "网站 " + website + " 暂时无法连接",
+          "下一步：重新启动 Claude Code，使澄屿接入生效。"}},
+    };
+    for (const auto& c : cases) {
+        auto shown = onColourTerminal(binary(), c.args, env, "");
+        EXPECT_EQ(shown.exitCode, 0) << c.args[3] << ": " << shown.err;
+        for (const auto& line : c.lines) EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+    }
+    // A pipe gets the JSON result alone.
+    auto piped = setup({"--local-only", "--host", "cursor"});
+    EXPECT_EQ(piped.out.find("宿主："), std::string::npos) << piped.out;
+}
+
 TEST_F(SetupCommand, InstallsLocalOnlyAndRemembersAWebsiteOutOfReach) {
     const int port = closedPort();
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);

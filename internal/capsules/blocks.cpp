@@ -63,13 +63,6 @@ const validator& refValue() {
     return v;
 }
 
-namespace {
-// Built before any tool is registered; a pattern that does not compile stops
-// the program here.
-[[maybe_unused]] const bool kReady = (idValue(), subjectValue(), refValue(), capabilityPattern(), hashPattern(),
-                                      isoPattern(), true);
-}  // namespace
-
 validator shape(std::vector<field> fields) {
     return [fields = std::move(fields)](const Value& value) -> std::optional<Value> {
         const Value* members = obj(value);

@@ -39,8 +39,6 @@ constexpr std::size_t kContentBytes = 32768;
 constexpr double kListLimit = 20;
 constexpr long long kListDefault = 8;
 
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && hashPattern().ok();
 
 template <class T = Value>
 Result<T> refused() {

@@ -28,7 +28,6 @@ const RE2& hexForm() {
     static const RE2 re("^[0-9a-f]{64}$");
     return re;
 }
-[[maybe_unused]] const bool kReady = uuidForm().ok() && hexForm().ok();
 
 Result<void> refused() { return fail(std::string(kInvalidPreview), 400); }
 

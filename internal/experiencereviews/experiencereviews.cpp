@@ -18,7 +18,6 @@ const RE2& uuidForm() {
         "|00000000-0000-0000-0000-000000000000|ffffffff-ffff-ffff-ffff-ffffffffffff)$");
     return re;
 }
-[[maybe_unused]] const bool kReady = uuidForm().ok();
 
 Result<void> refused() { return fail(std::string(kInvalidReference), 400); }
 

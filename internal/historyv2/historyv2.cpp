@@ -36,9 +36,6 @@ const RE2& isoPattern() {
     static const RE2 pattern("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]+)?Z$");
     return pattern;
 }
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady =
-    subjectPattern().ok() && capabilityPattern().ok() && uuidPattern().ok() && isoPattern().ok();
 
 fault::Error refused() {
     return fault::Error(std::string(kInvalidQuery), 400);

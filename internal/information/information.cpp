@@ -47,9 +47,6 @@ const RE2& keyPattern() {
     static const RE2 pattern("^[a-z][a-z0-9_-]{0,39}$");
     return pattern;
 }
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && subjectPattern().ok() && hashPattern().ok() &&
-                                             rulePattern().ok() && versionPattern().ok() && keyPattern().ok();
 
 // Which of the two codes a step reports.
 enum class Check { Query, Watch };

@@ -29,8 +29,6 @@ constexpr std::size_t kCursorLength = 4096;
 constexpr std::size_t kPurposeCount = 4;
 constexpr int64_t kLimitDefault = 20;
 
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && subjectPattern().ok();
 
 template <class T = Value>
 Result<T> refused() {

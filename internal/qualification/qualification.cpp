@@ -36,8 +36,6 @@ const RE2& expiryForm() {
     static const RE2 re("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\\.[0-9]+)?)?Z$");
     return re;
 }
-[[maybe_unused]] const bool kReady =
-    uuidForm().ok() && subjectForm().ok() && capabilityForm().ok() && expiryForm().ok();
 
 bool matches(const Value* value, const RE2& form) {
     return value && value->isString() && RE2::FullMatch(value->string(), form);

@@ -36,9 +36,6 @@ constexpr double kLimitMax = 20;
 constexpr long long kLimitDefault = 8;
 constexpr long long kOpportunityLimit = 8;
 
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady =
-    uuidPattern().ok() && subjectPattern().ok() && capabilityPattern().ok() && hashPattern().ok();
 
 fault::Error refused() {
     return fault::Error(std::string(kInvalidQuery), 400);

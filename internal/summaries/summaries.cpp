@@ -32,8 +32,6 @@ const RE2& sequencePattern() {
     static const RE2 pattern("^[0-9]+$");
     return pattern;
 }
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && sequencePattern().ok();
 
 std::unexpected<fault::Error> refused() {
     return fail(std::string(kInvalidRequest), 400);

@@ -30,8 +30,6 @@ using servicepatterns::hashPattern;
 constexpr std::size_t kPayloadLimit = 24000;
 constexpr double kSafeMax = 9007199254740991.0;
 
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && subjectPattern().ok() && hashPattern().ok();
 
 Result<Value> refused() { return std::unexpected(fault::Error(std::string(kInvalidRecord), 400)); }
 

@@ -31,8 +31,6 @@ const RE2& integerText() {
     static const RE2 pattern("^[0-9]+$");
     return pattern;
 }
-// Compiled when the package is loaded, read only afterwards.
-[[maybe_unused]] const bool kPatternsReady = uuidPattern().ok() && hashPattern().ok() && integerText().ok();
 
 enum class Kind {
     Id,        // a UUID, either letter case

@@ -17,6 +17,10 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Decoding stops here, so that a small file of nested aliases cannot take
 // the memory of its fully expanded form.
 constexpr std::size_t kDecodeLimit = 1'000'000;
+// Collections nest at most as deep as the JSON reader allows, in the file and
+// once aliases are followed: every walk over a tree is recursive, and the
+// YAML library's scanner slows down with every open flow collection.
+constexpr std::size_t kMaxDepth = protocol::kMaxNestingDepth;
 
 fault::Error invalid() { return fault::Error("setup_host_config_invalid", 409); }
 fault::Error conflict() { return fault::Error("setup_host_config_conflict", 409); }
@@ -175,6 +179,7 @@ Result<Document> parse(std::string source) {
                           .tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
                           .anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)};
                 node.begin = at(ev.start_mark);
+                if (open.size() >= kMaxDepth) return std::unexpected(invalid());
                 Node* made = document.make(std::move(node));
                 if (!made->anchor.empty()) anchors[made->anchor] = made;
                 if (!tooMany && !attach(made)) return std::unexpected(conflict());
@@ -256,8 +261,15 @@ protocol::Value scalarValue(const Node& node) {
 }
 
 struct Decoder {
+    // The collections being decoded, outermost first; a node met again on it is a cycle.
     std::unordered_set<const Node*> active;
     std::size_t count = 0;
+
+    // Enters a collection: a cycle or a nesting deeper than kMaxDepth fails.
+    Result<void> enter(const Node* node) {
+        if (active.size() >= kMaxDepth || !active.insert(node).second) return std::unexpected(invalid());
+        return {};
+    }
 
     Result<protocol::Value> value(const Node* node) {
         if (++count > kDecodeLimit || !node) return std::unexpected(invalid());
@@ -266,7 +278,7 @@ struct Decoder {
             node = node->target;
         }
         if (node->kind == Kind::Scalar) return scalarValue(*node);
-        if (!active.insert(node).second) return std::unexpected(invalid());
+        TRY(enter(node));
         auto result = node->kind == Kind::Sequence ? sequence(node) : mapping(node);
         active.erase(node);
         return result;
@@ -285,7 +297,7 @@ struct Decoder {
         const Node* target = from->kind == Kind::Alias ? from->target : from;
         if (!target) return std::unexpected(invalid());
         if (target->kind == Kind::Sequence) {
-            if (!active.insert(target).second) return std::unexpected(invalid());
+            TRY(enter(target));
             for (const Node* item : target->content) {
                 auto done = merge(into, item);
                 if (!done) return active.erase(target), done;

@@ -44,8 +44,9 @@ struct Document {
 };
 
 // Parses text holding exactly one document whose content is one node.
-// Malformed YAML, invalid UTF-8 and an empty text fail with
-// setup_host_config_invalid (409); several documents fail with
+// Malformed YAML, invalid UTF-8, an empty text and collections nested deeper
+// than protocol::kMaxNestingDepth fail with setup_host_config_invalid (409)
+// before the parser goes further; several documents fail with
 // setup_host_config_conflict (409).
 Result<Document> parse(std::string text);
 
@@ -60,8 +61,9 @@ bool isNull(const Node& node);
 
 // The node decoded into generic values: plain scalars by the YAML 1.2 core
 // schema, aliases followed, merge keys applied, the first of repeated keys
-// kept. A cycle, a non-scalar key or a document too large once aliases are
-// expanded fail with setup_host_config_invalid.
+// kept. A cycle, a non-scalar key, or a document too large or nested deeper
+// than protocol::kMaxNestingDepth once aliases are expanded fail with
+// setup_host_config_invalid.
 Result<protocol::Value> decode(const Node* node);
 
 // A deep copy for use elsewhere in the same document: aliases in the tree
@@ -96,7 +98,8 @@ Result<Node*> member(Document& document, Node* parent, std::string_view key, boo
 // The member key that merge value node supplies, searching aliases, sequences
 // of merge values and the merges of the mappings it reaches, first hit
 // first. visiting holds the chain being followed: a node met again on it is
-// a cycle (setup_host_config_conflict); any other kind of node is a conflict.
+// a cycle (setup_host_config_conflict); any other kind of node is a conflict;
+// a chain longer than protocol::kMaxNestingDepth is setup_host_config_invalid.
 Result<Node*> inherited(Node* node, std::string_view key, std::vector<const Node*>& visiting);
 
 // The index in parent's content of the value of the own member key, or

@@ -7,6 +7,7 @@ namespace nimbra::yaml {
 namespace {
 
 fault::Error conflict() { return fault::Error("setup_host_config_conflict", 409); }
+fault::Error invalid() { return fault::Error("setup_host_config_invalid", 409); }
 
 bool keyIs(const Node* key, std::string_view name) {
     const Node* k = key->kind == Kind::Alias ? key->target : key;
@@ -29,6 +30,8 @@ Result<std::size_t> ownMember(const Node& parent, std::string_view key) {
 Result<Node*> inherited(Node* node, std::string_view key, std::vector<const Node*>& visiting) {
     if (!node) return nullptr;
     if (std::find(visiting.begin(), visiting.end(), node) != visiting.end()) return std::unexpected(conflict());
+    // A chain of merges deeper than any file nests is refused like a deep file.
+    if (visiting.size() >= protocol::kMaxNestingDepth) return std::unexpected(invalid());
     visiting.push_back(node);
     struct Leave {
         std::vector<const Node*>& v;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace nimbra::yaml {
 namespace {
 
@@ -149,6 +151,80 @@ std::string edit(std::string text, std::vector<std::string> path, std::optional<
     }
     auto out = write(*doc);
     return out ? *out : "write:" + code(out.error());
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(Yaml, NestingDeeperThanTheJSONReaderAllowsIsRefused) {
+    constexpr std::size_t limit = protocol::kMaxNestingDepth;
+    // Text whose collections nest depth deep, the root mapping included.
+    struct Shape {
+        std::string name;
+        std::function<std::string(std::size_t)> text;
+        std::size_t far = 70'000;  // a depth far past the limit
+    };
+    const std::vector<Shape> shapes = {
+        {"flow sequences", [](std::size_t d) { return "a: " + repeat("[", d - 1) + repeat("]", d - 1) + "\nz: 1\n"; }},
+        {"flow mappings",
+         [](std::size_t d) { return "a: " + repeat("{k: ", d - 1) + "1" + repeat("}", d - 1) + "\nz: 1\n"; }},
+        {"block sequences", [](std::size_t d) { return "a:\n" + repeat("- ", d - 1) + "x\nz: 1\n"; }},
+        {"block mappings",
+         [](std::size_t d) {
+             std::string out;
+             for (std::size_t i = 0; i < d; ++i) out += std::string(i, ' ') + "k:\n";
+             return out + std::string(d, ' ') + "1\n";
+         },
+         limit + 2},
+    };
+    for (const auto& shape : shapes) {
+        // At the limit the file reads, decodes and takes an edit beside the deep value.
+        const std::string edited = edit(shape.text(limit), {"new"}, "1");
+        EXPECT_NE(edited.find("new: 1"), std::string::npos) << shape.name << ": " << edited.substr(0, 80);
+        auto doc = parse(shape.text(limit));
+        ASSERT_TRUE(doc) << shape.name;
+        EXPECT_TRUE(decode(doc->root)) << shape.name;
+        // One level more, or far more, is refused by the parser itself.
+        for (std::size_t depth : {limit + 1, shape.far}) {
+            auto deep = parse(shape.text(depth));
+            ASSERT_FALSE(deep) << shape.name << " " << depth;
+            EXPECT_EQ(code(deep.error()), "setup_host_config_invalid") << shape.name << " " << depth;
+        }
+    }
+
+    // Aliases can lead a walk deeper than the file nests: decoding stops at
+    // the same limit, and so does a chain of merges.
+    const std::size_t half = limit / 2 + 1;
+    auto aliased = parse("a: &a " + repeat("[", half) + "1" + repeat("]", half) + "\nb: " + repeat("[", half) + "*a" +
+                         repeat("]", half) + "\n");
+    ASSERT_TRUE(aliased);
+    EXPECT_TRUE(decode(aliased->root->content[1]));
+    auto tooDeep = decode(aliased->root);
+    ASSERT_FALSE(tooDeep);
+    EXPECT_EQ(code(tooDeep.error()), "setup_host_config_invalid");
+
+    auto chain = [](std::size_t links) {
+        std::string text = "m0: &m0 {k: 1}\n";
+        for (std::size_t i = 1; i <= links; ++i)
+            text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" + std::to_string(i - 1) + "}\n";
+        return text;
+    };
+    auto shortChain = parse(chain(10));
+    ASSERT_TRUE(shortChain);
+    auto k = member(*shortChain, shortChain->root->content.back(), "k", false);
+    ASSERT_TRUE(k && *k);
+    EXPECT_EQ((*k)->value, "1");
+    auto longChain = parse(chain(limit + 1));
+    ASSERT_TRUE(longChain);
+    auto lost = member(*longChain, longChain->root->content.back(), "k", false);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(code(lost.error()), "setup_host_config_invalid");
+    auto merged = decode(longChain->root);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(code(merged.error()), "setup_host_config_invalid");
 }
 
 TEST(Yaml, SplicedEditsKeepEveryOtherByte) {

@@ -712,18 +712,34 @@ test('a recovery code set on one machine takes the identity over on another, onl
         assert.equal(set.recoveryCodeReturned, false);
         assert.ok(Math.abs(set.expiresAt - (Date.now() + 600_000)) < 30_000);
         assert.match(set.url, /^http:\/\/127\.0\.0\.1:\d+\/identity-recovery\/[0-9a-f]{48}$/);
+        await page.setViewport({ width: 1280, height: 800 });
         await page.goto(set.url);
         assert.equal(await page.title(), '澄屿 · 身份恢复');
         await press('prepare');
         const code = await page.$eval('#code', (el) => el.textContent);
         assert.match(code, new RegExp(`^nimbra-recovery-v1:${a.subjectId}:[A-Za-z0-9_-]{43}$`));
+        // Each step ends on the page's own address: a reload shows the stage again.
+        assert.equal(page.url(), set.url);
+        const prepared = await page.reload();
+        assert.equal(prepared.status(), 200);
+        assert.equal(await page.title(), '澄屿 · 身份恢复');
+        assert.equal(await page.$eval('#code', (el) => el.textContent), code);
         assert.match(await press('saved'), /恢复码已登记。原身份和资料保持不变。/);
 
         // The other machine, holding an identity of its own, recovers A's.
         const recover = await hostB.call('nimbra_identity_recovery', { action: 'recover' });
         await page.goto(recover.url);
+        // The code field keeps within its column.
+        const [field, column] = await page.$eval('textarea[name="code"]',
+            (el) => [el.getBoundingClientRect().right, el.parentElement.getBoundingClientRect().right]);
+        assert.ok(field <= column, `the code field ends at ${field}, its column at ${column}`);
         await page.type('textarea[name="code"]', code);
         await press('recover');
+        // A reload neither sends the typed code again nor loses the page.
+        const recovers = (await log()).filter((l) => l === 'POST /v2/identity/control/commit').length;
+        await page.reload();
+        assert.equal(await page.title(), '澄屿 · 身份恢复');
+        assert.equal((await log()).filter((l) => l === 'POST /v2/identity/control/commit').length, recovers);
         const next = await page.$eval('#code', (el) => el.textContent);
         assert.match(next, new RegExp(`^nimbra-recovery-v1:${a.subjectId}:`));
         assert.notEqual(next, code);

@@ -15,8 +15,8 @@ enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { run, test } = await import('./harness.mjs');
-const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-summaries-');
+const { eventually, run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-summaries-');
 
 // A seeded data directory: the genesis device of a fresh identity, selected
 // and allowed.
@@ -199,6 +199,62 @@ test('an accepted sync choice is saved to the service by the sync pass', async (
         assert.equal(status.value.queued, 1);
     } finally {
         await client.close();
+    }
+});
+
+test('a put in flight when the service is killed is settled by one sync pass after the restart', async () => {
+    const key = `personal-summary:${subject}`;
+    const record = () => JSON.parse(readFileSync(recordPath(key), 'utf8'));
+    const puts = async () => (await control('/control/state')).personalSummaries.puts;
+    const first = await connect();
+    let versions;
+    let held;
+    try {
+        first.person.answer = 'accept';
+        const chosen = await first.call('nimbra_summary_sync_choice', { enabled: true });
+        assert.equal(chosen.error, false, JSON.stringify(chosen.value));
+        const saved = await first.call('nimbra_summary_local_save', { roomId: room, content: content('in flight') });
+        assert.equal(saved.error, false, JSON.stringify(saved.value));
+        const synced = await first.call('nimbra_summary_sync', {});
+        assert.equal(synced.error, false, JSON.stringify(synced.value));
+        // Every queued version is due now.
+        const due = record();
+        for (const entry of due.queue) entry.dueAt = 0;
+        writeRecord(key, due);
+        versions = due.queue.map((entry) => entry.versionId);
+        assert.ok(versions.length > 0);
+
+        // The service applies the first put and holds its answer until the
+        // native service has been killed.
+        const before = (await puts()).length;
+        await control('/control/fault', { method: 'POST', path: '/v2/personal-summaries/put', through: true, hold: 30,
+            times: 1 });
+        const pass = first.call('nimbra_summary_sync', {}).then(() => 'answered', (error) => `failed: ${error.message}`);
+        await eventually(async () => (await puts()).length > before, 'the put took effect');
+        held = (await puts()).at(-1);
+        const status = runNimbra(['service', 'status']);
+        assert.equal(status.status, 0, status.stderr);
+        process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+        assert.match(await pass, /^failed/);
+        assert.equal(record().queue.find((entry) => entry.versionId === held).state, 'sending');
+    } finally {
+        await first.client.close();
+    }
+
+    // A new service, no session yet: one pass settles the held put from its
+    // receipt and sends the rest, each version once.
+    const again = await connect();
+    try {
+        await control('/control/log/clear', {});
+        const settled = await again.call('nimbra_summary_sync', {});
+        assert.deepEqual(settled, { error: false, value: { state: 'checked', completed: versions.length } });
+        assert.deepEqual(record().queue, []);
+        const applied = await puts();
+        for (const version of versions) assert.equal(applied.filter((v) => v === version).length, 1, version);
+        assert.ok(!(await sent('put')).some((body) => body.versionId === held));
+        assert.equal((await sent('receipt')).length, 1);
+    } finally {
+        await again.client.close();
     }
 });
 

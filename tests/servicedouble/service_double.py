@@ -650,6 +650,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if fault.get("through") or "mutate" in fault or "remove" in fault:
             # The service acts on the request; its answer arrives late or changed.
             status, answer = self.route(double, body)
+            if fault.get("expireSessions"):
+                # The service ends every live session right after answering.
+                with double.lock:
+                    for live in double.sessions["sessions"].values():
+                        live["expired"] = True
             if fault.get("hold"):
                 time.sleep(float(fault["hold"]))
             if isinstance(answer, dict):
@@ -1293,6 +1298,9 @@ def authorize_device(double, request):
 
 class TLSServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Many hosts connect at once; the default backlog of 5 would drop their
+    # connection attempts into a one-second SYN retry.
+    request_queue_size = 128
 
     def __init__(self, address, handler, context, double):
         super().__init__(address, handler)

@@ -7,6 +7,7 @@
 #include "native/choice/choice_copy.h"
 #include "native/choice/tool_runtime.h"
 #include "native/mcp/mcp.h"
+#include "protocol/ordered.h"
 
 namespace nimbra::native {
 
@@ -85,7 +86,7 @@ Result<std::string> choiceHash(const std::string& tool, const Value& input, cons
     return identity::Digest(TRY(identity::Canonical(Value(std::move(record)))));
 }
 
-// Everything one gate call works with once the scope, text and hash are known.
+// Everything one gate call works with once the scope, text and hashes are known.
 struct Asking {
     mcp::CallContext& call;
     const mcp::CallToolRequest& request;
@@ -94,9 +95,24 @@ struct Asking {
     ChoiceScope scope;
     std::string text;
     std::string hash;
+    std::string callKey;
 };
 
 }  // namespace
+
+std::string choiceCallKey(const mcp::CallToolRequest& request, const ChoiceScope& scope) {
+    auto arguments = protocol::CanonicalizeJSON(request.arguments.value_or("null"));
+    if (!arguments) return {};
+    // The identity-creating tools change the owner themselves; the owner they
+    // were asked under says nothing about which call a retry repeats.
+    const std::string owner = createsIdentity(request.name) ? std::string() : scope.Owner;
+    protocol::Object record{{"Tool", Value(request.name)},
+                            {"Arguments", Value(std::move(*arguments))},
+                            {"Endpoint", Value(scope.Endpoint)},
+                            {"Owner", Value(owner)}};
+    auto canonical = identity::Canonical(Value(std::move(record)));
+    return canonical ? identity::Digest(*canonical) : std::string();
+}
 
 std::string toolRuntime::token(std::string_view nonce) const {
     return std::string(nonce) + "." + identity::Base64URL(identity::HmacSHA256(key, nonce));
@@ -119,6 +135,7 @@ mcp::CallToolResult onPage(toolRuntime& tools, const Asking& ask) {
     page.Input = ask.input;
     page.Message = ask.text;
     page.Scope = ask.scope;
+    page.Call = ask.callKey;
     auto value = tools.browser->Review(ask.call.context, ask.action, std::move(page));
     if (!value) return toolError(value.error());
     return toolAnswer(toolResult(*value));
@@ -153,8 +170,8 @@ Result<mcp::CallToolResult> byRoundTrip(toolRuntime& tools, const Asking& ask) {
     if (!ask.request.requestState) {
         auto nonce = identity::RandomUUID();
         if (!nonce) return toolError(nonce.error());
-        tools.choices[*nonce] =
-            choiceRecord{.Owner = ask.scope.Owner, .Hash = ask.hash, .Expires = now + kChoiceLifetime};
+        tools.choices[*nonce] = choiceRecord{
+            .Owner = ask.scope.Owner, .Hash = ask.hash, .Call = ask.callKey, .Expires = now + kChoiceLifetime};
         Object choice;
         choice.insert_or_assign("method", Value("elicitation/create"));
         choice.insert_or_assign("params", elicitationParams(ask.text));
@@ -169,6 +186,11 @@ Result<mcp::CallToolResult> byRoundTrip(toolRuntime& tools, const Asking& ask) {
 
     auto [nonce, valid] = tools.verify(*ask.request.requestState);
     auto found = valid ? tools.choices.find(nonce) : tools.choices.end();
+    // A finished choice answers the same call again although its action may
+    // have changed the input shown or the scope.
+    if (found != tools.choices.end() && found->second.Result && !ask.callKey.empty() &&
+        found->second.Call == ask.callKey)
+        return *found->second.Result;
     if (found == tools.choices.end() || found->second.Owner != ask.scope.Owner || found->second.Hash != ask.hash)
         return failure("native_choice_changed_or_expired", 409);
     if (found->second.Result) return *found->second.Result;
@@ -224,11 +246,33 @@ Result<mcp::CallToolResult> toolRuntime::reviewOn(mcp::CallContext& call, const 
     auto hash = choiceHash(tool, input, *scope);
     if (!hash) return toolError(hash.error());
 
-    Asking ask{call, request, input, action, std::move(*scope), std::move(text), std::move(*hash)};
+    std::string callKey = choiceCallKey(request, *scope);
+    Asking ask{call, request, input, action, std::move(*scope), std::move(text), std::move(*hash), std::move(callKey)};
     const mcp::ClientCapabilities& caps = call.clientCapabilities;
     if (!caps.elicitation() || !caps.formElicitation()) return onPage(*this, ask);
     if (call.protocolVersion == mcp::kModernProtocolVersion) return byRoundTrip(*this, ask);
     return byForm(*this, ask);
+}
+
+std::optional<mcp::CallToolResult> toolRuntime::recordedOutcome(mcp::CallContext& call,
+                                                                const mcp::CallToolRequest& request) {
+    auto scope = choiceScope(call.context, store);
+    if (!scope) return std::nullopt;  // the gate itself reports it
+    const std::string key = choiceCallKey(request, *scope);
+    if (key.empty()) return std::nullopt;
+    if (request.requestState) {
+        std::lock_guard lock(mu);
+        auto [nonce, valid] = verify(*request.requestState);
+        auto found = valid ? choices.find(nonce) : choices.end();
+        if (found == choices.end() || !found->second.Result || found->second.Call != key ||
+            found->second.Expires < now())
+            return std::nullopt;
+        return *found->second.Result;
+    }
+    auto answer = browser ? browser->Allowed(key) : std::nullopt;
+    if (!answer) return std::nullopt;
+    if (!*answer) return toolError(answer->error());
+    return toolAnswer(toolResult(**answer));
 }
 
 Result<std::shared_ptr<toolRuntime>> newToolRuntime(Store store, std::string website) {

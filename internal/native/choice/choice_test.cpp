@@ -15,6 +15,7 @@
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/review_page.h"
 
 namespace nimbra::native {
 namespace {
@@ -72,7 +73,11 @@ protected:
         addNativeTool(
             server_, mcp::Tool{.name = name, .description = "test", .inputSchema = json(R"({"type":"object"})")},
             "native_choice_input_invalid", [this](mcp::CallContext& call, mcp::CallToolRequest& request) {
-                Value input = override_ ? *override_ : json(*request.arguments);
+                Value input = json(*request.arguments);
+                {
+                    std::lock_guard lock(overrideMu_);
+                    if (override_) input = *override_;
+                }
                 auto runs = runs_;
                 auto gate = gate_;
                 return tools_->reviewOn(call, request, input, "保存这些设置",
@@ -86,12 +91,35 @@ protected:
 
     int runs() const { return runs_->load(); }
 
+    // An action that changes what it was asked on: the input the tool shows
+    // next (override_) and the scope (the active device, and an identity where
+    // there was none).
+    void actionChangesItsOwnScope() {
+        gate_ = [this] {
+            // Renamed into place as the store writes, so a retry that reads
+            // the scope meanwhile sees the old file or the new one.
+            auto replace = [](const std::filesystem::path& path, const std::string& text) {
+                test::writeFile(path.string() + ".next", text);
+                std::filesystem::rename(path.string() + ".next", path);
+            };
+            {
+                std::lock_guard lock(overrideMu_);
+                override_ = json(R"({"enabled":true,"seen":"after"})");
+            }
+            if (!std::filesystem::exists(tmp_ / "nimbra-id.json"))
+                replace(tmp_ / "nimbra-id.json", R"({"id":"XQID-OWNER"})");
+            replace(connectionRecordPath(tmp_.path(), "native-active:https://service.example"),
+                    R"({"subjectId":"XQID-OWNER","deviceId":"dev-2"})");
+        };
+    }
+
     TempDir tmp_;
     std::optional<Store> store_;
     std::shared_ptr<toolRuntime> tools_;
     mcp::Server server_;
     std::atomic<int64_t> clock_{1'000'000};
     std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
+    std::mutex overrideMu_;          // an action may set override_ while a retry reads it
     std::optional<Value> override_;  // the gate's input instead of the arguments
     std::function<void()> gate_;     // runs inside the action before it counts
 };
@@ -220,6 +248,86 @@ TEST_F(Gate, RoundTripAsksThenRunsOnceAndReplaysTheSameResult) {
     Value again = client.call(kSettings, R"({"enabled":true})", repeat(token, accept()));
     EXPECT_EQ(again, done);
     EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(Gate, ARetryOfAnAllowedPageAnswersItsOutcomeThoughTheActionChangedItsKey) {
+    actionChangesItsOwnScope();
+    for (const char* tool : {kSettings, kInitialize}) {
+        std::filesystem::remove(connectionRecordPath(tmp_.path(), "native-active:https://service.example"));
+        if (tool == std::string(kInitialize)) std::filesystem::remove(tmp_ / "nimbra-id.json");
+        override_.reset();
+        const int before = runs();
+        testing::TestClient client(server_, "2025-06-18", "{}");
+        const char* args = R"({"enabled":true})";
+        Value page = content(client.call(tool, args));
+        ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << tool;
+        EXPECT_EQ(*page.find("retryOriginalOperation"), Value(true));
+        EXPECT_EQ(testing::pressOnReviewPage(*page.findString("url")), 303);
+        Value done = testing::retryUntilDecided([&] { return content(client.call(tool, args)); });
+        ASSERT_TRUE(done.find("run")) << tool << " " << protocol::Encode(done).value();
+        EXPECT_EQ(*done.find("run"), Value(before + 1)) << tool;
+        // The shown input and the scope are no longer what the person saw; the
+        // same call still answers what was recorded.
+        EXPECT_EQ(content(client.call(tool, args)), done) << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+        // Another call is another choice.
+        Value other = content(client.call(tool, R"({"enabled":false})"));
+        EXPECT_EQ(*other.findString("state"), "user-choice-needs-browser") << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+    }
+}
+
+TEST_F(Gate, ARoundTripReplaysItsOutcomeThoughTheActionChangedItsKey) {
+    actionChangesItsOwnScope();
+    for (const char* tool : {kSettings, kInitialize}) {
+        std::filesystem::remove(connectionRecordPath(tmp_.path(), "native-active:https://service.example"));
+        if (tool == std::string(kInitialize)) std::filesystem::remove(tmp_ / "nimbra-id.json");
+        override_.reset();
+        const int before = runs();
+        testing::TestClient client(server_, kModern, kForm);
+        const char* args = R"({"enabled":true})";
+        std::string token = *client.call(tool, args).findString("requestState");
+        Value done = client.call(tool, args, repeat(token, accept()));
+        ASSERT_TRUE(content(done).find("run")) << tool;
+        EXPECT_EQ(*content(done).find("run"), Value(before + 1)) << tool;
+        EXPECT_EQ(client.call(tool, args, repeat(token, accept())), done) << tool;
+        EXPECT_EQ(runs(), before + 1) << tool;
+        Value changed = client.call(tool, R"({"enabled":false})", repeat(token, accept()));
+        EXPECT_EQ(errorOf(changed), "native_choice_changed_or_expired") << tool;
+        clock_ += 301;
+        // The next round trip sweeps the outcome.
+        std::string late = *client.call(tool, args).findString("requestState");
+        EXPECT_EQ(errorOf(client.call(tool, args, repeat(token, accept()))), "native_choice_changed_or_expired")
+            << tool;
+        EXPECT_NE(late, token);
+        EXPECT_EQ(runs(), before + 1) << tool;
+    }
+}
+
+TEST(ChoiceCallKey, NamesTheToolItsArgumentsAndTheProfile) {
+    const ChoiceScope owner{.Owner = "XQID-A", .Endpoint = "https://a.example", .DeviceID = "d1", .Revision = 1};
+    auto key = [](std::string name, const char* args, const ChoiceScope& scope) {
+        return choiceCallKey(mcp::CallToolRequest{.name = std::move(name), .arguments = std::string(args)}, scope);
+    };
+    const std::string base = key(kSettings, R"({"a":1,"b":[true]})", owner);
+    ASSERT_EQ(base.size(), 64u);
+    ChoiceScope moved = owner;
+    moved.DeviceID = "d2";
+    moved.Revision = 7;
+    EXPECT_EQ(key(kSettings, R"( {"b":[true], "a":1.0} )", moved), base) << "canonical arguments, device and revision";
+    EXPECT_NE(key(kSettings, R"({"a":2,"b":[true]})", owner), base);
+    EXPECT_NE(key(kInitialize, R"({"a":1,"b":[true]})", owner), base);
+    ChoiceScope other = owner;
+    other.Owner = "XQID-B";
+    EXPECT_NE(key(kSettings, R"({"a":1,"b":[true]})", other), base);
+    other = owner;
+    other.Endpoint = "https://b.example";
+    EXPECT_NE(key(kSettings, R"({"a":1,"b":[true]})", other), base);
+    // A tool that creates the identity is the same call before and after it.
+    ChoiceScope none = owner;
+    none.Owner.clear();
+    EXPECT_EQ(key(kInitialize, "{}", none), key(kInitialize, "{}", owner));
+    EXPECT_EQ(key(kSettings, "{}", none).size(), 64u);
 }
 
 TEST_F(Gate, RoundTripRefusesChangedOrForeignTokens) {

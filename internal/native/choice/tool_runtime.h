@@ -27,6 +27,7 @@ namespace nimbra::native {
 struct choiceRecord {
     std::string Owner;  // the owner when the person was asked
     std::string Hash;   // the choice hash of tool, input and scope
+    std::string Call;   // the call key (choiceCallKey); a finished record is replayed by it
     std::chrono::system_clock::time_point Expires;
     bool Running = false;                       // the action runs now
     std::optional<mcp::CallToolResult> Result;  // the finished answer, replayed to repeated calls
@@ -53,6 +54,10 @@ struct toolRuntime {
     // host supports (form elicitation, an input request answered by a repeated
     // call under protocol version 2026-07-28, or the loopback review page) and
     // runs the action once on an explicit yes, with the scope read when asking.
+    // A repeated call of an allowed choice (the page's retry, the round trip's
+    // replayed token) answers the recorded outcome by its call key while the
+    // outcome is kept, without asking or running again, even when the action
+    // changed the input shown or the scope it was asked under.
     // A cancel or decline is the result {"state":"canceled"|"declined",
     // "sideEffect":false}. Failures concerning the person or the data are tool
     // error results; only a failure to build the input request is an error of
@@ -61,6 +66,12 @@ struct toolRuntime {
     Result<mcp::CallToolResult> reviewOn(mcp::CallContext& call, const mcp::CallToolRequest& request,
                                          const protocol::Value& input, std::string_view message,
                                          const choiceAction& action);
+    // The recorded outcome of an allowed choice of this same call (the finished
+    // round trip its token names, or the review page's running or finished
+    // operation), or nothing. A tool whose asking reads state its own action
+    // changes calls it first, so a retry answers without reading or asking.
+    std::optional<mcp::CallToolResult> recordedOutcome(mcp::CallContext& call, const mcp::CallToolRequest& request);
+
     // The same gate under the name the upload tools use.
     Result<mcp::CallToolResult> review(mcp::CallContext& call, const mcp::CallToolRequest& request,
                                        const protocol::Value& input, std::string_view message,
@@ -77,6 +88,12 @@ struct toolRuntime {
     // is held elsewhere. Never blocks.
     int64_t pendingChoices();
 };
+
+// What a call was, for finding an allowed choice again: the digest of the
+// tool's name, its canonical arguments, the endpoint and the identity, the
+// identity left out for the tools that create it. Empty when the arguments
+// have no canonical form (such a call is found only by input and scope).
+std::string choiceCallKey(const mcp::CallToolRequest& request, const ChoiceScope& scope);
 
 // A tool runtime for store with a fresh key and its own review page; website
 // is the configured website origin (the only place a review page may send the

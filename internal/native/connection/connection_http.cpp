@@ -1,5 +1,6 @@
-// The libcurl transport of the service connection: one multi handle per
-// request, so that a cancelled context wakes the wait at once.
+// The libcurl transport of the service connection. Each exchange drives its
+// own multi handle (taken from a pool, so that the certificate store it built
+// is kept), so that a cancelled context wakes the wait at once.
 #include "native/connection/connection_http.h"
 
 #include <curl/curl.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "libcurl/libcurl.h"
 
@@ -88,6 +90,48 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// The multi handles of one client, kept between its exchanges. Each caches
+// the certificate store it built from the CA bundle, so a request does not
+// read and parse the bundle again; connections are still never kept (fresh
+// connect, forbid reuse) and names are resolved anew. An exchange takes a
+// handle to itself and gives it back.
+class MultiPool {
+public:
+    MultiPool() = default;
+    MultiPool(const MultiPool&) = delete;
+    MultiPool& operator=(const MultiPool&) = delete;
+    ~MultiPool() {
+        for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+    }
+
+    CURLM* take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give(CURLM* multi) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_.size() < kKept) {
+                idle_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+private:
+    static constexpr std::size_t kKept = 32;
+    std::mutex mu_;
+    std::vector<CURLM*> idle_;
+};
+
 HTTPTransportCause causeOf(CURLcode code) {
     switch (code) {
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -119,7 +163,17 @@ HTTPTransportCause causeOf(CURLcode code) {
 struct HTTPSClient::Handle {
     std::mutex mu;  // libcurl handles are not shared between threads unguarded
     Easy easy;
+    MultiPool multis;
 };
+
+CURLM* HTTPSClient::takeMulti() const {
+    return handle_ ? handle_->multis.take() : nullptr;
+}
+
+void HTTPSClient::giveMulti(CURLM* multi) const {
+    if (handle_) handle_->multis.give(multi);
+    else curl_multi_cleanup(multi);
+}
 
 Result<HTTPSClient> HTTPSClient::standard() {
     TRY(libcurl::load());
@@ -231,8 +285,11 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
                  std::chrono::steady_clock::duration(client.timeout())));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
 
+    // Names are looked up for every request, as with a handle of its own.
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+
     auto waker = std::make_shared<Waker>();
-    waker->multi = curl_multi_init();
+    waker->multi = client.takeMulti();
     if (waker->multi == nullptr) return std::unexpected(HTTPFailure::transport);
     CURLM* multi = waker->multi;
     curl_multi_add_handle(multi, h);
@@ -273,7 +330,7 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
         waker->multi = nullptr;
     }
     curl_multi_remove_handle(multi, h);
-    curl_multi_cleanup(multi);
+    client.giveMulti(multi);
 
     if (result != CURLE_OK && request.cause != nullptr) *request.cause = causeOf(result);
     if (aborted) return std::unexpected(outcomeOf(true));

@@ -14,6 +14,7 @@
 #include "fault/fault.h"
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace nimbra::native {
 
@@ -32,6 +33,11 @@ public:
 
     // A new handle with this client's options; nullptr when libcurl fails.
     CURL* duplicate() const;
+    // A multi handle for one exchange, kept with this client between its
+    // exchanges so that the certificate store it built is reused; nullptr
+    // when libcurl fails. Every handle taken is given back.
+    CURLM* takeMulti() const;
+    void giveMulti(CURLM* multi) const;
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
 private:

@@ -348,6 +348,12 @@ Result<Value> ObserveWork(const Context& ctx, const Store& store, const WorkObse
     return result;
 }
 
+Result<Value> observeWorkWithin(const Context& ctx, const Database& db, const std::string& owner,
+                                const WorkObservationInput& input, const WorkIngressReplay* replay) {
+    const PreparedObservation prepared = TRY(prepareObservation(input, replay));
+    return observeWithin(ctx, db, owner, prepared, replay);
+}
+
 Result<Value> RecordWorkNote(const Context& ctx, const Store& store, const WorkNoteInput& in) {
     const std::string sourceKind = in.sourceKind.empty() ? "model-report" : in.sourceKind;
     if (!optionalID(in.nimbraId) || !requiredText(in.host, kIdUnits) || !requiredText(in.sessionId, kIdUnits) ||

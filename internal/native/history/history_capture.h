@@ -178,6 +178,10 @@ Result<protocol::Value> environmentWithin(const Context& ctx, const Database& db
 Result<protocol::Value> ObserveWork(const Context& ctx, const Store& store, const WorkObservationInput& input,
                                     const WorkIngressReplay* replay = nullptr);
 
+// ObserveWork inside a write transaction the caller holds on db, for owner.
+Result<protocol::Value> observeWorkWithin(const Context& ctx, const Database& db, const std::string& owner,
+                                          const WorkObservationInput& input, const WorkIngressReplay* replay);
+
 // Records a note as a claim observation; the result of ObserveWork.
 Result<protocol::Value> RecordWorkNote(const Context& ctx, const Store& store, const WorkNoteInput& input);
 

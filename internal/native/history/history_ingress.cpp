@@ -19,6 +19,10 @@ namespace {
 constexpr std::size_t kIdUnits = 512;
 // The longest a drain keeps taking the lock without leaving it free.
 constexpr auto kDrainSlice = std::chrono::seconds(1);
+// Rows replayed in one transaction.
+constexpr std::size_t kDrainBatch = 64;
+// How long a batch is tried again while the history file is busy.
+constexpr auto kBusyRetry = std::chrono::seconds(2);
 
 constexpr std::string_view kCursorTable =
     "CREATE TABLE IF NOT EXISTS host_source_cursors(owner_id TEXT NOT NULL,host TEXT NOT NULL,"
@@ -66,14 +70,11 @@ Result<WorkObservationInput> decodeRow(const QueuedRow& row, std::vector<localda
 // Writes a receipt that keeps the payload's digest without an observation and
 // removes the row: a repeated delivery of the same payload stays harmless,
 // another payload under that id is still a conflict.
-Result<void> dropRow(const Context& ctx, const Store& store, const QueuedRow& row, const fault::Error& why) {
-    TRY(historyWrite(ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
-        TRY(rowsMaps(ctx, db, kReceiptInsert,
-                     {row.owner, row.deliveryId, identity::Digest(row.payload), std::string(), localNow()}));
-        TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
-                     {row.owner, row.deliveryId}));
-        return {};
-    }));
+Result<void> dropRowWithin(const Context& ctx, const Database& db, const QueuedRow& row, const fault::Error& why) {
+    TRY(rowsMaps(ctx, db, kReceiptInsert,
+                 {row.owner, row.deliveryId, identity::Digest(row.payload), std::string(), localNow()}));
+    TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                 {row.owner, row.deliveryId}));
     std::string line = "WARN native host ingress delivery dropped code=" + std::string(why.code()) +
                        " delivery=" + row.deliveryId + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -82,22 +83,47 @@ Result<void> dropRow(const Context& ctx, const Store& store, const QueuedRow& ro
 
 // Records the receipt of a replayed row and removes it, merging the row's
 // exclusions into the stored observation.
-Result<void> settleRow(const Context& ctx, const Store& store, const QueuedRow& row,
-                       const std::vector<localdata::Exclusion>& exclusions, const std::string& observationId) {
-    return historyWrite(
-        ctx, store, std::nullopt, row.owner, [&](const Database& db, const std::string&) -> Result<void> {
-            auto stored =
-                TRY(oneMap(ctx, db, "SELECT exclusions_json FROM work_observations WHERE id=?", {observationId}));
-            if (!stored) return ingressInvalid();
-            auto merged = mergeExclusions(workExclusions(*stored), exclusions);
-            TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
-                         {jsJSON(merged), observationId}));
-            TRY(rowsMaps(ctx, db, kReceiptInsert,
-                         {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
-            TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
-                         {row.owner, row.deliveryId}));
-            return {};
-        });
+Result<void> settleRowWithin(const Context& ctx, const Database& db, const QueuedRow& row,
+                             const std::vector<localdata::Exclusion>& exclusions, const std::string& observationId) {
+    auto stored = TRY(oneMap(ctx, db, "SELECT exclusions_json FROM work_observations WHERE id=?", {observationId}));
+    if (!stored) return ingressInvalid();
+    auto merged = mergeExclusions(workExclusions(*stored), exclusions);
+    TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
+                 {jsJSON(merged), observationId}));
+    TRY(rowsMaps(ctx, db, kReceiptInsert,
+                 {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
+    TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                 {row.owner, row.deliveryId}));
+    return {};
+}
+
+// Replays one queued row inside the drain's transaction, in a savepoint of its
+// own so that a row that fails leaves nothing of itself. Returns the recorded
+// result, or none when the row was cancelled or dropped; a failure that may
+// pass (a busy file, a full disk) ends the whole transaction.
+Result<std::optional<Value>> replayRowWithin(const Context& ctx, const Database& db, const QueuedRow& row) {
+    TRY(db.exec("SAVEPOINT ingress_row"));
+    auto replayed = [&]() -> Result<Value> {
+        std::vector<localdata::Exclusion> exclusions;
+        auto input = TRY(decodeRow(row, exclusions));
+        const WorkIngressReplay replay{row.deliveryId, exclusions};
+        auto observed = TRY(observeWorkWithin(ctx, db, row.owner, input, &replay));
+        const Value* observation = observed.find("observation");
+        const std::string* id = observation ? observation->findString("id") : nullptr;
+        if (id == nullptr) return ingressInvalid();
+        TRY(settleRowWithin(ctx, db, row, exclusions, *id));
+        return observed;
+    }();
+    if (replayed) {
+        TRY(db.exec("RELEASE ingress_row"));
+        return std::optional<Value>(std::move(*replayed));
+    }
+    TRY(db.exec("ROLLBACK TO ingress_row; RELEASE ingress_row"));
+    const fault::Error& error = replayed.error();
+    if (error.code() == "local_work_ingress_cancelled") return std::optional<Value>();
+    if (!permanent(error)) return std::unexpected(error);
+    TRY(dropRowWithin(ctx, db, row, error));
+    return std::optional<Value>();
 }
 
 }  // namespace
@@ -156,8 +182,10 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
     long long delivered = 0;
     Value last;
     auto slice = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point busySince{};
+    bool busyBefore = false;
     for (;;) {
-        // Between two deliveries the lock is left free until the operations of
+        // Between two batches the lock is left free until the operations of
         // this process that wait for it have taken it (one poll interval at
         // most), and once a second for one poll interval for the waiters of
         // other processes, which this one cannot see.
@@ -169,53 +197,62 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
         for (auto until = now + lockPollInterval();
              lockWaitersInProcess() > 0 && std::chrono::steady_clock::now() < until;)
             if (ctx.waitFor(std::chrono::milliseconds(1))) return std::unexpected(contextError());
-        std::optional<QueuedRow> head;
-        TRY(historyWrite(
-            ctx, store, std::nullopt, requestedOwner,
-            [&](const Database& db, const std::string& owner) -> Result<void> {
-                TRY(db.exec(kHostIngressSchema));
-                auto row = oneMap(ctx, db,
-                                  "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
-                                  "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
-                                  {owner});
-                if (!row && row.error().code() == "native_record_invalid") {
-                    // A row whose JSON columns are not JSON: read it as plain text, so
-                    // that it is refused as undecodable.
-                    auto raw = TRY(oneMap(ctx, db,
-                                          "SELECT delivery_id,payload_json AS payload FROM "
-                                          "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
-                                          {owner}));
-                    if (raw) head = QueuedRow{owner, text(raw->at("delivery_id")), text(raw->at("payload")), ""};
-                    return {};
-                }
-                if (!row) return std::unexpected(std::move(row).error());
-                if (*row)
-                    head = QueuedRow{text((*row)->at("owner_id")), text((*row)->at("delivery_id")),
-                                     text((*row)->at("payload_json")), text((*row)->at("exclusions_json"))};
-                return {};
-            }));
-        if (!head) break;
 
-        std::vector<localdata::Exclusion> exclusions;
-        auto input = decodeRow(*head, exclusions);
-        Result<Value> observed = input ? [&]() -> Result<Value> {
-            const WorkIngressReplay replay{head->deliveryId, exclusions};
-            return ObserveWork(ctx, store, *input, &replay);
-        }()
-            : Result<Value>(std::unexpected(input.error()));
-        if (!observed) {
-            const fault::Error& error = observed.error();
-            if (error.code() == "local_work_ingress_cancelled") continue;
-            if (!permanent(error)) return std::unexpected(error);
-            TRY(dropRow(ctx, store, *head, error));
+        // Up to kDrainBatch rows from the head of the queue, replayed in their
+        // order in one transaction.
+        bool empty = false;
+        long long batchDelivered = 0;
+        Value batchLast;
+        auto batch = historyWrite(
+            ctx, store, std::nullopt, requestedOwner, [&](const Database& db, const std::string& owner) -> Result<void> {
+                TRY(db.exec(kHostIngressSchema));
+                auto rows = rowsMaps(ctx, db,
+                                     "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
+                                     "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT ?",
+                                     {owner, static_cast<int64_t>(kDrainBatch)});
+                std::vector<QueuedRow> queued;
+                if (!rows && rows.error().code() == "native_record_invalid") {
+                    // A row whose JSON columns are not JSON: this batch is the head
+                    // alone, read as plain text, so that a broken head is refused as
+                    // undecodable and a sound one replays as usual.
+                    auto raw = TRY(oneMap(ctx, db,
+                                          "SELECT delivery_id,payload_json AS payload,exclusions_json AS exclusions "
+                                          "FROM host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT 1",
+                                          {owner}));
+                    if (raw)
+                        queued.push_back(QueuedRow{owner, text(raw->at("delivery_id")), text(raw->at("payload")),
+                                                   text(raw->at("exclusions"))});
+                } else {
+                    if (!rows) return std::unexpected(std::move(rows).error());
+                    for (const auto& row : *rows)
+                        queued.push_back(QueuedRow{text(row.at("owner_id")), text(row.at("delivery_id")),
+                                                   text(row.at("payload_json")), text(row.at("exclusions_json"))});
+                }
+                empty = queued.empty();
+                for (const auto& row : queued) {
+                    auto recorded = TRY(replayRowWithin(ctx, db, row));
+                    if (!recorded) continue;
+                    ++batchDelivered;
+                    batchLast = std::move(*recorded);
+                }
+                return {};
+            });
+        if (!batch) {
+            // A reader outside the lock (a backup, a shell) can hold the file
+            // for a moment: the batch is tried again, for a while, before the
+            // round gives up.
+            if (!busy(batch.error())) return std::unexpected(std::move(batch).error());
+            const auto at = std::chrono::steady_clock::now();
+            if (!busyBefore) busySince = at;
+            busyBefore = true;
+            if (at - busySince >= kBusyRetry) return std::unexpected(std::move(batch).error());
+            if (ctx.waitFor(lockPollInterval())) return std::unexpected(contextError());
             continue;
         }
-        const Value* observation = observed->find("observation");
-        const std::string* id = observation ? observation->findString("id") : nullptr;
-        if (id == nullptr) return ingressInvalid();
-        TRY(settleRow(ctx, store, *head, exclusions, *id));
-        ++delivered;
-        last = std::move(*observed);
+        busyBefore = false;
+        if (empty) break;
+        delivered += batchDelivered;
+        if (batchDelivered > 0) last = std::move(batchLast);
     }
     return Value(protocol::Object{{"delivered", delivered}, {"last", std::move(last)}});
 }

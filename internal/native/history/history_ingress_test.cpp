@@ -4,6 +4,9 @@
 #include "native/history/history_ingress.h"
 
 #include <filesystem>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,39 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
     // The dropped ids keep their payloads: the same one is harmless, another conflicts.
     EXPECT_EQ(code(record(delivery("good", "src-good"))), "ok");
     EXPECT_EQ(code(record(delivery("broken", "src-other"))), "local_work_ingress_conflict");
+}
+
+// Rows replay in batches: a broken row behind sound ones drops only itself.
+TEST_F(Ingress, ABrokenRowInsideABatchDropsOnlyItself) {
+    for (const char* id : {"first", "broken", "last"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    rows("UPDATE host_observation_ingress SET exclusions_json='[not json' WHERE delivery_id='broken'");
+    auto drained = drain();
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "2");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|1|0", "first|1|1", "last|1|1"}));
+    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-first", "src-last"}));
+}
+
+// A reader outside the lock (a backup, a shell) holding the history file for
+// a moment delays the drain instead of ending its round.
+TEST_F(Ingress, AReaderOutsideTheLockDelaysTheDrainInsteadOfFailingIt) {
+    for (const char* id : {"a", "b"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    const std::string path = databasePath();
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto drained = drain();
+    release.join();
+    sqlite3_close(outside);
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "2");
+    EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(Ingress, QueuingChecksWhatTheReplayWouldRefuse) {

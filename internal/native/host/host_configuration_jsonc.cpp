@@ -1,6 +1,9 @@
 // Editing JSON with comments by positions in a comment-free copy of the text.
 #include "native/host/host_configuration_jsonc.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 
@@ -33,16 +36,82 @@ bool onlySpace(std::string_view text) {
     return pos >= text.size();
 }
 
+// The line break the text uses: that of its first line, else a line feed.
+std::string_view lineBreak(std::string_view text) {
+    auto lf = text.find('\n');
+    return lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The blanks and tabs that open the line holding pos.
+std::string_view lineIndent(std::string_view text, std::size_t pos) {
+    auto lf = text.substr(0, pos).rfind('\n');
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    std::size_t end = start;
+    while (end < pos && (text[end] == ' ' || text[end] == '\t')) ++end;
+    return text.substr(start, end - start);
+}
+
+// The comment-free text made strict JSON: trailing commas and ECMAScript
+// white space become blanks, byte for byte.
+std::string strictText(std::string clean) {
+    std::size_t i = 0;
+    while (i < clean.size()) {
+        if (clean[i] == '"') {
+            i = std::min(stringEnd(clean, i), clean.size());
+            continue;
+        }
+        if (clean[i] == ',') {
+            std::size_t next = skipSpace(clean, i + 1);
+            if (next < clean.size() && (clean[next] == '}' || clean[next] == ']')) clean[i] = ' ';
+            ++i;
+            continue;
+        }
+        if (std::size_t width = hostSpace(clean, i)) {
+            for (std::size_t j = 0; j < width; ++j) clean[i + j] = ' ';
+            i += width;
+            continue;
+        }
+        ++i;
+    }
+    return clean;
+}
+
+// The encoded value with each of its line breaks written as eol followed by indent.
+std::string indented(std::string_view encoded, std::string_view eol, std::string_view indent) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (char c : encoded) {
+        if (c != '\n') {
+            out += c;
+            continue;
+        }
+        out += eol;
+        out += indent;
+    }
+    return out;
+}
+
 Result<std::string> setAt(std::string_view text, std::string_view clean, const std::vector<std::string>& path,
                           std::size_t depth, const protocol::Value& value, std::size_t open) {
     if (depth >= path.size() || open >= clean.size()) return std::unexpected(invalidText());
     auto object = TRY(hostMembers(clean, open));
     const HostConfigMember* member = nullptr;
-    for (const auto& m : object.members)
-        if (m.key == path[depth]) member = &m;  // the last of duplicates wins, as when the file is read
+    for (const auto& m : object.members) {
+        if (m.key != path[depth]) continue;
+        // Removal refuses a name held twice; an install it could not undo is refused alike.
+        if (member != nullptr) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+        member = &m;
+    }
     if (member != nullptr && depth + 1 < path.size()) {
         if (clean[member->begin] != '{') return std::unexpected(hostConfigurationFailure("setup_opencode_config_conflict"));
         return setAt(text, clean, path, depth + 1, value, member->begin);
+    }
+    const std::string_view eol = lineBreak(text);
+    if (member != nullptr) {
+        // A value already equal stays as it is written.
+        const std::string_view written = clean.substr(member->begin, member->end - member->begin);
+        auto current = protocol::Parse(strictText(std::string(written)));
+        if (current && protocol::JSONEqual(*current, value)) return std::string(text);
     }
     protocol::Value wrapped = value;
     for (std::size_t i = path.size() - 1; i > depth; --i) {
@@ -53,43 +122,36 @@ Result<std::string> setAt(std::string_view text, std::string_view clean, const s
     std::string encoded = TRY(hostJSON(wrapped));
     encoded.pop_back();
     if (member != nullptr) {
+        // The nested lines follow the member's own line, as an inserted member's do.
         std::string out(text.substr(0, member->begin));
-        out += encoded;
+        out += indented(encoded, eol, lineIndent(text, member->begin));
         out += text.substr(member->end);
         return out;
     }
 
     const std::size_t close = object.close;
-    std::string head;
-    if (!object.members.empty() &&
-        clean.substr(object.members.back().end, close - object.members.back().end).find(',') ==
-            std::string_view::npos) {
+    std::string head(text.substr(0, close));
+    // A person's trailing comma after the last member is kept after the new one.
+    bool trailingComma = false;
+    if (!object.members.empty()) {
         const std::size_t last = object.members.back().end;
-        head = text.substr(0, last);
-        head += ',';
-        head += text.substr(last, close - last);
-    } else {
-        head = text.substr(0, close);
+        trailingComma = clean.substr(last, close - last).find(',') != std::string_view::npos;
+        if (!trailingComma) head.insert(last, 1, ',');
     }
     std::string indent;
     if (auto lf = text.substr(0, close).rfind('\n'); lf != std::string_view::npos) {
         std::string_view line = text.substr(lf + 1, close - lf - 1);
         if (onlySpace(line)) indent = line;
     }
-    if (head.empty() || head.back() != '\n') head += '\n';
+    if (head.empty() || head.back() != '\n') head += eol;
     std::string out = std::move(head);
     out += indent;
     out += "  ";
     protocol::appendQuoted(out, path[depth]);
     out += ": ";
-    for (char c : encoded) {
-        out += c;
-        if (c == '\n') {
-            out += indent;
-            out += "  ";
-        }
-    }
-    out += '\n';
+    out += indented(encoded, eol, indent + "  ");
+    if (trailingComma) out += ',';
+    out += eol;
     out += indent;
     out += text.substr(close);
     return out;
@@ -110,6 +172,29 @@ std::size_t lineEndAfter(std::string_view text, std::string_view clean, std::siz
         pos += n;
     }
     return end;
+}
+
+// What stood before an object's closing brace when the member was inserted
+// there, read back from the bytes around the member: an insert writes
+// before = W [eol] indent "  " ahead of the key and after = [","] eol indent
+// between the value and the brace, W being what stood before the brace and
+// indent its last line when that is blank. The line break after W is there
+// only when W did not end a line; for an object written on one line
+// (oneLine) it is taken as added. Absent when the member does not sit the way
+// an insert leaves it. trailing tells whether after began with a comma.
+std::optional<std::string_view> insertedGap(std::string_view before, std::string_view after, std::string_view eol,
+                                            bool oneLine, bool& trailing) {
+    trailing = after.starts_with(',');
+    if (trailing) after.remove_prefix(1);
+    if (!after.starts_with(eol)) return std::nullopt;
+    const std::string_view indent = after.substr(eol.size());
+    if (indent.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+    if (!before.ends_with(std::string(indent) + "  ")) return std::nullopt;
+    std::string_view gap = before.substr(0, before.size() - indent.size() - 2);
+    if (!gap.ends_with(eol)) return std::nullopt;
+    std::string_view shorter = gap.substr(0, gap.size() - eol.size());
+    if (!indent.empty() || (oneLine && shorter.find('\n') == std::string_view::npos)) return shorter;
+    return gap;
 }
 
 Result<std::string> removeAt(std::string_view text, std::string_view clean, const std::vector<std::string>& path,
@@ -153,12 +238,33 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
         if (comma == std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
         return cut(from, comma + 1);
     }
-    if (found == 0) return cut(from, to);
+    const std::string_view eol = lineBreak(text);
+    const std::string_view after = text.substr(to, object.close - to);
+    bool trailing = false;
+    if (found == 0) {
+        // The only member, inserted into an empty object: the object's blanks come back.
+        auto gap = insertedGap(text.substr(open + 1, from - open - 1), after, eol, true, trailing);
+        if (!gap || trailing) return cut(from, to);
+        std::string out(text.substr(0, open + 1));
+        out += *gap;
+        out += text.substr(object.close);
+        return out;
+    }
 
     const std::size_t previousEnd = members[found - 1].end;
     std::size_t comma = clean.substr(previousEnd, from - previousEnd).rfind(',');
     if (comma == std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
     comma += previousEnd;
+    const bool oneLine = text.substr(open, comma - open).find('\n') == std::string_view::npos;
+    if (auto gap = insertedGap(text.substr(comma + 1, from - comma - 1), after, eol, oneLine, trailing)) {
+        // The member as an insert wrote it: the separator, any trailing comma
+        // and what stood before the brace come back as they were.
+        std::string out(text.substr(0, comma));
+        if (trailing) out += ',';
+        out += *gap;
+        out += text.substr(object.close);
+        return out;
+    }
     const std::size_t gap = from - comma - 1;
     if (text.substr(comma + 1, gap) == clean.substr(comma + 1, gap)) return cut(comma, to);
 
@@ -223,27 +329,7 @@ Result<std::string> hostWithoutComments(std::string_view text) {
 }
 
 Result<protocol::Object> hostConfigurationObject(std::string_view text) {
-    std::string clean = TRY(hostWithoutComments(text));
-    std::size_t i = 0;
-    while (i < clean.size()) {
-        if (clean[i] == '"') {
-            i = stringEnd(clean, i);  // every string ends: hostWithoutComments checked it
-            continue;
-        }
-        if (clean[i] == ',') {
-            std::size_t next = skipSpace(clean, i + 1);
-            if (next < clean.size() && (clean[next] == '}' || clean[next] == ']')) clean[i] = ' ';
-            ++i;
-            continue;
-        }
-        if (std::size_t width = hostSpace(clean, i)) {
-            for (std::size_t j = 0; j < width; ++j) clean[i + j] = ' ';
-            i += width;
-            continue;
-        }
-        ++i;
-    }
-    auto value = protocol::Parse(clean);
+    auto value = protocol::Parse(strictText(TRY(hostWithoutComments(text))));
     if (!value || !value->isObject()) return std::unexpected(invalidText());
     return std::move(value->object());
 }

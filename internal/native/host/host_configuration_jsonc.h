@@ -49,11 +49,15 @@ Result<HostConfigMembers> hostMembers(std::string_view clean, std::size_t open);
 std::size_t hostValueEnd(std::string_view clean, std::size_t pos);
 
 // The text with value set at path (member names, outermost first) of the
-// first object in it: an existing member's value is replaced in place, a
-// missing one is inserted on a line of its own before the object's closing
-// brace. A malformed text or an empty path fails with
-// setup_opencode_config_invalid; a path through a value that is not an
-// object fails with setup_opencode_config_conflict.
+// first object in it: an existing member's value is replaced in place (the
+// text is returned unchanged when it already holds an equal value; nested
+// lines follow the member's own line), a missing one is inserted on a line
+// of its own before the object's closing brace (lines ending as the file's
+// first line does; after a trailing comma the new member gets one too). A
+// malformed text or an empty path fails with setup_opencode_config_invalid;
+// a path through a value that is not an object fails with
+// setup_opencode_config_conflict; a name on the path held twice in its object
+// fails with setup_host_config_conflict, as its removal would.
 Result<std::string> hostSetConfiguration(std::string_view text, const std::vector<std::string>& path,
                                          const protocol::Value& value);
 
@@ -61,7 +65,8 @@ Result<std::string> hostSetConfiguration(std::string_view text, const std::vecto
 // on the path occurs twice in its object, when the path leads through a value
 // that is not an object or when a separating comma is missing;
 // setup_host_config_changed when the member is not there. Comments around the
-// member stay.
+// member stay; a member that sits as hostSetConfiguration inserted it leaves
+// the bytes that stood there before the insert.
 Result<std::string> hostRemoveConfiguration(std::string_view text, const std::vector<std::string>& path);
 
 }  // namespace nimbra::native

@@ -106,9 +106,14 @@ TEST(HostJSONC, SetsAMemberKeepingEveryOtherByte) {
          {"k"},
          "v",
          "{\n  // before\n  \"k\": \"v\", // after\n  \"z\": 0\n}"},
-        {"trailing comma is reused", "{\n  \"a\": 1,\n}\n", {"b"}, 2, "{\n  \"a\": 1,\n  \"b\": 2\n}\n"},
-        {"last duplicate replaced", "{\"d\": 1, \"d\": 2}", {"d"}, 3, "{\"d\": 1, \"d\": 3}"},
-        {"crlf kept", "{\r\n  \"a\": 1\r\n}\r\n", {"b"}, 2, "{\r\n  \"a\": 1,\r\n  \"b\": 2\n}\r\n"},
+        {"trailing comma kept after the new member", "{\n  \"a\": 1,\n}\n", {"b"}, 2,
+         "{\n  \"a\": 1,\n  \"b\": 2,\n}\n"},
+        {"crlf kept", "{\r\n  \"a\": 1\r\n}\r\n", {"b"}, 2, "{\r\n  \"a\": 1,\r\n  \"b\": 2\r\n}\r\n"},
+        {"crlf nested lines", "{\r\n}\r\n", {"k"}, parsed("[1]"), "{\r\n  \"k\": [\r\n    1\r\n  ]\r\n}\r\n"},
+        {"replace indents nested lines like an insert", "{\n    \"k\": 1\n}", {"k"}, parsed("[1]"),
+         "{\n    \"k\": [\n      1\n    ]\n}"},
+        {"an equal value keeps its bytes", "{\"k\": [ 1,2, ] /* c */}", {"k"}, parsed("[1, 2]"),
+         "{\"k\": [ 1,2, ] /* c */}"},
         {"bom kept", "\xEF\xBB\xBF{}", {"b"}, 2, "\xEF\xBB\xBF{\n  \"b\": 2\n}"},
         {"no html escaping", "{}", {"p"}, "a&b<c>", "{\n  \"p\": \"a&b<c>\"\n}"},
     };
@@ -134,6 +139,10 @@ TEST(HostJSONC, RefusesSetsThatDoNotFit) {
         {"{}", {}, "setup_opencode_config_invalid"},
         {"{\"a\": 1 /* open", {"b"}, "setup_opencode_config_invalid"},
         {"{\"a\": 1", {"b"}, "setup_opencode_config_invalid"},
+        // A name held twice on the path: removal would refuse it, so the set does too.
+        {"{\"d\": 1, \"d\": 2}", {"d"}, "setup_host_config_conflict"},
+        {"{\"mcpServers\": {}, \"mcpServers\": {}}", {"mcpServers", "nimbra"}, "setup_host_config_conflict"},
+        {"{\"s\": {\"nimbra\": 1, \"nimbra\": 1}}", {"s", "nimbra"}, "setup_host_config_conflict"},
     };
     for (const auto& c : cases) {
         auto out = hostSetConfiguration(c.text, c.path, 1);
@@ -192,13 +201,25 @@ TEST(HostJSONC, RefusesRemovalsThatAreNotExactlyOurs) {
 
 TEST(HostJSONC, SetThenRemoveGivesBackTheOriginalBytes) {
     const protocol::Value entry = parsed(R"({"type":"stdio","command":"/opt/nimbra","args":["native"],"env":{}})");
-    // Pretty-printed files, with and without comments, as people keep them.
+    const protocol::Value changed = parsed(R"({"type":"stdio","command":"/opt/other","args":["native","x"],"env":{}})");
+    // Files as people keep them: pretty-printed with and without comments,
+    // CR LF, on one line, with a trailing comma, an empty servers object.
     const std::vector<std::string> fixtures = {
         "{\n  \"mcpServers\": {\n    \"a\": 1\n  }\n}\n",
         "// VS Code\n{\n  \"servers\": {\n    \"other\": {\"command\": \"x\"} // theirs\n  },\n  /* tail */\n}\n",
         "{\n\t\"mcpServers\": {\n\t\t\"a\": 1 /* keep */\n\t}\n}",
         "{\n  \"mcpServers\": {\n    \"a\": 1 // one\n    /* two */\n  }\n}\n",
         "{\n  \"mcpServers\": {\n    \"a\": 1 /* one\n    two */\n  }\n}\n",
+        "{\r\n  \"mcpServers\": {\r\n    \"a\": 1\r\n  }\r\n}\r\n",
+        "{\r\n  \"mcpServers\": {\r\n    \"a\": 1,\r\n  },\r\n}\r\n",
+        "{\"mcpServers\":{\"a\":{\"command\":\"x\"}}}",
+        "{\"mcpServers\": {\"a\": 1 }}\n",
+        "{\"mcpServers\": {\"a\": 1, }}",
+        "{\"mcpServers\": {\"a\": 1 /* c */}}",
+        "{\n  \"mcpServers\": {\n    \"a\": 1,\n  }\n}\n",
+        "{\n  \"mcpServers\": {\n    \"a\": 1 \n  }\n}\n",
+        "{\"mcpServers\": {}}",
+        "{\n  \"mcpServers\": {}\n}\n",
     };
     for (const auto& original : fixtures) {
         const std::string parent = original.find("mcpServers") != std::string::npos ? "mcpServers" : "servers";
@@ -208,6 +229,17 @@ TEST(HostJSONC, SetThenRemoveGivesBackTheOriginalBytes) {
         auto object = hostConfigurationObject(*set);
         ASSERT_TRUE(object) << *set;
         EXPECT_EQ(*object->find(parent)->second.find("nimbra"), entry) << *set;
+        if (original.find('\r') != std::string::npos) {
+            for (std::size_t lf = set->find('\n'); lf != std::string::npos; lf = set->find('\n', lf + 1))
+                EXPECT_EQ((*set)[lf - 1], '\r') << *set;
+        }
+        // Setting again changes no byte; setting another entry writes it as a first set would.
+        EXPECT_EQ(*hostSetConfiguration(*set, path, entry), *set) << original;
+        auto other = hostSetConfiguration(original, path, changed);
+        ASSERT_TRUE(other) << original;
+        EXPECT_EQ(*hostSetConfiguration(*set, path, changed), *other) << original;
+        EXPECT_EQ(*hostSetConfiguration(*other, path, entry), *set) << original;
+
         auto removed = hostRemoveConfiguration(*set, path);
         ASSERT_TRUE(removed) << *set;
         EXPECT_EQ(*removed, original) << *set;

@@ -2,6 +2,8 @@
 #include "native/host/host_configuration_yaml.h"
 
 #include <cerrno>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "filepath/filepath.h"
@@ -144,30 +146,67 @@ Result<void> hermesEnabled(yaml::Document& document, Node* plugins, bool hasPrio
     return {};
 }
 
-// Depth-first: whether a mapping anywhere under node (aliases followed, each
-// node once) has an id naming one of the managed plugins.
-bool containsManagedID(const Node* node, std::unordered_set<const Node*>& visited) {
-    if (!node || !visited.insert(node).second) return false;
-    if (node->kind == Kind::Alias) return containsManagedID(node->target, visited);
-    if (node->kind == Kind::Mapping)
-        for (std::size_t i = 0; i + 1 < node->content.size(); i += 2) {
-            const Node* k = yaml::resolve(const_cast<Node*>(node->content[i]));
-            const Node* v = yaml::resolve(const_cast<Node*>(node->content[i + 1]));
-            if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
-                (v->value == kDshClientID || v->value == kDshWorkID))
-                return true;
+// Whether the mapping node itself pairs an id with one of the managed plugins.
+bool holdsManagedID(const Node& node) {
+    if (node.kind != Kind::Mapping) return false;
+    for (std::size_t i = 0; i + 1 < node.content.size(); i += 2) {
+        const Node* k = yaml::resolve(node.content[i]);
+        const Node* v = yaml::resolve(node.content[i + 1]);
+        if (k && v && k->kind == Kind::Scalar && v->kind == Kind::Scalar && k->value == "id" &&
+            (v->value == kDshClientID || v->value == kDshWorkID))
+            return true;
+    }
+    return false;
+}
+
+// Answers of containsManagedID for the nodes already scanned in one list.
+using ManagedIDs = std::unordered_map<const Node*, bool>;
+
+// Whether a mapping anywhere under root (aliases followed) has an id naming
+// one of the managed plugins. The walk keeps its own stack, as aliases can
+// lead it deeper than the file nests, and known keeps every finished answer,
+// so that items sharing nodes through aliases scan each node once.
+bool containsManagedID(const Node* root, ManagedIDs& known) {
+    struct Frame {
+        const Node* node;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> open;
+    // The answer for node when it is known, else nullopt with node opened.
+    auto enter = [&](const Node* node) -> std::optional<bool> {
+        if (!node) return false;
+        if (auto it = known.find(node); it != known.end()) return it->second;  // done, or a cycle
+        known[node] = holdsManagedID(*node);
+        if (known[node]) return true;
+        open.push_back({node});
+        return std::nullopt;
+    };
+    auto found = [&]() {
+        for (const Frame& frame : open) known[frame.node] = true;
+        return true;
+    };
+    if (auto answer = enter(root)) return *answer;
+    while (!open.empty()) {
+        Frame& frame = open.back();
+        const Node* node = frame.node;
+        const std::size_t children = node->kind == Kind::Alias ? 1 : node->content.size();
+        if (frame.next == children) {
+            open.pop_back();  // nothing under it: known says false
+            continue;
         }
-    for (const Node* child : node->content)
-        if (containsManagedID(child, visited)) return true;
+        const Node* child = node->kind == Kind::Alias ? node->target : node->content[frame.next];
+        ++frame.next;
+        if (auto answer = enter(child); answer && *answer) return found();
+    }
     return false;
 }
 
 // The index of the one operation holding a managed id, or npos; a second one is a conflict.
 Result<std::size_t> managedOperation(const Node& list) {
     std::size_t found = std::string_view::npos;
+    ManagedIDs known;
     for (std::size_t i = 0; i < list.content.size(); ++i) {
-        std::unordered_set<const Node*> visited;
-        if (!containsManagedID(list.content[i], visited)) continue;
+        if (!containsManagedID(list.content[i], known)) continue;
         if (found != std::string_view::npos) return std::unexpected(conflict());
         found = i;
     }
@@ -187,6 +226,11 @@ protocol::Object launchObject(const HostServerLaunch& launch) {
 }
 
 }  // namespace
+
+Result<void> yamlHostFileReadable(const std::string& path) {
+    TRY(readYaml(path, "{}\n", true));
+    return {};
+}
 
 Result<protocol::Value> hermesInstallationSpec(const HostConfigurationInput& input) {
     std::string executable = TRY(hostCandidate(input.packageDirectory));
@@ -292,9 +336,9 @@ Result<bool> dshConfigured(const std::string& path, const protocol::Value& wante
     auto file = TRY(readYaml(path, "", false));
     if (!file) return false;
     Node* list = TRY(patchList(file->document));
+    ManagedIDs known;
     for (std::size_t i = 0, found = 0; i < list->content.size(); ++i) {
-        std::unordered_set<const Node*> visited;
-        if (!containsManagedID(list->content[i], visited)) continue;
+        if (!containsManagedID(list->content[i], known)) continue;
         if (++found > 1) return std::unexpected(conflict());
         if (TRY(decoded(list->content[i])) != wanted) return false;
     }

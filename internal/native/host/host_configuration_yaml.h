@@ -18,6 +18,13 @@ inline constexpr std::string_view kHermesPlugin = "nimbra-work";
 inline constexpr std::string_view kDshClientID = "mcp-nimbra";
 inline constexpr std::string_view kDshWorkID = "nimbra-work";
 
+// Reads and parses the YAML host file at path as an edit does, changing
+// nothing, so that a file no edit could read is refused before anything is
+// written. A missing file is fine. Failures: setup_host_config_invalid (not
+// YAML, invalid UTF-8, collections nested deeper than the JSON reader
+// allows), setup_host_config_conflict (several documents), those of hostFile.
+Result<void> yamlHostFileReadable(const std::string& path);
+
 // {"mcp": {command, args[, env]}, "settings": {executable, data_directory | config}},
 // or the failure of hostCandidate.
 Result<protocol::Value> hermesInstallationSpec(const HostConfigurationInput& input);

@@ -331,5 +331,73 @@ TEST_F(HostYaml, DshRecognisesItsIdsAnywhereAndRefusesOtherShapes) {
     EXPECT_EQ(value.array().size(), 3u);
 }
 
+TEST_F(HostYaml, DeepFilesAreRefusedWithTheirBytesLeftAlone) {
+    auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto dashes = [](std::size_t depth) {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) out += "- ";
+        return out;
+    };
+    // Decoding the owned entry follows aliases deeper than the file nests.
+    std::string aliased = "x: &x " + nest(300) + "\nmcp_servers:\n  nimbra: " + std::string(300, '[') + "*x" +
+                          std::string(300, ']') + "\n";
+    struct Case {
+        std::string name, file, text, code;
+        bool readable;  // the parse alone passes
+    };
+    const std::vector<Case> cases = {
+        {"hermes key", "config.yaml", "a: " + nest(70'000) + "\n", "setup_host_config_invalid", false},
+        {"hermes other value", "config.yaml", "other: " + nest(10'000) + "\n", "setup_host_config_invalid", false},
+        {"hermes just past the limit", "config.yaml", "other: " + nest(protocol::kMaxNestingDepth) + "\n",
+         "setup_host_config_invalid", false},
+        {"hermes owned entry through aliases", "config.yaml", aliased, "setup_host_config_invalid", true},
+        {"dsh patch list", "cordis.patch.yml", "- " + nest(70'000) + "\n", "setup_host_config_invalid", false},
+        {"dsh block items", "cordis.patch.yml", dashes(20'000) + "x\n", "setup_host_config_invalid", false},
+    };
+    const auto hermes = hermesSpec();
+    const auto dsh = dshSpec();
+    for (const auto& c : cases) {
+        const std::string path = dir_ / ("deep-" + std::to_string(&c - cases.data()) + "/" + c.file);
+        writeFile(path, c.text);
+        auto readable = yamlHostFileReadable(path);
+        EXPECT_EQ(readable.has_value(), c.readable) << c.name;
+        if (!readable) {
+            EXPECT_EQ(code(readable.error()), c.code) << c.name;
+        }
+        auto result = c.file == "config.yaml" ? hermesConfiguration(path, hermes, std::nullopt, false)
+                                              : dshPatch(path, dsh, std::nullopt, false);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(code(result.error()), c.code) << c.name;
+        EXPECT_EQ(readFile(path), c.text) << c.name;
+    }
+    // A deep value the system does not own, within the limit, stays byte for byte.
+    const std::string within = dir_ / "within/config.yaml";
+    const std::string kept = "other: " + nest(protocol::kMaxNestingDepth - 1) + " # mine\n";
+    writeFile(within, kept);
+    ASSERT_TRUE(hermesConfiguration(within, hermes, std::nullopt, false));
+    EXPECT_TRUE(readFile(within).starts_with(kept));
+    ASSERT_TRUE(hermesConfiguration(within, hermes, hermes, true));
+    EXPECT_TRUE(readFile(within).starts_with(kept));
+
+    // A patch list whose items alias one another in a long chain is scanned
+    // once: without a managed id it takes the operation, with one at the
+    // bottom every item holds it.
+    auto chain = [](std::string_view first) {
+        std::string text = "- &i0 {id: " + std::string(first) + "}\n";
+        for (int i = 1; i < 20'000; ++i) text += "- &i" + std::to_string(i) + " [*i" + std::to_string(i - 1) + "]\n";
+        return text;
+    };
+    const std::string theirs = dir_ / "chain-theirs/cordis.patch.yml";
+    writeFile(theirs, chain("mcp-other"));
+    EXPECT_FALSE(*dshHoldsEntries(theirs));
+    ASSERT_TRUE(dshPatch(theirs, dsh, std::nullopt, false));
+    EXPECT_TRUE(*dshConfigured(theirs, dsh));
+    const std::string ours = dir_ / "chain-ours/cordis.patch.yml";
+    writeFile(ours, chain("mcp-nimbra"));
+    auto held = dshHoldsEntries(ours);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(code(held.error()), "setup_host_config_conflict");
+}
+
 }  // namespace
 }  // namespace nimbra::native

@@ -100,6 +100,7 @@ Result<mcp::CallToolResult> preview(const mcp::CallToolRequest& request, bool co
 Result<mcp::CallToolResult> initialize(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
                                        mcp::CallContext& call, const mcp::CallToolRequest& request) {
     InitializationInput input = TRY(decodeInput(request));
+    if (auto recorded = tools->recordedOutcome(call, request)) return std::move(*recorded);
     Value plan = TRY(previewPlan(input, runtime != nullptr));
     std::string message = initializationReviewMessage(plan);
     if (runtime) message += kInitializationConnectSentence;

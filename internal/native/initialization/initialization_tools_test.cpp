@@ -14,6 +14,7 @@
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/review_page.h"
 
 namespace nimbra::native {
 namespace {
@@ -139,6 +140,30 @@ TEST_F(LocalInitializationTools, InitializesAfterTheChoiceAndOnlyThen) {
     ASSERT_EQ(session.asked.size(), 2u);
     EXPECT_TRUE(session.asked[1].starts_with("身份类型：个人\n启用功能：\n\n联网后的分享范围选择：\n\n"))
         << session.asked[1];
+}
+
+TEST_F(LocalInitializationTools, ARetryOfAnAllowedInitializationAnswersItsOutcome) {
+    // The initialization creates the identity the choice was asked without;
+    // the host's retry of the same call gets what was recorded.
+    native::testing::TestClient plain(server_->server(), "2025-06-18", "{}");
+    Value page = structured(plain.call(kInitialize, "{}"));
+    ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << encoded(page);
+    EXPECT_EQ(native::testing::pressOnReviewPage(*page.findString("url")), 303);
+    Value done = native::testing::retryUntilDecided([&] { return structured(plain.call(kInitialize, "{}")); });
+    ASSERT_TRUE(done.find("result")) << encoded(done);
+    EXPECT_EQ(*done.find("initialized"), Value(true)) << encoded(done);
+    EXPECT_EQ(encoded(structured(plain.call(kInitialize, "{}"))), encoded(done));
+
+    // Under 2026-07-28 the accepted token replayed answers the same outcome.
+    native::testing::TestClient modern(server_->server(), "2026-07-28", kForm);
+    const char* input = R"({"profile":"minimal"})";
+    Value asking = modern.call(kInitialize, input);
+    ASSERT_TRUE(asking.findString("requestState")) << encoded(asking);
+    const Object accepted{{"requestState", Value(*asking.findString("requestState"))},
+                          {"inputResponses", Value(Object{{"choice", *elicitAnswer("accept").find("result")}})}};
+    Value first = modern.call(kInitialize, input, accepted);
+    EXPECT_FALSE(first.find("isError")) << encoded(first);
+    EXPECT_EQ(encoded(modern.call(kInitialize, input, accepted)), encoded(first));
 }
 
 TEST(InitializationReview, NamesTheSubjectTheModulesAndTheSharingChoice) {

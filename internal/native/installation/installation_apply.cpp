@@ -174,6 +174,7 @@ ManagedApplyOutcome Apply::run() {
                                             .dataDirectory = input.dataDirectory,
                                             .endpoint = input.endpoint};
         TRY(managedTargetEntries(target, writer));
+        TRY(managedHostFileCheck(target));
         if (plan_.prior) {
             target.hookGroup = plan_.prior->hookGroup;
             target.hookPrevious = plan_.prior->hookPrevious;

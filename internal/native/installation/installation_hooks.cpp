@@ -142,6 +142,7 @@ Result<void> managedHooks(std::string_view host, const std::string& path, const 
     }
     TRY(hostConfigurationObject(text));
     if (file.missing) return hostWriteNew(path, text);
+    if (text == file.text) return {};  // every group is in place already
     return hostReplaceSelected(path, text, file.text);
 }
 

@@ -131,6 +131,19 @@ Result<void> managedTargetEntries(ManagedNativeRecord& target, const HostConfigu
     return std::unexpected(failure("setup_host_user_scope_unsupported"));
 }
 
+Result<void> managedHostFileCheck(const ManagedNativeRecord& target) {
+    const ManagedHostAdapter host = managedHostAdapter(target);
+    switch (host.kind) {
+    case ManagedHostKind::Json: return jsonHostFileReadable(host.adapter, target.hostConfigPath);
+    case ManagedHostKind::Hermes:
+    case ManagedHostKind::DeepSeekHarness: return yamlHostFileReadable(target.hostConfigPath);
+    case ManagedHostKind::Toml:
+    case ManagedHostKind::OpenCode:
+    case ManagedHostKind::None: break;
+    }
+    return {};
+}
+
 Result<std::string> applyManagedHostStep(const Context& ctx, ManagedNativeRecord& target,
                                          const std::optional<ManagedNativeRecord>& prior,
                                          const HostConfigurationInput& writer) {

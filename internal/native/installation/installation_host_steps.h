@@ -50,6 +50,12 @@ std::string managedHookPath(const ManagedNativeRecord& target, const std::string
 // returned.
 Result<void> managedTargetEntries(ManagedNativeRecord& target, const HostConfigurationInput& writer);
 
+// Reads target's host file as its host step will, writing nothing, so that a
+// file the step could never edit is refused before the journal: a JSON file
+// that is no object or names its servers member or entry twice, a YAML file
+// that does not parse (too deep included). Other kinds check nothing here.
+Result<void> managedHostFileCheck(const ManagedNativeRecord& target);
+
 // The host step of an apply for target (in place of prior): the entry, the
 // skill and per host the plugin, block or patch, each publication guarded as
 // its writer says. Returns the result member the step adds

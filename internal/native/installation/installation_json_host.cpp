@@ -39,6 +39,13 @@ Result<protocol::Object> configurationObject(std::string_view text) {
     return std::move(*object);
 }
 
+// The install's edit computed and dropped: it refuses a servers member or an
+// entry "nimbra" named twice, which the uninstall could not take out again.
+Result<void> editable(std::string_view text, std::string_view adapter) {
+    TRY(hostSetConfiguration(text, {serversMember(adapter), "nimbra"}, protocol::Value()));
+    return {};
+}
+
 std::string releaseSkill(const std::string& packageDirectory) {
     return joinPath(joinPath(packageDirectory, "skills"), "nimbra");
 }
@@ -93,11 +100,22 @@ Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ct
         plan.original = TRY(hostReadFile(configPath));
     }
     auto configuration = TRY(configurationObject(plan.original));
+    TRY(editable(plan.original, host));
     if (const auto* entry = managedEntry(configuration, host); entry && !sameSpec(*entry, priorSpec))
         return std::unexpected(failure("setup_host_config_conflict"));
     plan.priorSpec = priorSpec;
     plan.priorSkillDirectory = priorSkillDirectory;
     return plan;
+}
+
+Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& path) {
+    if (auto present = hostFile(path); !present) {
+        if (hostErrno(present.error(), ENOENT)) return {};
+        return std::unexpected(std::move(present).error());
+    }
+    const std::string text = TRY(hostReadFile(path));
+    TRY(configurationObject(text));
+    return editable(text, adapter);
 }
 
 Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, const UserHostConfigurationPlan& plan) {
@@ -117,6 +135,7 @@ Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, c
     }
     auto publish = [&]() -> Result<void> {
         if (plan.missing) return hostWriteNew(plan.configPath, text);
+        if (text == plan.original) return {};  // the entry is there already, byte for byte
         return hostReplaceSelected(plan.configPath, text, plan.original);
     };
     TRY(installationReplaceOwned(ctx, plan.skillPath, releaseSkill(plan.input.packageDirectory),

@@ -61,8 +61,9 @@ struct UserHostRemoveResult {
 // Reads and checks everything an install needs; writes nothing. Failures
 // (409): setup_path_invalid (unknown adapter, relative paths),
 // setup_opencode_config_invalid (not a JSONC object), setup_host_config_conflict
-// (an entry "nimbra" not deeply equal to priorSpec; with no priorSpec any
-// entry), and those of hostCandidate, hostFile and reading.
+// (an entry "nimbra" not deeply equal to priorSpec, with no priorSpec any
+// entry; the servers member or its entry named twice), and those of
+// hostCandidate, hostFile and reading.
 Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ctx, const std::string& host,
                                                                const std::string& configPath,
                                                                const std::string& skillPath,
@@ -70,7 +71,16 @@ Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ct
                                                                const std::optional<protocol::Value>& priorSpec,
                                                                const std::string& priorSkillDirectory);
 
-// Writes the entry and the skill of plan: setup_host_config_changed when the
+// Reads the host file at path of adapter as an install edits it, writing
+// nothing, so that a file the install would refuse is refused before anything
+// is written. A missing file is fine. Failures: setup_opencode_config_invalid
+// (not a JSONC object, nested deeper than the JSON reader allows),
+// setup_host_config_conflict (the servers member or its entry named twice),
+// those of hostFile and reading.
+Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& path);
+
+// Writes the entry and the skill of plan (the file is left alone when it
+// holds the entry already): setup_host_config_changed when the
 // host file is no longer exactly what the preview read (or appeared), then the
 // skill swapped in with installationReplaceOwned and the file published inside
 // it (created exclusively, or replaced while it still holds the preview's text).

@@ -9,6 +9,7 @@
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
+#include "native/installation/installation_host_steps.h"
 #include "native/installation/installation_opencode.h"
 #include "native/installation/installation_opencode_configuration.h"
 #include "native/installation/installation_opencode_entry.h"
@@ -166,6 +167,12 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
         plan.previousRelease = record->releaseDirectory;
         plan.prior = std::move(record);
     }
+    // A host file no edit could read is refused before anything is created;
+    // a pending journal is recovered first, and its recovery reads the file itself.
+    if (!plan.pendingRecovery)
+        TRY(managedHostFileCheck(ManagedNativeRecord{.host = input.host,
+                                                     .configFormat = input.host == "custom" ? input.userMCPFormat : "",
+                                                     .hostConfigPath = plan.configPath}));
     plan.input = std::move(input);
     return plan;
 }

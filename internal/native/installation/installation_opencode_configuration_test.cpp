@@ -162,7 +162,7 @@ TEST_F(OpenCodeConfigurationTest, EditsKeepThePersonsTextAndFollowTheLayoutRules
         {"cli.json without plugins gains an empty list", "v2", {{"cli.json", "{}"}}, "cli.json", "\"plugins\": []"},
         {"an existing entry stays its own without a prior entry", "v2",
          {{"opencode.json", R"({"mcp": {"servers": {"nimbra": {"type": "remote", "url": "https://x.example"}}}})"}},
-         "opencode.json", "\"nimbra\": {\n  \"type\": \"remote\",\n  \"url\": \"https://x.example\"\n}"},
+         "opencode.json", R"("nimbra": {"type": "remote", "url": "https://x.example"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -261,8 +261,8 @@ TEST_F(OpenCodeEntryTest, RemovesExactlyTheSystemsEntriesInBothLayouts) {
         ASSERT_TRUE(managedOpenCodeRemove(Context::background(), r).has_value());
         EXPECT_EQ(readFile(path("opencode.jsonc")),
                   "// the person's settings\n{\n  \"mcp\": {\n     // ours\n    \"other\": {\"type\": \"remote\"},\n  },\n"
-                  "  \"skills\": {\"paths\": [\n  \"/mine\"\n]},\n}\n");
-        EXPECT_EQ(readFile(path("tui.json")), "{\n  /* plugins */ \"plugin\": [\n  \"file:///mine.mjs\"\n]\n}\n");
+                  "  \"skills\": {\"paths\": [\n    \"/mine\"\n  ]},\n}\n");
+        EXPECT_EQ(readFile(path("tui.json")), "{\n  /* plugins */ \"plugin\": [\n    \"file:///mine.mjs\"\n  ]\n}\n");
         EXPECT_EQ(readFile(path("cli.json")), cli) << "the first layout never touches cli.json";
         EXPECT_FALSE(fs::exists(path("nimbra-native.tui.mjs")));
         EXPECT_FALSE(fs::exists(path("nimbra-installation.json")));
@@ -280,7 +280,7 @@ TEST_F(OpenCodeEntryTest, RemovesExactlyTheSystemsEntriesInBothLayouts) {
         ASSERT_TRUE(managedOpenCodeRemove(Context::background(), r).has_value());
         EXPECT_EQ(readFile(path("opencode.json")),
                   "{\n  // mine\n  \"mcp\": {\"servers\": {\"other\": {\"type\": \"local\"}}},\n  \"skills\": "
-                  "[\n  \"/mine\"\n],\n  \"plugins\": [\n  \"file:///mine\"\n]\n}\n");
+                  "[\n    \"/mine\"\n  ],\n  \"plugins\": [\n    \"file:///mine\"\n  ]\n}\n");
         EXPECT_EQ(readFile(path("cli.json")), "{\"plugins\": [\n  \"file:///mine\"\n]}");
         EXPECT_EQ(readFile(path("tui.json")), tui) << "the second layout never touches tui.json";
         EXPECT_EQ(readFile(path("cli.jsonc")), clic);

@@ -62,6 +62,7 @@ struct interactionBrowserEntry {
     std::optional<Value> result;
     std::optional<fault::Error> err;
     bool completed = false;
+    bool acted = false;  // the operation itself ran (not refused before it)
     std::optional<Context> ctx;
     choiceAction run;
     std::function<void()> cancel;
@@ -454,8 +455,24 @@ struct BrowserChoices::State : std::enable_shared_from_this<State> {
         return {};
     }
 
+    // The page of an allowed operation of the same call: running, or finished
+    // after the operation itself ran. Its own effect may have changed the input
+    // shown or the scope, so neither is compared.
+    std::optional<std::pair<std::string, Entry>> allowedLocked(const std::string& call) {
+        if (call.empty()) return std::nullopt;
+        pruneLocked();
+        for (const auto& [path, entry] : entries)
+            if (entry->input.Call == call && (entry->running || (entry->completed && entry->acted)))
+                return std::pair{path, entry};
+        return std::nullopt;
+    }
+
     Result<std::pair<std::string, Entry>> request(const Context& ctx, choiceAction run, BrowserChoiceInput input) {
         if (!store) return fail("native_review_store_required", 500);
+        {
+            std::lock_guard lock(mu);
+            if (auto allowed = allowedLocked(input.Call)) return std::move(*allowed);
+        }
         TRY(scope(ctx, input.Scope));
         if (!input.LoginURL.empty() && !loginURLAllowed(input.LoginURL, website))
             return fail("native_review_login_url_invalid", 400);
@@ -532,18 +549,21 @@ struct BrowserChoices::State : std::enable_shared_from_this<State> {
 
     void execute(const Entry& entry, const Context& ctx, const choiceAction& action) {
         Result<Value> outcome = Value();
+        bool acted = false;
         if (auto confirmed = scope(ctx, entry->input.Scope); !confirmed) {
             outcome = std::unexpected(std::move(confirmed).error());
         } else if (!action) {
             outcome = fail("native_review_closed", 409);
         } else {
             ChoiceScope chosen = entry->input.Scope;
+            acted = true;
             outcome = action(ctx, chosen);
         }
         {
             std::lock_guard lock(mu);
             entry->running = false;
             entry->completed = true;
+            entry->acted = acted;
             entry->ctx.reset();
             entry->run = nullptr;
             entry->cancel = nullptr;
@@ -710,23 +730,33 @@ Result<std::string> BrowserChoices::pagePath(std::string_view prefix) {
     return path;
 }
 
+namespace {
+
+// The answer of a page whose operation the person allowed: the operation's
+// own result or error once it ran, its processing state while it runs.
+std::optional<Result<Value>> allowedAnswer(const std::string& url, const interactionBrowserEntry& entry) {
+    if (entry.completed) {
+        if (entry.err) return Result<Value>(std::unexpected(*entry.err));
+        return Result<Value>(entry.result.value_or(Value()));
+    }
+    if (!entry.running) return std::nullopt;
+    Object answer;
+    answer.insert_or_assign("state", Value("user-choice-needs-browser"));
+    answer.insert_or_assign("processing", Value(true));
+    answer.insert_or_assign("url", Value(url));
+    answer.insert_or_assign("expiresAt", Value(unixMillis(entry.expires)));
+    return Result<Value>(Value(std::move(answer)));
+}
+
+}  // namespace
+
 Result<Value> BrowserChoices::Review(const Context& ctx, choiceAction run, BrowserChoiceInput input) {
     auto [path, entry] = TRY(state_->request(ctx, std::move(run), std::move(input)));
     std::lock_guard lock(state_->mu);
-    if (entry->completed) {
-        if (entry->err) return std::unexpected(*entry->err);
-        return entry->result.value_or(Value());
-    }
     const std::string url = state_->origin + path;
     const int64_t expiresAt = unixMillis(entry->expires);
+    if (auto allowed = allowedAnswer(url, *entry)) return std::move(*allowed);
     Object answer;
-    if (entry->running) {
-        answer.insert_or_assign("state", Value("user-choice-needs-browser"));
-        answer.insert_or_assign("processing", Value(true));
-        answer.insert_or_assign("url", Value(url));
-        answer.insert_or_assign("expiresAt", Value(expiresAt));
-        return Value(std::move(answer));
-    }
     std::string state = "user-choice-needs-browser";
     if (entry->state == "declined") {
         // The cancel is told once; the next identical call opens a new page.
@@ -745,6 +775,13 @@ Result<Value> BrowserChoices::Review(const Context& ctx, choiceAction run, Brows
     answer.insert_or_assign("reason", Value(external ? "official-account-login" : "host-form-elicitation-unavailable"));
     if (external) answer.insert_or_assign("message", Value("打开页面登录澄屿账户并确认关联。"));
     return Value(std::move(answer));
+}
+
+std::optional<Result<Value>> BrowserChoices::Allowed(const std::string& call) {
+    std::lock_guard lock(state_->mu);
+    auto allowed = state_->allowedLocked(call);
+    if (!allowed) return std::nullopt;
+    return allowedAnswer(state_->origin + allowed->first, *allowed->second);
 }
 
 std::optional<Value> BrowserChoices::accountProgress(const Context& ctx, const ChoiceScope& scope) {

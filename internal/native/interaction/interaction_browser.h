@@ -30,6 +30,10 @@ struct BrowserChoiceInput {
     // confirmed; replaces the allow button.
     std::function<Result<bool>(const Context&)> ExternalApproval;
     std::string FirstUseSelectionDigest;  // account connect only
+    // What the call was (the gate's call key: tool, canonical arguments and
+    // profile). An allowed review is found again by it, however the action
+    // changed the input or the scope; empty: found only by name, input and scope.
+    std::string Call;
 };
 
 // One identity-recovery page served by the same server. Its own lock is held
@@ -62,12 +66,20 @@ public:
     // Finds or opens the page of this operation, input and scope (starting the
     // server with the first page) and answers its state: the page's address
     // while the person has not decided, "declined" once after a cancel, or the
-    // operation's own result or error once it ran. Fails with
+    // operation's own result or error once it ran. A page whose operation the
+    // person allowed is found by input.Call alone while it is kept (300 s after
+    // the outcome), so a retry answers the recorded outcome without asking or
+    // running again even when the operation changed its own input or scope. Fails with
     // native_review_store_required (500), native_choice_binding_changed (409)
     // when input.Scope is no longer the directory's, native_review_closed (409)
     // after Close, native_review_login_url_invalid (400) for a login address
     // outside the website, and listener, random or encoding failures.
     Result<protocol::Value> Review(const Context& ctx, choiceAction run, BrowserChoiceInput input);
+
+    // The answer Review gives a page of this call (input.Call) whose operation
+    // the person allowed: its processing state, or the operation's own result
+    // or error; nothing when no such page is kept.
+    std::optional<Result<protocol::Value>> Allowed(const std::string& call);
 
     // The state of the newest account-connect page of this identity and
     // endpoint for the device of scope, or nothing.

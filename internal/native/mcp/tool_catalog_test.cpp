@@ -178,5 +178,41 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
     }
 }
 
+// The skill every host loads names, per mode, only tools the server of that
+// mode serves, so a model starts on a tool it has.
+TEST(ToolCatalog, TheSkillNamesOnlyToolsItsModeServes) {
+    std::set<std::string> local, full;
+    {
+        test::TempDir dir;
+        auto server = newLocalToolServer(*NewStore(dir.path(), ""));
+        for (const auto& tool : server.value()->server().tools()) local.insert(tool.name);
+    }
+    {  // the full server's list, checked against what it serves beside its snapshots
+        std::ifstream list(snapshotDirectory() / "full_server_tools.txt");
+        for (std::string line; std::getline(list, line);)
+            if (!line.empty()) full.insert(line);
+    }
+
+    auto skill = readFile(fs::path(NIMBRA_SOURCE_DIR) / "release" / "skills" / "nimbra" / "SKILL.md");
+    ASSERT_FALSE(skill.empty());
+    const std::vector<std::pair<std::string, const std::set<std::string>*>> sections{
+        {"## Local-only", &local}, {"## Bound to a service", &full}};
+    for (const auto& [heading, served] : sections) {
+        auto start = skill.find(heading);
+        ASSERT_NE(start, std::string::npos) << heading;
+        auto end = skill.find("\n## ", start + heading.size());
+        auto text = skill.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        int named = 0;
+        for (auto at = text.find("`nimbra_"); at != std::string::npos; at = text.find("`nimbra_", at + 1)) {
+            auto close = text.find('`', at + 1);
+            ASSERT_NE(close, std::string::npos);
+            auto name = text.substr(at + 1, close - at - 1);
+            EXPECT_TRUE(served->contains(name)) << heading << " names " << name << ", which that server does not serve";
+            ++named;
+        }
+        EXPECT_GT(named, 0) << heading;
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::native

@@ -24,7 +24,6 @@ const RE2& localUUIDPattern() {
     static const RE2 pattern("^[0-9a-f-]{36}$");
     return pattern;
 }
-[[maybe_unused]] const bool kPatternReady = localUUIDPattern().ok();
 
 // The member's value as it is, null when absent.
 Value memberOrNull(const Value& object, std::string_view name) {

@@ -185,6 +185,20 @@ Result<Value> personalSummaryLease::update(const Context& ctx,
     return state;
 }
 
+Result<void> personalSummaryLease::connect(const Context& ctx) {
+    if (connection) return {};
+    TRY(check(ctx, false));
+    Runtime& runtime = host->runtime();
+    if (auto opened = runtime.Restore(ctx); !opened) {
+        if (opened.error().code() == "native_connection_choice_required") return {};
+        return std::unexpected(std::move(opened).error());
+    }
+    TRY(check(ctx, false));
+    auto snapshot = TRY(runtime.connection().Snapshot(ctx));
+    if (snapshot && snapshot->SubjectID == scope.Owner) connection = std::move(*snapshot);
+    return {};
+}
+
 Result<Value> personalSummaryLease::call(const Context& ctx, std::string_view action, const Value& input) {
     TRY(check(ctx, true));
     auto answer = host->runtime().Call(ctx, "/v2/personal-summaries/" + std::string(action), input,

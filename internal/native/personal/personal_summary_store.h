@@ -56,6 +56,11 @@ struct personalSummaryLease {
     // change writes nothing. The state as the change left it.
     Result<protocol::Value> update(const Context& ctx,
                                    const std::function<Result<void>(protocol::Value& state)>& change);
+    // A lease begun without a session of the owner opens one with the
+    // handshake every authenticated call makes, and holds it from then on.
+    // While the person has stopped the connection or allowed none, the lease
+    // stays without a session; other failures of the handshake are returned.
+    Result<void> connect(const Context& ctx);
     // One POST to /v2/personal-summaries/<action> under the lease's scope,
     // the binding checked before and after (a changed binding wins over the
     // answer). The answer object (empty when the answer is not an object).
@@ -139,10 +144,11 @@ public:
 
     // One sync pass: the sync choice brought in step with the service's
     // (journalled before it is sent), then every due version of the queue
-    // settled or sent. The pass result object.
+    // settled or sent. A choice or operation bound to the service opens the
+    // session when the lease has none. The pass result object.
     Result<protocol::Value> synchronize(const Context& ctx, personalSummaryLease& lease);
-    // Reads and records the receipt of one version; the receipt with
-    // newUploads 0.
+    // Reads and records the receipt of one version (opening the session when
+    // the version is bound to the service); the receipt with newUploads 0.
     Result<protocol::Value> reconcile(const Context& ctx, personalSummaryLease& lease, std::string_view summaryId,
                                       std::string_view versionId);
     // Sends a journalled preference operation and settles it.

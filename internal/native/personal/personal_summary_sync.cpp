@@ -27,7 +27,6 @@ const RE2& errorCodePattern() {
     static const RE2 pattern("^[a-z0-9_]{1,80}$");
     return pattern;
 }
-[[maybe_unused]] const bool kPatternReady = errorCodePattern().ok();
 
 Value memberOrNull(const Value* object, std::string_view name) {
     const Value* member = psMember(object, name);
@@ -309,6 +308,7 @@ Result<Value> NativePersonalSummaries::reconcile(const Context& ctx, personalSum
                 break;
             }
     if (endpoint == nullptr) endpoint = psMember(state.find("summaries")->find(summaryId), "endpoint");
+    if (psTextIs(endpoint, lease.scope.Endpoint)) TRY(lease.connect(ctx));
     if (!isEndpoint(lease, endpoint)) return fail("matching_binding_required", 409);
 
     Value answer = TRY(lease.call(ctx, "receipt", Value(Object{{"summaryId", summaryId}, {"versionId", versionId}})));
@@ -331,6 +331,12 @@ Result<Value> NativePersonalSummaries::reconcile(const Context& ctx, personalSum
 Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalSummaryLease& lease) {
     Value state = TRY(lease.read(ctx));
     Value preference = preferenceOf(state);
+    // A choice or an operation bound to this service needs its session: a
+    // pass after a restart settles what the last one left in flight.
+    const std::optional<Value> journalled = operationOf(state);
+    if (psTextIs(preference.find("endpoint"), lease.scope.Endpoint) ||
+        (journalled && psTextIs(psMember(journalled->find("input"), "endpoint"), lease.scope.Endpoint)))
+        TRY(lease.connect(ctx));
     if (!lease.connection) return Value(Object{{"state", "local"}, {"reason", "matching_binding_required"}});
     const std::string endpoint = lease.connection->Endpoint;
 

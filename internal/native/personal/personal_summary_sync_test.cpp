@@ -2,7 +2,13 @@
 // connection's clock set by the test: the journalled sync choice across lost
 // answers, conflicts and supersession; the queue with its claims, receipts,
 // retry schedule, conflicts and versions held back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "native/personal/personal_summary_test_support.h"
 
@@ -374,6 +380,90 @@ TEST_F(SummarySync, AnAbsentReceiptSendsTheSameVersionOnce) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"preferences/read", "receipt", "put"}));
     EXPECT_EQ(service().find("puts")->array().size(), 2u);
     EXPECT_EQ(*summary(id).findString("syncState"), "synced");
+}
+
+TEST_F(SummarySync, APutInFlightWhenTheProcessDiedIsSettledByOnePassAfterARestart) {
+    using namespace std::chrono_literals;
+    const std::string id = queuedAndDue();
+    // Another process runs the pass on a runtime of its own; the service
+    // applies its put and holds the answer until the process is killed.
+    fault("put", R"("through":true,"hold":30)");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto runtime = start();
+        if (!runtime) ::_exit(1);
+        auto op = runtime->personalSummaries().begin(ctx_);
+        if (!op) ::_exit(1);
+        std::lock_guard lock(runtime->personalSummaries().syncMu);
+        ::_exit(runtime->personalSummaries().synchronize(op->context(), op->lease) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 400 && service().find("puts")->array().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(service().find("puts")->array().size(), 1u);
+    ASSERT_EQ(*entry().findString("state"), "sending");
+
+    // A restart: the new runtime has no session until a pass needs one.
+    runtime_->Close();
+    runtime_ = start();
+    ASSERT_TRUE(runtime_);
+    clearLog();
+    auto op = begin();
+    ASSERT_FALSE(op.lease.connection);
+    std::lock_guard lock(summaries().syncMu);
+    auto settled = summaries().synchronize(op.context(), op.lease);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(encoded(*settled), R"({"completed":1,"state":"checked"})");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"preferences/read", "receipt"}));
+    EXPECT_EQ(service().find("puts")->array().size(), 1u);
+    EXPECT_EQ(*summary(id).findString("syncState"), "synced");
+    EXPECT_TRUE(record().find("queue")->array().empty());
+}
+
+TEST_F(SummarySync, AReconcileAfterARestartOpensTheSession) {
+    const std::string id = queuedAndDue();
+    const std::string version = *entry().findString("versionId");
+    runtime_->Close();
+    runtime_ = start();
+    ASSERT_TRUE(runtime_);
+    auto op = begin();
+    ASSERT_FALSE(op.lease.connection);
+    std::lock_guard lock(summaries().syncMu);
+    auto receipt = summaries().reconcile(op.context(), op.lease, id, version);
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    EXPECT_EQ(*receipt->findString("state"), "absent");
+    EXPECT_TRUE(op.lease.connection);
+}
+
+TEST_F(SummarySync, APassOpensNoSessionWhileNothingIsBoundOrTheConnectionIsStopped) {
+    // Stopped by the person: the pass stays local and sends nothing.
+    queuedAndDue();
+    ASSERT_TRUE(runtime_->Disconnect(ctx_));
+    clearLog();
+    {
+        auto op = begin();
+        std::lock_guard lock(summaries().syncMu);
+        auto pass = summaries().synchronize(op.context(), op.lease);
+        ASSERT_TRUE(pass) << pass.error().text();
+        EXPECT_EQ(encoded(*pass), R"({"reason":"matching_binding_required","state":"local"})");
+    }
+    EXPECT_TRUE(double_->log().array().empty());
+}
+
+TEST_F(SummarySync, APassWithNothingBoundToTheServiceOpensNoSession) {
+    created();
+    clearLog();
+    auto op = begin();
+    std::lock_guard lock(summaries().syncMu);
+    auto pass = summaries().synchronize(op.context(), op.lease);
+    ASSERT_TRUE(pass) << pass.error().text();
+    EXPECT_EQ(encoded(*pass), R"({"reason":"matching_binding_required","state":"local"})");
+    EXPECT_TRUE(double_->log().array().empty());
+    auto session = runtime_->connection().Snapshot(ctx_);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(*session);
 }
 
 TEST_F(SummarySync, ReceiptOnlyEntriesNeverSendContent) {

@@ -128,7 +128,6 @@ inline std::string summaryContent(const std::vector<std::string>& derivedFrom = 
 class SummaryDouble : public ServiceDoubleSuite {
 protected:
     void SetUp() override {
-        using namespace std::chrono_literals;
         ServiceDoubleSuite::SetUp();
         if (!ready()) return;
         // The connection's clock and the double's stand at the same whole
@@ -137,26 +136,36 @@ protected:
                    .count();
         double_->control("/control/clock", R"({"offset":0,"at":)" + std::to_string(now_.load()) + "}");
         identity_ = double_->seed(dir_.path());
-        Configuration config;
-        config.version = 2;
-        config.endpoint = double_->endpoint();
-        config.website = "https://www.service.test";
-        config.dataDirectory = dir_.path();
-        config.trustedKeys = double_->pins();
-        store_ = *NewStore(dir_.path(), config.endpoint);
-        auto real = NewConnection(store_, config, ConnectionOptions{.HTTPClient = double_->client(5s), .Now = [this] {
-                                                                        return std::chrono::system_clock::time_point(
-                                                                            std::chrono::seconds(now_.load()));
-                                                                    }});
-        ASSERT_TRUE(real) << real.error().text();
-        connection_ = std::make_shared<HookedConnection>(*real);
-        runtime_ = *newRuntimeOn(store_, config, connection_);
+        config_.version = 2;
+        config_.endpoint = double_->endpoint();
+        config_.website = "https://www.service.test";
+        config_.dataDirectory = dir_.path();
+        config_.trustedKeys = double_->pins();
+        store_ = *NewStore(dir_.path(), config_.endpoint);
+        runtime_ = start();
+        ASSERT_TRUE(runtime_);
         auto saved = SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = "work-content"},
                                               *choiceScope(ctx_, store_));
         ASSERT_TRUE(saved) << saved.error().text();
     }
     void TearDown() override {
         if (runtime_) runtime_->Close();
+    }
+
+    // A runtime on the test's directory and clock with a connection of its
+    // own (kept as connection_), as a process starts one: without a session.
+    std::shared_ptr<Runtime> start() {
+        using namespace std::chrono_literals;
+        auto real = NewConnection(store_, config_, ConnectionOptions{.HTTPClient = double_->client(5s), .Now = [this] {
+                                                                         return std::chrono::system_clock::time_point(
+                                                                             std::chrono::seconds(now_.load()));
+                                                                     }});
+        EXPECT_TRUE(real) << real.error().text();
+        if (!real) return nullptr;
+        connection_ = std::make_shared<HookedConnection>(*real);
+        auto made = newRuntimeOn(store_, config_, connection_);
+        EXPECT_TRUE(made) << made.error().text();
+        return made ? *made : nullptr;
     }
 
     NativePersonalSummaries& summaries() { return runtime_->personalSummaries(); }
@@ -251,6 +260,7 @@ protected:
     Context ctx_ = Context::background();
     TempDir dir_;
     SeededIdentity identity_;
+    Configuration config_;
     Store store_ = *NewStore(dir_.path(), "https://service.test");
     std::atomic<int64_t> now_{0};
     int64_t offset_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "native/remote/chat_message_journal.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/review_page.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
@@ -471,6 +473,52 @@ TEST_F(ChatDouble, AVoteRunsOnlyOnTheSameScopeAfterTheChoice) {
     Value moved = call("nimbra_chat_vote", vote);
     EXPECT_EQ(encode(moved), R"({"isError":true,"result":{"error":"native_choice_binding_changed"}})");
     EXPECT_EQ(chatLog(), std::vector<std::string>{room + "/read"});
+}
+
+TEST_F(ChatDouble, ARetryOfAnAllowedCreateAnswersItsOutcomeAndCreatesOnce) {
+    // The room read before asking answers 404 before the create and 200 after,
+    // so the preview shown changes with the create itself.
+    serve();
+    auto structured = [](const Value& result) {
+        const Value* content = result.find("structuredContent");
+        return content ? *content : Value();
+    };
+    auto creates = [this] {
+        const auto log = chatLog();
+        return std::count(log.begin(), log.end(), std::string("POST /v2/chat/rooms/create"));
+    };
+    auto create = [](const char* room) {
+        return std::string(R"({"roomId":")") + room + R"(","operationId":")" + kGrant + R"(","title":"Team"})";
+    };
+
+    // A host without elicitation: the review page, allowed there.
+    const std::string onPage = create("55555555-5555-4555-8555-555555555555");
+    testing::TestClient plain(server_, "2025-06-18", "{}");
+    Value page = structured(plain.call("nimbra_chat_create", onPage.c_str()));
+    ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << encode(page);
+    EXPECT_FALSE(page.find("preview")->find("reviewRoom"));
+    EXPECT_EQ(testing::pressOnReviewPage(*page.findString("url")), 303);
+    Value created =
+        testing::retryUntilDecided([&] { return structured(plain.call("nimbra_chat_create", onPage.c_str())); });
+    EXPECT_EQ(encode(created), R"({"created":true,"roomId":"55555555-5555-4555-8555-555555555555","title":"Team"})");
+    EXPECT_EQ(encode(structured(plain.call("nimbra_chat_create", onPage.c_str()))), encode(created));
+    EXPECT_EQ(creates(), 1);
+
+    // A 2026-07-28 host: the accepted token replayed answers the same outcome.
+    double_->control("/control/log/clear", "{}");
+    const std::string byRoundTrip = create("66666666-6666-4666-8666-666666666666");
+    testing::TestClient modern(server_, "2026-07-28", R"({"elicitation":{"form":{}}})");
+    const std::string token = *modern.call("nimbra_chat_create", byRoundTrip.c_str()).findString("requestState");
+    const Object accepted{
+        {"requestState", Value(token)},
+        {"inputResponses",
+         Value(Object{{"choice", Value(Object{{"action", Value("accept")},
+                                              {"content", Value(Object{{"confirm", Value(true)}})}})}})}};
+    Value done = modern.call("nimbra_chat_create", byRoundTrip.c_str(), accepted);
+    EXPECT_EQ(*structured(done).find("created"), Value(true)) << encode(done);
+    EXPECT_EQ(encode(modern.call("nimbra_chat_create", byRoundTrip.c_str(), accepted)), encode(done));
+    EXPECT_EQ(creates(), 1);
+    EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(ChatDouble, AGrantIsReconciledWithTheRoomsGrantsFirst) {

@@ -19,6 +19,9 @@ Result<mcp::CallToolResult> reviewChatWrite(const std::shared_ptr<const NativeCh
                                             const std::shared_ptr<toolRuntime>& tools, mcp::CallContext& context,
                                             const mcp::CallToolRequest& request, std::string_view tool,
                                             const Value& input) {
+    // A retry of an allowed write answers its outcome; the room read below
+    // would see the write's own effect.
+    if (auto recorded = tools->recordedOutcome(context, request)) return std::move(*recorded);
     auto scope = choiceScope(context.context, chat->runtime->store());
     if (!scope) return toolError(scope.error());
     Object preview{{"input", input}, {"nimbraId", Value(scope->Owner)}};

@@ -62,16 +62,19 @@ Value without(Value input, std::initializer_list<std::string_view> members) {
     return input;
 }
 
-// {"items": [{"id"}...], "selectionRequired"} from the service's account list;
-// nothing partial when any account is malformed.
-Result<Value> accountOptions(const Value& answer) {
+// {"items": [{"id"}...], "selectionRequired"} from the service's account list
+// (each account an object with its `accountId` and `endpoint`): the accounts
+// at the configured endpoint, the only ones a sync choice can target, in the
+// service's order; nothing partial when any account is malformed.
+Result<Value> accountOptions(const Value& answer, std::string_view endpoint) {
     const Value* accounts = answer.isObject() ? answer.find("accounts") : nullptr;
     if (!accounts || !accounts->isArray()) return fail("native_account_options_unavailable", 409);
     protocol::Array items;
     for (const Value& account : accounts->array()) {
-        const Value* id = account.isObject() ? account.find("id") : nullptr;
-        if (!id || !identity::controlUUID(*id)) return fail("native_account_options_unavailable", 409);
-        items.push_back(Value(Object{{"id", *id}}));
+        const Value* id = account.isObject() ? account.find("accountId") : nullptr;
+        const std::string* at = account.isObject() ? account.findString("endpoint") : nullptr;
+        if (!id || !identity::controlUUID(*id) || !at) return fail("native_account_options_unavailable", 409);
+        if (*at == endpoint) items.push_back(Value(Object{{"id", *id}}));
     }
     const bool several = items.size() >= 2;
     return Value(Object{{"items", Value(std::move(items))}, {"selectionRequired", Value(several)}});
@@ -166,7 +169,7 @@ Result<Value> NativeCommunity::Call(const Context& ctx, std::string_view tool, c
     if (tool == "nimbra_community_account_options") {
         auto answer = TRY(runtime->Call(ctx, "/v2/account-archives/accounts", Value(Object{}),
                                         ConnectionCallOptions{.Method = "POST", .ExpectedScope = scope}));
-        return accountOptions(answer);
+        return accountOptions(answer, runtime->config().endpoint);
     }
     auto built = TRY(remoteCommunityRequest(tool, normalised));
     const bool session = tool == "nimbra_community_owned";

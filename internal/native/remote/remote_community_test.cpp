@@ -180,23 +180,42 @@ TEST_F(RemoteCommunity, TopicsAreAnsweredLocallyUntilTheRuntimeCloses) {
 }
 
 TEST_F(RemoteCommunity, AccountOptionsAreReshapedOrRefusedWhole) {
+    // The service's own answer: the identity's accounts with their endpoints.
+    const std::string here = double_->endpoint();
     const struct {
-        std::string answer;
+        std::string accounts;
         std::string expected;
-    } cases[] = {
-        {R"({"accounts":[]})", R"({"items":[],"selectionRequired":false})"},
-        {R"({"accounts":[{"id":"$id","name":"A"}]})", R"({"items":[{"id":"$id"}],"selectionRequired":false})"},
-        {R"({"accounts":[{"id":"$id"},{"id":"$id2"}]})",
+    } seeded[] = {
+        {"[]", R"({"items":[],"selectionRequired":false})"},
+        {R"([{"accountId":"$id","endpoint":"HERE","displayName":"Own","uid":"own-1"}])",
+         R"({"items":[{"id":"$id"}],"selectionRequired":false})"},
+        {R"([{"accountId":"$id","endpoint":"HERE"},{"accountId":"$id2","endpoint":"HERE"}])",
          R"({"items":[{"id":"$id"},{"id":"$id2"}],"selectionRequired":true})"},
-        {R"({"accounts":[{"id":"$id"},{"id":"1234"}]})", R"({"error":"native_account_options_unavailable"})"},
-        {R"({"accounts":{}})", R"({"error":"native_account_options_unavailable"})"},
+        // An account of another service cannot be a target here.
+        {R"([{"accountId":"$id2","endpoint":"https://elsewhere.test"},{"accountId":"$id","endpoint":"HERE"}])",
+         R"({"items":[{"id":"$id"}],"selectionRequired":false})"},
+        {R"([{"accountId":"$id","endpoint":"HERE"},{"accountId":"1234","endpoint":"HERE"}])",
+         R"({"error":"native_account_options_unavailable"})"},
+        {R"([{"accountId":"$id"}])", R"({"error":"native_account_options_unavailable"})"},
+        {R"([{"id":"$id","endpoint":"HERE"}])", R"({"error":"native_account_options_unavailable"})"},
     };
-    for (const auto& c : cases) {
-        double_->fault("POST", "/v2/account-archives/accounts",
-                       R"("through":true,"times":1,"mutate":)" + ids(c.answer));
+    for (const auto& c : seeded) {
+        std::string list = ids(c.accounts);
+        for (auto at = list.find("HERE"); at != std::string::npos; at = list.find("HERE", at))
+            list.replace(at, 4, here);
+        double_->control("/control/state",
+                         R"({"accountWork":{"accounts":{")" + identity_.subject + R"(":)" + list + "}}}");
+        clearLog();
         Value result = client_->call("nimbra_community_account_options", "{}");
-        EXPECT_EQ(structured(result), ids(c.expected)) << c.answer;
+        EXPECT_EQ(structured(result), ids(c.expected)) << c.accounts;
+        const auto calls = sent("/v2/account-archives/accounts");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].find("body")->string(), "{}");
+        EXPECT_TRUE(header(calls[0], "Authorization").starts_with("Bearer "));
     }
+    double_->fault("POST", "/v2/account-archives/accounts", R"("through":true,"times":1,"mutate":{"accounts":{}})");
+    EXPECT_EQ(structured(client_->call("nimbra_community_account_options", "{}")),
+              R"({"error":"native_account_options_unavailable"})");
     double_->control(
         "/control/answer",
         ids(R"({"method":"GET","path":"/v1/account/public/$id","status":404,"json":{"error":"account_not_found"}})"));

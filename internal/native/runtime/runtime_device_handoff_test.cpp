@@ -12,8 +12,11 @@
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_device_handoff_packets.h"
+#include "native/runtime/runtime_device_handoff_tools.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
+#include "native/testing/mcp_client.h"
+#include "native/testing/review_page.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
@@ -221,6 +224,68 @@ TEST_F(DeviceHandoff, MovesTheIdentityToAnEmptyDirectory) {
     EXPECT_TRUE(pending->find("hasOriginalCommit")->asBool());
     EXPECT_FALSE(pending->find("canRetryOriginalCommit")->asBool());
     EXPECT_FALSE(pending->find("needsLocalDeviceSelection")->asBool());
+}
+
+TEST_F(DeviceHandoff, ARetryOfAnAllowedAcceptAnswersTheActivation) {
+    // Accepting changes the identity and the device the choice was asked
+    // under; the host's retry of the same call still gets the activation.
+    c_ = runtimeOn(dirC_.path());
+    ASSERT_TRUE(c_);
+    auto structured = [](const Value& result) {
+        const Value* content = result.find("structuredContent");
+        return content ? *content : Value();
+    };
+    const struct {
+        const char* way;
+        std::shared_ptr<Runtime> device;
+        const char* version;
+        const char* capabilities;
+    } ways[] = {
+        {"review page", b_, "2025-06-18", "{}"},
+        {"input request", c_, "2026-07-28", R"({"elicitation":{"form":{}}})"},
+    };
+    for (const auto& way : ways) {
+        auto offered = way.device->deviceHandoff().OfferReviewed(ctx_, subject_, scopeOf(way.device));
+        ASSERT_TRUE(offered) << way.way << " " << offered.error().text();
+        auto approval = approve(encode(*offered));
+        ASSERT_TRUE(approval) << way.way << " " << approval.error().text();
+        const std::string arguments = encode(Value(protocol::Object{{"approval", encode(*approval)}}));
+        const std::size_t commits = sent("/v2/identity/control/commit").size();
+
+        mcp::Server server(mcp::Implementation{.name = "test", .version = "1"});
+        auto tools = *newToolRuntime(way.device->store());
+        registerNativeHandoffTools(server, tools, way.device);
+        native::testing::TestClient host(server, way.version, way.capabilities);
+        auto accept = [&](const protocol::Object& extra) {
+            return structured(host.call("nimbra_device_accept", arguments.c_str(), extra));
+        };
+        Value accepted;
+        protocol::Object retry;
+        if (std::string_view(way.way) == "review page") {
+            Value page = accept({});
+            ASSERT_EQ(*page.findString("state"), "user-choice-needs-browser") << encode(page);
+            EXPECT_EQ(native::testing::pressOnReviewPage(*page.findString("url")), 303);
+            // Retries while the accept runs see it processing; accepting stops
+            // the runtime's operations, so they must not read anything then.
+            accepted = native::testing::retryUntilDecided([&] { return accept({}); });
+        } else {
+            Value asking = host.call("nimbra_device_accept", arguments.c_str());
+            const std::string* token = asking.findString("requestState");
+            ASSERT_TRUE(token) << encode(asking);
+            retry = protocol::Object{
+                {"requestState", Value(*token)},
+                {"inputResponses",
+                 Value(protocol::Object{
+                     {"choice", Value(protocol::Object{{"action", Value("accept")},
+                                                       {"content", Value(protocol::Object{{"confirm", true}})}})}})}};
+            accepted = accept(retry);
+        }
+        ASSERT_TRUE(accepted.find("activated")) << way.way << " " << encode(accepted);
+        EXPECT_TRUE(accepted.find("activated")->asBool()) << way.way;
+        EXPECT_EQ(scopeOf(way.device).Owner, subject_) << way.way;
+        EXPECT_EQ(encode(accept(retry)), encode(accepted)) << way.way;
+        EXPECT_EQ(sent("/v2/identity/control/commit").size(), commits + 1) << way.way;
+    }
 }
 
 TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {

@@ -64,6 +64,7 @@ Result<T> decoded(const mcp::CallToolRequest& request) {
 Result<mcp::CallToolResult> offerTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
                                       mcp::CallContext& call, const mcp::CallToolRequest& request) {
     const auto input = TRY(decoded<subjectInput>(request));
+    if (auto recorded = tools->recordedOutcome(call, request)) return std::move(*recorded);
     const ChoiceScope started = TRY(choiceScope(call.context, tools->store));
     const std::string message =
         "为现有澄屿身份 " + input.subjectId +
@@ -82,6 +83,7 @@ Result<mcp::CallToolResult> offerTool(std::shared_ptr<toolRuntime> tools, std::s
 Result<mcp::CallToolResult> approveTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
                                         mcp::CallContext& call, const mcp::CallToolRequest& request) {
     const auto input = TRY(decoded<offerInput>(request));
+    if (auto recorded = tools->recordedOutcome(call, request)) return std::move(*recorded);
     auto previewed = runtime->deviceHandoff().PreviewOffer(call.context, input.offer);
     if (!previewed) return toolError(previewed.error());
     auto [preview, previewScope] = std::move(*previewed);
@@ -97,6 +99,9 @@ Result<mcp::CallToolResult> approveTool(std::shared_ptr<toolRuntime> tools, std:
 Result<mcp::CallToolResult> acceptTool(std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime,
                                        mcp::CallContext& call, const mcp::CallToolRequest& request) {
     const auto input = TRY(decoded<approvalInput>(request));
+    // A retry of an allowed accept answers its outcome: the preview below would
+    // read the state the accept itself changed.
+    if (auto recorded = tools->recordedOutcome(call, request)) return std::move(*recorded);
     auto previewed = runtime->deviceHandoff().PreviewApproval(call.context, input.approval);
     if (!previewed) return toolError(previewed.error());
     auto [preview, previewScope] = std::move(*previewed);

@@ -1,6 +1,7 @@
 // The recovery page: a small state machine per page on the loopback review
 // server. A GET shows the page's stage; a POST carries one action the stage
-// accepts, calls one method of the recovery service and moves the stage on.
+// accepts, calls one method of the recovery service, moves the stage on and
+// sends the browser back to the page.
 // A code exists only while the answer that shows it is built.
 #include "native/runtime/runtime_recovery_page.h"
 
@@ -54,6 +55,13 @@ void recoveryReply(BrowserResponse& response, int status, std::string body) {
     response.body = std::move(body);
 }
 
+// The answer to every form submission the page takes: back to the page, so a
+// reload shows the stage again and never repeats the submission (nor a typed code).
+void recoveryRedirect(BrowserResponse& response, const std::string& path) {
+    recoveryReply(response, 303, {});
+    response.setHeader("Location", path);
+}
+
 std::string stageOfLabel(std::string_view label) {
     if (label.starts_with("设置")) return "set-save";
     if (label.find("保存") != std::string_view::npos) return "recover-save";
@@ -85,7 +93,7 @@ Result<std::string> renderPage(const pageData& data) {
         "body{font-family:system-ui,sans-serif;max-width:40rem;margin:2rem auto;padding:0 1rem;line-height:1.6}"
         ".message{padding:.5rem .75rem;background:#fff6d6;border:1px solid #e6cf7a}"
         ".code{border:2px solid #333;padding:.75rem;font-family:monospace;word-break:break-all;user-select:all}"
-        "textarea{width:100%;font-family:monospace}button{margin-top:.5rem;padding:.4rem 1rem}"
+        "textarea{box-sizing:border-box;width:100%;font-family:monospace}button{margin-top:.5rem;padding:.4rem 1rem}"
         "</style></head><body>\n<h1>澄屿身份恢复</h1>\n";
     if (!data.Message.empty()) page += "<p class=\"message\" id=\"message\">" + escapeHTML(data.Message) + "</p>\n";
     const std::string& stage = data.Stage;
@@ -361,7 +369,10 @@ void recoveryPageEntry::serve(const BrowserRequest& request, BrowserResponse& re
         if (action == form->end() || action->second.size() != 1)
             return recoveryReply(response, 400, std::string(kBadInput));
         message.clear();
-        if (!act(ctx, *form)) return recoveryReply(response, 400, std::string(kMismatch));
+        // A submission the stage does not take (a page left open elsewhere)
+        // changes nothing; the page then says so above the current stage.
+        if (!act(ctx, *form)) message = std::string(kMismatch);
+        return recoveryRedirect(response, request.path);
     }
     reconcile(ctx);
 

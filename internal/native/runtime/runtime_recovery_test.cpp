@@ -127,8 +127,18 @@ struct page {
         return c;
     }
     httplib::Result get() const { return client().Get(path); }
+    // Submits a form as the page's browser does: the page answers with a
+    // redirect back to itself, which the browser follows with a GET.
     httplib::Result post(const std::string& body) const {
-        return client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
+        auto posted = client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
+        if (!posted || posted->status != 303) {
+            ADD_FAILURE() << "a form submission was not redirected: " << (posted ? posted->status : 0);
+            return posted;
+        }
+        EXPECT_EQ(posted->get_header_value("Location"), path);
+        EXPECT_EQ(posted->get_header_value("Cache-Control"), "no-store");
+        EXPECT_TRUE(posted->body.empty());
+        return get();
     }
 };
 
@@ -372,8 +382,11 @@ TEST_F(Recovery, PageChecksInOrder) {
         {"method", [&] { return c.Put(p.path, origin, "action=prepare", std::string(kForm)); }, 405,
          "Method unavailable"},
         {"query", [&] { return c.Get(p.path + "?x=1"); }, 403, "本机恢复页面请求无效。"},
-        {"cross-site", [&] { return c.Get(p.path, httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}); }, 403,
-         "本机恢复页面请求无效。"},
+        {"cross-site",
+         [&] {
+             return c.Get(p.path, httplib::Headers{{"Sec-Fetch-Site", "cross-site"}});
+         },
+         403, "本机恢复页面请求无效。"},
         {"other origin",
          [&] {
              return c.Post(p.path, httplib::Headers{{"Origin", "http://127.0.0.1:1"}}, "action=prepare",
@@ -387,10 +400,6 @@ TEST_F(Recovery, PageChecksInOrder) {
         {"two actions", [&] { return c.Post(p.path, origin, "action=prepare&action=prepare", std::string(kForm)); },
          400, "输入无效。"},
         {"broken escape", [&] { return c.Post(p.path, origin, "action=%zz", std::string(kForm)); }, 400, "输入无效。"},
-        {"extra field", [&] { return c.Post(p.path, origin, "action=prepare&code=x", std::string(kForm)); }, 400,
-         "本次操作与页面状态不匹配。"},
-        {"other stage's action", [&] { return c.Post(p.path, origin, "action=saved", std::string(kForm)); }, 400,
-         "本次操作与页面状态不匹配。"},
     };
     for (const auto& [why, send, status, body] : probes) {
         auto answer = send();
@@ -400,10 +409,25 @@ TEST_F(Recovery, PageChecksInOrder) {
         EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff") << why;
         EXPECT_EQ(answer->get_header_value("Referrer-Policy"), "same-origin") << why;
     }
+    // A form the stage does not take changes nothing: the page shows its
+    // stage again with the reason above it.
+    for (const char* form : {"action=prepare&code=x", "action=saved"}) {
+        auto mismatch = p.post(form);
+        ASSERT_TRUE(mismatch) << form;
+        EXPECT_EQ(mismatch->status, 200) << form;
+        EXPECT_EQ(shownMessage(mismatch->body), "本次操作与页面状态不匹配。") << form;
+        EXPECT_NE(mismatch->body.find("准备恢复码"), std::string::npos) << form;
+    }
     // A form with its parameters after ";" in the content type still counts.
     auto ok = c.Post(p.path, origin, "action=prepare", "application/x-www-form-urlencoded ; charset=utf-8");
-    EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(shownCode(ok->body).size(), 95u);
+    EXPECT_EQ(ok->status, 303);
+    const std::string code = shownCode(p.get()->body);
+    EXPECT_EQ(code.size(), 95u);
+    // A reload shows the stage again: the same code, the message cleared.
+    auto reloaded = p.get();
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_EQ(shownCode(reloaded->body), code);
+    EXPECT_EQ(shownMessage(reloaded->body), "");
     // Another Host is refused by the server itself.
     auto host = c.Get(p.path, httplib::Headers{{"Host", "localhost"}});
     EXPECT_EQ(host->status, 403);
@@ -440,6 +464,13 @@ TEST_F(Recovery, OpeningRules) {
     auto wrong = p.post("action=recover&code=" + urlEncoded("nimbra-recovery-v1:x"));
     EXPECT_EQ(shownMessage(wrong->body), "恢复码无效、已用过，或当前服务不可用。");
     EXPECT_NE(wrong->body.find("></textarea>"), std::string::npos);
+    // A reload shows the same stage and message and sends no code again.
+    const std::string before = logText();
+    auto reloaded = p.get();
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_EQ(shownMessage(reloaded->body), "恢复码无效、已用过，或当前服务不可用。");
+    EXPECT_NE(reloaded->body.find("></textarea>"), std::string::npos);
+    EXPECT_EQ(logText(), before);
 }
 
 TEST_F(Recovery, LostCommitAnswersAreSettledOnThePage) {

@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "native/store/native_record.h"
 #include "native/store/sqlite.h"
@@ -98,6 +102,85 @@ Result<void> createCoordinationFile(const std::string& path) {
     return {};
 }
 
+// Connections to coordination databases kept open between sections, per
+// file and access, so that a section is a BEGIN and a ROLLBACK rather than an
+// open and a close. Every section still takes a connection of its own, so the
+// locks on disk are exactly those of a fresh connection per section (and
+// SQLite's sharing of one file's descriptors within the process keeps a
+// close from dropping another connection's lock). A file is known by its
+// device and inode: once the directory is removed, reset or replaced, the
+// connections to the old file are closed instead of reused.
+class CoordinationConnections {
+public:
+    struct Kept {
+        Database db;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    // A kept connection to the file path names now, or none.
+    std::optional<Kept> take(const std::string& path, Access access, const struct stat& file) {
+        std::vector<Kept> stale;
+        std::optional<Kept> found;
+        {
+            std::lock_guard lock(mu_);
+            auto& idle = idle_[key(path, access)];
+            while (!idle.empty() && !found) {
+                Kept kept = std::move(idle.back());
+                idle.pop_back();
+                if (kept.device == file.st_dev && kept.inode == file.st_ino) found = std::move(kept);
+                else stale.push_back(std::move(kept));
+            }
+        }
+        return found;  // stale connections close here, outside the lock
+    }
+
+    void give(const std::string& path, Access access, Kept kept) {
+        std::lock_guard lock(mu_);
+        auto& idle = idle_[key(path, access)];
+        if (idle.size() < kKeptPerFile) idle.push_back(std::move(kept));
+    }
+
+private:
+    static constexpr std::size_t kKeptPerFile = 8;
+    static std::string key(const std::string& path, Access access) {
+        return (access == Access::Write ? "w:" : "r:") + path;
+    }
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<Kept>> idle_;
+};
+
+CoordinationConnections& coordinationConnections() {
+    static auto* kept = new CoordinationConnections();  // sections may run while the process exits
+    return *kept;
+}
+
+// A connection to the coordination database at path with no busy wait of
+// SQLite's own: a kept one when the file is still the same, else a new one.
+Result<CoordinationConnections::Kept> coordinationConnection(const std::string& path, Access access) {
+    struct stat file {};
+    const bool known = ::stat(path.c_str(), &file) == 0;
+    if (known) {
+        if (auto kept = coordinationConnections().take(path, access, file)) return std::move(*kept);
+    }
+    CoordinationConnections::Kept fresh{.db = TRY(openSQLite(path, access))};
+    TRY(fresh.db.exec("PRAGMA busy_timeout=0"));
+    // The file the connection opened, not the one a concurrent reset left.
+    struct stat opened {};
+    if (known && ::stat(path.c_str(), &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
+        fresh.device = file.st_dev;
+        fresh.inode = file.st_ino;
+    }
+    return fresh;
+}
+
+// Back to the kept ones when it is outside any transaction and its file is
+// known; closed otherwise.
+void releaseCoordinationConnection(const std::string& path, Access access, CoordinationConnections::Kept kept) {
+    if (kept.inode == 0 || sqlite3_get_autocommit(kept.db.handle()) == 0) return;
+    coordinationConnections().give(path, access, std::move(kept));
+}
+
 // Holds the coordination database's lock while fn runs: an exclusive
 // transaction for a write, a shared read transaction for a read. SQLite never
 // waits itself; the poll here (2 ms at first, doubling up to 25 ms) is what
@@ -109,19 +192,19 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
     std::chrono::milliseconds pause(1);
     const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
     for (;;) {
-        auto db = TRY(openSQLite(path, access));
+        auto connection = TRY(coordinationConnection(path, access));
         if (ctx.cancelled()) return std::unexpected(contextError());
-        auto locked = db.exec("PRAGMA busy_timeout=0");
-        if (locked) locked = db.exec(begin);
+        auto locked = connection.db.exec(begin);
         if (locked) {
             waiting.reset();
             auto result = fn();
-            (void)db.exec("ROLLBACK");
-            db.close();
+            if (connection.db.exec("ROLLBACK")) releaseCoordinationConnection(path, access, std::move(connection));
             return result;
         }
-        db.close();
+        // A read's BEGIN may have opened a transaction before its first read was refused.
+        if (sqlite3_get_autocommit(connection.db.handle()) == 0) (void)connection.db.exec("ROLLBACK");
         if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
+        releaseCoordinationConnection(path, access, std::move(connection));
         if (Clock::now() >= deadline) return fail("local_storage_busy", 409);
         if (!waiting) waiting.emplace();
         // Short holders are common: try again soon first, then every poll interval.
@@ -295,11 +378,14 @@ Result<std::optional<std::string>> readFileLimited(const std::string& path, std:
     if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::because("read " + path + ": not a regular file"));
     std::string out;
     const std::size_t want = limit + 1;
-    std::size_t chunk = 64 * 1024;
+    // The size the file has now, and one byte more to see its end (or that
+    // it grew) in the same read; a file that keeps growing is read on in
+    // doubling chunks up to the limit.
+    std::size_t chunk = std::max<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, 4096);
     while (out.size() < want) {
         std::size_t n = std::min(chunk, want - out.size());
         std::size_t at = out.size();
-        out.resize(at + n);
+        out.resize_and_overwrite(at + n, [](char*, std::size_t size) { return size; });
         ssize_t got = ::read(fd.get(), out.data() + at, n);
         if (got < 0) {
             if (errno == EINTR) {

@@ -182,6 +182,10 @@ public:
     }
 
     void release() { (void)!::write(toChild_, "\n", 1); }
+    void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        (void)wait();
+    }
 
     // The raw wait status.
     int wait() {
@@ -534,6 +538,51 @@ TEST(With, WriteRefusesAReadOnlyCoordinationFileUnderAHeldLock) {
 
         holder.release();
         EXPECT_EQ(holder.line(), "ok");
+    }
+}
+
+// Connections are kept between sections; once the directory is replaced,
+// sections lock the new coordination file, which another process sees.
+TEST(With, SectionsFollowADirectoryThatWasReplaced) {
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    auto store = storeAt(dir);
+    auto write = [&] {
+        return store.With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; });
+    };
+    ASSERT_TRUE(write());
+    ASSERT_TRUE(store.With(Context::background(), Access::Read, [](const std::string&) -> Result<void> { return {}; }));
+    std::filesystem::rename(dir, tmp / "old");
+    ASSERT_TRUE(write());  // creates the new directory and its coordination file
+
+    for (std::string_view held : {"hold-read", "hold-write"}) {
+        SCOPED_TRACE(held);
+        Helper holder(held, dir);
+        ASSERT_EQ(holder.line(), "held");
+        Attempt attempt(store, Access::Write);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(attempt.ran()) << "a write ran beside another process's lock on the new file";
+        holder.release();
+        EXPECT_EQ(holder.line(), "ok");
+        EXPECT_TRUE(attempt.finish());
+    }
+}
+
+// A holder killed inside its section leaves no lock behind, kept connections
+// of this process or not.
+TEST(With, AKilledHolderReleasesTheLock) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    for (std::string_view held : {"hold-read", "hold-write"}) {
+        SCOPED_TRACE(held);
+        Helper holder(held, tmp.path());
+        ASSERT_EQ(holder.line(), "held");
+        holder.kill();
+        for (auto access : {Access::Read, Access::Write}) {
+            auto r = store.With(Context::background(), access, [](const std::string&) -> Result<void> { return {}; });
+            EXPECT_TRUE(r) << r.error().text();
+        }
     }
 }
 

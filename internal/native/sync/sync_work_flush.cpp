@@ -1,5 +1,6 @@
 // The work pass and the sending of one work operation: status, claim, store.
-// A store is sent at most once; an unknown outcome is settled from the status.
+// An unknown outcome is settled from the status; a store the status shows
+// never applied goes again under its own operation id, so it applies once.
 #include <set>
 
 #include "identity/control_values.h"
@@ -198,6 +199,13 @@ Result<Value> WorkUpload::Resume(const Context& ctx, const UploadMarkers& marker
     const std::string current = text(column(job, "state"));
     if (!std::holds_alternative<std::monostate>(column(job, "expected_revision")) ||
         (current != "prepared" && current != "unknown")) {
+        // A claimed store the service never applied: the copy still stands at
+        // the revision the claim expected (a store of this operation would
+        // have moved it). The service applies a store once per operation id,
+        // so the same request goes again.
+        if (current == "unknown" && (state == "absent" || state == "stored") &&
+            revision.number().text == std::to_string(integer(column(job, "expected_revision"))))
+            return put(ctx, job, scope);
         Value view = TRY(mark(ctx, job, scope, "unknown", "work_sync_original_receipt_unresolved"));
         setMember(view, "originalOperationRetained", true);
         setMember(view, "reconciliationRequired", true);
@@ -213,25 +221,28 @@ Result<Value> WorkUpload::Resume(const Context& ctx, const UploadMarkers& marker
         return view;
     }
     if (auto ok = allowed(ctx, claimed, scope); !ok) return unknown(ctx, claimed, scope, ok.error());
+    return put(ctx, claimed, scope);
+}
 
+Result<Value> WorkUpload::put(const Context& ctx, const Row& claimed, const ChoiceScope& pinned) const {
     auto body = workPutBody(claimed);
     const Value* data = body ? body->find("data") : nullptr;
     const std::string* dataOwner = data ? data->findString("nimbraId") : nullptr;
     const std::string* dataWork = data ? data->findString("workId") : nullptr;
     if (!dataOwner || *dataOwner != text(column(claimed, "owner_id")) || !dataWork ||
         *dataWork != text(column(claimed, "work_id")))
-        return unknown(ctx, claimed, scope, fault::Error("work_sync_original_operation_changed", 409));
+        return unknown(ctx, claimed, pinned, fault::Error("work_sync_original_operation_changed", 409));
 
-    ConnectionCallOptions putOptions = options;
-    putOptions.LocalUpload.DataTypes = workPutDataTypes(*data);
-    auto stored = runtime_.Call(ctx, kPutPath, *body, putOptions);
+    ConnectionCallOptions options{.AccountID = text(column(claimed, "target_id")), .ExpectedScope = pinned};
+    options.LocalUpload.DataTypes = workPutDataTypes(*data);
+    auto stored = runtime_.Call(ctx, kPutPath, *body, options);
     if (!stored) {
         if (stored.error().code() == "account_work_owner_deleted")
-            return mark(ctx, claimed, scope, "deleted", "account_work_owner_deleted");
-        return unknown(ctx, claimed, scope, stored.error());
+            return mark(ctx, claimed, pinned, "deleted", "account_work_owner_deleted");
+        return unknown(ctx, claimed, pinned, stored.error());
     }
-    if (!workUploadStatus(*stored, claimed, true)) return unknown(ctx, claimed, scope, mismatch());
-    return mark(ctx, claimed, scope, "stored", std::nullopt);
+    if (!workUploadStatus(*stored, claimed, true)) return unknown(ctx, claimed, pinned, mismatch());
+    return mark(ctx, claimed, pinned, "stored", std::nullopt);
 }
 
 Result<std::pair<Row, bool>> WorkUpload::claim(const Context& ctx, const Row& job, const ChoiceScope& pinned,

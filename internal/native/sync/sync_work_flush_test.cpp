@@ -299,6 +299,72 @@ TEST_F(WorkSync, AStoreAppliedThenDroppedIsSettledFromTheStatus) {
     EXPECT_EQ(effects(), 1u);
 }
 
+TEST_F(WorkSync, AStoreThatNeverReachedTheServiceGoesAgainOnce) {
+    select();
+    const struct {
+        const char* name;
+        const char* path;
+        const char* members;
+        const char* code;
+    } faults[] = {
+        {"store answered 503", "/v2/account-work/put", R"("status":503,"json":{"error":"unavailable"})", "unavailable"},
+        {"store dropped", "/v2/account-work/put", R"("drop":true)", "native_request_transport_failed"},
+        {"session expired between status and store", "/v2/account-work/status",
+         R"("through":true,"expireSessions":true)", "session_expired"},
+    };
+    std::size_t stored = 0;
+    for (const auto& f : faults) {
+        if (stored > 0) observe(std::string("next-") + f.name, "another step");
+        fault(f.path, f.members);
+        clearLog();
+        const Value failed = flush();
+        ASSERT_EQ(states(failed), "unknown") << f.name;
+        EXPECT_EQ(jobs().back(), std::string("unknown|") + f.code) << f.name;
+        EXPECT_EQ(calls(), (std::vector<std::string>{"status", "put"})) << f.name;
+        const std::vector<std::string> first = bodies("/v2/account-work/put");
+        EXPECT_EQ(effects(), stored) << f.name;
+
+        // The fault has cleared: the status shows the copy where the claim
+        // found it, so the same store goes again and is applied once.
+        clearLog();
+        EXPECT_EQ(states(flush()), "stored") << f.name;
+        EXPECT_EQ(calls(), (std::vector<std::string>{"status", "put"})) << f.name;
+        EXPECT_EQ(bodies("/v2/account-work/put"), first) << f.name;
+        EXPECT_EQ(jobs().back(), "stored|") << f.name;
+        EXPECT_EQ(effects(), ++stored) << f.name;
+        clearLog();
+        EXPECT_EQ(states(flush()), "") << f.name;
+        EXPECT_TRUE(calls().empty()) << f.name;
+    }
+
+    // A failed store and a local change before the next pass: the open store
+    // goes first, then the change, each applied once.
+    fault("/v2/account-work/put", R"("status":503,"json":{"error":"unavailable"})");
+    observe("before-change", "a step");
+    ASSERT_EQ(states(flush()), "unknown");
+    observe("after-change", "a later step");
+    EXPECT_EQ(states(flush()), "stored,stored");
+    EXPECT_EQ(effects(), stored + 2);
+}
+
+TEST_F(WorkSync, AStoreIsNotSentAgainOnceTheCopyMovedOn) {
+    select();
+    fault("/v2/account-work/put", R"("drop":true)");
+    ASSERT_EQ(states(flush()), "unknown");
+    // Another store took the revision the claim expected.
+    double_->control("/control/state",
+                     std::string(R"({"accountWork":{"copies":{")") + kAccount + "/" + workId_ +
+                         R"(":{"audience":"owner-only","revision":1,"state":"stored","originSubjectId":")" + owner_ +
+                         R"(","scopeId":"s","lastOperationId":"o","data":{}}}}})");
+    clearLog();
+    const Value pass = flush();
+    ASSERT_EQ(states(pass), "unknown");
+    EXPECT_TRUE(*pass.find("items")->array()[0].find("reconciliationRequired") == Value(true));
+    EXPECT_EQ(jobs().back(), "unknown|work_sync_original_receipt_unresolved");
+    EXPECT_EQ(calls(), std::vector<std::string>{"status"});
+    EXPECT_EQ(effects(), 0u);
+}
+
 TEST_F(WorkSync, AFailedStatusLeavesTheJobPreparedForTheNextPass) {
     select();
     for (const char* members : {R"("drop":true)", R"("status":503,"json":{"error":"unavailable"})"}) {

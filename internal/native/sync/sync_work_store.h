@@ -138,8 +138,10 @@ public:
     // listing and cancellation end the pass.
     Result<protocol::Value> flush(const Context& ctx, UploadMarkers markers, const std::string& workId) const;
     // Sends or settles one prepared operation: status request, claim, store
-    // request. A store is sent at most once; an unknown outcome is settled
-    // only from the status. Answers the work job view.
+    // request. An unknown outcome is settled only from the status; a claimed
+    // store that the status shows never applied (the copy still at the
+    // claim's expected revision) goes again with the same operation id and
+    // body, which the service applies at most once. Answers the work job view.
     Result<protocol::Value> Resume(const Context& ctx, const UploadMarkers& markers,
                                    const std::string& operationId) const;
     // Claims a job in one write transaction: writes the expected and the new
@@ -170,6 +172,9 @@ public:
     const std::string& endpoint() const;
 
 private:
+    // The store request of a claimed job, its answer recorded on the job.
+    Result<protocol::Value> put(const Context& ctx, const Row& claimed, const ChoiceScope& pinned) const;
+
     Runtime& runtime_;
 };
 

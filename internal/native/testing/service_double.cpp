@@ -125,8 +125,16 @@ ServiceDouble::~ServiceDouble() {
 }
 
 HTTPSClient ServiceDouble::client(std::chrono::nanoseconds timeout) const {
+    return clientFor(caFile_, timeout);
+}
+
+HTTPSClient ServiceDouble::clientTrusting(const std::string& caBundle) const {
+    return clientFor(caBundle, std::chrono::nanoseconds(0));
+}
+
+HTTPSClient ServiceDouble::clientFor(const std::string& caBundle, std::chrono::nanoseconds timeout) const {
     CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     // The slist must outlive every duplicate; libcurl copies it into the
     // resolver cache of each handle, so one per process is enough.

@@ -73,6 +73,9 @@ public:
 
     // A client that trusts only the double's CA and reaches it by its name.
     HTTPSClient client(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) const;
+    // The same, trusting the roots of the bundle at caBundle instead (which
+    // must hold the double's CA to reach it).
+    HTTPSClient clientTrusting(const std::string& caBundle) const;
 
     // POST of a JSON text to a control path; the answer object.
     protocol::Value control(std::string_view path, std::string_view json) const;
@@ -101,6 +104,8 @@ private:
     std::string host_ = "service.test";
     bool standardPort_ = false;
     std::string endpoint_;
+    HTTPSClient clientFor(const std::string& caBundle, std::chrono::nanoseconds timeout) const;
+
     std::string caFile_;
     std::string error_;
 };
