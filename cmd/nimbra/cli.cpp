@@ -222,7 +222,11 @@ int reportFailure(const fault::Error& err) {
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
     } else {
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code(), reason);
+        // Without a reason, a failure without a code (the file system's, as a
+        // rule) still names what failed: the code alone would say nothing.
+        std::string detail = reason;
+        if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error") detail = err.text();
+        nativebridge::logLine("ERROR", "nimbra command failed", err.code(), detail);
     }
     std::fflush(stderr);
     return 1;

@@ -419,7 +419,12 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
              {true, fault::Error("native_arguments_invalid", 400), 1, "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
              {false, fault::Error("native_arguments_invalid", 400), 1,
               " ERROR nimbra command failed code=native_arguments_invalid\n"},
-             {false, fault::Error::plain("disk on fire"), 1, " ERROR nimbra command failed code=internal_error\n"},
+             // A failure without a code says what failed, quoted byte for byte.
+             {false, fault::Error::plain("disk on fire"), 1,
+              " ERROR nimbra command failed code=internal_error error=\"disk on fire\"\n"},
+             {false, fault::Error::plain("open /a\xff\"b\\\n\x01/d\xc3\xa9: Permission denied"), 1,
+              " ERROR nimbra command failed code=internal_error error=\"open /a\\xff\\\"b\\\\\\n\\x01/d\xc3\xa9: "
+              "Permission denied\"\n"},
              // A system failure says what failed where, in both modes, and keeps its code.
              {false, fault::Error::wrap("saving", fault::Error::system("write", "/d/\"x\".tmp", ENOSPC)), 1,
               " ERROR nimbra command failed code=internal_error error=\"write /d/\\\"x\\\".tmp: No space left on "

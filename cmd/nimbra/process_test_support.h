@@ -38,12 +38,14 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The pattern of the one log line of a command that failed with code, with or
-// without the reason a system failure adds; a reason, when given, must be
-// there and match that pattern.
+// The pattern of the one log line of a command that failed with code. A
+// failure without a code carries its quoted text; a coded one may carry the
+// reason of a refusal; a reason, when given, must be there and match it.
 inline std::string failedLine(const std::string& code, const std::string& reason = "") {
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code +
-           (reason.empty() ? std::string(R"(( error=".*")?)") : R"( error=")" + reason + "\"") + "\n";
+    std::string detail = R"(( error="[^\n]+")?)";
+    if (!reason.empty()) detail = R"( error=")" + reason + "\"";
+    else if (code == "internal_error") detail = R"( error="[^\n]+")";
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + detail + "\n";
 }
 
 #ifdef NIMBRA_BINARY

@@ -229,15 +229,18 @@ Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& ar
     input.nodeExecutable = node;
     input.hostExecutable = host == "opencode" ? openCodeExecutable : o.value("opencode");
     if (pending) {
-        // An earlier installation of this host keeps its own connection.
+        // An earlier installation of this host keeps its own connection. A
+        // host that is never managed has none: the managed preview names why.
         input.configPath.clear();
         input.localOnly = true;
-        if (auto earlier = native::ResolveManagedNativeMaintenance(input, {"data-dir", "package-dir"})) {
-            input.configPath = earlier->configPath;
-            input.localOnly = earlier->localOnly;
-            input.endpoint = earlier->endpoint;
-        } else if (!earlier.error().is("setup_installation_missing")) {
-            return std::unexpected(std::move(earlier).error());
+        if (native::managedHost(host)) {
+            if (auto earlier = native::ResolveManagedNativeMaintenance(input, {"data-dir", "package-dir"})) {
+                input.configPath = earlier->configPath;
+                input.localOnly = earlier->localOnly;
+                input.endpoint = earlier->endpoint;
+            } else if (!earlier.error().is("setup_installation_missing")) {
+                return std::unexpected(std::move(earlier).error());
+            }
         }
         input.pendingWebsite = origin;
     }

@@ -127,6 +127,8 @@ protected:
 
 TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
     const std::string invalid = "native_arguments_invalid";
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(closedPort());
+    const std::string notText = root_ + "/\xff" "data";
     struct Case {
         std::vector<std::string> args;
         std::string code;
@@ -160,6 +162,12 @@ TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
         {{"--local-only", "--host", "trae-desktop"}, "setup_host_user_scope_unsupported"},
         // A directory without a release manifest, such as a build tree.
         {{"--local-only", "--host", "cursor", "--package-dir", root_}, "setup_package_invalid"},
+        // A website out of reach changes nothing of that.
+        {{unreachable, "--host", "workbuddy"}, "setup_host_user_scope_unsupported"},
+        // A directory that is no UTF-8 text cannot be named in a host file.
+        {{"--local-only", "--host", "cursor", "--data-dir", notText}, "setup_path_invalid"},
+        {{unreachable, "--host", "cursor", "--data-dir", notText}, "setup_path_invalid"},
+        {{"--local-only", "--host", "cursor", "--destination", notText}, "setup_path_invalid"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -179,6 +187,8 @@ TEST_F(SetupCommand, RefusesBadArgumentsBeforeWritingAnything) {
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("setup_path_invalid"))) << f.err;
     EXPECT_FALSE(fs::exists(clientRoot())) << "a refused set-up wrote the client root";
     EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(fs::exists(notText));
+    EXPECT_FALSE(fs::exists(home() + "/.cursor"));
 }
 
 TEST_F(SetupCommand, InstallsLocalOnlyHostsForANewUser) {

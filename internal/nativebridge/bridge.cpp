@@ -10,25 +10,43 @@ namespace nimbra::nativebridge {
 namespace {
 constexpr std::string_view kPaused = "native_service_paused";
 constexpr std::string_view kUnavailable = "native_service_unavailable";
-// text in double quotes on one line: a quote, a backslash and control bytes
-// are escaped, other bytes (a path's among them) are kept as they are.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+
+// The text in double quotes; a byte that is not part of a UTF-8 character is
+// written as \xNN, never replaced.
+void appendLogQuoted(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hex = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            hex(c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
         } else {
-            out += c;
+            const std::size_t at = i;
+            const char32_t cp = protocol::decodeUtf8(text, i);
+            if (cp == 0xFFFD && i - at == 1) hex(c);
+            else out.append(text.substr(at, i - at));
         }
     }
     out += '"';
-    return out;
 }
 }  // namespace
 
@@ -52,7 +70,7 @@ bool isUnavailableService(const fault::Error& e) {
     return e.is(kUnavailable);
 }
 
-void logLine(std::string_view level, std::string_view message, std::string_view code, std::string_view reason) {
+void logLine(std::string_view level, std::string_view message, std::string_view code, std::string_view error) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -65,9 +83,9 @@ void logLine(std::string_view level, std::string_view message, std::string_view 
     line += message;
     line += " code=";
     line += code;
-    if (!reason.empty()) {
+    if (!error.empty()) {
         line += " error=";
-        line += quoted(reason);
+        appendLogQuoted(line, error);
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);

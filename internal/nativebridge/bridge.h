@@ -152,10 +152,12 @@ fault::Error ErrUnavailable();
 bool isPaused(const fault::Error& e);
 bool isUnavailableService(const fault::Error& e);
 
-// One structured log line on standard error: local time, level, message, code,
-// and, when reason is not empty, error="<reason>" (quote, backslash and control
-// bytes escaped).
+// One structured log line on standard error: local time, level, message, code
+// and, when not empty, the attribute error: a quoted text in which quote,
+// backslash, control characters and bytes that are not UTF-8 are escaped
+// (\", \\, \n, \xff), so that the line stays one line of text that
+// names exactly the bytes it was given.
 void logLine(std::string_view level, std::string_view message, std::string_view code,
-             std::string_view reason = {});
+             std::string_view error = {});
 
 }  // namespace nimbra::nativebridge

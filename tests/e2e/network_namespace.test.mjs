@@ -39,7 +39,9 @@ const keys = async () => (await control('/control/keys')).keys;
 
 const website = 'https://www.nimbra.test';
 const endpoint = 'https://api.nimbra.test';
-const failed = (code) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR nimbra command failed code=${code}\\n$`);
+// A failure without a code carries its quoted text as well.
+const failed = (code) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ERROR nimbra command failed code=${code}` +
+    `${code === 'internal_error' ? ' error="[^\\n]+"' : ''}\\n$`);
 const der = (pem) => createHash('sha256').update(createPublicKey(pem).export({ type: 'spki', format: 'der' })).digest('hex');
 // The value with the members of every object in ascending order, as printed.
 const sorted = (v) => Array.isArray(v) ? v.map(sorted)

@@ -41,8 +41,8 @@ export function must(command, args) {
 
 // Inside the namespace: loopback up carrying every address of `addresses`, the
 // double (state in `dir`) listening on the first of them at port 443 for
-// `names`, /etc/hosts made of `hosts` ("address name..." lines) and the CA
-// directory of the double's CA alone. The double stops when this process
+// `names`, /etc/hosts made of `hosts` ("address name..." lines) as the only
+// source of names and the CA directory of the double's CA alone. The double stops when this process
 // exits. Answers the double's start line, its control address and a control
 // call (a GET without a body, else a POST of the body as JSON).
 export async function startServiceDouble({ dir, addresses, names, hosts }) {
@@ -61,6 +61,11 @@ export async function startServiceDouble({ dir, addresses, names, hosts }) {
     const hostsFile = join(dir, 'hosts');
     writeFileSync(hostsFile, ['127.0.0.1 localhost', ...hosts, ''].join('\n'));
     must('mount', ['--bind', hostsFile, '/etc/hosts']);
+    // Names come from that file alone: one it does not list does not exist,
+    // as a resolver would answer, instead of a DNS server being out of reach.
+    const nsswitch = join(dir, 'nsswitch.conf');
+    writeFileSync(nsswitch, 'hosts: files\n');
+    must('mount', ['--bind', nsswitch, '/etc/nsswitch.conf']);
     const certs = join(dir, 'certs');
     mkdirSync(certs);
     writeFileSync(join(certs, 'ca-certificates.crt'), readFileSync(started.caFile));

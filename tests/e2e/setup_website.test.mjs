@@ -7,7 +7,7 @@
 // the suite is skipped (77).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { enterNetworkNamespace, startServiceDouble } from './service_namespace.mjs';
@@ -157,6 +157,32 @@ test('a website out of service keeps the earlier connection and records it as pe
     assert.equal(cli.localOnly, true);
     assert.equal(cli.configPath, undefined);
     assert.equal(cli.pendingWebsite, website);
+});
+
+test('with no network at all the set-up goes on pending', async () => {
+    // A namespace of its own with no network, whose resolver asks a DNS server
+    // it cannot reach: the resolver answers a temporary failure.
+    const offline = join(home, 'offline');
+    mkdirSync(offline);
+    writeFileSync(join(offline, 'nsswitch.conf'), 'hosts: files dns\n');
+    writeFileSync(join(offline, 'resolv.conf'), 'nameserver 192.0.2.53\noptions timeout:1 attempts:1\n');
+    const script = 'mount --bind "$0/nsswitch.conf" /etc/nsswitch.conf && ' +
+        'mount --bind "$0/resolv.conf" /etc/resolv.conf && exec "$@"';
+    const r = spawnSync('unshare', ['-n', '-m', '--propagation', 'private', '--', 'sh', '-c', script, offline,
+                                    join(release, 'nimbra'), 'setup', 'https://www.offline-website.test', '--host', 'claude-code',
+                                    '--data-dir', join(user, 'offline-data')],
+                        { env, encoding: 'utf8', timeout: 60_000 });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const result = JSON.parse(r.stdout);
+    assert.equal(result.installed, true);
+    assert.equal(result.serviceConnection, 'pending');
+    assert.equal(result.pendingWebsite, 'https://www.offline-website.test');
+    const claude = record('claude-code');
+    assert.equal(claude.localOnly, true);
+    assert.equal(claude.pendingWebsite, 'https://www.offline-website.test');
+    assert.equal(claude.dataDirectory, join(user, 'offline-data'));
+    const entry = JSON.parse(readFileSync(join(user, '.claude.json'), 'utf8')).mcpServers.nimbra;
+    assert.deepEqual(entry.args, ['integration-mcp', '--data-dir', join(user, 'offline-data')]);
 });
 
 test('a misspelt website is an error, not a pending set-up', async () => {

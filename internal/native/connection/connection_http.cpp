@@ -4,11 +4,15 @@
 #include "native/connection/connection_http.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "libcurl/libcurl.h"
@@ -156,6 +160,90 @@ HTTPTransportCause causeOf(CURLcode code) {
         default:
             return HTTPTransportCause::other;
     }
+}
+
+// The name libcurl resolves for the request: the address of its connect-to
+// entry ("HOST:PORT:ADDRESS:PORT"), else the URL's host; empty when unknown.
+std::string resolvedName(const HTTPRequest& request) {
+    if (!request.connectTo.empty()) {
+        std::string_view rest = request.connectTo;
+        for (int field = 0; field < 2; ++field) {
+            const auto colon = rest.find(':');
+            if (colon == std::string_view::npos) return "";
+            rest.remove_prefix(colon + 1);
+        }
+        std::string_view address = rest.substr(0, rest.rfind(':'));
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        return std::string(address);
+    }
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+        return "";
+    std::string out(host);
+    curl_free(host);
+    return out;
+}
+
+// getaddrinfo's code for a name, asked on a thread of its own so that a
+// resolver that hangs past the deadline or a cancelled caller ends the wait
+// at once (the thread finishes on its own and its late answer is dropped);
+// nothing when no answer came in time.
+struct NameLookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+    bool woken = false;
+};
+
+std::optional<int> lookupName(const Context& ctx, const std::string& host,
+                              std::chrono::steady_clock::time_point deadline) {
+    if (testhooks::nameLookup != nullptr) return testhooks::nameLookup(host);
+    auto lookup = std::make_shared<NameLookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+            if (code == 0) ::freeaddrinfo(found);
+            std::lock_guard lock(lookup->mu);
+            lookup->code = code;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const uint64_t callback = ctx.onCancel([lookup] {
+        std::lock_guard lock(lookup->mu);
+        lookup->woken = true;
+        lookup->cv.notify_all();
+    });
+    std::optional<int> code;
+    {
+        std::unique_lock lock(lookup->mu);
+        lookup->cv.wait_until(lock, deadline, [&] { return lookup->code || lookup->woken; });
+        code = lookup->code;
+    }
+    ctx.removeCallback(callback);
+    return code;
+}
+
+// Why libcurl could not resolve the request's name: libcurl keeps the
+// resolver's own answer to itself, so the name is asked once more. Only a
+// definite "no such name" makes an unknown host; a resolver out of reach or
+// in a temporary failure, no answer in time, or a name that resolves now is
+// the network's, which may work a moment later.
+HTTPTransportCause resolutionCause(const Context& ctx, const HTTPRequest& request,
+                                   std::chrono::steady_clock::time_point deadline) {
+    const std::string host = resolvedName(request);
+    if (host.empty()) return HTTPTransportCause::unknownHost;
+    const auto code = lookupName(ctx, host, deadline);
+    if (code && (*code == EAI_NONAME || *code == EAI_NODATA)) return HTTPTransportCause::unknownHost;
+    return HTTPTransportCause::network;
 }
 
 }  // namespace
@@ -332,7 +420,10 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     curl_multi_remove_handle(multi, h);
     client.giveMulti(multi);
 
-    if (result != CURLE_OK && request.cause != nullptr) *request.cause = causeOf(result);
+    if (result != CURLE_OK && request.cause != nullptr) {
+        *request.cause = result == CURLE_COULDNT_RESOLVE_HOST ? resolutionCause(ctx, request, deadline)
+                                                              : causeOf(result);
+    }
     if (aborted) return std::unexpected(outcomeOf(true));
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HTTPFailure::tooLarge);
     if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HTTPFailure::timeout);

@@ -57,13 +57,22 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
                                      std::chrono::nanoseconds maxTimeout = std::chrono::seconds(30));
 
 // What libcurl reported of a failed exchange, for callers that sort failures.
+// A name that could not be resolved is an unknown host only when the
+// resolver answers that no such name exists; a resolver that cannot be asked
+// or does not answer (no network, a temporary failure) is the network's.
 enum class HTTPTransportCause {
     other,
     tls,          // certificate verification or a malformed TLS record
     unknownHost,  // the resolver knows no such name
-    network,      // connecting, sending or receiving failed
+    network,      // resolving, connecting, sending or receiving failed for now
     declaredTooLarge,  // the answer declared a body above the limit
 };
+
+namespace testhooks {
+// Answers getaddrinfo's code for a name that libcurl could not resolve, in
+// place of asking the system's resolver again.
+inline int (*nameLookup)(const std::string& host) = nullptr;
+}  // namespace testhooks
 
 // One request as the transport sends it.
 struct HTTPRequest {

@@ -142,4 +142,8 @@ bool hostValidUTF8(std::string_view text) {
     return true;
 }
 
+bool hostPathText(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos && hostValidUTF8(path);
+}
+
 }  // namespace nimbra::native

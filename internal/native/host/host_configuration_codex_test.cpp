@@ -148,6 +148,9 @@ TEST_F(CodexBlock, UpdateTable) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "codex");
         if (c.before) writeFile(path_, expand(*c.before, b));
+        // A mode of the person's own, which a replacement keeps.
+        const auto before = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+        if (c.before) fs::permissions(path_, before);
         auto result = UpdateCodexNativeConfiguration(path_, c.recorded ? b : "", localOnly());
         if (c.failure) {
             ASSERT_FALSE(result);
@@ -161,10 +164,12 @@ TEST_F(CodexBlock, UpdateTable) {
         if (std::string_view(c.name) != "malformed toml without markers") {
             EXPECT_TRUE(validToml(path_));
         }
-        // A written file is the person's alone; an unchanged one is not rewritten.
-        if (!c.before || expand(*c.before, b) != expand(c.after, b)) {
+        // A new file is the person's alone; a replaced one keeps its mode.
+        if (!c.before) {
             EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write);
+        } else {
+            EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, before);
         }
     }
 }

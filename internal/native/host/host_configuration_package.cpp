@@ -33,9 +33,7 @@ constexpr std::string_view kWorkBuddyIcon =
 
 fault::Error failure(std::string code) { return hostConfigurationFailure(std::move(code)); }
 
-bool absoluteText(const std::string& path) {
-    return !path.empty() && path.front() == '/' && hostValidUTF8(path);
-}
+bool absoluteText(const std::string& path) { return hostPathText(path); }
 
 protocol::Array texts(const std::vector<std::string>& items) {
     protocol::Array out;

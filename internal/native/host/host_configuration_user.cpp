@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "filepath/filepath.h"
+#include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
@@ -20,7 +21,7 @@ std::string variable(const HostEnvironment& environment, const std::string& name
     return it == environment.end() ? std::string() : it->second;
 }
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 std::string join(std::string_view base, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     std::string out(base);

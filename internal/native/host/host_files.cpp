@@ -103,6 +103,14 @@ Result<void> syncDirectory(const std::string& dir) {
     return {};
 }
 
+// The permission bits a replacement of path takes: those of the file there,
+// so that a file the person made read-only stays so, else 0600.
+mode_t replacementMode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return 0600;
+}
+
 }  // namespace
 
 fault::Error hostConfigurationFailure(std::string code) { return fault::Error(std::move(code), 409); }
@@ -116,6 +124,11 @@ fault::Error hostOSError(std::string_view op, std::string_view path, int err) {
     return fault::Error::plain(std::move(text)).tagged("errno", std::to_string(err));
 }
 
+Result<void> hostWholePath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    return {};
+}
+
 bool hostErrno(const fault::Error& error, int err) {
     for (const fault::Error* e = &error; e != nullptr; e = e->cause())
         if (e->kind() == "errno" && e->detail() == std::to_string(err)) return true;
@@ -123,6 +136,7 @@ bool hostErrno(const fault::Error& error, int err) {
 }
 
 Result<void> hostFile(const std::string& path) {
+    TRY(hostWholePath(path));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(hostOSError("lstat", path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
@@ -130,6 +144,7 @@ Result<void> hostFile(const std::string& path) {
 }
 
 Result<void> hostDirectory(const std::string& path) {
+    TRY(hostWholePath(path));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(hostOSError("lstat", path, errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(hostConfigurationFailure("setup_opencode_config_conflict"));
@@ -137,11 +152,13 @@ Result<void> hostDirectory(const std::string& path) {
 }
 
 Result<void> hostWriteNew(const std::string& path, std::string_view bytes) {
+    TRY(hostWholePath(path));
     TRY(makeParents(parentDirectory(path)));
     return createExclusive(path, bytes, 0600, false);
 }
 
 Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes) {
+    TRY(hostWholePath(path));
     const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
     TRY(makeParents(parentDirectory(path)));
     TRY(createExclusive(temporary, bytes, 0600, true));
@@ -155,6 +172,7 @@ Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes
 
 Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
                                  const std::optional<std::string>& previous) {
+    TRY(hostWholePath(path));
     if (previous) {
         std::string current = TRY(hostReadFile(path));
         if (current != *previous) return std::unexpected(hostConfigurationFailure("setup_opencode_config_changed"));
@@ -164,7 +182,7 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
     TRY(makeParents(parentDirectory(path)));
     // Flushed before the rename: a crash must leave either the old file or the
     // whole new one, never an empty file under the host's name.
-    TRY(createExclusive(temporary, text, 0600, true));
+    TRY(createExclusive(temporary, text, replacementMode(path), true));
     if (testhooks::beforeHostRename != nullptr) testhooks::beforeHostRename();
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int err = errno;
@@ -176,10 +194,13 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
 
 Result<void> hostCopyTree(const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded) {
+    TRY(hostWholePath(source));
+    TRY(hostWholePath(target));
     return hostCopyTree(Context::background(), source, target, excluded);
 }
 
 Result<std::string> hostReadFile(const std::string& path) {
+    TRY(hostWholePath(path));
     HostFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(hostOSError("open", path, errno));
     std::string out;
@@ -198,6 +219,8 @@ Result<std::string> hostReadFile(const std::string& path) {
 
 Result<std::vector<HostSelectedFile>> hostSelectedConfigurations(const std::string& directory,
                                                                  std::string_view base) {
+    TRY(hostWholePath(directory));
+    TRY(hostWholePath(base));
     std::vector<HostSelectedFile> files;
     for (std::string_view suffix : {".json", ".jsonc"}) {
         std::string path = joinPath(directory, std::string(base) + std::string(suffix));

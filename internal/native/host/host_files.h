@@ -18,6 +18,11 @@ fault::Error hostConfigurationFailure(std::string code);
 // A failure of the operating system: the plain text "<op> <path>: <reason>",
 // tagged "errno" with the number so that callers can recognise it.
 fault::Error hostOSError(std::string_view op, std::string_view path, int err);
+// Fails with setup_path_invalid when path holds NUL: the system would take
+// the path cut short there, naming another file. Every function here that
+// takes a path runs it first.
+Result<void> hostWholePath(std::string_view path);
+
 // True when the chain holds an operating-system failure with this errno.
 bool hostErrno(const fault::Error& error, int err);
 
@@ -50,8 +55,10 @@ Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes
 // already equal to text ends with success, writing nothing at all. Otherwise
 // text goes to the sibling "<path>.nimbra-<uuid>.tmp" (hostWriteNew), is
 // flushed, renamed over path, and the directory is flushed; the temporary name
-// is gone on every way out. The new file has mode 0600. A symbolic link at
-// path is replaced by the file, never written through.
+// is gone on every way out. The new file keeps the permission bits of the
+// regular file it replaces (a file made read-only stays so), else has mode
+// 0600. A symbolic link at path is replaced by the file, never written
+// through.
 Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
                                  const std::optional<std::string>& previous);
 

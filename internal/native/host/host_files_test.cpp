@@ -108,20 +108,60 @@ TEST(HostFiles, ReplaceSelectedWritesOnlyWhileTheFileIsUnchanged) {
     EXPECT_EQ(before.tv_nsec, after.tv_nsec);
     EXPECT_EQ(fileMode(path), 0644);
 
+    // The replacement keeps the file's mode.
     ASSERT_TRUE(hostReplaceSelected(path, "new", std::string("old")));
     EXPECT_EQ(readFile(path), "new");
-    EXPECT_EQ(fileMode(path), 0600);
+    EXPECT_EQ(fileMode(path), 0644);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mcp.json"});
 
-    // Without a previous text the replacement is unconditional.
+    // Without a previous text the replacement is unconditional; a file the
+    // person made read-only stays read-only.
+    ::chmod(path.c_str(), 0444);
     ASSERT_TRUE(hostReplaceSelected(path, "newer", std::nullopt));
     EXPECT_EQ(readFile(path), "newer");
+    EXPECT_EQ(fileMode(path), 0444);
+    // A file that was not there is private.
+    ASSERT_TRUE(hostReplaceSelected(dir / "new.json", "x", std::nullopt));
+    EXPECT_EQ(fileMode(dir / "new.json"), 0600);
+    fs::remove(dir / "new.json");
 
     // A vanished file is the read failure.
     auto vanished = hostReplaceSelected(dir / "gone.json", "x", std::string("x"));
     ASSERT_FALSE(vanished);
     EXPECT_TRUE(hostErrno(vanished.error(), ENOENT));
     EXPECT_FALSE(fs::exists(dir / "gone.json"));
+}
+
+// The system takes a path only up to a NUL: such a path would name another
+// file, and is refused before anything is looked at or made.
+TEST(HostFiles, EveryPathWithANulIsRefused) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    fs::create_directory(dir / "src");
+    const std::string cut = dir / "file";
+    const std::string nul = cut + std::string(1, '\0') + "x";
+    const std::string made = (dir / "made") + std::string(1, '\0') + "/x.json";
+    const std::vector<std::pair<const char*, Result<void>>> cases = [&] {
+        std::vector<std::pair<const char*, Result<void>>> out;
+        out.emplace_back("hostFile", hostFile(nul));
+        out.emplace_back("hostDirectory", hostDirectory((dir / "src") + std::string(1, '\0')));
+        out.emplace_back("hostWriteNew", hostWriteNew(made, "x"));
+        out.emplace_back("hostWriteNewDurable", hostWriteNewDurable(made, "x"));
+        out.emplace_back("hostReplaceSelected", hostReplaceSelected(nul, "y", std::nullopt));
+        out.emplace_back("hostCopyTree", hostCopyTree(dir / "src", made, {}));
+        auto read = hostReadFile(nul);
+        out.emplace_back("hostReadFile", read ? Result<void>() : Result<void>(std::unexpected(read.error())));
+        auto selected = hostSelectedConfigurations(nul, "opencode");
+        out.emplace_back("hostSelectedConfigurations",
+                         selected ? Result<void>() : Result<void>(std::unexpected(selected.error())));
+        return out;
+    }();
+    for (const auto& [name, r] : cases) {
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(code(r.error()), "setup_path_invalid") << name;
+    }
+    EXPECT_EQ(readFile(cut), "x");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"file", "src"}));
 }
 
 TEST(HostFiles, ReplaceSelectedReplacesALinkInsteadOfWritingThroughIt) {

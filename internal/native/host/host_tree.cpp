@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "filepath/filepath.h"
 #include "native/host/host_files.h"
@@ -34,6 +35,7 @@ constexpr std::size_t kFilesPerDigestThread = 32;
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd& operator=(Fd&& other) noexcept {
@@ -149,13 +151,51 @@ Result<void> copyFile(const HostTreeEntry& entry, const std::string& target, con
     return {};
 }
 
+// Opens the file at path below the directory root one name at a time,
+// following no link on the way and none at the end: a link anywhere below
+// root fails with setup_package_invalid, so that what is read is inside root
+// whatever the links say. Other failures are the file system's.
+Result<Fd> openBeneath(const std::string& root, const std::string& path) {
+    if (!path.starts_with(root + "/")) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(hostOSError("open", root, errno));
+    std::string_view rest = std::string_view(path).substr(root.size() + 1);
+    std::string reached = root;
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        const bool last = slash == std::string_view::npos;
+        reached += "/" + name;
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+        Fd next(::openat(dir.get(), name.c_str(), flags));
+        if (next.get() < 0) {
+            const int err = errno;
+            struct stat st {};
+            if (err == ELOOP || (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+                return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
+            return std::unexpected(hostOSError("open", reached, err));
+        }
+        if (last) return next;
+        dir = std::move(next);
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 // SHA-256 of a file's content, read as a stream. With regularOnly a link or
-// anything but a regular file fails with setup_package_invalid.
-Result<std::string> digestFile(const std::string& path, bool regularOnly, std::vector<char>& buffer) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0)));
-    if (in.get() < 0) {
-        if (regularOnly && errno == ELOOP) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
-        return std::unexpected(hostOSError("open", path, errno));
+// anything but a regular file fails with setup_package_invalid; with beneath
+// too, a link on the way from that directory down to the file.
+Result<std::string> digestFile(const std::string& path, bool regularOnly, std::vector<char>& buffer,
+                               const std::string& beneath = "") {
+    Fd in;
+    if (!beneath.empty()) {
+        in = TRY(openBeneath(beneath, path));
+    } else {
+        in = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0)));
+        if (in.get() < 0) {
+            if (regularOnly && errno == ELOOP)
+                return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
+            return std::unexpected(hostOSError("open", path, errno));
+        }
     }
     if (regularOnly) {
         struct stat st {};
@@ -189,6 +229,8 @@ Result<void> hostWalkTree(const Context& ctx, const std::string& root, const Hos
 
 Result<void> hostCopyTree(const Context& ctx, const std::string& source, const std::string& target,
                           const std::vector<std::string>& excluded) {
+    TRY(hostWholePath(source));
+    TRY(hostWholePath(target));
     return hostWalkTree(ctx, source, [&](const HostTreeEntry& entry) -> Result<HostWalk> {
         mode_t type = entry.info.st_mode & S_IFMT;
         if (type == S_IFLNK) return std::unexpected(hostConfigurationFailure("setup_package_invalid"));
@@ -266,7 +308,8 @@ Result<std::string> hostFileDigest(const std::string& path) {
     return digestFile(path, false, buffer);
 }
 
-Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache) {
+Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache,
+                             const std::string& beneath) {
     std::vector<std::string> wanted;
     std::unordered_set<std::string_view> listed;
     for (const auto& path : paths)
@@ -280,7 +323,7 @@ Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>&
             std::size_t i = next.fetch_add(1);
             if (i >= wanted.size() || stop.load()) return;
             results[i] = ctx.cancelled() ? Result<std::string>(std::unexpected(contextError()))
-                                         : digestFile(wanted[i], true, buffer);
+                                         : digestFile(wanted[i], true, buffer, beneath);
             if (!*results[i]) stop.store(true);
         }
     };

@@ -61,8 +61,11 @@ using HostDigestCache = std::unordered_map<std::string, std::string>;
 // stored in cache; files are hashed on a few threads at once. A path that is
 // a link or not a regular file fails with setup_package_invalid (links are
 // not followed); open and read failures and the context's end are returned,
-// the failure of the earliest path in the list winning.
-Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache);
+// the failure of the earliest path in the list winning. With beneath, every
+// path must lie below that directory and is opened from it one name at a
+// time: a link anywhere on the way fails with setup_package_invalid too.
+Result<void> hostFileDigests(const Context& ctx, const std::vector<std::string>& paths, HostDigestCache& cache,
+                             const std::string& beneath = "");
 
 // Lower-case hex of bytes.
 std::string hostHex(std::string_view bytes);

@@ -13,7 +13,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 // The group for event in a stored value: the value itself when it is a group,
 // else its member named after the event.
@@ -165,6 +165,9 @@ Result<void> removeManagedHooks(std::string_view host, const std::string& path,
         if (list.size() == current->array().size()) continue;
         text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
     }
+    // The edited text is checked as the install checks its own before it is
+    // written: a host never gets a file it could not read back.
+    TRY(hostConfigurationObject(text));
     return hostReplaceSelected(path, text, file.text);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "native/host/host_configuration.h"
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
@@ -15,7 +16,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 fault::Error failure(std::string code) { return hostConfigurationFailure(std::move(code)); }
 
 std::string serversMember(std::string_view adapter) {

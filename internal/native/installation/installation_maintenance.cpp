@@ -21,7 +21,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid"); }
 fault::Error installationMissing() { return hostConfigurationFailure("setup_installation_missing"); }
@@ -98,6 +98,9 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
     if (!absolute(input.home) || !absolute(input.packageDirectory) || !absolute(input.installRoot) ||
         !absolute(input.dataDirectory))
         return std::unexpected(pathInvalid());
+    // The programs' paths go into the record and the hook commands as text.
+    for (const auto* program : {&input.nodeExecutable, &input.hostExecutable})
+        if (!hostValidUTF8(*program)) return std::unexpected(pathInvalid());
     const std::string searchPath = variable(input.environment, "PATH");
     std::optional<bool> hookRuntime;
     if (input.host == "codex" || input.host == "claude-code") {
@@ -133,6 +136,8 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
         plan.configPath = paths.configPath;
         plan.skillPath = paths.skillDirectory;
     }
+    if (!absolute(plan.configPath) || (!plan.skillPath.empty() && !absolute(plan.skillPath)))
+        return std::unexpected(pathInvalid());
     if (input.host == "opencode") {
         std::string executable = input.hostExecutable;
         if (executable.empty()) executable = TRY(FindOpenCodeExecutable("", searchPath));

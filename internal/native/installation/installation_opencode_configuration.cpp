@@ -8,6 +8,7 @@
 
 #include "filepath/filepath.h"
 #include "native/config/config.h"
+#include "native/host/host_configuration.h"
 #include "native/host/host_configuration_jsonc.h"
 #include "native/installation/installation_opencode_entry.h"
 #include "native/store/store.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kEmptyConfiguration = "{}\n";
 constexpr std::string_view kExclusions[] = {"-*", "-nimbra.*", "-nimbra.opencode.stable.server"};
 
-bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool absolute(const std::string& path) { return hostPathText(path); }
 
 fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid"); }
 fault::Error configConflict() { return hostConfigurationFailure("setup_opencode_config_conflict"); }

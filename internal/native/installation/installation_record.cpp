@@ -16,7 +16,7 @@ namespace nimbra::native {
 
 namespace {
 
-bool absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool absolute(std::string_view path) { return hostPathText(path); }
 
 fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid"); }
 
@@ -25,6 +25,16 @@ template <class T>
 Result<std::string> installationText(const T& value) {
     std::string compact = TRY(protocol::Encode(value));
     return hostJSON(protocol::Value(protocol::Raw{std::move(compact)}));
+}
+
+// Whether every path and text of the record is UTF-8 text: a JSON file would
+// hold another byte as U+FFFD, naming another place than the one in use.
+bool recordIsText(const ManagedNativeRecord& r) {
+    for (const std::string* text : {&r.dataDirectory, &r.configPath, &r.endpoint, &r.pendingWebsite, &r.hostConfigPath,
+                                    &r.skillPath, &r.releaseDirectory, &r.managedPluginPath, &r.codexBlock, &r.hookPath,
+                                    &r.nodeExecutable, &r.hostExecutable})
+        if (!hostValidUTF8(*text)) return false;
+    return true;
 }
 
 }  // namespace
@@ -76,8 +86,15 @@ Result<std::optional<ManagedNativeJournal>> readManagedJournal(const std::string
     return journal;
 }
 
-Result<std::string> managedRecordText(const ManagedNativeRecord& record) { return installationText(record); }
-Result<std::string> managedJournalText(const ManagedNativeJournal& journal) { return installationText(journal); }
+Result<std::string> managedRecordText(const ManagedNativeRecord& record) {
+    if (!recordIsText(record)) return std::unexpected(pathInvalid());
+    return installationText(record);
+}
+Result<std::string> managedJournalText(const ManagedNativeJournal& journal) {
+    if (!recordIsText(journal.target) || (journal.prior && !recordIsText(*journal.prior)))
+        return std::unexpected(pathInvalid());
+    return installationText(journal);
+}
 
 Result<void> writeNewManagedRecord(const std::string& path, const ManagedNativeRecord& record) {
     return hostWriteNewDurable(path, TRY(managedRecordText(record)));

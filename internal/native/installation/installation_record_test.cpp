@@ -158,6 +158,27 @@ TEST(ManagedRecordText, KeepsMemberOrderAndLeavesEmptyMembersOut) {
     EXPECT_EQ(text.find("prior"), std::string::npos);
 }
 
+// A record names directories the host and later runs use: a byte that is not
+// UTF-8 would be written as U+FFFD, naming another directory, so no record or
+// journal holding one is written.
+TEST(ManagedRecordText, RefusesAPathThatIsNoText) {
+    const std::string notText = "/h/\xff" "x";
+    for (std::string ManagedNativeRecord::*member :
+         {&ManagedNativeRecord::dataDirectory, &ManagedNativeRecord::hostConfigPath, &ManagedNativeRecord::skillPath,
+          &ManagedNativeRecord::releaseDirectory, &ManagedNativeRecord::hookPath,
+          &ManagedNativeRecord::nodeExecutable}) {
+        ManagedNativeRecord record = codexRecord();
+        record.*member = notText;
+        auto text = managedRecordText(record);
+        ASSERT_FALSE(text) << *text;
+        EXPECT_EQ(text.error().code(), "setup_path_invalid");
+        ManagedNativeJournal journal{.target = codexRecord(), .prior = record};
+        auto journalText = managedJournalText(journal);
+        ASSERT_FALSE(journalText);
+        EXPECT_EQ(journalText.error().code(), "setup_path_invalid");
+    }
+}
+
 TEST_F(RecordTest, ReadsRecordsOfThisVersionAndHostOnly) {
     const std::string file = hosts() + "/cursor.json";
     EXPECT_FALSE(*readManagedRecord(file, "cursor"));

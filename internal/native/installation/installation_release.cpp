@@ -72,10 +72,19 @@ Result<NativeRelease> installNativeRelease(const Context& ctx, const std::string
     TRY(makeDirectories(releasesRoot));
     TRY(hostDirectory(releasesRoot));
     std::string directory = filepath::Join(releasesRoot, "release-" + TRY(identity::RandomUUID()));
-    TRY(hostCopyTree(ctx, source, directory));
-    TRY(installationCaptureDependencies(ctx, source, directory));
-    std::string executable = TRY(verifiedRelease(ctx, directory, manifest, nullptr));
-    return describe(directory, executable, manifest, false);
+    // A copy that fails part-way (a link or special file met in the package,
+    // a dependency that cannot be captured, a check of the copy) is named by
+    // no record: it is removed, and the first failure is returned.
+    auto copied = [&]() -> Result<std::string> {
+        TRY(hostCopyTree(ctx, source, directory));
+        TRY(installationCaptureDependencies(ctx, source, directory));
+        return verifiedRelease(ctx, directory, manifest, nullptr);
+    }();
+    if (!copied) {
+        (void)hostRemoveTree(directory);
+        return std::unexpected(std::move(copied).error());
+    }
+    return describe(directory, *copied, manifest, false);
 }
 
 Result<void> installationValidateReleaseArtifacts(const Context& ctx, const std::string& directory,
@@ -95,7 +104,9 @@ Result<void> installationValidateReleaseArtifacts(const Context& ctx, const std:
     }
     HostDigestCache own;
     HostDigestCache& cache = digests != nullptr ? *digests : own;
-    TRY(hostFileDigests(ctx, files, cache));
+    // Each file is reached from the package without following a link: a
+    // linked directory would have the digest read from outside the package.
+    TRY(hostFileDigests(ctx, files, cache, filepath::Clean(directory)));
     auto file = files.begin();
     for (const auto& [path, digest] : artifacts)
         if (hostHex(cache.at(*file++)) != digest)

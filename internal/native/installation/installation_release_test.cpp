@@ -108,6 +108,13 @@ TEST_F(ReleaseInstallation, ArtifactPathsMustStayInsideAsRegularFiles) {
     f.standard();
     std::string exe = test::sha256Hex(test::readFile(f.package() + "/nimbra"));
     std::filesystem::create_symlink("nimbra", f.package() + "/linked");
+    // A directory outside the package holding a file, and links to it: a
+    // digest read through them would be one of a file outside the package.
+    test::makeDirectory(f.root() + "/outside");
+    test::writeFile(f.root() + "/outside/secret", "secret\n");
+    const std::string secret = test::sha256Hex("secret\n");
+    std::filesystem::create_directory_symlink(f.root() + "/outside", f.package() + "/dirlink");
+    std::filesystem::create_directory_symlink(f.root() + "/outside", f.package() + "/skills/dirlink");
     struct Case {
         std::string path;
         std::string digest;
@@ -126,6 +133,8 @@ TEST_F(ReleaseInstallation, ArtifactPathsMustStayInsideAsRegularFiles) {
         {"/nimbra", exe, "setup_package_invalid"},
         {"skills", exe, "setup_package_invalid"},
         {"linked", exe, "setup_package_invalid"},
+        {"dirlink/secret", secret, "setup_package_invalid"},
+        {"skills/dirlink/secret", secret, "setup_package_invalid"},
         {"nimbra", std::string(exe.size(), '0'), "setup_package_integrity"},
         {"nimbra", [&] {
              std::string upper = exe;
@@ -146,6 +155,9 @@ TEST_F(ReleaseInstallation, ArtifactPathsMustStayInsideAsRegularFiles) {
     auto missing = installationValidateReleaseArtifacts(ctx, f.package(), {{"absent", exe}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(hostErrno(missing.error(), ENOENT)) << missing.error().text();
+    auto underFile = installationValidateReleaseArtifacts(ctx, f.package(), {{"nimbra/x", exe}});
+    ASSERT_FALSE(underFile);
+    EXPECT_TRUE(hostErrno(underFile.error(), ENOTDIR)) << underFile.error().text();
 
     auto cancelled = Context::background();
     cancelled.cancel();
@@ -200,6 +212,8 @@ TEST_F(ReleaseInstallation, ALinkInThePackageFailsTheCopy) {
     auto r = install(f);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is("setup_package_invalid")) << r.error().text();
+    // The part of the copy made before the link is gone.
+    EXPECT_TRUE(f.releaseDirectories().empty());
 }
 
 TEST_F(ReleaseInstallation, AReleasesRootThatIsALinkIsRefused) {

@@ -27,7 +27,7 @@ namespace {
 fault::Error websiteInvalid() { return hostConfigurationFailure("setup_website_invalid"); }
 fault::Error pathInvalid() { return hostConfigurationFailure("setup_path_invalid"); }
 
-bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool absolute(const std::string& path) { return hostPathText(path); }
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -221,6 +222,41 @@ TEST_F(ServiceConfiguration, SortsFailuresOfTheExchange) {
     auto cancelled = InspectServiceConfiguration(ctx, options(), request());
     ASSERT_FALSE(cancelled);
     EXPECT_FALSE(cancelled.error().code().starts_with("native_service_configuration"));
+}
+
+// libcurl reports only that a name could not be resolved; what the resolver
+// answers decides between a website that does not exist and one out of reach
+// for now (no network: set-up goes on pending).
+TEST(ServiceConfigurationName, SortsANameThatCouldNotBeResolvedByTheResolversAnswer) {
+    static std::vector<std::string> asked;
+    static int answer = 0;
+    testhooks::nameLookup = [](const std::string& host) {
+        asked.push_back(host);
+        return answer;
+    };
+    struct Case {
+        int answer;
+        const char* code;
+    };
+    const Case cases[] = {
+        {EAI_AGAIN, "native_service_configuration_temporarily_unavailable"},
+        {EAI_FAIL, "native_service_configuration_temporarily_unavailable"},
+        {EAI_SYSTEM, "native_service_configuration_temporarily_unavailable"},
+        {0, "native_service_configuration_temporarily_unavailable"},
+        {EAI_NONAME, "native_service_configuration_unavailable"},
+        {EAI_NODATA, "native_service_configuration_unavailable"},
+    };
+    for (const Case& c : cases) {
+        answer = c.answer;
+        asked.clear();
+        // A reserved name that no resolver ever resolves.
+        auto r = InspectServiceConfiguration(Context::background(), {},
+                                             {.Website = "https://www.nimbra-name.invalid"});
+        ASSERT_FALSE(r) << c.answer;
+        EXPECT_EQ(r.error().code(), c.code) << c.answer;
+        EXPECT_EQ(asked, std::vector<std::string>{"www.nimbra-name.invalid"});
+    }
+    testhooks::nameLookup = nullptr;
 }
 
 TEST_F(ServiceConfiguration, RefusesWhatIsNotAnOrigin) {
