@@ -214,19 +214,24 @@ int reportFailure(const fault::Error& err) {
         return 75;
     }
     // The reason (a system failure with its path, or how to mend a refused
-    // setting) is what lets the person act without reading the source.
+    // setting) and any advice are what let the person act without reading
+    // the source.
     const std::string reason = err.reason();
+    const fault::Error* advice = err.find("advice");
     if (human) {
         std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));
         if (!reason.empty()) line += "原因：" + reason;
         line += '\n';
+        if (advice != nullptr) line += advice->detail() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     } else {
         // Without a reason, a failure without a code (the file system's, as a
         // rule) still names what failed: the code alone would say nothing.
         std::string detail = reason;
         if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error") detail = err.text();
-        nativebridge::logLine("ERROR", "nimbra command failed", err.code(), detail);
+        std::string message = "nimbra command failed";
+        if (advice != nullptr) message += ": " + advice->detail();
+        nativebridge::logLine("ERROR", message, err.code(), detail);
     }
     std::fflush(stderr);
     return 1;

@@ -115,6 +115,8 @@ Result<void> uninstallCommand(const Context& ctx, const ClientOptions& o, const 
         configuration = TRY(native::NativeUserHostPaths(host, home, environment)).configPath;
     if (o.dryRun)
         return printValue(UninstallPreview{.host = host, .installRoot = root, .hostConfigPath = configuration});
+    // Recovery and the removal of crash leftovers must not meet a running install.
+    auto updateLock = TRY(nativebridge::WaitUpdate(ctx));
     auto outcome = native::UninstallManagedNativeHostAt(ctx, root, host, configuration);
     if (outcome.result) TRY(printValue(protocol::Value(std::move(*outcome.result))));
     if (outcome.error) return std::unexpected(std::move(*outcome.error));

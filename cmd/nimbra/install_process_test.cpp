@@ -250,22 +250,23 @@ TEST_F(ManagedInstallCommand, RefusesAnEditedSkillAndLeavesTheConfigurationAlone
     EXPECT_EQ(slurp(home() + "/.cursor/skills/nimbra/notes.md"), "mine\n");
 }
 
-TEST_F(ManagedInstallCommand, RecoversARefusedFirstInstallOnceThePersonsEntryIsGone) {
+TEST_F(ManagedInstallCommand, AFirstInstallRefusedByThePersonsEntryLeavesNoJournal) {
     const std::string cursor = home() + "/.cursor/mcp.json";
     const std::string mine = "{\"mcpServers\": {\"nimbra\": {\"command\": \"mine\"}}}\n";
     writeText(cursor, mine);
     const std::string out = refuse({"install", "--host", "cursor"}, "setup_host_config_conflict");
     auto partial = protocol::Parse(out, {.ordered = true});
     ASSERT_TRUE(partial) << out;
+    ASSERT_NE(partial->find("hostConfigured"), nullptr) << out;
     EXPECT_FALSE(partial->find("hostConfigured")->asBool());
-    EXPECT_EQ(*partial->findString("recoveryJournal"), hosts() + "/cursor.json.pending");
+    EXPECT_EQ(partial->find("recoveryJournal"), nullptr) << out;
     EXPECT_EQ(slurp(cursor), mine);
     EXPECT_FALSE(fs::exists(home() + "/.cursor/skills/nimbra"));
-    EXPECT_TRUE(fs::exists(hosts() + "/cursor.json.pending"));
-    // While the entry stands, recovery refuses and keeps the journal.
-    EXPECT_EQ(refuse({"install", "--host", "cursor"}, "setup_installation_recovery_required"),
-              R"({"recoveryJournal":")" + hosts() + "/cursor.json.pending\"}\n");
-    EXPECT_EQ(*succeed({"install", "--host", "cursor", "--dry-run"}).findString("action"), "recover");
+    EXPECT_FALSE(fs::exists(hosts() + "/cursor.json.pending"));
+    // Nothing holds the next commands in recovery: they meet the entry itself.
+    refuse({"install", "--host", "cursor"}, "setup_host_config_conflict");
+    EXPECT_EQ(*succeed({"install", "--host", "cursor", "--dry-run"}).findString("action"), "install");
+    refuse({"uninstall", "--host", "cursor"}, "setup_installation_missing");
     // A person at a terminal reads one sentence instead of the result.
     auto human = testing::onTerminal(binary(), {"install", "--host", "cursor"}, env_);
     EXPECT_EQ(human.exitCode, 1);
@@ -285,18 +286,18 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     auto result = succeed({"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json-servers"});
     EXPECT_EQ(*result.findString("host"), "custom");
     EXPECT_NE(slurp(config).find("\"servers\": {\n    \"nimbra\""), std::string::npos);
-    // The person's own edit of the entry makes the repair refuse after its
-    // journal: nothing of the file is lost, and the journal holds every later
-    // command until the entry is back as recorded.
+    // The person's own edit of the entry makes the repair refuse before it
+    // writes anything, so it leaves no journal: nothing of the file is lost,
+    // and the uninstall refuses the edited entry itself.
     const std::string original = slurp(config);
     std::string edited = original;
     edited.replace(edited.find("\"stdio\""), 7, "\"sse\"");
     writeText(config, edited);
     const std::string journal = hosts() + "/custom.json.pending";
-    EXPECT_TRUE(refuse({"repair", "--mcp-config", config}, "setup_host_config_conflict")
-                    .ends_with(R"("recoveryJournal":")" + journal + "\"}\n"));
-    EXPECT_EQ(refuse({"uninstall", "--mcp-config", config}, "setup_installation_recovery_required"),
-              R"({"recoveryJournal":")" + journal + "\"}\n");
+    EXPECT_EQ(refuse({"repair", "--mcp-config", config}, "setup_host_config_conflict").find("recoveryJournal"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(journal));
+    refuse({"uninstall", "--mcp-config", config}, "setup_host_config_changed");
     EXPECT_EQ(slurp(config), edited);
     writeText(config, original);
     EXPECT_EQ(nimbra({"uninstall", "--mcp-config", config}).out, uninstalled("custom", false));
@@ -583,18 +584,19 @@ TEST_F(ManagedInstallCommand, CodexTrustsItsHooksThroughTheAppServerAndWithdraws
               "{'hooks': {'UserPromptSubmit': [], 'PostToolUse': [], 'Stop': []}}\n");
 }
 
-TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileIsRecoveredOnceItIsFixed) {
+TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileInstallsOnceItIsFixed) {
     const std::string config = root_ + "/hosts/hermes/config.yaml";
     const std::string refused = "# mine\nplugins:\n  disabled: [nimbra-work]   # not now\n";
     writeText(config, refused);
     const std::string out = refuse({"install", "--host", "hermes"}, "setup_host_config_conflict");
-    EXPECT_NE(out.find(R"("recoveryJournal":")" + hosts() + "/hermes.json.pending\"}"), std::string::npos) << out;
+    EXPECT_EQ(out.find("recoveryJournal"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(hosts() + "/hermes.json.pending"));
     EXPECT_EQ(slurp(config), refused);
     EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/skills/nimbra"));
     EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/plugins/nimbra-work"));
-    EXPECT_EQ(*succeed({"install", "--host", "hermes", "--dry-run"}).findString("action"), "recover");
+    EXPECT_EQ(*succeed({"install", "--host", "hermes", "--dry-run"}).findString("action"), "install");
 
-    // Nothing of the system's is there, so the next install drops the journal and installs.
+    // The refusal left nothing behind, so the next install installs.
     writeText(config, "# mine\nplugins:\n  disabled: []   # not now\n");
     auto result = succeed({"install", "--host", "hermes"});
     EXPECT_TRUE(result.find("pluginConfigured")->asBool());

@@ -18,6 +18,7 @@
 #include "cmd/nimbra/internal.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_configuration_user.h"
+#include "native/initialization/initialization_local.h"
 #include "native/installation/installation.h"
 #include "native/installation/installation_apply.h"
 #include "native/installation/installation_maintenance.h"
@@ -201,6 +202,12 @@ Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& ar
     bool pending = false;
     std::string connectionPath;
     auto previewed = native::PreviewNativeInstallation(ctx, {}, setup);
+    if (!previewed && previewed.error().is("local_work_identity_recovery_required")) {
+        // The preview reads the directory's identity, which an initialization
+        // interrupted by a crash hides until it is finished.
+        TRY(native::CompleteInterruptedInitialization(ctx, TRY(native::NewStore(dataDirectory, ""))));
+        previewed = native::PreviewNativeInstallation(ctx, {}, setup);
+    }
     Result<std::string> connection = std::string();
     if (previewed && !o.localOnly) connection = connectionConfiguration(ctx, *previewed, clientRoot, dataDirectory);
     if (!previewed || !connection) {

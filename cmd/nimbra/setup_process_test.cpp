@@ -283,13 +283,18 @@ testing::Finished onColourTerminal(const std::string& binary, const std::vector<
     std::atomic<bool> stop = false;
     std::thread reader([&] {
         char buffer[4096];
+        // The terminal hands what the program wrote to this side a moment
+        // later, after the program may have ended: read on until it has been
+        // quiet for 300 ms after the end.
+        int quiet = 0;
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) {
                 ssize_t n = ::read(master, buffer, sizeof buffer);
                 if (n <= 0) return;
                 screen.append(buffer, static_cast<std::size_t>(n));
-            } else if (stop) {
+                quiet = 0;
+            } else if (stop && ++quiet >= 15) {
                 return;
             }
         }

@@ -93,6 +93,9 @@ Result<void> RandomBytes(std::span<uint8_t> out);
 Result<std::string> RandomBytes(std::size_t n);
 // A new random (version 4) UUID in its 36-character lower-case form.
 Result<std::string> RandomUUID();
+// Whether text has the form RandomUUID gives: 8-4-4-4-12 lower-case hex
+// digits, version 4 and variant 8, 9, a or b.
+bool IsRandomUUID(std::string_view text);
 
 // The 32-byte HMAC-SHA256 of message under key.
 std::string HmacSHA256(std::string_view key, std::string_view message);

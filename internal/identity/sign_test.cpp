@@ -261,6 +261,11 @@ TEST(Sign, RandomUUIDIsVersionFourLowerCase) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_TRUE(re2::RE2::FullMatch(*a, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << *a;
+    EXPECT_TRUE(IsRandomUUID(*a));
+    for (std::string_view other : {"", "3f2b8c1e-9d4a-4e6f-8a7b-1c2d3e4f5a6", "3F2B8C1E-9D4A-4E6F-8A7B-1C2D3E4F5A6B",
+                                   "3f2b8c1e-9d4a-3e6f-8a7b-1c2d3e4f5a6b", "3f2b8c1e-9d4a-4e6f-7a7b-1c2d3e4f5a6b",
+                                   "3f2b8c1e9d4a-4e6f-8a7b-1c2d3e4f5a6b-", "3f2b8c1e-9d4a-4e6f-8a7b-1c2d3e4f5a6g"})
+        EXPECT_FALSE(IsRandomUUID(other)) << other;
 }
 
 TEST(Sign, Patterns) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "identity/sign.h"
 #include "native/host/host_tree.h"
@@ -152,9 +153,7 @@ Result<void> hostDirectory(const std::string& path) {
 }
 
 Result<void> hostWriteNew(const std::string& path, std::string_view bytes) {
-    TRY(hostWholePath(path));
-    TRY(makeParents(parentDirectory(path)));
-    return createExclusive(path, bytes, 0600, false);
+    return hostWriteNewDurable(path, bytes);
 }
 
 Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes) {
@@ -190,6 +189,40 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
         return std::unexpected(hostOSError("rename " + temporary, path, err));
     }
     return syncDirectory(parentDirectory(path));
+}
+
+bool hostTemporaryName(std::string_view name, std::string_view base) {
+    constexpr std::string_view infix = ".nimbra-", suffix = ".tmp";
+    if (base.empty() || !name.starts_with(base)) return false;
+    name.remove_prefix(base.size());
+    if (!name.starts_with(infix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(infix.size());
+    name.remove_suffix(suffix.size());
+    return identity::IsRandomUUID(name);
+}
+
+Result<void> hostRemoveTemporaries(const std::string& path) {
+    const std::string directory = parentDirectory(path);
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return std::unexpected(hostOSError("opendir", directory, errno));
+    }
+    std::vector<std::string> stale;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (hostTemporaryName(entry->d_name, base)) stale.emplace_back(entry->d_name);
+    if (errno != 0) return std::unexpected(hostOSError("readdir", directory, errno));
+    for (const auto& name : stale) {
+        const std::string temporary = joinPath(directory, name);
+        struct stat st {};
+        if (::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(hostOSError("unlink", temporary, errno));
+    }
+    return {};
 }
 
 Result<void> hostCopyTree(const std::string& source, const std::string& target,

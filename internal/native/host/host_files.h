@@ -36,17 +36,16 @@ Result<void> hostFile(const std::string& path);
 Result<void> hostDirectory(const std::string& path);
 
 // Creates the missing parents of path (mode 0700) and then path itself
-// exclusively (refused when anything exists under the name) with mode 0600,
-// and writes bytes. A write failure is returned in preference to a close
-// failure; a file left half-written by a failed write is removed.
+// exclusively (refused when anything exists under the name: the file
+// system's already-exists failure) with mode 0600 holding bytes, through
+// hostWriteNewDurable: a crash never leaves a part of the file under its name.
 Result<void> hostWriteNew(const std::string& path, std::string_view bytes);
 
-// hostWriteNew for files whose loss or tearing a crash must not cause: the
-// bytes go to the flushed sibling "<path>.nimbra-<uuid>.tmp", which is then
-// linked to path (refused, like hostWriteNew, when anything exists there:
-// the file system's already-exists failure) and removed, and the directory is
-// flushed. A crash leaves either no file at path or the whole one, at worst
-// with a stray temporary beside it.
+// The bytes go to the flushed sibling "<path>.nimbra-<uuid>.tmp", which is
+// then linked to path (refused when anything exists there: the file system's
+// already-exists failure) and removed, and the directory is flushed. A crash
+// leaves either no file at path or the whole one, at worst with a stray
+// temporary beside it (hostRemoveTemporaries).
 Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes);
 
 // Replaces the file at path by text. With previous: the file is read first (a
@@ -61,6 +60,18 @@ Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes
 // through.
 Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
                                  const std::optional<std::string>& previous);
+
+// Whether name is a temporary that hostWriteNewDurable or hostReplaceSelected
+// makes beside a file named base: base + ".nimbra-" + a RandomUUID text +
+// ".tmp", exactly.
+bool hostTemporaryName(std::string_view name, std::string_view base);
+
+// Removes the regular files beside path that hostTemporaryName calls path's
+// own temporaries, left by a process that died while writing path; anything
+// else, a person's file of a similar name included, stays. A missing
+// directory holds none. Only for callers that hold the update lock, so that
+// no live writer's temporary goes. Listing and removal failures are returned.
+Result<void> hostRemoveTemporaries(const std::string& path);
 
 // hostCopyTree (host_tree.h) under a context that never ends.
 Result<void> hostCopyTree(const std::string& source, const std::string& target,

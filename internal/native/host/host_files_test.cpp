@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "native/host/host_configuration.h"
@@ -174,28 +175,55 @@ TEST(HostFiles, ReplaceSelectedReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(readFile(dir / "dotfiles/claude.json"), "{}");
 }
 
-TEST(HostFiles, ACrashBeforeTheRenameLeavesTheOldFileWhole) {
-    TempDir dir;
-    const std::string path = dir / "config.toml";
-    writeFile(path, "person's text");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        testhooks::beforeHostRename = [] { ::_exit(42); };
-        (void)hostReplaceSelected(path, "ours", std::string("person's text"));
-        ::_exit(0);
+TEST(HostFiles, ACrashInsideAWriteLeavesTheOldFileOrNoneAndATemporaryThatIsRemoved) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // the file before the write; none: created new
+    };
+    for (const Case& c : {Case{"replace", std::string("person's text")}, Case{"create", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "config.toml";
+        if (c.before) writeFile(path, *c.before);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            testhooks::beforeHostRename = [] { ::_exit(42); };
+            testhooks::beforeHostLink = [] { ::_exit(42); };
+            (void)(c.before ? hostReplaceSelected(path, "ours", c.before) : hostWriteNew(path, "ours"));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+        EXPECT_EQ(fs::exists(path), c.before.has_value());
+        if (c.before) {
+            EXPECT_EQ(readFile(path), *c.before);
+        }
+        // The flushed temporary is all that a crash leaves besides.
+        auto names = entries(dir.path());
+        ASSERT_EQ(names.size(), c.before ? 2u : 1u);
+        const std::string temporary = names.back();
+        EXPECT_TRUE(hostTemporaryName(temporary, "config.toml")) << temporary;
+        EXPECT_EQ(readFile(dir / temporary), "ours");
+
+        // Its removal takes exactly the writers' names beside this file.
+        const std::string uuid = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+        const std::vector<std::string> kept = {"config.toml.nimbra-" + uuid + ".tmp.keep",
+                                               "config.toml.nimbra-" + uuid.substr(1) + ".tmp",
+                                               "config.toml.nimbra-0F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A.tmp",
+                                               "other.toml.nimbra-" + uuid + ".tmp",
+                                               "config.toml.nimbra-new-" + uuid};
+        for (const auto& name : kept) writeFile(dir / name, "mine");
+        fs::create_directory(dir / ("config.toml.nimbra-" + uuid + ".tmp"));
+        ASSERT_TRUE(hostRemoveTemporaries(path));
+        EXPECT_FALSE(fs::exists(dir / temporary));
+        for (const auto& name : kept) EXPECT_EQ(readFile(dir / name), "mine") << name;
+        EXPECT_TRUE(fs::is_directory(dir / ("config.toml.nimbra-" + uuid + ".tmp")));
+        // A directory that does not exist holds nothing to remove.
+        EXPECT_TRUE(hostRemoveTemporaries(dir / "missing/config.toml"));
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
-    EXPECT_EQ(readFile(path), "person's text");
-    // The flushed temporary is all that a crash leaves besides.
-    auto names = entries(dir.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[1].starts_with("config.toml.nimbra-") && names[1].ends_with(".tmp")) << names[1];
-    EXPECT_EQ(names[1].size(), std::string("config.toml.nimbra-").size() + 36 + 4);
-    EXPECT_EQ(readFile(dir / names[1]), "ours");
 }
 
 TEST(HostFiles, CopyTreeIsStrict) {

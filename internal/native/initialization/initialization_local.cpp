@@ -177,4 +177,27 @@ Result<BareInitialization> InitializeFromCommandLine(const Context& ctx, const S
     return InitializeLocalIdentity(ctx, store, "", true, scope);
 }
 
+Result<void> CompleteInterruptedInitialization(const Context& ctx, const Store& store) {
+    const std::string& directory = store.directory();
+    const bool initialization = TRY(exists(joinPath(directory, kInitializationJournal)));
+    const bool reset = TRY(exists(joinPath(directory, kResetJournal)));
+    if (!initialization && !reset) return {};
+    auto advised = [&](fault::Error error, const std::string& advice) {
+        return std::unexpected(fault::Error::wrap(advice, std::move(error)).tagged("advice", advice));
+    };
+    if (reset)
+        return advised(fault::Error("local_work_identity_recovery_required", 409),
+                       "a local reset of " + directory +
+                           " is unfinished; running the host's local reset again finishes it, then install again");
+    auto replayed = store.With(ctx, Access::Write, [&](const std::string& resolved) -> Result<void> {
+        if (TRY(exists(joinPath(resolved, kResetJournal)))) return fail("local_work_identity_recovery_required", 409);
+        return initializationResume(resolved);
+    });
+    if (!replayed)
+        return advised(std::move(replayed).error(), "the interrupted initialization of " + directory +
+                                                        " could not be finished; run: nimbra init --data-dir " +
+                                                        directory);
+    return {};
+}
+
 }  // namespace nimbra::native

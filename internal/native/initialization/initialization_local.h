@@ -141,4 +141,13 @@ Result<BareInitialization> InitializeLocalIdentity(const Context& ctx, const Sto
 // which is the only way the command line can finish an interrupted init.
 Result<BareInitialization> InitializeFromCommandLine(const Context& ctx, const Store& store);
 
+// Finishes an initialization that a crash interrupted, the way the command
+// line's init does, so that an installing command can read the identity next:
+// with no journal in the directory it writes nothing (a missing directory
+// included); a left-over initialization journal is replayed under the write
+// lock (initializationResume). A reset journal cannot be finished here: it
+// fails with local_work_identity_recovery_required (409). Every failure
+// carries, tagged "advice", a sentence naming what finishes the directory.
+Result<void> CompleteInterruptedInitialization(const Context& ctx, const Store& store);
+
 }  // namespace nimbra::native

@@ -48,6 +48,8 @@ private:
     Result<void> hooksReady(ManagedNativeRecord& target);
     Result<void> hooksNotReady(ManagedNativeRecord& target);
     void codexTrust(ManagedNativeRecord& target);
+    void dropJournalIfUntouched(const ManagedNativeRecord& target, const ManagedBaseline& before,
+                                const std::string& journal);
 
     const Context& ctx_;
     const ManagedNativeInstallationPlan& plan_;
@@ -115,6 +117,16 @@ void Apply::codexTrust(ManagedNativeRecord& target) {
     if (!applied.recordEntries) return;
     target.codexHookTrust = std::move(applied.entries);
     result_.set("hookTrustRecordSaved", rewriteRecord(target).has_value());
+}
+
+// A host step that refused before it changed anything leaves the host's files
+// as the journal found them: the journal goes, so that the refusal does not
+// hold every later command in recovery. Anything else keeps it.
+void Apply::dropJournalIfUntouched(const ManagedNativeRecord& target, const ManagedBaseline& before,
+                                   const std::string& journal) {
+    auto now = managedNativeBaseline(ctx_, target);
+    if (!now || !managedBaselineEqual(*now, before, false)) return;
+    if (::unlink(journal.c_str()) == 0) result_.erase("recoveryJournal");
 }
 
 Result<void> Apply::hooksNotReady(ManagedNativeRecord& target) {
@@ -205,16 +217,24 @@ ManagedApplyOutcome Apply::run() {
             }
         }
 
-        auto baseline = TRY(managedNativeBaseline(ctx_, target));
+        // What earlier applies killed while writing left behind goes first.
+        TRY(removeManagedTemporaries(target, plan_.recordPath));
+        if (plan_.prior) TRY(removeManagedTemporaries(*plan_.prior, plan_.recordPath));
+        const ManagedBaseline baseline = TRY(managedNativeBaseline(ctx_, target));
         TRY(writeManagedJournal(plan_.recordPath, ManagedNativeJournal{.target = target,
                                                                        .prior = plan_.prior,
-                                                                       .baseline = std::move(baseline),
+                                                                       .baseline = baseline,
                                                                        .priorRaw = plan_.recordOriginal}));
         const std::string journal = managedJournalPath(plan_.recordPath);
         result_.set("recoveryJournal", journal);
         TRY(step("journal"));
 
-        const std::string stepMember = TRY(applyManagedHostStep(ctx_, target, plan_.prior, writer));
+        auto stepped = applyManagedHostStep(ctx_, target, plan_.prior, writer);
+        if (!stepped) {
+            dropJournalIfUntouched(target, baseline, journal);
+            return std::unexpected(std::move(stepped).error());
+        }
+        const std::string stepMember = std::move(*stepped);
         TRY(step("host"));
         if (!stepMember.empty()) result_.set(stepMember, true);
         result_.set("hostConfigured", true);

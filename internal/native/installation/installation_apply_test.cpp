@@ -113,6 +113,39 @@ TEST_F(ManagedApply, RecoversAFirstInstallStoppedAtEachStep) {
     }
 }
 
+TEST_F(ManagedApply, RecoveryTakesBackTheSkillOfAFirstInstallKilledBeforeItsHostFile) {
+    struct Case {
+        std::string name;
+        std::string edit;  // appended to the copied skill; empty: the release's own copy
+        bool recovered;
+    };
+    for (const Case& c : std::vector<Case>{{"own copy", "", true}, {"edited copy", "mine\n", false}}) {
+        SCOPED_TRACE(c.name);
+        fx_.emplace();
+        fx_->standard();
+        auto stopped = apply("journal");
+        ASSERT_TRUE(stopped.error && stopped.error->is("test_crash")) << (stopped.error ? stopped.error->text() : "");
+        // The skill put in place, the host file not yet written: where a kill
+        // inside the host step stops.
+        const ManagedNativeRecord target = readManagedJournal(journal())->value().target;
+        fs::create_directories(fs::path(target.skillPath).parent_path());
+        fs::copy(target.releaseDirectory + "/skills/nimbra", target.skillPath, fs::copy_options::recursive);
+        if (!c.edit.empty()) writeFile(target.skillPath + "/SKILL.md", readFile(target.skillPath + "/SKILL.md") + c.edit);
+
+        auto recovered = recoverManagedNativeInstallation(Context::background(), record());
+        EXPECT_EQ(recovered.has_value(), c.recovered);
+        if (!c.recovered) {
+            EXPECT_TRUE(recovered.error().is("setup_installation_recovery_required"));
+        }
+        EXPECT_EQ(fs::exists(journal()), !c.recovered);
+        EXPECT_EQ(fs::exists(target.skillPath), !c.recovered);
+        EXPECT_FALSE(fs::exists(config()));
+        EXPECT_FALSE(fs::exists(record()));
+    }
+    auto again = apply();
+    EXPECT_TRUE(again.error && again.error->is("setup_installation_recovery_required"));
+}
+
 TEST_F(ManagedApply, RecoversAClaudeCodeInstallStoppedAfterItsRecord) {
     // The journal names the hook group too, so the record it finds is its target.
     fx_->file("host-adapters/claude-code/hook.mjs", "export {};\n");
@@ -165,6 +198,31 @@ TEST_F(ManagedApply, RecoversARepairStoppedBeforeAndAfterTheHostStep) {
     ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
     EXPECT_EQ(readFile(record()), target);
     EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(ManagedApply, RecoveryPutsBackThePriorSkillOfAnUpdateKilledBeforeItsHostFile) {
+    ASSERT_FALSE(apply().error);
+    const std::string prior = readFile(record());
+    const std::string priorConfig = readFile(config());
+    const ManagedNativeRecord before = readManagedRecordFile(record())->value();
+    const std::string priorSkill = readFile(before.skillPath + "/SKILL.md");
+    newRelease();
+    ASSERT_TRUE(apply("journal").error);
+    // The new release's skill swapped in, the host file still the prior's:
+    // where a kill inside the host step of an update stops.
+    const ManagedNativeRecord target = readManagedJournal(journal())->value().target;
+    fs::remove_all(target.skillPath);
+    fs::copy(target.releaseDirectory + "/skills/nimbra", target.skillPath, fs::copy_options::recursive);
+    ASSERT_NE(readFile(target.skillPath + "/SKILL.md"), priorSkill);
+
+    ASSERT_TRUE(recoverManagedNativeInstallation(Context::background(), record()));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readFile(record()), prior);
+    EXPECT_EQ(readFile(config()), priorConfig);
+    EXPECT_EQ(readFile(target.skillPath + "/SKILL.md"), priorSkill);
+    auto again = apply();
+    ASSERT_FALSE(again.error) << again.error->text();
+    EXPECT_EQ(readFile(target.skillPath + "/SKILL.md"), "# Nimbra, revised\n");
 }
 
 TEST_F(ManagedApply, RefusesRecoveryOfABrokenJournal) {

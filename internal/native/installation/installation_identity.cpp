@@ -3,6 +3,7 @@
 
 #include "native/choice/choice_scope.h"
 #include "native/initialization/initialization_flow.h"
+#include "native/initialization/initialization_local.h"
 #include "native/installation/installation_setup.h"
 #include "native/store/native_record.h"
 
@@ -10,6 +11,7 @@ namespace nimbra::native {
 
 Result<protocol::OrderedObject> managedPrepareIdentity(const Context& ctx, const ManagedNativeInstallationInput& input) {
     auto store = TRY(NewStore(input.dataDirectory, input.endpoint));
+    TRY(CompleteInterruptedInitialization(ctx, store));
     protocol::OrderedObject out;
     if (input.keepIdentity) {
         if (TRY(Owner(ctx, store)).empty()) return std::unexpected(fault::Error("native_update_identity_missing", 409));

@@ -13,7 +13,8 @@
 namespace nimbra::native {
 
 // {created, existingIdentityPreserved} of preparing the identity of the
-// input's data directory: with keepIdentity the owner must exist
+// input's data directory, after finishing an initialization a crash
+// interrupted there (CompleteInterruptedInitialization): with keepIdentity the owner must exist
 // (native_update_identity_missing); otherwise a missing identity is
 // initialized as confirmed under the scope read just before; for OpenCode
 // (unless the identity is only kept) installationPrepareLocal does the step.

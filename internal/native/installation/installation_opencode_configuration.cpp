@@ -276,7 +276,7 @@ Result<OpenCodeConfigurationPlan> PreviewOpenCodeConfiguration(const Context& ct
         const std::string packagePath = joinPath(plugins, "package.json");
         HostSelectedFile package{.path = packagePath, .text = std::string(kOpenCodePluginPackage), .missing = true};
         if (auto text = TRY(readRegular(packagePath))) {
-            if (*text != kOpenCodePluginPackage &&
+            if (*text != kOpenCodePluginPackage && !openCodePartialWrite(*text, kOpenCodePluginPackage) &&
                 !(*text == kOpenCodePluginPackageEarlier && plan.metadataExists && priorV2))
                 return std::unexpected(configConflict());
             package.previous = *text;
@@ -287,7 +287,7 @@ Result<OpenCodeConfigurationPlan> PreviewOpenCodeConfiguration(const Context& ct
         const std::string serverPath = joinPath(plugins, "server.js");
         HostSelectedFile server{.path = serverPath, .text = hostOpenCodeV2ServerPlugin(input), .missing = true};
         if (auto text = TRY(readRegular(serverPath))) {
-            if (*text != server.text) {
+            if (*text != server.text && !openCodePartialWrite(*text, server.text)) {
                 HostConfigurationInput previous;
                 previous.packageDirectory = filepath::Dir(textMember(metadata, "skillPath"));
                 previous.configPath = textMember(metadata, "configPath");

@@ -209,7 +209,8 @@ Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord
     const std::string plugins = pluginDirectory(record.hostConfigPath);
     if (v2) {
         auto package = TRY(readIfPresent(joinPath(plugins, "package.json")));
-        if (package && *package != kOpenCodePluginPackage && *package != kOpenCodePluginPackageEarlier)
+        if (package && *package != kOpenCodePluginPackage && *package != kOpenCodePluginPackageEarlier &&
+            !openCodePartialWrite(*package, kOpenCodePluginPackage))
             return std::unexpected(changed());
     }
 

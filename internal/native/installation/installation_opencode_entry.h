@@ -24,6 +24,13 @@ inline constexpr std::string_view kOpenCodePluginPackage =
 inline constexpr std::string_view kOpenCodePluginPackageEarlier =
     "{\"name\":\"nimbra-native-opencode\",\"type\":\"module\",\"exports\":{\"./tui\":\"./tui.js\"}}\n";
 
+// Whether text is what a write of expected cut short by a crash left: a
+// proper prefix of it, the empty file included. Such a file is the system's
+// own and is written again.
+inline bool openCodePartialWrite(std::string_view text, std::string_view expected) {
+    return text.size() < expected.size() && expected.starts_with(text);
+}
+
 // The configuration input of a record: local-only flag, the release directory
 // as package directory, configuration path, data directory and endpoint; no
 // layout and no prior entry.
@@ -64,8 +71,9 @@ bool managedOpenCodeSpecMatches(const protocol::Value& value, const std::optiona
 Result<void> managedOpenCodeCheck(const std::string& directory, const std::optional<ManagedNativeRecord>& prior);
 
 // Removes the record's OpenCode configuration: the check first; for v2 the
-// plugin package file must be one of the system's two texts before anything
-// changes (setup_host_config_changed); then the configuration files (v1: the
+// plugin package file must be one of the system's two texts (or a start of
+// the current one, openCodePartialWrite) before anything changes
+// (setup_host_config_changed); then the configuration files (v1: the
 // opencode files, then the tui files; v2: the opencode files, then cli.json)
 // lose the matching entry, the skill path and the plugin reference, each
 // replaced only while it still holds the text read; then the module files and

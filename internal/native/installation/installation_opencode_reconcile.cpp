@@ -60,7 +60,8 @@ Result<bool> reconcileFirstLayout(const ManagedNativeJournal& journal) {
     }
     const std::string module = joinPath(directory, "nimbra-native.tui.mjs");
     const auto text = TRY(readIfPresent(module));
-    if (text && *text != hostOpenCodePlugin(managedOpenCodeInput(target)) &&
+    const std::string targetModule = hostOpenCodePlugin(managedOpenCodeInput(target));
+    if (text && *text != targetModule && !openCodePartialWrite(*text, targetModule) &&
         !(prior && *text == hostOpenCodePlugin(managedOpenCodeInput(*prior))))
         return false;
     protocol::Value metadata;
@@ -113,8 +114,10 @@ Result<bool> reconcileSecondLayout(const ManagedNativeJournal& journal) {
         }
         if (!isTarget && !isPrior) return false;
     }
-    // The plugin must already be the target's; a prior plugin is not enough.
-    if (*text != (v2 ? hostOpenCodeV2Plugin(input) : hostOpenCodePlugin(input))) return false;
+    // The plugin must already be the target's (or the start of it, cut short
+    // by a crash); a prior plugin is not enough.
+    const std::string targetModule = v2 ? hostOpenCodeV2Plugin(input) : hostOpenCodePlugin(input);
+    if (*text != targetModule && !openCodePartialWrite(*text, targetModule)) return false;
     if (prior) {
         input.openCodePriorSpec = prior->managedSpec.value_or(protocol::Value());
         input.openCodePriorLayout = prior->openCodeLayout;

@@ -1,11 +1,14 @@
 // Owned-tree comparison by content digests and the swap with rollback.
 #include "native/installation/installation_owned.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -70,6 +73,36 @@ Result<bool> installationOwnedEqual(const Context& ctx, const std::string& a, co
     auto left = TRY(ownedTreeDigest(ctx, a, allowBytecode));
     auto right = TRY(ownedTreeDigest(ctx, b, allowBytecode));
     return left == right;
+}
+
+Result<void> installationRemoveStaged(const std::string& targetPath) {
+    if (!absolute(targetPath)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    const std::string target = filepath::Clean(targetPath);
+    const std::string directory = filepath::Dir(target);
+    const std::string base = filepath::Base(target);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return std::unexpected(hostOSError("opendir", directory, errno));
+    }
+    std::vector<std::string> stale;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name(entry->d_name);
+        if (!name.starts_with(base)) continue;
+        name.remove_prefix(base.size());
+        for (std::string_view infix : {".nimbra-new-", ".nimbra-old-"})
+            if (name.starts_with(infix) && identity::IsRandomUUID(name.substr(infix.size())))
+                stale.emplace_back(entry->d_name);
+    }
+    if (errno != 0) return std::unexpected(hostOSError("readdir", directory, errno));
+    for (const auto& name : stale) {
+        const std::string path = joinPath(directory, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        TRY(hostRemoveTree(path));
+    }
+    return {};
 }
 
 Result<void> installationReplaceOwned(const Context& ctx, const std::string& targetPath, const std::string& source,

@@ -28,6 +28,14 @@ Result<bool> installationOwnedEqual(const Context& ctx, const std::string& a, co
 // publish puts the old tree back and returns the first failure. Neither
 // sibling outlives the call. target and source must be absolute
 // (setup_path_invalid).
+// Removes what a process that died inside installationReplaceOwned left beside
+// target: the directories named exactly target's name + ".nimbra-new-" or
+// ".nimbra-old-" + a RandomUUID text (a staged copy, or the previous tree,
+// itself the system's own copy, that a finished swap would have removed).
+// Anything else stays; a missing parent holds none. Only for callers that
+// hold the update lock. Listing and removal failures are returned.
+Result<void> installationRemoveStaged(const std::string& target);
+
 Result<void> installationReplaceOwned(const Context& ctx, const std::string& target, const std::string& source,
                                       const std::string& prior, const std::function<Result<void>()>& publish,
                                       bool allowBytecode);

@@ -236,6 +236,27 @@ TEST_F(ReplaceOwned, WantsAbsolutePaths) {
     EXPECT_TRUE(r.error().is("setup_path_invalid"));
 }
 
+TEST_F(ReplaceOwned, TheStagedAndParkedCopiesOfADeadSwapAreRemovedAndNothingElse) {
+    const std::string uuid = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+    ASSERT_TRUE(replace());
+    // A process killed between the two renames of a swap, or before the
+    // parked tree went, leaves these beside the target.
+    const std::vector<std::string> stale = {target() + ".nimbra-new-" + uuid, target() + ".nimbra-old-" + uuid};
+    for (const auto& tree : stale) skill(tree, "# Half\n");
+    const std::vector<std::string> kept = {target() + ".nimbra-new-" + uuid + "x",
+                                           target() + ".nimbra-new-" + uuid.substr(1),
+                                           dir / ("host/skills/other.nimbra-old-" + uuid), target() + ".bak"};
+    for (const auto& tree : kept) skill(tree, "# Mine\n");
+    test::writeFile(target() + ".nimbra-old-" + uuid.substr(0, 35) + "b", "a file, not a tree");
+    ASSERT_TRUE(installationRemoveStaged(target()));
+    for (const auto& tree : stale) EXPECT_FALSE(fs::exists(tree)) << tree;
+    for (const auto& tree : kept) EXPECT_TRUE(fs::exists(tree + "/SKILL.md")) << tree;
+    EXPECT_TRUE(fs::exists(target() + ".nimbra-old-" + uuid.substr(0, 35) + "b"));
+    EXPECT_TRUE(equal(target(), source()).value());
+    EXPECT_TRUE(installationRemoveStaged(dir / "missing/skills/nimbra"));
+    EXPECT_TRUE(installationRemoveStaged("relative").error().is("setup_path_invalid"));
+}
+
 class HostRemoveTree : public test::InstallationTest {};
 
 TEST_F(HostRemoveTree, RemovesLinksWithoutFollowingThem) {

@@ -7,9 +7,12 @@
 #include <cerrno>
 
 #include "native/host/host_files.h"
+#include "native/host/host_tree.h"
 #include "native/installation/installation_host_steps.h"
+#include "native/installation/installation_owned.h"
 #include "native/installation/installation_record.h"
 #include "native/installation/installation_state.h"
+#include "native/store/store.h"
 
 namespace nimbra::native {
 
@@ -31,7 +34,83 @@ bool sameRecord(const ManagedNativeRecord& target, const std::string& path) {
     return a && b && *a == *b;
 }
 
+// The files an OpenCode installation writes in its configuration directory.
+constexpr std::string_view kOpenCodeFiles[] = {
+    "opencode.json",         "opencode.jsonc",       "tui.json",
+    "tui.jsonc",             "cli.json",             "nimbra-installation.json",
+    "nimbra-native.tui.mjs", "nimbra-native/tui.js", "nimbra-native/server.js",
+    "nimbra-native/package.json",
+};
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// The skill (and for Hermes the plugin) trees of a record with their release
+// copies.
+struct OwnedTree {
+    std::string path;
+    std::string source;
+    bool allowBytecode;
+};
+std::vector<OwnedTree> ownedTrees(const ManagedNativeRecord& record) {
+    std::vector<OwnedTree> trees = {
+        {record.skillPath, joinPath(joinPath(record.releaseDirectory, "skills"), "nimbra"), false}};
+    if (managedHostAdapter(record).kind == ManagedHostKind::Hermes)
+        trees.push_back(
+            {record.managedPluginPath, joinPath(joinPath(record.releaseDirectory, "host-adapters"), "hermes"), true});
+    return trees;
+}
+
+// Whether the tree at path is exactly source; a missing or conflicting tree is not.
+Result<bool> ownCopy(const Context& ctx, const std::string& path, const std::string& source, bool allowBytecode) {
+    auto own = installationOwnedEqual(ctx, path, source, allowBytecode);
+    if (!own) {
+        if (hostErrno(own.error(), ENOENT) || own.error().is("setup_skill_conflict")) return false;
+        return std::unexpected(std::move(own).error());
+    }
+    return *own;
+}
+
+// An apply killed after it put the target's skill (or Hermes plugin) in place
+// but before the host file named it leaves the target release's own copy
+// there. It is taken back so that the host is as the journal found it: a
+// tree where the journal found nothing is removed, one that replaced the
+// prior's copy at the same path gets the prior release's copy back. A tree
+// that is not exactly the target release's copy stays.
+Result<void> takeBackTargetTrees(const Context& ctx, const ManagedNativeJournal& journal) {
+    const std::vector<OwnedTree> priorTrees = journal.prior ? ownedTrees(*journal.prior) : std::vector<OwnedTree>{};
+    for (const OwnedTree& tree : ownedTrees(journal.target)) {
+        auto before = journal.baseline.find(tree.path);
+        if (!absolute(tree.path) || before == journal.baseline.end()) continue;
+        if (!TRY(ownCopy(ctx, tree.path, tree.source, tree.allowBytecode))) continue;
+        if (before->second == kBaselineMissing) {
+            TRY(hostRemoveTree(tree.path));
+            continue;
+        }
+        for (const OwnedTree& prior : priorTrees) {
+            if (!installationSamePath(prior.path, tree.path) || prior.source == tree.source) continue;
+            TRY(installationReplaceOwned(
+                ctx, tree.path, prior.source, tree.source, [] { return Result<void>{}; }, tree.allowBytecode));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<void> removeManagedTemporaries(const ManagedNativeRecord& record, const std::string& recordPath) {
+    std::vector<std::string> files = {recordPath, managedJournalPath(recordPath)};
+    if (managedHostAdapter(record).kind == ManagedHostKind::OpenCode) {
+        if (absolute(record.hostConfigPath))
+            for (std::string_view name : kOpenCodeFiles) files.push_back(joinPath(record.hostConfigPath, name));
+    } else if (absolute(record.hostConfigPath)) {
+        files.push_back(record.hostConfigPath);
+    }
+    if (absolute(record.hookPath)) files.push_back(record.hookPath);
+    for (const auto& file : files) TRY(hostRemoveTemporaries(file));
+    for (const std::string* tree : {&record.skillPath, &record.managedPluginPath})
+        if (absolute(*tree)) TRY(installationRemoveStaged(*tree));
+    return {};
+}
 
 Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::string& recordPath) {
     const std::string journalPath = managedJournalPath(recordPath);
@@ -45,6 +124,8 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
     } else if (!hostErrno(text.error(), ENOENT)) {
         return std::unexpected(std::move(text).error());
     }
+    TRY(removeManagedTemporaries(journal->target, recordPath));
+    if (journal->prior) TRY(removeManagedTemporaries(*journal->prior, recordPath));
     TRY(managedRecoveryPrelude(*journal));
     const ManagedNativeRecord& target = journal->target;
     const bool hasPrior = journal->prior.has_value();
@@ -64,10 +145,14 @@ Result<void> recoverManagedNativeInstallation(const Context& ctx, const std::str
         }
         return std::unexpected(failure("setup_host_config_changed"));
     }
-    if (recordText && hasPrior && *recordText == journal->priorRaw &&
-        TRY(managedNativeStateMatches(ctx, journal->prior)))
-        return removeJournal(journalPath);
-    if (!recordText && !hasPrior && TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
+    if (recordText && hasPrior && *recordText == journal->priorRaw) {
+        TRY(takeBackTargetTrees(ctx, *journal));
+        if (TRY(managedNativeStateMatches(ctx, journal->prior))) return removeJournal(journalPath);
+    }
+    if (!recordText && !hasPrior) {
+        TRY(takeBackTargetTrees(ctx, *journal));
+        if (TRY(managedNativeStateEmpty(ctx, target))) return removeJournal(journalPath);
+    }
     return std::unexpected(failure("setup_installation_recovery_required"));
 }
 

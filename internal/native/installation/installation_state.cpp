@@ -19,7 +19,7 @@ namespace nimbra::native {
 
 namespace {
 
-constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kMissing = kBaselineMissing;
 
 // The member a JSON host lists its servers under; a custom host of an unknown
 // format is read as a JSON file under mcpServers.

@@ -11,6 +11,9 @@
 
 namespace nimbra::native {
 
+// The fingerprint of a path where nothing exists.
+inline constexpr std::string_view kBaselineMissing = "missing";
+
 // Every path the record's installation can touch (opencode: eight names in
 // its configuration directory; hermes: configuration, skill and plugin;
 // others: configuration and skill) mapped to "missing" or the lower-case hex

@@ -62,6 +62,8 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
     auto recordPath = managedRecordPath(clientRoot, host, hostConfigPath);
     if (!recordPath) return fail(recordPath.error());
     const std::string journal = managedJournalPath(*recordPath);
+    if (auto cleared = removeManagedTemporaries(ManagedNativeRecord{.host = host}, *recordPath); !cleared)
+        return fail(cleared.error());
     struct stat st {};
     if (::lstat(journal.c_str(), &st) == 0) {
         if (auto recovered = recoverManagedNativeInstallation(ctx, *recordPath); !recovered) {
@@ -79,6 +81,7 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
     auto bytes = hostReadFile(*recordPath);
     if (!bytes) return fail(bytes.error());
     const ManagedNativeRecord& r = **record;
+    if (auto cleared = removeManagedTemporaries(r, *recordPath); !cleared) return fail(cleared.error());
 
     protocol::OrderedObject result;
     result.set("host", host);

@@ -19,7 +19,9 @@ struct ManagedUninstallOutcome {
     std::optional<fault::Error> error;
 };
 
-// Recovers a pending journal first, then withdraws the recorded Codex hook
+// Removes the temporaries of writes that a crash interrupted
+// (removeManagedTemporaries; the caller holds the update lock), recovers a
+// pending journal, then withdraws the recorded Codex hook
 // trust (hookTrustCleanup; its failure does not stop the uninstall), removes
 // the recorded hook groups, the host's entries, plugins and unreferenced
 // skill and, only while its bytes are unchanged, the record (else
