@@ -136,6 +136,11 @@ Result<void> versionCommand() {
     if (!package.status) {
         if (outputSettings().human && package.version.empty() && nativebridge::hasErrno(package.status.error(), ENOENT))
             return writeStandardOutput(kNoVersionSentence);
+        if (nativebridge::hasErrno(package.status.error(), ENOENT))
+            return std::unexpected(
+                fault::Error::wrap("this build has no release version file beside the executable",
+                                   package.status.error())
+                    .tagged(std::string(fault::kReasonKind)));
         return std::unexpected(package.status.error());
     }
     return writeStandardOutput("Nimbra " + package.version + "\n");
@@ -208,18 +213,25 @@ int reportFailure(const fault::Error& err) {
         std::fflush(stderr);
         return 75;
     }
-    // A failure that knows what the person can do about it says so.
+    // The reason (a system failure with its path, or how to mend a refused
+    // setting) and any advice are what let the person act without reading
+    // the source.
+    const std::string reason = err.reason();
     const fault::Error* advice = err.find("advice");
     if (human) {
-        std::fwrite(kFailedSentence.data(), 1, kFailedSentence.size(), stderr);
-        if (advice != nullptr) std::fprintf(stderr, "%s\n", advice->detail().c_str());
+        std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));
+        if (!reason.empty()) line += "原因：" + reason;
+        line += '\n';
+        if (advice != nullptr) line += advice->detail() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     } else {
-        // A failure without a code (the file system's, as a rule) names what
-        // failed and why: the code alone would say nothing.
-        const std::string detail = err.code() == "internal_error" ? err.text() : std::string();
+        // Without a reason, a failure without a code (the file system's, as a
+        // rule) still names what failed: the code alone would say nothing.
+        std::string detail = reason;
+        if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error") detail = err.text();
         std::string message = "nimbra command failed";
         if (advice != nullptr) message += ": " + advice->detail();
-        nativebridge::logLine("ERROR", message, err.code(), detail != "internal_error" ? detail : std::string());
+        nativebridge::logLine("ERROR", message, err.code(), detail);
     }
     std::fflush(stderr);
     return 1;

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -424,6 +425,14 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
              {false, fault::Error::plain("open /a\xff\"b\\\n\x01/d\xc3\xa9: Permission denied"), 1,
               " ERROR nimbra command failed code=internal_error error=\"open /a\\xff\\\"b\\\\\\n\\x01/d\xc3\xa9: "
               "Permission denied\"\n"},
+             // A system failure says what failed where, in both modes, and keeps its code.
+             {false, fault::Error::wrap("saving", fault::Error::system("write", "/d/\"x\".tmp", ENOSPC)), 1,
+              " ERROR nimbra command failed code=internal_error error=\"write /d/\\\"x\\\".tmp: No space left on "
+              "device\"\n"},
+             {true, fault::Error::system("open", "/d/f", EROFS), 1,
+              "澄屿未能完成操作，请让当前 Agent 协助处理。原因：open /d/f: Read-only file system\n"},
+             {false, fault::Error::wrapCoded("native_x", 403, fault::Error::because("use chmod 700 /d")), 1,
+              " ERROR nimbra command failed code=native_x error=\"use chmod 700 /d\"\n"},
              {false, fault::Error::wrap("while reading", nativebridge::ErrPaused()), 75,
               " INFO nimbra service stopped code=native_service_paused\n"},
          }) {

@@ -723,6 +723,37 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     EXPECT_TRUE(testing::reap(pid));
 }
 
+// A data directory that another user may change is never trusted: init
+// writes nothing into it, and a planted key refuses every later read.
+TEST_F(NimbraProcess, RefusesADataDirectoryAnotherUserMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    const std::string shared = root_ + "/shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    auto refused = nimbra({"init", "--data-dir", shared});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(RE2::FullMatch(refused.err, failedLine("native_data_directory_not_private",
+                                                       "the data directory " + RE2::QuoteMeta(shared) +
+                                                           " belongs to user 65534, not to user 0 .*")))
+        << refused.err;
+    EXPECT_TRUE(fs::is_empty(shared));
+
+    const std::string mine = root_ + "/mine";
+    ASSERT_EQ(nimbra({"init", "--data-dir", mine}).exitCode, 0);
+    EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all);
+    ASSERT_EQ(::chown((mine + "/nimbra-id-private-key.pem").c_str(), 65534, 65534), 0);
+    for (const char* word : {"status", "export"}) {
+        auto f = nimbra({word, "--data-dir", mine});
+        EXPECT_EQ(f.exitCode, 1) << word;
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_data_directory_not_private",
+                                                     "the identity file " + RE2::QuoteMeta(mine) +
+                                                         "/nimbra-id-private-key.pem belongs to user 65534.*")))
+            << f.err;
+    }
+}
+
 TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
     auto help = nimbra({"help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -732,7 +763,13 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
 
     auto missing = nimbra({"version"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(RE2::FullMatch(missing.err, failedLine("internal_error"))) << missing.err;
+    // The log line says which file is missing and where it was looked for.
+    EXPECT_TRUE(RE2::FullMatch(missing.err,
+                               failedLine("internal_error",
+                                          "this build has no release version file beside the executable: open " +
+                                              RE2::QuoteMeta(fs::path(NIMBRA_BINARY).parent_path().string()) +
+                                              "/native-v2.json: No such file or directory")))
+        << missing.err;
     EXPECT_EQ(nimbra({"version"}, "", true).exitCode, 0);  // human mode: no version information
 
     std::string release = root_ + "/release";

@@ -38,10 +38,13 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The pattern of the one log line of a command that failed with code; a
-// failure without a code carries its quoted text as well.
-inline std::string failedLine(const std::string& code) {
-    const std::string detail = code == "internal_error" ? R"( error="[^\n]+")" : "";
+// The pattern of the one log line of a command that failed with code. A
+// failure without a code carries its quoted text; a coded one may carry the
+// reason of a refusal; a reason, when given, must be there and match it.
+inline std::string failedLine(const std::string& code, const std::string& reason = "") {
+    std::string detail = R"(( error="[^\n]+")?)";
+    if (!reason.empty()) detail = R"( error=")" + reason + "\"";
+    else if (code == "internal_error") detail = R"( error="[^\n]+")";
     return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + detail + "\n";
 }
 

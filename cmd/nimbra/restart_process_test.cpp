@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The one log line of a failed command: "YYYY/MM/DD hh:mm:ss ERROR nimbra command failed code=<code>"
-// (and, for a failure without a code, its quoted text).
+// (and, for a failure without a code or with a reason, its quoted text).
 bool failedWith(const std::string& err, const std::string& code) {
     return RE2::FullMatch(err, testing::failedLine(code));
 }

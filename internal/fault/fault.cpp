@@ -1,6 +1,8 @@
 // Chain walking for fault::Error.
 #include "fault/fault.h"
 
+#include <cstring>
+
 namespace nimbra::fault {
 
 namespace {
@@ -28,6 +30,20 @@ std::string Error::text() const {
         out += c->message();
     }
     return out;
+}
+
+std::string Error::reason() const {
+    const Error* marked = find(kReasonKind);
+    return marked ? marked->text() : std::string();
+}
+
+Error Error::system(std::string_view op, std::string_view path, int err) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += std::strerror(err);
+    return because(std::move(text));
 }
 
 bool Error::is(std::string_view code) const {

@@ -10,6 +10,11 @@
 
 namespace nimbra::fault {
 
+// The kind of a node whose text a failure report shows the person beside the
+// code: an operating-system failure with its path and reason, or how to mend
+// a refused setting. Nothing secret goes into such a node.
+inline constexpr std::string_view kReasonKind = "reason";
+
 // An error: either a coded Error (code + status) or a plain text, possibly
 // wrapping a cause. Code() and Status() look through the chain from the outside
 // in for the first coded Error; a chain without one is internal_error / 503.
@@ -27,6 +32,13 @@ public:
         e.cause_ = std::make_shared<const Error>(std::move(cause));
         return e;
     }
+
+    // A plain text marked with kReasonKind.
+    static Error because(std::string text) { return Error(std::move(text)).tagged(std::string(kReasonKind)); }
+
+    // "<op> <path>: <strerror(err)>" marked with kReasonKind: a failed system
+    // call on a file, told with the file and the system's own words.
+    static Error system(std::string_view op, std::string_view path, int err);
 
     // A coded error wrapped around a cause; the outer code is what Code() reports.
     static Error wrapCoded(std::string code, int status, Error cause) {
@@ -64,6 +76,8 @@ public:
     int status() const;
     // The whole chain as text: "outer: inner: ...".
     std::string text() const;
+    // The text() of the first node marked with kReasonKind, or "" when none is.
+    std::string reason() const;
 
     // True when this error or any cause is a coded error with this code.
     bool is(std::string_view code) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace nimbra::fault {
 namespace {
 
@@ -55,6 +57,19 @@ TEST(Fault, TryPropagatesErrorsAndValues) {
     EXPECT_EQ(quarter(6).error().code(), "odd_value");
     EXPECT_TRUE(check(4).has_value());
     EXPECT_EQ(check(2).error().status(), 400);
+}
+
+TEST(Fault, ReasonIsTheMarkedPartOfTheChain) {
+    EXPECT_EQ(Error("native_thing", 409).reason(), "");
+    EXPECT_EQ(Error::plain("parser said no").reason(), "");
+    auto disk = Error::system("write", "/data/x.tmp", ENOSPC);
+    EXPECT_EQ(disk.reason(), "write /data/x.tmp: No space left on device");
+    EXPECT_EQ(disk.code(), "internal_error");
+    // A coded refusal keeps its code; the report shows the marked node with its causes.
+    auto marked = Error::wrap("open /d/f", Error::plain("sqlite error 8: readonly")).tagged(std::string(kReasonKind));
+    auto coded = Error::wrapCoded("native_x", 403, Error::wrap("saving", std::move(marked)));
+    EXPECT_EQ(coded.code(), "native_x");
+    EXPECT_EQ(coded.reason(), "open /d/f: sqlite error 8: readonly");
 }
 
 }  // namespace

@@ -111,7 +111,15 @@ Result<std::string> endpointUnder(const std::string& serviceDirectory, const std
         if (errno == EEXIST) break;
         return std::unexpected(sysError("mkdir " + shortDirectory, errno));
     }
-    TRY(secureDirectory(shortDirectory));
+    if (auto secured = secureDirectory(shortDirectory); !secured) {
+        // Its name can be computed by anyone; another user may have taken it first.
+        auto told = fault::Error::wrap("the short socket directory " + shortDirectory +
+                                           " is not a directory of this user; have it removed, or choose a shorter "
+                                           "XDG_CACHE_HOME so that the socket fits in the cache directory",
+                                       std::move(secured).error())
+                        .tagged(std::string(fault::kReasonKind));
+        return std::unexpected(fault::Error::wrapCoded(std::string(kSocketDirectoryNotPrivate), 403, std::move(told)));
+    }
     std::string path = joinPath(shortDirectory, "service.sock");
     if (path.size() >= kSocketPathLimit) return failPlain("native service socket path exceeds platform limit: " + path);
     return path;
@@ -146,8 +154,20 @@ Result<UniqueFd> listen(const std::string& path) {
     if (!fd.valid()) return std::unexpected(sysError("socket", errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(sysError("listen unix " + path, errno));
+    // bind leaves the mode to the umask; nobody can connect before listen, so
+    // the socket is never open to others even while its directory would be.
+    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(sysError("chmod " + path, errno));
     if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(sysError("listen unix " + path, errno));
     return fd;
+}
+
+Result<void> checkPeer(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::unexpected(sysError("peer", errno));
+    if (peer.uid != ::geteuid())
+        return failPlain("native service peer of user " + std::to_string(peer.uid) + " refused");
+    return {};
 }
 
 void cleanupEndpoint(const std::string& path) {

@@ -14,6 +14,9 @@
 
 namespace nimbra::nativebridge {
 
+// The short socket directory under the temporary root is not the user's own.
+inline constexpr std::string_view kSocketDirectoryNotPrivate = "native_service_socket_directory_not_private";
+
 // Unix socket paths must stay below this many bytes.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
@@ -39,7 +42,9 @@ Result<ServicePaths> paths();
 // The socket path of a service directory: "service.sock" in it when that is
 // shorter than 108 bytes, else "service.sock" in a private short directory
 // under the resolved temporary root, named from the user id and a digest of the
-// resolved service directory. Fails when that path is too long as well.
+// resolved service directory. Fails when that path is too long as well, and
+// with kSocketDirectoryNotPrivate (403), whose reason names the directory, when
+// the short directory is a link or another user's.
 Result<std::string> endpoint(const std::string& serviceDirectory);
 // Same, with the temporary root given (tests).
 Result<std::string> endpointUnder(const std::string& serviceDirectory, const std::string& temporaryRoot);
@@ -51,9 +56,12 @@ Result<void> secureDirectory(const std::string& directory);
 // missing file) is returned unchanged; anything else is refused.
 Result<void> validateSocket(const std::string& path);
 
-// Listens at path: a stale socket of ours is removed first; a missing one is
-// fine; anything else at the path refuses the listen.
+// Listens at path with mode 0600: a stale socket of ours is removed first; a
+// missing one is fine; anything else at the path refuses the listen.
 Result<UniqueFd> listen(const std::string& path);
+
+// Passes a connected peer running as the same user as this process.
+Result<void> checkPeer(int fd);
 
 // Removes the socket only when validateSocket passes; errors are ignored.
 void cleanupEndpoint(const std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,7 +84,23 @@ TEST(SocketPath, RefusesASymbolicLinkInPlaceOfTheShortDirectory) {
     fs::create_directory_symlink(temporaryRoot + "/elsewhere", dirName(*first));
     auto refused = endpointUnder(at108, temporaryRoot);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "invalid native service directory");
+    // A code of its own, and a reason that names the directory and the way out.
+    EXPECT_EQ(refused.error().code(), kSocketDirectoryNotPrivate);
+    EXPECT_EQ(refused.error().status(), 403);
+    EXPECT_EQ(refused.error().reason(), "the short socket directory " + dirName(*first) +
+                                            " is not a directory of this user; have it removed, or choose a shorter "
+                                            "XDG_CACHE_HOME so that the socket fits in the cache directory: "
+                                            "invalid native service directory");
+
+    if (::getuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    fs::remove(dirName(*first));
+    fs::create_directory(dirName(*first));
+    ASSERT_EQ(::chown(dirName(*first).c_str(), kOtherUser, kOtherUser), 0);
+    auto taken = endpointUnder(at108, temporaryRoot);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code(), kSocketDirectoryNotPrivate);
+    EXPECT_TRUE(taken.error().reason().ends_with(": native service directory owner mismatch"))
+        << taken.error().reason();
 }
 
 TEST(ServiceDirectory, IsCreatedPrivateInTheCacheDirectoryAndRechecked) {
@@ -164,6 +181,52 @@ TEST(Socket, ListenReplacesAStaleSocketAndRefusesOtherFiles) {
     }
     cleanupEndpoint(path);
     EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(Socket, IsPrivateWhateverTheUmaskAndServesOnlyItsOwnUser) {
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+    mode_t before = ::umask(0);
+    auto listener = listen(path);
+    ::umask(before);
+    ASSERT_TRUE(listener) << listener.error().text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto mine = dial(Context::background(), path, std::chrono::milliseconds(500));
+    ASSERT_TRUE(mine);
+    int accepted = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(checkPeer(accepted));
+    ::close(accepted);
+
+    if (::getuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    // Loosened on purpose, as a careless parent directory would: the peer check still holds.
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(path.c_str(), 0666);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        char c;
+        ::_exit(::read(fd, &c, 1) == 0 ? 0 : 4);  // held open until the service side closes
+    }
+    int theirs = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    auto refused = checkPeer(theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "native service peer of user " + std::to_string(kOtherUser) + " refused");
+    ::close(theirs);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Socket, RefusesASocketOfAnotherUser) {

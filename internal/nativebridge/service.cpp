@@ -150,6 +150,13 @@ Result<void> Service::serve(UniqueFd& listener) {
             lifecycle_.cancel();
             break;
         }
+        if (auto peer = checkPeer(fd); !peer) {
+            // The socket is 0600 in a 0700 directory; this only holds if one of them was loosened.
+            ::close(fd);
+            logLine("WARN", "native service refused a connection", "native_service_peer_refused",
+                    peer.error().text());
+            continue;
+        }
         auto conn = std::make_shared<Connection>(UniqueFd(fd));
         std::lock_guard lock(mu_);
         if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
@@ -438,7 +445,8 @@ void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
             lastCode.clear();
         } else if (!lifecycle_.cancelled()) {
             std::string code(round.error().code());
-            if (code != lastCode) logLine("WARN", "native host ingress resume failed", code);
+            if (code != lastCode)
+                logLine("WARN", "native host ingress resume failed", code, round.error().reason());
             lastCode = code;
         }
         if (lifecycle_.waitFor(kIngressInterval)) return;

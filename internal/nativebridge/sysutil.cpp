@@ -17,7 +17,8 @@
 namespace nimbra::nativebridge {
 
 fault::Error sysError(std::string_view op, int err) {
-    return fault::Error::wrap(std::string(op), fault::Error::plain(std::strerror(err)));
+    return fault::Error::wrap(std::string(op), fault::Error::plain(std::strerror(err)))
+        .tagged(std::string(fault::kReasonKind));
 }
 
 bool hasErrno(const fault::Error& e, int err) {

@@ -13,8 +13,9 @@
 
 namespace nimbra::nativebridge {
 
-// A plain error "<op>: <strerror(err)>" whose cause is the errno text alone, so
-// hasErrno can recognise it anywhere in a chain.
+// A plain error "<op>: <strerror(err)>", marked as the reason a failure report
+// shows, whose cause is the errno text alone, so hasErrno can recognise it
+// anywhere in a chain.
 fault::Error sysError(std::string_view op, int err);
 // True when some link of the chain is the errno text written by sysError.
 bool hasErrno(const fault::Error& e, int err);

@@ -75,10 +75,10 @@ constexpr std::string_view kSchema =
 // Creates the database file with mode 0600 when missing and keeps that mode.
 Result<void> prepareArchiveFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failPlain("creating the archive database: " + std::string(std::strerror(errno)));
-    int rc = ::fchmod(fd, 0600);
+    if (fd < 0) return std::unexpected(fault::Error::system("create", path, errno));
+    const int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
     ::close(fd);
-    if (rc != 0) return failPlain("setting the archive database mode: " + std::string(std::strerror(errno)));
+    if (err != 0) return std::unexpected(fault::Error::system("chmod", path, err));
     return {};
 }
 

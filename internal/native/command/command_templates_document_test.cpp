@@ -5,6 +5,7 @@
 
 #include "native/command/command_templates.h"
 #include "native/initialization/initialization_plan.h"
+#include "native/initialization/initialization_tools.h"
 #include "native/upload/upload_privacy.h"
 
 namespace nimbra::native {
@@ -313,6 +314,43 @@ TEST(CommandTemplatesDocument, InitializationContractsHoldTheFiveStages) {
                              "Nimbra ID", "Confirm initialization"};
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(at(templates, "initialization.en-US.stages." + std::to_string(i) + ".title"), Value(english[i]));
+}
+
+// The set-up dialogue names the upload levels and the local modules as the
+// level table and the initialization review do, so a person reads one name
+// for one thing wherever it is shown.
+TEST(CommandTemplatesDocument, LevelsAndModulesCarryTheNamesShownElsewhere) {
+    const Value templates = commandTemplates();
+    const auto levels = UploadPrivacyLevels();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::string option = "2.options." + std::to_string(i);
+        const Value zh = at(templates, "initialization.zh-CN.stages." + option);
+        const Value en = at(templates, "initialization.en-US.stages." + option);
+        EXPECT_EQ(at(zh, "title"), Value(levels[i].title)) << i;
+        EXPECT_EQ(at(zh, "description"), Value(levels[i].description)) << i;
+        EXPECT_EQ(at(en, "title"), Value(levels[i].titleEn)) << i;
+        EXPECT_TRUE(at(en, "description").isString() && !at(en, "description").string().empty()) << i;
+        EXPECT_NE(at(en, "description"), Value("See dataTypes.")) << i;
+    }
+    // The review lists one line "· <name>" per module of the plan.
+    const Value chinese = at(templates, "initialization.zh-CN.stages.1.options");
+    protocol::Array modules;
+    std::vector<std::string> titles;
+    for (const Value& option : chinese.array()) {
+        modules.push_back(Value(protocol::Object{{"id", at(option, "id")}}));
+        titles.push_back(at(option, "title").string());
+    }
+    const std::string review =
+        initializationReviewMessage(Value(protocol::Object{{"modules", Value(std::move(modules))}}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"本机澄屿身份", "工作记录", "分享与授权", "AI宿主接入"}));
+    for (const auto& title : titles) EXPECT_NE(review.find("· " + title + "\n"), std::string::npos) << review;
+    EXPECT_EQ(at(templates, "initialization.zh-CN.stages.0.options.0.description"),
+              Value("本机澄屿身份、工作记录，以及分享与授权。"));
+    const Value englishOptions = at(templates, "initialization.en-US.stages.1.options");
+    std::vector<std::string> english;
+    for (const Value& option : englishOptions.array()) english.push_back(at(option, "title").string());
+    EXPECT_EQ(english,
+              (std::vector<std::string>{"Local Nimbra ID", "Work records", "Sharing and consent", "AI host connection"}));
 }
 
 TEST(CommandTemplatesDocument, PresentationsLayOutTheDialogue) {

@@ -1,12 +1,16 @@
 // A writer killed inside a large transaction leaves a hot journal behind;
 // the reads that follow still answer, and the unfinished write is gone.
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,16 @@ int crashWriter(const std::string& dir) {
     return status;
 }
 
+// Drops, for the calling thread, the capabilities that let root ignore file modes.
+bool dropFileAccessOverride() {
+    if (::geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 class Crash : public test::HistoryFixture {};
 
 TEST_F(Crash, ReadsAnswerAfterAWriterWasKilledInsideItsTransaction) {
@@ -84,6 +98,36 @@ TEST_F(Crash, ReadsAnswerAfterAWriterWasKilledInsideItsTransaction) {
     // Writes go on from there.
     observe(message("b", "after"));
     EXPECT_EQ(WorkGet(ctx_, store_, {.workId = workId})->find("observations")->array().size(), 2u);
+}
+
+// A directory that cannot be written (a read-only mount, a directory without
+// write permission) keeps the journal; its reads still answer, without the
+// unfinished write, and leave the directory as it was.
+TEST_F(Crash, ReadsOfADirectoryThatCannotBeWrittenLeaveOutTheUnfinishedWrite) {
+    const std::string workId = *observe(message("a", "kept")).findString("workId");
+    int status = crashWriter(dir_.path());
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string history = std::filesystem::path(databasePath()).parent_path();
+    const auto before = std::filesystem::file_size(databasePath() + "-journal");
+    ASSERT_EQ(::chmod(history.c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+    Result<Value> listed = Value(), page = Value();
+    std::thread reader([&] {
+        ASSERT_TRUE(dropFileAccessOverride());
+        listed = WorkList(ctx_, store_, {});
+        page = WorkGet(ctx_, store_, {.workId = workId});
+    });
+    reader.join();
+    ::chmod(dir_.path().c_str(), 0700);
+    ::chmod(history.c_str(), 0700);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->find("items")->array().size(), 1u);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->find("observations")->array().size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(databasePath() + "-journal"), before);
+    // Once the directory can be written again, the first read rolls it back in place.
+    EXPECT_EQ(WorkGet(ctx_, store_, {.workId = workId})->find("observations")->array().size(), 1u);
+    EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

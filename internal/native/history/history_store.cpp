@@ -60,7 +60,7 @@ Result<void> upgradeColumns(const Context& ctx, const Database& db) {
 }
 
 fault::Error osError(std::string_view what, const std::string& path) {
-    return fault::Error::plain(std::string(what) + " " + path + ": " + std::strerror(errno));
+    return fault::Error::system(what, path, errno);
 }
 
 // Creates the file with mode 0600 when missing and sets that mode again.

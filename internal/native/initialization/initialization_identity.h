@@ -16,12 +16,8 @@
 
 namespace nimbra::native {
 
-// The files of one identity besides the identity document (kIdentityFile),
-// each with the name older releases used.
-inline constexpr std::string_view kPrivateKeyFile = "nimbra-id-private-key.pem";
-inline constexpr std::string_view kPrivateKeyFileEarlier = "node-private-key.pem";
-inline constexpr std::string_view kPublicKeyFile = "nimbra-id-public-key.pem";
-inline constexpr std::string_view kPublicKeyFileEarlier = "node-public-key.pem";
+// The local state of one identity, with the name older releases used (the key
+// files are named beside kIdentityFile).
 inline constexpr std::string_view kLocalStateFile = "nimbra-local-state.json";
 inline constexpr std::string_view kLocalStateFileEarlier = "local-state.json";
 

@@ -25,7 +25,7 @@ fault::Error journalInvalid() {
 }
 
 fault::Error fileError(std::string_view op, const std::string& path, int err) {
-    return fault::Error::plain(std::string(op) + " " + path + ": " + std::strerror(err));
+    return fault::Error::system(op, path, err);
 }
 
 Result<void> injected(std::string_view step) {

@@ -20,7 +20,7 @@ Result<void> realDirectoryOrAbsent(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return failPlain("stat " + path + ": " + std::strerror(errno));
+        return std::unexpected(fault::Error::system("stat", path, errno));
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(directoryInvalid());
     return {};

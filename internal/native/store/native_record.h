@@ -21,6 +21,14 @@ inline constexpr std::size_t kMaxRecordBytes = 2 * 1024 * 1024;
 // The identity document of the data directory, and its earlier name.
 inline constexpr std::string_view kIdentityFile = "nimbra-id.json";
 inline constexpr std::string_view kIdentityFileEarlier = "node.json";
+// The identity's key files, each with the name older releases used.
+inline constexpr std::string_view kPrivateKeyFile = "nimbra-id-private-key.pem";
+inline constexpr std::string_view kPrivateKeyFileEarlier = "node-private-key.pem";
+inline constexpr std::string_view kPublicKeyFile = "nimbra-id-public-key.pem";
+inline constexpr std::string_view kPublicKeyFileEarlier = "node-public-key.pem";
+// The files whose owner and mode Store::With checks before every operation.
+inline constexpr std::string_view kIdentityFiles[] = {kIdentityFile,  kIdentityFileEarlier,   kPrivateKeyFile,
+                                                      kPrivateKeyFileEarlier, kPublicKeyFile, kPublicKeyFileEarlier};
 // Journals of unfinished identity work; while either exists the owner is unknown.
 inline constexpr std::string_view kInitializationJournal = ".nimbra-initialization.json";
 inline constexpr std::string_view kResetJournal = ".nimbra-reset.json";

@@ -4,7 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,9 +19,19 @@ namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite error ";
 
+// Databases that openSQLite opens at another path on this thread: a read of
+// a directory that cannot be written reads a private copy instead.
+thread_local std::map<std::string, std::string, std::less<>> redirects;
+
+
+// SQLite's own words for the connection's last failure, under the database's
+// path: a full disk or a read-only file then says which file.
 fault::Error lastError(sqlite3* db) {
     if (db == nullptr) return sqliteError(SQLITE_NOMEM, "out of memory");
-    return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    auto error = sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return error;
+    return fault::Error::wrap(file, std::move(error)).tagged(std::string(fault::kReasonKind));
 }
 
 // Interrupts the connection's running statement when ctx is cancelled, for as
@@ -129,7 +143,9 @@ Result<void> Database::exec(std::string_view sql) const {
     return {};
 }
 
-Result<Database> openSQLite(const std::string& path, Access access) {
+Result<Database> openSQLite(const std::string& requested, Access access) {
+    auto redirected = access == Access::Read ? redirects.find(requested) : redirects.end();
+    const std::string& path = redirected != redirects.end() ? redirected->second : requested;
     // No SQLITE_OPEN_URI, and an absolute path never begins with "file:", so
     // the name is always the file's own path, whatever characters it holds.
     int flags = (access == Access::Write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
@@ -137,17 +153,20 @@ Result<Database> openSQLite(const std::string& path, Access access) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Database out(db);
     if (rc != SQLITE_OK) {
-        auto error = lastError(db);
-        return std::unexpected(fault::Error::wrap("open " + path, std::move(error)));
+        auto error = db == nullptr ? lastError(db)
+                                   : sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        return std::unexpected(
+            fault::Error::wrap("open " + path, std::move(error)).tagged(std::string(fault::kReasonKind)));
     }
     // SQLite quietly falls back to read-only when the file cannot be opened
     // for writing. Such a handle takes no write lock (BEGIN EXCLUSIVE then
     // excludes no one), so a write must never go on with it.
     if (access == Access::Write && sqlite3_db_readonly(db, "main") == 1) {
-        return std::unexpected(fault::Error::wrap(
-            "open " + path,
-            sqliteError(SQLITE_READONLY,
-                        "the database file is not writable; refusing to write through a read-only handle")));
+        return std::unexpected(
+            fault::Error::wrap("open " + path,
+                               sqliteError(SQLITE_READONLY, "the database file is not writable; refusing to "
+                                                            "write through a read-only handle"))
+                .tagged(std::string(fault::kReasonKind)));
     }
     return out;
 }
@@ -178,19 +197,92 @@ bool busy(const fault::Error& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+namespace {
+
+// Sends opens of path on this thread to copy while it lives.
+class Redirect {
+public:
+    Redirect(std::string path, const std::string& copy) : path_(std::move(path)) { redirects[path_] = copy; }
+    ~Redirect() { redirects.erase(path_); }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+private:
+    std::string path_;
+};
+
+// A private directory of this process, removed with what it holds.
+class PrivateCopyDirectory {
+public:
+    static Result<PrivateCopyDirectory> make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = (tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp")) +
+                              "/.nimbra-read-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fault::Error::system("mkdtemp", pattern, errno));
+        return PrivateCopyDirectory(std::move(pattern));
+    }
+    PrivateCopyDirectory(PrivateCopyDirectory&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    PrivateCopyDirectory(const PrivateCopyDirectory&) = delete;
+    ~PrivateCopyDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit PrivateCopyDirectory(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+Result<void> copyFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, to, ec))
+        return std::unexpected(fault::Error::system("copy " + from + " to", to, ec ? ec.value() : EIO));
+    return {};
+}
+
+// The database at path, its hot journal rolled back, in a private copy: what
+// every reader would see once a writer had rolled it back in place.
+Result<void> readRolledBackCopy(const Context& ctx, const std::string& path, const std::function<Result<void>()>& op) {
+    auto directory = TRY(PrivateCopyDirectory::make());
+    const std::string copy = joinPath(directory.path(), "copy.sqlite");
+    TRY(copyFile(path, copy));
+    if (TRY(exists(path + "-journal"))) TRY(copyFile(path + "-journal", copy + "-journal"));
+    {
+        auto db = TRY(openSQLite(copy, Access::Write));
+        TRY(rowsMaps(ctx, db, "SELECT count(*) FROM sqlite_schema"));
+    }
+    Redirect redirect(path, copy);
+    return op();
+}
+
+}  // namespace
+
 Result<void> readSQLiteSection(const Context& ctx, const Store& store, std::string_view relative,
                                const Operation& op) {
     auto first = store.With(ctx, Access::Read, op);
     if (first || sqliteResultCode(first.error()) != SQLITE_READONLY_ROLLBACK) return first;
-    TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+    auto rolledBack = store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
         const std::string path = joinPath(directory, relative);
         if (!TRY(exists(path))) return {};
         auto db = TRY(openSQLite(path, Access::Write));
         // The first read of a read-write connection rolls a hot journal back.
         TRY(rowsMaps(ctx, db, "SELECT count(*) FROM sqlite_schema"));
         return {};
-    }));
-    return store.With(ctx, Access::Read, op);
+    });
+    if (rolledBack) return store.With(ctx, Access::Read, op);
+    if (busy(rolledBack.error()) || rolledBack.error().is("local_storage_busy") || ctx.cancelled() ||
+        rolledBack.error().is("native_data_directory_not_private"))
+        return rolledBack;
+    // The directory cannot be written (a read-only mount, a directory without
+    // write permission): the journal stays, and the reads go to a rolled-back
+    // private copy, taken under the shared lock so that no writer moves on meanwhile.
+    return store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        const std::string path = joinPath(directory, relative);
+        if (!TRY(exists(path)) || !TRY(exists(path + "-journal"))) return op(directory);
+        return readRolledBackCopy(ctx, path, [&] { return op(directory); });
+    });
 }
 
 Result<std::vector<Row>> rowsMaps(const Context& ctx, const Database& db, std::string_view query,

@@ -21,6 +21,7 @@
 
 #include <sqlite3.h>
 
+#include "native/store/native_record.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {
@@ -41,12 +42,7 @@ struct CountWaiter {
 };
 
 fault::Error osError(std::string_view op, std::string_view path, int err) {
-    std::string text(op);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += std::strerror(err);
-    return fault::Error::plain(std::move(text));
+    return fault::Error::system(op, path, err);
 }
 
 // Owns a file descriptor.
@@ -217,6 +213,45 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
     }
 }
 
+fault::Error notPrivate(std::string text) {
+    return fault::Error::wrapCoded("native_data_directory_not_private", 403, fault::Error::because(std::move(text)));
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Refuses a file or directory that another user owns or may change: whoever
+// can replace the identity or its keys can act as this user. A missing path
+// passes; what is at a symbolic link is what counts.
+Result<void> checkPrivate(const std::string& path, std::string_view what, std::string_view mend) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(osError("stat", path, errno));
+    }
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me)
+        return std::unexpected(notPrivate(std::string(what) + " " + path + " belongs to user " +
+                                          std::to_string(st.st_uid) + ", not to user " + std::to_string(me) +
+                                          " who runs Nimbra; " + std::string(mend)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(notPrivate(std::string(what) + " " + path + " may be changed by other users (mode " +
+                                          octalMode(st.st_mode) + "); run chmod go-w " + path));
+    return {};
+}
+
+Result<void> checkPrivateDirectory(const std::string& dir) {
+    TRY(checkPrivate(dir, "the data directory",
+                     "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)"));
+    for (std::string_view name : kIdentityFiles)
+        TRY(checkPrivate(joinPath(dir, name), "the identity file",
+                         "remove it, or restore the data directory from your own copy"));
+    return {};
+}
+
 std::string randomPart() {
     uint64_t n = 0;
     if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
@@ -340,7 +375,7 @@ Result<std::optional<std::string>> readFileLimited(const std::string& path, std:
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(osError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::plain("read " + path + ": not a regular file"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fault::Error::because("read " + path + ": not a regular file"));
     std::string out;
     const std::size_t want = limit + 1;
     // The size the file has now, and one byte more to see its end (or that
@@ -390,6 +425,9 @@ Result<void> Store::With(const Context& ctx, Access access, const Operation& op)
     if (access == Access::Write) {
         TRY(makeDirectories(dir));
         dir = TRY(resolveLinks(dir));
+    }
+    TRY(checkPrivateDirectory(dir));
+    if (access == Access::Write) {
         if (TRY(exists(joinPath(dir, kLegacyWriteLock)))) return fail("native_legacy_write_lock_exists", 409);
         TRY(createCoordinationFile(joinPath(dir, kCoordinationFile)));
     }

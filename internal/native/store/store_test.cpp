@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "native/store/native_record.h"
+#include "native/store/sqlite.h"
 #include "native/store/store_test_util.h"
 
 extern char** environ;
@@ -319,6 +320,62 @@ TEST(With, FirstWriteCreatesThePrivateDirectoryAndAnEmptyCoordinationFile) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{".nimbra-coordination.sqlite"});
+}
+
+// Whoever may replace the identity or its keys could act as this user: a data
+// directory, identity or key file of another user, or one that group or others
+// may write, refuses reads and writes alike and names the path and the remedy.
+TEST(With, RefusesADirectoryOrIdentityFileThatIsNotTheUsersAlone) {
+    struct Case {
+        std::string name;
+        std::string path;  // relative to the data directory; "" is the directory itself
+        mode_t mode;
+        bool otherOwner;   // chown to 65534 (needs root; skipped otherwise)
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"shared directory", "", 0777, true, "the data directory <d> belongs to user 65534"},
+        {"directory of another user", "", 0700, true, "the data directory <d> belongs to user 65534"},
+        {"group-writable directory", "", 0770, false, "the data directory <d> may be changed by other users (mode 0770); run chmod go-w <d>"},
+        {"planted identity", "nimbra-id.json", 0644, true, "the identity file <d>/nimbra-id.json belongs to user 65534"},
+        {"planted private key", "nimbra-id-private-key.pem", 0600, true, "the identity file <d>/nimbra-id-private-key.pem belongs"},
+        {"earlier public key", "node-public-key.pem", 0644, true, "the identity file <d>/node-public-key.pem belongs"},
+        {"key anyone may write", "nimbra-id-public-key.pem", 0666, false, "the identity file <d>/nimbra-id-public-key.pem may be changed by other users (mode 0666)"},
+    };
+    for (const auto& c : cases) {
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        TempDir tmp;
+        const std::string dir = tmp / "data";
+        ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
+        for (std::string_view name : kIdentityFiles) test::writeFile(dir + "/" + std::string(name), "{}");
+        for (std::string_view name : kIdentityFiles) ::chmod((dir + "/" + std::string(name)).c_str(), 0600);
+        const std::string target = c.path.empty() ? dir : dir + "/" + c.path;
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0) << c.name;
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << c.name;
+        }
+        std::string reason = c.reason;
+        for (auto at = reason.find("<d>"); at != std::string::npos; at = reason.find("<d>")) reason.replace(at, 3, dir);
+        for (Access access : {Access::Read, Access::Write}) {
+            bool ran = false;
+            auto r = storeAt(dir).With(Context::background(), access, [&](const std::string&) -> Result<void> {
+                ran = true;
+                return {};
+            });
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_FALSE(ran) << c.name;
+            EXPECT_EQ(r.error().code(), "native_data_directory_not_private") << c.name;
+            EXPECT_EQ(r.error().status(), 403) << c.name;
+            EXPECT_TRUE(r.error().reason().starts_with(reason)) << c.name << ": " << r.error().reason();
+        }
+    }
+    // What Nimbra itself leaves is accepted: its directory at 0700, a readable public document.
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
+    test::writeFile(dir + "/nimbra-id.json", "{}");
+    ::chmod((dir + "/nimbra-id.json").c_str(), 0644);
+    EXPECT_TRUE(storeAt(dir).With(Context::background(), Access::Read, [](const std::string&) -> Result<void> { return {}; }));
 }
 
 TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
@@ -736,6 +793,39 @@ TEST(ReadJSON, ReadsOneValueWithinTheLimit) {
     auto fifo = readJSON(tmp / "fifo.json", v);
     ASSERT_FALSE(fifo);
     EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
+}
+
+// A storage failure keeps its code (none: internal_error) and carries, as the
+// reason a report shows, what failed on which path in the system's words.
+TEST(StorageFailures, NameThePathAndTheSystemsReason) {
+    TempDir tmp;
+    test::writeFile(tmp / "file", "x");
+    const std::string missing = tmp / "missing";
+    auto written = writeJSON(missing + "/r.json", protocol::Value(1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), "internal_error");
+    EXPECT_TRUE(written.error().reason().starts_with("create " + missing + "/.nimbra-")) << written.error().reason();
+    EXPECT_TRUE(written.error().reason().ends_with(".tmp: No such file or directory")) << written.error().reason();
+
+    auto made = makeDirectories(tmp / "file/sub");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().reason(), "mkdir " + (tmp / "file") + ": Not a directory");
+
+    auto read = readFileLimited(tmp.path(), 10);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().reason(), "read " + tmp.path() + ": not a regular file");
+
+    auto opened = openSQLite(tmp / "none.sqlite", Access::Read);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), "internal_error");
+    EXPECT_EQ(opened.error().reason(), "open " + (tmp / "none.sqlite") + ": sqlite error 14: unable to open database file");
+
+    // A failure inside a statement names the database it ran on.
+    test::writeFile(tmp / "db.sqlite", "");
+    auto db = *openSQLite(tmp / "db.sqlite", Access::Read);
+    auto refused = db.exec("CREATE TABLE t(x)");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().reason().starts_with(tmp / "db.sqlite" + ": sqlite error 8")) << refused.error().reason();
 }
 
 TEST(Exists, TellsAbsenceFromFailure) {
