@@ -188,7 +188,10 @@ private:
             answer.info->protocolVersion = kProtocolVersion;
             answer.info->instanceId = "late";
             answer.info->executable = program_;
-            if (conn.writeAll(*protocol::Encode(answer) + "\n")) ++answered_;
+            // Counted before the write: the client may return on the answer
+            // before this thread would get to count it.
+            ++answered_;
+            (void)conn.writeAll(*protocol::Encode(answer) + "\n");
         }
     }
     static std::string slurp(const std::string& path) {
