@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -204,14 +206,75 @@ private:
 };
 
 #if defined(NIMBRA_BINARY) && defined(NIMBRA_SOURCE_DIR)
-// The release packaging script run on the build under test: a release
-// package of version in destination, as a new user downloads it.
-inline Finished packageRelease(const std::string& destination, const std::string& version, const std::string& home) {
+// The release packaging script run on the build under test into destination.
+inline Finished runReleasePackaging(const std::string& destination, const std::string& version,
+                                    const std::string& home) {
     Program script("/bin/bash",
                    {std::string(NIMBRA_SOURCE_DIR) + "/scripts/release-package", destination, "--version", version,
                     "--build", buildDirectory()},
                    {{"PATH", "/usr/bin:/bin"}, {"HOME", home}});
     return script.finish();
+}
+
+// What a packaged release is made of: the executable and the release files,
+// by size and time, and the packaging script.
+inline std::string releaseInputsStamp() {
+    namespace fs = std::filesystem;
+    std::ostringstream out;
+    auto add = [&](const fs::path& path) {
+        std::error_code ec;
+        auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+        auto time = fs::last_write_time(path, ec).time_since_epoch().count();
+        out << path.string() << ' ' << size << ' ' << time << '\n';
+    };
+    add(NIMBRA_BINARY);
+    add(fs::path(NIMBRA_SOURCE_DIR) / "scripts/release-package");
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(fs::path(NIMBRA_SOURCE_DIR) / "release", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) add(f);
+    return out.str();
+}
+
+// A release package of the build under test in destination, as a new user
+// downloads it. It is made once per build and version, under a lock, and
+// copied for each caller: packaging copies and strips a large executable,
+// which many suites at once on a busy machine would do very slowly.
+inline Finished packageRelease(const std::string& destination, const std::string& version, const std::string& home) {
+    namespace fs = std::filesystem;
+    fs::path cache = fs::path(buildDirectory()) / "test-packages";
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    struct Lock {
+        int fd;
+        ~Lock() {
+            if (fd >= 0) ::close(fd);  // closing drops the lock
+        }
+    } lock{::open((cache / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return {1, "", "cannot lock " + cache.string()};
+    fs::path made = cache / version;
+    fs::path stampFile = cache / (version + ".stamp");
+    std::string stamp = releaseInputsStamp();
+    std::string kept;
+    if (std::ifstream in(stampFile); in) kept.assign(std::istreambuf_iterator<char>(in), {});
+    if (kept != stamp || !fs::is_directory(made)) {
+        fs::remove(stampFile, ec);
+        fs::remove_all(made, ec);
+        auto packaged = runReleasePackaging(made.string(), version, home);
+        if (packaged.exitCode != 0) {
+            fs::remove_all(made, ec);
+            return packaged;
+        }
+        std::ofstream(stampFile) << stamp;
+    }
+    Program copy("/bin/cp", {"-R", "--no-dereference", "--preserve=mode", made.string(), destination},
+                 {{"PATH", "/usr/bin:/bin"}, {"HOME", home}});
+    auto copied = copy.finish();
+    if (copied.exitCode == 0) copied.out = destination + "\n";
+    return copied;
 }
 
 // A new temporary directory named from prefix holding a release package of

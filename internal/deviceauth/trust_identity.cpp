@@ -7,7 +7,7 @@ namespace nimbra::deviceauth {
 
 Result<std::string> VerifyTrustPermissionResponse(std::string_view token, std::string_view publicKey) {
     auto parts = splitCompact(token);
-    if (!parts || !identity::validUtf8(parts->payload)) return std::unexpected(AccessDenied());
+    if (!parts || !protocol::ValidUtf8(parts->payload)) return std::unexpected(AccessDenied());
     TRY(verifyTypedResponse(token, parts->payload, publicKey, kTrustSourcePermissionKind));
     return std::move(parts->payload);
 }

@@ -139,14 +139,6 @@ void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
     y = yoe + era * 400 + (m <= 2);
 }
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        if (protocol::decodeUtf8(text, i) == 0xFFFD && i - at == 1) return false;
-    }
-    return true;
-}
-
 fault::Error ControlChainInvalid() {
     return fault::Error::plain(std::string(kControlChainInvalid));
 }
@@ -162,7 +154,7 @@ bool IsControlChainSignatureInvalid(const fault::Error& error) {
 }
 
 Result<protocol::Value> connectionObject(std::string_view bytes) {
-    if (!validUtf8(bytes)) return std::unexpected(ControlChainInvalid());
+    if (!protocol::ValidUtf8(bytes)) return std::unexpected(ControlChainInvalid());
     auto value = protocol::Parse(bytes);
     if (!value || !value->isObject()) return std::unexpected(ControlChainInvalid());
     return std::move(*value);

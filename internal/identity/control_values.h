@@ -24,9 +24,6 @@ const fault::Error& ErrControlChainSignatureInvalid();
 // Whether the error is ErrControlChainSignatureInvalid.
 bool IsControlChainSignatureInvalid(const fault::Error& error);
 
-// Whether the bytes are well-formed UTF-8.
-bool validUtf8(std::string_view bytes);
-
 // Exactly one JSON object in valid UTF-8 (white space may follow), numbers kept
 // as their text, a repeated member keeping its last value; any other input is
 // identity_control_chain_invalid.

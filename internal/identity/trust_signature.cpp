@@ -31,7 +31,7 @@ Result<TrustProof> openTrustProfile(std::string_view token, std::string_view pub
     const auto parts = splitToken(token);
     if (!parts) return badSignature();
     auto headerBytes = DecodeBase64URL((*parts)[0]);
-    if (!headerBytes || !validUtf8(*headerBytes)) return badSignature();
+    if (!headerBytes || !protocol::ValidUtf8(*headerBytes)) return badSignature();
     auto header = connectionObject(withoutMark(*headerBytes));
     if (!header) return badSignature();
     const Value* alg = header->find("alg");
@@ -50,7 +50,7 @@ Result<TrustProof> openTrustProfile(std::string_view token, std::string_view pub
         return badSignature();
     }
     auto payload = DecodeBase64URL((*parts)[1]);
-    if (!payload || (credential && !validUtf8(*payload))) return badSignature();
+    if (!payload || (credential && !protocol::ValidUtf8(*payload))) return badSignature();
     TRY(verifyHistoricalInput(token.substr(0, (*parts)[0].size() + 1 + (*parts)[1].size()), (*parts)[2], publicKey));
     return TrustProof{replaceIllFormed(withoutMark(*payload)), kid->string()};
 }
@@ -63,7 +63,7 @@ bool VerifyPortableGenesis(std::string_view subject, std::string_view proof) {
 }
 
 Result<void> VerifyTrustPackageSignature(std::string_view token, std::string_view publicKey, std::string_view payload) {
-    if (!validUtf8(payload)) return badSignature();
+    if (!protocol::ValidUtf8(payload)) return badSignature();
     return verifyHistoricalSignature(token, publicKey, payload, kTrustPackageKind, 0);
 }
 
@@ -71,7 +71,7 @@ Result<std::string> OpenTrustConsentSignature(std::string_view token, std::strin
     const auto parts = splitToken(token);
     if (!parts) return badSignature();
     auto payload = DecodeBase64URL((*parts)[1]);
-    if (!payload || !validUtf8(*payload)) return badSignature();
+    if (!payload || !protocol::ValidUtf8(*payload)) return badSignature();
     TRY(verifyHistoricalSignature(token, publicKey, *payload, kConsentKind, 0));
     return std::move(*payload);
 }

@@ -219,6 +219,8 @@ std::size_t CodePointCount(std::string_view text);
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i,
 // or returns U+FFFD and advances by one byte when the sequence is ill-formed.
 char32_t decodeUtf8(std::string_view text, std::size_t& i);
+// Whether text is well-formed UTF-8 (no surrogate, overlong or truncated form).
+bool ValidUtf8(std::string_view text);
 void appendUtf8(std::string& out, char32_t cp);
 // Appends a code point as one UTF-16 unit or a surrogate pair.
 void appendUtf16(std::u16string& out, char32_t cp);

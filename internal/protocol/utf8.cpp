@@ -44,6 +44,15 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i) {
     return 0xFFFD;
 }
 
+bool ValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        // A genuine U+FFFD takes three bytes; a one-byte one is a fault.
+        if (decodeUtf8(text, i) == 0xFFFD && i - at == 1) return false;
+    }
+    return true;
+}
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -131,19 +131,8 @@ std::string hostOpenCodeV2ServerPlugin(const HostConfigurationInput& input) {
     return pluginModule(input, PluginKind::V2Server);
 }
 
-bool hostValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t at = i;
-        char32_t cp = protocol::decodeUtf8(text, i);
-        // A genuine U+FFFD takes three bytes; a one-byte U+FFFD is a fault.
-        if (cp == 0xFFFD && i - at == 1) return false;
-    }
-    return true;
-}
-
 bool hostPathText(std::string_view path) {
-    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos && hostValidUTF8(path);
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos && protocol::ValidUtf8(path);
 }
 
 }  // namespace nimbra::native

@@ -102,9 +102,6 @@ std::string hostOpenCodePlugin(const HostConfigurationInput& input);
 std::string hostOpenCodeV2Plugin(const HostConfigurationInput& input);
 std::string hostOpenCodeV2ServerPlugin(const HostConfigurationInput& input);
 
-// Whether text is well-formed UTF-8.
-bool hostValidUTF8(std::string_view text);
-
 // Whether path is absolute, free of NUL and well-formed UTF-8: the only form
 // of a path that goes into a host file, a record or an answer, all of which
 // hold text (a byte that is not UTF-8 would come out as U+FFFD and name

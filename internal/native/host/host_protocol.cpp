@@ -63,14 +63,6 @@ struct DrainRequest {
     static constexpr auto jsonFields = std::tuple{protocol::field("nimbraId", &DrainRequest::nimbraId)};
 };
 
-bool validUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t at = i;
-        if (protocol::decodeUtf8(text, i) == 0xFFFD && i - at == 1) return false;
-    }
-    return true;
-}
-
 Result<void> paramsObject(std::string_view params) {
     auto trimmed = protocol::TrimSpace(params);
     if (trimmed.empty() || trimmed.front() != '{') return fail("native_host_params_invalid", 400);
@@ -239,7 +231,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
 
 Result<Value> handleLine(const Context& ctx, const Store& store, TranscriptLocks& locks, const std::string& line,
                          std::string& id) {
-    if (!validUtf8(line)) return fail("native_host_request_invalid", 400);
+    if (!protocol::ValidUtf8(line)) return fail("native_host_request_invalid", 400);
     // id and method are read leniently first, so a request that fails strict
     // decoding is still answered under its id.
     HostRequest request;

@@ -100,7 +100,7 @@ Result<ManagedNativeInstallationPlan> PreviewManagedNativeInstallation(const Con
         return std::unexpected(pathInvalid());
     // The programs' paths go into the record and the hook commands as text.
     for (const auto* program : {&input.nodeExecutable, &input.hostExecutable})
-        if (!hostValidUTF8(*program)) return std::unexpected(pathInvalid());
+        if (!protocol::ValidUtf8(*program)) return std::unexpected(pathInvalid());
     const std::string searchPath = variable(input.environment, "PATH");
     std::optional<bool> hookRuntime;
     if (input.host == "codex" || input.host == "claude-code") {

@@ -33,7 +33,7 @@ bool recordIsText(const ManagedNativeRecord& r) {
     for (const std::string* text : {&r.dataDirectory, &r.configPath, &r.endpoint, &r.pendingWebsite, &r.hostConfigPath,
                                     &r.skillPath, &r.releaseDirectory, &r.managedPluginPath, &r.codexBlock, &r.hookPath,
                                     &r.nodeExecutable, &r.hostExecutable})
-        if (!hostValidUTF8(*text)) return false;
+        if (!protocol::ValidUtf8(*text)) return false;
     return true;
 }
 

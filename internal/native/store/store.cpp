@@ -296,6 +296,11 @@ Result<Store> NewStore(std::string_view directory, std::string_view endpoint) {
     if (filepath::HasNul(directory))
         return std::unexpected(fault::Error::wrapCoded("native_data_directory_must_be_absolute", 400,
                                                        fault::Error::plain("data directory holds a NUL byte")));
+    // The directory is named in records and answers, which are JSON text: a
+    // name that is not UTF-8 would come back as another directory.
+    if (!protocol::ValidUtf8(directory))
+        return std::unexpected(fault::Error::wrapCoded("native_data_directory_must_be_absolute", 400,
+                                                       fault::Error::plain("data directory is not valid UTF-8")));
     return Store(cleanPath(directory), std::string(endpoint));
 }
 

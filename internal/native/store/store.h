@@ -65,7 +65,7 @@ private:
 };
 
 // Fails with native_data_directory_must_be_absolute (400) when directory is
-// empty or relative. Touches nothing on disk.
+// empty or relative, holds a NUL byte or is not UTF-8. Touches nothing on disk.
 Result<Store> NewStore(std::string_view directory, std::string_view endpoint);
 
 // The error a wait reports when its context was cancelled.

@@ -277,9 +277,10 @@ void createCoordination(const Store& store) {
 // ---- Paths ----------------------------------------------------------------------
 
 TEST(NewStore, RequiresAnAbsoluteDirectoryAndCleansIt) {
-    // A NUL byte would cut the path short and name another directory.
-    for (const std::string& bad :
-         std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8)}) {
+    // A NUL byte would cut the path short and a name that is not UTF-8 would
+    // be answered as another directory.
+    for (const std::string& bad : std::vector<std::string>{"", "data", "./data", "~/data", std::string("/data\0/x", 8),
+                                                           "/tmp/\xffx", "/tmp/\xed\xa0\x80x", "/tmp/\xc0\xafx"}) {
         auto s = NewStore(bad, "https://e.example");
         ASSERT_FALSE(s) << bad;
         EXPECT_EQ(s.error().code(), "native_data_directory_must_be_absolute");
