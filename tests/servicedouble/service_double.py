@@ -65,7 +65,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 
-ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES}
+ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES, **reading_bookmarks.ACCOUNT_BOOKMARKS}
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 GENESIS_DOMAIN = b"nimbra/xqid/v1"
 
