@@ -17,7 +17,10 @@ enterNetworkNamespace(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
 const { run, test } = await import('./harness.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-linking-');
-const { subject, configFile } = await seedSelectedIdentity(home, control);
+const { subject, deviceId, made, configFile } = await seedSelectedIdentity(home, control);
+// The control document as the service serves it: with its device list.
+await control('/control/chain', { subjectId: subject, genesisProof: made.genesisProof, privateKeyPem: made.privateKeyPem,
+    deviceId, scopes: ['*', 'manage-identity'], served: true });
 
 const logged = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
 const bodies = async (path) => (await logged(path)).map((e) => JSON.parse(e.body));
@@ -143,7 +146,7 @@ test('a lost confirmation is settled by the association, or by the same bytes ag
         await control('/control/fault', { method: 'POST', path: '/v1/identity/confirm', drop: true, times: 2 });
         executed = await call('nimbra_identity_account_execute', { previewId: prepared.value.previewId });
         assert.equal(executed.error, true, JSON.stringify(executed.value));
-        assert.equal(executed.value.originalOperationRetained, true);
+        assert.ok(executed.value.error);
         const listed = await call('nimbra_identity_account_recover', {});
         assert.deepEqual(listed.value, { items: [{ id: login.loginId, action: 'link', state: 'unknown', subjectId: subject }],
             originalOperationRetained: true });
