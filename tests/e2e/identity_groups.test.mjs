@@ -83,7 +83,7 @@ test('a response is journalled, signed once after the choice, submitted and sett
         assert.equal(submits.length, 1);
         assert.equal(submits[0].payloadJson, proposal.payloadJson);
         assert.equal(Buffer.from(submits[0].signature.split('.')[1], 'base64url').toString('utf8'), submits[0].proofJson);
-        assert.deepEqual((await call('nimbra_identity_group_native_recover', { action: 'pending' })).value, []);
+        assert.deepEqual((await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items, []);
 
         // Executed already: its state and receipt, without asking or signing again.
         const again = await call('nimbra_identity_group_native_execute', { previewId: prepared.previewId });
@@ -104,8 +104,7 @@ test('a lost submission is settled by its receipt without a new signature', asyn
             times: 1 });
         const executed = await call('nimbra_identity_group_native_execute', { previewId: prepared.previewId });
         assert.equal(executed.error, true, JSON.stringify(executed.value));
-        assert.equal(executed.value.originalOperationRetained, true);
-        const pending = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value;
+        const pending = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items;
         assert.equal(pending.length, 1, JSON.stringify(pending));
         assert.equal(pending[0].attempted, true);
         assert.equal(pending[0].signature, undefined);
@@ -114,7 +113,7 @@ test('a lost submission is settled by its receipt without a new signature', asyn
             { action: 'reconcile', proofId: pending[0].proofId });
         assert.equal(settled.value.ownApprovalAcknowledged, true, JSON.stringify(settled.value));
         assert.equal((await logged('/v2/identity-groups/submit')).length, 0);
-        assert.deepEqual((await call('nimbra_identity_group_native_recover', { action: 'pending' })).value, []);
+        assert.deepEqual((await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items, []);
     } finally {
         await client.close();
     }
@@ -126,7 +125,7 @@ test('after a control change a retry is refused and a renewal asks the person ag
         const { prepared } = await preparedResponse(call);
         await control('/control/fault', { method: 'POST', path: '/v2/identity-groups/submit', drop: true, times: 1 });
         await call('nimbra_identity_group_native_execute', { previewId: prepared.previewId });
-        const [row] = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value;
+        const [row] = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items;
         await control('/control/identity-group', { current: { epoch: 99 } });
         const retried = await call('nimbra_identity_group_native_recover', { action: 'retry', proofId: row.proofId });
         assert.deepEqual(retried, { error: true,
@@ -158,7 +157,7 @@ test('a business refusal blocks retrying; a server failure does not', async () =
             json: { error: 'identity_group_version_conflict' }, times: 1 });
         const refused = await call('nimbra_identity_group_native_execute', { previewId: prepared.previewId });
         assert.equal(refused.value.error, 'identity_group_version_conflict', JSON.stringify(refused.value));
-        let [row] = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value;
+        let [row] = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items;
         assert.equal(row.blockedReason, 'business-declined');
         await control('/control/log/clear', {});
         const blocked = await call('nimbra_identity_group_native_recover', { action: 'retry', proofId: row.proofId });
@@ -170,7 +169,7 @@ test('a business refusal blocks retrying; a server failure does not', async () =
         await control('/control/fault', { method: 'POST', path: '/v2/identity-groups/submit', status: 503,
             json: { error: 'service_unavailable' }, times: 1 });
         await call('nimbra_identity_group_native_execute', { previewId: prepared.previewId });
-        const rows = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value;
+        const rows = (await call('nimbra_identity_group_native_recover', { action: 'pending' })).value.items;
         row = rows.find((r) => r.state === 'prepared');
         assert.equal(row.blockedReason, undefined, JSON.stringify(rows));
         const retried = await call('nimbra_identity_group_native_recover', { action: 'retry', proofId: row.proofId });

@@ -219,8 +219,8 @@ Result<std::string> NativeIdentityGroupOperations::sign(const Context& ctx, cons
     if (text(control, "subjectId") != lease.scope.Owner || !device || text(*device, "key_id") != text(proof, "keyId") ||
         groupInt(control.find("epoch")) != groupInt(proof.find("epoch")) || !deviceCanManage(device))
         return changed();
-    const auto key = TRY(lease.handoffKey(ctx, lease.scope.Owner, lease.scope.DeviceID));
-    if (identity::Digest(key.second) != text(proof, "keyId")) return changed();
+    const std::string publicKey = TRY(runtime_->connection().devicePublicKey(ctx, lease.connection));
+    if (identity::Digest(publicKey) != text(proof, "keyId")) return changed();
     return lease.sign(ctx, proofText, "nimbra-identity-group-v2+jws");
 }
 
