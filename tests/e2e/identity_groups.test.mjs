@@ -96,6 +96,38 @@ test('a response is journalled, signed once after the choice, submitted and sett
     }
 });
 
+test('a new intent is approved by this identity first; a proposal naming a member twice is refused', async () => {
+    const { client, person, call } = await connect();
+    try {
+        const now = Math.floor(Date.now() / 1000);
+        const input = { accessGranted: false, capabilityMerged: false, purpose: 'canonical-display-only',
+            attributionCorrections: [], sourceRefs: [], viewers: [], visibility: 'Public', canonicalDisplayId: subject,
+            memberIds: [subject, other], kind: 'create', expiresAt: now + 600, issuedAt: now, previousOperationId: null,
+            expectedVersion: 0, endpoint: 'https://service.test', groupId: '5b0c1d4e-7a8f-4c3b-9d2e-1f0a9b8c7d6e',
+            operationId: '6c1d2e5f-8b9a-4d4c-8e3f-2a1b0c9d8e7f', schemaVersion: 2 };
+        const prepared = await call('nimbra_identity_group_native_prepare', { action: 'intent', input });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        await control('/control/log/clear', {});
+        const executed = await call('nimbra_identity_group_native_execute', { previewId: prepared.value.previewId });
+        assert.equal(executed.value.ownApprovalAcknowledged, true, JSON.stringify(executed.value));
+        assert.equal(executed.value.operationState, 'pending');
+        const [submitted] = (await logged('/v2/identity-groups/submit')).map((e) => JSON.parse(e.body));
+        assert.ok(submitted.payloadJson.startsWith('{"schemaVersion":2,"operationId":"6c1d2e5f'), submitted.payloadJson);
+        assert.ok(submitted.payloadJson.endsWith('"capabilityMerged":false,"accessGranted":false}'));
+
+        person.asked.length = 0;
+        const proposal = await control('/control/identity-group',
+            { propose: { subjectId: subject, other, duplicateMember: true } });
+        const refused = await call('nimbra_identity_group_native_prepare',
+            { action: 'response', operationId: proposal.operationId });
+        assert.deepEqual(refused, { error: true,
+            value: { error: 'invalid_identity_group', originalOperationRetained: true } });
+        assert.equal(person.asked.length, 0);
+    } finally {
+        await client.close();
+    }
+});
+
 test('a lost submission is settled by its receipt without a new signature', async () => {
     const { client, call } = await connect();
     try {

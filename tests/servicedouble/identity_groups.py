@@ -9,8 +9,9 @@ text, for the exact intent text) and /receipt (by operation id and payload
 hash; "absent" when unknown).
 
 Tests drive the other identities through the control port: POST
-/control/identity-group with "propose" {subjectId, other} makes a proposal
-of a new group of the two, which the other identity has already approved;
+/control/identity-group with "propose" {subjectId, other, duplicateMember?}
+makes a proposal of a new group of the two, which the other identity has
+already approved (with duplicateMember its text names "visibility" twice);
 "current" {keyId?, epoch?} overrides what /current answers (null clears it).
 State lives in double.state["identityGroups"]:
   operations  {operationId: {payloadJson, intent, payloadHash, state, approvals, availableActions}}
@@ -183,6 +184,8 @@ def control(double, request):
                   "visibility": "Private", "viewers": [], "sourceRefs": [], "attributionCorrections": [],
                   "purpose": "canonical-display-only", "capabilityMerged": False, "accessGranted": False}
         payload = compact(intent)
+        if proposal.get("duplicateMember"):
+            payload = payload.replace('"visibility":', '"visibility":"Public","visibility":', 1)
         state["operations"][operation_id] = {
             "payloadJson": payload, "intent": intent, "payloadHash": sha256_hex(payload), "state": "pending",
             "approvals": [{"id": str(uuid.uuid4()), "subjectId": proposal["other"]}],
