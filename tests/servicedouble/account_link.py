@@ -8,12 +8,16 @@ awaiting the device's signature of the association intent. The association
 reads and writes under /v1/identity/ are the link's status (/status), its
 signed confirmation (/confirm, the JWS checked against the session's device
 key and the exact intent text) and the page of an identity's associations
-(/query, paged by association id).
+(/query, paged by association id). A login can also begin under a live
+session (/providers, /begin with a providerId, /cancel), and an association is
+revoked by its id (/revoke).
 
 Tests drive the website side through the control port: POST
 /control/account-login with "state" (for "loginId", or every login) moves a
 login on as the website would; "alreadyLinked" makes the next claims answer
-that the account was linked already; "issuer" changes the provider's issuer.
+that the account was linked already; "issuer" changes the provider's issuer;
+"duplicateMember" makes the intent text of logins that await the signature
+name "externalSubject" twice (an earlier, different value first).
 State lives in double.state["accountLink"]:
   issuer        the provider's issuer (the website's origin)
   alreadyLinked claims answer alreadyLinked true
@@ -33,7 +37,8 @@ import uuid
 from json_body import json_object
 
 PATHS = ("/v1/identity/native-begin", "/v1/identity/native-status", "/v1/identity/native-claim",
-         "/v1/identity/status", "/v1/identity/confirm", "/v1/identity/query")
+         "/v1/identity/status", "/v1/identity/confirm", "/v1/identity/query", "/v1/identity/providers",
+         "/v1/identity/begin", "/v1/identity/cancel", "/v1/identity/revoke")
 LOGIN_LIFE = 300
 PROVIDER_ID = "nimbra"
 CLIENT_ID = "nimbra-native-client"
@@ -126,15 +131,23 @@ def claim(double, state, request, session):
     if state["alreadyLinked"]:
         login["state"] = "linked"
         return 200, {"id": request["id"], "alreadyLinked": True}
+    await_signature(double, state, request["id"], login, binding_id)
+    return 200, {"id": request["id"], "alreadyLinked": False}
+
+
+def await_signature(double, state, login_id, login, binding_id):
+    """Moves a login to awaiting the device's signature of a fresh association intent."""
     now = double.now()
-    intent = {"version": 1, "id": request["id"], "action": "identity.link", "subjectId": subject,
+    intent = {"version": 1, "id": login_id, "action": "identity.link", "subjectId": login["subjectId"],
               "bindingId": binding_id, "endpoint": double.endpoint, "providerId": PROVIDER_ID,
-              "issuer": state["issuer"], "externalSubject": "person-" + request["id"][:8], "clientId": CLIENT_ID,
+              "issuer": state["issuer"], "externalSubject": "person-" + login_id[:8], "clientId": CLIENT_ID,
               "authentication": "oidc-authorization-code-pkce-s256-id-token-signature", "verifiedAt": now - 5,
               "issuedAt": now, "expiresAt": now + LOGIN_LIFE, "nimbraAuthorization": False}
+    payload = compact(intent)
+    if state.get("duplicateMember"):
+        payload = payload.replace('"externalSubject":', '"externalSubject":"someone-else","externalSubject":', 1)
     login.update({"state": "awaiting-local-signature", "bindingId": binding_id, "intent": intent,
-                  "payloadJson": compact(intent), "expiresAt": now + LOGIN_LIFE})
-    return 200, {"id": request["id"], "alreadyLinked": False}
+                  "payloadJson": payload, "expiresAt": now + LOGIN_LIFE})
 
 
 def link_status(double, state, request, session):
@@ -198,7 +211,66 @@ def query(double, state, request, session):
                  "nextAfter": page[-1]["id"] if len(items) > limit else None}
 
 
-ROUTES = {"/v1/identity/native-begin": begin, "/v1/identity/native-status": native_status,
+def providers(double, state, request, session):
+    if session is None:
+        return 401, {"error": "unauthorized"}
+    if request:
+        return 400, {"error": "invalid_request"}
+    return 200, {"endpoint": double.endpoint, "providers": [provider(double, state)], "nimbraAuthorization": False}
+
+
+def session_begin(double, state, request, session):
+    """A login begun by a connected device; the login's binding is the session's."""
+    if session is None:
+        return 401, {"error": "unauthorized"}
+    if set(request) != {"providerId"}:
+        return 400, {"error": "invalid_request"}
+    if request["providerId"] != PROVIDER_ID:
+        return 404, {"error": "native_provider_not_found"}
+    login_id = str(uuid.uuid4())
+    now = double.now()
+    described = provider(double, state)
+    query = urllib.parse.urlencode({
+        "response_type": "code", "client_id": CLIENT_ID, "redirect_uri": described["redirectUri"],
+        "scope": "openid email", "code_challenge": os.urandom(32).hex(), "code_challenge_method": "S256",
+        "state": os.urandom(16).hex(), "nonce": os.urandom(16).hex()})
+    state["logins"][login_id] = {"subjectId": session[0], "proof": "", "state": "awaiting-login",
+                                 "expiresAt": now + LOGIN_LIFE, "bindingId": session[1]}
+    described.update({"loginId": login_id, "authorizationUrl": state["issuer"] + "/oauth/authorize?" + query,
+                      "expiresAt": now + LOGIN_LIFE, "subjectId": session[0], "bindingId": session[1],
+                      "endpoint": double.endpoint, "nimbraAuthorization": False})
+    return 200, described
+
+
+def cancel(double, state, request, session):
+    if session is None:
+        return 401, {"error": "unauthorized"}
+    login = state["logins"].get(request.get("id"))
+    if set(request) != {"id"} or login is None or login["subjectId"] != session[0]:
+        return 404, {"error": "native_login_not_found"}
+    if login["state"] not in ("linked", "revoked", "failed"):
+        login["state"] = "canceled"
+    return 200, {"id": request["id"], "state": login["state"], "expiresAt": login["expiresAt"]}
+
+
+def revoke(double, state, request, session):
+    if session is None:
+        return 401, {"error": "unauthorized"}
+    found = [item for item in state["associations"] if item["id"] == request.get("id")
+             and item["subjectId"] == session[0]]
+    if set(request) != {"id"} or not found:
+        return 404, {"error": "native_association_not_found"}
+    item = found[0]
+    if item["state"] != "revoked":
+        item["state"] = "revoked"
+        item["revokedAt"] = datetime.datetime.fromtimestamp(double.now(), datetime.timezone.utc) \
+            .strftime("%Y-%m-%dT%H:%M:%SZ")
+    return 200, {"id": item["id"], "state": "revoked", "nimbraAuthorization": False}
+
+
+ROUTES = {"/v1/identity/providers": providers, "/v1/identity/begin": session_begin,
+          "/v1/identity/cancel": cancel, "/v1/identity/revoke": revoke,
+          "/v1/identity/native-begin": begin, "/v1/identity/native-status": native_status,
           "/v1/identity/native-claim": claim, "/v1/identity/status": link_status,
           "/v1/identity/confirm": confirm, "/v1/identity/query": query}
 
@@ -218,8 +290,15 @@ def control(double, request):
         state["issuer"] = request["issuer"]
     if "alreadyLinked" in request:
         state["alreadyLinked"] = bool(request["alreadyLinked"])
+    if "duplicateMember" in request:
+        state["duplicateMember"] = bool(request["duplicateMember"])
     if "state" in request:
         for login_id, login in state["logins"].items():
             if request.get("loginId") in (None, login_id):
-                login["state"] = request["state"]
+                if request["state"] == "awaiting-local-signature" and login.get("bindingId") \
+                        and "payloadJson" not in login:
+                    # A login begun under a session: the website finished it.
+                    await_signature(double, state, login_id, login, login["bindingId"])
+                else:
+                    login["state"] = request["state"]
     return {"logins": sorted(state["logins"])}

@@ -1,7 +1,9 @@
 """Reading bookmarks in the service double: one revisioned state per identity
 and reference (POST /v2/reading-bookmarks/status), commands checked against
 the expected revision and remembered by operation id (/command), and their
-receipts (/receipt).
+receipts (/receipt). A linked account's bookmarks (/v2/account-bookmarks/
+query, status, command and receipt, the account named in the header
+X-Nimbra-Account-ID) keep the same state under "<subject>/<account>".
 
 The payload hash of a command is computed here from the body as received:
 SHA-256 of its compact JSON in the members' own order.
@@ -45,10 +47,37 @@ def current(state, subject, reference):
 
 
 def route(double, subject, path, body: bytes):
-    state = double.state.setdefault("readingBookmarks", fresh_reading_bookmarks())
     request, refused = json_object(body)
     if refused is not None:
         return refused
+    return answer(double, subject, path, request)
+
+
+def account_query(double, subject, account, request):
+    """The saved references of one linked account, oldest first, with the account named."""
+    state = double.state.setdefault("readingBookmarks", fresh_reading_bookmarks())
+    if not set(request) <= {"kind", "after", "limit", "category"} or not isinstance(request.get("limit"), int):
+        return 400, {"error": "invalid_request"}
+    prefix = subject + "/" + account + " "
+    items = [held for key, held in state["states"].items() if key.startswith(prefix) and held["saved"]
+             and request.get("kind") in (None, held["reference"]["kind"])]
+    return 200, {"accountId": account, "items": items[:request["limit"]], "nextAfter": None}
+
+
+def account_route(action):
+    def handle(double, subject, account, request):
+        if action == "query":
+            return account_query(double, subject, account, request)
+        return answer(double, subject + "/" + account, "/" + action, request)
+    return handle
+
+
+ACCOUNT_BOOKMARKS = {"/v2/account-bookmarks/" + action: account_route(action)
+                     for action in ("query", "status", "command", "receipt")}
+
+
+def answer(double, subject, path, request):
+    state = double.state.setdefault("readingBookmarks", fresh_reading_bookmarks())
     if path.endswith("/status"):
         if set(request) != {"reference"} or reference_key(request["reference"]) is None:
             return 400, {"error": "invalid_request"}

@@ -59,13 +59,14 @@ from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E
 from json_body import json_object  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
+import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 
-ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES}
+ACCOUNT_ROUTES = {**ACCOUNT_WORK, **ACCOUNT_ARCHIVES, **reading_bookmarks.ACCOUNT_BOOKMARKS}
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 GENESIS_DOMAIN = b"nimbra/xqid/v1"
 
@@ -157,7 +158,8 @@ def fresh_state():
     return {"controls": {}, "applied": [], "handshake": {}, "operations": {}, "taskEvents": {},
             "chat": fresh_chat(), "accountWork": fresh_account_work(),
             "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks(),
-            "accountArchives": fresh_account_archives()}
+            "accountArchives": fresh_account_archives(),
+            "identityGroups": identity_groups.fresh_identity_groups()}
 
 
 def fresh_chat():
@@ -589,6 +591,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if path in account_link.PATHS and self.command == "POST":
             with double.lock:
                 return account_link.route(double, self.headers.get("Authorization") or "", path, body)
+        if identity_groups.handles(path):
+            with double.lock:
+                session = account_link.session_of(double, self.headers.get("Authorization") or "")
+                return identity_groups.route(double, session, self.command, path, body)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -670,6 +676,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in reading_bookmarks.PATHS
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
+                    or identity_groups.handles(self.path)
                     or self.path in personal_summaries.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
@@ -1471,6 +1478,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/account-login":
             with double.lock:
                 return self.reply(200, account_link.control(double, request))
+        if self.path == "/control/identity-group":
+            with double.lock:
+                return self.reply(200, identity_groups.control(double, request))
         self.reply(404, {"error": "unknown control"})
 
 

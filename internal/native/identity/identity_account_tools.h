@@ -9,10 +9,13 @@
 
 namespace nimbra::native {
 
-// Creates the tool server's account-link component and counts its waiting
-// previews among the person's pending interactions. Its tools (the linked
-// account reads, previews, execution and recovery) are not part of this
-// build, so none is registered yet.
+// The four linked-account bookmark tools: the service's own bookmark calls
+// made for an account the agent names, sent as the call's account id.
+void registerAccountBookmarkTools(mcp::Server& server, std::shared_ptr<Runtime> runtime);
+
+// Creates the tool server's account-link component, counts its waiting
+// previews among the person's pending interactions, and registers the
+// bookmark tools, then the four account association tools.
 void registerNativeIdentityAccountTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                         std::shared_ptr<Runtime> runtime);
 

@@ -7,6 +7,7 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
+#include "protocol/members.h"
 
 namespace nimbra::native {
 
@@ -171,7 +172,9 @@ Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_vi
         if (state != "awaiting-local-signature" && state != "linked") return fail("native_account_login_required", 409);
         auto mismatch = [] { return fail("native_account_link_preview_mismatch", 409); };
         const std::string* payload = status.findString("payloadJson");
-        if (payload == nullptr) return mismatch();
+        // Readers differ on which of two same-named members counts: a text
+        // that names one twice is never shown or signed.
+        if (payload == nullptr || protocol::HasRepeatedMember(*payload)) return mismatch();
         auto intent = connectionObject(*payload);
         const Value* served = status.find("intent");
         if (!intent || !nativeAccountIntent(*intent, nativeAccountGroundOf(lease), now / 1000) ||

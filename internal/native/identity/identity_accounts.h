@@ -77,6 +77,14 @@ public:
     // at once by the service's durable association.
     Result<protocol::Value> ExecuteReviewed(const Context& ctx, std::string_view previewId,
                                             const std::optional<ChoiceScope>& scope);
+    // What a repeated execute request of a preview gets without asking the
+    // person again: nothing for a prepared preview (the caller asks), the
+    // stored receipt of a completed one, the settling of an unknown one, and
+    // {id, state, originalOperationRetained} otherwise.
+    Result<std::optional<protocol::Value>> ResumePreview(const Context& ctx, std::string_view previewId);
+    // Settles one operation by its id, or with an empty id lists this owner's
+    // unfinished operations from the index without calling the service.
+    Result<protocol::Value> Recover(const Context& ctx, std::string_view id);
     // Prepared, unexpired previews and running ones; 1 while mu is busy.
     int64_t pendingInteractions();
 

@@ -329,4 +329,55 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
     return Value(std::move(out));
 }
 
+Result<std::optional<Value>> NativeIdentityAccounts::ResumePreview(const Context& ctx, std::string_view previewIdText) {
+    nativeIdentityLease prepared;
+    std::string id, state;
+    Value receipt;
+    {
+        std::lock_guard lock(mu_);
+        auto found = previews_.find(std::string(previewIdText));
+        if (found == previews_.end()) return fail("native_account_preview_unavailable", 409);
+        prepared = found->second.lease;
+        id = found->second.id;
+        state = found->second.state;
+        receipt = found->second.receipt;
+    }
+    TRY(prepared.check(ctx));
+    if (state == "prepared") return std::optional<Value>();
+    if (state == "completed") return std::optional<Value>(std::move(receipt));
+    if (state == "unknown") {
+        auto operation = TRY(runtime_->operation(ctx, true));
+        if (operation.generation() != prepared.generation) return fail("native_account_identity_changed", 409);
+        return std::optional<Value>(TRY(recover(operation.context(), prepared, id)));
+    }
+    return std::optional<Value>(Value(Object{{"id", id}, {"state", state}, {"originalOperationRetained", true}}));
+}
+
+Result<Value> NativeIdentityAccounts::Recover(const Context& ctx, std::string_view idText) {
+    const std::string id(idText);
+    if (!id.empty() && !identity::controlUUID(Value(id))) return fail("native_account_link_input_invalid", 409);
+    auto held = TRY(lease(ctx));
+    const Context& op = held.operation.context();
+    const nativeIdentityLease& lease = held.lease;
+    if (!id.empty()) return recover(op, lease, id);
+    auto entries = TRY(lease.readAny(op, index(lease)));
+    protocol::Array items;
+    if (entries && entries->isArray())
+        for (const Value& entry : entries->array()) {
+            const std::string entryId = text(entry, "id"), action = text(entry, "action");
+            const Value* rawId = entry.isObject() ? entry.find("id") : nullptr;
+            if (rawId == nullptr || !identity::controlUUID(*rawId) || (action != "link" && action != "unlink"))
+                return fail("native_account_original_operation_changed", 409);
+            auto record = TRY(lease.read(op, key(lease, entryId, action)));
+            if (!record) continue;
+            const Value saved(std::move(*record));
+            if (finalState(text(saved, "state"))) continue;
+            items.emplace_back(Object{{"id", saved.find("id") ? *saved.find("id") : Value()},
+                                      {"action", saved.find("action") ? *saved.find("action") : Value()},
+                                      {"state", saved.find("state") ? *saved.find("state") : Value()},
+                                      {"subjectId", saved.find("subjectId") ? *saved.find("subjectId") : Value()}});
+        }
+    return Value(Object{{"items", Value(std::move(items))}, {"originalOperationRetained", true}});
+}
+
 }  // namespace nimbra::native

@@ -122,11 +122,16 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at, b
 // top-level anyOf under the type "object".
 const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "nimbra_identity_device_native_read",
                                                      "nimbra_contribution_read", "nimbra_search_v2_query",
-                                                     "nimbra_information_watch_change"};
+                                                     "nimbra_information_watch_change", "nimbra_identity_account_read",
+                                                     "nimbra_identity_group_native_prepare"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
-                                                   "nimbra_native_disconnect", "nimbra_native_initialize"};
+                                                   "nimbra_native_disconnect", "nimbra_native_initialize",
+                                                   "nimbra_identity_group_native_cancel_preview",
+                                                   "nimbra_identity_group_native_execute",
+                                                   "nimbra_identity_group_native_prepare",
+                                                   "nimbra_identity_group_native_recover"};
 
 TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
     const bool update = std::getenv("NIMBRA_UPDATE_TOOLSNAPS") != nullptr;
