@@ -538,6 +538,9 @@ TEST_F(TrustPackage, PreparationRules) {
     auto report = Verify(*sealed, VerifyOptions{.Now = kNow});
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(*member(*report, "summary"), summary);
+    auto fromText = Verify(Value(*protocol::Encode(*sealed)), VerifyOptions{.Now = kNow});
+    ASSERT_TRUE(fromText) << fromText.error().text();
+    EXPECT_EQ(*member(*fromText, "summary"), summary);
 
     auto bad = Seal(*preview, "", kNow);
     EXPECT_EQ(bad.error().text(), "identity_control_chain_signature_invalid");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "identity/sign.h"
 #include "jstext/jstext.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
@@ -149,14 +150,8 @@ bool distinctSubjects(const Array& ids) {
 
 std::unexpected<fault::Error> refuse(std::string_view code) { return fail(std::string(code), 422); }
 
-const re2::RE2& subjectPattern() {
-    static const re2::RE2& re = *new re2::RE2("^XQID1[0-5][0123456789ABCDEFGHJKMNPQRSTVWXYZ]{26}$");
-    return re;
-}
-const re2::RE2& hashPattern() {
-    static const re2::RE2& re = *new re2::RE2("^[a-f0-9]{64}$");
-    return re;
-}
+const re2::RE2& subjectPattern() { return identity::connectionSubject(); }
+const re2::RE2& hashPattern() { return identity::connectionHash(); }
 const re2::RE2& uuidPattern() {
     static const re2::RE2& re = *new re2::RE2(
         "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}|"

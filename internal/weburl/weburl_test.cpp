@@ -195,34 +195,6 @@ TEST(WebURL, EmptyAndBlankTextsAreRelative) {
     EXPECT_FALSE(Accepts("http"));
 }
 
-// Node's URL (with no base) decides every corpus text the same way.
-TEST(WebURL, AgreesWithNodeOnTheCorpus) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
-    char dir[] = "/tmp/weburl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string corpus = std::string(dir) + "/corpus.json";
-    protocol::Array texts;
-    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
-    std::ofstream(corpus) << *protocol::Encode(protocol::Value(texts));
-    const std::string command = std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
-                                " XDG_DATA_HOME=" + dir +
-                                " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
-                                "process.stdout.write(t.map(x=>{try{new URL(x);return \"Y\"}catch{return \"N\"}}).join(\"\"))' " +
-                                corpus;
-    std::string verdicts;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) verdicts.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    std::remove(corpus.c_str());
-    rmdir(dir);
-    ASSERT_EQ(verdicts.size(), std::size(kCorpus));
-    for (std::size_t i = 0; i < std::size(kCorpus); ++i)
-        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts[i] == 'Y') << kCorpus[i].input;
-}
-
 // Runs a Node script over a JSON list of texts and returns its output.
 std::string RunNode(const std::string& script, const protocol::Array& texts) {
     char dir[] = "/tmp/weburl-test-XXXXXX";
@@ -243,6 +215,18 @@ std::string RunNode(const std::string& script, const protocol::Array& texts) {
     std::remove(corpus.c_str());
     rmdir(dir);
     return out;
+}
+
+// Node's URL (with no base) decides every corpus text the same way.
+TEST(WebURL, AgreesWithNodeOnTheCorpus) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
+    protocol::Array texts;
+    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
+    auto verdicts = protocol::Parse(RunNode("t.map(x=>{try{new URL(x);return true}catch{return false}})", texts));
+    ASSERT_TRUE(verdicts && verdicts->isArray());
+    ASSERT_EQ(verdicts->array().size(), std::size(kCorpus));
+    for (std::size_t i = 0; i < std::size(kCorpus); ++i)
+        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts->array()[i].asBool()) << kCorpus[i].input;
 }
 
 TEST(WebURL, SerialisesHostsPortsAndPaths) {
