@@ -256,23 +256,27 @@ Result<std::string> PublicPEM(const PublicKey& key) {
 
 // ---- JWS ------------------------------------------------------------------------
 
-Result<std::string> SignIdentityPayload(const PrivateKey& key, std::string_view payload, std::string_view kind) {
-    const JwsHeader header{"Ed25519", std::string(kind.empty() ? kIdentityControlKind : kind)};
-    std::string token = Base64URL(TRY(protocol::Encode(header)));
-    token += '.';
-    token += Base64URL(payload);
-
+Result<std::string> SignEd25519(const PrivateKey& key, std::string_view message) {
     Pkey pkey = signingKey(key.seed());
     MdCtx ctx(EVP_MD_CTX_new());
     unsigned char signature[64];
     std::size_t size = sizeof signature;
     if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(token.data()),
-                       token.size()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
         size != sizeof signature)
         return dropErrors(failPlain("ed25519: signing failed"));
+    return std::string(reinterpret_cast<const char*>(signature), size);
+}
+
+Result<std::string> SignIdentityPayload(const PrivateKey& key, std::string_view payload, std::string_view kind) {
+    const JwsHeader header{"Ed25519", std::string(kind.empty() ? kIdentityControlKind : kind)};
+    std::string token = Base64URL(TRY(protocol::Encode(header)));
     token += '.';
-    token += Base64URL(std::string_view(reinterpret_cast<const char*>(signature), size));
+    token += Base64URL(payload);
+    const std::string signature = TRY(SignEd25519(key, token));
+    token += '.';
+    token += Base64URL(signature);
     return token;
 }
 

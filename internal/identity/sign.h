@@ -79,6 +79,9 @@ Result<std::string> PublicPEM(const PublicKey& key);
 // parts joined by '.'. An empty kind means kIdentityControlKind.
 Result<std::string> SignIdentityPayload(const PrivateKey& key, std::string_view payload, std::string_view kind);
 
+// The 64-byte pure Ed25519 signature of the message.
+Result<std::string> SignEd25519(const PrivateKey& key, std::string_view message);
+
 // Pure Ed25519 (no context, no pre-hash) verification of a 64-byte signature.
 bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_view signature);
 

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,36 +86,41 @@ bool endsInNumber(std::string_view host) {
     return ipv4Number(last, ignored);
 }
 
-bool ipv4(std::string_view host) {
+// The address of an IPv4 host text, or none when the parser refuses it.
+std::optional<uint32_t> ipv4(std::string_view host) {
     auto parts = split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return false;
+    if (parts.size() > 4) return std::nullopt;
     std::vector<uint64_t> numbers;
     for (auto part : parts) {
         uint64_t n = 0;
-        if (!ipv4Number(part, n)) return false;
+        if (!ipv4Number(part, n)) return std::nullopt;
         numbers.push_back(n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return false;
-    return numbers.back() < (uint64_t{1} << (8 * (5 - numbers.size())));
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+    uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(address);
 }
 
-bool ipv6(std::string_view in) {
+// The eight pieces of an IPv6 address text (without brackets), or none.
+std::optional<std::array<uint32_t, 8>> ipv6(std::string_view in) {
     std::array<uint32_t, 8> address{};
     int pieceIndex = 0;
     int compress = -1;
     std::size_t p = 0;
     auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return false;
+        if (at(p + 1) != ':') return std::nullopt;
         p += 2;
         compress = ++pieceIndex;
     }
     while (at(p) != -1) {
-        if (pieceIndex == 8) return false;
+        if (pieceIndex == 8) return std::nullopt;
         if (at(p) == ':') {
-            if (compress != -1) return false;
+            if (compress != -1) return std::nullopt;
             ++p;
             compress = ++pieceIndex;
             continue;
@@ -126,9 +133,9 @@ bool ipv6(std::string_view in) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return false;
+            if (length == 0) return std::nullopt;
             p -= static_cast<std::size_t>(length);
-            if (pieceIndex > 6) return false;
+            if (pieceIndex > 6) return std::nullopt;
             int numbersSeen = 0;
             while (at(p) != -1) {
                 int piece = -1;
@@ -136,18 +143,18 @@ bool ipv6(std::string_view in) {
                     if (at(p) == '.' && numbersSeen < 4)
                         ++p;
                     else
-                        return false;
+                        return std::nullopt;
                 }
-                if (at(p) == -1 || !digit(static_cast<char>(at(p)))) return false;
+                if (at(p) == -1 || !digit(static_cast<char>(at(p)))) return std::nullopt;
                 while (at(p) != -1 && digit(static_cast<char>(at(p)))) {
                     int number = at(p) - '0';
                     if (piece == -1)
                         piece = number;
                     else if (piece == 0)
-                        return false;
+                        return std::nullopt;
                     else
                         piece = piece * 10 + number;
-                    if (piece > 255) return false;
+                    if (piece > 255) return std::nullopt;
                     ++p;
                 }
                 address[static_cast<std::size_t>(pieceIndex)] =
@@ -155,19 +162,26 @@ bool ipv6(std::string_view in) {
                 ++numbersSeen;
                 if (numbersSeen == 2 || numbersSeen == 4) ++pieceIndex;
             }
-            if (numbersSeen != 4) return false;
+            if (numbersSeen != 4) return std::nullopt;
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == -1) return false;
+            if (at(p) == -1) return std::nullopt;
         } else if (at(p) != -1) {
-            return false;
+            return std::nullopt;
         }
         address[static_cast<std::size_t>(pieceIndex)] = value;
         ++pieceIndex;
     }
-    return compress != -1 || pieceIndex == 8;
+    if (compress != -1) {
+        int swaps = pieceIndex - compress;
+        for (int i = 7; i != 0 && swaps > 0; --i, --swaps)
+            std::swap(address[static_cast<std::size_t>(i)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+    } else if (pieceIndex != 8) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 const UIDNA* uts46() {
@@ -278,33 +292,129 @@ bool authority(std::string_view rest, bool special) {
     return HostAccepted(host, special);
 }
 
+// The shortest text of an IPv6 address: lower-case hex pieces, the first
+// longest run of two or more zero pieces written "::".
+std::string ipv6Text(const std::array<uint32_t, 8>& address) {
+    int bestStart = -1, bestLength = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    std::string out;
+    char piece[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            out += i == 0 ? "::" : ":";
+            i += bestLength - 1;
+            continue;
+        }
+        std::snprintf(piece, sizeof piece, "%x", static_cast<unsigned>(address[static_cast<std::size_t>(i)]));
+        out += piece;
+        if (i != 7) out += ':';
+    }
+    return out;
+}
+
+// The percent-encode sets of the standard, each a test on one byte.
+bool controlSet(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool fragmentSet(unsigned char c) {
+    return controlSet(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool querySet(unsigned char c) { return controlSet(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
+bool specialQuerySet(unsigned char c) { return querySet(c) || c == '\''; }
+bool pathSet(unsigned char c) { return querySet(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
+bool userinfoSet(unsigned char c) {
+    return pathSet(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+           c == ']' || c == '|';
+}
+bool componentSet(unsigned char c) { return userinfoSet(c) || c == '$' || c == '%' || c == '&' || c == '+' || c == ','; }
+bool formSet(unsigned char c) {
+    return componentSet(c) || c == '!' || c == '\'' || c == '(' || c == ')' || c == '~';
+}
+
+// The UTF-8 text (ill-formed bytes read as U+FFFD) with every byte of the set
+// written as "%" and two upper-case hex digits.
+std::string percentEncoded(std::string_view text, bool (*set)(unsigned char)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : wellFormed(text)) {
+        if (set(c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool singleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool doubleDot(std::string_view s) {
+    if (s.size() < 2) return false;
+    std::string l;
+    for (char c : s) l += lower(c);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+uint16_t defaultPort(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return 21;
+}
+
 }  // namespace
 
-bool HostAccepted(std::string_view host, bool special) {
+bool HostAccepted(std::string_view host, bool special) { return SerializeHost(host, special).has_value(); }
+
+std::optional<std::string> SerializeHost(std::string_view host, bool special) {
     if (!host.empty() && host.front() == '[') {
-        if (host.size() < 2 || host.back() != ']') return false;
-        return ipv6(host.substr(1, host.size() - 2));
+        if (host.size() < 2 || host.back() != ']') return std::nullopt;
+        auto address = ipv6(host.substr(1, host.size() - 2));
+        if (!address) return std::nullopt;
+        return "[" + ipv6Text(*address) + "]";
     }
     if (!special) {
         for (unsigned char c : host)
-            if (forbiddenHost(c)) return false;
-        return true;
+            if (forbiddenHost(c)) return std::nullopt;
+        return percentEncoded(host, controlSet);
     }
     std::string ascii;
-    if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return false;
+    if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return std::nullopt;
     for (unsigned char c : ascii)
-        if (forbiddenDomain(c)) return false;
-    if (endsInNumber(ascii)) return ipv4(ascii);
-    return true;
+        if (forbiddenDomain(c)) return std::nullopt;
+    if (endsInNumber(ascii)) {
+        auto address = ipv4(ascii);
+        if (!address) return std::nullopt;
+        return std::to_string(*address >> 24) + "." + std::to_string((*address >> 16) & 255) + "." +
+               std::to_string((*address >> 8) & 255) + "." + std::to_string(*address & 255);
+    }
+    return ascii;
 }
 
-bool Accepts(std::string_view input) {
+namespace {
+
+// The input as the parser reads it: leading and trailing C0 controls and
+// spaces dropped, tabs and line breaks removed everywhere.
+std::string cleaned(std::string_view input) {
     std::size_t first = 0, last = input.size();
     while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
     while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
     std::string text;
     for (char c : input.substr(first, last - first))
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+    return text;
+}
+
+}  // namespace
+
+bool Accepts(std::string_view input) {
+    const std::string text = cleaned(input);
 
     if (text.empty() || !alpha(text[0])) return false;
     std::size_t i = 1;
@@ -331,6 +441,113 @@ bool Accepts(std::string_view input) {
     }
     if (rest.starts_with("//")) return authority(rest.substr(2), false);
     return true;
+}
+
+std::optional<URL> Parse(std::string_view input) {
+    if (!Accepts(input)) return std::nullopt;
+    const std::string text = cleaned(input);
+    const std::size_t colon = text.find(':');
+    URL url;
+    for (char c : std::string_view(text).substr(0, colon)) url.scheme.push_back(lower(c));
+    if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss" &&
+        url.scheme != "ftp")
+        return std::nullopt;
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    while (!rest.empty() && slash(rest[0])) rest.remove_prefix(1);
+
+    std::size_t end = rest.find_first_of("/?#\\");
+    std::string_view auth = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::size_t atSign = auth.rfind('@');
+    if (atSign != std::string_view::npos) {
+        std::string_view credentials = auth.substr(0, atSign);
+        std::size_t split = credentials.find(':');
+        url.username = percentEncoded(credentials.substr(0, split), userinfoSet);
+        if (split != std::string_view::npos) url.password = percentEncoded(credentials.substr(split + 1), userinfoSet);
+        auth.remove_prefix(atSign + 1);
+    }
+    bool inside = false;
+    std::size_t portColon = std::string_view::npos;
+    for (std::size_t i = 0; i < auth.size() && portColon == std::string_view::npos; ++i) {
+        if (auth[i] == '[') inside = true;
+        if (auth[i] == ']') inside = false;
+        if (auth[i] == ':' && !inside) portColon = i;
+    }
+    auto host = SerializeHost(auth.substr(0, portColon), true);
+    if (!host) return std::nullopt;
+    url.host = std::move(*host);
+    if (portColon != std::string_view::npos && portColon + 1 < auth.size()) {
+        uint32_t port = 0;
+        for (char c : auth.substr(portColon + 1)) port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port != defaultPort(url.scheme)) url.port = static_cast<uint16_t>(port);
+    }
+
+    std::size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        url.fragment = percentEncoded(rest.substr(hash + 1), fragmentSet);
+        rest = rest.substr(0, hash);
+    }
+    std::size_t question = rest.find('?');
+    if (question != std::string_view::npos) {
+        url.query = percentEncoded(rest.substr(question + 1), specialQuerySet);
+        rest = rest.substr(0, question);
+    }
+    if (!rest.empty()) rest.remove_prefix(1);
+    std::vector<std::string> segments;
+    for (;;) {
+        std::size_t next = rest.find_first_of("/\\");
+        std::string_view segment = rest.substr(0, next);
+        const bool last = next == std::string_view::npos;
+        if (doubleDot(segment)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (singleDot(segment)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.push_back(percentEncoded(segment, pathSet));
+        }
+        if (last) break;
+        rest.remove_prefix(next + 1);
+    }
+    for (const auto& segment : segments) url.path += "/" + segment;
+    return url;
+}
+
+std::string URL::Origin() const {
+    std::string out = scheme + "://" + host;
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+std::string URL::Href() const {
+    std::string out = scheme + "://";
+    if (!username.empty() || !password.empty()) {
+        out += username;
+        if (!password.empty()) out += ":" + password;
+        out += "@";
+    }
+    out += host;
+    if (port) out += ":" + std::to_string(*port);
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        auto encode = [&](std::string_view text) {
+            for (char c : percentEncoded(text, [](unsigned char b) { return b != ' ' && formSet(b); }))
+                out += c == ' ' ? '+' : c;
+        };
+        encode(name);
+        out += '=';
+        encode(value);
+    }
+    return out;
 }
 
 }  // namespace nimbra::weburl

@@ -195,32 +195,94 @@ TEST(WebURL, EmptyAndBlankTextsAreRelative) {
     EXPECT_FALSE(Accepts("http"));
 }
 
-// Node's URL (with no base) decides every corpus text the same way.
-TEST(WebURL, AgreesWithNodeOnTheCorpus) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
+// Runs a Node script over a JSON list of texts and returns its output.
+std::string RunNode(const std::string& script, const protocol::Array& texts) {
     char dir[] = "/tmp/weburl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mkdtemp(dir) == nullptr) return {};
     const std::string corpus = std::string(dir) + "/corpus.json";
-    protocol::Array texts;
-    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
     std::ofstream(corpus) << *protocol::Encode(protocol::Value(texts));
     const std::string command = std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
                                 " XDG_DATA_HOME=" + dir +
                                 " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
-                                "process.stdout.write(t.map(x=>{try{new URL(x);return \"Y\"}catch{return \"N\"}}).join(\"\"))' " +
-                                corpus;
-    std::string verdicts;
+                                "process.stdout.write(JSON.stringify(" + script + "))' " + corpus;
+    std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[256];
         std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) verdicts.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0);
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
     }
     std::remove(corpus.c_str());
     rmdir(dir);
-    ASSERT_EQ(verdicts.size(), std::size(kCorpus));
+    return out;
+}
+
+// Node's URL (with no base) decides every corpus text the same way.
+TEST(WebURL, AgreesWithNodeOnTheCorpus) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
+    protocol::Array texts;
+    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
+    auto verdicts = protocol::Parse(RunNode("t.map(x=>{try{new URL(x);return true}catch{return false}})", texts));
+    ASSERT_TRUE(verdicts && verdicts->isArray());
+    ASSERT_EQ(verdicts->array().size(), std::size(kCorpus));
     for (std::size_t i = 0; i < std::size(kCorpus); ++i)
-        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts[i] == 'Y') << kCorpus[i].input;
+        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts->array()[i].asBool()) << kCorpus[i].input;
+}
+
+TEST(WebURL, SerialisesHostsPortsAndPaths) {
+    struct Row {
+        const char* input;
+        const char* href;
+        const char* origin;
+    };
+    const Row rows[] = {
+        {"https://Example.COM", "https://example.com/", "https://example.com"},
+        {"https://example.com:443/", "https://example.com/", "https://example.com"},
+        {"https://example.com:8443", "https://example.com:8443/", "https://example.com:8443"},
+        {"https://example.com:00443", "https://example.com/", "https://example.com"},
+        {"http://0x7f.1/a/../b/./c", "http://127.0.0.1/b/c", "http://127.0.0.1"},
+        {"http://[0:0:0:0:0:0:0:1]:80", "http://[::1]/", "http://[::1]"},
+        {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/", "http://[1:0:0:2::3]"},
+        {"https://münchen.de/ä?q=a b'#f g", "https://xn--mnchen-3ya.de/%C3%A4?q=a%20b%27#f%20g",
+         "https://xn--mnchen-3ya.de"},
+        {"https://u s:p@ss@host/%2e%2E/x", "https://u%20s:p%40ss@host/x", "https://host"},
+        {"https://host/a/..", "https://host/", "https://host"},
+    };
+    for (const auto& row : rows) {
+        auto url = Parse(row.input);
+        ASSERT_TRUE(url) << row.input;
+        EXPECT_EQ(url->Href(), row.href) << row.input;
+        EXPECT_EQ(url->Origin(), row.origin) << row.input;
+    }
+    EXPECT_FALSE(Parse("https://"));
+    EXPECT_FALSE(Parse("mailto:x@example.com"));
+    EXPECT_FALSE(Parse("file:///etc"));
+}
+
+// Node's URL serialises every accepted special URL of the corpus the same way.
+TEST(WebURL, SerialisesLikeNode) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
+    protocol::Array texts;
+    std::vector<std::string> ours;
+    for (const auto& c : kCorpus) {
+        if (auto url = Parse(c.input)) {
+            texts.push_back(protocol::Value(c.input));
+            ours.push_back(url->Href());
+        }
+    }
+    auto theirs = protocol::Parse(RunNode("t.map(x=>new URL(x).href)", texts));
+    ASSERT_TRUE(theirs && theirs->isArray());
+    ASSERT_EQ(theirs->array().size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(ours[i], theirs->array()[i].string()) << texts[i].string();
+}
+
+TEST(WebURL, FormEncodesLikeURLSearchParams) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"a b", "c+d&e=f"}, {"ü", "~!'()*-._"}, {"", ""}, {"x", "/?#[]@$,;:\"\\<>^`{|}%"}};
+    EXPECT_EQ(FormURLEncode(pairs),
+              "a+b=c%2Bd%26e%3Df&%C3%BC=%7E%21%27%28%29*-._&=&x=%2F%3F%23%5B%5D%40%24%2C%3B%3A%22%5C%3C%3E%5E%60%7B%7C%7D%25");
+    EXPECT_EQ(FormURLEncode({}), "");
 }
 
 }  // namespace
