@@ -90,11 +90,6 @@ stopFunction registerNativeWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return [watch] { watch->Close(); };
 }
 
-stopFunction registerNativeHelpTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
-    auto help = runtime->help();
-    return [help] { help->Close(); };
-}
-
 stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }
