@@ -61,6 +61,22 @@ void BM_HelpGetSmallSession(benchmark::State& state) {
 }
 BENCHMARK(BM_HelpGetSmallSession)->Unit(benchmark::kMicrosecond);
 
+// The same read without the MCP server around it: the lease, the record
+// access and the session view.
+void BM_HelpGetSmallSessionInProcess(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    const Value input(Object{{"sessionId", Value(id)}});
+    for (auto _ : state) {
+        auto got = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_get", input);
+        if (!got) return state.SkipWithError("get failed");
+    }
+}
+BENCHMARK(BM_HelpGetSmallSessionInProcess)->Unit(benchmark::kMicrosecond);
+
 void BM_HelpPauseLargeSession(benchmark::State& state) {
     bench::Connected c;
     if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
