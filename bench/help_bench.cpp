@@ -93,6 +93,24 @@ void BM_HelpPauseLargeSession(benchmark::State& state) {
 }
 BENCHMARK(BM_HelpPauseLargeSession)->Unit(benchmark::kMillisecond);
 
+// The same pause without the MCP server around it.
+void BM_HelpPauseLargeSessionInProcess(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty() || !enlarge(*c.runtime->help(), id, 500 * 1024)) return state.SkipWithError("setup failed");
+    int64_t revision = 2;
+    for (auto _ : state) {
+        const Value input(Object{{"sessionId", Value(id)},
+                                 {"expectedRevision", Value(static_cast<long long>(revision++))},
+                                 {"state", Value("paused")}});
+        auto paused = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_pause", input);
+        if (!paused) return state.SkipWithError("pause failed");
+    }
+}
+BENCHMARK(BM_HelpPauseLargeSessionInProcess)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
