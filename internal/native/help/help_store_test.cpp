@@ -225,6 +225,23 @@ TEST_F(HelpStore, RefusesEveryStepOnceTheIdentityChanged) {
     EXPECT_TRUE(run("nimbra_help_get", get));
 }
 
+TEST_F(HelpStore, WithoutAnActiveBindingTheIdentityDocumentProvesTheOwner) {
+    const std::string selection = connectionRecordPath(dir_.path(), "native-selection:" + double_->endpoint());
+    Value inactive = decoded(read(selection));
+    inactive.object().insert_or_assign("active", Value());
+    write(selection, encoded(inactive));
+    Value document(Object{{"id", Value(identity_.subject)}, {"genesisProof", identity_.genesisProof}});
+    write(dir_.path() + "/nimbra-id.json", encoded(document));
+    const std::string id = started();
+    ASSERT_FALSE(id.empty());
+    const std::string get = R"({"sessionId":")" + id + R"("})";
+    EXPECT_TRUE(run("nimbra_help_get", get));
+
+    document.object().insert_or_assign("genesisProof", Value(Object{{"forged", Value(true)}}));
+    write(dir_.path() + "/nimbra-id.json", encoded(document));
+    EXPECT_EQ(code(run("nimbra_help_get", get)), "help_identity_changed");
+}
+
 TEST_F(HelpStore, ACallWhoseScopeChangesMeanwhileGivesNoAnswer) {
     started();
     helpLease held = lease();
