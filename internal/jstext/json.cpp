@@ -116,11 +116,32 @@ Result<protocol::Value> DecodeJSON(std::string_view bytes) {
     return parsed;
 }
 
+namespace {
+
+// The JSON string literal of a plain text, as From(text).MarshalJSON() writes
+// it; a text of printable ASCII without quote or backslash is its own units,
+// so it is written as it is rather than through UTF-16.
+std::string quotedText(const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) return From(text).MarshalJSON();
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> encodeObject(const std::vector<std::string>& keys, const protocol::Object& map) {
     std::string out = "{";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) out += ',';
-        out += From(keys[i]).MarshalJSON();
+        out += quotedText(keys[i]);
         out += ':';
         auto it = map.find(keys[i]);
         if (it == map.end())
@@ -138,7 +159,7 @@ Result<std::string> EncodeJSON(const protocol::Value& value) {
         case Kind::Units:
             return String(value.units()).MarshalJSON();
         case Kind::String:
-            return From(value.string()).MarshalJSON();
+            return quotedText(value.string());
         case Kind::Array: {
             std::string out = "[";
             for (std::size_t i = 0; i < value.array().size(); ++i) {

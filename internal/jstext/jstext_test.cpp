@@ -254,5 +254,15 @@ TEST(JsJSON, RecordsHoldStrings) {
     EXPECT_FALSE(protocol::FromValue(Value(protocol::Object{{"text", 1}}), back));
 }
 
+TEST(JsJSON, PlainTextsAndNamesAreWrittenAsTheirUnitsAre) {
+    for (int c = 0; c < 0x100; ++c) {
+        const std::string text = "a" + std::string(1, static_cast<char>(c)) + "\u00e9";
+        for (const std::string& t : {text, text.substr(0, 2)}) {
+            EXPECT_EQ(*EncodeJSON(Value(t)), From(t).MarshalJSON()) << c;
+            EXPECT_EQ(*EncodeJSON(Value(protocol::Object{{t, Value(1)}})), "{" + From(t).MarshalJSON() + ":1}") << c;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::jstext

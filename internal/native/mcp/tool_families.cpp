@@ -85,11 +85,6 @@ stopFunction registerNativeWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>
     return [watch] { watch->Close(); };
 }
 
-stopFunction registerNativeHelpTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
-    auto help = runtime->help();
-    return [help] { help->Close(); };
-}
-
 stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }

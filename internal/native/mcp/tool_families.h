@@ -165,7 +165,8 @@ stopFunction registerNativeContactWorkTools(mcp::Server& server, std::shared_ptr
 // Creates or reuses the runtime's watch component; the stop closes it.
 stopFunction registerNativeWatchTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                       std::shared_ptr<Runtime> runtime);
-// Reuses the runtime's help component unless it is closed; the stop closes it.
+// The sixteen help tools (native/help); reuses the runtime's help component
+// unless it is closed; the stop closes it.
 stopFunction registerNativeHelpTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                      std::shared_ptr<Runtime> runtime);
 stopFunction registerNativeWebHandoffTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,

@@ -47,9 +47,10 @@ public:
     // Later help leases fail with help_identity_changed.
     void Close();
     bool closed() const;
+    Runtime& runtime() const { return *runtime_; }
 
 private:
-    [[maybe_unused]] Runtime* const runtime_;
+    Runtime* const runtime_;
     mutable std::mutex mu_;
     bool closed_ = false;
 };

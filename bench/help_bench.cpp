@@ -1,0 +1,116 @@
+// Help tools on a connected runtime: reading a small help session through the
+// MCP server (the identity's genesis proof is verified on every record access)
+// and pausing a session of about 500 KiB (read, checked, rewritten).
+#include <benchmark/benchmark.h>
+
+#include "bench/connected_server.h"
+#include "jstext/jstext.h"
+#include "native/help/help_store.h"
+#include "native/help/help_tools.h"
+#include "native/runtime/runtime.h"
+
+namespace {
+
+using namespace nimbra;
+using protocol::Array;
+using protocol::Object;
+using protocol::Value;
+
+// A started session's id, or "" when the start failed.
+std::string startSession(native::testing::TestClient& client) {
+    Value started = client.call("nimbra_help_start", R"({"localTaskRef":"bench"})");
+    const Value* content = started.find("structuredContent");
+    const std::string* id = content ? content->findString("id") : nullptr;
+    return id ? *id : std::string();
+}
+
+// Fills the session's basis with one record whose locator holds bytes of text.
+Result<void> enlarge(native::NativeHelp& help, const std::string& id, std::size_t bytes) {
+    auto lease = TRY(native::beginQuery(help, Context::background(), false));
+    Object locator;
+    for (std::size_t i = 0; i * 500 < bytes; ++i)
+        locator.insert_or_assign("m" + std::to_string(100000 + i), Value(std::string(487, 'p')));  // 500 bytes a member
+    Value basis(Object{{"key", Value(std::string(64, 'a'))},
+                       {"kind", Value("capsule")},
+                       {"id", Value("x")},
+                       {"sourceRevision", Value("1")},
+                       {"checkedAt", Value(1)},
+                       {"locator", Value(std::move(locator))},
+                       {"classification", Value("source-record")},
+                       {"participantIds", Value(Array{})},
+                       {"capabilityVerified", Value(false)},
+                       {"availability", Value("unknown")}});
+    TRY(lease.update(Context::background(), id, std::nullopt, [&](Value& record) -> Result<void> {
+        record.object().insert_or_assign("basis", Value(Array{basis}));
+        return {};
+    }));
+    return {};
+}
+
+void BM_HelpGetSmallSession(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    const std::string arguments = R"({"sessionId":")" + id + R"("})";
+    for (auto _ : state) {
+        Value result = client.call("nimbra_help_get", arguments.c_str());
+        if (result.find("isError")) return state.SkipWithError("get failed");
+    }
+}
+BENCHMARK(BM_HelpGetSmallSession)->Unit(benchmark::kMicrosecond);
+
+// The same read without the MCP server around it: the lease, the record
+// access and the session view.
+void BM_HelpGetSmallSessionInProcess(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    const Value input(Object{{"sessionId", Value(id)}});
+    for (auto _ : state) {
+        auto got = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_get", input);
+        if (!got) return state.SkipWithError("get failed");
+    }
+}
+BENCHMARK(BM_HelpGetSmallSessionInProcess)->Unit(benchmark::kMicrosecond);
+
+void BM_HelpPauseLargeSession(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty() || !enlarge(*c.runtime->help(), id, 500 * 1024)) return state.SkipWithError("setup failed");
+    int64_t revision = 2;
+    for (auto _ : state) {
+        const std::string arguments = R"({"sessionId":")" + id + R"(","expectedRevision":)" +
+                                      std::to_string(revision++) + R"(,"state":"paused"})";
+        Value result = client.call("nimbra_help_pause", arguments.c_str());
+        if (result.find("isError")) return state.SkipWithError("pause failed");
+    }
+}
+BENCHMARK(BM_HelpPauseLargeSession)->Unit(benchmark::kMillisecond);
+
+// The same pause without the MCP server around it.
+void BM_HelpPauseLargeSessionInProcess(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty() || !enlarge(*c.runtime->help(), id, 500 * 1024)) return state.SkipWithError("setup failed");
+    int64_t revision = 2;
+    for (auto _ : state) {
+        const Value input(Object{{"sessionId", Value(id)},
+                                 {"expectedRevision", Value(static_cast<long long>(revision++))},
+                                 {"state", Value("paused")}});
+        auto paused = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_pause", input);
+        if (!paused) return state.SkipWithError("pause failed");
+    }
+}
+BENCHMARK(BM_HelpPauseLargeSessionInProcess)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

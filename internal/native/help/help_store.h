@@ -1,0 +1,125 @@
+// The help records of one identity and endpoint under help-v2 (one session
+// file per help session, one action file per prepared action) and the lease
+// every help operation reaches them through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fault/cancel.h"
+#include "fault/fault.h"
+#include "native/connection/connection_scope.h"
+#include "native/runtime/runtime_components.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// Largest session record, in its UTF-16-preserving JSON encoding.
+inline constexpr std::size_t kHelpSessionMaxBytes = 524288;
+// Largest action record, in the same encoding.
+inline constexpr std::size_t kHelpActionMaxBytes = 100000;
+// The folder of the help records inside the data directory.
+inline constexpr std::string_view kHelpDirectory = "help-v2";
+
+// A service answer as a plain object and with its members in the order received.
+struct helpAnswer {
+    protocol::Value answer;
+    protocol::Value ordered;
+};
+
+// A change of a loaded session record, made in place; its error leaves the
+// file as it was.
+using helpSessionChange = std::function<Result<void>(protocol::Value& record)>;
+// A change of an action record: the current record (nothing when there is
+// none) to the record to write.
+using helpActionChange =
+    std::function<Result<std::optional<protocol::Value>>(std::optional<protocol::Value> current)>;
+
+// What one help tool call pinned when it began: the identity scope (no owner
+// only for a public read) and the runtime generation. Every step checks it
+// before and after; each record access is one store operation and none spans
+// a remote call. Never stored; one per call.
+struct helpLease {
+    NativeHelp* host = nullptr;
+    ChoiceScope scope;
+    uint64_t generation = 0;
+
+    // Fails with help_identity_changed (409) when the component closed, the
+    // runtime closed or moved to another generation, or the directory's scope
+    // differs; with the context's error when it ended; the scope read's
+    // failures pass through.
+    Result<void> check(const Context& ctx) const;
+
+    // The session record (defaults filled in), read under a shared lock.
+    Result<protocol::Value> get(const Context& ctx, std::string_view sessionId);
+    // A new session from a checked start input, written under the exclusive lock.
+    Result<protocol::Value> create(const Context& ctx, const protocol::Value& input);
+    // Loads the session under the exclusive lock, compares the expected
+    // revision (help_session_changed, 409), runs change, restores the
+    // immutable members, raises the revision by one and writes the record;
+    // over 524,288 bytes fails with help_local_storage_full (409) and writes
+    // nothing. The record as written.
+    Result<protocol::Value> update(const Context& ctx, std::string_view sessionId,
+                                   std::optional<int64_t> expectedRevision, const helpSessionChange& change);
+    // The action record of the session's operation (nothing when absent);
+    // with a change, its result is written under the exclusive lock (nothing
+    // or over 100,000 bytes: help_operation_invalid, 409).
+    Result<std::optional<protocol::Value>> operation(const Context& ctx, std::string_view sessionId,
+                                                     std::string_view operationId, const helpActionChange* change);
+    // Removes the session's action files and then its session file.
+    // {"id", "deleted": true, "localOnly": true, "remoteOperationsCanceled": false}.
+    Result<protocol::Value> forget(const Context& ctx, std::string_view sessionId);
+    // One request to the service under the lease's scope: POST with a body,
+    // GET without; unauthenticated exactly when the lease has no owner. A
+    // failed check after the call wins over its answer.
+    Result<helpAnswer> call(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& body);
+
+    // Inside an operation of With on directory only.
+    //
+    // Refuses (help_identity_changed) a directory whose scope is not the
+    // lease's, an initialization or reset in progress, and an identity whose
+    // genesis proof does not certify the owner.
+    Result<void> guard(const std::string& directory) const;
+    // <directory>/help-v2/<Digest of EncodeJS([endpoint, owner])>.
+    Result<std::string> folder(const std::string& directory) const;
+    // The session file, or with an operation id the action file; ids that
+    // are not canonical UUID text fail with help_operation_failed (409).
+    Result<std::string> path(const std::string& directory, std::string_view sessionId,
+                             std::string_view operationId = {}) const;
+    // guard, then the checked session record: help_session_not_found (409)
+    // when missing or null, help_scope_mismatch (409) when it belongs to
+    // another session, owner or endpoint.
+    Result<protocol::Value> load(const std::string& directory, std::string_view sessionId) const;
+};
+
+// Opens the lease of one help call: an operation that only a closed runtime
+// refuses (native_runtime_closed), the directory's scope (its read failures
+// pass through) and a first check. Without an owner only a public read is
+// allowed (else help_identity_changed, 409).
+Result<helpLease> beginQuery(NativeHelp& host, const Context& ctx, bool publicRead);
+
+// Whole Unix seconds of the connection's clock.
+int64_t helpNow(const NativeHelp& host);
+
+// Fills the named record schema's defaults into value and validates it;
+// any failure is help_operation_failed (409).
+Result<void> helpValidate(std::string_view name, protocol::Value& value);
+
+// Whether the value is a number holding an integer in [0, 2^53).
+bool helpSafeInteger(const protocol::Value& value);
+
+// A help record file read UTF-16-preservingly: not found without a file,
+// found and nothing for JSON null, found and the object for an object; any
+// other value fails with help_operation_failed (409). A file over 8 MiB or
+// with data after its value fails with native_record_invalid (409).
+struct helpRecordRead {
+    std::optional<protocol::Value> record;
+    bool found = false;
+};
+Result<helpRecordRead> helpReadRecord(const std::string& path);
+
+}  // namespace nimbra::native

@@ -1,0 +1,70 @@
+// A help fixture: the help tools on a full runtime over the service double,
+// a seeded identity, and direct access to the help records and the lease.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "identity/sign.h"
+#include "jstext/jstext.h"
+#include "native/help/help_store.h"
+#include "native/help/help_tools.h"
+#include "native/remote/remote_double_fixture.h"
+#include "native/store/native_record.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::native::testing {
+
+class HelpFixture : public RemoteFamilyFixture {
+protected:
+    HelpFixture() : RemoteFamilyFixture(registerNativeHelpTools, {"/v2/help"}) {}
+
+    static protocol::Value decoded(std::string_view json) { return *jstext::DecodeJSON(json); }
+    static std::string encoded(const protocol::Value& value) { return *jstext::EncodeJSON(value); }
+
+    NativeHelp& help() { return *runtime_->help(); }
+    // One help tool in process: its value, or its error's code.
+    Result<protocol::Value> run(std::string_view tool, std::string_view json) {
+        return helpCall(help(), ctx_, tool, decoded(json));
+    }
+    template <class T>
+    static std::string code(const Result<T>& answer) {
+        return answer ? "" : std::string(answer.error().code());
+    }
+    // A new session; its id.
+    std::string started(std::string_view localTaskRef = "task-1") {
+        auto session = run("nimbra_help_start", R"({"localTaskRef":")" + std::string(localTaskRef) + R"("})");
+        EXPECT_TRUE(session) << code(session);
+        return session ? *session->findString("id") : std::string();
+    }
+    helpLease lease() { return *beginQuery(help(), ctx_, false); }
+
+    // The folder of the seeded identity's help records.
+    std::string folder() const {
+        const std::string pair = *protocol::EncodeJS(protocol::Value(
+            protocol::Array{protocol::Value(double_->endpoint()), protocol::Value(identity_.subject)}));
+        return dir_.path() + "/help-v2/" + identity::Digest(pair);
+    }
+    std::string sessionFile(std::string_view id) const { return folder() + "/" + std::string(id) + ".json"; }
+    static std::string read(const std::string& path) {
+        auto bytes = readFileLimited(path, 1 << 24);
+        return bytes && *bytes ? **bytes : std::string();
+    }
+    static void write(const std::string& path, std::string_view bytes) { ASSERT_TRUE(writeFileAtomic(path, bytes)); }
+
+    // Raises the revision of the endpoint's selection record, as another
+    // process does when the person reconnects.
+    void moveSelection() {
+        const std::string path = connectionRecordPath(dir_.path(), "native-selection:" + double_->endpoint());
+        protocol::Value record;
+        ASSERT_TRUE(*readJSON(path, record));
+        protocol::Value* value = record.find("value") ? record.find("value") : &record;
+        const int64_t revision = std::stoll(value->find("revision")->number().text);
+        value->object().insert_or_assign("revision", protocol::Value(static_cast<long long>(revision + 1)));
+        ASSERT_TRUE(writeJSON(path, record));
+    }
+
+    Context ctx_ = Context::background();
+};
+
+}  // namespace nimbra::native::testing

@@ -1,0 +1,95 @@
+// The help tools of `nimbra native --config` as a host's model calls them
+// with the official MCP client: the sixteen tools with their hints, and a
+// help session started, read, paused with a stale revision and forgotten.
+// Runs in a network and mount namespace of its own where the double is the
+// service (77 when one cannot be made).
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+
+enterNetworkNamespace(import.meta.url);
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+const { run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-help-');
+
+// The genesis device of a fresh identity, selected and allowed: its genesis
+// proof is what every help record access checks.
+const { dataDir, subject, configFile } = await seedSelectedIdentity(home, control);
+
+const sessionFile = (id) => join(dataDir, 'help-v2',
+    createHash('sha256').update(JSON.stringify(['https://service.test', subject])).digest('hex'), `${id}.json`);
+
+async function connect() {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    const call = async (name, args) => {
+        const result = await client.callTool({ name, arguments: args });
+        return { error: result.isError === true, value: result.structuredContent };
+    };
+    return { client, call };
+}
+
+test('the sixteen help tools are listed as their snapshots, every hint present', async () => {
+    const { client } = await connect();
+    try {
+        const { tools } = await client.listTools();
+        const family = tools.filter((t) => t.name.startsWith('nimbra_help_'));
+        assert.equal(family.length, 16);
+        const names = family.map((t) => t.name);
+        assert.deepEqual(names, [...names].sort());
+        for (const tool of family) {
+            const snapshot = JSON.parse(readFileSync(join(here, '..', 'toolsnaps', `${tool.name}.json`), 'utf8'));
+            assert.deepEqual(tool, snapshot, tool.name);
+            for (const hint of ['readOnlyHint', 'destructiveHint', 'openWorldHint'])
+                assert.equal(typeof tool.annotations[hint], 'boolean', `${tool.name} ${hint}`);
+            assert.equal(tool.annotations.idempotentHint, undefined, tool.name);
+        }
+    } finally {
+        await client.close();
+    }
+});
+
+test('a help session is started, read, refused a stale pause and forgotten', async () => {
+    const { client, call } = await connect();
+    try {
+        const started = await call('nimbra_help_start', { localTaskRef: '  conversation 7 ' });
+        assert.equal(started.error, false, JSON.stringify(started.value));
+        const id = started.value.id;
+        assert.equal(started.value.localTaskRef, 'conversation 7');
+        assert.equal(started.value.caseId, null);
+
+        const got = await call('nimbra_help_get', { sessionId: id });
+        assert.equal(got.error, false, JSON.stringify(got.value));
+        assert.equal(got.value.revision, 1);
+        assert.equal(got.value.pauseState, 'active');
+
+        const file = readFileSync(sessionFile(id));
+        const stale = await call('nimbra_help_pause', { sessionId: id, expectedRevision: 2, state: 'paused' });
+        assert.equal(stale.error, true);
+        assert.equal(stale.value.error, 'help_session_changed');
+        assert.equal(stale.value.recovery, 'reread-session-and-use-current-revision');
+        assert.equal(stale.value.automaticRetryAuthorized, false);
+        assert.deepEqual(readFileSync(sessionFile(id)), file);
+
+        const paused = await call('nimbra_help_pause', { sessionId: id, expectedRevision: 1, state: 'paused' });
+        assert.equal(paused.value.pauseState, 'paused');
+        assert.equal(paused.value.revision, 2);
+
+        const forgotten = await call('nimbra_help_forget', { sessionId: id });
+        assert.deepEqual(forgotten, { error: false,
+            value: { deleted: true, id, localOnly: true, remoteOperationsCanceled: false } });
+        assert.equal(existsSync(sessionFile(id)), false);
+        const gone = await call('nimbra_help_get', { sessionId: id });
+        assert.equal(gone.value.error, 'help_session_not_found');
+    } finally {
+        await client.close();
+    }
+});
+
+await run();
