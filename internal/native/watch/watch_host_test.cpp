@@ -128,7 +128,10 @@ TEST_F(WatchHost, a_halt_interrupts_the_turn_and_a_restart_settles_it_from_the_t
     seedRoom("[" + message(1, "") + "]");
     const std::string id = start();
     activate(id);
-    std::thread checking([&] { call("nimbra_watch_check", R"({"id":")" + id + "\"}"); });
+    // The check runs beside the test client's calls, straight on the runtime.
+    auto held = runtime_->identityLease(Context::background(), false);
+    ASSERT_TRUE(held);
+    std::thread checking([&] { (void)runtime_->watch()->Check(held->operation.context(), held->lease, id, "manual"); });
     // Wait until the turn runs.
     for (int i = 0; i < 500 && text(entry(id), "hostModelState") != "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -200,7 +203,9 @@ TEST(WatchHostConfiguration, reads_the_section_by_its_rules) {
     for (const auto& r : rows) {
         auto made = NewConfiguredNativeWatchDriver(*protocol::Parse(r.section));
         EXPECT_EQ(made.has_value(), r.valid) << r.section.substr(0, 120);
-        if (!made) EXPECT_EQ(made.error().code(), "native_configuration_invalid");
+        if (!made) {
+            EXPECT_EQ(made.error().code(), "native_configuration_invalid");
+        }
     }
     auto none = NewConfiguredNativeWatchDriver(Value());
     ASSERT_TRUE(none);

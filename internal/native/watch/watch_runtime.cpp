@@ -57,12 +57,6 @@ void NativeWatchRuntime::setTimers(std::shared_ptr<SyncTimerSource> timers) {
     timers_ = std::move(timers);
 }
 
-void NativeWatchRuntime::setDriverOptions(WatchDriverOptions options) {
-    std::lock_guard lock(mu_);
-    driverOptions_ = std::move(options);
-    driverOptionsSet_ = true;
-}
-
 std::string NativeWatchRuntime::key(std::string_view owner, std::string_view id) {
     return std::string(owner) + ":" + std::string(id);
 }
@@ -81,9 +75,10 @@ Result<configuredWatchDriver> NativeWatchRuntime::driver(const nativeIdentityLea
     std::lock_guard lock(mu_);
     if (closed_) return fail("watch_runtime_closed", 409);
     if (auto found = drivers_.find(lease.scope.Owner); found != drivers_.end()) return found->second;
-    WatchDriverOptions options = driverOptions_;
-    if (!driverOptionsSet_) options.env = watchHostEnvironment();
-    auto made = TRY(NewConfiguredNativeWatchDriver(runtime_->config().watchHost, options));
+    // The host's child reads untrusted room text: it gets the service's
+    // environment without the peers' bearer tokens.
+    auto made = TRY(NewConfiguredNativeWatchDriver(runtime_->config().watchHost,
+                                                   WatchDriverOptions{.env = watchHostEnvironment()}));
     drivers_.emplace(lease.scope.Owner, made);
     return made;
 }

@@ -63,8 +63,6 @@ public:
     const NativeWatch& watch() const { return watch_; }
     // Replaces the timer source (tests); before the first activation.
     void setTimers(std::shared_ptr<SyncTimerSource> timers);
-    // Replaces the environment given to the host children (tests).
-    void setDriverOptions(WatchDriverOptions options);
 
     // The owner's watch host driver and its configuration (made once).
     Result<configuredWatchDriver> driver(const nativeIdentityLease& lease);
@@ -120,8 +118,6 @@ private:
     std::map<std::string, configuredWatchDriver, std::less<>> drivers_;
     std::map<std::string, runnerPtr, std::less<>> runners_;
     std::shared_ptr<SyncTimerSource> timers_;
-    WatchDriverOptions driverOptions_;
-    bool driverOptionsSet_ = false;
 };
 
 }  // namespace nimbra::native

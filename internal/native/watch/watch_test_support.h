@@ -124,7 +124,6 @@ protected:
         runtime_ = newRuntime();
         timers_ = std::make_shared<ManualTimers>();
         runtime_->watch()->setTimers(timers_);
-        runtime_->watch()->setDriverOptions(driverOptions_);
         tools_ = *newToolRuntime(*NewStore(dir_.path(), double_->endpoint()));
         client_.reset();
         server_ = std::make_unique<mcp::Server>(mcp::Implementation{.name = "test", .version = "1"});
@@ -185,7 +184,6 @@ protected:
     std::mutex clockMu_;
     std::chrono::seconds offset_{0};
     std::optional<protocol::Value> watchHost_;
-    WatchDriverOptions driverOptions_;
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<ManualTimers> timers_;
     std::shared_ptr<toolRuntime> tools_;

@@ -53,11 +53,12 @@ TEST_F(WatchTools, starts_checks_hands_out_others_accepted_messages_and_acknowle
     const std::string workId = text(*checked.find("work"), "workId");
     EXPECT_EQ(text(*checked.find("work"), "next"), "5");
 
-    // Until acknowledged, the same work is handed out again.
+    // Until acknowledged, the same work is handed out again, and no timer is armed meanwhile.
+    const auto armed = timers_->timers.size();
     Value again = call("nimbra_watch_check", watchArg(id));
     EXPECT_EQ(text(*again.find("work"), "workId"), workId);
     EXPECT_EQ(*again.find("work")->find("sourceChanged"), Value(false));
-    EXPECT_TRUE(timers_->live().empty()) << "no next-check timer while work is pending";
+    EXPECT_EQ(timers_->timers.size(), armed);
 
     Value acked = call("nimbra_watch_ack", R"({"id":")" + id + R"(","workId":")" + workId + "\"}");
     EXPECT_EQ(text(acked, "state"), "processed") << *protocol::Encode(acked);
@@ -105,7 +106,7 @@ TEST_F(WatchTools, pause_revokes_the_grant_and_a_failed_revocation_is_retried_by
     Value stopped = call("nimbra_watch_stop", watchArg(id));
     EXPECT_EQ(text(stopped, "authorizationState"), "revoked");
     EXPECT_EQ(*stopped.find("retryStopRequired"), Value(false));
-    const Value& entry = call("nimbra_watch_status", watchArg(id)).find("items")->array().front();
+    const Value entry = call("nimbra_watch_status", watchArg(id)).find("items")->array().front();
     const Value& authorization = *entry.find("stopAuthorization");
     EXPECT_TRUE(authorization.find("confirmedAt"));
     EXPECT_TRUE(authorization.find("lastAttemptAt"));
@@ -147,7 +148,7 @@ TEST_F(WatchTools, failed_checks_back_off_and_timers_follow_the_record) {
         const int64_t before = now();
         Value failed = call("nimbra_watch_check", watchArg(id));
         EXPECT_TRUE(failed.find("isError"));
-        const Value& entry = call("nimbra_watch_status", watchArg(id)).find("items")->array().front();
+        const Value entry = call("nimbra_watch_status", watchArg(id)).find("items")->array().front();
         const int64_t delay = integer(*entry.find("nextCheckAt")) - before;
         delays.push_back((delay + 30) / 60 * 60);
         // The timer is armed for the failure's delay.
