@@ -15,6 +15,8 @@
 #include "native/watch/watch_driver_codex.h"
 #include "native/watch/watch_test_support.h"
 
+extern char** environ;
+
 namespace nimbra::native::test {
 namespace {
 
@@ -98,11 +100,23 @@ TEST_F(WatchHost, runs_one_read_only_turn_per_work_and_acknowledges_it) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(got.size(), 25u);
 
+    // The child has the service's whole environment but the peers' bearer tokens.
     auto env = protocol::Parse(readAll(dir_.path() + "/env.json"));
     ASSERT_TRUE(env);
+    protocol::Object service;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string line(*entry);
+        const auto equals = line.find('=');
+        const std::string name = line.substr(0, equals);
+        if (name.starts_with("NIMBRA_A2A_PEER_") && name.ends_with("_TOKEN")) continue;
+        service.insert_or_assign(name, Value(line.substr(equals + 1)));
+    }
+    for (const auto& [name, value] : service) EXPECT_EQ(env->find(name) ? *env->find(name) : Value(), value) << name;
+    // The interpreter may add its locale coercion, nothing else.
+    for (const auto& [name, value] : env->object())
+        EXPECT_TRUE(service.contains(name) || name == "LC_CTYPE") << name;
     EXPECT_FALSE(env->find("NIMBRA_A2A_PEER_REVIEWER_TOKEN"));
     EXPECT_EQ(text(*env, "WATCH_TEST_KEPT"), "kept");
-    EXPECT_EQ(text(*env, "HOME"), std::getenv("HOME"));
 
     EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "initialized", "model/list", "config/read",
                                                    "thread/start", "turn/start"}));
