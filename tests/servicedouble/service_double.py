@@ -810,9 +810,9 @@ def watch_route(double, handler, room: dict, action: str, request: dict):
     agent grant (pages of the seeded "history", "next" while more follow) and the agent cursor."""
     grant = next((g for g in room["grants"] if g["grantId"] == request.get("agentGrantId", request.get("grantId"))),
                  None)
+    if grant is None:
+        return None  # not a watch's request: the catch-all answers it
     if action == "agent-revoke":
-        if grant is None:
-            return 404, {"error": "chat_agent_grant_not_found"}
         grant["state"] = "revoked"
         double.state["chat"].setdefault("revoked", []).append(grant["grantId"])
         return 200, {"grantId": grant["grantId"], "revoked": True}

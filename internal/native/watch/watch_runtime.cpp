@@ -113,8 +113,12 @@ void NativeWatchRuntime::schedule(const runnerPtr& runner) {
     const Context ctx = Context::background();
     if (!current(ctx, runner, false)) return;
     auto entry = watch_.row(ctx, runner->lease, runner->id);
-    if (!entry || !*entry) return;
-    const Object& row = **entry;
+    if (entry) scheduleFrom(runner, *entry);
+}
+
+void NativeWatchRuntime::scheduleFrom(const runnerPtr& runner, const std::optional<Object>& entry) {
+    if (!entry) return;
+    const Object& row = *entry;
     if (watchString(row, "state") != "active" || watch_.now() >= watchInteger(row, "expiresAt")) return;
     if (auto pending = row.find("pending"); pending != row.end() && !pending->second.isNull()) return;
     const int64_t due = watchInteger(row, "nextCheckAt");
@@ -144,15 +148,32 @@ Result<void> NativeWatchRuntime::restore(const Context& ctx, const nativeIdentit
         owners_.insert_or_assign(lease.scope.Owner, true);
     }
     if (seen || !activate) return {};
-    auto status = TRY(watch_.Status(ctx, lease, ""));
-    for (const auto& item : status.find("items")->array())
-        if (watchTextOr(&item, "state") == "active")
-            TRY(Activate(ctx, lease, watchTextOr(&item, "id"), std::nullopt, std::nullopt));
+    // One read of the record serves every activation and its timer.
+    auto record = TRY(watch_.state(ctx, lease, nullptr));
+    const Value status = watch_.projectStatus(record, "");
+    for (const auto& item : status.find("items")->array()) {
+        if (watchTextOr(&item, "state") != "active") continue;
+        const std::string id = watchTextOr(&item, "id");
+        auto runner = TRY(this->activate(ctx, lease, id, std::nullopt, std::nullopt));
+        const Object* entry = record.entry(id);
+        scheduleFrom(runner, entry ? std::optional<Object>(*entry) : std::nullopt);
+    }
     return {};
 }
 
 Result<Value> NativeWatchRuntime::Activate(const Context& ctx, const nativeIdentityLease& lease, std::string_view id,
                                            const std::optional<Value>& host, const std::optional<ChoiceScope>& scope) {
+    auto runner = TRY(activate(ctx, lease, id, host, scope));
+    schedule(runner);
+    auto status = TRY(Status(ctx, lease, id));
+    status.object().insert_or_assign("watchId", Value(id));
+    status.object().insert_or_assign("result", Value(Object{{"state", Value("activated")}, {"modelCalls", Value(0)}}));
+    return status;
+}
+
+Result<NativeWatchRuntime::runnerPtr> NativeWatchRuntime::activate(const Context& ctx, const nativeIdentityLease& lease,
+                                                                  std::string_view id, const std::optional<Value>& host,
+                                                                  const std::optional<ChoiceScope>& scope) {
     TRY(lease.check(ctx));
     std::shared_ptr<NativeWatchDriver> hostDriver;
     std::optional<Object> entry;
@@ -215,11 +236,7 @@ Result<Value> NativeWatchRuntime::Activate(const Context& ctx, const nativeIdent
             runners_.insert_or_assign(k, runner);
         }
     }
-    schedule(runner);
-    auto status = TRY(Status(ctx, lease, id));
-    status.object().insert_or_assign("watchId", Value(id));
-    status.object().insert_or_assign("result", Value(Object{{"state", Value("activated")}, {"modelCalls", Value(0)}}));
-    return status;
+    return runner;
 }
 
 Result<Value> NativeWatchRuntime::Status(const Context& ctx, const nativeIdentityLease& lease, std::string_view id) {

@@ -98,6 +98,11 @@ private:
     static std::string key(std::string_view owner, std::string_view id);
     bool current(const Context& ctx, const runnerPtr& runner, bool host);
     void schedule(const runnerPtr& runner);
+    // Arms the runner's next check from an entry just read from the record.
+    void scheduleFrom(const runnerPtr& runner, const std::optional<protocol::Object>& entry);
+    // Registers (or keeps) the runner; the restore passes the entry it read.
+    Result<runnerPtr> activate(const Context& ctx, const nativeIdentityLease& lease, std::string_view id,
+                               const std::optional<protocol::Value>& host, const std::optional<ChoiceScope>& scope);
     // Runs fn on a thread of its own, counted so that Close waits for it.
     void spawn(std::function<void()> fn);
     Result<protocol::Value> runCheck(const Context& ctx, const nativeIdentityLease& lease, std::string_view id,
