@@ -24,22 +24,8 @@ constexpr std::string_view kBaseInstructions =
     "files, run commands, contact people, publish, create tasks, or use tools. A completed analysis does not "
     "assert that the underlying problem is solved.";
 
-bool terminalStatus(std::string_view status) {
-    return status == "completed" || status == "failed" || status == "interrupted";
-}
-
-std::string textOf(const Value* object, std::string_view name) {
-    const std::string* text = object ? object->findString(name) : nullptr;
-    return text ? *text : std::string();
-}
-
 Value idOrNull(const std::string& id) {
     return id.empty() ? Value() : Value(id);
-}
-
-Value set(Value object, std::string_view name, Value member) {
-    if (object.isObject()) object.object().insert_or_assign(std::string(name), std::move(member));
-    return object;
 }
 
 Value outcome(std::string_view state, std::string_view reason = {}) {
@@ -49,6 +35,20 @@ Value outcome(std::string_view state, std::string_view reason = {}) {
 }
 
 }  // namespace
+
+bool codexTerminalStatus(std::string_view status) {
+    return status == "completed" || status == "failed" || status == "interrupted";
+}
+
+std::string codexText(const Value* object, std::string_view name) {
+    const std::string* text = object ? object->findString(name) : nullptr;
+    return text ? *text : std::string();
+}
+
+Value codexWith(Value object, std::string_view name, Value member) {
+    if (object.isObject()) object.object().insert_or_assign(std::string(name), std::move(member));
+    return object;
+}
 
 std::vector<std::string> watchCodexArguments(const std::vector<std::string>& disabled) {
     std::vector<std::string> args{"app-server", "-c", "mcp_servers={}"};
@@ -165,8 +165,8 @@ void watchCodex::finishLocked(const entryPtr& run, Value given) {
     if (given.isObject())
         for (const auto& [name, value] : given.object()) out.insert_or_assign(name, value);
     Value result(std::move(out));
-    const std::string state = textOf(&result, "state");
-    if (terminalStatus(state)) {
+    const std::string state = codexText(&result, "state");
+    if (codexTerminalStatus(state)) {
         run->terminal = result;
         if (!run->terminalClosed) run->terminalClosed = true;
         if (!run->watch.empty()) {
@@ -184,18 +184,18 @@ void watchCodex::finishLocked(const entryPtr& run, Value given) {
 }
 
 void watchCodex::receive(const Value& message) {
-    if (textOf(&message, "method") != "turn/completed") return;
+    if (codexText(&message, "method") != "turn/completed") return;
     const Value* params = message.find("params");
-    const std::string thread = textOf(params, "threadId");
+    const std::string thread = codexText(params, "threadId");
     const Value* turn = params ? params->find("turn") : nullptr;
-    const std::string turnId = textOf(turn, "id");
-    const std::string status = textOf(turn, "status");
-    if (thread.empty() || turnId.empty() || !terminalStatus(status)) return;
+    const std::string turnId = codexText(turn, "id");
+    const std::string status = codexText(turn, "status");
+    if (thread.empty() || turnId.empty() || !codexTerminalStatus(status)) return;
     std::string output;
     bool firstText = true;
     if (const Value* items = turn->find("items"); items && items->isArray())
         for (const auto& item : items->array()) {
-            if (textOf(&item, "type") != "agentMessage") continue;
+            if (codexText(&item, "type") != "agentMessage") continue;
             const Value* text = item.find("text");
             if (!text || !text->isString()) continue;
             if (!firstText) output.push_back('\n');
@@ -233,12 +233,12 @@ Value watchCodex::interrupt(const Context& ctx, const entryPtr& run) {
         turn = run->turn;
     }
     auto fromTerminal = [&](const Value& ended) {
-        const std::string state = textOf(&ended, "state");
+        const std::string state = codexText(&ended, "state");
         return Value(Object{{"state", Value(state)},
                             {"threadId", Value(thread)},
                             {"turnId", Value(turn)},
                             {"cancellationConfirmed", Value(state == "interrupted")},
-                            {"executionEnded", Value(terminalStatus(state))}});
+                            {"executionEnded", Value(codexTerminalStatus(state))}});
     };
     const Value unknown(Object{{"state", Value("unknown")},
                                {"threadId", Value(thread)},
@@ -262,8 +262,8 @@ Value watchCodex::interrupt(const Context& ctx, const entryPtr& run) {
 
 Value watchCodex::completed(const entryPtr& run, Value result) {
     std::lock_guard lock(mu_);
-    result = set(std::move(result), "hostTurnDispatches", Value(run->dispatched ? 1 : 0));
-    return set(std::move(result), "hostTurnAccepted", Value(!run->turn.empty()));
+    result = codexWith(std::move(result), "hostTurnDispatches", Value(run->dispatched ? 1 : 0));
+    return codexWith(std::move(result), "hostTurnAccepted", Value(!run->turn.empty()));
 }
 
 Value watchCodex::unconfirmed(const entryPtr& run) {
@@ -277,7 +277,7 @@ Value watchCodex::unconfirmed(const entryPtr& run) {
     Value copy;
     {
         std::lock_guard lock(mu_);
-        const std::string ended = run->terminal.isObject() ? textOf(&run->terminal, "state") : std::string();
+        const std::string ended = run->terminal.isObject() ? codexText(&run->terminal, "state") : std::string();
         finishLocked(run, outcome(ended.empty() ? "unknown" : ended, "host-operation-unconfirmed"));
         copy = run->result;
     }
@@ -288,7 +288,7 @@ Value watchCodex::unconfirmed(const entryPtr& run) {
 Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input) {
     const Value* items = input.Work.find("items");
     if (input.WatchID.empty() || input.Model.empty() || !input.CWD.starts_with("/") ||
-        textOf(&input.Work, "workId").empty() || !items || !items->isArray())
+        codexText(&input.Work, "workId").empty() || !items || !items->isArray())
         return fail("host_run_scope_required", 409);
     bool closed = false, running = false;
     {
@@ -298,7 +298,7 @@ Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input
     }
     if (closed || !wdCurrent(ctx, input.IsCurrent)) {
         Value early = outcome("interrupted", "scope-inactive");
-        return set(std::move(early), "hostTurnDispatches", Value(0));
+        return codexWith(std::move(early), "hostTurnDispatches", Value(0));
     }
     if (running) return fail("host_watch_already_running", 409);
     auto run = std::make_shared<entry>();
@@ -335,7 +335,7 @@ Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input
     bool listed = false;
     if (const Value* data = models->find("data"); data && data->isArray())
         for (const auto& model : data->array())
-            if (textOf(&model, "model") == input.Model || textOf(&model, "id") == input.Model) listed = true;
+            if (codexText(&model, "model") == input.Model || codexText(&model, "id") == input.Model) listed = true;
     if (!listed) {
         std::lock_guard lock(mu_);
         finishLocked(run, outcome("failed", "selected-model-unavailable"));
@@ -372,7 +372,7 @@ Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input
     }
     auto started = rpc_->request(background, resume ? "thread/resume" : "thread/start", Value(std::move(threadParams)));
     const Value* threadObject = started ? started->find("thread") : nullptr;
-    const std::string thread = textOf(threadObject, "id");
+    const std::string thread = codexText(threadObject, "id");
     if (!started || thread.empty() || (resume && thread != resume->thread)) return finish(unconfirmed(run));
     {
         std::lock_guard lock(mu_);
@@ -419,7 +419,7 @@ Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input
                      {"approvalPolicy", Value("never")},
                      {"input", Value(Array{Value(Object{{"type", Value("text")}, {"text", Value(*workText)}})})},
                      {"sandboxPolicy", Value(Object{{"type", Value("readOnly")}, {"networkAccess", Value(false)}})}}));
-    const std::string turnId = turn ? textOf(turn->find("turn"), "id") : std::string();
+    const std::string turnId = turn ? codexText(turn->find("turn"), "id") : std::string();
     if (turnId.empty()) return finish(unconfirmed(run));
     {
         std::lock_guard lock(mu_);
@@ -438,12 +438,12 @@ Result<Value> watchCodex::Run(const Context& ctx, const WatchHostRunInput& input
             bool firstText = true;
             if (const Value* turnItems = ended.find("items"); turnItems && turnItems->isArray())
                 for (const auto& item : turnItems->array())
-                    if (textOf(&item, "type") == "agentMessage" && item.find("text") && item.find("text")->isString()) {
+                    if (codexText(&item, "type") == "agentMessage" && item.find("text") && item.find("text")->isString()) {
                         if (!firstText) output.push_back('\n');
                         output += item.find("text")->string();
                         firstText = false;
                     }
-            finishLocked(run, Value(Object{{"state", Value(textOf(&ended, "status"))},
+            finishLocked(run, Value(Object{{"state", Value(codexText(&ended, "status"))},
                                            {"threadId", Value(thread)},
                                            {"turnId", Value(turnId)},
                                            {"output", Value(output)}}));
@@ -505,145 +505,6 @@ Result<Value> watchCodex::Capabilities(const Context& ctx) {
                {"backgroundAfterHostExit", Value(false)}};
     if (!confirmed) out.insert_or_assign("readerConfigurationError", Value("host_configuration_query_unavailable"));
     return Value(std::move(out));
-}
-
-Result<Value> watchCodex::Cancel(const Context& ctx, const std::string& watchId, const Value& reference) {
-    const Value* scopeMember = reference.find("scopeKey");
-    const bool hasScope = scopeMember != nullptr;
-    const std::string scope = textOf(&reference, "scopeKey");
-    const std::string thread = textOf(&reference, "threadId");
-    const std::string turn = textOf(&reference, "turnId");
-    entryPtr run;
-    std::optional<Value> last;
-    {
-        std::lock_guard lock(mu_);
-        if (auto found = sessions_.find(watchId); found != sessions_.end() && (!hasScope || found->second.scope == scope))
-            sessions_.erase(found);
-        if (auto found = active_.find(watchId); found != active_.end()) run = found->second;
-        if (auto found = last_.find(watchId); found != last_.end()) last = found->second;
-    }
-    const Value mismatch(Object{{"state", Value("scope-mismatch")},
-                                {"cancellationConfirmed", Value(false)},
-                                {"executionEnded", Value(false)}});
-    if (run) {
-        if ((hasScope && run->scope != scope) || (!thread.empty() && run->thread != thread) ||
-            (!turn.empty() && run->turn != turn))
-            return mismatch;
-        Value answer = interrupt(ctx, run);
-        if (answer.find("executionEnded") && *answer.find("executionEnded") == Value(true)) {
-            std::lock_guard lock(mu_);
-            auto at = active_.find(watchId);
-            if (at != active_.end() && at->second == run) active_.erase(at);
-        }
-        return answer;
-    }
-    if (last && (!hasScope || textOf(&*last, "scopeKey") == scope) &&
-        (thread.empty() || textOf(&*last, "threadId") == thread) && (turn.empty() || textOf(&*last, "turnId") == turn)) {
-        const std::string state = textOf(&*last, "state");
-        return Value(Object{{"state", Value(state)},
-                            {"threadId", last->find("threadId") ? *last->find("threadId") : Value()},
-                            {"turnId", last->find("turnId") ? *last->find("turnId") : Value()},
-                            {"cancellationConfirmed", Value(state == "interrupted")},
-                            {"executionEnded", Value(true)}});
-    }
-    if (!thread.empty() && !turn.empty()) {
-        Value settled = TRY(Reconcile(ctx, reference, nullptr));
-        const std::string state = textOf(&settled, "state");
-        if (terminalStatus(state)) {
-            settled = set(std::move(settled), "cancellationConfirmed", Value(state == "interrupted"));
-            return set(std::move(settled), "executionEnded", Value(true));
-        }
-        auto orphan = std::make_shared<entry>();
-        orphan->thread = thread;
-        orphan->turn = turn;
-        {
-            std::lock_guard lock(mu_);
-            cancellations_.insert(orphan);
-        }
-        Value answer = interrupt(ctx, orphan);
-        std::lock_guard lock(mu_);
-        cancellations_.erase(orphan);
-        return answer;
-    }
-    return Value(Object{{"state", Value("not-running")},
-                        {"cancellationConfirmed", Value(false)},
-                        {"executionEnded", Value(true)}});
-}
-
-Result<Value> watchCodex::Reconcile(const Context& ctx, const Value& reference,
-                                    const std::function<bool()>& isCurrent) {
-    const std::string thread = textOf(&reference, "threadId");
-    const std::string turn = textOf(&reference, "turnId");
-    const Value unknown(Object{{"threadId", Value(thread)}, {"turnId", Value(turn)}, {"state", Value("unknown")}});
-    const Value hidden(Object{{"state", Value("unknown")}, {"suppressed", Value(true)}});
-    if (thread.empty() || turn.empty() || !wdCurrent(ctx, isCurrent)) return Value(Object{{"state", Value("unknown")}});
-    if (!initialize(ctx)) return unknown;
-    if (!wdCurrent(ctx, isCurrent)) return hidden;
-    auto read = rpc_->request(ctx, "thread/read", Value(Object{{"threadId", Value(thread)}, {"includeTurns", Value(true)}}));
-    if (!read) return unknown;
-    if (!wdCurrent(ctx, isCurrent)) return hidden;
-    const Value* threadObject = read->find("thread");
-    if (textOf(threadObject, "id") != thread) return unknown;
-    std::string state = "unknown";
-    if (const Value* turns = threadObject->find("turns"); turns && turns->isArray())
-        for (const auto& candidate : turns->array())
-            if (textOf(&candidate, "id") == turn && terminalStatus(textOf(&candidate, "status"))) {
-                state = textOf(&candidate, "status");
-                break;
-            }
-    if (terminalStatus(state)) {
-        std::lock_guard lock(mu_);
-        for (auto at = active_.begin(); at != active_.end();) {
-            if (at->second->thread == thread && at->second->turn == turn) {
-                finishLocked(at->second, Value(Object{{"threadId", Value(thread)}, {"turnId", Value(turn)}, {"state", Value(state)}}));
-                at = active_.erase(at);
-            } else {
-                ++at;
-            }
-        }
-    }
-    return Value(Object{{"threadId", Value(thread)}, {"turnId", Value(turn)}, {"state", Value(state)}});
-}
-
-Value watchCodex::Status(const std::string& watchId, const std::string& scope) {
-    std::lock_guard lock(mu_);
-    auto found = active_.find(watchId);
-    if (found == active_.end() || (!scope.empty() && found->second->scope != scope))
-        return Value(Object{{"state", Value("not-running")}, {"modelRunning", Value(false)}});
-    const entryPtr& run = found->second;
-    Value state, running;
-    if (run->terminal.isObject()) {
-        state = run->terminal.find("state") ? *run->terminal.find("state") : Value();
-        running = Value(false);
-    } else if (run->finished) {
-        state = Value("unknown");
-    } else if (!run->turn.empty()) {
-        state = Value("running");
-        running = Value(true);
-    } else if (run->dispatched) {
-        state = Value("dispatching");
-    } else {
-        state = Value("preparing");
-        running = Value(false);
-    }
-    return Value(Object{{"state", state},
-                        {"modelRunning", running},
-                        {"threadId", Value(run->thread)},
-                        {"turnId", Value(run->turn)}});
-}
-
-Result<void> watchCodex::Close(const Context& ctx) {
-    std::vector<entryPtr> runs;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        sessions_.clear();
-        for (auto& [watch, run] : active_) runs.push_back(run);
-    }
-    std::vector<std::thread> interrupts;
-    for (const auto& run : runs) interrupts.emplace_back([this, ctx, run] { interrupt(ctx, run); });
-    for (auto& task : interrupts) task.join();
-    return rpc_->close(ctx);
 }
 
 }  // namespace nimbra::native

@@ -19,6 +19,12 @@ namespace nimbra::native {
 
 // The arguments the app server is started with.
 std::vector<std::string> watchCodexArguments(const std::vector<std::string>& disabled);
+// Whether a turn status ends the turn: completed, failed or interrupted.
+bool codexTerminalStatus(std::string_view status);
+// The member's text, or the empty text.
+std::string codexText(const protocol::Value* object, std::string_view name);
+// The object with one member set (a value that is no object unchanged).
+protocol::Value codexWith(protocol::Value object, std::string_view name, protocol::Value member);
 
 class watchCodex final : public NativeWatchDriver {
 public:

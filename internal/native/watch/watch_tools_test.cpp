@@ -60,7 +60,16 @@ TEST_F(WatchTools, starts_checks_hands_out_others_accepted_messages_and_acknowle
     EXPECT_EQ(*again.find("work")->find("sourceChanged"), Value(false));
     EXPECT_EQ(timers_->timers.size(), armed);
 
-    Value acked = call("nimbra_watch_ack", R"({"id":")" + id + R"(","workId":")" + workId + "\"}");
+    // A receipt that does not confirm the position keeps the work pending.
+    const std::string ack = R"({"id":")" + id + R"(","workId":")" + workId + "\"}";
+    for (const char* changed : {R"("sequence":"4")", R"("kind":"human")", R"("agentGrantId":"other")"}) {
+        double_->fault("POST", std::string("/v2/chat/rooms/") + kWatchRoom + "/cursor",
+                       std::string(R"("times":1,"mutate":{)") + changed + "}");
+        EXPECT_EQ(text(call("nimbra_watch_ack", ack), "error"), "watch_cursor_receipt_unconfirmed") << changed;
+    }
+    EXPECT_EQ(text(*call("nimbra_watch_status", watchArg(id)).find("items")->array().front().find("pending"), "workId"),
+              workId);
+    Value acked = call("nimbra_watch_ack", ack);
     EXPECT_EQ(text(acked, "state"), "processed") << *protocol::Encode(acked);
     EXPECT_EQ(*acked.find("humanRead"), Value(false));
     EXPECT_EQ(text(*room().find("agentCursors"), kWatchGrant), "5");
