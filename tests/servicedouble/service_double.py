@@ -768,7 +768,8 @@ def chat_route(double, handler, path: str, body: bytes):
         if len(parts) != 6 or parts[3] != "rooms":
             return None
         room_id, action = parts[4], parts[5]
-        if action not in ("read", "send", "receipt", "agent-grants", "agent-grant"):
+        if action not in ("read", "send", "receipt", "agent-grants", "agent-grant", "agent-revoke", "history",
+                          "cursor"):
             return None
         room = chat["rooms"].get(room_id)
         if action == "receipt" and room is None:
@@ -798,15 +799,52 @@ def chat_route(double, handler, path: str, body: bytes):
             if wanted is not None and wanted != known["requestHash"]:
                 return 200, {"state": "conflict"}
             return 200, {"state": "accepted", "messageId": known["messageId"]}
+        if action in ("agent-revoke", "history", "cursor"):
+            return watch_route(double, handler, room, action, request)
         if action == "agent-grants":
             wanted = request.get("grantId")
             items = [g for g in room["grants"] if wanted is None or g["grantId"] == wanted]
             return 200, {"items": items}
-        grant = {"grantId": request.get("grantId"), "bindingId": session_binding(double, handler),
+        grant = {"grantId": request.get("grantId"), "state": "active", "bindingId": session_binding(double, handler),
                  "mode": request.get("mode"), "primaryResponder": request.get("primaryResponder"),
                  "expiresAt": request.get("expiresAt")}
         room["grants"] = [g for g in room["grants"] if g["grantId"] != grant["grantId"]] + [grant]
         return 200, dict(grant)
+
+
+def watch_route(double, handler, room: dict, action: str, request: dict):
+    """The room watch's requests (the lock held): a grant's revocation, the history read through an
+    agent grant (pages of the seeded "history", "next" while more follow) and the agent cursor."""
+    grant = next((g for g in room["grants"] if g["grantId"] == request.get("agentGrantId", request.get("grantId"))),
+                 None)
+    if grant is None:
+        return None  # not a watch's request: the catch-all answers it
+    if action == "agent-revoke":
+        grant["state"] = "revoked"
+        double.state["chat"].setdefault("revoked", []).append(grant["grantId"])
+        return 200, {"grantId": grant["grantId"], "revoked": True}
+    if grant is None or grant.get("state") != "active" or grant["bindingId"] != session_binding(double, handler):
+        return 403, {"error": "chat_agent_grant_inactive"}
+    if action == "history":
+        after = request.get("after", "0")
+        limit = min(int(request.get("limit", 50)), int(room.get("pageLimit", 50)))
+        if not (isinstance(after, str) and after.isdigit()):
+            return 400, {"error": "chat_history_cursor_invalid"}
+        newer = [m for m in room.get("history", []) if int(m["sequence"]) > int(after)]
+        page = newer[:limit]
+        more = len(newer) > limit
+        answer = {"messages": page, "scannedThrough": page[-1]["sequence"] if page else after,
+                  "complete": not more}
+        if more:
+            answer["next"] = page[-1]["sequence"]
+        double.state["chat"].setdefault("historyReads", []).append(
+            {"roomId": handler.path.split("/")[4], "after": after, "limit": limit})
+        return 200, answer
+    if request.get("kind") != "agent" or not str(request.get("sequence", "")).isdigit():
+        return 400, {"error": "chat_cursor_invalid"}
+    cursors = room.setdefault("agentCursors", {})
+    cursors[grant["grantId"]] = request["sequence"]
+    return 200, {"kind": "agent", "agentGrantId": grant["grantId"], "sequence": request["sequence"]}
 
 
 # ---- binding and session handshake ----------------------------------------------
@@ -1409,12 +1447,19 @@ class ControlHandler(BaseHTTPRequestHandler):
                     else:
                         double.state[name] = value
             return self.reply(200, {})
+        if self.path == "/control/chat/history":
+            # Appends messages to a seeded room's history: roomId, messages.
+            with double.lock:
+                double.state["chat"]["rooms"][request["roomId"]].setdefault("history", []).extend(
+                    request.get("messages", []))
+            return self.reply(200, {})
         if self.path == "/control/chat/room":
             # Seeds a room: roomId, title, and optionally messages by client id and grants.
             with double.lock:
                 double.state["chat"]["rooms"][request["roomId"]] = {
                     "title": request.get("title", ""), "messages": dict(request.get("messages", {})),
-                    "grants": list(request.get("grants", []))}
+                    "grants": list(request.get("grants", [])), "history": list(request.get("history", [])),
+                    "pageLimit": int(request.get("pageLimit", 50))}
             return self.reply(200, {})
         if self.path == "/control/key":
             with double.lock:

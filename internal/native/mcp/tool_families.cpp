@@ -80,10 +80,6 @@ stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRu
     return {};
 }
 
-stopFunction registerNativeWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime) {
-    auto watch = runtime->watch();
-    return [watch] { watch->Close(); };
-}
 
 stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};

@@ -566,7 +566,7 @@ TEST_F(ChatDouble, AGrantIsReconciledWithTheRoomsGrantsFirst) {
     Value same = call("nimbra_chat_agent_grant", grant);
     EXPECT_EQ(encode(same), std::string(R"({"bindingId":")") + binding +
                                 R"(","expiresAt":1785230000,"grantId":")" + kGrant +
-                                R"(","hostRuntimeStarted":false,"mode":"draft","primaryResponder":false,"reconciled":true})");
+                                R"(","hostRuntimeStarted":false,"mode":"draft","primaryResponder":false,"reconciled":true,"state":"active"})");
     EXPECT_EQ(chatLog(), (std::vector<std::string>{room + "/read", room + "/agent-grants"}));
 
     double_->control("/control/log/clear", "{}");

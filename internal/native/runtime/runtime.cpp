@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "native/watch/watch_runtime.h"
+
 namespace nimbra::native {
 
 using protocol::Value;

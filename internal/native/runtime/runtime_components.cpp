@@ -16,17 +16,6 @@ bool NativeHelp::closed() const {
     return closed_;
 }
 
-void NativeWatchRuntime::Close() {
-    runtime_->detachWatch(this);
-    std::lock_guard lock(mu_);
-    closed_ = true;
-}
-
-bool NativeWatchRuntime::closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-}
-
 Result<void> NativeHostNotifications::Disable(const Context&) {
     return {};
 }

@@ -160,20 +160,9 @@ private:
     std::timed_mutex serial_;
 };
 
-// The room watch scheduler of a runtime, set when the watch tools register.
-class NativeWatchRuntime {
-public:
-    explicit NativeWatchRuntime(Runtime* runtime) : runtime_(runtime) {}
-    // Detaches itself from the runtime (taking the runtime's lock, so never
-    // call it with that lock held), then stops once.
-    void Close();
-    bool closed() const;
-
-private:
-    Runtime* const runtime_;
-    mutable std::mutex mu_;
-    bool closed_ = false;
-};
+// The room watch runtime, set when the watch tools register
+// (native/watch/watch_runtime.h).
+class NativeWatchRuntime;
 
 // The host reminder component, attached to the runtime as its notification
 // disabler.

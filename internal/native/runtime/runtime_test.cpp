@@ -10,6 +10,7 @@
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
+#include "native/watch/watch_runtime.h"
 
 namespace nimbra::native {
 namespace {

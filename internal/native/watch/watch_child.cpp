@@ -182,10 +182,17 @@ void WatchChild::waitExit() {
     }
     std::lock_guard lock(mu_);
     if (reaped_) return;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    status_ = status;
     reaped_ = true;
     reapedCv_.notify_all();
+}
+
+bool WatchChild::exitedCleanly() {
+    std::lock_guard lock(mu_);
+    return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
 }
 
 bool WatchChild::waitReaped(std::chrono::milliseconds timeout) {

@@ -47,6 +47,8 @@ public:
     void waitExit();
     // Whether waitExit has reaped the child; waits up to the time given.
     bool waitReaped(std::chrono::milliseconds timeout);
+    // Whether the reaped child exited normally with status 0.
+    bool exitedCleanly();
 
 private:
     WatchChild() = default;
@@ -56,6 +58,7 @@ private:
     std::mutex mu_;  // guards reaped_ and the closing of stdin_
     std::condition_variable reapedCv_;
     bool reaped_ = false;
+    int status_ = -1;
 };
 
 }  // namespace nimbra::native
