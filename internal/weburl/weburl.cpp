@@ -1,12 +1,13 @@
-// The WHATWG URL parser's states without a base URL, reduced to what decides
-// acceptance: the scheme, the authority of special and other hierarchical
-// URLs, and the host and port rules. Paths, queries and fragments never fail.
+// The WHATWG URL parser's states without a base URL: the scheme, the
+// authority of special and other hierarchical URLs, the host and port rules,
+// the path with its dot segments, the query and the fragment.
 #include "weburl/weburl.h"
 
 #include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,36 +85,48 @@ bool endsInNumber(std::string_view host) {
     return ipv4Number(last, ignored);
 }
 
-bool ipv4(std::string_view host) {
+std::optional<uint32_t> ipv4(std::string_view host) {
     auto parts = split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return false;
+    if (parts.size() > 4) return std::nullopt;
     std::vector<uint64_t> numbers;
     for (auto part : parts) {
         uint64_t n = 0;
-        if (!ipv4Number(part, n)) return false;
+        if (!ipv4Number(part, n)) return std::nullopt;
         numbers.push_back(n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return false;
-    return numbers.back() < (uint64_t{1} << (8 * (5 - numbers.size())));
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+    uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(address);
 }
 
-bool ipv6(std::string_view in) {
+std::string ipv4Text(uint32_t address) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 0xFF);
+        if (shift > 0) out.push_back('.');
+    }
+    return out;
+}
+
+std::optional<std::array<uint16_t, 8>> ipv6(std::string_view in) {
     std::array<uint32_t, 8> address{};
     int pieceIndex = 0;
     int compress = -1;
     std::size_t p = 0;
     auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return false;
+        if (at(p + 1) != ':') return std::nullopt;
         p += 2;
         compress = ++pieceIndex;
     }
     while (at(p) != -1) {
-        if (pieceIndex == 8) return false;
+        if (pieceIndex == 8) return std::nullopt;
         if (at(p) == ':') {
-            if (compress != -1) return false;
+            if (compress != -1) return std::nullopt;
             ++p;
             compress = ++pieceIndex;
             continue;
@@ -126,9 +139,9 @@ bool ipv6(std::string_view in) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return false;
+            if (length == 0) return std::nullopt;
             p -= static_cast<std::size_t>(length);
-            if (pieceIndex > 6) return false;
+            if (pieceIndex > 6) return std::nullopt;
             int numbersSeen = 0;
             while (at(p) != -1) {
                 int piece = -1;
@@ -136,18 +149,18 @@ bool ipv6(std::string_view in) {
                     if (at(p) == '.' && numbersSeen < 4)
                         ++p;
                     else
-                        return false;
+                        return std::nullopt;
                 }
-                if (at(p) == -1 || !digit(static_cast<char>(at(p)))) return false;
+                if (at(p) == -1 || !digit(static_cast<char>(at(p)))) return std::nullopt;
                 while (at(p) != -1 && digit(static_cast<char>(at(p)))) {
                     int number = at(p) - '0';
                     if (piece == -1)
                         piece = number;
                     else if (piece == 0)
-                        return false;
+                        return std::nullopt;
                     else
                         piece = piece * 10 + number;
-                    if (piece > 255) return false;
+                    if (piece > 255) return std::nullopt;
                     ++p;
                 }
                 address[static_cast<std::size_t>(pieceIndex)] =
@@ -155,19 +168,72 @@ bool ipv6(std::string_view in) {
                 ++numbersSeen;
                 if (numbersSeen == 2 || numbersSeen == 4) ++pieceIndex;
             }
-            if (numbersSeen != 4) return false;
+            if (numbersSeen != 4) return std::nullopt;
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == -1) return false;
+            if (at(p) == -1) return std::nullopt;
         } else if (at(p) != -1) {
-            return false;
+            return std::nullopt;
         }
         address[static_cast<std::size_t>(pieceIndex)] = value;
         ++pieceIndex;
     }
-    return compress != -1 || pieceIndex == 8;
+    if (compress != -1) {
+        int swaps = pieceIndex - compress;
+        pieceIndex = 7;
+        while (pieceIndex != 0 && swaps > 0) {
+            std::swap(address[static_cast<std::size_t>(pieceIndex)],
+                      address[static_cast<std::size_t>(compress + swaps - 1)]);
+            --pieceIndex;
+            --swaps;
+        }
+    } else if (pieceIndex != 8) {
+        return std::nullopt;
+    }
+    std::array<uint16_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<uint16_t>(address[i]);
+    return out;
+}
+
+// "[" + the address with its first longest run of two or more zero pieces
+// compressed + "]".
+std::string ipv6Text(const std::array<uint16_t, 8>& address) {
+    int best = -1, bestLength = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > bestLength) {
+            best = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
+        ignore0 = false;
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        uint16_t piece = address[static_cast<std::size_t>(i)];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            int nibble = (piece >> shift) & 0xF;
+            if (nibble != 0 || started || shift == 0) {
+                out.push_back(kHex[nibble]);
+                started = true;
+            }
+        }
+        if (i != 7) out.push_back(':');
+    }
+    out.push_back(']');
+    return out;
 }
 
 const UIDNA* uts46() {
@@ -241,96 +307,452 @@ std::string wellFormed(std::string_view bytes) {
     return out;
 }
 
-bool portAccepted(std::string_view port) {
-    uint64_t value = 0;
-    for (char c : port) {
-        if (!digit(c)) return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 65535) return false;
+// ---- percent-encoding ---------------------------------------------------------
+
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool inSet(char32_t c, EncodeSet set) {
+    if (c <= 0x1F || c > 0x7E) return true;
+    switch (set) {
+        case EncodeSet::C0: return false;
+        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query:
+        case EncodeSet::SpecialQuery:
+        case EncodeSet::Path:
+        case EncodeSet::Userinfo:
+            if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
+            if (set == EncodeSet::Query) return false;
+            if (set == EncodeSet::SpecialQuery) return c == '\'';
+            if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
+            if (set == EncodeSet::Path) return false;
+            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
     }
+    return false;
+}
+
+void appendEncoded(std::string& out, char32_t c, EncodeSet set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (!inSet(c, set)) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    std::string bytes;
+    protocol::appendUtf8(bytes, c);
+    for (unsigned char b : bytes) {
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+}
+
+// ---- hosts ----------------------------------------------------------------------
+
+// The serialised host, or none where the host parser fails.
+std::optional<std::string> parseHost(std::string_view host, bool special) {
+    if (!host.empty() && host.front() == '[') {
+        if (host.size() < 2 || host.back() != ']') return std::nullopt;
+        auto address = ipv6(host.substr(1, host.size() - 2));
+        if (!address) return std::nullopt;
+        return ipv6Text(*address);
+    }
+    if (!special) {
+        std::string out;
+        for (std::size_t i = 0; i < host.size();) {
+            char32_t c = protocol::decodeUtf8(host, i);
+            if (c < 0x80 && forbiddenHost(static_cast<unsigned char>(c))) return std::nullopt;
+            appendEncoded(out, c, EncodeSet::C0);
+        }
+        return out;
+    }
+    std::string ascii;
+    if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return std::nullopt;
+    for (unsigned char c : ascii)
+        if (forbiddenDomain(c)) return std::nullopt;
+    if (endsInNumber(ascii)) {
+        auto address = ipv4(ascii);
+        if (!address) return std::nullopt;
+        return ipv4Text(*address);
+    }
+    return ascii;
+}
+
+// ---- the basic URL parser ---------------------------------------------------------
+
+std::optional<uint16_t> defaultPort(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool specialScheme(std::string_view scheme) { return scheme == "file" || defaultPort(scheme).has_value(); }
+
+bool windowsDriveLetter(std::u32string_view s, bool normalized) {
+    return s.size() == 2 && s[0] < 0x80 && alpha(static_cast<char>(s[0])) &&
+           (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+bool asciiLowerEquals(std::string_view text, std::string_view lowerWord) {
+    if (text.size() != lowerWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lower(text[i]) != lowerWord[i]) return false;
     return true;
 }
 
-// The authority after the scheme's slashes: credentials up to the last "@",
-// the host (brackets keep their colons) and an optional port.
-bool authority(std::string_view rest, bool special) {
-    std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
-    std::string_view auth = rest.substr(0, end);
-    std::size_t atSign = auth.rfind('@');
-    std::string_view hostPort = atSign == std::string_view::npos ? auth : auth.substr(atSign + 1);
-    if (atSign != std::string_view::npos && hostPort.empty()) return false;
-    bool inside = false;
-    std::size_t colon = std::string_view::npos;
-    for (std::size_t i = 0; i < hostPort.size(); ++i) {
-        if (hostPort[i] == '[') inside = true;
-        if (hostPort[i] == ']') inside = false;
-        if (hostPort[i] == ':' && !inside) {
-            colon = i;
-            break;
-        }
-    }
-    std::string_view host = hostPort.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        if (host.empty()) return false;
-        if (!portAccepted(hostPort.substr(colon + 1))) return false;
-    }
-    if (special && host.empty()) return false;
-    return HostAccepted(host, special);
+bool singleDot(std::string_view s) { return s == "." || asciiLowerEquals(s, "%2e"); }
+bool doubleDot(std::string_view s) {
+    return s == ".." || asciiLowerEquals(s, ".%2e") || asciiLowerEquals(s, "%2e.") || asciiLowerEquals(s, "%2e%2e");
 }
+
+std::string utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) protocol::appendUtf8(out, c);
+    return out;
+}
+
+enum class State {
+    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
+    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+};
+
+class Parser {
+public:
+    explicit Parser(std::u32string input) : in_(std::move(input)) {}
+
+    std::optional<URL> run() {
+        constexpr char32_t kEOF = 0xFFFFFFFF;
+        for (pointer_ = 0;; ++pointer_) {
+            const char32_t c = pointer_ < in_.size() ? in_[pointer_] : kEOF;
+            const bool eof = c == kEOF;
+            if (!step(c, eof)) return std::nullopt;
+            // The end is processed once, unless a state moved the pointer back.
+            if (eof && pointer_ == in_.size()) break;
+        }
+        return std::move(url_);
+    }
+
+private:
+    bool special() const { return specialScheme(url_.scheme); }
+    std::u32string_view remaining() const {
+        return pointer_ + 1 < in_.size() ? std::u32string_view(in_).substr(pointer_ + 1) : std::u32string_view();
+    }
+    void back() { --pointer_; }  // the loop's increment makes it reprocess c
+    // Starts the fragment, with room for the rest of the input.
+    void startFragment() {
+        url_.fragment.emplace();
+        url_.fragment->reserve(in_.size() - pointer_);
+        state_ = State::Fragment;
+    }
+
+    void shortenPath() {
+        if (url_.scheme == "file" && url_.path.size() == 1) {
+            std::u32string first;
+            for (unsigned char b : url_.path[0]) first.push_back(b);
+            if (windowsDriveLetter(first, true)) return;
+        }
+        if (!url_.path.empty()) url_.path.pop_back();
+    }
+
+    bool step(char32_t c, bool eof) {
+        auto is = [&](char ch) { return !eof && c == static_cast<char32_t>(static_cast<unsigned char>(ch)); };
+        switch (state_) {
+            case State::SchemeStart:
+                if (!eof && c < 0x80 && alpha(static_cast<char>(c))) {
+                    buffer_.push_back(static_cast<char32_t>(lower(static_cast<char>(c))));
+                    state_ = State::Scheme;
+                    return true;
+                }
+                return false;  // no scheme and no base
+            case State::Scheme:
+                if (!eof && c < 0x80 && (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '+' ||
+                                         c == '-' || c == '.')) {
+                    buffer_.push_back(static_cast<char32_t>(lower(static_cast<char>(c))));
+                    return true;
+                }
+                if (!is(':')) return false;
+                url_.scheme = utf8(buffer_);
+                buffer_.clear();
+                if (url_.scheme == "file") {
+                    state_ = State::File;
+                } else if (special()) {
+                    state_ = State::SpecialAuthoritySlashes;
+                } else if (!remaining().empty() && remaining()[0] == '/') {
+                    state_ = State::PathOrAuthority;
+                    ++pointer_;
+                } else {
+                    url_.opaquePath = "";
+                    state_ = State::OpaquePath;
+                }
+                return true;
+            case State::SpecialAuthoritySlashes:
+                if (is('/') && !remaining().empty() && remaining()[0] == '/') {
+                    state_ = State::SpecialAuthorityIgnoreSlashes;
+                    ++pointer_;
+                } else {
+                    state_ = State::SpecialAuthorityIgnoreSlashes;
+                    back();
+                }
+                return true;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (!is('/') && !is('\\')) {
+                    state_ = State::Authority;
+                    back();
+                }
+                return true;
+            case State::PathOrAuthority:
+                if (is('/')) {
+                    state_ = State::Authority;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::Authority:
+                if (is('@')) {
+                    if (atSignSeen_) buffer_.insert(0, U"%40");
+                    atSignSeen_ = true;
+                    for (char32_t b : buffer_) {
+                        if (b == ':' && !passwordTokenSeen_) {
+                            passwordTokenSeen_ = true;
+                            continue;
+                        }
+                        appendEncoded(passwordTokenSeen_ ? url_.password : url_.username, b, EncodeSet::Userinfo);
+                    }
+                    buffer_.clear();
+                } else if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    if (atSignSeen_ && buffer_.empty()) return false;
+                    pointer_ -= buffer_.size() + 1;
+                    buffer_.clear();
+                    state_ = State::Host;
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Host:
+                if (is(':') && !insideBrackets_) {
+                    if (buffer_.empty()) return false;
+                    auto host = parseHost(utf8(buffer_), special());
+                    if (!host) return false;
+                    url_.host = std::move(*host);
+                    buffer_.clear();
+                    state_ = State::Port;
+                } else if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    back();
+                    if (special() && buffer_.empty()) return false;
+                    auto host = parseHost(utf8(buffer_), special());
+                    if (!host) return false;
+                    url_.host = std::move(*host);
+                    buffer_.clear();
+                    state_ = State::PathStart;
+                } else {
+                    if (is('[')) insideBrackets_ = true;
+                    if (is(']')) insideBrackets_ = false;
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Port:
+                if (!eof && c < 0x80 && digit(static_cast<char>(c))) {
+                    buffer_.push_back(c);
+                    return true;
+                }
+                if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    if (!buffer_.empty()) {
+                        uint64_t value = 0;
+                        for (char32_t d : buffer_) {
+                            value = value * 10 + (d - '0');
+                            if (value > 65535) return false;
+                        }
+                        if (defaultPort(url_.scheme) == value)
+                            url_.port.reset();
+                        else
+                            url_.port = static_cast<uint16_t>(value);
+                        buffer_.clear();
+                    }
+                    state_ = State::PathStart;
+                    back();
+                    return true;
+                }
+                return false;
+            case State::File:
+                url_.scheme = "file";
+                url_.host = "";
+                if (is('/') || is('\\')) {
+                    state_ = State::FileSlash;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::FileSlash:
+                if (is('/') || is('\\')) {
+                    state_ = State::FileHost;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::FileHost:
+                if (eof || is('/') || is('\\') || is('?') || is('#')) {
+                    back();
+                    if (windowsDriveLetter(buffer_, false)) {
+                        // The drive letter is the path's first segment, not a host.
+                        for (char32_t d : buffer_) appendEncoded(segment_, d, EncodeSet::Path);
+                        buffer_.clear();
+                        state_ = State::Path;
+                    } else if (buffer_.empty()) {
+                        url_.host = "";
+                        state_ = State::PathStart;
+                    } else {
+                        auto host = parseHost(utf8(buffer_), true);
+                        if (!host) return false;
+                        url_.host = *host == "localhost" ? std::string() : std::move(*host);
+                        buffer_.clear();
+                        state_ = State::PathStart;
+                    }
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::PathStart:
+                if (special()) {
+                    state_ = State::Path;
+                    if (!is('/') && !is('\\')) back();
+                } else if (is('?')) {
+                    url_.query = "";
+                    state_ = State::Query;
+                } else if (is('#')) {
+                    startFragment();
+                } else if (!eof) {
+                    state_ = State::Path;
+                    if (!is('/')) back();
+                }
+                return true;
+            case State::Path:
+                if (eof || is('/') || (special() && is('\\')) || is('?') || is('#')) {
+                    const bool slash = is('/') || (special() && is('\\'));
+                    if (doubleDot(segment_)) {
+                        shortenPath();
+                        if (!slash) url_.path.emplace_back();
+                    } else if (singleDot(segment_) && !slash) {
+                        url_.path.emplace_back();
+                    } else if (!singleDot(segment_)) {
+                        if (url_.scheme == "file" && url_.path.empty() && segment_.size() == 2 &&
+                            alpha(segment_[0]) && (segment_[1] == ':' || segment_[1] == '|'))
+                            segment_[1] = ':';
+                        url_.path.push_back(std::move(segment_));
+                    }
+                    segment_.clear();
+                    if (is('?')) {
+                        url_.query = "";
+                        state_ = State::Query;
+                    }
+                    if (is('#')) {
+                        startFragment();
+                    }
+                } else {
+                    appendEncoded(segment_, c, EncodeSet::Path);
+                }
+                return true;
+            case State::OpaquePath:
+                if (is('?')) {
+                    url_.query = "";
+                    state_ = State::Query;
+                } else if (is('#')) {
+                    startFragment();
+                } else if (is(' ')) {
+                    const auto next = remaining();
+                    const bool beforeMark = !next.empty() && (next[0] == '?' || next[0] == '#');
+                    *url_.opaquePath += beforeMark ? "%20" : " ";
+                } else if (!eof) {
+                    appendEncoded(*url_.opaquePath, c, EncodeSet::C0);
+                }
+                return true;
+            case State::Query:
+                if (eof || is('#')) {
+                    const EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+                    for (char32_t b : buffer_) appendEncoded(*url_.query, b, set);
+                    buffer_.clear();
+                    if (is('#')) {
+                        startFragment();
+                    }
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Fragment:
+                if (!eof) appendEncoded(*url_.fragment, c, EncodeSet::Fragment);
+                return true;
+        }
+        return false;
+    }
+
+    std::u32string in_;
+    std::size_t pointer_ = 0;
+    State state_ = State::SchemeStart;
+    std::u32string buffer_;
+    std::string segment_;
+    bool atSignSeen_ = false;
+    bool insideBrackets_ = false;
+    bool passwordTokenSeen_ = false;
+    URL url_;
+};
 
 }  // namespace
 
-bool HostAccepted(std::string_view host, bool special) {
-    if (!host.empty() && host.front() == '[') {
-        if (host.size() < 2 || host.back() != ']') return false;
-        return ipv6(host.substr(1, host.size() - 2));
-    }
-    if (!special) {
-        for (unsigned char c : host)
-            if (forbiddenHost(c)) return false;
-        return true;
-    }
-    std::string ascii;
-    if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return false;
-    for (unsigned char c : ascii)
-        if (forbiddenDomain(c)) return false;
-    if (endsInNumber(ascii)) return ipv4(ascii);
-    return true;
+std::string URL::hostWithPort() const {
+    if (!host) return "";
+    return port ? *host + ":" + std::to_string(*port) : *host;
 }
 
-bool Accepts(std::string_view input) {
+std::string URL::pathname() const {
+    if (opaquePath) return *opaquePath;
+    std::string out;
+    for (const auto& segment : path) {
+        out.push_back('/');
+        out += segment;
+    }
+    return out;
+}
+
+std::string URL::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
+std::string URL::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : std::string(); }
+
+std::string URL::href() const {
+    std::string out = protocol();
+    if (host) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            out += username;
+            if (!password.empty()) out += ":" + password;
+            out.push_back('@');
+        }
+        out += hostWithPort();
+    } else if (!opaquePath && path.size() > 1 && path[0].empty()) {
+        out += "/.";
+    }
+    out += pathname();
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+bool HostAccepted(std::string_view host, bool special) { return parseHost(host, special).has_value(); }
+
+std::optional<URL> Parse(std::string_view input) {
     std::size_t first = 0, last = input.size();
     while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
     while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
-    std::string text;
-    for (char c : input.substr(first, last - first))
+    std::string_view trimmed = input.substr(first, last - first);
+    std::u32string text;
+    text.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const auto byte = static_cast<unsigned char>(trimmed[i]);
+        const char32_t c = byte < 0x80 ? (++i, byte) : protocol::decodeUtf8(trimmed, i);
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-
-    if (text.empty() || !alpha(text[0])) return false;
-    std::size_t i = 1;
-    while (i < text.size() && (alpha(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
-        ++i;
-    if (i == text.size() || text[i] != ':') return false;
-    std::string scheme;
-    for (char c : std::string_view(text).substr(0, i)) scheme.push_back(lower(c));
-    std::string_view rest = std::string_view(text).substr(i + 1);
-    auto slash = [](char c) { return c == '/' || c == '\\'; };
-
-    if (scheme == "file") {
-        if (rest.empty() || !slash(rest[0])) return true;
-        if (rest.size() < 2 || !slash(rest[1])) return true;
-        rest.remove_prefix(2);
-        std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
-        if (host.size() == 2 && alpha(host[0]) && (host[1] == ':' || host[1] == '|')) return true;
-        if (host.empty()) return true;
-        return HostAccepted(host, true);
     }
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-        while (!rest.empty() && slash(rest[0])) rest.remove_prefix(1);
-        return authority(rest, true);
-    }
-    if (rest.starts_with("//")) return authority(rest.substr(2), false);
-    return true;
+    return Parser(std::move(text)).run();
 }
+
+bool Accepts(std::string_view input) { return Parse(input).has_value(); }
 
 }  // namespace nimbra::weburl

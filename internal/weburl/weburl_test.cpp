@@ -1,6 +1,8 @@
 // The URL rule against a corpus of hosts, ports, IPv4 and IPv6 forms, percent
-// signs, spaces, schemes and relative forms, each with the parser's verdict;
-// the same corpus is read by Node's URL where Node is installed.
+// signs, spaces, schemes and relative forms, each with the parser's verdict,
+// and the parsed parts of a second corpus of paths, queries and fragments;
+// both corpora are read by Node's URL where Node is installed and compared
+// member by member.
 #include "weburl/weburl.h"
 
 #include <gtest/gtest.h>
@@ -195,32 +197,138 @@ TEST(WebURL, EmptyAndBlankTextsAreRelative) {
     EXPECT_FALSE(Accepts("http"));
 }
 
-// Node's URL (with no base) decides every corpus text the same way.
+// One parsed text and its serialised parts.
+struct Parsed {
+    const char* input;
+    const char* href;
+    const char* host;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+};
+
+const Parsed kParsedCorpus[] = {
+    {"https://example.com", "https://example.com/", "example.com", "/", "", ""},
+    {"HTTPS://EXAMPLE.COM:443/A", "https://example.com/A", "example.com", "/A", "", ""},
+    {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443", "/", "", ""},
+    {"http://example.com:80/", "http://example.com/", "example.com", "/", "", ""},
+    {"https://example.com:0443/", "https://example.com/", "example.com", "/", "", ""},
+    {"https://u:p@example.com/", "https://u:p@example.com/", "example.com", "/", "", ""},
+    {"https://u@example.com/", "https://u@example.com/", "example.com", "/", "", ""},
+    {"https://a b:c@d@example.com/", "https://a%20b:c%40d@example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/./b/../c", "https://example.com/a/c", "example.com", "/a/c", "", ""},
+    {"https://example.com/a/%2e/b/%2E%2e/c", "https://example.com/a/c", "example.com", "/a/c", "", ""},
+    {"https://example.com/a/.%2e", "https://example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/..", "https://example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/.", "https://example.com/a/", "example.com", "/a/", "", ""},
+    {"https://example.com/../../x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"https://example.com/app/../x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"https://example.com\\a\\b", "https://example.com/a/b", "example.com", "/a/b", "", ""},
+    {"https://example.com/a\\..\\b", "https://example.com/b", "example.com", "/b", "", ""},
+    {"https://example.com/a b", "https://example.com/a%20b", "example.com", "/a%20b", "", ""},
+    {"https://example.com/a\"b<c>d`e{f}g", "https://example.com/a%22b%3Cc%3Ed%60e%7Bf%7Dg", "example.com",
+     "/a%22b%3Cc%3Ed%60e%7Bf%7Dg", "", ""},
+    {"https://example.com/a'b", "https://example.com/a'b", "example.com", "/a'b", "", ""},
+    {"https://example.com/?a'b\"c d", "https://example.com/?a%27b%22c%20d", "example.com", "/", "?a%27b%22c%20d", ""},
+    {"foo://example.com/?a'b", "foo://example.com/?a'b", "example.com", "/", "?a'b", ""},
+    {"https://example.com/#a b\"c'd<e>`", "https://example.com/#a%20b%22c'd%3Ce%3E%60", "example.com", "/", "",
+     "#a%20b%22c'd%3Ce%3E%60"},
+    {"https://example.com/ä?ö#ü", "https://example.com/%C3%A4?%C3%B6#%C3%BC", "example.com", "/%C3%A4", "?%C3%B6",
+     "#%C3%BC"},
+    {"https://example.com/%zz%41", "https://example.com/%zz%41", "example.com", "/%zz%41", "", ""},
+    {"https://example.com/?", "https://example.com/?", "example.com", "/", "", ""},
+    {"https://example.com/#", "https://example.com/#", "example.com", "/", "", ""},
+    {"https://example.com/?#", "https://example.com/?#", "example.com", "/", "", ""},
+    {"https://example.com/a?b?c#d#e", "https://example.com/a?b?c#d#e", "example.com", "/a", "?b?c", "#d#e"},
+    {"https://EXAMPLE.com.", "https://example.com./", "example.com.", "/", "", ""},
+    {"https://münchen.DE/", "https://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", "/", "", ""},
+    {"https://0x7f.1/", "https://127.0.0.1/", "127.0.0.1", "/", "", ""},
+    {"https://4294967295/", "https://255.255.255.255/", "255.255.255.255", "/", "", ""},
+    {"https://[0:0:0:0:0:0:0:1]:443/", "https://[::1]/", "[::1]", "/", "", ""},
+    {"https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/", "[1:0:0:2::3]", "/", "", ""},
+    {"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]", "/", "", ""},
+    {"https://[1:2:3:4:5:6:7:0]/", "https://[1:2:3:4:5:6:7:0]/", "[1:2:3:4:5:6:7:0]", "/", "", ""},
+    {"https://[ABCD::]/", "https://[abcd::]/", "[abcd::]", "/", "", ""},
+    {"http:example.com/x", "http://example.com/x", "example.com", "/x", "", ""},
+    {"https:\\\\example.com\\x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"foo://Host/a/../b", "foo://Host/b", "Host", "/b", "", ""},
+    {"foo://h/a\\b", "foo://h/a\\b", "h", "/a\\b", "", ""},
+    {"foo:/a/../b", "foo:/b", "", "/b", "", ""},
+    {"mailto:Someone@Example.com", "mailto:Someone@Example.com", "", "Someone@Example.com", "", ""},
+    {"file:///C|/x", "file:///C:/x", "", "/C:/x", "", ""},
+    {"file://localhost/etc/../x", "file:///x", "", "/x", "", ""},
+    {"https://placeholder.invalid/app/a?agentConnect=1", "https://placeholder.invalid/app/a?agentConnect=1",
+     "placeholder.invalid", "/app/a", "?agentConnect=1", ""},
+    {"https://placeholder.invalid//evil.com/app", "https://placeholder.invalid//evil.com/app", "placeholder.invalid",
+     "//evil.com/app", "", ""},
+};
+
+TEST(WebURL, ParsesTheSerialisedParts) {
+    for (const auto& c : kParsedCorpus) {
+        auto url = Parse(c.input);
+        ASSERT_TRUE(url.has_value()) << c.input;
+        EXPECT_EQ(url->href(), c.href) << c.input;
+        EXPECT_EQ(url->hostWithPort(), c.host) << c.input;
+        EXPECT_EQ(url->pathname(), c.pathname) << c.input;
+        EXPECT_EQ(url->search(), c.search) << c.input;
+        EXPECT_EQ(url->hash(), c.hash) << c.input;
+    }
+}
+
+TEST(WebURL, SplitsCredentialsAndDropsTheDefaultPort) {
+    auto url = Parse("https://us%65r:pa ss@Example.COM:443/");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->username, "us%65r");
+    EXPECT_EQ(url->password, "pa%20ss");
+    EXPECT_EQ(url->hostname(), "example.com");
+    EXPECT_FALSE(url->port.has_value());
+    EXPECT_EQ(url->protocol(), "https:");
+    auto other = Parse("wss://h:444");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->port, 444);
+}
+
+// The members a URL object shows, as one tab-separated line per text ("-"
+// for a text the parser refuses).
+std::string members(const std::optional<URL>& url) {
+    if (!url) return "-";
+    return url->href() + "\t" + url->protocol() + "\t" + url->username + "\t" + url->password + "\t" +
+           url->hostWithPort() + "\t" + url->hostname() + "\t" + (url->port ? std::to_string(*url->port) : "") +
+           "\t" + url->pathname() + "\t" + url->search() + "\t" + url->hash();
+}
+
+// Node's URL (with no base) decides every corpus text the same way and gives
+// the same members.
 TEST(WebURL, AgreesWithNodeOnTheCorpus) {
     if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
     char dir[] = "/tmp/weburl-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string corpus = std::string(dir) + "/corpus.json";
+    std::vector<std::string> inputs;
+    for (const auto& c : kCorpus) inputs.emplace_back(c.input);
+    for (const auto& c : kParsedCorpus) inputs.emplace_back(c.input);
     protocol::Array texts;
-    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
+    for (const auto& input : inputs) texts.push_back(protocol::Value(input));
     std::ofstream(corpus) << *protocol::Encode(protocol::Value(texts));
-    const std::string command = std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
-                                " XDG_DATA_HOME=" + dir +
-                                " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
-                                "process.stdout.write(t.map(x=>{try{new URL(x);return \"Y\"}catch{return \"N\"}}).join(\"\"))' " +
-                                corpus;
-    std::string verdicts;
+    const std::string command =
+        std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir + " XDG_DATA_HOME=" + dir +
+        " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
+        "process.stdout.write(JSON.stringify(t.map(x=>{try{const u=new URL(x);return [u.href,u.protocol,u.username,"
+        "u.password,u.host,u.hostname,u.port,u.pathname,u.search,u.hash].join(\"\\t\")}catch{return \"-\"}})))' " +
+        corpus;
+    std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
+        char buffer[4096];
         std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) verdicts.append(buffer, n);
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
         EXPECT_EQ(pclose(pipe), 0);
     }
     std::remove(corpus.c_str());
     rmdir(dir);
-    ASSERT_EQ(verdicts.size(), std::size(kCorpus));
-    for (std::size_t i = 0; i < std::size(kCorpus); ++i)
-        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts[i] == 'Y') << kCorpus[i].input;
+    auto lines = protocol::Decode<std::vector<std::string>>(output);
+    ASSERT_TRUE(lines.has_value()) << output;
+    ASSERT_EQ(lines->size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(members(Parse(inputs[i])), (*lines)[i]) << inputs[i];
 }
 
 }  // namespace
