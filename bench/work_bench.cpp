@@ -1,13 +1,16 @@
-// The work reading tools: reading a maximal continuation link, and the local
+// The work reading tools: reading a maximal continuation link, the local
 // cost of nimbra_work_sources over the bare history query on the same live
-// connection to the service double (seven cases of fifty attempt versions).
+// connection to the service double (seven cases of fifty attempt versions),
+// and the readings and text of nine large continuation sources.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/connected_server.h"
 #include "identity/sign.h"
+#include "native/work/work_continuation.h"
 #include "native/work/work_continuation_link.h"
+#include "native/work/work_continuation_projection.h"
 
 namespace {
 
@@ -64,6 +67,41 @@ void BM_WorkSourcesOverBareCall(benchmark::State& state) {
                                    });
 }
 BENCHMARK(BM_WorkSourcesOverBareCall)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// Nine project answers of 256 KiB each: their readings, kept data and the
+// result text over them.
+void BM_ContinuationTextOfNineLargeSources(benchmark::State& state) {
+    std::vector<std::pair<Value, Value>> sources;
+    for (int i = 0; i < 9; ++i) {
+        const std::string id = "5f607182-93a4-45b6-a7c8-d9e0f1a2b3c" + std::to_string(i);
+        std::string summary;
+        while (summary.size() < 256 * 1024) summary += "每周发布一次，先看日志再修复。 ";
+        Value object(protocol::Object{{"kind", Value("project")}, {"id", Value(id)}});
+        Value answer(protocol::Object{
+            {"projectId", Value(id)},
+            {"document", Value(protocol::Object{{"title", Value("发布")}, {"summary", Value(summary)},
+                                                {"functions", Value(protocol::Array{Value("build")})}})}});
+        sources.emplace_back(std::move(object), std::move(answer));
+    }
+    for (auto _ : state) {
+        protocol::Array items;
+        for (const auto& [object, answer] : sources) {
+            auto reading = native::sourceContinuationReading(object, answer);
+            auto data = native::continuationSourceData(object, answer);
+            protocol::Array notes;
+            for (const auto& note : (*reading)->notes) notes.emplace_back(note);
+            items.emplace_back(protocol::Object{{"role", Value("selected")}, {"state", Value("available")},
+                                                {"title", Value((*reading)->title)},
+                                                {"content", Value((*reading)->content)}, {"notes", Value(notes)},
+                                                {"url", Value("https://www.service.test" + native::continuationPath(object))},
+                                                {"data", data ? *data : Value()}});
+        }
+        const Value result(protocol::Object{{"purpose", Value("整理下一步")}, {"sources", Value(std::move(items))},
+                                            {"returnUrl", Value("https://www.service.test/app/tasks")}});
+        benchmark::DoNotOptimize(native::WorkContinuationResultText(result));
+    }
+}
+BENCHMARK(BM_ContinuationTextOfNineLargeSources)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -427,6 +427,12 @@ public:
             if (!step(c, eof)) return std::nullopt;
             // The end is processed once, unless a state moved the pointer back.
             if (eof && pointer_ == in_.size()) break;
+            if (state_ == State::Fragment) {
+                // Nothing after the fragment's start changes state: encode the rest at once.
+                for (++pointer_; pointer_ < in_.size(); ++pointer_)
+                    appendEncoded(*url_.fragment, in_[pointer_], EncodeSet::Fragment);
+                break;
+            }
         }
         return std::move(url_);
     }

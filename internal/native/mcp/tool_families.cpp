@@ -66,7 +66,6 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 
 void registerRemoteIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-void registerWorkContinuationTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
 stopFunction registerNativeIdentityGroupTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};

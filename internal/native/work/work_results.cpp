@@ -13,18 +13,6 @@ using protocol::Value;
 
 namespace {
 
-// The JSON type of a value: both text forms are text, both object forms object.
-Value::Kind jsonType(const Value& value) {
-    if (value.isUnits()) return Value::Kind::String;
-    if (value.isOrdered()) return Value::Kind::Object;
-    return value.kind();
-}
-
-bool sameMember(const Value* a, const Value* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return jsonType(*a) == jsonType(*b) && protocol::JSONEqual(*a, *b);
-}
-
 bool textIs(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
 }
@@ -37,7 +25,7 @@ const Value* arrayMember(const Value& view, std::string_view name) {
 }  // namespace
 
 bool workSame(const Value& a, const Value& b) {
-    return sameMember(a.find("id"), b.find("id")) && workInteger(a.find("version")) == workInteger(b.find("version"));
+    return workEqual(a.find("id"), b.find("id")) && workInteger(a.find("version")) == workInteger(b.find("version"));
 }
 
 std::vector<Value> workLatest(const Value* values) {
@@ -76,7 +64,7 @@ std::optional<Value> workOrigin(const Value& view, const Value& result) {
     for (const Value& entry : entries->array()) {
         if (!entry.isObject() || !workSame(entry, *origin)) continue;
         const Value* entryActor = entry.find("actorId");
-        if (actor != nullptr && entryActor != nullptr && sameMember(entryActor, actor)) return entry;
+        if (actor != nullptr && entryActor != nullptr && workEqual(entryActor, actor)) return entry;
     }
     return std::nullopt;
 }

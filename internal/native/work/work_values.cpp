@@ -22,4 +22,19 @@ int64_t workInteger(const protocol::Value* value) {
     return out;
 }
 
+namespace {
+
+protocol::Value::Kind jsonType(const protocol::Value& value) {
+    if (value.isUnits()) return protocol::Value::Kind::String;
+    if (value.isOrdered()) return protocol::Value::Kind::Object;
+    return value.kind();
+}
+
+}  // namespace
+
+bool workEqual(const protocol::Value* a, const protocol::Value* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return jsonType(*a) == jsonType(*b) && protocol::JSONEqual(*a, *b);
+}
+
 }  // namespace nimbra::native

@@ -15,4 +15,9 @@ namespace nimbra::native {
 int64_t workInteger(const protocol::Value* value);
 inline int64_t workInteger(const protocol::Value& value) { return workInteger(&value); }
 
+// Whether two members are the same JSON value of the same JSON type (either
+// text form is text, either object form an object); an absent member (nullptr)
+// equals only another absent one.
+bool workEqual(const protocol::Value* a, const protocol::Value* b);
+
 }  // namespace nimbra::native
