@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,12 +51,13 @@ struct Connected {
     Directory dir;
     std::shared_ptr<native::Runtime> runtime;
     std::unique_ptr<native::ToolServer> server;
+    native::test::SeededIdentity seeded;
 
     // "" once connected, else why not.
     std::string start() {
         if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
         if (!service.running()) return "the service double did not start: " + service.error();
-        service.seed(dir.path);
+        seeded = service.seed(dir.path);
         auto store = *native::NewStore(dir.path, service.endpoint());
         runtime = *native::NewRuntime(store, configurationFor(dir.path, service.endpoint(), service.pins()),
                                       native::ConnectionOptions{.HTTPClient = service.client()});
@@ -74,14 +76,16 @@ struct Connected {
 // One tool call against the bare request it makes (path and body) on the same
 // live connection, in alternating pairs so that both see the same load.
 // Counters: the medians of each and their difference, the call's local
-// overhead.
+// overhead. prepare, when given, seeds the double once connected.
 inline void measureCallOverBareSend(benchmark::State& state, const std::string& tool, const std::string& arguments,
-                                    const std::string& path, const protocol::Value& body) {
+                                    const std::string& path, const protocol::Value& body,
+                                    const std::function<void(Connected&)>& prepare = {}) {
     Connected c;
     if (auto why = c.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
     }
+    if (prepare) prepare(c);
     native::testing::TestClient client(c.server->server());
     std::vector<double> bare, call;
     using clock = std::chrono::steady_clock;

@@ -1,6 +1,8 @@
 // Digests, key files, the JWS signer and the byte helpers, on OpenSSL 3.
 #include "identity/sign.h"
 
+#include "identity/base64url.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -319,7 +321,9 @@ std::string Base64URL(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> DecodeBase64URL(std::string_view text) {
+namespace {
+
+Result<std::string> decodeBase64URL(std::string_view text, bool anyTrailingBits) {
     auto invalid = [] { return failPlain("invalid base64url"); };
     if (text.size() % 4 == 1) return invalid();
     std::string out;
@@ -337,9 +341,15 @@ Result<std::string> DecodeBase64URL(std::string_view text) {
         }
     }
     // A final group of 2 or 3 characters leaves 4 or 2 bits that must be zero.
-    if ((acc & ((1u << bits) - 1)) != 0) return invalid();
+    if (!anyTrailingBits && (acc & ((1u << bits) - 1)) != 0) return invalid();
     return out;
 }
+
+}  // namespace
+
+Result<std::string> DecodeBase64URL(std::string_view text) { return decodeBase64URL(text, false); }
+
+Result<std::string> DecodeBase64URLAnyTrailingBits(std::string_view text) { return decodeBase64URL(text, true); }
 
 // ---- Patterns -------------------------------------------------------------------
 

@@ -1,13 +1,12 @@
-// The WHATWG URL parser's states without a base URL, reduced to what decides
-// acceptance: the scheme, the authority of special and other hierarchical
-// URLs, and the host and port rules. Paths, queries and fragments never fail.
+// The WHATWG URL parser's states without a base URL: the scheme, the
+// authority of special and other hierarchical URLs, the host and port rules,
+// the path with its dot segments, the query and the fragment.
 #include "weburl/weburl.h"
 
 #include <unicode/uidna.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,7 +85,6 @@ bool endsInNumber(std::string_view host) {
     return ipv4Number(last, ignored);
 }
 
-// The address of an IPv4 host text, or none when the parser refuses it.
 std::optional<uint32_t> ipv4(std::string_view host) {
     auto parts = split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -105,8 +103,16 @@ std::optional<uint32_t> ipv4(std::string_view host) {
     return static_cast<uint32_t>(address);
 }
 
-// The eight pieces of an IPv6 address text (without brackets), or none.
-std::optional<std::array<uint32_t, 8>> ipv6(std::string_view in) {
+std::string ipv4Text(uint32_t address) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 0xFF);
+        if (shift > 0) out.push_back('.');
+    }
+    return out;
+}
+
+std::optional<std::array<uint16_t, 8>> ipv6(std::string_view in) {
     std::array<uint32_t, 8> address{};
     int pieceIndex = 0;
     int compress = -1;
@@ -176,12 +182,58 @@ std::optional<std::array<uint32_t, 8>> ipv6(std::string_view in) {
     }
     if (compress != -1) {
         int swaps = pieceIndex - compress;
-        for (int i = 7; i != 0 && swaps > 0; --i, --swaps)
-            std::swap(address[static_cast<std::size_t>(i)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+        pieceIndex = 7;
+        while (pieceIndex != 0 && swaps > 0) {
+            std::swap(address[static_cast<std::size_t>(pieceIndex)],
+                      address[static_cast<std::size_t>(compress + swaps - 1)]);
+            --pieceIndex;
+            --swaps;
+        }
     } else if (pieceIndex != 8) {
         return std::nullopt;
     }
-    return address;
+    std::array<uint16_t, 8> out{};
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<uint16_t>(address[i]);
+    return out;
+}
+
+// "[" + the address with its first longest run of two or more zero pieces
+// compressed + "]".
+std::string ipv6Text(const std::array<uint16_t, 8>& address) {
+    int best = -1, bestLength = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > bestLength) {
+            best = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
+        ignore0 = false;
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        uint16_t piece = address[static_cast<std::size_t>(i)];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            int nibble = (piece >> shift) & 0xF;
+            if (nibble != 0 || started || shift == 0) {
+                out.push_back(kHex[nibble]);
+                started = true;
+            }
+        }
+        if (i != 7) out.push_back(':');
+    }
+    out.push_back(']');
+    return out;
 }
 
 const UIDNA* uts46() {
@@ -255,134 +307,62 @@ std::string wellFormed(std::string_view bytes) {
     return out;
 }
 
-bool portAccepted(std::string_view port) {
-    uint64_t value = 0;
-    for (char c : port) {
-        if (!digit(c)) return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 65535) return false;
+// ---- percent-encoding ---------------------------------------------------------
+
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool inSet(char32_t c, EncodeSet set) {
+    if (c <= 0x1F || c > 0x7E) return true;
+    switch (set) {
+        case EncodeSet::C0: return false;
+        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query:
+        case EncodeSet::SpecialQuery:
+        case EncodeSet::Path:
+        case EncodeSet::Userinfo:
+            if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
+            if (set == EncodeSet::Query) return false;
+            if (set == EncodeSet::SpecialQuery) return c == '\'';
+            if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
+            if (set == EncodeSet::Path) return false;
+            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
     }
-    return true;
+    return false;
 }
 
-// The authority after the scheme's slashes: credentials up to the last "@",
-// the host (brackets keep their colons) and an optional port.
-bool authority(std::string_view rest, bool special) {
-    std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
-    std::string_view auth = rest.substr(0, end);
-    std::size_t atSign = auth.rfind('@');
-    std::string_view hostPort = atSign == std::string_view::npos ? auth : auth.substr(atSign + 1);
-    if (atSign != std::string_view::npos && hostPort.empty()) return false;
-    bool inside = false;
-    std::size_t colon = std::string_view::npos;
-    for (std::size_t i = 0; i < hostPort.size(); ++i) {
-        if (hostPort[i] == '[') inside = true;
-        if (hostPort[i] == ']') inside = false;
-        if (hostPort[i] == ':' && !inside) {
-            colon = i;
-            break;
-        }
-    }
-    std::string_view host = hostPort.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        if (host.empty()) return false;
-        if (!portAccepted(hostPort.substr(colon + 1))) return false;
-    }
-    if (special && host.empty()) return false;
-    return HostAccepted(host, special);
-}
-
-// The shortest text of an IPv6 address: lower-case hex pieces, the first
-// longest run of two or more zero pieces written "::".
-std::string ipv6Text(const std::array<uint32_t, 8>& address) {
-    int bestStart = -1, bestLength = 1;
-    for (int i = 0; i < 8;) {
-        int j = i;
-        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i > bestLength) {
-            bestStart = i;
-            bestLength = j - i;
-        }
-        i = j == i ? i + 1 : j;
-    }
-    std::string out;
-    char piece[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == bestStart) {
-            out += i == 0 ? "::" : ":";
-            i += bestLength - 1;
-            continue;
-        }
-        std::snprintf(piece, sizeof piece, "%x", static_cast<unsigned>(address[static_cast<std::size_t>(i)]));
-        out += piece;
-        if (i != 7) out += ':';
-    }
-    return out;
-}
-
-// The percent-encode sets of the standard, each a test on one byte.
-bool controlSet(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool fragmentSet(unsigned char c) {
-    return controlSet(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool querySet(unsigned char c) { return controlSet(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
-bool specialQuerySet(unsigned char c) { return querySet(c) || c == '\''; }
-bool pathSet(unsigned char c) { return querySet(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
-bool userinfoSet(unsigned char c) {
-    return pathSet(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-           c == ']' || c == '|';
-}
-bool componentSet(unsigned char c) { return userinfoSet(c) || c == '$' || c == '%' || c == '&' || c == '+' || c == ','; }
-bool formSet(unsigned char c) {
-    return componentSet(c) || c == '!' || c == '\'' || c == '(' || c == ')' || c == '~';
-}
-
-// The UTF-8 text (ill-formed bytes read as U+FFFD) with every byte of the set
-// written as "%" and two upper-case hex digits.
-std::string percentEncoded(std::string_view text, bool (*set)(unsigned char)) {
+void appendEncoded(std::string& out, char32_t c, EncodeSet set) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : wellFormed(text)) {
-        if (set(c)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    if (!inSet(c, set)) {
+        out.push_back(static_cast<char>(c));
+        return;
     }
-    return out;
+    std::string bytes;
+    protocol::appendUtf8(bytes, c);
+    for (unsigned char b : bytes) {
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
 }
 
-bool singleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-bool doubleDot(std::string_view s) {
-    if (s.size() < 2) return false;
-    std::string l;
-    for (char c : s) l += lower(c);
-    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
+// ---- hosts ----------------------------------------------------------------------
 
-uint16_t defaultPort(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    return 21;
-}
-
-}  // namespace
-
-bool HostAccepted(std::string_view host, bool special) { return SerializeHost(host, special).has_value(); }
-
-std::optional<std::string> SerializeHost(std::string_view host, bool special) {
+// The serialised host, or none where the host parser fails.
+std::optional<std::string> parseHost(std::string_view host, bool special) {
     if (!host.empty() && host.front() == '[') {
         if (host.size() < 2 || host.back() != ']') return std::nullopt;
         auto address = ipv6(host.substr(1, host.size() - 2));
         if (!address) return std::nullopt;
-        return "[" + ipv6Text(*address) + "]";
+        return ipv6Text(*address);
     }
     if (!special) {
-        for (unsigned char c : host)
-            if (forbiddenHost(c)) return std::nullopt;
-        return percentEncoded(host, controlSet);
+        std::string out;
+        for (std::size_t i = 0; i < host.size();) {
+            char32_t c = protocol::decodeUtf8(host, i);
+            if (c < 0x80 && forbiddenHost(static_cast<unsigned char>(c))) return std::nullopt;
+            appendEncoded(out, c, EncodeSet::C0);
+        }
+        return out;
     }
     std::string ascii;
     if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return std::nullopt;
@@ -391,158 +371,415 @@ std::optional<std::string> SerializeHost(std::string_view host, bool special) {
     if (endsInNumber(ascii)) {
         auto address = ipv4(ascii);
         if (!address) return std::nullopt;
-        return std::to_string(*address >> 24) + "." + std::to_string((*address >> 16) & 255) + "." +
-               std::to_string((*address >> 8) & 255) + "." + std::to_string(*address & 255);
+        return ipv4Text(*address);
     }
     return ascii;
 }
 
-namespace {
+// ---- the basic URL parser ---------------------------------------------------------
 
-// The input as the parser reads it: leading and trailing C0 controls and
-// spaces dropped, tabs and line breaks removed everywhere.
-std::string cleaned(std::string_view input) {
-    std::size_t first = 0, last = input.size();
-    while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
-    while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
-    std::string text;
-    for (char c : input.substr(first, last - first))
-        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-    return text;
+std::optional<uint16_t> defaultPort(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
 }
 
-}  // namespace
+bool specialScheme(std::string_view scheme) { return scheme == "file" || defaultPort(scheme).has_value(); }
 
-bool Accepts(std::string_view input) {
-    const std::string text = cleaned(input);
+bool windowsDriveLetter(std::u32string_view s, bool normalized) {
+    return s.size() == 2 && s[0] < 0x80 && alpha(static_cast<char>(s[0])) &&
+           (s[1] == ':' || (!normalized && s[1] == '|'));
+}
 
-    if (text.empty() || !alpha(text[0])) return false;
-    std::size_t i = 1;
-    while (i < text.size() && (alpha(text[i]) || digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
-        ++i;
-    if (i == text.size() || text[i] != ':') return false;
-    std::string scheme;
-    for (char c : std::string_view(text).substr(0, i)) scheme.push_back(lower(c));
-    std::string_view rest = std::string_view(text).substr(i + 1);
-    auto slash = [](char c) { return c == '/' || c == '\\'; };
-
-    if (scheme == "file") {
-        if (rest.empty() || !slash(rest[0])) return true;
-        if (rest.size() < 2 || !slash(rest[1])) return true;
-        rest.remove_prefix(2);
-        std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
-        if (host.size() == 2 && alpha(host[0]) && (host[1] == ':' || host[1] == '|')) return true;
-        if (host.empty()) return true;
-        return HostAccepted(host, true);
-    }
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-        while (!rest.empty() && slash(rest[0])) rest.remove_prefix(1);
-        return authority(rest, true);
-    }
-    if (rest.starts_with("//")) return authority(rest.substr(2), false);
+bool asciiLowerEquals(std::string_view text, std::string_view lowerWord) {
+    if (text.size() != lowerWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lower(text[i]) != lowerWord[i]) return false;
     return true;
 }
 
-std::optional<URL> Parse(std::string_view input) {
-    if (!Accepts(input)) return std::nullopt;
-    const std::string text = cleaned(input);
-    const std::size_t colon = text.find(':');
-    URL url;
-    for (char c : std::string_view(text).substr(0, colon)) url.scheme.push_back(lower(c));
-    if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss" &&
-        url.scheme != "ftp")
-        return std::nullopt;
-    auto slash = [](char c) { return c == '/' || c == '\\'; };
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    while (!rest.empty() && slash(rest[0])) rest.remove_prefix(1);
-
-    std::size_t end = rest.find_first_of("/?#\\");
-    std::string_view auth = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    std::size_t atSign = auth.rfind('@');
-    if (atSign != std::string_view::npos) {
-        std::string_view credentials = auth.substr(0, atSign);
-        std::size_t split = credentials.find(':');
-        url.username = percentEncoded(credentials.substr(0, split), userinfoSet);
-        if (split != std::string_view::npos) url.password = percentEncoded(credentials.substr(split + 1), userinfoSet);
-        auth.remove_prefix(atSign + 1);
-    }
-    bool inside = false;
-    std::size_t portColon = std::string_view::npos;
-    for (std::size_t i = 0; i < auth.size() && portColon == std::string_view::npos; ++i) {
-        if (auth[i] == '[') inside = true;
-        if (auth[i] == ']') inside = false;
-        if (auth[i] == ':' && !inside) portColon = i;
-    }
-    auto host = SerializeHost(auth.substr(0, portColon), true);
-    if (!host) return std::nullopt;
-    url.host = std::move(*host);
-    if (portColon != std::string_view::npos && portColon + 1 < auth.size()) {
-        uint32_t port = 0;
-        for (char c : auth.substr(portColon + 1)) port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port != defaultPort(url.scheme)) url.port = static_cast<uint16_t>(port);
-    }
-
-    std::size_t hash = rest.find('#');
-    if (hash != std::string_view::npos) {
-        url.fragment = percentEncoded(rest.substr(hash + 1), fragmentSet);
-        rest = rest.substr(0, hash);
-    }
-    std::size_t question = rest.find('?');
-    if (question != std::string_view::npos) {
-        url.query = percentEncoded(rest.substr(question + 1), specialQuerySet);
-        rest = rest.substr(0, question);
-    }
-    if (!rest.empty()) rest.remove_prefix(1);
-    std::vector<std::string> segments;
-    for (;;) {
-        std::size_t next = rest.find_first_of("/\\");
-        std::string_view segment = rest.substr(0, next);
-        const bool last = next == std::string_view::npos;
-        if (doubleDot(segment)) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (singleDot(segment)) {
-            if (last) segments.emplace_back();
-        } else {
-            segments.push_back(percentEncoded(segment, pathSet));
-        }
-        if (last) break;
-        rest.remove_prefix(next + 1);
-    }
-    for (const auto& segment : segments) url.path += "/" + segment;
-    return url;
+bool singleDot(std::string_view s) { return s == "." || asciiLowerEquals(s, "%2e"); }
+bool doubleDot(std::string_view s) {
+    return s == ".." || asciiLowerEquals(s, ".%2e") || asciiLowerEquals(s, "%2e.") || asciiLowerEquals(s, "%2e%2e");
 }
 
-std::string URL::Origin() const {
-    std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+std::string utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) protocol::appendUtf8(out, c);
     return out;
 }
 
-std::string URL::Href() const {
-    std::string out = scheme + "://";
-    if (!username.empty() || !password.empty()) {
-        out += username;
-        if (!password.empty()) out += ":" + password;
-        out += "@";
+enum class State {
+    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
+    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+};
+
+class Parser {
+public:
+    explicit Parser(std::u32string input) : in_(std::move(input)) {}
+
+    std::optional<URL> run() {
+        constexpr char32_t kEOF = 0xFFFFFFFF;
+        for (pointer_ = 0;; ++pointer_) {
+            const char32_t c = pointer_ < in_.size() ? in_[pointer_] : kEOF;
+            const bool eof = c == kEOF;
+            if (!step(c, eof)) return std::nullopt;
+            // The end is processed once, unless a state moved the pointer back.
+            if (eof && pointer_ == in_.size()) break;
+            if (state_ == State::Fragment) {
+                // Nothing after the fragment's start changes state: encode the rest at once.
+                for (++pointer_; pointer_ < in_.size(); ++pointer_)
+                    appendEncoded(*url_.fragment, in_[pointer_], EncodeSet::Fragment);
+                break;
+            }
+        }
+        return std::move(url_);
     }
-    out += host;
-    if (port) out += ":" + std::to_string(*port);
-    out += path;
+
+private:
+    bool special() const { return specialScheme(url_.scheme); }
+    std::u32string_view remaining() const {
+        return pointer_ + 1 < in_.size() ? std::u32string_view(in_).substr(pointer_ + 1) : std::u32string_view();
+    }
+    void back() { --pointer_; }  // the loop's increment makes it reprocess c
+    // Starts the fragment, with room for the rest of the input.
+    void startFragment() {
+        url_.fragment.emplace();
+        url_.fragment->reserve(in_.size() - pointer_);
+        state_ = State::Fragment;
+    }
+
+    void shortenPath() {
+        if (url_.scheme == "file" && url_.path.size() == 1) {
+            std::u32string first;
+            for (unsigned char b : url_.path[0]) first.push_back(b);
+            if (windowsDriveLetter(first, true)) return;
+        }
+        if (!url_.path.empty()) url_.path.pop_back();
+    }
+
+    bool step(char32_t c, bool eof) {
+        auto is = [&](char ch) { return !eof && c == static_cast<char32_t>(static_cast<unsigned char>(ch)); };
+        switch (state_) {
+            case State::SchemeStart:
+                if (!eof && c < 0x80 && alpha(static_cast<char>(c))) {
+                    buffer_.push_back(static_cast<char32_t>(lower(static_cast<char>(c))));
+                    state_ = State::Scheme;
+                    return true;
+                }
+                return false;  // no scheme and no base
+            case State::Scheme:
+                if (!eof && c < 0x80 && (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '+' ||
+                                         c == '-' || c == '.')) {
+                    buffer_.push_back(static_cast<char32_t>(lower(static_cast<char>(c))));
+                    return true;
+                }
+                if (!is(':')) return false;
+                url_.scheme = utf8(buffer_);
+                buffer_.clear();
+                if (url_.scheme == "file") {
+                    state_ = State::File;
+                } else if (special()) {
+                    state_ = State::SpecialAuthoritySlashes;
+                } else if (!remaining().empty() && remaining()[0] == '/') {
+                    state_ = State::PathOrAuthority;
+                    ++pointer_;
+                } else {
+                    url_.opaquePath = "";
+                    state_ = State::OpaquePath;
+                }
+                return true;
+            case State::SpecialAuthoritySlashes:
+                if (is('/') && !remaining().empty() && remaining()[0] == '/') {
+                    state_ = State::SpecialAuthorityIgnoreSlashes;
+                    ++pointer_;
+                } else {
+                    state_ = State::SpecialAuthorityIgnoreSlashes;
+                    back();
+                }
+                return true;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (!is('/') && !is('\\')) {
+                    state_ = State::Authority;
+                    back();
+                }
+                return true;
+            case State::PathOrAuthority:
+                if (is('/')) {
+                    state_ = State::Authority;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::Authority:
+                if (is('@')) {
+                    if (atSignSeen_) buffer_.insert(0, U"%40");
+                    atSignSeen_ = true;
+                    for (char32_t b : buffer_) {
+                        if (b == ':' && !passwordTokenSeen_) {
+                            passwordTokenSeen_ = true;
+                            continue;
+                        }
+                        appendEncoded(passwordTokenSeen_ ? url_.password : url_.username, b, EncodeSet::Userinfo);
+                    }
+                    buffer_.clear();
+                } else if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    if (atSignSeen_ && buffer_.empty()) return false;
+                    pointer_ -= buffer_.size() + 1;
+                    buffer_.clear();
+                    state_ = State::Host;
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Host:
+                if (is(':') && !insideBrackets_) {
+                    if (buffer_.empty()) return false;
+                    auto host = parseHost(utf8(buffer_), special());
+                    if (!host) return false;
+                    url_.host = std::move(*host);
+                    buffer_.clear();
+                    state_ = State::Port;
+                } else if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    back();
+                    if (special() && buffer_.empty()) return false;
+                    auto host = parseHost(utf8(buffer_), special());
+                    if (!host) return false;
+                    url_.host = std::move(*host);
+                    buffer_.clear();
+                    state_ = State::PathStart;
+                } else {
+                    if (is('[')) insideBrackets_ = true;
+                    if (is(']')) insideBrackets_ = false;
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Port:
+                if (!eof && c < 0x80 && digit(static_cast<char>(c))) {
+                    buffer_.push_back(c);
+                    return true;
+                }
+                if (eof || is('/') || is('?') || is('#') || (special() && is('\\'))) {
+                    if (!buffer_.empty()) {
+                        uint64_t value = 0;
+                        for (char32_t d : buffer_) {
+                            value = value * 10 + (d - '0');
+                            if (value > 65535) return false;
+                        }
+                        if (defaultPort(url_.scheme) == value)
+                            url_.port.reset();
+                        else
+                            url_.port = static_cast<uint16_t>(value);
+                        buffer_.clear();
+                    }
+                    state_ = State::PathStart;
+                    back();
+                    return true;
+                }
+                return false;
+            case State::File:
+                url_.scheme = "file";
+                url_.host = "";
+                if (is('/') || is('\\')) {
+                    state_ = State::FileSlash;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::FileSlash:
+                if (is('/') || is('\\')) {
+                    state_ = State::FileHost;
+                } else {
+                    state_ = State::Path;
+                    back();
+                }
+                return true;
+            case State::FileHost:
+                if (eof || is('/') || is('\\') || is('?') || is('#')) {
+                    back();
+                    if (windowsDriveLetter(buffer_, false)) {
+                        // The drive letter is the path's first segment, not a host.
+                        for (char32_t d : buffer_) appendEncoded(segment_, d, EncodeSet::Path);
+                        buffer_.clear();
+                        state_ = State::Path;
+                    } else if (buffer_.empty()) {
+                        url_.host = "";
+                        state_ = State::PathStart;
+                    } else {
+                        auto host = parseHost(utf8(buffer_), true);
+                        if (!host) return false;
+                        url_.host = *host == "localhost" ? std::string() : std::move(*host);
+                        buffer_.clear();
+                        state_ = State::PathStart;
+                    }
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::PathStart:
+                if (special()) {
+                    state_ = State::Path;
+                    if (!is('/') && !is('\\')) back();
+                } else if (is('?')) {
+                    url_.query = "";
+                    state_ = State::Query;
+                } else if (is('#')) {
+                    startFragment();
+                } else if (!eof) {
+                    state_ = State::Path;
+                    if (!is('/')) back();
+                }
+                return true;
+            case State::Path:
+                if (eof || is('/') || (special() && is('\\')) || is('?') || is('#')) {
+                    const bool slash = is('/') || (special() && is('\\'));
+                    if (doubleDot(segment_)) {
+                        shortenPath();
+                        if (!slash) url_.path.emplace_back();
+                    } else if (singleDot(segment_) && !slash) {
+                        url_.path.emplace_back();
+                    } else if (!singleDot(segment_)) {
+                        if (url_.scheme == "file" && url_.path.empty() && segment_.size() == 2 &&
+                            alpha(segment_[0]) && (segment_[1] == ':' || segment_[1] == '|'))
+                            segment_[1] = ':';
+                        url_.path.push_back(std::move(segment_));
+                    }
+                    segment_.clear();
+                    if (is('?')) {
+                        url_.query = "";
+                        state_ = State::Query;
+                    }
+                    if (is('#')) {
+                        startFragment();
+                    }
+                } else {
+                    appendEncoded(segment_, c, EncodeSet::Path);
+                }
+                return true;
+            case State::OpaquePath:
+                if (is('?')) {
+                    url_.query = "";
+                    state_ = State::Query;
+                } else if (is('#')) {
+                    startFragment();
+                } else if (is(' ')) {
+                    const auto next = remaining();
+                    const bool beforeMark = !next.empty() && (next[0] == '?' || next[0] == '#');
+                    *url_.opaquePath += beforeMark ? "%20" : " ";
+                } else if (!eof) {
+                    appendEncoded(*url_.opaquePath, c, EncodeSet::C0);
+                }
+                return true;
+            case State::Query:
+                if (eof || is('#')) {
+                    const EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+                    for (char32_t b : buffer_) appendEncoded(*url_.query, b, set);
+                    buffer_.clear();
+                    if (is('#')) {
+                        startFragment();
+                    }
+                } else {
+                    buffer_.push_back(c);
+                }
+                return true;
+            case State::Fragment:
+                if (!eof) appendEncoded(*url_.fragment, c, EncodeSet::Fragment);
+                return true;
+        }
+        return false;
+    }
+
+    std::u32string in_;
+    std::size_t pointer_ = 0;
+    State state_ = State::SchemeStart;
+    std::u32string buffer_;
+    std::string segment_;
+    bool atSignSeen_ = false;
+    bool insideBrackets_ = false;
+    bool passwordTokenSeen_ = false;
+    URL url_;
+};
+
+}  // namespace
+
+std::string URL::hostWithPort() const {
+    if (!host) return "";
+    return port ? *host + ":" + std::to_string(*port) : *host;
+}
+
+std::string URL::pathname() const {
+    if (opaquePath) return *opaquePath;
+    std::string out;
+    for (const auto& segment : path) {
+        out.push_back('/');
+        out += segment;
+    }
+    return out;
+}
+
+std::string URL::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
+std::string URL::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : std::string(); }
+
+std::string URL::href() const {
+    std::string out = protocol();
+    if (host) {
+        out += "//";
+        if (!username.empty() || !password.empty()) {
+            out += username;
+            if (!password.empty()) out += ":" + password;
+            out.push_back('@');
+        }
+        out += hostWithPort();
+    } else if (!opaquePath && path.size() > 1 && path[0].empty()) {
+        out += "/.";
+    }
+    out += pathname();
     if (query) out += "?" + *query;
     if (fragment) out += "#" + *fragment;
     return out;
 }
 
+bool HostAccepted(std::string_view host, bool special) { return parseHost(host, special).has_value(); }
+
+std::optional<URL> Parse(std::string_view input) {
+    std::size_t first = 0, last = input.size();
+    while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
+    while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
+    std::string_view trimmed = input.substr(first, last - first);
+    std::u32string text;
+    text.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const auto byte = static_cast<unsigned char>(trimmed[i]);
+        const char32_t c = byte < 0x80 ? (++i, byte) : protocol::decodeUtf8(trimmed, i);
+        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+    }
+    return Parser(std::move(text)).run();
+}
+
+bool Accepts(std::string_view input) { return Parse(input).has_value(); }
+
 std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
+    auto encode = [&](std::string_view text) {
+        for (unsigned char c : wellFormed(text)) {
+            if (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+                c == '_') {
+                out += static_cast<char>(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+    };
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        auto encode = [&](std::string_view text) {
-            for (char c : percentEncoded(text, [](unsigned char b) { return b != ' ' && formSet(b); }))
-                out += c == ' ' ? '+' : c;
-        };
         encode(name);
         out += '=';
         encode(value);

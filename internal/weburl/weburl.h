@@ -1,8 +1,7 @@
-// Absolute URLs as the WHATWG URL Standard's parser reads them without a base:
-// whether a text is accepted (schemes, hosts of the special schemes through
-// UTS #46, IPv4 in all its forms, IPv6, ports, opaque hosts and paths), the
-// serialised form of the http, https, ws, wss and ftp URLs, and the
-// application/x-www-form-urlencoded serializer.
+// URLs as the WHATWG URL Standard's parser reads them without a base: schemes,
+// hosts of the special schemes (domains through UTS #46, IPv4 in all its
+// forms, IPv6), ports, opaque hosts and paths, the special path state and the
+// percent-encode sets, giving the parsed record and its serialised parts.
 #pragma once
 
 #include <cstdint>
@@ -14,47 +13,53 @@
 
 namespace nimbra::weburl {
 
-// True when the parser accepts input (UTF-8) with no base URL: leading and
-// trailing C0 controls and spaces are ignored and tabs and line breaks
-// anywhere are skipped, as the parser does. A relative reference, a special
-// URL without a host, a host or port the parser refuses, and credentials
-// without a host are refused. Pure; any thread may call it.
+// One parsed URL. Every text is the serialised form the parser keeps:
+// percent-encoded ASCII, the host lower-cased after domain to ASCII, IPv4 in
+// dotted decimal and IPv6 compressed in brackets.
+struct URL {
+    std::string scheme;  // lower case, without ":"
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;  // none for a URL without a host
+    std::optional<uint16_t> port;     // none for no port or the scheme's default one
+    std::vector<std::string> path;    // the segments of a hierarchical path
+    std::optional<std::string> opaquePath;  // the path of a URL such as mailto:x
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    // The getters of a URL object: "https:", the host with ":" and the port
+    // when there is one, the path, "?" and the query unless it is empty, "#"
+    // and the fragment unless it is empty.
+    std::string protocol() const { return scheme + ":"; }
+    std::string hostname() const { return host.value_or(""); }
+    std::string hostWithPort() const;
+    std::string pathname() const;
+    std::string search() const;
+    std::string hash() const;
+    std::string href() const;
+    // The serialised origin of a URL with a host: scheme "://" host, and ":"
+    // port when one is kept.
+    std::string origin() const { return scheme + "://" + hostWithPort(); }
+};
+
+// The parsed URL of input (UTF-8; each ill-formed sequence reads as U+FFFD),
+// or none where the parser fails: leading and trailing C0 controls and spaces
+// are ignored and tabs and line breaks anywhere are skipped, as the parser
+// does. A relative reference, a special URL without a host, a host or port the
+// parser refuses, and credentials without a host fail. Pure; any thread may
+// call it.
+std::optional<URL> Parse(std::string_view input);
+
+// True when Parse succeeds.
 bool Accepts(std::string_view input);
 
 // The host rule alone: whether the host text of a special URL (special) or of
 // any other scheme is accepted.
 bool HostAccepted(std::string_view host, bool special);
 
-// The serialised host, as the parser stores it: a domain in lower-case ASCII
-// (UTS #46), an IPv4 address in dotted decimal, an IPv6 address compressed in
-// brackets, an opaque host percent-encoded; none when the parser refuses it.
-std::optional<std::string> SerializeHost(std::string_view host, bool special);
-
-// A parsed URL of a special scheme other than file, every part in its
-// serialised form.
-struct URL {
-    std::string scheme;  // lower case
-    std::string username;
-    std::string password;
-    std::string host;
-    std::optional<uint16_t> port;  // none for the scheme's default port
-    std::string path;              // "/" and the segments, "." and ".." resolved
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-
-    // scheme "://" host, and ":" port when one is kept.
-    std::string Origin() const;
-    // The URL serializer's text (href).
-    std::string Href() const;
-};
-
-// The parsed URL of an http, https, ws, wss or ftp text; none when the parser
-// refuses the text or its scheme is another one.
-std::optional<URL> Parse(std::string_view input);
-
 // The application/x-www-form-urlencoded serializer: name=value pairs joined by
-// "&", each text as UTF-8 with spaces as "+" and every byte outside
-// alphanumerics and "*-._" percent-encoded.
+// "&", each text as UTF-8 (ill-formed sequences as U+FFFD) with spaces as "+"
+// and every byte outside ASCII alphanumerics and "*-._" percent-encoded.
 std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace nimbra::weburl

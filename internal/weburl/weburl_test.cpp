@@ -1,6 +1,8 @@
 // The URL rule against a corpus of hosts, ports, IPv4 and IPv6 forms, percent
-// signs, spaces, schemes and relative forms, each with the parser's verdict;
-// the same corpus is read by Node's URL where Node is installed.
+// signs, spaces, schemes and relative forms, each with the parser's verdict,
+// and the parsed parts of a second corpus of paths, queries and fragments;
+// both corpora are read by Node's URL where Node is installed and compared
+// member by member.
 #include "weburl/weburl.h"
 
 #include <gtest/gtest.h>
@@ -195,41 +197,141 @@ TEST(WebURL, EmptyAndBlankTextsAreRelative) {
     EXPECT_FALSE(Accepts("http"));
 }
 
-// Runs a Node script over a JSON list of texts and returns its output.
-std::string RunNode(const std::string& script, const protocol::Array& texts) {
+// One parsed text and its serialised parts.
+struct Parsed {
+    const char* input;
+    const char* href;
+    const char* host;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+};
+
+const Parsed kParsedCorpus[] = {
+    {"https://example.com", "https://example.com/", "example.com", "/", "", ""},
+    {"HTTPS://EXAMPLE.COM:443/A", "https://example.com/A", "example.com", "/A", "", ""},
+    {"https://example.com:8443/", "https://example.com:8443/", "example.com:8443", "/", "", ""},
+    {"http://example.com:80/", "http://example.com/", "example.com", "/", "", ""},
+    {"https://example.com:0443/", "https://example.com/", "example.com", "/", "", ""},
+    {"https://u:p@example.com/", "https://u:p@example.com/", "example.com", "/", "", ""},
+    {"https://u@example.com/", "https://u@example.com/", "example.com", "/", "", ""},
+    {"https://a b:c@d@example.com/", "https://a%20b:c%40d@example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/./b/../c", "https://example.com/a/c", "example.com", "/a/c", "", ""},
+    {"https://example.com/a/%2e/b/%2E%2e/c", "https://example.com/a/c", "example.com", "/a/c", "", ""},
+    {"https://example.com/a/.%2e", "https://example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/..", "https://example.com/", "example.com", "/", "", ""},
+    {"https://example.com/a/.", "https://example.com/a/", "example.com", "/a/", "", ""},
+    {"https://example.com/../../x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"https://example.com/app/../x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"https://example.com\\a\\b", "https://example.com/a/b", "example.com", "/a/b", "", ""},
+    {"https://example.com/a\\..\\b", "https://example.com/b", "example.com", "/b", "", ""},
+    {"https://example.com/a b", "https://example.com/a%20b", "example.com", "/a%20b", "", ""},
+    {"https://example.com/a\"b<c>d`e{f}g", "https://example.com/a%22b%3Cc%3Ed%60e%7Bf%7Dg", "example.com",
+     "/a%22b%3Cc%3Ed%60e%7Bf%7Dg", "", ""},
+    {"https://example.com/a'b", "https://example.com/a'b", "example.com", "/a'b", "", ""},
+    {"https://example.com/?a'b\"c d", "https://example.com/?a%27b%22c%20d", "example.com", "/", "?a%27b%22c%20d", ""},
+    {"foo://example.com/?a'b", "foo://example.com/?a'b", "example.com", "/", "?a'b", ""},
+    {"https://example.com/#a b\"c'd<e>`", "https://example.com/#a%20b%22c'd%3Ce%3E%60", "example.com", "/", "",
+     "#a%20b%22c'd%3Ce%3E%60"},
+    {"https://example.com/ä?ö#ü", "https://example.com/%C3%A4?%C3%B6#%C3%BC", "example.com", "/%C3%A4", "?%C3%B6",
+     "#%C3%BC"},
+    {"https://example.com/%zz%41", "https://example.com/%zz%41", "example.com", "/%zz%41", "", ""},
+    {"https://example.com/?", "https://example.com/?", "example.com", "/", "", ""},
+    {"https://example.com/#", "https://example.com/#", "example.com", "/", "", ""},
+    {"https://example.com/?#", "https://example.com/?#", "example.com", "/", "", ""},
+    {"https://example.com/a?b?c#d#e", "https://example.com/a?b?c#d#e", "example.com", "/a", "?b?c", "#d#e"},
+    {"https://EXAMPLE.com.", "https://example.com./", "example.com.", "/", "", ""},
+    {"https://münchen.DE/", "https://xn--mnchen-3ya.de/", "xn--mnchen-3ya.de", "/", "", ""},
+    {"https://0x7f.1/", "https://127.0.0.1/", "127.0.0.1", "/", "", ""},
+    {"https://4294967295/", "https://255.255.255.255/", "255.255.255.255", "/", "", ""},
+    {"https://[0:0:0:0:0:0:0:1]:443/", "https://[::1]/", "[::1]", "/", "", ""},
+    {"https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/", "[1:0:0:2::3]", "/", "", ""},
+    {"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/", "[::ffff:c0a8:1]", "/", "", ""},
+    {"https://[1:2:3:4:5:6:7:0]/", "https://[1:2:3:4:5:6:7:0]/", "[1:2:3:4:5:6:7:0]", "/", "", ""},
+    {"https://[ABCD::]/", "https://[abcd::]/", "[abcd::]", "/", "", ""},
+    {"http:example.com/x", "http://example.com/x", "example.com", "/x", "", ""},
+    {"https:\\\\example.com\\x", "https://example.com/x", "example.com", "/x", "", ""},
+    {"foo://Host/a/../b", "foo://Host/b", "Host", "/b", "", ""},
+    {"foo://h/a\\b", "foo://h/a\\b", "h", "/a\\b", "", ""},
+    {"foo:/a/../b", "foo:/b", "", "/b", "", ""},
+    {"mailto:Someone@Example.com", "mailto:Someone@Example.com", "", "Someone@Example.com", "", ""},
+    {"file:///C|/x", "file:///C:/x", "", "/C:/x", "", ""},
+    {"file://localhost/etc/../x", "file:///x", "", "/x", "", ""},
+    {"https://placeholder.invalid/app/a?agentConnect=1", "https://placeholder.invalid/app/a?agentConnect=1",
+     "placeholder.invalid", "/app/a", "?agentConnect=1", ""},
+    {"https://placeholder.invalid//evil.com/app", "https://placeholder.invalid//evil.com/app", "placeholder.invalid",
+     "//evil.com/app", "", ""},
+};
+
+TEST(WebURL, ParsesTheSerialisedParts) {
+    for (const auto& c : kParsedCorpus) {
+        auto url = Parse(c.input);
+        ASSERT_TRUE(url.has_value()) << c.input;
+        EXPECT_EQ(url->href(), c.href) << c.input;
+        EXPECT_EQ(url->hostWithPort(), c.host) << c.input;
+        EXPECT_EQ(url->pathname(), c.pathname) << c.input;
+        EXPECT_EQ(url->search(), c.search) << c.input;
+        EXPECT_EQ(url->hash(), c.hash) << c.input;
+    }
+}
+
+TEST(WebURL, SplitsCredentialsAndDropsTheDefaultPort) {
+    auto url = Parse("https://us%65r:pa ss@Example.COM:443/");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->username, "us%65r");
+    EXPECT_EQ(url->password, "pa%20ss");
+    EXPECT_EQ(url->hostname(), "example.com");
+    EXPECT_FALSE(url->port.has_value());
+    EXPECT_EQ(url->protocol(), "https:");
+    auto other = Parse("wss://h:444");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->port, 444);
+}
+
+// The members a URL object shows, as one tab-separated line per text ("-"
+// for a text the parser refuses).
+std::string members(const std::optional<URL>& url) {
+    if (!url) return "-";
+    return url->href() + "\t" + url->protocol() + "\t" + url->username + "\t" + url->password + "\t" +
+           url->hostWithPort() + "\t" + url->hostname() + "\t" + (url->port ? std::to_string(*url->port) : "") +
+           "\t" + url->pathname() + "\t" + url->search() + "\t" + url->hash();
+}
+
+// Node's URL (with no base) decides every corpus text the same way and gives
+// the same members.
+TEST(WebURL, AgreesWithNodeOnTheCorpus) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
     char dir[] = "/tmp/weburl-test-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
+    ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string corpus = std::string(dir) + "/corpus.json";
+    std::vector<std::string> inputs;
+    for (const auto& c : kCorpus) inputs.emplace_back(c.input);
+    for (const auto& c : kParsedCorpus) inputs.emplace_back(c.input);
+    protocol::Array texts;
+    for (const auto& input : inputs) texts.push_back(protocol::Value(input));
     std::ofstream(corpus) << *protocol::Encode(protocol::Value(texts));
-    const std::string command = std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
-                                " XDG_DATA_HOME=" + dir +
-                                " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
-                                "process.stdout.write(JSON.stringify(" + script + "))' " + corpus;
-    std::string out;
+    const std::string command =
+        std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir + " XDG_DATA_HOME=" + dir +
+        " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
+        "process.stdout.write(JSON.stringify(t.map(x=>{try{const u=new URL(x);return [u.href,u.protocol,u.username,"
+        "u.password,u.host,u.hostname,u.port,u.pathname,u.search,u.hash].join(\"\\t\")}catch{return \"-\"}})))' " +
+        corpus;
+    std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
+        char buffer[4096];
         std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0);
     }
     std::remove(corpus.c_str());
     rmdir(dir);
-    return out;
+    auto lines = protocol::Decode<std::vector<std::string>>(output);
+    ASSERT_TRUE(lines.has_value()) << output;
+    ASSERT_EQ(lines->size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(members(Parse(inputs[i])), (*lines)[i]) << inputs[i];
 }
 
-// Node's URL (with no base) decides every corpus text the same way.
-TEST(WebURL, AgreesWithNodeOnTheCorpus) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
-    protocol::Array texts;
-    for (const auto& c : kCorpus) texts.push_back(protocol::Value(c.input));
-    auto verdicts = protocol::Parse(RunNode("t.map(x=>{try{new URL(x);return true}catch{return false}})", texts));
-    ASSERT_TRUE(verdicts && verdicts->isArray());
-    ASSERT_EQ(verdicts->array().size(), std::size(kCorpus));
-    for (std::size_t i = 0; i < std::size(kCorpus); ++i)
-        EXPECT_EQ(Accepts(kCorpus[i].input), verdicts->array()[i].asBool()) << kCorpus[i].input;
-}
-
-TEST(WebURL, SerialisesHostsPortsAndPaths) {
+TEST(WebURL, SerialisesHostsPortsPathsAndOrigins) {
     struct Row {
         const char* input;
         const char* href;
@@ -243,7 +345,7 @@ TEST(WebURL, SerialisesHostsPortsAndPaths) {
         {"http://0x7f.1/a/../b/./c", "http://127.0.0.1/b/c", "http://127.0.0.1"},
         {"http://[0:0:0:0:0:0:0:1]:80", "http://[::1]/", "http://[::1]"},
         {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/", "http://[1:0:0:2::3]"},
-        {"https://münchen.de/ä?q=a b'#f g", "https://xn--mnchen-3ya.de/%C3%A4?q=a%20b%27#f%20g",
+        {"https://m\xc3\xbcnchen.de/\xc3\xa4?q=a b'#f g", "https://xn--mnchen-3ya.de/%C3%A4?q=a%20b%27#f%20g",
          "https://xn--mnchen-3ya.de"},
         {"https://u s:p@ss@host/%2e%2E/x", "https://u%20s:p%40ss@host/x", "https://host"},
         {"https://host/a/..", "https://host/", "https://host"},
@@ -251,35 +353,15 @@ TEST(WebURL, SerialisesHostsPortsAndPaths) {
     for (const auto& row : rows) {
         auto url = Parse(row.input);
         ASSERT_TRUE(url) << row.input;
-        EXPECT_EQ(url->Href(), row.href) << row.input;
-        EXPECT_EQ(url->Origin(), row.origin) << row.input;
+        EXPECT_EQ(url->href(), row.href) << row.input;
+        EXPECT_EQ(url->origin(), row.origin) << row.input;
     }
     EXPECT_FALSE(Parse("https://"));
-    EXPECT_FALSE(Parse("mailto:x@example.com"));
-    EXPECT_FALSE(Parse("file:///etc"));
-}
-
-// Node's URL serialises every accepted special URL of the corpus the same way.
-TEST(WebURL, SerialisesLikeNode) {
-    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
-    protocol::Array texts;
-    std::vector<std::string> ours;
-    for (const auto& c : kCorpus) {
-        if (auto url = Parse(c.input)) {
-            texts.push_back(protocol::Value(c.input));
-            ours.push_back(url->Href());
-        }
-    }
-    auto theirs = protocol::Parse(RunNode("t.map(x=>new URL(x).href)", texts));
-    ASSERT_TRUE(theirs && theirs->isArray());
-    ASSERT_EQ(theirs->array().size(), ours.size());
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        EXPECT_EQ(ours[i], theirs->array()[i].string()) << texts[i].string();
 }
 
 TEST(WebURL, FormEncodesLikeURLSearchParams) {
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"a b", "c+d&e=f"}, {"ü", "~!'()*-._"}, {"", ""}, {"x", "/?#[]@$,;:\"\\<>^`{|}%"}};
+        {"a b", "c+d&e=f"}, {"\xc3\xbc", "~!'()*-._"}, {"", ""}, {"x", "/?#[]@$,;:\"\\<>^`{|}%"}};
     EXPECT_EQ(FormURLEncode(pairs),
               "a+b=c%2Bd%26e%3Df&%C3%BC=%7E%21%27%28%29*-._&=&x=%2F%3F%23%5B%5D%40%24%2C%3B%3A%22%5C%3C%3E%5E%60%7B%7C%7D%25");
     EXPECT_EQ(FormURLEncode({}), "");

@@ -777,7 +777,7 @@ def chat_route(double, handler, path: str, body: bytes):
         if room is None:
             return 404, {"error": "chat_room_not_found"}
         if action == "read":
-            return 200, {"roomId": room_id, "title": room["title"], "members": []}
+            return 200, {"roomId": room_id, "title": room["title"], "members": [], **room.get("answer", {})}
         if action == "send":
             client_id = request.get("clientMessageId")
             digest = chat_request_hash(request)
@@ -1454,12 +1454,13 @@ class ControlHandler(BaseHTTPRequestHandler):
                     request.get("messages", []))
             return self.reply(200, {})
         if self.path == "/control/chat/room":
-            # Seeds a room: roomId, title, and optionally messages by client id and grants.
+            # Seeds a room: roomId, title, and optionally messages by client id, grants and
+            # further members of its read answer.
             with double.lock:
                 double.state["chat"]["rooms"][request["roomId"]] = {
                     "title": request.get("title", ""), "messages": dict(request.get("messages", {})),
                     "grants": list(request.get("grants", [])), "history": list(request.get("history", [])),
-                    "pageLimit": int(request.get("pageLimit", 50))}
+                    "pageLimit": int(request.get("pageLimit", 50)), "answer": dict(request.get("answer", {}))}
             return self.reply(200, {})
         if self.path == "/control/key":
             with double.lock:

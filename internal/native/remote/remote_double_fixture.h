@@ -29,6 +29,8 @@ struct RemoteFamilyOptions {
     bool toolRuntime = false;
     std::string protocolVersion = "2025-06-18";
     std::string capabilities = "{}";
+    // The connection's clock; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class RemoteFamilyFixture : public test::ServiceDoubleSuite {
@@ -51,7 +53,8 @@ protected:
         config.dataDirectory = dir_.path();
         config.trustedKeys = double_->pins();
         auto store = *NewStore(dir_.path(), config.endpoint);
-        runtime_ = *NewRuntime(store, config, ConnectionOptions{.HTTPClient = double_->client(options_.timeout)});
+        runtime_ = *NewRuntime(store, config,
+                               ConnectionOptions{.HTTPClient = double_->client(options_.timeout), .Now = options_.now});
         if (options_.toolRuntime) tools_ = *newToolRuntime(store);
         family_(server_, tools_, runtime_);
         client_ = std::make_unique<TestClient>(server_, options_.protocolVersion, options_.capabilities);

@@ -2,6 +2,7 @@
 // handlers, the generic input check and the service call.
 #include "native/remote/remote_family.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,8 +19,9 @@ namespace {
 
 constexpr std::string_view kRemoteInputInvalid = "native_remote_input_invalid";
 
-Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& entry, bool fillPatterns) {
-    if (!tool.starts_with("nimbra_")) return std::unexpected(fault::Error::plain("tool name outside nimbra_"));
+Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& entry, bool fillPatterns,
+                                          bool isTool = true) {
+    if (isTool && !tool.starts_with("nimbra_")) return std::unexpected(fault::Error::plain("tool name outside nimbra_"));
     if (!entry.isObject()) return std::unexpected(fault::Error::plain("entry is not an object"));
     const Value* schemaMember = entry.find("schema");
     if (!schemaMember || !schemaMember->isObject()) return std::unexpected(fault::Error::plain("no schema object"));
@@ -41,20 +43,22 @@ Result<remoteContractEntry> contractEntry(const std::string& tool, const Value& 
 
 }  // namespace
 
-Result<remoteContract> remoteContract::parse(std::string_view text) {
+Result<remoteContract> remoteContract::parse(std::string_view text, std::initializer_list<std::string_view> schemas) {
     auto document = TRY(protocol::Decode<Value>(text));
     if (!document.isObject()) return std::unexpected(fault::Error::plain("contract is not a JSON object"));
     remoteContract contract;
     for (const auto& [tool, entry] : document.object()) {
-        auto made = contractEntry(tool, entry, true);
+        const bool named = std::find(schemas.begin(), schemas.end(), tool) != schemas.end();
+        auto made = contractEntry(tool, entry, true, !named);
         if (!made) return std::unexpected(fault::Error::wrap(tool, std::move(made).error()));
-        contract.entries_.emplace(tool, std::move(*made));
+        (named ? contract.schemas_ : contract.entries_).emplace(tool, std::move(*made));
     }
     return contract;
 }
 
-remoteContract remoteContract::load(std::string_view family, std::string_view text) {
-    auto contract = parse(text);
+remoteContract remoteContract::load(std::string_view family, std::string_view text,
+                                    std::initializer_list<std::string_view> schemas) {
+    auto contract = parse(text, schemas);
     if (!contract) {
         std::fprintf(stderr, "invalid Native tool schema: %.*s contract: %s\n", static_cast<int>(family.size()),
                      family.data(), contract.error().text().c_str());
@@ -78,6 +82,11 @@ remoteContract remoteContract::with(std::string_view family, const std::string& 
 const remoteContractEntry* remoteContract::find(std::string_view tool) const {
     auto it = entries_.find(tool);
     return it == entries_.end() ? nullptr : &it->second;
+}
+
+const remoteContractEntry* remoteContract::schema(std::string_view name) const {
+    auto it = schemas_.find(name);
+    return it == schemas_.end() ? nullptr : &it->second;
 }
 
 Result<Value> remoteScriptArguments(std::string_view arguments) { return jstext::DecodeJSON(arguments); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,14 +33,17 @@ struct remoteContractEntry {
 // order of the names. Immutable once loaded; any thread may read it.
 class remoteContract {
 public:
-    // Decodes the document strictly and compiles every entry's schema. Fails
-    // with a plain text naming the tool for a document that is not one JSON
-    // object of entry objects, a name outside nimbra_, or a schema that does
+    // Decodes the document strictly and compiles every entry's schema. The
+    // members named in schemas are schemas the family reads for itself, not
+    // tools: they are kept apart (schema) and never registered. Fails with a
+    // plain text naming the tool for a document that is not one JSON object
+    // of entry objects, another name outside nimbra_, or a schema that does
     // not compile.
-    static Result<remoteContract> parse(std::string_view text);
+    static Result<remoteContract> parse(std::string_view text, std::initializer_list<std::string_view> schemas = {});
     // parse, or the process stops with "invalid Native tool schema": a
     // contract is part of the program.
-    static remoteContract load(std::string_view family, std::string_view text);
+    static remoteContract load(std::string_view family, std::string_view text,
+                               std::initializer_list<std::string_view> schemas = {});
     // A copy with one entry added (or replaced) whose schema is used exactly
     // as written: no text-form pattern is filled in beside its formats. An
     // entry that does not compile stops the process as load does.
@@ -48,9 +52,12 @@ public:
     // The entry of a tool; nullptr when the document has none.
     const remoteContractEntry* find(std::string_view tool) const;
     const std::map<std::string, remoteContractEntry, std::less<>>& entries() const { return entries_; }
+    // One of the document's schemas named at parse; nullptr when it has none.
+    const remoteContractEntry* schema(std::string_view name) const;
 
 private:
     std::map<std::string, remoteContractEntry, std::less<>> entries_;
+    std::map<std::string, remoteContractEntry, std::less<>> schemas_;
 };
 
 // A family's call operation: the service's answer to one checked call.

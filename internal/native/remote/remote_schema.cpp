@@ -23,6 +23,10 @@ const std::map<std::string, std::string_view, std::less<>>& remoteFormatPatterns
     return patterns;
 }
 
+// Formats that stay annotations with no text form: a URI is checked by the
+// reader that uses it.
+bool annotationFormat(std::string_view format) { return format == "uri"; }
+
 // Members whose values are data, not schemas.
 bool dataKeyword(std::string_view key) {
     return key == "enum" || key == "const" || key == "default" || key == "examples";
@@ -36,7 +40,7 @@ Result<void> remoteSchemaPatterns(Value& schema) {
         return {};
     }
     if (!schema.isObject()) return {};
-    if (const std::string* format = schema.findString("format")) {
+    if (const std::string* format = schema.findString("format"); format && !annotationFormat(*format)) {
         auto known = remoteFormatPatterns().find(*format);
         if (known == remoteFormatPatterns().end())
             return std::unexpected(fault::Error::plain("format without a pattern: " + *format));

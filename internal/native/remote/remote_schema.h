@@ -24,9 +24,10 @@ inline constexpr std::string_view kRemoteDateTimePattern =
     "-02-29)T(?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](?:\\.[0-9]+)?Z$";
 
 // Sets beside every "format" of a schema the pattern of its text form, so a
-// contract writes each form once and `format` stays an annotation. A schema
-// that already pairs the format with another pattern, or names a format
-// without a known pattern, fails with a plain text naming it.
+// contract writes each form once and `format` stays an annotation. The uri
+// format stays a bare annotation. A schema that already pairs the format with
+// another pattern, or names another format without a known pattern, fails
+// with a plain text naming it.
 Result<void> remoteSchemaPatterns(protocol::Value& schema);
 
 // Fills the schema's defaults into the value in place: members missing from an
