@@ -216,7 +216,7 @@ Result<Value> VerifyVC(const Value& input, const VCVerifyOptions& options) {
     const std::string headerBytes = TRY(vcDecode((*parts)[0]));
     const std::string payloadBytes = TRY(vcDecode((*parts)[1]));
     TRY(vcDecode((*parts)[2]));
-    if (!identity::validUtf8(headerBytes) || !identity::validUtf8(payloadBytes)) return refuse("trust_vc_compact_encoding");
+    if (!protocol::ValidUtf8(headerBytes) || !protocol::ValidUtf8(payloadBytes)) return refuse("trust_vc_compact_encoding");
     auto header = TRY(decodeSignedObject(headerBytes, "trust_vc_header_profile"));
     if (!protocol::HasExactMembers(header, {"alg", "cty", "kid", "typ"}) ||
         plainText(member(header, "alg")) != "Ed25519" || plainText(member(header, "typ")) != identity::kTrustVCKind ||
