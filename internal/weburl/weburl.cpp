@@ -6,6 +6,8 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,7 +86,7 @@ bool endsInNumber(std::string_view host) {
     return ipv4Number(last, ignored);
 }
 
-bool ipv4(std::string_view host) {
+bool ipv4(std::string_view host, uint64_t* out = nullptr) {
     auto parts = split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return false;
@@ -96,10 +98,16 @@ bool ipv4(std::string_view host) {
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
         if (numbers[i] > 255) return false;
-    return numbers.back() < (uint64_t{1} << (8 * (5 - numbers.size())));
+    if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return false;
+    if (out != nullptr) {
+        uint64_t value = numbers.back();
+        for (std::size_t i = 0; i + 1 < numbers.size(); ++i) value += numbers[i] << (8 * (3 - i));
+        *out = value;
+    }
+    return true;
 }
 
-bool ipv6(std::string_view in) {
+bool ipv6(std::string_view in, std::array<uint32_t, 8>* out = nullptr) {
     std::array<uint32_t, 8> address{};
     int pieceIndex = 0;
     int compress = -1;
@@ -167,7 +175,20 @@ bool ipv6(std::string_view in) {
         address[static_cast<std::size_t>(pieceIndex)] = value;
         ++pieceIndex;
     }
-    return compress != -1 || pieceIndex == 8;
+    if (compress != -1) {
+        int swaps = pieceIndex - compress;
+        pieceIndex = 7;
+        while (pieceIndex != 0 && swaps > 0) {
+            std::swap(address[static_cast<std::size_t>(pieceIndex)],
+                      address[static_cast<std::size_t>(compress + swaps - 1)]);
+            --pieceIndex;
+            --swaps;
+        }
+    } else if (pieceIndex != 8) {
+        return false;
+    }
+    if (out != nullptr) *out = address;
+    return true;
 }
 
 const UIDNA* uts46() {
@@ -278,6 +299,88 @@ bool authority(std::string_view rest, bool special) {
     return HostAccepted(host, special);
 }
 
+// Percent-encodes every byte that is a C0 control, above 0x7E, or in extra.
+void percentEncode(std::string& out, std::string_view text, std::string_view extra) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x1F || b > 0x7E || extra.find(c) != std::string_view::npos) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+}
+
+constexpr std::string_view kUserinfoSet = " \"#<>?`{}/:;=@[\\]^|";
+constexpr std::string_view kPathSet = " \"#<>?`{}";
+constexpr std::string_view kSpecialQuerySet = " \"#<>'";
+constexpr std::string_view kFragmentSet = " \"<>`";
+
+std::string asciiLower(std::string_view text) {
+    std::string out;
+    for (char c : text) out.push_back(lower(c));
+    return out;
+}
+
+bool singleDot(std::string_view segment) { return segment == "." || asciiLower(segment) == "%2e"; }
+bool doubleDot(std::string_view segment) {
+    const std::string s = asciiLower(segment);
+    return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+std::string ipv6Text(const std::array<uint32_t, 8>& address) {
+    // The first longest run of two or more zero pieces is compressed.
+    int best = -1, bestLength = 1;
+    for (int i = 0; i < 8;) {
+        if (address[static_cast<std::size_t>(i)] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && address[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > bestLength) best = i, bestLength = j - i;
+        i = j;
+    }
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[static_cast<std::size_t>(i)] == 0) continue;
+        ignore0 = false;
+        if (best == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        char buffer[8];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, address[static_cast<std::size_t>(i)], 16);
+        out.append(buffer, end);
+        if (i != 7) out += ':';
+    }
+    return out + "]";
+}
+
+// The serialised host of a special URL, or nothing when it is refused.
+std::optional<std::string> serialHost(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        std::array<uint32_t, 8> address{};
+        if (host.size() < 2 || host.back() != ']' || !ipv6(host.substr(1, host.size() - 2), &address))
+            return std::nullopt;
+        return ipv6Text(address);
+    }
+    std::string ascii;
+    if (!domainToASCII(wellFormed(percentDecoded(host)), ascii)) return std::nullopt;
+    for (unsigned char c : ascii)
+        if (forbiddenDomain(c)) return std::nullopt;
+    if (!endsInNumber(ascii)) return ascii;
+    uint64_t value = 0;
+    if (!ipv4(ascii, &value)) return std::nullopt;
+    return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
+           std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+}
+
 }  // namespace
 
 bool HostAccepted(std::string_view host, bool special) {
@@ -331,6 +434,100 @@ bool Accepts(std::string_view input) {
     }
     if (rest.starts_with("//")) return authority(rest.substr(2), false);
     return true;
+}
+
+}  // namespace nimbra::weburl
+
+namespace nimbra::weburl {
+
+std::optional<std::string> Serialize(std::string_view input) {
+    std::size_t first = 0, last = input.size();
+    while (first < last && static_cast<unsigned char>(input[first]) <= 0x20) ++first;
+    while (last > first && static_cast<unsigned char>(input[last - 1]) <= 0x20) --last;
+    std::string text;
+    for (char c : input.substr(first, last - first))
+        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || !Accepts(text)) return std::nullopt;
+    const std::string scheme = asciiLower(std::string_view(text).substr(0, colon));
+    std::string_view defaultPort;
+    if (scheme == "http" || scheme == "ws") defaultPort = "80";
+    else if (scheme == "https" || scheme == "wss") defaultPort = "443";
+    else if (scheme == "ftp") defaultPort = "21";
+    else return std::nullopt;
+
+    std::string_view rest = std::string_view(text).substr(colon + 1);
+    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#\\"), rest.size());
+    std::string_view auth = rest.substr(0, authorityEnd);
+    rest.remove_prefix(authorityEnd);
+
+    std::string out = scheme + "://";
+    if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = auth.substr(0, at);
+        const auto split = credentials.find(':');
+        std::string user, password;
+        percentEncode(user, credentials.substr(0, split), kUserinfoSet);
+        if (split != std::string_view::npos) percentEncode(password, credentials.substr(split + 1), kUserinfoSet);
+        if (!user.empty() || !password.empty()) out += user + (password.empty() ? "" : ":" + password) + "@";
+        auth.remove_prefix(at + 1);
+    }
+    bool inside = false;
+    std::size_t portAt = std::string_view::npos;
+    for (std::size_t i = 0; i < auth.size(); ++i) {
+        if (auth[i] == '[') inside = true;
+        if (auth[i] == ']') inside = false;
+        if (auth[i] == ':' && !inside) {
+            portAt = i;
+            break;
+        }
+    }
+    const auto host = serialHost(auth.substr(0, portAt));
+    if (!host) return std::nullopt;
+    out += *host;
+    if (portAt != std::string_view::npos && portAt + 1 < auth.size()) {
+        std::string_view digits = auth.substr(portAt + 1);
+        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+        if (digits != defaultPort) out += ":" + std::string(digits);
+    }
+
+    const std::size_t pathEnd = std::min(rest.find_first_of("?#"), rest.size());
+    std::vector<std::string> segments;
+    std::string_view path = rest.substr(0, pathEnd);
+    if (!path.empty()) path.remove_prefix(1);  // the slash after the host
+    std::string current;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/' && path[i] != '\\') {
+            current.push_back(path[i]);
+            continue;
+        }
+        const bool end = i == path.size();
+        if (doubleDot(current)) {
+            if (!segments.empty()) segments.pop_back();
+            if (end) segments.emplace_back();
+        } else if (singleDot(current)) {
+            if (end) segments.emplace_back();
+        } else {
+            std::string encoded;
+            percentEncode(encoded, current, kPathSet);
+            segments.push_back(std::move(encoded));
+        }
+        current.clear();
+    }
+    if (segments.empty()) segments.emplace_back();
+    for (const auto& segment : segments) out += "/" + segment;
+    rest.remove_prefix(pathEnd);
+    if (!rest.empty() && rest[0] == '?') {
+        const std::size_t queryEnd = std::min(rest.find('#'), rest.size());
+        out += '?';
+        percentEncode(out, rest.substr(1, queryEnd - 1), kSpecialQuerySet);
+        rest.remove_prefix(queryEnd);
+    }
+    if (!rest.empty() && rest[0] == '#') {
+        out += '#';
+        percentEncode(out, rest.substr(1), kFragmentSet);
+    }
+    return out;
 }
 
 }  // namespace nimbra::weburl

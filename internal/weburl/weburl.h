@@ -1,9 +1,11 @@
 // Whether a text is an absolute URL as the WHATWG URL Standard's parser reads
 // it without a base: schemes, hosts of the special schemes (domains through
 // UTS #46, IPv4 in all its forms, IPv6), ports and opaque hosts and paths.
-// Only acceptance is decided; no serialised form is produced.
+// Serialize gives the serialised form of the special schemes' URLs.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nimbra::weburl {
@@ -18,5 +20,12 @@ bool Accepts(std::string_view input);
 // The host rule alone: whether the host text of a special URL (special) or of
 // any other scheme is accepted.
 bool HostAccepted(std::string_view host, bool special);
+
+// The URL's serialisation by the standard (scheme and host lower-cased, a
+// domain in ASCII, IPv4 and IPv6 hosts in canonical form, the default port
+// dropped, dot segments resolved, an empty path as "/", the percent-encode
+// sets of each component) for the special schemes http, https, ws, wss and
+// ftp; nothing for input Accepts refuses and for every other scheme.
+std::optional<std::string> Serialize(std::string_view input);
 
 }  // namespace nimbra::weburl
