@@ -35,15 +35,12 @@ const peer = JSON.parse(await new Promise((resolve, reject) => {
     createInterface({ input: peerProcess.stdout }).once('line', resolve);
     peerProcess.once('exit', () => reject(new Error('the peer double did not start')));
 }));
-const hostsFile = join(home, 'hosts');
-writeFileSync(hostsFile, ['127.0.0.1 localhost', '11.22.33.44 service.test api.nimbra.example',
+// The suite's hosts file and CA bundle are bind mounts of its own files:
+// both learn the peer here.
+writeFileSync('/etc/hosts', ['127.0.0.1 localhost', '11.22.33.44 service.test api.nimbra.example',
     `${PEER} peer.a2a.test mixed.a2a.test`, `${PRIVATE} mixed.a2a.test`, ''].join('\n'));
-must('mount', ['--bind', hostsFile, '/etc/hosts']);
-const certs = join(home, 'certs');
-mkdirSync(certs);
-writeFileSync(join(certs, 'ca-certificates.crt'),
+writeFileSync('/etc/ssl/certs/ca-certificates.crt',
     Buffer.concat([readFileSync(started.caFile), readFileSync(peer.caFile)]));
-must('mount', ['--bind', certs, '/etc/ssl/certs']);
 const peerControl = async (path, body) => (await fetch(`http://127.0.0.1:${peer.controlPort}${path}`,
     body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })).json();
 
@@ -57,8 +54,6 @@ test('the default transport keeps every rule against the peer double', async () 
     assert.match(r.stdout, /\[  PASSED  \] 3 tests/);
 }, { limitSeconds: 150 });
 
-const dataDir = join(home, 'data');
-mkdirSync(dataDir, { mode: 0o700 });
 const keys = (await control('/control/keys')).keys;
 const card = {
     name: 'Peer double', version: '1.0.0',
@@ -66,9 +61,15 @@ const card = {
 };
 const cardHash = createHash('sha256').update(JSON.stringify(card)).digest('hex');
 
-// The configuration file, with the a2a section when one is given.
+// The configuration file of a data directory of its own (the background
+// service keeps one profile per directory), with the a2a section when one is
+// given.
+let directories = 0;
 function configure(a2a) {
-    const configFile = writeConfiguration(home, dataDir, keys);
+    const dir = join(home, `profile-${++directories}`);
+    const dataDir = join(dir, 'data');
+    mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    const configFile = writeConfiguration(dir, dataDir, keys);
     if (a2a !== undefined) {
         const config = JSON.parse(readFileSync(configFile, 'utf8'));
         writeFileSync(configFile, JSON.stringify({ ...config, a2a }));
@@ -110,6 +111,7 @@ test('the A2A tools are listed in name order with their hints', async () => {
 });
 
 test('configured peers are listed as written, expired trust included', async () => {
+    await peerControl('/control/reset', {});
     const base = { peerPrincipal: 'Peer double', agentCard: card, cardHash };
     const configFile = configure({ peers: [
         { ...base, id: 'live', name: 'Live', endpoint: 'https://peer.a2a.test', trustExpiresAt: 9007199254740991 },

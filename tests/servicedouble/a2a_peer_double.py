@@ -223,7 +223,7 @@ def main():
     args = parser.parse_args()
     hosts = args.host or ["peer.test"]
 
-    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, args.bind)
+    ca_file, cert_file, key_file = make_certificates(args.dir, hosts, args.bind, "A2A peer double test CA")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_file, key_file)

@@ -122,7 +122,8 @@ std::string schemaBreach(const protocol::Value& schema, const std::string& at, b
 // top-level anyOf under the type "object".
 const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "nimbra_identity_device_native_read",
                                                      "nimbra_contribution_read", "nimbra_search_v2_query",
-                                                     "nimbra_information_watch_change"};
+                                                     "nimbra_information_watch_change", "nimbra_a2a_prepare",
+                                                     "nimbra_a2a_read"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",
