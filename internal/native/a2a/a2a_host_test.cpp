@@ -10,6 +10,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_journal.h"
+#include "native/a2a/a2a_projection.h"
 #include "native/store/store_test_util.h"
 #include "protocol/ordered.h"
 
@@ -243,6 +244,49 @@ TEST_F(A2aJournalTest, ACrashBeforeTheRenameLeavesTheOldJournal) {
     EXPECT_EQ(test::readFile(file()), before);
     // The next change goes on from the journal as it was.
     EXPECT_TRUE(put("a", 1));
+}
+
+TEST_F(A2aJournalTest, TwoProcessesChangingAtOnceLoseNothing) {
+    auto writer = [&](const std::string& prefix) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 25; ++i)
+                if (!put(prefix + std::to_string(i), 0)) _exit(1);
+            _exit(0);
+        }
+        return child;
+    };
+    const pid_t first = writer("x"), second = writer("y");
+    for (pid_t child : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(journal_->list(ctx_)->size(), 50u);
+}
+
+TEST_F(A2aJournalTest, ACutTextSurvivesSnapshotJournalAndReload) {
+    std::string text(1199, 'x');
+    text += "\xF0\x9F\x98\x80";
+    protocol::Object part;
+    part["text"] = text;
+    const Value answer = *protocol::DecodeOrdered(R"({"id":"t","contextId":"c","status":{"state":2,"message":{"parts":)" +
+                                                  *protocol::Encode(Value(protocol::Array{Value(part)})) + "}}}");
+    auto snapshot = a2aSnapshot(answer, nullptr);
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    ASSERT_TRUE(snapshot->find("text")->isRaw());
+    const std::string cut = snapshot->find("text")->raw().text;
+    ASSERT_TRUE(journal_->change(ctx_, "a", 0, {}, [&](const Value*) -> Result<std::optional<Value>> {
+        protocol::Object association;
+        association["id"] = "a";
+        association["peer"] = *snapshot;
+        return std::optional<Value>(Value(std::move(association)));
+    }));
+    auto stored = journal_->get(ctx_, "a");
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->find("peer")->find("text")->isRaw());
+    EXPECT_EQ(stored->find("peer")->find("text")->raw().text, cut);
+    EXPECT_EQ(cut, "\"" + std::string(1199, 'x') + "\\ud83d\"");
 }
 
 // ---- the JSON-RPC call through an injected transport --------------------------
