@@ -213,15 +213,33 @@ std::string a2aBase64(std::string_view text) {
 }
 
 Value a2aSlice(std::string_view text, std::size_t count) {
-    std::u16string units = protocol::toUtf16(text);
-    if (units.size() <= count) return protocol::fromUtf16(units);
-    units.resize(count);
-    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
-        const char16_t high = units.back();
-        units.pop_back();
-        return Value(protocol::Raw{a2aSurrogateTail(protocol::fromUtf16(units), high)});
+    // Walks the UTF-8 once; only a text with an ill-formed byte (which counts
+    // as one U+FFFD) goes through UTF-16.
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t cp = protocol::decodeUtf8(text, i);
+        if (cp == 0xFFFD && i - at == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
+            std::u16string all = protocol::toUtf16(text);
+            if (all.size() > count) all.resize(count);
+            if (!all.empty() && all.back() >= 0xD800 && all.back() <= 0xDBFF) {
+                const char16_t high = all.back();
+                all.pop_back();
+                return Value(protocol::Raw{a2aSurrogateTail(protocol::fromUtf16(all), high)});
+            }
+            return protocol::fromUtf16(all);
+        }
+        const std::size_t width = cp >= 0x10000 ? 2 : 1;
+        if (units + width > count) {
+            if (units + 1 == count) {  // only the high half of the pair fits
+                const auto high = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                return Value(protocol::Raw{a2aSurrogateTail(text.substr(0, at), high)});
+            }
+            return std::string(text.substr(0, at));
+        }
+        units += width;
     }
-    return protocol::fromUtf16(units);
+    return std::string(text);
 }
 
 Value a2aText(const Value& parts) {
