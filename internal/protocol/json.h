@@ -148,6 +148,10 @@ struct ParseOptions {
     // A string holding an unpaired surrogate becomes a Units value instead of
     // having the surrogate replaced by U+FFFD.
     bool keepUnpairedSurrogates = false;
+    // A string holding an escaped unpaired surrogate becomes a Raw value
+    // holding the literal exactly as written, quotation marks included (it
+    // takes precedence over keepUnpairedSurrogates).
+    bool rawUnpairedStrings = false;
     // A value nested past kMaxNestingDepth is not refused: its syntax is
     // checked without recursion and without building it, and it stands in the
     // result as a Raw value holding its exact text (which Encode refuses to

@@ -157,6 +157,10 @@ private:
         std::string& text = out.emplace<std::string>();
         bool unpaired = false;
         if (!readString(text, unpaired)) return false;
+        if (unpaired && allowUnits && opt_.rawUnpairedStrings) {
+            out = Value(Raw{std::string(s_.substr(start, pos_ - start))});
+            return true;
+        }
         if (unpaired && opt_.strict && !(allowUnits && opt_.keepUnpairedSurrogates))
             return failAt("unpaired surrogate in string literal");
         if (unpaired && allowUnits && opt_.keepUnpairedSurrogates) {

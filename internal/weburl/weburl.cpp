@@ -761,6 +761,12 @@ std::optional<URL> Parse(std::string_view input) {
 
 bool Accepts(std::string_view input) { return Parse(input).has_value(); }
 
+std::optional<std::string> Serialize(std::string_view input) {
+    auto url = Parse(input);
+    if (!url || url->scheme == "file" || !defaultPort(url->scheme)) return std::nullopt;
+    return url->href();
+}
+
 std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -50,6 +50,10 @@ struct URL {
 // call it.
 std::optional<URL> Parse(std::string_view input);
 
+// The href of a URL of the special schemes http, https, ws, wss and ftp; none
+// when Parse fails and for every other scheme.
+std::optional<std::string> Serialize(std::string_view input);
+
 // True when Parse succeeds.
 bool Accepts(std::string_view input);
 

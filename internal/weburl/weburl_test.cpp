@@ -367,5 +367,65 @@ TEST(WebURL, FormEncodesLikeURLSearchParams) {
     EXPECT_EQ(FormURLEncode({}), "");
 }
 
+
+// Serialised forms of special URLs, as a browser's URL parser writes them.
+const std::pair<std::string_view, std::string_view> kSerialised[] = {
+    {"https://peer.example", "https://peer.example/"},
+    {"HTTPS://Peer.Example:443", "https://peer.example/"},
+    {"https://peer.example:0443/a", "https://peer.example/a"},
+    {"https://peer.example:8443", "https://peer.example:8443/"},
+    {"http://peer.example:80/", "http://peer.example/"},
+    {"  https://peer.example/a/./b/../c\t ", "https://peer.example/a/c"},
+    {"https://peer.example/a/%2e%2E/b/.", "https://peer.example/b/"},
+    {"https:\\\\peer.example\\a\\b", "https://peer.example/a/b"},
+    {"https://u:p@peer.example/", "https://u:p@peer.example/"},
+    {"https://@peer.example/", "https://peer.example/"},
+    {"https://peer.example/a b?c d#e f", "https://peer.example/a%20b?c%20d#e%20f"},
+    {"https://peer.example/^{}'?'#`", "https://peer.example/^%7B%7D'?%27#%60"},
+    {"https://0x7f.1/", "https://127.0.0.1/"},
+    {"https://[0:0::1]/", "https://[::1]/"},
+    {"https://[2001:db8:0:0:1:0:0:1]:443/", "https://[2001:db8::1:0:0:1]/"},
+    {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+    {"https://peer.example?q#f", "https://peer.example/?q#f"},
+    {"wss://peer.example:443/x", "wss://peer.example/x"},
+};
+
+TEST(WebURL, SerialisesSpecialURLs) {
+    for (const auto& [input, expected] : kSerialised) EXPECT_EQ(Serialize(input).value_or("<none>"), expected) << input;
+    EXPECT_FALSE(Serialize("https://"));
+    EXPECT_FALSE(Serialize("mailto:a@b"));
+    EXPECT_FALSE(Serialize("peer.example"));
+}
+
+TEST(WebURL, SerialisesAsNodeDoes) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) NIMBRA_MISSING_COMPONENT("node is not installed");
+    char dir[] = "/tmp/weburl-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string corpus = std::string(dir) + "/corpus.json";
+    protocol::Array texts;
+    for (const auto& [input, _] : kSerialised) texts.push_back(protocol::Value(input));
+    std::ofstream(corpus) << *protocol::Encode(protocol::Value(texts));
+    const std::string command = std::string("HOME=") + dir + " XDG_CONFIG_HOME=" + dir + " XDG_CACHE_HOME=" + dir +
+                                " XDG_DATA_HOME=" + dir +
+                                " node -e 'const t=JSON.parse(require(\"fs\").readFileSync(process.argv[1],\"utf8\"));"
+                                "process.stdout.write(JSON.stringify(t.map(x=>new URL(x).href)))' " +
+                                corpus;
+    std::string answer;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) answer.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    std::remove(corpus.c_str());
+    rmdir(dir);
+    auto hrefs = protocol::Parse(answer);
+    ASSERT_TRUE(hrefs && hrefs->isArray()) << answer;
+    ASSERT_EQ(hrefs->array().size(), std::size(kSerialised));
+    for (std::size_t i = 0; i < std::size(kSerialised); ++i)
+        EXPECT_EQ(Serialize(kSerialised[i].first).value_or("<none>"), hrefs->array()[i].string())
+            << kSerialised[i].first;
+}
+
 }  // namespace
 }  // namespace nimbra::weburl

@@ -49,7 +49,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
         assert.match(client.getInstructions(), /^Nimbra supplies local experience, shared information and collaboration/);
         const { tools } = await client.listTools();
         assert.deepEqual(tools.map((t) => t.name), fullServerTools);
-        assert.equal(tools[1].annotations.readOnlyHint, true);
+        assert.equal(tools.find((t) => t.name === 'nimbra_native_status').annotations.readOnlyHint, true);
 
         const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
         assert.equal(status.isError, undefined);

@@ -233,10 +233,12 @@ def control_chain(desc: dict, endpoint: str, now: int):
 
 # ---- certificates --------------------------------------------------------------
 
-def make_certificates(directory: str, hosts, address: str):
+def make_certificates(directory: str, hosts, address: str, ca_common_name="service double test CA"):
+    # Another double trusted beside this one names its CA differently, so that
+    # a verifier looking issuers up by name finds the right one.
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "service double test CA")])
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_common_name)])
     ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
           .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
           .not_valid_before(now - datetime.timedelta(hours=1))

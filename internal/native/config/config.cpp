@@ -14,6 +14,7 @@
 #include "native/connection/connection.h"
 #include "native/store/sqlite.h"
 #include "native/store/store.h"
+#include "protocol/ordered.h"
 
 namespace nimbra::native {
 
@@ -175,6 +176,13 @@ Result<Configuration> ReadConfiguration(std::string_view path) {
                                  std::pair{"hostNotifications", &config.hostNotifications}}) {
         const protocol::Value* member = protocol::detail::findMember(*object, name);
         if (member != nullptr && member->isNull()) *section = protocol::Value();
+    }
+    // The agent peers' section keeps its members in the order written: a
+    // trusted card is hashed in that order.
+    if (config.a2a && !config.a2a->isNull()) {
+        auto ordered = protocol::DecodeOrdered(text);
+        if (!ordered) return std::unexpected(configurationInvalid());
+        if (const protocol::Value* member = protocol::detail::findMember(*ordered, "a2a")) config.a2a = *member;
     }
     if (!config.rootPins.empty()) {
         const protocol::Value* pins = object->find("rootPins");

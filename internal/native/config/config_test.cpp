@@ -194,7 +194,12 @@ TEST_F(ConfigurationFile, KeepsMembersAndRawSections) {
     EXPECT_TRUE(k.revoked);
     EXPECT_TRUE(r->rootPins.empty());
     ASSERT_TRUE(r->a2a);
-    EXPECT_EQ(*protocol::Encode(*r->a2a), R"({"peers":[{"n":1.50,"url":"https://peer.example"}]})");
+    // The agent peers' section keeps its members in the order written and
+    // every number's text.
+    ASSERT_TRUE(r->a2a->isOrdered());
+    const protocol::Value& peer = r->a2a->find("peers")->array()[0];
+    EXPECT_EQ(peer.ordered().insertionOrder(), (std::vector<std::string>{"url", "n"}));
+    EXPECT_EQ(peer.find("n")->number().text, "1.50");
     ASSERT_TRUE(r->workerPacks);  // written as null: present, for its reader to judge
     EXPECT_TRUE(r->workerPacks->isNull());
     EXPECT_FALSE(r->watchHost);

@@ -18,16 +18,6 @@ bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
     return false;
 }
 
-void NativeA2a::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-}
-
-bool NativeA2a::closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-}
-
 void NativeWorkerHost::Close() {
     {
         std::lock_guard lock(mu_);
@@ -39,14 +29,6 @@ void NativeWorkerHost::Close() {
 bool NativeWorkerHost::closed() const {
     std::lock_guard lock(mu_);
     return closed_;
-}
-
-Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime>, const std::optional<Value>&, A2aOptions) {
-    return std::make_shared<NativeA2a>();
-}
-
-stopFunction registerNativeA2aTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a> host) {
-    return [host] { host->Close(); };
 }
 
 stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a>,

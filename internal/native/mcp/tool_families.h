@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mcp/server.h"
+#include "native/a2a/a2a_host.h"
 #include "native/choice/tool_runtime.h"
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
@@ -24,13 +25,6 @@ namespace nimbra::native {
 // Stops the long-lived component of a family; empty when there is none.
 using stopFunction = std::function<void()>;
 
-// Hooks of an A2A host; an empty hook takes the default.
-struct A2aOptions {
-    // Looks a name up in the environment: its value and whether it is set.
-    std::function<std::pair<std::string, bool>(const std::string& name)> ReadEnvironment;
-    std::function<std::chrono::system_clock::time_point()> Now;
-};
-
 // Presentation options of the A2A work tools and the Worker tools.
 struct WorkerToolOptions {
     std::optional<protocol::Value> Meta;  // the tools' _meta
@@ -41,17 +35,6 @@ struct WorkerToolOptions {
 // Whether the session of a call advertises MCP Apps: the client extension
 // "io.modelcontextprotocol/ui" whose mimeTypes list "text/html;profile=mcp-app".
 bool nativeCompactUIAdvertised(const mcp::CallContext& call);
-
-// An A2A host: the configured and discovered agent peers.
-class NativeA2a {
-public:
-    void Close();
-    bool closed() const;
-
-private:
-    mutable std::mutex mu_;
-    bool closed_ = false;
-};
 
 // The Worker host of the configured workers, with an A2A host of its own.
 class NativeWorkerHost {
@@ -66,9 +49,6 @@ private:
     bool closed_ = false;
 };
 
-// Builds the A2A host from the raw a2a section (absent: no configured peers).
-Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime> runtime,
-                                                const std::optional<protocol::Value>& section, A2aOptions options);
 stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                     std::shared_ptr<NativeA2a> host);
 stopFunction registerNativeA2aWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,

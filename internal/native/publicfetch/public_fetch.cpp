@@ -121,34 +121,9 @@ std::optional<URLParts> parseURL(std::string_view text) {
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-bool validUTF8(std::string_view text) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int length = 0;
-        char32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) length = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) length = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) length = 4, cp = c & 0x07;
-        else return false;
-        if (i + length > n) return false;
-        for (int k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
+}  // namespace
+
+namespace {
 
 // Resolution on a thread of its own, so that a resolver that hangs past the
 // deadline or a cancelled caller ends the wait at once; the thread finishes
@@ -231,9 +206,9 @@ const char* exchangeFailureText(native::HTTPFailure failure) {
 constexpr std::string_view kGitHubAPIHost = "api.github.com";
 constexpr std::string_view kA2AKind = "public_a2a_rejected";
 
-// A client for one read: TLS 1.2 or later, no proxy, fresh connection closed
-// afterwards, no redirect, no compression, no cookies.
-Result<native::HTTPSClient> oneReadClient(std::chrono::milliseconds timeout) {
+}  // namespace
+
+Result<native::HTTPSClient> OneRequestClient(std::chrono::milliseconds timeout) {
     TRY(libcurl::load());
     CURL* h = curl_easy_init();
     if (h == nullptr) return failPlain("public fetch: cannot create a client");
@@ -247,8 +222,24 @@ Result<native::HTTPSClient> oneReadClient(std::chrono::milliseconds timeout) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     return native::HTTPSClient::adopt(h, timeout);
 }
+
+std::expected<std::string, PinFailure> PinnedConnectTo(const Context& ctx, std::string_view url,
+                                                       std::chrono::steady_clock::time_point deadline) {
+    const auto parts = parseURL(url);
+    if (!parts) return std::unexpected(PinFailure::unavailable);
+    const auto addresses = resolve(ctx, parts->host, deadline);
+    if (addresses.empty()) return std::unexpected(PinFailure::unavailable);
+    for (const auto& address : addresses)
+        if (!IsPublicAddress(address)) return std::unexpected(PinFailure::unsafe);
+    const IPAddress& pinned = addresses.front();
+    const std::string target = pinned.v6 ? "[" + pinned.text() + "]" : pinned.text();
+    return "::" + target + ":443";
+}
+
+namespace {
 
 enum class Reader { document, card };
 
@@ -260,14 +251,12 @@ Result<std::string> read(const Context& ctx, std::string_view url, std::size_t l
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const URLParts parts = *parseURL(url);
 
-    const auto addresses = resolve(ctx, parts.host, deadline);
-    if (addresses.empty()) return std::unexpected(plain("public endpoint unavailable"));
-    for (const auto& address : addresses)
-        if (!IsPublicAddress(address)) return std::unexpected(plain("unsafe public DNS result"));
-    const IPAddress& pinned = addresses.front();
-    const std::string target = pinned.v6 ? "[" + pinned.text() + "]" : pinned.text();
+    auto connectTo = PinnedConnectTo(ctx, url, deadline);
+    if (!connectTo)
+        return std::unexpected(plain(connectTo.error() == PinFailure::unavailable ? "public endpoint unavailable"
+                                                                                   : "unsafe public DNS result"));
 
-    auto client = TRY(oneReadClient(timeout));
+    auto client = TRY(OneRequestClient(timeout));
     native::HTTPRequest request;
     request.method = "GET";
     request.url = std::string(url);
@@ -275,7 +264,7 @@ Result<std::string> read(const Context& ctx, std::string_view url, std::size_t l
     if (reader == Reader::document && lowered(parts.host) == kGitHubAPIHost)
         request.headers.push_back("X-GitHub-Api-Version: 2026-03-10");
     request.limit = limit;
-    request.connectTo = "::" + target + ":443";
+    request.connectTo = *connectTo;
     auto answer = native::exchange(client, ctx, deadline, request);
     if (!answer) return std::unexpected(plain(exchangeFailureText(answer.error())));
 
@@ -286,7 +275,7 @@ Result<std::string> read(const Context& ctx, std::string_view url, std::size_t l
         !answer->contentEncoding.empty())
         return std::unexpected(plain("invalid public endpoint response"));
     std::string body = std::move(answer->body);
-    if (body.size() > limit || !validUTF8(body)) return std::unexpected(plain("invalid public endpoint body"));
+    if (body.size() > limit || !protocol::ValidUtf8(body)) return std::unexpected(plain("invalid public endpoint body"));
     if (body.starts_with("\xEF\xBB\xBF")) body.erase(0, 3);
     if (!protocol::Valid(body)) return std::unexpected(plain("invalid public endpoint JSON"));
     return body;

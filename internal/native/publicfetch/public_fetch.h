@@ -14,6 +14,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "native/connection/connection_http.h"
 
 namespace nimbra::publicfetch {
 
@@ -37,6 +38,25 @@ bool IsPublicAddress(const IPAddress& address);
 // ending in ".", ".local" or ".localhost" nor "localhost", and an address
 // literal only when public. Host names are not resolved.
 bool ValidURL(std::string_view text);
+
+
+// Why a host gives no address to connect to.
+enum class PinFailure {
+    unavailable,  // not resolved within the deadline, or no address
+    unsafe,       // one of its addresses is not public
+};
+
+// Resolves the host of a URL ValidURL accepts (both families, until the
+// deadline or ctx's cancellation) and answers the HTTPRequest connectTo
+// that dials only its first address at port 443, so that the HTTP layer
+// never resolves the name again; every address must be public.
+std::expected<std::string, PinFailure> PinnedConnectTo(const Context& ctx, std::string_view url,
+                                                       std::chrono::steady_clock::time_point deadline);
+
+// A client for one exchange: https only over HTTP/1.1, TLS 1.2 or later with the system's
+// roots, no proxy, a fresh connection closed afterwards, no redirect, no
+// compression requested or decoded, no cookies.
+Result<native::HTTPSClient> OneRequestClient(std::chrono::milliseconds timeout);
 
 // Limits of both readers.
 inline constexpr std::size_t kMaxBytes = 1'048'576;

@@ -1,0 +1,224 @@
+// The A2A host and its six tools, registered from the embedded A2A contract
+// document; every failure is answered as one a2aFailure result.
+#include <algorithm>
+
+#include "native/a2a/a2a_codec.h"
+#include "native/a2a/a2a_host.h"
+#include "native/mcp/mcp.h"
+#include "native/mcp/tool_families.h"
+#include "native/remote/remote_schema.h"
+#include "native/runtime/runtime.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::embedded {
+extern const std::string_view a2aContractDocument;
+}
+
+namespace nimbra::native {
+
+using protocol::Array;
+using protocol::Object;
+using protocol::Value;
+
+namespace {
+
+constexpr std::string_view kExpired = "A2A: preview expired; read retained association";
+
+Result<Value> contract() {
+    auto document = protocol::Parse(embedded::a2aContractDocument, {.strict = true});
+    if (!document || !document->isObject()) return failPlain("A2A: invalid contract document");
+    return std::move(*document);
+}
+
+}  // namespace
+
+NativeA2a::NativeA2a(std::shared_ptr<Runtime> runtime, std::vector<a2aPeer> peers, A2aOptions options)
+    : runtime_(std::move(runtime)), peers_(std::move(peers)), options_(std::move(options)) {
+    if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
+}
+
+Array NativeA2a::Peers() const {
+    std::lock_guard lock(mu_);
+    Array list;
+    for (const auto& peer : peers_) {
+        if (peer.source) continue;  // discovered peers join once discovery restores them
+        Object entry;
+        entry["id"] = peer.id;
+        entry["endpoint"] = peer.endpoint;
+        entry["trustExpiresAt"] = Value(static_cast<long long>(peer.trustExpiresAt));
+        if (peer.hasTenant) entry["tenant"] = peer.tenant;
+        if (peer.hasName) entry["name"] = peer.name;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void NativeA2a::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+}
+
+bool NativeA2a::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+int64_t NativeA2a::pendingInteractions() const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return 1;
+    return 0;
+}
+
+int64_t NativeA2a::nowMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options_.Now().time_since_epoch()).count();
+}
+
+std::optional<a2aPeer> NativeA2a::peer(std::string_view id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& peer : peers_)
+        if (peer.id == id) return peer;
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime> runtime,
+                                                const std::optional<Value>& section, A2aOptions options) {
+    std::vector<a2aPeer> peers;
+    if (section && !section->isNull()) {
+        const std::string bytes = TRY(protocol::EncodeJSValue(*section));
+        peers = TRY(a2aConfiguration(bytes));
+    }
+    return std::make_shared<NativeA2a>(std::move(runtime), std::move(peers), std::move(options));
+}
+
+Result<Value> a2aNormalize(std::string_view tool, const Value& input) {
+    const Value document = TRY(contract());
+    const Value* entry = document.find(tool);
+    const Value* schema = entry != nullptr ? entry->find("schema") : nullptr;
+    if (schema == nullptr) return a2aFail("unknown tool");
+    const std::string text = TRY(protocol::Encode(input));
+    auto value = protocol::Parse(text);
+    if (!value || !value->isObject()) return a2aFail("invalid input");
+
+    const Value* defaults = schema;
+    if (const Value* alternatives = schema->find("oneOf"); alternatives != nullptr && alternatives->isArray()) {
+        const Value* action = value->find("action");
+        for (const auto& alternative : alternatives->array()) {
+            const Value* properties = alternative.find("properties");
+            const Value* wanted = properties ? properties->find("action") : nullptr;
+            const Value* constant = wanted ? wanted->find("const") : nullptr;
+            if (constant != nullptr && action != nullptr && *constant == *action) {
+                defaults = &alternative;
+                break;
+            }
+        }
+    }
+    remoteDefaults(*defaults, *value);
+    if (!remoteChatValidate(*schema, *value)) return a2aFail("invalid input");
+    if (const std::string* action = value->findString("action"); action != nullptr && *action == "reconcile-task") {
+        const std::string* candidate = value->findString("candidateTaskId");
+        if (candidate == nullptr || !a2aIdentifier(*candidate)) return a2aFail("invalid peer Task ID");
+    }
+    return std::move(*value);
+}
+
+mcp::CallToolResult a2aFailure(const fault::Error* failure, std::string_view code, bool connectionChanged) {
+    Object content;
+    content["error"] = std::string(code);
+    content["originalOperationRetained"] = true;
+    if (connectionChanged) content["privateResultWithheld"] = true;
+    std::string text = "这次外部协作未完成。";
+    if (failure != nullptr) {
+        if (auto operation = A2aOperationError::in(*failure)) {
+            content["associationId"] = operation->AssociationID;
+            text = operation->Reason.empty() ? "对方的处理结果尚未确认。" : "这次外部协作未完成。";
+        }
+        if (failure->text() == kExpired) text = "这次确认已失效。";
+    }
+    std::string key(code);
+    if (failure != nullptr) {
+        const std::string runtimeCode = runtimeErrorCode(*failure);
+        if (runtimeCode == "a2a_connection_changed" || runtimeCode == "a2a_preview_changed_or_expired" ||
+            runtimeCode == "a2a_preview_expired" || runtimeCode == "a2a_preview_unavailable")
+            key = runtimeCode;
+    }
+    if (key == "A2A_OUTCOME_UNKNOWN") text = "对方的处理结果尚未确认。";
+    else if (key == "a2a_preview_expired" || key == "a2a_preview_unavailable" ||
+             key == "a2a_preview_changed_or_expired")
+        text = "这次确认已失效。";
+    else if (key == "a2a_connection_changed")
+        text = "当前连接已变化。";
+
+    mcp::CallToolResult result;
+    result.isError = true;
+    result.content.push_back(mcp::Content{.text = std::move(text)});
+    result.structuredContent = Value(std::move(content));
+    if (failure != nullptr) {
+        Object meta;
+        meta["diagnosticReason"] = failure->text();
+        result.meta = Value(std::move(meta));
+    }
+    return result;
+}
+
+namespace {
+
+// One tool call after the server checked its arguments against the schema.
+Result<mcp::CallToolResult> dispatch(const std::string& tool, NativeA2a& host, const mcp::CallToolRequest& request) {
+    auto arguments = protocol::Parse(request.arguments ? *request.arguments : "{}", {.strict = true});
+    if (!arguments || !arguments->isObject()) return a2aFail("invalid input");
+    const Value input = TRY(a2aNormalize(tool, *arguments));
+    if (tool == "nimbra_a2a_peers") return toolResult(Value(host.Peers()));
+    // No preview is held yet: every confirmation finds its preview expired
+    // and every local stop finds nothing to stop.
+    if (tool == "nimbra_a2a_execute") return std::unexpected(fault::Error::plain(std::string(kExpired)));
+    if (tool == "nimbra_a2a_abort_local") return a2aFail("unknown preview; durable association remains");
+    if (tool == "nimbra_a2a_prepare" || tool == "nimbra_a2a_read") {
+        if (host.closed()) return a2aFail("host closed");
+        if (!host.peer(*input.findString("peerId"))) return a2aFail("select a configured peer");
+        return a2aFail("operation unavailable");
+    }
+    if (tool == "nimbra_a2a_resolve") return a2aFail("operation unavailable");
+    return a2aFail("unknown tool");
+}
+
+}  // namespace
+
+stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                    std::shared_ptr<NativeA2a> host) {
+    if (!host) return [] {};
+    tools->pending.push_back([weak = std::weak_ptr<NativeA2a>(host)] {
+        auto alive = weak.lock();
+        return alive && !alive->closed() ? alive->pendingInteractions() : 0;
+    });
+    auto document = contract();
+    if (!document) return [host] { host->Close(); };
+    std::vector<std::string> names;
+    for (const auto& [name, _] : document->object()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const Value& entry = *document->find(name);
+        Value schema = entry.find("schema") ? *a2aClone(*entry.find("schema")) : Value(Object{});
+        schema.object()["type"] = "object";
+        const std::string* description = entry.findString("description");
+        const Value* write = entry.find("write");
+        const bool readOnly = !(write != nullptr && write->isBool() && write->asBool());
+        mcp::Tool tool;
+        tool.name = name;
+        tool.description = description ? *description : "";
+        tool.inputSchema = std::move(schema);
+        tool.annotations = mcp::ToolAnnotations{.readOnlyHint = readOnly};
+        addNativeTool(server, std::move(tool), "native_remote_input_invalid",
+                      [name, host](mcp::CallContext&, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                          auto answer = dispatch(name, *host, request);
+                          if (answer) return answer;
+                          const auto operation = A2aOperationError::in(answer.error());
+                          const std::string code = operation ? (operation->Reason.empty() ? "A2A_OUTCOME_UNKNOWN"
+                                                                                         : operation->Reason)
+                                                             : "a2a_operation_incomplete";
+                          return a2aFailure(&answer.error(), code, false);
+                      });
+    }
+    return [host] { host->Close(); };
+}
+
+}  // namespace nimbra::native
