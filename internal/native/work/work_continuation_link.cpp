@@ -133,7 +133,7 @@ Result<Value> readContinuationLink(std::string_view link) {
     for (char c : payload)
         if (!payloadCharacter(c)) return invalid();
     auto bytes = identity::DecodeBase64URLAnyTrailingBits(payload);
-    if (!bytes || !identity::validUtf8(*bytes)) return invalid();
+    if (!bytes || !protocol::ValidUtf8(*bytes)) return invalid();
     auto request = jstext::DecodeJSON(*bytes);
     if (!request || !request->isObject()) return invalid();
     Value& object = *request;
