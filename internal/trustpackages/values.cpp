@@ -226,8 +226,7 @@ int64_t readInt(const Value* value) {
 
 bool origin(const Value* value) {
     if (value == nullptr || !value->isString()) return false;
-    auto url = weburl::Parse(value->string());
-    return url && url->scheme == "https" && url->host && !url->host->empty() && url->origin() == value->string();
+    return weburl::IsHttpsOrigin(value->string());
 }
 
 bool sourceRef(const Value* value) {

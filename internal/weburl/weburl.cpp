@@ -761,6 +761,11 @@ std::optional<URL> Parse(std::string_view input) {
 
 bool Accepts(std::string_view input) { return Parse(input).has_value(); }
 
+bool IsHttpsOrigin(std::string_view text) {
+    auto url = Parse(text);
+    return url && url->scheme == "https" && url->host && !url->host->empty() && url->origin() == text;
+}
+
 std::optional<std::string> Serialize(std::string_view input) {
     auto url = Parse(input);
     if (!url || url->scheme == "file" || !defaultPort(url->scheme)) return std::nullopt;

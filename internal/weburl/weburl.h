@@ -54,6 +54,11 @@ std::optional<URL> Parse(std::string_view input);
 // when Parse fails and for every other scheme.
 std::optional<std::string> Serialize(std::string_view input);
 
+// Whether text is an https origin in its serialised form: the origin the
+// parser gives back for it is the text itself (lower-case host, no default
+// port, nothing after the authority).
+bool IsHttpsOrigin(std::string_view text);
+
 // True when Parse succeeds.
 bool Accepts(std::string_view input);
 

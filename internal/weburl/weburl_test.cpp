@@ -359,6 +359,16 @@ TEST(WebURL, SerialisesHostsPortsPathsAndOrigins) {
     EXPECT_FALSE(Parse("https://"));
 }
 
+TEST(WebURL, KnowsAnHttpsOriginInItsSerialisedForm) {
+    for (const char* yes : {"https://example.com", "https://example.com:8443", "https://127.0.0.1", "https://[::1]",
+                            "https://xn--mnchen-3ya.de"})
+        EXPECT_TRUE(IsHttpsOrigin(yes)) << yes;
+    for (const char* no : {"https://Example.com", "https://example.com/", "https://example.com:443",
+                           "http://example.com", "https://010.0.0.1", "https://[0:0::1]", "https://u@example.com",
+                           "https://example.com?x", "https://m\xc3\xbcnchen.de", "https://", "example.com", ""})
+        EXPECT_FALSE(IsHttpsOrigin(no)) << no;
+}
+
 TEST(WebURL, FormEncodesLikeURLSearchParams) {
     const std::vector<std::pair<std::string, std::string>> pairs = {
         {"a b", "c+d&e=f"}, {"\xc3\xbc", "~!'()*-._"}, {"", ""}, {"x", "/?#[]@$,;:\"\\<>^`{|}%"}};

@@ -43,26 +43,8 @@ const Array& list(const Value& object, std::string_view name) {
     return found && found->isArray() ? found->array() : empty;
 }
 
-// An https origin in its serialised form: lower-case host, no default port,
-// nothing after the authority.
-bool serialisedOrigin(const std::string& endpoint) {
-    static const std::regex form(
-        R"(^https://([a-z0-9-]+(\.[a-z0-9-]+)*|\[[0-9a-f:.]+\])(:([1-9][0-9]{0,4}))?$)");
-    std::smatch match;
-    if (!weburl::Accepts(endpoint) || !std::regex_match(endpoint, match, form)) return false;
-    if (match[4].matched) {
-        const long port = std::strtol(match[4].str().c_str(), nullptr, 10);
-        if (port == 443 || port > 65535) return false;
-    }
-    // A dotted number with a leading zero is written otherwise once parsed.
-    static const std::regex leadingZero(R"((^|\.)0[0-9])");
-    static const std::regex numeric(R"(^[0-9.]+$)");
-    const std::string host = match[1].str();
-    return !(std::regex_match(host, numeric) && std::regex_search(host, leadingZero));
-}
-
 Result<void> intentRules(const Value& intent) {
-    if (!serialisedOrigin(text(intent, "endpoint"))) return invalid();
+    if (!weburl::IsHttpsOrigin(text(intent, "endpoint"))) return invalid();
     const int64_t issued = groupInt(intent.find("issuedAt")), expires = groupInt(intent.find("expiresAt"));
     if (!(issued < expires) || expires > issued + 86400) return invalid();
     if (text(intent, "kind") == "revoke") return {};
