@@ -323,9 +323,11 @@ bool inSet(char32_t c, EncodeSet set) {
             if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
             if (set == EncodeSet::Query) return false;
             if (set == EncodeSet::SpecialQuery) return c == '\'';
-            if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
+            // "^" stays in a path as the URL parsers of the hosts' runtimes
+            // keep it; the user information encodes it.
+            if (c == '?' || c == '`' || c == '{' || c == '}') return true;
             if (set == EncodeSet::Path) return false;
-            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+            return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
     }
     return false;
 }
