@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,13 +74,19 @@ struct Connected {
     }
 };
 
-// One tool call against the bare request it makes (path and body) on the same
-// live connection, in alternating pairs so that both see the same load.
+// One request a tool call makes: its path and body (none for a read).
+struct BareSend {
+    std::string path;
+    std::optional<protocol::Value> body;
+};
+
+// One tool call against the bare requests it makes on the same live
+// connection, in alternating turns so that both see the same load.
 // Counters: the medians of each and their difference, the call's local
 // overhead. prepare, when given, seeds the double once connected.
-inline void measureCallOverBareSend(benchmark::State& state, const std::string& tool, const std::string& arguments,
-                                    const std::string& path, const protocol::Value& body,
-                                    const std::function<void(Connected&)>& prepare = {}) {
+inline void measureCallOverBareSends(benchmark::State& state, const std::string& tool, const std::string& arguments,
+                                     const std::vector<BareSend>& sends,
+                                     const std::function<void(Connected&)>& prepare = {}) {
     Connected c;
     if (auto why = c.start(); !why.empty()) {
         state.SkipWithError(why.c_str());
@@ -91,12 +98,17 @@ inline void measureCallOverBareSend(benchmark::State& state, const std::string& 
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
         auto t0 = clock::now();
-        auto answer = c.runtime->connection().Call(Context::background(), path, body, {});
+        for (const BareSend& send : sends) {
+            if (!c.runtime->connection().Call(Context::background(), send.path, send.body, {})) {
+                state.SkipWithError(("a bare call failed: " + send.path).c_str());
+                return;
+            }
+        }
         auto t1 = clock::now();
         protocol::Value result = client.call(tool, arguments.c_str());
         auto t2 = clock::now();
-        if (!answer || result.find("isError")) {
-            state.SkipWithError("a call failed");
+        if (result.find("isError")) {
+            state.SkipWithError("the tool call failed");
             return;
         }
         bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -110,6 +122,13 @@ inline void measureCallOverBareSend(benchmark::State& state, const std::string& 
     state.counters["bareUs"] = bareUs;
     state.counters["callUs"] = callUs;
     state.counters["overheadUs"] = callUs - bareUs;
+}
+
+// One tool call against the one bare request it makes.
+inline void measureCallOverBareSend(benchmark::State& state, const std::string& tool, const std::string& arguments,
+                                    const std::string& path, const protocol::Value& body,
+                                    const std::function<void(Connected&)>& prepare = {}) {
+    measureCallOverBareSends(state, tool, arguments, {{path, body}}, prepare);
 }
 
 }  // namespace nimbra::bench
