@@ -270,11 +270,27 @@ inline Finished packageRelease(const std::string& destination, const std::string
         }
         std::ofstream(stampFile) << stamp;
     }
-    Program copy("/bin/cp", {"-R", "--no-dereference", "--preserve=mode", made.string(), destination},
-                 {{"PATH", "/usr/bin:/bin"}, {"HOME", home}});
-    auto copied = copy.finish();
-    if (copied.exitCode == 0) copied.out = destination + "\n";
-    return copied;
+    // The executable is linked, not copied: it is large and no test writes
+    // to it (installs copy it); every other file is a copy of its own.
+    std::error_code failed;
+    fs::create_directory(destination, failed);
+    if (!failed) fs::permissions(destination, fs::status(made).permissions(), failed);
+    for (auto it = fs::recursive_directory_iterator(made, failed); !failed && it != fs::recursive_directory_iterator();
+         it.increment(failed)) {
+        const fs::path target = fs::path(destination) / fs::relative(it->path(), made);
+        const auto mode = it->symlink_status().permissions();
+        if (it->is_directory()) {
+            fs::create_directory(target, failed);
+        } else if (it->path() == made / "nimbra") {
+            fs::create_hard_link(it->path(), target, failed);
+            if (failed) failed.clear(), fs::copy_file(it->path(), target, failed);
+        } else {
+            fs::copy_file(it->path(), target, failed);
+        }
+        if (!failed) fs::permissions(target, mode, failed);
+    }
+    if (failed) return {1, "", "cannot copy the release package to " + destination + ": " + failed.message()};
+    return {0, destination + "\n", ""};
 }
 
 // A new temporary directory named from prefix holding a release package of

@@ -222,10 +222,13 @@ protocol::Value releaseManifest(const std::string& origin, const std::string& ve
 
 std::string tarFiles(const std::string& directory, const std::vector<std::string>& names, const std::string& extra) {
     TempDirectory out("nimbra-release-tar-");
-    std::string command =
-        "tar -C " + quote(directory) + " -czf " + quote(out.path() + "/a.tgz") + " --no-recursion " + extra;
+    // A package's executable is a link shared by the suites, and another
+    // suite linking it meanwhile changes its status time: tar reports that
+    // as "file changed as we read it" (status 1) though no byte changed.
+    std::string command = "tar -C " + quote(directory) + " -czf " + quote(out.path() + "/a.tgz") +
+                          " --warning=no-file-changed --no-recursion " + extra;
     for (const auto& name : names) command += " " + quote(name);
-    if (!shell(command)) return {};
+    if (!shell(command + "; [ $? -le 1 ]")) return {};
     return readFile(out.path() + "/a.tgz");
 }
 
