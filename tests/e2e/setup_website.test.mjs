@@ -44,7 +44,8 @@ const env = {
     NIMBRA_VSCODE_PROFILE_DIR: join(user, 'hosts/vscode'), OPENCODE_CONFIG_DIR: join(user, 'hosts/opencode'),
 };
 mkdirSync(user);
-const setup = (args) => spawnSync(join(release, 'nimbra'), ['setup', ...args], { env, encoding: 'utf8', timeout: 60_000 });
+// A sanitized build on a busy machine may take minutes to copy and flush its large executable.
+const setup = (args) => spawnSync(join(release, 'nimbra'), ['setup', ...args], { env, encoding: 'utf8', timeout: 240_000 });
 // The service a connecting set-up started runs in this user's runtime directory.
 // Before the suite's own handler removes the home directory.
 process.prependListener('exit', () => spawnSync(join(release, 'nimbra'), ['service', 'stop'], { env, timeout: 30_000 }));

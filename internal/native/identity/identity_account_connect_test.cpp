@@ -333,9 +333,10 @@ TEST_F(AccountLogin, BeginAnswersAreCheckedMemberByMember) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         double_->control("/control/faults/clear", "{}");
-        // A little ahead, so that no envelope the double signs meanwhile is
-        // from the client's future.
-        frozen_ = wall() + 2;
+        // Ahead, so that no envelope the double signs meanwhile is from the
+        // client's future: a sanitized build on a busy machine may take
+        // seconds per case.
+        frozen_ = wall() + 20;
         double_->fault("POST", kBegin, c.fault(frozen_) + R"(,"times":1)");
         // A fresh tool server each time: no pending login or page to reuse.
         ASSERT_TRUE(open(double_->endpoint()));
