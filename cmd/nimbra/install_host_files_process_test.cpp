@@ -34,21 +34,8 @@ protected:
         writeText(root_ + "/bin/node", "#!/bin/sh\nexit 0\n");
         ::chmod((root_ + "/bin/node").c_str(), 0755);
         writeText(root_ + "/hosts/dsh/profiles/work/package.json", "{}\n");
-        env_ = {{"HOME", home()},
-                {"XDG_CONFIG_HOME", root_ + "/xdg/config"},
-                {"XDG_DATA_HOME", root_ + "/xdg/data"},
-                {"XDG_CACHE_HOME", root_ + "/xdg/cache"},
-                {"XDG_STATE_HOME", root_ + "/xdg/state"},
-                {"XDG_RUNTIME_DIR", root_ + "/xdg/runtime"},
-                {"CODEX_HOME", root_ + "/hosts/codex"},
-                {"COPILOT_HOME", root_ + "/hosts/copilot"},
-                {"HERMES_HOME", root_ + "/hosts/hermes"},
-                {"DSH_HOME", root_ + "/hosts/dsh"},
-                {"DSH_PROFILE", "work"},
-                {"NIMBRA_VSCODE_PROFILE_DIR", root_ + "/hosts/vscode"},
-                {"OPENCODE_CONFIG_DIR", root_ + "/hosts/opencode"},
-                {"PATH", root_ + "/bin"},
-                {"LANG", "C.UTF-8"}};
+        env_ = testing::privateHostEnvironment(root_);
+        env_["DSH_PROFILE"] = "work";
     }
     ~InstallHostFiles() override {
         std::error_code ec;

@@ -57,6 +57,25 @@ inline std::string buildDirectory() {
 }
 #endif
 
+// The environment of a person whose home, XDG directories and every host's
+// own directory lie under root, with root/bin as the only search path.
+inline std::map<std::string, std::string> privateHostEnvironment(const std::string& root) {
+    return {{"HOME", root + "/home"},
+            {"XDG_CONFIG_HOME", root + "/xdg/config"},
+            {"XDG_DATA_HOME", root + "/xdg/data"},
+            {"XDG_CACHE_HOME", root + "/xdg/cache"},
+            {"XDG_STATE_HOME", root + "/xdg/state"},
+            {"XDG_RUNTIME_DIR", root + "/xdg/runtime"},
+            {"CODEX_HOME", root + "/hosts/codex"},
+            {"COPILOT_HOME", root + "/hosts/copilot"},
+            {"HERMES_HOME", root + "/hosts/hermes"},
+            {"DSH_HOME", root + "/hosts/dsh"},
+            {"NIMBRA_VSCODE_PROFILE_DIR", root + "/hosts/vscode"},
+            {"OPENCODE_CONFIG_DIR", root + "/hosts/opencode"},
+            {"PATH", root + "/bin"},
+            {"LANG", "C.UTF-8"}};
+}
+
 struct Finished {
     int exitCode = -1;
     std::string out;
