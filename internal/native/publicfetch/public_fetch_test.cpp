@@ -160,13 +160,15 @@ protected:
     }
     static std::string text(const Result<std::string>& r) { return r ? "ok:" + *r : r.error().text(); }
 
+    // None of these reads is about its time limit: a generous one, since a
+    // handshake on a busy test machine can take seconds.
+    static constexpr std::chrono::milliseconds kPatient{15'000};
+
     std::unique_ptr<httplib::Client> control_;
     const Context ctx_ = Context::background();
 };
 
 TEST_F(PublicFetchOnTheNetwork, ReadsOnlyPublicJSON) {
-    using std::chrono::milliseconds;
-    const milliseconds second(1000);
     struct Case {
         std::string members;
         std::size_t limit;
@@ -189,7 +191,7 @@ TEST_F(PublicFetchOnTheNetwork, ReadsOnlyPublicJSON) {
     };
     for (const auto& c : cases) {
         publish("www.nimbra.test", "/doc.json", c.members);
-        EXPECT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", c.limit, second)), c.expected) << c.members;
+        EXPECT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", c.limit, kPatient)), c.expected) << c.members;
     }
     // Only one request went out per read: the redirect was not followed.
     EXPECT_EQ(log().find("log")->array().size(), std::size(cases));
@@ -198,10 +200,9 @@ TEST_F(PublicFetchOnTheNetwork, ReadsOnlyPublicJSON) {
 TEST_F(PublicFetchOnTheNetwork, SendsOnlyItsOwnHeaders) {
     publish("www.nimbra.test", "/doc.json", R"("body":"{}")");
     publish("api.github.com", "/repos", R"("body":"{}")");
-    const std::chrono::milliseconds second(1000);
-    ASSERT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", 100, second)), "ok:{}");
-    ASSERT_EQ(text(Get(ctx_, "https://api.github.com/repos", 100, second)), "ok:{}");
-    ASSERT_EQ(text(GetA2ACard(ctx_, "https://api.github.com/repos", 100, second)), "ok:{}");
+    ASSERT_EQ(text(Get(ctx_, "https://www.nimbra.test/doc.json", 100, kPatient)), "ok:{}");
+    ASSERT_EQ(text(Get(ctx_, "https://api.github.com/repos", 100, kPatient)), "ok:{}");
+    ASSERT_EQ(text(GetA2ACard(ctx_, "https://api.github.com/repos", 100, kPatient)), "ok:{}");
     const auto entries = log().find("log")->array();
     ASSERT_EQ(entries.size(), 3u);
     const std::vector<std::vector<std::string>> expected = {
@@ -219,18 +220,17 @@ TEST_F(PublicFetchOnTheNetwork, SendsOnlyItsOwnHeaders) {
 }
 
 TEST_F(PublicFetchOnTheNetwork, RefusesNamesThatReachNonPublicAddresses) {
-    const std::chrono::milliseconds second(1000);
     // mixed.nimbra.test has a public and a private address, shared.nimbra.test
     // one in the shared address space.
-    EXPECT_EQ(text(Get(ctx_, "https://mixed.nimbra.test/doc.json", 100, second)), "unsafe public DNS result");
-    EXPECT_EQ(text(Get(ctx_, "https://shared.nimbra.test/doc.json", 100, second)), "unsafe public DNS result");
-    EXPECT_EQ(text(Get(ctx_, "https://unknown.nimbra.test/doc.json", 100, second)), "public endpoint unavailable");
+    EXPECT_EQ(text(Get(ctx_, "https://mixed.nimbra.test/doc.json", 100, kPatient)), "unsafe public DNS result");
+    EXPECT_EQ(text(Get(ctx_, "https://shared.nimbra.test/doc.json", 100, kPatient)), "unsafe public DNS result");
+    EXPECT_EQ(text(Get(ctx_, "https://unknown.nimbra.test/doc.json", 100, kPatient)), "public endpoint unavailable");
     EXPECT_EQ(log().find("log")->array().size(), 0u);
 }
 
 TEST_F(PublicFetchOnTheNetwork, ACardReadTellsARejection) {
     publish("www.nimbra.test", "/card.json", R"("body":"{}","status":403)");
-    auto card = GetA2ACard(ctx_, "https://www.nimbra.test/card.json", 100, std::chrono::milliseconds(1000));
+    auto card = GetA2ACard(ctx_, "https://www.nimbra.test/card.json", 100, kPatient);
     ASSERT_FALSE(card);
     EXPECT_EQ(a2aRejectedStatus(card.error()), 403);
 }
