@@ -92,4 +92,42 @@ test('a help session is started, read, refused a stale pause and forgotten', asy
     }
 });
 
+test('a keyword query reads capsules and participants, and is kept only in a named session', async () => {
+    const digest = 'ab'.repeat(32);
+    const item = { type: 'capsule', id: 'cap-1', ref: { id: 'cap-1', version: digest }, sourceVersion: digest,
+        capabilityVerified: false, source: { sourceKind: 'capsule', id: 'cap-1', version: digest },
+        record: { title: 'Retry flaky runners', authorId: subject } };
+    const page = { schemaVersion: 2, capabilityVerified: false, type: 'capsule', checkedAt: 1700000000,
+        nextCursor: null, endpoint: 'https://service.test', items: [item] };
+    await control('/control/answer', { path: '/v2/search/query', match: { type: 'capsule' },
+        body: JSON.stringify(page) });
+    const { client, call } = await connect();
+    try {
+        const before = (await control('/control/log')).log.length;
+        const read = await call('nimbra_help_query', { query: 'flaky tests' });
+        assert.equal(read.error, false, JSON.stringify(read.value));
+        assert.equal(read.value.sessionCreated, false);
+        assert.deepEqual(read.value.results.map((r) => [r.kind, r.state]),
+            [['search-v2', 'ready'], ['participants-v2', 'empty']]);
+        const [record] = read.value.results[0].basis;
+        assert.equal(record.sourceRevision, digest);
+        assert.deepEqual(record.participantIds, [subject]);
+        const reads = (await control('/control/log')).log.slice(before).map((e) => e.path);
+        assert.deepEqual(reads, ['/v2/search/query', '/v2/discovery/participants/query']);
+
+        const started = await call('nimbra_help_start', { localTaskRef: 'conversation 8' });
+        const id = started.value.id;
+        const kept = await call('nimbra_help_query', { sessionId: id, query: 'flaky tests' });
+        assert.equal(kept.error, false, JSON.stringify(kept.value));
+        assert.equal(kept.value.sessionCreated, undefined);
+        assert.equal(kept.value.session.id, id);
+        assert.equal(kept.value.session.basis, undefined);
+        const stored = JSON.parse(readFileSync(sessionFile(id), 'utf8'));
+        assert.deepEqual(stored.queries.map((q) => q.state), ['ready', 'empty']);
+        assert.deepEqual(stored.basis.map((b) => b.key), [record.key]);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

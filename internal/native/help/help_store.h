@@ -31,6 +31,8 @@ struct helpAnswer {
     protocol::Value ordered;
 };
 
+struct helpSourcePage;
+
 // A change of a loaded session record, made in place; its error leaves the
 // file as it was.
 using helpSessionChange = std::function<Result<void>(protocol::Value& record)>;
@@ -77,6 +79,18 @@ struct helpLease {
     // GET without; unauthenticated exactly when the lease has no owner. A
     // failed check after the call wins over its answer.
     Result<helpAnswer> call(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& body);
+
+    // Reads the checked query input's requests one after another; a failed
+    // source is reported in its result after a lease check (whose failure
+    // ends the call). With a session id the session is read first and the
+    // basis and query records are kept in it by one update; without one
+    // nothing is written.
+    Result<protocol::Value> query(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // One source request's read, page checks and basis records: all of them
+    // or the source's error (help_source_invalid for a page or item the
+    // request could not have produced, help_operation_failed for a record
+    // outside the basis schema, the read's or normalisation's own error).
+    Result<helpSourcePage> source(const Context& ctx, const protocol::Value& request);
 
     // Inside an operation of With on directory only.
     //
