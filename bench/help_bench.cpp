@@ -5,6 +5,7 @@
 
 #include "bench/connected_server.h"
 #include "jstext/jstext.h"
+#include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
 #include "native/runtime/runtime.h"
@@ -110,6 +111,90 @@ void BM_HelpPauseLargeSessionInProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HelpPauseLargeSessionInProcess)->Unit(benchmark::kMillisecond);
+
+
+// ---- source queries -------------------------------------------------------------------
+
+constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string capsuleItem(int n) {
+    const std::string id = "cap-" + std::to_string(n);
+    return R"({"type":"capsule","id":")" + id + R"(","ref":{"id":")" + id + R"(","version":")" + kDigest +
+           R"("},"sourceVersion":")" + kDigest + R"(","capabilityVerified":false,"source":{"sourceKind":"capsule","id":")" +
+           id + R"(","version":")" + kDigest + R"("},"record":{"title":"Retry flaky runners","authorId":"XQID0000000000000000000000000001"}})";
+}
+
+// Seeds the capsule search with n items, first..first+n-1.
+void seedCapsules(const native::test::ServiceDouble& service, int first, int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i) items += (i ? "," : "") + capsuleItem(first + i);
+    const std::string page = R"({"schemaVersion":2,"capabilityVerified":false,"type":"capsule","checkedAt":1700000000,)"
+                             R"("nextCursor":null,"endpoint":")" +
+                             service.endpoint() + R"(","items":[)" + items + "]}";
+    service.control("/control/answer", R"({"path":"/v2/search/query","body":)" +
+                                           *jstext::EncodeJSON(Value(page)) + "}");
+}
+
+// A keyword query without a session: two reads, their checks and records.
+void BM_HelpKeywordQuery(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    seedCapsules(c.service, 1, 5);
+    const Value input(Object{{"query", Value("flaky tests")}});
+    for (auto _ : state) {
+        auto answer = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input);
+        if (!answer) return state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpKeywordQuery)->Unit(benchmark::kMicrosecond);
+
+// The two bare reads of a keyword query, through the same lease calls: the
+// difference to the query above is the query's local cost.
+void BM_HelpKeywordQueryReadsOnly(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    seedCapsules(c.service, 1, 5);
+    auto search = *jstext::DecodeJSON(R"({"type":"capsule","query":{"query":"flaky tests","limit":5}})");
+    auto participants = *jstext::DecodeJSON(R"({"query":"flaky tests","limit":5})");
+    for (auto _ : state) {
+        auto lease = native::beginQuery(*c.runtime->help(), Context::background(), false);
+        if (!lease || !lease->call(Context::background(), "/v2/search/query", search) ||
+            !lease->call(Context::background(), "/v2/discovery/participants/query", participants))
+            return state.SkipWithError("read failed");
+    }
+}
+BENCHMARK(BM_HelpKeywordQueryReadsOnly)->Unit(benchmark::kMicrosecond);
+
+// Recording one request into a session that already holds 200 basis records
+// and 32 queries: the request id and its item are already there, so every
+// iteration replaces in place and prunes nothing.
+void BM_HelpQueryRecordingFullSession(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    auto requestFor = [](int n) {
+        char requestId[37];
+        std::snprintf(requestId, sizeof requestId, "%08x-0000-4000-8000-000000000000", n + 1);
+        return std::string(R"({"requestId":")") + requestId +
+               R"(","kind":"search-v2","input":{"type":"capsule","query":{"query":"flaky","limit":20}}})";
+    };
+    // 32 queries of seven items each, 200 distinct items in all.
+    for (int n = 0; n < 32; ++n) {
+        seedCapsules(c.service, std::min(n * 7, 193), 7);
+        auto input = *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","requests":[)" + requestFor(n) + "]}");
+        if (!native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input))
+            return state.SkipWithError("setup failed");
+    }
+    seedCapsules(c.service, 193, 7);
+    const Value input = *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","requests":[)" + requestFor(31) + "]}");
+    for (auto _ : state) {
+        auto answer = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input);
+        if (!answer) return state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpQueryRecordingFullSession)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
