@@ -19,21 +19,11 @@ using protocol::Array;
 using protocol::Object;
 using protocol::Value;
 
-constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherDigest = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 constexpr const char* kProjectA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr const char* kProjectB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 
-std::string subject(int n) {
-    std::string tail = std::to_string(n);
-    return "XQID" + std::string(28 - tail.size(), '0') + tail;
-}
 
-std::string uuid(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
-    return text;
-}
 
 // The member at a slash-separated path (array elements by index).
 Value& at(Value& value, std::string_view path) {
@@ -81,14 +71,8 @@ protected:
         }
         return out;
     }
-    std::string endpoint() const { return double_->endpoint(); }
+    
 
-    // The answer of every later read of path whose body holds match.
-    void seed(std::string_view path, std::string_view body, std::string_view match = "") const {
-        std::string request = R"({"path":")" + std::string(path) + R"(","body":)" + encoded(Value(std::string(body)));
-        if (!match.empty()) request += R"(,"match":)" + std::string(match);
-        double_->control("/control/answer", request + "}");
-    }
     void seedPage(std::string_view path, const Value& page) const { seed(path, encoded(page)); }
 
     // The request with the query tool's defaults filled in.
@@ -137,18 +121,6 @@ protected:
                        R"(","sourceUrl":null}]}],"enabled":true,"method":"functional-tags-v1",)"
                        R"("computedAt":1700000000,"windowLimited":false,"resultLimited":false,)"
                        R"("capabilityVerified":false})");
-    }
-    std::string searchV2Item(std::string_view id, std::string_view version) const {
-        return R"({"type":"capsule","id":")" + std::string(id) + R"(","ref":{"id":")" + std::string(id) +
-               R"(","version":")" + std::string(version) + R"("},"sourceVersion":")" + std::string(version) +
-               R"(","capabilityVerified":false,"source":{"sourceKind":"capsule","id":")" + std::string(id) +
-               R"(","version":")" + std::string(version) + R"("},"record":{"authorId":")" + subject(1) +
-               R"(","title":"x"}})";
-    }
-    std::string searchV2Page(const std::string& items) const {
-        return R"({"schemaVersion":2,"capabilityVerified":false,"type":"capsule","checkedAt":1700000000,)"
-               R"("nextCursor":null,"endpoint":")" +
-               endpoint() + R"(","items":[)" + items + "]}";
     }
     std::string discoveryV2Page(std::string_view match) const {
         return R"({"schemaVersion":2,"capabilityVerified":false,"computedAt":1700000000,"nextAfter":null,)"

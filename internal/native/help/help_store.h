@@ -92,6 +92,19 @@ struct helpLease {
     // outside the basis schema, the read's or normalisation's own error).
     Result<helpSourcePage> source(const Context& ctx, const protocol::Value& request);
 
+    // Writes the input's offers over the unselected ones under the expected
+    // revision, each citing only observed basis records and naming only the
+    // participants those records name; a selected offer may come again only
+    // unchanged. The session view of the record as written.
+    Result<protocol::Value> compose(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Replaces the person's choice by the input's offer ids, each an offer
+    // whose basis is still observed (else help_selection_refresh_required).
+    Result<protocol::Value> selectOffers(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Runs every stored query that lists a key an offer cites once more and
+    // rates each offer current, changed or unavailable; writes nothing, and
+    // fails with help_session_changed when the session changed meanwhile.
+    Result<protocol::Value> review(const Context& ctx, std::string_view sessionId);
+
     // Inside an operation of With on directory only.
     //
     // Refuses (help_identity_changed) a directory whose scope is not the
