@@ -132,4 +132,34 @@ test('a keyword query reads capsules and participants, and is kept only in a nam
     }
 });
 
+test('an offer is composed on a queried capsule, selected and reviewed', async () => {
+    const { client, call } = await connect();
+    try {
+        const started = await call('nimbra_help_start', { localTaskRef: 'conversation 9' });
+        const sessionId = started.value.id;
+        const queried = await call('nimbra_help_query', { sessionId, query: 'flaky tests' });
+        assert.equal(queried.error, false, JSON.stringify(queried.value));
+        const [record] = queried.value.results[0].basis;
+        const offer = { id: '11111111-1111-4111-8111-111111111111', path: 'capsule-or-history',
+            helpDescription: ' Reuse the retry capsule ', userFacingReason: 'It fixed the same runner',
+            participants: [{ id: subject, kind: 'person', basisKey: record.key }], interventionKinds: ['advice'],
+            basisKeys: [record.key], environmentDifferences: [], conditions: [] };
+        const composed = await call('nimbra_help_compose', { sessionId, expectedRevision: 2, offers: [offer] });
+        assert.equal(composed.error, false, JSON.stringify(composed.value));
+        assert.equal(composed.value.revision, 3);
+        const selected = await call('nimbra_help_select', { sessionId, expectedRevision: 3, offerIds: [offer.id] });
+        assert.equal(selected.error, false, JSON.stringify(selected.value));
+        assert.deepEqual(selected.value.selectedHelpIds, [offer.id]);
+        const file = readFileSync(sessionFile(sessionId));
+        const reviewed = await call('nimbra_help_review', { sessionId });
+        assert.equal(reviewed.error, false, JSON.stringify(reviewed.value));
+        assert.equal(reviewed.value.offers[0].state, 'current');
+        assert.equal(reviewed.value.offers[0].offer.helpDescription, 'Reuse the retry capsule');
+        assert.equal(reviewed.value.sourceBodiesPersisted, false);
+        assert.deepEqual(readFileSync(sessionFile(sessionId)), file);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();
