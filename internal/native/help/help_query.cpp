@@ -5,7 +5,6 @@
 
 #include "native/help/help_sources.h"
 #include "native/help/help_view.h"
-#include "native/personal/personal_summary_store.h"
 
 namespace nimbra::native {
 

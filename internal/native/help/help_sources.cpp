@@ -4,10 +4,12 @@
 #include "native/help/help_sources.h"
 
 #include <set>
+#include <span>
 #include <utility>
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
 #include "opportunities/opportunities.h"
 #include "protocol/object_or_none.h"
