@@ -61,6 +61,7 @@ import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
+import help_sources  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -597,6 +598,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
                 return identity_groups.route(double, session, self.command, path, body)
+        if path in help_sources.PATHS and self.command == "POST":
+            with double.lock:
+                return help_sources.route(double, path, body, RawJSON)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -1439,7 +1443,10 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/answer":
             # The answer of every later (method, path) call: status and json, or body as raw text.
             with double.lock:
-                double.answers[(request.get("method", "POST"), request["path"])] = request
+                if request["path"] in help_sources.PATHS and "match" in request:
+                    double.answers[help_sources.seed_key(request)] = request
+                else:
+                    double.answers[(request.get("method", "POST"), request["path"])] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:
