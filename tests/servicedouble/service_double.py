@@ -569,7 +569,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
-        if path in worker_packs.PATHS and self.command == "POST":
+        if worker_packs.handles(double, path) and self.command == "POST":
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
                 if refused is not None:
@@ -687,7 +687,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
                     or self.path in personal_summaries.PATHS
-                    or self.path in worker_packs.PATHS):
+                    or worker_packs.handles(double, self.path)):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):

@@ -2,7 +2,7 @@
 and their receipts.
 
 State lives in double.state["workerPacks"]; tests seed and read it through
-/control/state:
+/control/state, and the routes answer only once it is seeded:
   manifests   {manifestId: reply}: the answer of /v2/builders/pack/manifest for
               that manifest (delist or flag one by changing its reply)
   uses        {operationId: {payloadHash, payloadJson, consentId, subjectId}}:
@@ -25,6 +25,12 @@ MANIFEST = "/v2/builders/pack/manifest"
 EVENTS = "/v2/builders/pack-uses/events"
 RECEIPT = "/v2/builders/pack-uses/receipt"
 PATHS = (MANIFEST, EVENTS, RECEIPT)
+
+
+def handles(double, path):
+    """Whether this module answers the path: only once a test seeded its state,
+    so that other suites keep the catch-all answers of these paths."""
+    return path.partition("?")[0] in PATHS and "workerPacks" in double.state
 
 
 def fresh_worker_packs():
