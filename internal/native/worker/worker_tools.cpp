@@ -156,7 +156,8 @@ public:
             if (!arguments || !arguments->isObject()) return workerFail("invalid Worker input");
             const Value input = TRY(workerInput(tool, *arguments));
             const bool componentOnly = options_.ComponentOnly && options_.ComponentOnly(call);
-            if (tool == "nimbra_worker_host_read") return present(ctx, lease, TRY(read(ctx, input)), componentOnly);
+            if (tool == "nimbra_worker_host_read")
+                return present(ctx, lease, TRY(read(ctx, lease, input)), componentOnly);
             if (tool == "nimbra_worker_host_prepare")
                 return present(ctx, lease, TRY(prepare(ctx, lease, input)), componentOnly);
             if (tool == "nimbra_worker_host_execute") return execute(ctx, lease, input, call, request, componentOnly);
@@ -216,7 +217,7 @@ private:
         return workerPanelResult(*a2aObject(data), componentOnly);
     }
 
-    Result<Object> read(const Context& ctx, const Value& input) {
+    Result<Object> read(const Context& ctx, const nativeIdentityLease& lease, const Value& input) {
         const Value answer = TRY(host_->Read(ctx, input));
         const std::string action = *input.findString("action");
         Object members;
@@ -227,6 +228,7 @@ private:
                 Object get{{"action", "get"}, {"associationId", member(listed, "associationId")}};
                 auto one = host_->Read(ctx, Value(std::move(get)));
                 if (!one) {
+                    TRY(lease.check(ctx));
                     item.object()["sourceUnavailable"] = true;
                 } else {
                     item.object()["purpose"] = member(member(*one, "association"), "purpose");
