@@ -167,6 +167,25 @@ void BM_WorkerPackUseExecute(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerPackUseExecute)->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// One guarded journal write of the kind a PackUse execution makes six of.
+void BM_WorkerJournalWrite(benchmark::State& state) {
+    Worker w;
+    if (auto why = w.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    const native::nativeIdentityLease& lease = w.lease->lease;
+    int64_t n = 0;
+    for (auto _ : state) {
+        auto written = w.host->workerUpdate(Context::background(), lease, w.host->useKey(lease),
+                                            [&](std::optional<Value>) -> Result<Value> {
+                                                protocol::OrderedObject journal;
+                                                journal.set("active", Value(static_cast<long long>(++n)));
+                                                journal.set("stopped", Value(Array{}));
+                                                return Value(std::move(journal));
+                                            });
+        if (!written) return state.SkipWithError(written.error().text().c_str());
+    }
+}
+BENCHMARK(BM_WorkerJournalWrite)->Unit(benchmark::kMillisecond);
+
 void BM_WorkerList1000(benchmark::State& state) {
     Worker w;
     if (auto why = w.start(); !why.empty()) return state.SkipWithError(why.c_str());
