@@ -506,6 +506,34 @@ TEST_F(WorkerHostTest, ABusinessRejectionBlocksOtherUsesUntilAReviewedRetrySends
     EXPECT_TRUE(journal().find("active")->isNull());
 }
 
+TEST_F(WorkerHostTest, ARetryAfterTheConsentDeadlineOnlyReportsAndAReceiptMustDenyReadPermission) {
+    const std::string association = started();
+    peers_.imported = true;
+    seedWorkerPacks("rejections", json(R"([{"status":409,"error":"pack_use_window_closed"}])"));
+    ASSERT_TRUE(prepareAndExecute(R"({"action":"use","associationId":")" + association + R"("})").find("isError"));
+    const std::string before = *protocol::EncodeJSValue(journal());
+
+    // A receipt that does not deny current read permission is no receipt.
+    for (const char* receipt : {R"({"currentReadPermissionConfirmed":true})", R"({"currentReadPermissionConfirmed":null})"}) {
+        seedWorkerPacks("receipt", json(receipt));
+        const Value read = call("nimbra_worker_host_read", R"({"action":"reconcile-use","associationId":")" + association + R"("})");
+        EXPECT_EQ(*content(read).findString("reason"), "A2A: original PackUse receipt mismatch or conflict") << receipt;
+    }
+    seedWorkerPacks("receipt", Value(Object{}));
+
+    // Past the deadline a reviewed retry answers the receipt with its reason
+    // and leaves the journal as it was.
+    offset_ += 2'592'000'000LL;
+    clearLog();
+    const Value expired = prepareAndExecute(R"({"action":"use","associationId":")" + association + R"("})");
+    ASSERT_FALSE(expired.find("isError")) << *protocol::Encode(expired);
+    const Value& result = *content(expired).find("actionResult")->find("result");
+    EXPECT_EQ(*result.findString("reason"), "authorization-expired");
+    EXPECT_EQ(*result.findString("state"), "absent");
+    EXPECT_EQ(*protocol::EncodeJSValue(journal()), before);
+    for (const std::string& path : paths()) EXPECT_NE(path, "/v2/builders/pack-uses/events");
+}
+
 TEST_F(WorkerHostTest, TheGateAdmitsOneOperationAndACancelledWaiterLeavesTheHolderAlone) {
     auto holder = host_->enter(Context::background());
     ASSERT_TRUE(holder) << holder.error().text();
