@@ -630,6 +630,32 @@ TEST_F(WorkerHostTest, APreviewThatExpiresBetweenApprovalAndPerformanceIsSettled
     EXPECT_EQ(host_->previews().begin()->second->state, "prepared");
 }
 
+TEST_F(WorkerHostTest, CloseEndsACallWaitingForThePersonAndPerformsNothing) {
+    const Value prepared = call("nimbra_worker_host_prepare", startArguments());
+    const Value& preview = *content(prepared).find("preview");
+    std::future<void> closing;
+    std::atomic<bool> closed{false};
+    bool closedBeforeTheAnswer = false;
+    onAsk_ = [&] {
+        closing = std::async(std::launch::async, [&] {
+            host_->Close();
+            closed = true;
+        });
+        // The person has not answered when the host closes.
+        for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(20ms);
+        closedBeforeTheAnswer = closed;
+    };
+    const Value done = call("nimbra_worker_host_execute", R"({"handle":")" + *preview.findString("handle") +
+                                                             R"(","previewHash":")" +
+                                                             *preview.findString("previewHash") + R"("})");
+    closing.wait();
+    EXPECT_TRUE(closedBeforeTheAnswer);
+    EXPECT_TRUE(done.find("isError"));
+    EXPECT_EQ(peers_.sends, 0);
+    const Value after = call("nimbra_worker_host_read", R"({"action":"list"})");
+    EXPECT_EQ(*content(after).findString("reason"), "A2A: Worker host closed");
+}
+
 TEST_F(WorkerHostTest, PreviewCapacityCountsUnexpiredPreviews) {
     {
         std::lock_guard lock(host_->mu());

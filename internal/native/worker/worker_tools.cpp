@@ -356,6 +356,14 @@ private:
         choiceAction action = [self, preview, callLease](const Context& actionCtx, ChoiceScope& scope) -> Result<Value> {
             return self->reviewed(actionCtx, callLease, preview, scope);
         };
+        // The wait for the person ends with the call's captured context, which
+        // the host's Close cancels.
+        struct restore {
+            mcp::CallContext& call;
+            Context saved;
+            ~restore() { call.context = saved; }
+        } restored{call, call.context};
+        call.context = ctx;
         auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)),
                                           "使用所选协作服务处理下列工作与材料。", action));
         TRY(lease.check(ctx));
