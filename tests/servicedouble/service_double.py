@@ -62,6 +62,7 @@ import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
+import worker_packs  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -569,6 +570,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
+        if worker_packs.handles(double, path) and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return worker_packs.route(double, subject, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -683,7 +690,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
-                    or self.path in personal_summaries.PATHS):
+                    or self.path in personal_summaries.PATHS
+                    or worker_packs.handles(double, self.path)):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
