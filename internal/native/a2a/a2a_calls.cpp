@@ -54,6 +54,7 @@ std::string nonEmpty(const Value& value) { return value.isString() ? value.strin
 }  // namespace
 
 Result<a2aBinding> NativeA2a::adapter(const Context& ctx, std::string_view peerId) {
+    TRY(restoreDiscovered(ctx));
     std::vector<a2aPeer> peers;
     {
         std::lock_guard lock(mu_);
@@ -78,9 +79,20 @@ Result<a2aBinding> NativeA2a::adapter(const Context& ctx, std::string_view peerI
     return a2aBinding{std::move(handle), *found, std::make_shared<const a2aJournal>(std::move(journal))};
 }
 
-Result<a2aAccess> NativeA2a::access(const Context& ctx, const a2aPeer& peer, const nativeIdentityLease& lease,
+Result<a2aAccess> NativeA2a::access(const Context& ctx, const a2aPeer& bound, const nativeIdentityLease& lease,
                                     const Value& association, const Value* selection) {
     TRY(lease.check(ctx));
+    a2aPeer peer = bound;
+    if (peer.source) {
+        TRY(checkDiscovered(ctx, lease, peer));
+        if (nowMillis() >= peer.trustExpiresAt) {
+            auto [_, fresh] =
+                TRY(resolveBuilder(ctx, lease, nonEmpty(member(&*peer.source, "builderId"))));
+            if (!fresh || fresh->id != peer.id || fresh->cardHash != peer.cardHash)
+                return a2aFail("actual AgentCard changed; resolve and prepare the selected current peer");
+            peer = std::move(*fresh);
+        }
+    }
     a2aAccess out;
     out.credential = TRY(peer.authorize(nowMillis(), options_.ReadEnvironment));
     if (const Value* source = association.find("source"); source != nullptr && !source->isNull()) {

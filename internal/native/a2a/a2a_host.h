@@ -90,7 +90,7 @@ public:
 
     // One entry per listed peer: id, endpoint as written, trustExpiresAt,
     // tenant and name when the peer has them. Never fails.
-    protocol::Array Peers() const;
+    protocol::Array Peers();
     // Marks the host closed for good; writes nothing.
     void Close();
     bool closed() const;
@@ -156,6 +156,23 @@ public:
                                                                                    std::string_view peerId,
                                                                                    std::string_view associationId);
 
+    // nimbra_a2a_resolve: a Builder's declared peer through its public card.
+    Result<protocol::Value> Resolve(const Context& ctx, const protocol::Value& input);
+    // The resolve result and the discovered peer (none when the card demands
+    // authentication); an available peer is remembered.
+    Result<std::pair<protocol::Value, std::optional<a2aPeer>>> resolveBuilder(const Context& ctx,
+                                                                             const nativeIdentityLease& lease,
+                                                                             const std::string& builderId);
+    // The Builder's current declaration still names this peer.
+    Result<void> checkDiscovered(const Context& ctx, const nativeIdentityLease& lease, const a2aPeer& peer);
+    // Writes the peer into its scope's journal and keeps it in memory.
+    Result<void> rememberDiscovered(const Context& ctx, const nativeIdentityLease& lease, const a2aPeer& peer);
+    // Adds the peer, or replaces a discovered one of the same id that is not
+    // newer; a configured peer is never replaced.
+    void keepDiscovered(const a2aPeer& peer);
+    // The discovered peers the journals retain for the current identity.
+    Result<void> restoreDiscovered(const Context& ctx);
+
 private:
     Result<std::shared_ptr<A2aPreview>> prepareSend(a2aBinding& bound, const protocol::Value& input);
     Result<std::shared_ptr<A2aPreview>> prepareContinue(a2aBinding& bound, const protocol::Value& input);
@@ -169,6 +186,9 @@ private:
     bool closed_ = false;
     std::map<std::string, std::shared_ptr<A2aPreview>, std::less<>> previews_;
 };
+
+// Whether a card's security requirements demand authentication.
+bool a2aCardRequiresAuthentication(const protocol::Value& card);
 
 // The association with the outcome's members set on a copy of its last
 // operation; unchanged without operations.

@@ -38,15 +38,24 @@ NativeA2a::NativeA2a(std::shared_ptr<Runtime> runtime, std::vector<a2aPeer> peer
     if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
-Array NativeA2a::Peers() const {
+Array NativeA2a::Peers() {
+    (void)restoreDiscovered(Context::background());
+    ChoiceScope scope;
+    if (runtime_)
+        if (auto current = choiceScope(Context::background(), runtime_->store())) scope = std::move(*current);
     std::lock_guard lock(mu_);
     Array list;
     for (const auto& peer : peers_) {
-        if (peer.source) continue;  // discovered peers join once discovery restores them
+        if (peer.source && (scope.Owner.empty() || peer.owner != scope.Owner || peer.official != scope.Endpoint))
+            continue;
         Object entry;
         entry["id"] = peer.id;
         entry["endpoint"] = peer.endpoint;
         entry["trustExpiresAt"] = Value(static_cast<long long>(peer.trustExpiresAt));
+        if (peer.source) {
+            entry["source"] = *peer.source;
+            entry["capabilityVerified"] = false;
+        }
         if (peer.hasTenant) entry["tenant"] = peer.tenant;
         if (peer.hasName) entry["name"] = peer.name;
         list.push_back(std::move(entry));
@@ -93,7 +102,9 @@ Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime> runtime
         const std::string bytes = TRY(protocol::EncodeJSValue(*section));
         peers = TRY(a2aConfiguration(bytes));
     }
-    return std::make_shared<NativeA2a>(std::move(runtime), std::move(peers), std::move(options));
+    auto host = std::make_shared<NativeA2a>(std::move(runtime), std::move(peers), std::move(options));
+    TRY(host->restoreDiscovered(Context::background()));
+    return host;
 }
 
 Result<Value> a2aNormalize(std::string_view tool, const Value& input) {
@@ -228,7 +239,7 @@ Result<mcp::CallToolResult> dispatch(const std::string& tool, const std::shared_
                                        {"remoteSubmitted", Value(false)}}));
     }
     if (tool == "nimbra_a2a_abort_local") return toolResult(TRY(host.Abort(host.preview(*input.findString("operationId")))));
-    if (tool == "nimbra_a2a_resolve") return a2aFail("operation unavailable");
+    if (tool == "nimbra_a2a_resolve") return toolResult(TRY(host.Resolve(call.context, input)));
     return a2aFail("unknown tool");
 }
 
