@@ -1,6 +1,8 @@
 // Reviewed sends end to end in process: previews, the person's choice, one
 // journalled call, and the reads that settle an unknown outcome.
 #include "native/a2a/a2a_host_fixture.h"
+#include "native/history/history_capture.h"
+#include "native/history/history_read.h"
 
 namespace nimbra::native {
 namespace {
@@ -335,8 +337,49 @@ TEST_F(A2aSends, RepliesContinueTheObservedTaskAndTerminalTasksRefuse) {
     EXPECT_EQ(*protocol::Encode(peer_.calls.back()), R"({"id":"peer-task-1","method":"CancelTask"})");
     auto late = reply("reply");
     EXPECT_EQ(late ? "" : late.error().text(), "A2A: peer Task is terminal; select work for a new exchange");
+
+    // A call carrying a stale revision stops at the write-ahead record.
+    const std::size_t calls = peer_.count();
+    const Value before = journal();
+    auto stale = host_->perform(Context::background(), (*next)->peer, (*next)->lease, *(*next)->journal,
+                                (*next)->link, "poll", "0f0e0d0c-0b0a-4908-8706-050403020101", std::string(64, 'a'), "",
+                                a2aTaskParams("", "peer-task-1", 0));
+    EXPECT_EQ(stale ? "" : stale.error().text(), "A2A: association changed; refresh before retrying");
+    EXPECT_EQ(peer_.count(), calls);
+    EXPECT_EQ(journal(), before);
     auto again = reply("cancel");
     EXPECT_EQ(again ? "" : again.error().text(), "A2A: refresh active peer task before cancellation");
+}
+
+TEST_F(A2aSends, LocalWorkMayOnlyGrowUnderItsSnapshot) {
+    auto note = [&](const std::string& session, const std::string& text) {
+        ASSERT_TRUE(RecordWorkNote(Context::background(), runtime_->store(),
+                                   WorkNoteInput{.nimbraId = identity_.subject, .host = "codex", .sessionId = session,
+                                                 .text = text}));
+    };
+    note("s1", "First step.");
+    note("s1", "Second step.");
+    const Value page = *WorkGet(Context::background(), runtime_->store(),
+                                WorkQuery{.nimbraId = identity_.subject, .host = "codex", .sessionId = "s1"});
+    const std::string workId = *page.find("work")->findString("workId");
+    auto prepare = [&](const std::string& id, const std::string& text) {
+        return host_->Prepare(Context::background(),
+                              *protocol::Parse(R"({"peerId":"peer","action":"send","text":")" + text +
+                                               R"(","source":{"kind":"local-work","workId":")" + id + R"("}})"));
+    };
+    auto missing = prepare("0f0e0d0c-0b0a-4908-8706-050403020100", "x");
+    EXPECT_EQ(missing ? "" : missing.error().text(), "A2A: selected local work unavailable");
+
+    auto preview = prepare(workId, "Steps so far");
+    ASSERT_TRUE(preview) << preview.error().text();
+    const Value& source = *(*preview)->value.find("source");
+    EXPECT_EQ(*protocol::Encode(source), R"({"host":"codex","kind":"local-work","sessionId":"s1","throughSequence":2,)"
+                                         R"("workId":")" + workId + R"("})");
+    note("s1", "Third step.");  // grown since: still the same work
+    auto sent = host_->ExecuteReviewed(Context::background(), *preview, (*preview)->lease.scope);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(*protocol::Encode(*sent->find("source")->find("throughSequence")), "2");
+    EXPECT_EQ(peer_.count(), 1u);
 }
 
 TEST(A2aParams, TenantFirstAndTheTextLimitCountsEncodedBytes) {
