@@ -173,6 +173,17 @@ public:
     // The discovered peers the journals retain for the current identity.
     Result<void> restoreDiscovered(const Context& ctx);
 
+    // The Result import of an association opened for a Case Attempt.
+    Result<std::shared_ptr<A2aPreview>> prepareResult(a2aBinding& bound, const protocol::Value& input);
+    Result<protocol::Value> executeResult(const Context& ctx, A2aPreview& preview);
+    // The event's receipt asked of the service; an acknowledged one is stored.
+    Result<protocol::Value> reconcileResult(const Context& ctx, const nativeIdentityLease& lease,
+                                            const a2aJournal& journal, const std::string& associationId);
+    // Stores a Result receipt that confirms the drafted event exactly.
+    Result<protocol::Value> recordResult(const Context& ctx, const nativeIdentityLease& lease,
+                                         const a2aJournal& journal, const std::string& associationId,
+                                         const protocol::Value& receipt);
+
 private:
     Result<std::shared_ptr<A2aPreview>> prepareSend(a2aBinding& bound, const protocol::Value& input);
     Result<std::shared_ptr<A2aPreview>> prepareContinue(a2aBinding& bound, const protocol::Value& input);

@@ -49,6 +49,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::Prepare(const Context& ctx, const
     const std::string action = text(member(&input, "action"));
     if (action == "send") return prepareSend(bound, input);
     if (action == "reply" || action == "cancel") return prepareContinue(bound, input);
+    if (action == "result") return prepareResult(bound, input);
     return a2aFail("operation unavailable");
 }
 
@@ -242,6 +243,11 @@ Result<Value> NativeA2a::ExecuteReviewed(const Context& ctx, const std::shared_p
     } finalStep{*this, *preview};
 
     TRY(preview->lease.check(*running));
+    if (preview->action == "result") {
+        const Value imported = TRY(executeResult(*running, *preview));
+        setState(*preview, "completed");
+        return imported;
+    }
     const a2aAccess checked = TRY(access(*running, preview->peer, preview->lease, preview->link, nullptr));
     const Value* observed = preview->link.find("peer");
     const Value params =

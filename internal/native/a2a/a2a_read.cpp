@@ -71,7 +71,8 @@ Result<Value> NativeA2a::Read(const Context& ctx, const Value& raw) {
     }
     const Value association = TRY(bound.journal->get(op, associationId));
     if (action == "reconcile-task") return reconcileTask(bound, association, input);
-    if (action == "reconcile-result") return a2aFail("operation unavailable");
+    if (action == "reconcile-result")
+        return reconcileResult(op, bound.lease(), *bound.journal, text(member(&association, "id")));
     return a2aFail("unsupported read");
 }
 
