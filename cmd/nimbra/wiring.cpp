@@ -139,6 +139,9 @@ Result<std::shared_ptr<nativebridge::ProfileServers>> openConfiguredProfile(
     // read of the file, which may have changed in between.
     native::Configuration configuration;
     TRY(protocol::FromValue(request.configuration, configuration));
+    // The agent peers' section keeps the member order it was read with.
+    if (const protocol::Value* a2a = request.configuration.find("a2a"); a2a != nullptr && !a2a->isNull())
+        configuration.a2a = *a2a;
     configuration.dataDirectory = request.dataDirectory;
     auto store = TRY(native::NewStore(request.dataDirectory, configuration.endpoint));
     auto runtime = TRY(native::NewRuntime(store, std::move(configuration)));
@@ -159,10 +162,15 @@ Result<std::shared_ptr<nativebridge::ProfileServers>> openConfiguredProfile(
 
 Result<nativebridge::ProfileConfiguration> readConfiguration(const std::string& path) {
     auto configuration = TRY(native::ReadConfiguration(path));
+    protocol::Value document = TRY(protocol::ToValue(configuration));
+    // A trusted card is hashed in the order its members were written, which
+    // the generic value above does not keep.
+    if (configuration.a2a && !configuration.a2a->isNull() && document.isObject())
+        document.object().insert_or_assign("a2a", *configuration.a2a);
     return nativebridge::ProfileConfiguration{
         .dataDirectory = configuration.dataDirectory,
         .endpoint = configuration.endpoint,
-        .document = TRY(protocol::ToValue(configuration)),
+        .document = std::move(document),
     };
 }
 

@@ -774,6 +774,23 @@ std::optional<std::string> Serialize(std::string_view input) {
     return url->href();
 }
 
+std::string PathSegmentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+    std::string out;
+    for (unsigned char c : text) {
+        if (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

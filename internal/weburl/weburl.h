@@ -71,4 +71,9 @@ bool HostAccepted(std::string_view host, bool special);
 // and every byte outside ASCII alphanumerics and "*-._" percent-encoded.
 std::string FormURLEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// One path segment: every byte outside ASCII alphanumerics and "-._~"
+// percent-encoded ("." and ".." wholly), so the text can never add or remove
+// a segment, nor start a query or fragment.
+std::string PathSegmentEncode(std::string_view text);
+
 }  // namespace nimbra::weburl

@@ -375,6 +375,8 @@ TEST(WebURL, FormEncodesLikeURLSearchParams) {
     EXPECT_EQ(FormURLEncode(pairs),
               "a+b=c%2Bd%26e%3Df&%C3%BC=%7E%21%27%28%29*-._&=&x=%2F%3F%23%5B%5D%40%24%2C%3B%3A%22%5C%3C%3E%5E%60%7B%7C%7D%25");
     EXPECT_EQ(FormURLEncode({}), "");
+    EXPECT_EQ(PathSegmentEncode("a b/../c?d#e~-._%"), "a%20b%2F..%2Fc%3Fd%23e~-._%25");
+    EXPECT_EQ(PathSegmentEncode(".."), "%2E%2E");
 }
 
 

@@ -5,12 +5,13 @@
 // public address only, mixed.a2a.test to a public and a private one.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectedSuite, enterNetworkNamespace, must, writeConfiguration } from './service_namespace.mjs';
+import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, writeConfiguration }
+    from './service_namespace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -139,5 +140,150 @@ test('confirming an operation that was never prepared reports it expired', async
         assert.deepEqual(r._meta, { diagnosticReason: 'A2A: preview expired; read retained association' });
     });
 });
+
+// ---- reviewed sends of a connected identity ------------------------------------
+
+const sendsHome = join(home, 'sends');
+mkdirSync(sendsHome);
+const seeded = await seedSelectedIdentity(sendsHome, control);
+{
+    const config = JSON.parse(readFileSync(seeded.configFile, 'utf8'));
+    writeFileSync(seeded.configFile, JSON.stringify({ ...config, a2a: { peers: [{ id: 'double',
+        endpoint: 'https://peer.a2a.test/', peerPrincipal: 'Peer double', agentCard: card, cardHash,
+        trustExpiresAt: 9007199254740991 }] } }));
+}
+const TASK = randomUUID();
+const seedTask = (version) => control('/control/answer', { method: 'GET', path: `/v2/tasks/${TASK}`, status: 200,
+    json: { taskId: TASK, schemaVersion: 2, version, request: { title: 'Translate' } } });
+const peerCalls = async () => (await peerControl('/control/log')).log.map((e) => JSON.parse(e.body));
+const journals = () => readdirSync(seeded.dataDir).filter((n) => /^a2a-[0-9a-f]{64}\.json$/.test(n))
+    .map((n) => JSON.parse(readFileSync(join(seeded.dataDir, n), 'utf8')));
+const linksOf = () => journals().flatMap((j) => j.links);
+
+async function person(fn) {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const choice = { answer: 'accept', asked: [] };
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        choice.asked.push(request.params.message);
+        return choice.answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: choice.answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', seeded.configFile],
+        env, stderr: 'inherit' }));
+    const call = async (name, args) => {
+        const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120_000 });
+        return { error: result.isError === true, value: { ...result.structuredContent, ...(result._meta ?? {}) },
+            text: result.content?.[0]?.text };
+    };
+    try {
+        await fn(call, choice);
+    } finally {
+        await client.close();
+    }
+}
+const prepareText = (call, text) => call('nimbra_a2a_prepare',
+    { peerId: 'double', action: 'send', text, source: { kind: 'task', taskId: TASK } });
+
+test('a reviewed send from a Task reaches the peer once, after the choice', async () => {
+    await peerControl('/control/reset', {});
+    await seedTask(3);
+    await person(async (call, choice) => {
+        const prepared = await prepareText(call, 'Please translate the request.');
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        assert.deepEqual(await peerCalls(), []);
+        choice.answer = 'decline';
+        const declined = await call('nimbra_a2a_execute', { operationId: prepared.value.operationId });
+        assert.equal(declined.value.state, 'declined');
+        assert.deepEqual(await peerCalls(), []);
+        assert.deepEqual(linksOf(), []);
+
+        const again = await prepareText(call, 'Please translate the request.');
+        choice.answer = 'accept';
+        const sent = await call('nimbra_a2a_execute', { operationId: again.value.operationId });
+        assert.equal(sent.error, false, JSON.stringify(sent.value));
+        const calls = await peerCalls();
+        assert.equal(calls.length, 1);
+        assert.equal(calls[0].method, 'SendMessage');
+        assert.deepEqual(calls[0].params.message.parts, [{ text: 'Please translate the request.', mediaType: 'text/plain' }]);
+        const [link] = linksOf();
+        assert.equal(link.revision, 2);
+        assert.equal(link.status, 'observed');
+        assert.equal(link.operations[0].requestHash, again.value.preview.confirmation.split(' ')[3]);
+
+        const repeated = await call('nimbra_a2a_execute', { operationId: again.value.operationId });
+        assert.equal(repeated.value.state, 'completed');
+        assert.equal(repeated.value.remoteResent, false);
+        assert.equal((await peerCalls()).length, 1);
+    });
+}, { limitSeconds: 120 });
+
+test('a stalled peer leaves the outcome unknown until a read proves the Task', async () => {
+    await peerControl('/control/reset', {});
+    await seedTask(4);
+    await person(async (call) => {
+        const prepared = await prepareText(call, 'Summarise the request.');
+        await peerControl('/control/fault', { kind: 'stall', seconds: 35 });
+        const stalled = await call('nimbra_a2a_execute', { operationId: prepared.value.operationId });
+        assert.equal(stalled.error, true);
+        assert.equal(stalled.text, '对方的处理结果尚未确认。');
+        assert.equal(stalled.value.error, 'A2A_OUTCOME_UNKNOWN');
+        const id = stalled.value.associationId;
+        const link = linksOf().find((l) => l.id === id);
+        assert.equal(link.status, 'unknown');
+
+        const blocked = await prepareText(call, 'Summarise the request.');
+        assert.equal(blocked.value.error, 'A2A_OUTCOME_UNKNOWN');
+        assert.equal(blocked.value.associationId, id);
+
+        const [taskId] = Object.keys((await peerControl('/control/tasks')).tasks);
+        const [operation] = link.operations;
+        const proven = await call('nimbra_a2a_read', { peerId: 'double', action: 'reconcile-task', associationId: id,
+            operationId: operation.id, requestHash: operation.requestHash, candidateTaskId: taskId });
+        assert.equal(proven.error, false, JSON.stringify(proven.value));
+        assert.equal(proven.value.state, 'observed');
+        assert.equal(proven.value.remoteResent, false);
+        assert.equal(linksOf().find((l) => l.id === id).status, 'observed');
+        const methods = (await peerCalls()).map((c) => c.method);
+        assert.deepEqual(methods, ['SendMessage', 'GetTask']);
+    });
+}, { limitSeconds: 150 });
+
+test('a Builder peer is resolved through its card, comes back after a restart and refuses a changed declaration',
+    async () => {
+        await peerControl('/control/reset', {});
+        await seedTask(5);
+        const builderId = randomUUID();
+        const declaration = (cardPath, hash = 'a'.repeat(64)) => control('/control/answer', { method: 'POST',
+            path: '/v1/builders/read', status: 200, json: { builderId, type: 'worker', declarationId: 'decl-1',
+                declarationHash: hash, declaration: { name: 'Peer double', nodeId: 'XQID' + 'P'.repeat(28),
+                    a2a: { protocol: 'a2a/1.0', transport: 'JSONRPC', endpoint: 'https://peer.a2a.test/',
+                        cardUrl: `https://peer.a2a.test${cardPath}` } } } });
+        await declaration('/secure/agent-card.json');
+        let peerId;
+        await person(async (call) => {
+            const secure = await call('nimbra_a2a_resolve', { builderId });
+            assert.equal(secure.value.state, 'authentication-required', JSON.stringify(secure.value));
+            assert.equal(secure.value.peerId, undefined);
+            assert.equal(journals().some((j) => j.peer), false);
+            await declaration('/.well-known/agent-card.json');
+            const open = await call('nimbra_a2a_resolve', { builderId });
+            assert.equal(open.value.state, 'available', JSON.stringify(open.value));
+            peerId = open.value.peerId;
+        });
+        await person(async (call) => {
+            const peers = await call('nimbra_a2a_peers', {});
+            assert.deepEqual(peers.value.items.map((p) => p.id), ['double', peerId]);
+            const prepared = await call('nimbra_a2a_prepare',
+                { peerId, action: 'send', text: 'From a Builder', source: { kind: 'task', taskId: TASK } });
+            assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+            await declaration('/.well-known/agent-card.json', 'b'.repeat(64));
+            const refused = await call('nimbra_a2a_execute', { operationId: prepared.value.operationId });
+            assert.equal(refused.error, true);
+            const refusedAgain = await call('nimbra_a2a_prepare',
+                { peerId, action: 'send', text: 'Once more', source: { kind: 'task', taskId: TASK } });
+            assert.equal(refusedAgain.value.error, 'a2a_operation_incomplete');
+        });
+        assert.deepEqual((await peerCalls()).filter((c) => c.method), []);
+    }, { limitSeconds: 120 });
 
 await run();

@@ -7,10 +7,11 @@ Message when the request's metadata asks for one), GetTask reads it back and
 CancelTask cancels it unless it is terminal; states are TASK_STATE_* names and
 roles ROLE_* names. GET /.well-known/agent-card.json answers the peer's card,
 whose supportedInterfaces name the endpoint with protocolBinding "JSONRPC" and
-protocolVersion "1.0". Every request is logged (method, path, headers, body).
+protocolVersion "1.0"; GET /secure/agent-card.json answers the same card
+demanding a bearer token. Every request is logged (method, path, headers, body).
 
 A second, plain-HTTP loopback port is the control interface: GET /control/log,
-POST /control/reset, and POST /control/fault with one fault that the next
+GET /control/tasks (every Task with its history, by id), POST /control/reset, and POST /control/fault with one fault that the next
 JSON-RPC request meets: {"kind": "stall", "seconds": N} (no answer for N
 seconds), {"kind": "error", "code": C} (a JSON-RPC error answer),
 {"kind": "wrongId"}, {"kind": "redirect"} (302 to another path),
@@ -70,6 +71,12 @@ class Peer:
                 "capabilities": {}, "defaultInputModes": ["text/plain"], "defaultOutputModes": ["text/plain"],
                 "skills": []}
 
+    def secure_card(self):
+        card = self.card()
+        card["securitySchemes"] = {"bearer": {"httpAuthSecurityScheme": {"scheme": "Bearer"}}}
+        card["securityRequirements"] = [{"schemes": {"bearer": {"list": []}}}]
+        return card
+
     def call(self, method: str, params: dict):
         """The result of one JSON-RPC method, or the error (code, message)."""
         with self.lock:
@@ -127,6 +134,8 @@ class PeerHandler(BaseHTTPRequestHandler):
         peer = self.server.double
         if self.path == "/.well-known/agent-card.json":
             return self.raw(200, compact(peer.card()))
+        if self.path == "/secure/agent-card.json":
+            return self.raw(200, compact(peer.secure_card()))
         self.raw(404, b"{}")
 
     def do_POST(self):
@@ -196,6 +205,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/log":
             with peer.lock:
                 return self.reply(200, {"log": list(peer.log)})
+        if self.path == "/control/tasks":
+            with peer.lock:
+                return self.reply(200, {"tasks": dict(peer.tasks)})
         self.reply(404, {"error": "not_found"})
 
     def do_POST(self):

@@ -25,6 +25,8 @@ public:
     // The journal of a scope: its hash is a2aHash of the scope's EncodeJS
     // text. Touches no file.
     static Result<a2aJournal> open(Store store, const a2aJournalScope& scope);
+    // The journal a file name already names by its hash.
+    static a2aJournal ofHash(Store store, std::string scopeHash) { return a2aJournal(std::move(store), std::move(scopeHash)); }
 
     const std::string& scopeHash() const { return scopeHash_; }
     // "a2a-" + scope hash + ".json".

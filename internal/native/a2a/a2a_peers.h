@@ -64,6 +64,9 @@ struct a2aPeer {
     Result<std::string> authorize(int64_t now, const a2aEnvironment& env) const;
     // The journal scope of this peer for a subject and service endpoint.
     a2aJournalScope scope(std::string_view subject, std::string_view official) const;
+    // What the journal of a discovered peer retains of it: its scope, its
+    // source and the peer as one entry of the a2a section (never a credential).
+    protocol::Value record() const;
 };
 
 // The peers of an a2a section in their order. Refuses with "A2A: invalid

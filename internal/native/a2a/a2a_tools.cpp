@@ -7,6 +7,7 @@
 #include "native/mcp/mcp.h"
 #include "native/mcp/tool_families.h"
 #include "native/remote/remote_schema.h"
+#include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
 #include "protocol/ordered.h"
 
@@ -37,15 +38,24 @@ NativeA2a::NativeA2a(std::shared_ptr<Runtime> runtime, std::vector<a2aPeer> peer
     if (!options_.Now) options_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
-Array NativeA2a::Peers() const {
+Array NativeA2a::Peers() {
+    (void)restoreDiscovered(Context::background());
+    ChoiceScope scope;
+    if (runtime_)
+        if (auto current = choiceScope(Context::background(), runtime_->store())) scope = std::move(*current);
     std::lock_guard lock(mu_);
     Array list;
     for (const auto& peer : peers_) {
-        if (peer.source) continue;  // discovered peers join once discovery restores them
+        if (peer.source && (scope.Owner.empty() || peer.owner != scope.Owner || peer.official != scope.Endpoint))
+            continue;
         Object entry;
         entry["id"] = peer.id;
         entry["endpoint"] = peer.endpoint;
         entry["trustExpiresAt"] = Value(static_cast<long long>(peer.trustExpiresAt));
+        if (peer.source) {
+            entry["source"] = *peer.source;
+            entry["capabilityVerified"] = false;
+        }
         if (peer.hasTenant) entry["tenant"] = peer.tenant;
         if (peer.hasName) entry["name"] = peer.name;
         list.push_back(std::move(entry));
@@ -56,6 +66,11 @@ Array NativeA2a::Peers() const {
 void NativeA2a::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    for (auto& [_, preview] : previews_) {
+        if (preview->cancel) preview->cancel->cancel();
+        preview->state = "locally-stopped";
+    }
+    previews_.clear();
 }
 
 bool NativeA2a::closed() const {
@@ -87,7 +102,9 @@ Result<std::shared_ptr<NativeA2a>> NewNativeA2a(std::shared_ptr<Runtime> runtime
         const std::string bytes = TRY(protocol::EncodeJSValue(*section));
         peers = TRY(a2aConfiguration(bytes));
     }
-    return std::make_shared<NativeA2a>(std::move(runtime), std::move(peers), std::move(options));
+    auto host = std::make_shared<NativeA2a>(std::move(runtime), std::move(peers), std::move(options));
+    TRY(host->restoreDiscovered(Context::background()));
+    return host;
 }
 
 Result<Value> a2aNormalize(std::string_view tool, const Value& input) {
@@ -162,22 +179,67 @@ mcp::CallToolResult a2aFailure(const fault::Error* failure, std::string_view cod
 
 namespace {
 
+// nimbra_a2a_execute: the person's choice on a prepared preview, or what
+// became of one that already ran, without sending again.
+Result<mcp::CallToolResult> execute(NativeA2a& host, const std::shared_ptr<NativeA2a>& owner, toolRuntime* tools,
+                                    mcp::CallContext& call, const mcp::CallToolRequest& request, const Value& input) {
+    const std::string operationId = *input.findString("operationId");
+    auto preview = host.preview(operationId);
+    const std::string state = preview ? host.stateOf(*preview) : std::string();
+    if (!preview || host.nowMillis() >= preview->expires)
+        return std::unexpected(fault::Error::plain(std::string(kExpired)));
+    TRY(preview->lease.check(call.context));
+    if (state == "running")
+        return toolResult(Value(Object{{"state", Value("in-progress")}, {"operationId", Value(operationId)}}));
+    if (state == "prepared") {
+        if (tools == nullptr) return fail("native_choice_unavailable", 503);
+        Object review{{"operationId", Value(operationId)}, {"preview", *a2aClone(preview->value)}};
+        // A failed run answered within this call is reported like every other
+        // A2A failure, so an unsettled outcome names its association.
+        auto failed = std::make_shared<std::optional<fault::Error>>();
+        auto answer = tools->reviewOn(call, request, Value(std::move(review)), "将所选工作与材料交给下列外部服务处理。",
+                                      [owner, preview, failed](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
+                                          const std::string now = owner->stateOf(*preview);
+                                          if (now != "prepared")
+                                              return Value(Object{{"state", Value(now)},
+                                                                  {"remoteResent", Value(false)}});
+                                          auto ran = owner->ExecuteReviewed(ctx, preview, scope);
+                                          if (!ran) *failed = ran.error();
+                                          return ran;
+                                      });
+        if (answer && answer->isError && failed->has_value()) return std::unexpected(**failed);
+        return answer;
+    }
+    Object read{{"peerId", Value(preview->peer.id)},
+                {"action", Value("get")},
+                {"associationId", *preview->value.find("associationId")}};
+    const Value association = TRY(host.Read(call.context, Value(std::move(read))));
+    return toolResult(Value(Object{{"state", Value(state)},
+                                   {"association", association},
+                                   {"remoteResent", Value(false)}}));
+}
+
 // One tool call after the server checked its arguments against the schema.
-Result<mcp::CallToolResult> dispatch(const std::string& tool, NativeA2a& host, const mcp::CallToolRequest& request) {
+Result<mcp::CallToolResult> dispatch(const std::string& tool, const std::shared_ptr<NativeA2a>& owner,
+                                     toolRuntime* tools, mcp::CallContext& call, const mcp::CallToolRequest& request) {
+    NativeA2a& host = *owner;
     auto arguments = protocol::Parse(request.arguments ? *request.arguments : "{}", {.strict = true});
     if (!arguments || !arguments->isObject()) return a2aFail("invalid input");
     const Value input = TRY(a2aNormalize(tool, *arguments));
+    if (tool == "nimbra_a2a_read") return toolResult(TRY(host.Read(call.context, input)));
     if (tool == "nimbra_a2a_peers") return toolResult(Value(host.Peers()));
-    // No preview is held yet: every confirmation finds its preview expired
-    // and every local stop finds nothing to stop.
-    if (tool == "nimbra_a2a_execute") return std::unexpected(fault::Error::plain(std::string(kExpired)));
-    if (tool == "nimbra_a2a_abort_local") return a2aFail("unknown preview; durable association remains");
-    if (tool == "nimbra_a2a_prepare" || tool == "nimbra_a2a_read") {
-        if (host.closed()) return a2aFail("host closed");
-        if (!host.peer(*input.findString("peerId"))) return a2aFail("select a configured peer");
-        return a2aFail("operation unavailable");
+    if (tool == "nimbra_a2a_execute") return execute(host, owner, tools, call, request, input);
+    if (tool == "nimbra_a2a_prepare") {
+        auto preview = TRY(host.Prepare(call.context, input));
+        if (const std::string* state = preview->value.findString("state"); state != nullptr && *state == "acknowledged")
+            return toolResult(*a2aClone(preview->value));
+        return toolResult(Value(Object{{"operationId", Value(preview->operationID)},
+                                       {"preview", *a2aClone(preview->value)},
+                                       {"state", Value("local-preview")},
+                                       {"remoteSubmitted", Value(false)}}));
     }
-    if (tool == "nimbra_a2a_resolve") return a2aFail("operation unavailable");
+    if (tool == "nimbra_a2a_abort_local") return toolResult(TRY(host.Abort(host.preview(*input.findString("operationId")))));
+    if (tool == "nimbra_a2a_resolve") return toolResult(TRY(host.Resolve(call.context, input)));
     return a2aFail("unknown tool");
 }
 
@@ -208,8 +270,9 @@ stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRun
         tool.inputSchema = std::move(schema);
         tool.annotations = mcp::ToolAnnotations{.readOnlyHint = readOnly};
         addNativeTool(server, std::move(tool), "native_remote_input_invalid",
-                      [name, host](mcp::CallContext&, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
-                          auto answer = dispatch(name, *host, request);
+                      [name, host, tools](mcp::CallContext& call,
+                                          mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                          auto answer = dispatch(name, host, tools.get(), call, request);
                           if (answer) return answer;
                           const auto operation = A2aOperationError::in(answer.error());
                           const std::string code = operation ? (operation->Reason.empty() ? "A2A_OUTCOME_UNKNOWN"

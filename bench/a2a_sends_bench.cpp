@@ -1,0 +1,146 @@
+// Reviewed A2A sends, their local cost: prepare (peer binding, two reads of a
+// Task source from the service double over loopback TLS, the journal scan)
+// and execute (the source read once more, the write-ahead and the final
+// journal record) with an instant peer; and list over a journal of 1,000
+// associations.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "native/a2a/a2a_codec.h"
+#include "native/a2a/a2a_host.h"
+#include "native/runtime/runtime.h"
+#include "native/testing/service_double.h"
+#include "protocol/ordered.h"
+
+namespace {
+
+using namespace nimbra;
+using namespace nimbra::native;
+using namespace std::chrono_literals;
+using protocol::Object;
+using protocol::Value;
+
+[[noreturn]] void fatal(const std::string& why) {
+    std::fprintf(stderr, "a2a_sends_bench: %s\n", why.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(Result<T> result) {
+    if (!result) fatal(result.error().text());
+    return std::move(*result);
+}
+void must(Result<void> result) {
+    if (!result) fatal(result.error().text());
+}
+
+test::ServiceDouble& service() {
+    static test::ServiceDouble double_;
+    return double_;
+}
+
+const std::string kTask = "3f2b8c1e-5d4a-4b6c-9e8f-1a2b3c4d5e6f";
+
+std::string section() {
+    const std::string card =
+        R"({"supportedInterfaces":[{"url":"https://peer.example/","protocolBinding":"JSONRPC","protocolVersion":"1.0"}]})";
+    const std::string hash = a2aHash(*protocol::EncodeJSValue(*protocol::DecodeOrdered(card)));
+    return R"({"peers":[{"id":"peer","endpoint":"https://peer.example","peerPrincipal":"Peer Inc","agentCard":)" + card +
+           R"(,"cardHash":")" + hash + R"(","trustExpiresAt":9007199254740991}]})";
+}
+
+struct Fixture {
+    test::TempDir dir;
+    Store store = *NewStore(dir.path(), service().endpoint());
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<NativeA2a> host;
+    Context ctx = Context::background();
+    int sent = 0;
+
+    Fixture() {
+        if (!service().running()) fatal("the service double did not start: " + service().error());
+        service().reset();
+        service().seed(dir.path());
+        service().control("/control/answer", R"({"method":"GET","path":"/v2/tasks/)" + kTask +
+                                                 R"(","status":200,"json":{"taskId":")" + kTask +
+                                                 R"(","schemaVersion":2,"version":3}})");
+        Configuration c;
+        c.version = 2;
+        c.endpoint = service().endpoint();
+        c.website = "https://www.service.test";
+        c.dataDirectory = dir.path();
+        c.trustedKeys = service().pins();
+        runtime = must(NewRuntime(store, c, ConnectionOptions{.HTTPClient = service().client(10s)}));
+        A2aOptions options;
+        options.Post = [this](const Context&, const std::string&, const std::string&,
+                              const std::string&) -> Result<std::string> {
+            return R"({"jsonrpc":"2.0","id":1,"result":{"task":{"id":"t)" + std::to_string(++sent) +
+                   R"(","contextId":"c1","status":{"state":"TASK_STATE_WORKING"}}}})";
+        };
+        host = must(NewNativeA2a(runtime, *protocol::DecodeOrdered(section()), options));
+    }
+    ~Fixture() {
+        host->Close();
+        runtime->Close();
+    }
+    std::shared_ptr<A2aPreview> prepare(int n) {
+        return must(host->Prepare(ctx, *protocol::Parse(R"({"peerId":"peer","action":"send","text":"text )" +
+                                                        std::to_string(n) + R"(","source":{"kind":"task","taskId":")" +
+                                                        kTask + R"("}})")));
+    }
+};
+
+void BM_A2aPrepare(benchmark::State& state) {
+    Fixture f;
+    int n = 0;
+    // At most 128 previews are held at once: 100 iterations stay below.
+    for (auto _ : state) benchmark::DoNotOptimize(f.prepare(++n));
+}
+BENCHMARK(BM_A2aPrepare)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_A2aExecute(benchmark::State& state) {
+    Fixture f;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto preview = f.prepare(++n);
+        state.ResumeTiming();
+        must(f.host->ExecuteReviewed(f.ctx, preview, preview->lease.scope));
+    }
+}
+BENCHMARK(BM_A2aExecute)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_A2aListThousand(benchmark::State& state) {
+    Fixture f;
+    const a2aPeer peer = *f.host->peer("peer");
+    const auto scope = must(choiceScope(f.ctx, f.store));
+    const a2aJournal journal = must(a2aJournal::open(f.store, peer.scope(scope.Owner, service().endpoint())));
+    protocol::Array links;
+    for (int i = 0; i < 1000; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "3f2504e0-4f89-41d3-9a0c-%012d", i);
+        links.push_back(Value(Object{{"id", Value(id)}, {"revision", Value(2)}, {"status", Value("observed")},
+                                     {"caseId", Value()}, {"attemptId", Value()},
+                                     {"operations", Value(protocol::Array{Value(Object{
+                                                        {"id", Value(id)}, {"kind", Value("send")},
+                                                        {"requestHash", Value(std::string(64, 'a'))},
+                                                        {"outcome", Value("observed")}})})}}));
+    }
+    must(f.store.With(f.ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
+        Value stored = TRY(journal.load(directory));
+        stored.object()["links"] = Value(std::move(links));
+        return journal.save(directory, stored);
+    }));
+    const Value input = *protocol::Parse(R"({"peerId":"peer","action":"list"})");
+    for (auto _ : state) {
+        auto listed = must(f.host->Read(f.ctx, input));
+        if (listed.array().size() != 1000) fatal("list lost associations");
+    }
+}
+BENCHMARK(BM_A2aListThousand)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

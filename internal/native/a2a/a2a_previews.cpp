@@ -1,0 +1,277 @@
+// Previews and reviewed sends: the exact payload a person chooses, held for
+// five minutes, and its one run under the same identity binding.
+#include "identity/sign.h"
+#include "native/a2a/a2a_codec.h"
+#include "native/a2a/a2a_host.h"
+#include "native/a2a/a2a_material.h"
+#include "protocol/ordered.h"
+#include "weburl/weburl.h"
+
+namespace nimbra::native {
+
+using protocol::Array;
+using protocol::Object;
+using protocol::OrderedObject;
+using protocol::Value;
+
+namespace {
+
+const Value kNull;
+
+const Value& member(const Value* object, std::string_view name) {
+    const Value* found = object != nullptr ? object->find(name) : nullptr;
+    return found != nullptr ? *found : kNull;
+}
+
+std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
+
+bool terminal(const Value& state) {
+    const std::string word = text(state);
+    return word == "completed" || word == "failed" || word == "canceled" || word == "rejected";
+}
+
+// Same local work (workId, host, sessionId) or same Task.
+bool sameSource(const Value& a, const Value& b) {
+    const std::string kind = text(member(&a, "kind"));
+    if (kind != text(member(&b, "kind"))) return false;
+    if (kind == "local-work")
+        return member(&a, "workId") == member(&b, "workId") && member(&a, "host") == member(&b, "host") &&
+               member(&a, "sessionId") == member(&b, "sessionId");
+    if (kind == "task") return member(&a, "taskId") == member(&b, "taskId");
+    return false;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<A2aPreview>> NativeA2a::Prepare(const Context& ctx, const Value& raw) {
+    const Value input = TRY(a2aNormalize("nimbra_a2a_prepare", raw));
+    a2aBinding bound = TRY(adapter(ctx, text(member(&input, "peerId"))));
+    const std::string action = text(member(&input, "action"));
+    if (action == "send") return prepareSend(bound, input);
+    if (action == "reply" || action == "cancel") return prepareContinue(bound, input);
+    if (action == "result") return prepareResult(bound, input);
+    return a2aFail("operation unavailable");
+}
+
+namespace {
+
+// The request payload of a preview and the preview value around it.
+Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const nativeIdentityLease& lease,
+                                                   std::string_view official, std::string_view action,
+                                                   const Value& link, const Value* messageText,
+                                                   const std::string& operationId) {
+    OrderedObject payload;
+    payload.set("subjectId", lease.scope.Owner);
+    payload.set("officialEndpoint", std::string(official));
+    const auto endpoint = weburl::Serialize(peer.endpoint);
+    payload.set("endpoint", endpoint ? *endpoint : peer.endpoint);
+    payload.set("tenant", peer.tenant);
+    payload.set("peerPrincipal", peer.principal);
+    payload.set("kind", std::string(action));
+    payload.set("associationId", member(&link, "id"));
+    payload.set("caseId", member(&link, "caseId"));
+    payload.set("attemptId", member(&link, "attemptId"));
+    payload.set("revision", Value(static_cast<long long>(a2aSafeInteger(member(&link, "revision")).first)));
+    const Value* observed = link.find("peer");
+    payload.set("taskId", text(member(observed, "taskId")).empty() ? Value() : member(observed, "taskId"));
+    payload.set("contextId", text(member(observed, "contextId")).empty() ? Value() : member(observed, "contextId"));
+    payload.set("messageId", action == "cancel" ? Value() : Value(TRY(identity::RandomUUID())));
+    if (messageText != nullptr) payload.set("text", *messageText);
+    if (const Value* facts = link.find("factContext"); facts != nullptr && !facts->isNull())
+        payload.set("factContext", a2aFactWire(*facts));
+    if (const Value* source = link.find("source"); source != nullptr && !source->isNull())
+        payload.set("source", *source);
+    if (const Value* source = link.find("peerSource"); source != nullptr && !source->isNull()) {
+        payload.set("peerSource", *source);
+        payload.set("peerCardHash", member(&link, "peerCardHash"));
+    }
+    const Value payloadValue(std::move(payload));
+    const std::string payloadJson = TRY(protocol::EncodeJSValue(payloadValue));
+    Value value = a2aObject(payloadValue).value_or(Value(Object{}));
+    value.object()["operationId"] = operationId;
+    value.object()["payloadJson"] = payloadJson;
+    value.object()["confirmation"] = "CONFIRM A2A " + operationId + " " + a2aHash(payloadJson);
+    return std::pair{std::move(value), payloadJson};
+}
+
+Result<void> textLimit(const Value& input) {
+    const std::string encoded = TRY(protocol::EncodeJSValue(member(&input, "text")));
+    if (encoded.size() > kA2aTextBytes) return a2aFail("selected text encoded request limit exceeded");
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, const Value& input) {
+    const Context& ctx = bound.context();
+    Object link{{"id", Value(TRY(identity::RandomUUID()))},
+                {"caseId", member(&input, "caseId")},
+                {"attemptId", member(&input, "attemptId")},
+                {"revision", Value(0)}};
+    if (const Value* source = input.find("source"))
+        link["source"] = TRY(a2aSourceAccess(ctx, bound.lease(), source, nullptr)).second;
+    if (bound.peer.source) {
+        link["peerSource"] = *bound.peer.source;
+        link["peerCardHash"] = bound.peer.cardHash;
+    }
+    Value association(std::move(link));
+    const a2aAccess checked = TRY(access(ctx, bound.peer, bound.lease(), association, &input));
+    if (checked.facts) association.object()["factContext"] = *checked.facts;
+
+    const Array listed = TRY(bound.journal->list(ctx));
+    const std::string textHash = a2aHash(TRY(protocol::EncodeJSValue(member(&input, "text"))));
+    const Value& attempt = member(&association, "attemptId");
+    const Value* source = association.find("source");
+    for (const auto& other : listed) {
+        if (!attempt.isNull() && member(&other, "caseId") == member(&association, "caseId") &&
+            member(&other, "attemptId") == attempt)
+            return a2aFail("Attempt already dispatched; inspect association");
+        const Value* otherSource = other.find("source");
+        if (source == nullptr || otherSource == nullptr || !sameSource(*source, *otherSource)) continue;
+        const std::string status = text(member(&other, "status"));
+        if (status != "unknown" && status != "dispatching") continue;
+        const Value& operations = member(&other, "operations");
+        if (!operations.isArray() || operations.array().empty()) continue;
+        const Value& last = operations.array().back();
+        const std::string kind = text(member(&last, "kind"));
+        if ((kind == "send" || kind == "reply") &&
+            text(member(last.find("originalMessage"), "selectedTextHash")) == textHash)
+            return std::unexpected(A2aOperationError{text(member(&other, "id")), ""}.error());
+    }
+    TRY(textLimit(input));
+
+    auto preview = std::make_shared<A2aPreview>();
+    preview->operationID = TRY(identity::RandomUUID());
+    auto [value, payload] = TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, "send",
+                                             association, input.find("text"), preview->operationID));
+    TRY(bound.lease().check(ctx));
+    preview->host = this;
+    preview->peer = bound.peer;
+    preview->lease = bound.lease();
+    preview->journal = bound.journal;
+    preview->link = std::move(association);
+    preview->value = std::move(value);
+    preview->action = "send";
+    preview->state = "prepared";
+    preview->expires = nowMillis() + kA2aPreviewMillis;
+    return keepPreview(std::move(preview));
+}
+
+Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareContinue(a2aBinding& bound, const Value& input) {
+    const Context& ctx = bound.context();
+    const std::string action = text(member(&input, "action"));
+    const Value association = TRY(bound.journal->get(ctx, text(member(&input, "associationId"))));
+    TRY(access(ctx, bound.peer, bound.lease(), association, nullptr));
+    if (text(member(&association, "status")) != "observed") return a2aFail("refresh observed peer task");
+    const Value* observed = association.find("peer");
+    if (action == "reply" && terminal(member(observed, "state")))
+        return a2aFail("peer Task is terminal; select work for a new exchange");
+    if (action == "cancel" && (text(member(observed, "taskId")).empty() || terminal(member(observed, "state"))))
+        return a2aFail("refresh active peer task before cancellation");
+    if (action == "reply") TRY(textLimit(input));
+
+    auto preview = std::make_shared<A2aPreview>();
+    preview->operationID = TRY(identity::RandomUUID());
+    auto [value, payload] =
+        TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, action, association,
+                         action == "reply" ? input.find("text") : nullptr, preview->operationID));
+    TRY(bound.lease().check(ctx));
+    preview->host = this;
+    preview->peer = bound.peer;
+    preview->lease = bound.lease();
+    preview->journal = bound.journal;
+    preview->link = association;
+    preview->value = std::move(value);
+    preview->action = action;
+    preview->state = "prepared";
+    preview->expires = nowMillis() + kA2aPreviewMillis;
+    return keepPreview(std::move(preview));
+}
+
+Result<std::shared_ptr<A2aPreview>> NativeA2a::keepPreview(std::shared_ptr<A2aPreview> preview) {
+    std::lock_guard lock(mu_);
+    if (closed_) return a2aFail("host closed");
+    const int64_t now = nowMillis();
+    std::erase_if(previews_, [now](const auto& entry) {
+        return entry.second->expires <= now && entry.second->state != "running";
+    });
+    if (previews_.size() >= kA2aPreviews) return a2aFail("inspect or cancel pending previews first");
+    previews_[preview->operationID] = preview;
+    return preview;
+}
+
+std::shared_ptr<A2aPreview> NativeA2a::preview(std::string_view operationId) const {
+    std::lock_guard lock(mu_);
+    auto found = previews_.find(operationId);
+    return found != previews_.end() ? found->second : nullptr;
+}
+
+std::string NativeA2a::stateOf(const A2aPreview& preview) const {
+    std::lock_guard lock(mu_);
+    return preview.state;
+}
+
+void NativeA2a::setState(A2aPreview& preview, std::string state) {
+    std::lock_guard lock(mu_);
+    preview.state = std::move(state);
+}
+
+Result<Value> NativeA2a::ExecuteReviewed(const Context& ctx, const std::shared_ptr<A2aPreview>& preview,
+                                         const std::optional<ChoiceScope>& scope) {
+    if (!runtime_) return fail("native_runtime_unavailable", 503);
+    auto operation = TRY(runtime_->operation(ctx, true));
+    std::optional<Context> running;
+    {
+        std::lock_guard lock(mu_);
+        auto held = preview ? previews_.find(preview->operationID) : previews_.end();
+        if (!preview || preview->host != this || closed_ || held == previews_.end() || held->second != preview ||
+            preview->state != "prepared" || nowMillis() >= preview->expires)
+            return a2aFail("unknown or finished preview");
+        if (!scope || *scope != preview->lease.scope) return a2aFail("review scope changed");
+        preview->state = "running";
+        running = operation.context().child();
+        preview->cancel = running;
+    }
+    struct settle {
+        NativeA2a& host;
+        A2aPreview& preview;
+        ~settle() {
+            std::lock_guard lock(host.mu_);
+            if (preview.state == "running") preview.state = "original-operation-needs-reconciliation";
+            preview.cancel.reset();
+        }
+    } finalStep{*this, *preview};
+
+    TRY(preview->lease.check(*running));
+    if (preview->action == "result") {
+        const Value imported = TRY(executeResult(*running, *preview));
+        setState(*preview, "completed");
+        return imported;
+    }
+    const a2aAccess checked = TRY(access(*running, preview->peer, preview->lease, preview->link, nullptr));
+    const Value* observed = preview->link.find("peer");
+    const Value params =
+        preview->action == "cancel"
+            ? a2aTaskParams(preview->peer.tenant, text(member(observed, "taskId")), std::nullopt)
+            : a2aMessageParams(preview->peer.tenant, text(member(&preview->value, "text")),
+                               text(member(&preview->value, "messageId")), observed);
+    const std::string requestHash = a2aHash(text(member(&preview->value, "payloadJson")));
+    const Value recorded = TRY(perform(*running, preview->peer, preview->lease, *preview->journal, preview->link,
+                                       preview->action, preview->operationID, requestHash, checked.credential, params));
+    setState(*preview, "completed");
+    return recorded;
+}
+
+Result<Value> NativeA2a::Abort(const std::shared_ptr<A2aPreview>& preview) {
+    std::lock_guard lock(mu_);
+    auto held = preview ? previews_.find(preview->operationID) : previews_.end();
+    if (!preview || preview->host != this || held == previews_.end() || held->second != preview)
+        return a2aFail("unknown preview; durable association remains");
+    if (preview->cancel) preview->cancel->cancel();
+    preview->state = "locally-stopped";
+    return Value(Object{{"localStopped", Value(true)},
+                        {"remoteCanceled", Value(false)},
+                        {"originalOperationRetained", Value(true)}});
+}
+
+}  // namespace nimbra::native
