@@ -61,6 +61,7 @@ import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
+import watch_notifications  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -568,6 +569,13 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
+        if path in watch_notifications.PATHS and self.command == "POST":
+            with double.lock:
+                authorization = self.headers.get("Authorization") or ""
+                subject, refused = session_subject(double, authorization)
+                if refused is not None:
+                    return refused
+                return watch_notifications.route(double, subject, authorization, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -679,7 +687,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
-                    or self.path in personal_summaries.PATHS):
+                    or self.path in personal_summaries.PATHS
+                    or self.path in watch_notifications.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
