@@ -63,13 +63,6 @@ stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRun
     return {};
 }
 
-Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shared_ptr<toolRuntime>,
-                                                         std::shared_ptr<Runtime> runtime) {
-    auto notifications = std::make_shared<NativeHostNotifications>(runtime.get());
-    TRY(runtime->AttachNotifications(notifications));
-    return stopFunction([notifications] { notifications->Close(); });
-}
-
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
                                      const InteractionArtifact& artifact, const panelReviewer& reviewer,
                                      const panelOperation&) {
