@@ -133,6 +133,19 @@ TEST(NotificationChannel, helpers_that_break_the_protocol) {
     }
 }
 
+TEST(NotificationChannel, a_helper_that_never_answers_is_given_up_after_its_wait) {
+    TempDir dir;
+    auto channel = channelOf(fakeHelper(dir.path(), "hang", "read line; exec sleep 60"));
+    std::atomic<int> closed{0};
+    auto shown = channel->Show(Context::background(), reminder(&closed));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(text(*shown, "reason"), "notification_process_timeout");
+    EXPECT_EQ(text(*shown, "state"), "unknown");
+    // The helper was stopped: it ignored the close line and was killed.
+    for (int i = 0; i < 100 && closed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(closed.load(), 1);
+}
+
 TEST(NotificationChannel, the_helper_on_a_private_bus_shows_fixed_words_and_withdraws) {
     if (!desktopBusAvailable()) GTEST_SKIP() << "dbus-daemon or python3-gi is not installed";
     PrivateBus bus;
