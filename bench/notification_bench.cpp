@@ -69,6 +69,24 @@ void BM_ReminderCheckWithShow(benchmark::State& state) {
 }
 BENCHMARK(BM_ReminderCheckWithShow)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The helper's share alone: one capabilities probe (interpreter start, bus
+// connection, owner lookup and GetCapabilities).
+void BM_ReminderProbe(benchmark::State& state) {
+    if (!native::test::desktopBusAvailable()) {
+        state.SkipWithError("dbus-daemon or python3-gi is not installed");
+        return;
+    }
+    native::test::PrivateBus bus;
+    auto channel = *native::NewConfiguredHostNotificationChannel(std::nullopt);
+    for (auto _ : state) {
+        auto probed = channel->Capabilities(Context::background());
+        if (!probed || !probed->find("available") || *probed->find("available") != Value(true))
+            state.SkipWithError("probe failed");
+    }
+    (void)channel->Close(Context::background());
+}
+BENCHMARK(BM_ReminderProbe)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 BENCHMARK_MAIN();
