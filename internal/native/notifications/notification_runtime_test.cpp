@@ -324,6 +324,23 @@ TEST_F(Reminders, the_tools_refuse_arguments_and_enable_without_a_session) {
     (*stop)();
 }
 
+TEST_F(Reminders, a_disconnect_withdraws_the_reminders_and_disables) {
+    session();
+    auto channel = std::make_shared<RecordingChannel>();
+    component(channel);
+    inbox({item(kItem1)});
+    enable();
+    EXPECT_EQ(text(*component_->Check(Context::background()), "state"), "foreground-fallback");
+    ASSERT_TRUE(runtime_->Disconnect(Context::background()));
+    EXPECT_EQ(channel->withdrawn.size(), 1u);
+    EXPECT_EQ(text(*component_->Check(Context::background()), "state"), "disabled");
+    // A choice prepared before the disconnect no longer holds.
+    auto held = runtime_->identityLease(Context::background(), false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(component_->EnableReviewed(Context::background(), held->lease, held->lease.scope, 1).error().code(),
+              "notification_choice_changed");
+}
+
 TEST_F(Reminders, a_restart_loses_the_enablement) {
     session();
     component(std::make_shared<RecordingChannel>());
