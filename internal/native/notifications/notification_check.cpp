@@ -274,14 +274,16 @@ Result<Value> NativeHostNotifications::pass(const Context& ctx, const nativeIden
     if (claims.empty()) return stateOnly("original-attempt-retained");
 
     TRY(guard(ctx, lease, epoch));
-    Context promptCtx = Context::background().child();
+    // The reminder outlives the request, but not the runtime's lifecycle.
+    auto lifecycle = std::make_shared<runtimeOperation>(TRY(runtime_->operation(Context::background(), false)));
+    Context promptCtx = lifecycle->context();
     {
         std::lock_guard lock(mu_);
         if (closed_ || !enabled_ || generation_ != epoch) {
-            promptCtx.cancel();
+            lifecycle->release();
             return fail("notification_binding_or_choice_changed", 409);
         }
-        visible_.insert_or_assign(promptId, visibleReminder{prompt, promptCtx});
+        visible_.insert_or_assign(promptId, visibleReminder{prompt, promptCtx, lifecycle});
     }
     std::weak_ptr<NativeHostNotifications> weak = weak_from_this();
     HostNotificationShow show;
@@ -291,12 +293,12 @@ Result<Value> NativeHostNotifications::pass(const Context& ctx, const nativeIden
         auto self = weak.lock();
         return self && self->guard(promptCtx, lease, epoch).has_value();
     };
-    show.OnClosed = [weak, promptId, promptCtx] {
+    show.OnClosed = [weak, promptId, lifecycle] {
+        lifecycle->release();
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->mu_);
             self->visible_.erase(promptId);
         }
-        promptCtx.cancel();
     };
     auto shown = channel->Show(promptCtx, show);
     Value answer = shown ? *shown

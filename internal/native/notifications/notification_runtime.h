@@ -29,6 +29,7 @@
 namespace nimbra::native {
 
 class Runtime;
+class runtimeOperation;
 
 struct HostNotificationOptions {
     // Makes a reminder channel; absent: the configuration's hostNotifications channel.
@@ -93,7 +94,8 @@ public:
 private:
     struct visibleReminder {
         protocol::Value prompt;
-        Context context;
+        Context context;  // ends with the runtime's lifecycle, or when cancelled
+        std::shared_ptr<runtimeOperation> lifecycle;
     };
     struct flight {
         std::mutex mu;
