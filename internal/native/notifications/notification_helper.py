@@ -54,6 +54,12 @@ def main():
         flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
         connection = Gio.DBusConnection.new_for_address_sync(address, flags, observer, None)
         connection.set_exit_on_close(False)
+        stream = connection.get_stream()
+        if not isinstance(stream, Gio.SocketConnection):
+            raise ValueError()
+        peer = stream.get_socket().get_credentials()
+        if peer is None or peer.get_unix_user() != os.getuid():
+            raise ValueError()
         def call(name, path, interface, method, args, reply):
             return connection.call_sync(name, path, interface, method, args, GLib.VariantType.new(reply),
                                         Gio.DBusCallFlags.NO_AUTO_START, 2000, None).unpack()
