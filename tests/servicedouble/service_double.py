@@ -56,12 +56,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
+import watch_notifications  # noqa: E402
 from json_body import json_object  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
-import watch_notifications  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
