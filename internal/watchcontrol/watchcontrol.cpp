@@ -27,15 +27,10 @@ constexpr std::size_t kPurposeLength = 500;
 constexpr double kSafeMax = 9007199254740991.0;
 constexpr long long kQueryLimitDefault = 20;
 
-const RE2& integerText() {
-    static const RE2 pattern("^[0-9]+$");
-    return pattern;
-}
-
 enum class Kind {
     Id,        // a UUID, either letter case
     Purpose,   // text, trimmed of JavaScript white space, 1 to 500 code points
-    Positive,  // an integer from 1 to 2^53 - 1 written as an integer
+    Positive,  // an integer from 1 to 2^53 - 1
     Hash,      // 64 lower-case hexadecimal digits
     Cursor,    // a UUID or null; null when absent
     Limit,     // an integer from 1 to 50; 20 when absent
@@ -104,11 +99,12 @@ std::optional<Value> checked(Kind kind, const Value* given) {
             return Value(trimmed);
         }
         case Kind::Positive: {
+            // Read as a double, as the service does: 1.0 and 1e0 are 1, and
+            // a text just above the maximum rounds onto 2^53 and is refused.
             double d = 0;
-            if (!given->isNumber() || !RE2::FullMatch(given->number().text, integerText()) ||
-                !protocol::detail::decodeDouble(*given, d) || d < 1 || d > kSafeMax)
-                return std::nullopt;
-            return *given;
+            if (!given->isNumber() || !protocol::detail::decodeDouble(*given, d)) return std::nullopt;
+            if (!std::isfinite(d) || std::trunc(d) != d || d < 1 || d > kSafeMax) return std::nullopt;
+            return Value(static_cast<long long>(d));
         }
     }
     return std::nullopt;

@@ -17,6 +17,12 @@ namespace {
 #define HASH "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
 const std::string kRefused = "refused invalid_watch_control_request 400";
 
+std::string chinese(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "\u4e2d";
+    return out;
+}
+
 std::string outcome(const std::string& text, std::string_view route) {
     auto body = parse(text, route);
     if (!body) return "refused " + std::string(body.error().code()) + " " + std::to_string(body.error().status());
@@ -45,7 +51,32 @@ TEST(WatchControl, EachRouteWritesItsMembersInItsOrder) {
         {"register",
          R"({"expiresAt":1.0,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
          R"(","operationId":")" U R"("})",
-         kRefused},  // not written as an integer
+         R"({"operationId":")" U R"(","watchId":")" U R"(","roomId":")" U R"(","agentGrantId":")" U
+         R"(","purpose":"p","expiresAt":1})"},
+        {"register",
+         R"({"expiresAt":2.5,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
+         R"(","operationId":")" U R"("})",
+         kRefused},
+        {"register",
+         R"({"expiresAt":-5,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
+         R"(","operationId":")" U R"("})",
+         kRefused},
+        {"stop", R"({"expectedGrantId":")" U R"(","expectedRevision":1e2,"watchId":")" U R"(","operationId":")" U R"("})",
+         R"({"operationId":")" U R"(","watchId":")" U R"(","expectedRevision":100,"expectedGrantId":")" U R"("})"},
+        {"register",
+         R"({"expiresAt":5,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
+         R"(","operationId":")" U R"(","taskId":null})",
+         kRefused},
+        {"register",
+         R"({"expiresAt":5,"purpose":")" + chinese(500) +
+             R"(","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U R"(","operationId":")" U R"("})",
+         R"({"operationId":")" U R"(","watchId":")" U R"(","roomId":")" U R"(","agentGrantId":")" U
+         R"(","purpose":")" + chinese(500) + R"(","expiresAt":5})"},
+        {"read", R"({"watchId":"00000000-0000-0000-0000-000000000000"})",
+         R"({"watchId":"00000000-0000-0000-0000-000000000000"})"},
+        {"read", R"({"watchId":"123e4567-e89b-02d3-a456-426614174000"})", kRefused},
+        {"query", R"({"limit":null})", kRefused},
+        {"query", R"({"limit":"5"})", kRefused},
         {"register",
          R"({"expiresAt":0,"purpose":"p","agentGrantId":")" U R"(","roomId":")" U R"(","watchId":")" U
          R"(","operationId":")" U R"("})",

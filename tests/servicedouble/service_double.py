@@ -56,6 +56,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True  # keeps the source tree free of caches
 from account_work import ACCOUNT_WORK, fresh_account_work, session_subject  # noqa: E402
 from account_archives import ACCOUNT_ARCHIVES, fresh_account_archives  # noqa: E402
+import watch_notifications  # noqa: E402
 from json_body import json_object  # noqa: E402
 import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
@@ -576,6 +577,13 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return worker_packs.route(double, subject, path, body)
+        if path in watch_notifications.PATHS and self.command == "POST":
+            with double.lock:
+                authorization = self.headers.get("Authorization") or ""
+                subject, refused = session_subject(double, authorization)
+                if refused is not None:
+                    return refused
+                return watch_notifications.route(double, subject, authorization, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -691,7 +699,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
                     or self.path in personal_summaries.PATHS
-                    or worker_packs.handles(double, self.path)):
+                    or worker_packs.handles(double, self.path)
+                    or self.path in watch_notifications.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):

@@ -23,8 +23,6 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
-
 stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }
@@ -37,16 +35,8 @@ stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRu
     return {};
 }
 
-
 stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
-}
-
-Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shared_ptr<toolRuntime>,
-                                                         std::shared_ptr<Runtime> runtime) {
-    auto notifications = std::make_shared<NativeHostNotifications>(runtime.get());
-    TRY(runtime->AttachNotifications(notifications));
-    return stopFunction([notifications] { notifications->Close(); });
 }
 
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,

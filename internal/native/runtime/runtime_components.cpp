@@ -16,14 +16,4 @@ bool NativeHelp::closed() const {
     return closed_;
 }
 
-Result<void> NativeHostNotifications::Disable(const Context&) {
-    return {};
-}
-
-void NativeHostNotifications::Close() {
-    runtime_->detachNotifications(this);
-    std::lock_guard lock(mu_);
-    closed_ = true;
-}
-
 }  // namespace nimbra::native

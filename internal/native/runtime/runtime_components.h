@@ -164,23 +164,6 @@ private:
 // (native/watch/watch_runtime.h).
 class NativeWatchRuntime;
 
-// The host reminder component, attached to the runtime as its notification
-// disabler.
-class NativeHostNotifications final : public RuntimeNotificationDisabler {
-public:
-    explicit NativeHostNotifications(Runtime* runtime) : runtime_(runtime) {}
-    // Reminders off; nothing is shown by this build, so nothing to stop.
-    Result<void> Disable(const Context& ctx) override;
-    // Detaches itself from the runtime when still attached (taking the
-    // runtime's lock), then stops once.
-    void Close() override;
-
-private:
-    Runtime* const runtime_;
-    std::mutex mu_;
-    bool closed_ = false;
-};
-
 // What a reviewed connect carries out: the exact connection to approve.
 struct ConnectionSettingsPlan {
     std::string NimbraID;

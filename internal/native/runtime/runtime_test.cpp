@@ -15,6 +15,12 @@
 namespace nimbra::native {
 namespace {
 
+// A reminder component with nothing to turn off.
+struct quietNotifications final : RuntimeNotificationDisabler {
+    Result<void> Disable(const Context&) override { return {}; }
+};
+
+
 using protocol::Value;
 
 using test::configurationFor;
@@ -77,7 +83,7 @@ TEST_F(RuntimeGate, RefusesByStateOnlyTheOperationsThatNeedTheConnection) {
     runtime_->Close();
     EXPECT_EQ(call(true).error().code(), "native_runtime_closed");
     EXPECT_EQ(runtime_->QueryReceipt(Context::background(), {}).error().code(), "native_runtime_closed");
-    EXPECT_EQ(runtime_->AttachNotifications(std::make_shared<NativeHostNotifications>(runtime_.get())).error().code(),
+    EXPECT_EQ(runtime_->AttachNotifications(std::make_shared<quietNotifications>()).error().code(),
               "native_runtime_closed");
     EXPECT_EQ(runtime_->disableNotifications(Context::background()).error().code(), "native_runtime_closed");
     EXPECT_EQ(runtime_->checkOperation(runtimeTestAccess::generation(*runtime_)).error().code(),

@@ -119,6 +119,8 @@ protected:
             .count();
     }
 
+    // Families a suite adds beside the watch tools.
+    virtual void registerMore() {}
     // The watch tools on a test client that accepts every choice.
     void serve() {
         runtime_ = newRuntime();
@@ -128,6 +130,7 @@ protected:
         client_.reset();
         server_ = std::make_unique<mcp::Server>(mcp::Implementation{.name = "test", .version = "1"});
         registerNativeWatchTools(*server_, tools_, runtime_);
+        registerMore();
         client_ = std::make_unique<testing::TestClient>(*server_, "2025-06-18", R"({"elicitation":{"form":{}}})");
         client_->onRequest([this](const std::string&, const protocol::Value& params) {
             asked_.push_back(*params.findString("message"));
