@@ -12,8 +12,8 @@ sessions kept by the SHA-256 of their bearer credential, and one call
 applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
 send with the client's message id as idempotency key, receipts by id and
 request hash, agent grants) kept in memory; any other /v1/ or /v2/ path
-answers what the control port seeded for its method and path, else a small
-object. A second, plain-HTTP loopback
+answers what the control port seeded for its method and path (or, first, for
+its method, path and one member of its JSON body), else a small object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
 inject faults per method and path, change the handshake's answers (extra
 members, changed envelope data, envelopes ahead of time, lifetimes, a refused
@@ -283,6 +283,7 @@ class Double:
         self.log = []
         self.faults = []
         self.answers = {}
+        self.matched = {}  # (method, path) -> seeds that also name one body member's value
         self.state = fresh_state()
         self.offset = 0
         self.frozen = None  # Unix seconds the clock stands at, when a test froze it
@@ -598,14 +599,26 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
                 return identity_groups.route(double, session, self.command, path, body)
         if path.startswith("/v1/") or path.startswith("/v2/"):
-            return self.seeded(double)
+            return self.seeded(double, body)
         return 404, {"error": "not_found"}
 
-    def seeded(self, double):
-        """Any other service path: the answer seeded for its method and path, else a small object."""
+    def seeded(self, double, body: bytes):
+        """Any other service path: the latest seed whose body member matches, else the answer seeded for its
+        method and path, else a small object."""
         path = self.path.partition("?")[0]
+        try:
+            request = json.loads(body) if body else {}
+        except ValueError:
+            request = None
         with double.lock:
-            answer = double.answers.get((self.command, path))
+            answer = None
+            for seed in reversed(double.matched.get((self.command, path), [])):
+                name, value = next(iter(seed["match"].items()))
+                if isinstance(request, dict) and name in request and request[name] == value:
+                    answer = seed
+                    break
+            if answer is None:
+                answer = double.answers.get((self.command, path))
         if answer is None:
             return 200, {"ok": True, "method": self.command, "path": path}
         return int(answer.get("status", 200)), RawJSON(answer["body"]) if "body" in answer else answer.get("json", {})
@@ -1418,6 +1431,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.log.clear()
                 double.faults.clear()
                 double.answers.clear()
+                double.matched.clear()
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
@@ -1437,9 +1451,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.faults.append(request)
             return self.reply(200, {})
         if self.path == "/control/answer":
-            # The answer of every later (method, path) call: status and json, or body as raw text.
+            # The answer of every later (method, path) call: status and json, or body as raw text; with
+            # match {member: value}, only of calls whose JSON body has that member with that value.
             with double.lock:
-                double.answers[(request.get("method", "POST"), request["path"])] = request
+                key = (request.get("method", "POST"), request["path"])
+                if "match" in request:
+                    double.matched.setdefault(key, []).append(request)
+                else:
+                    double.answers[key] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:
