@@ -88,9 +88,10 @@ Result<void> NativeCapsuleWork::check(const Context& ctx, const nativeIdentityLe
 
 Result<Value> NativeCapsuleWork::read(const Context& ctx, const nativeIdentityLease& lease, std::string_view path,
                                       Value body) const {
-    TRY(check(ctx, lease));
+    // The lease's call re-checks the lease before and after the request.
+    TRY(open());
     auto answer = lease.call(ctx, path, std::optional<Value>(std::move(body)), false);
-    TRY(check(ctx, lease));
+    TRY(open());
     return answer;
 }
 
@@ -106,7 +107,7 @@ Result<Value> NativeCapsuleWork::load(const Context& ctx, const nativeIdentityLe
 }
 
 Result<void> NativeCapsuleWork::save(const Context& ctx, const nativeIdentityLease& lease, const Value& record) const {
-    TRY(check(ctx, lease));
+    TRY(open());
     const std::string* handle = record.findString("handle");
     return lease.updateAny(ctx, capsuleWorkKey(lease, handle ? *handle : std::string()),
                            [&](std::optional<Value> stored) -> Result<Value> {
@@ -124,6 +125,7 @@ Result<void> NativeCapsuleWork::save(const Context& ctx, const nativeIdentityLea
 
 Result<void> NativeCapsuleWork::remember(const Context& ctx, const nativeIdentityLease& lease,
                                          std::string_view handle) const {
+    TRY(open());
     return lease.updateAny(ctx, capsuleWorkKey(lease, "index"), [&](std::optional<Value> stored) -> Result<Value> {
         Array listed;
         if (stored && stored->isArray()) listed = std::move(stored->array());

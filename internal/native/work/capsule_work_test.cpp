@@ -385,6 +385,38 @@ TEST_F(CapsuleWork, RefusalsStoreNothing) {
     }
 }
 
+TEST_F(CapsuleWork, AFailedReadAtAnyStepStoresNothing) {
+    const std::string applyConfigured =
+        useInput("apply", kResult2, std::string(R"(,"note":"按方法清理了缓存","adoptedParts":["清理缓存"],"configurationRef":{"id":")") +
+                                        kConfiguration + R"(","version":1})");
+    const std::string reverify = useInput(
+        "reverify", kResult, std::string(R"(,"verificationRefs":[{"id":")") + kVerification + R"(","version":1}])");
+    const std::string publishExisting = publishInput(std::string(R"("capsuleId":")") + kOwnCapsule + R"(",)");
+    const std::pair<std::string, std::string> steps[] = {
+        {std::string("/v2/cases/") + kCase + "/read", publishExisting},
+        {"/v2/capsules/read", publishExisting},
+        {"/v2/capsules/versions", publishExisting},
+        {"/v2/capsules/permissions/query", publishExisting},
+        {"/v2/capsules/preview", publishExisting},
+        {"/v2/configurations/read", applyConfigured},
+        {"/v2/capsules/uses/query", reverify},
+        {"/v2/verification-records/read", reverify},
+    };
+    // The connection's own records are written first.
+    ASSERT_TRUE(leased([&](const Context& ctx, const nativeIdentityLease& lease) { return work_->check(ctx, lease); }));
+    const auto kept = records();
+    for (const auto& [path, input] : steps) {
+        for (const char* fault : {R"("status":503,"json":{"error":"service_unavailable"})", R"("apply":true,"drop":true)"}) {
+            SCOPED_TRACE(path + " " + fault);
+            seedDefaults();
+            double_->fault("POST", path, fault);
+            auto refused = prepare(input);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(records(), kept);
+        }
+    }
+}
+
 TEST_F(CapsuleWork, PermissionsCiteCurrentMatchingSourcesOnce) {
     const std::string other = std::string(R"({"kind":"attempt","id":")") + kAttempt + R"(","version":1,"caseId":")" +
                               kOtherCase + R"("})";
