@@ -11,7 +11,8 @@ sessions kept by the SHA-256 of their bearer credential, and one call
 /v2/tasks/{taskId}/events), kept by the SHA-256 of their payloadJson when
 applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
 send with the client's message id as idempotency key, receipts by id and
-request hash, agent grants) kept in memory; any other /v1/ or /v2/ path
+request hash, agent grants) kept in memory;
+capsule sends and their receipts (capsule_work.py); any other /v1/ or /v2/ path
 answers what the control port seeded for its method and path (or, first, for
 its method, path and one member of its JSON body), else a small object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
@@ -61,6 +62,7 @@ import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
+import capsule_work  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -594,6 +596,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if path in account_link.PATHS and self.command == "POST":
             with double.lock:
                 return account_link.route(double, self.headers.get("Authorization") or "", path, body)
+        if path in capsule_work.PATHS and self.command == "POST":
+            with double.lock:
+                return capsule_work.route(double, path, body)
         if identity_groups.handles(path):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
@@ -692,7 +697,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
-                    or self.path in personal_summaries.PATHS):
+                    or self.path in personal_summaries.PATHS
+                    or self.path in capsule_work.SENDS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):

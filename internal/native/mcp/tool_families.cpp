@@ -48,10 +48,6 @@ stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime
 
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}
 
-stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 stopFunction registerNativeTrustTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }

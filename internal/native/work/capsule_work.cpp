@@ -25,7 +25,13 @@ constexpr std::array<std::string_view, 13> kRecordMembers = {
     "consentRequestId", "visibility", "viewers", "title", "expiresAt", "receipt",
 };
 
-Value recordInOrder(const Value& record) {
+bool textIs(const Value* value, std::string_view text) {
+    return value != nullptr && value->isString() && value->string() == text;
+}
+
+}  // namespace
+
+Value capsuleWorkInOrder(const Value& record) {
     OrderedObject out;
     for (std::string_view name : kRecordMembers)
         if (const Value* value = record.find(name)) out.set(std::string(name), *value);
@@ -37,12 +43,6 @@ Value recordInOrder(const Value& record) {
     if (record.isOrdered()) copyRest(record.ordered().values());
     return Value(std::move(out));
 }
-
-bool textIs(const Value* value, std::string_view text) {
-    return value != nullptr && value->isString() && value->string() == text;
-}
-
-}  // namespace
 
 std::string capsuleWorkOwner(const nativeIdentityLease& lease) {
     const Value fingerprint(Array{Value(lease.scope.Endpoint), Value(lease.scope.Owner),
@@ -111,15 +111,15 @@ Result<void> NativeCapsuleWork::save(const Context& ctx, const nativeIdentityLea
     const std::string* handle = record.findString("handle");
     return lease.updateAny(ctx, capsuleWorkKey(lease, handle ? *handle : std::string()),
                            [&](std::optional<Value> stored) -> Result<Value> {
-                               if (!stored) return recordInOrder(record);
+                               if (!stored) return capsuleWorkInOrder(record);
                                if (!stored->isObject()) return fail("native_record_invalid", 409);
                                if (!workEqual(stored->find("payloadJson"), record.find("payloadJson")) ||
                                    !workEqual(stored->find("payloadHash"), record.find("payloadHash")))
                                    return fail("capsule_work_original_changed", 409);
                                if (textIs(stored->find("state"), "acknowledged") &&
                                    !textIs(record.find("state"), "acknowledged"))
-                                   return recordInOrder(*stored);
-                               return recordInOrder(record);
+                                   return capsuleWorkInOrder(*stored);
+                               return capsuleWorkInOrder(record);
                            });
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "native/runtime/runtime.h"
+#include "native/work/capsule_work_flight.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -28,6 +29,9 @@ std::string capsuleWorkKey(const nativeIdentityLease& lease, std::string_view ha
 // The short title of an action ("方法保存", "实际应用", "再次验证",
 // "方法引用"); empty for another action.
 std::string_view capsuleWorkTitle(std::string_view action);
+
+// The record with its members in their written order (any others after).
+protocol::Value capsuleWorkInOrder(const protocol::Value& record);
 
 // {id, version} of the result's origin in the view and kind of the result's
 // own origin member: the origin reference a use payload cites.
@@ -81,6 +85,29 @@ public:
     Result<protocol::Value> prepare(const Context& ctx, const nativeIdentityLease& lease,
                                     const protocol::Value& input) const;
 
+    // The six tools other than execute: the input normalised, then one
+    // operation under its own lease. Execute and unknown names fail with
+    // native_remote_input_invalid (400).
+    Result<protocol::Value> Call(const Context& ctx, std::string_view tool, const protocol::Value& input) const;
+
+    // The record of a handle checked just before the person is asked: a
+    // record past preparation as it is; a prepared one only while it has not
+    // expired and its sources still allow it. Writes nothing.
+    Result<protocol::Value> Preview(const Context& ctx, std::string_view handle) const;
+    // The person's choice carried out once: the record moved to authorizing,
+    // the consent obtained, the payload sent once and the outcome settled by
+    // the receipt. Runs at most once per handle at a time.
+    Result<protocol::Value> ExecuteReviewed(const Context& ctx, std::string_view handle,
+                                            const std::optional<ChoiceScope>& scope);
+    // The receipt of the record's operation; an acknowledged one is stored.
+    Result<protocol::Value> reconcile(const Context& ctx, const nativeIdentityLease& lease,
+                                      const protocol::Value& record) const;
+    // The state of one handle, reconciled unless it is still prepared.
+    Result<protocol::Value> status(const Context& ctx, const nativeIdentityLease& lease,
+                                   std::string_view handle) const;
+    // The operations of the index that are not settled, in index order.
+    Result<protocol::Value> pending(const Context& ctx, const nativeIdentityLease& lease) const;
+
     const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
 
 private:
@@ -98,9 +125,14 @@ private:
     Result<protocol::OrderedObject> usePayload(const Context& ctx, const nativeIdentityLease& lease,
                                                const protocol::Value& input, const protocol::Value& view) const;
 
+    Result<protocol::Value> executeOnce(const Context& ctx, const nativeIdentityLease& lease,
+                                        const protocol::Value& record, const ChoiceScope& scope) const;
+    int64_t nowMs() const;
+
     std::shared_ptr<Runtime> runtime_;
     mutable std::mutex mu_;
     bool closed_ = false;
+    capsuleWorkFlights<protocol::Value> flights_;
 };
 
 }  // namespace nimbra::native
