@@ -1,6 +1,7 @@
-// Capsule work preparation: a publication citing 64 source permissions read
-// over four pages, against the same six bare requests on the same live
-// connection to the service double, and the two record writes it makes.
+// Capsule work: a preparation citing 64 source permissions read over four
+// pages against the same six bare requests and its two record writes; an
+// execute against as many bare requests as it makes; the pending list over 64
+// operations; an uncontended slot. All on one live connection to the double.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,6 +135,119 @@ void BM_PreparePublicationOverBareCalls(benchmark::State& state) {
     state.counters["checkUs"] = median(checks);
 }
 BENCHMARK(BM_PreparePublicationOverBareCalls)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+constexpr const char* kCapsule = "6f000000-0000-4000-8000-000000000001";
+constexpr const char* kVersion = "6f000000-0000-4000-8000-000000000002";
+
+void seedReference(bench::Connected& c) {
+    c.service.control("/control/answer", seed(std::string("/v2/cases/") + kCase + "/read", R"({"synthetic":false})"));
+    c.service.control("/control/answer",
+                      seed("/v2/capsules/read", std::string(R"({"capsuleId":")") + kCapsule +
+                                                    R"(","authorId":"XQID2AAAAAAAAAAAAAAAAAAAAAAAAAAA","newApplicationAllowed":true,"version":{"schemaVersion":2}})"));
+}
+
+Value referenceInput() {
+    const std::string text = std::string(R"({"action":"reference","caseId":")") + kCase + R"(","capsuleId":")" +
+                             kCapsule + R"(","versionId":")" + kVersion + R"(","note":"Used this method"})";
+    return *native::workPurposeNormalize("nimbra_capsule_work_prepare", *protocol::Parse(text));
+}
+
+// The selection record with the consent scope, so that consents are signed.
+bool allowConsents(bench::Connected& c) {
+    native::test::SeedOptions options;
+    options.permissionScopes = {"history", "binding", "consent"};
+    c.seeded = c.service.seed(c.dir.path, options);
+    return c.runtime->Restore(Context::background()).has_value();
+}
+
+std::size_t logged(bench::Connected& c) { return c.service.log().array().size(); }
+
+// One execute (consent, send, receipt) of a prepared reference against as
+// many bare receipt queries as requests it made, on the same connection.
+void BM_ExecuteOverBareCalls(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty() || !allowConsents(c)) {
+        state.SkipWithError(why.empty() ? "no consent scope" : why.c_str());
+        return;
+    }
+    seedReference(c);
+    native::NativeCapsuleWork work(c.runtime);
+    const Value input = referenceInput();
+    const Context ctx = Context::background();
+    const Value receipt(Object{{"type", Value("use")},
+                               {"operationId", Value(std::string(kVersion))},
+                               {"payloadHash", Value(std::string(64, '0'))}});
+    std::vector<double> bare, executed;
+    double requests = 0;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        std::string handle;
+        native::ChoiceScope scope;
+        {
+            auto leased = work.begin(ctx);
+            if (!leased) return state.SkipWithError(leased.error().text().c_str());
+            auto preview = work.prepare(leased->operation.context(), leased->lease, input);
+            if (!preview) return state.SkipWithError(preview.error().text().c_str());
+            handle = preview->find("handle")->string();
+            scope = leased->lease.scope;
+        }
+        const std::size_t before = logged(c);
+        auto t0 = clock::now();
+        auto done = work.ExecuteReviewed(ctx, handle, scope);
+        auto t1 = clock::now();
+        if (!done || done->find("state")->string() != "acknowledged")
+            return state.SkipWithError(done ? "not acknowledged" : done.error().text().c_str());
+        const std::size_t made = logged(c) - before;
+        requests = static_cast<double>(made);
+        auto t2 = clock::now();
+        for (std::size_t i = 0; i < made; ++i)
+            if (!c.runtime->connection().Call(ctx, "/v2/capsules/receipt", receipt, {}))
+                return state.SkipWithError("a bare call failed");
+        auto t3 = clock::now();
+        executed.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        bare.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double executeUs = median(executed), bareUs = median(bare);
+    state.counters["executeUs"] = executeUs;
+    state.counters["bareUs"] = bareUs;
+    state.counters["requests"] = requests;
+    state.counters["localUs"] = executeUs - bareUs;
+}
+BENCHMARK(BM_ExecuteOverBareCalls)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The pending list over a full index of 64 prepared operations: local reads only.
+void BM_PendingOverSixtyFour(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    seedReference(c);
+    native::NativeCapsuleWork work(c.runtime);
+    const Value input = referenceInput();
+    const Context ctx = Context::background();
+    auto leased = work.begin(ctx);
+    if (!leased) return state.SkipWithError(leased.error().text().c_str());
+    const Context& op = leased->operation.context();
+    for (int i = 0; i < 64; ++i)
+        if (!work.prepare(op, leased->lease, input)) return state.SkipWithError("a preparation failed");
+    for (auto _ : state) {
+        auto listed = work.pending(op, leased->lease);
+        if (!listed || listed->find("items")->array().size() != 64) return state.SkipWithError("pending failed");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_PendingOverSixtyFour)->Unit(benchmark::kMillisecond);
+
+// An uncontended entry into the one-run-per-key slot and out of it.
+void BM_SlotUncontended(benchmark::State& state) {
+    native::capsuleWorkFlights<int> flights;
+    const Context ctx = Context::background();
+    const std::string key = "6f000000-0000-4000-8000-000000000009";
+    for (auto _ : state) benchmark::DoNotOptimize(flights.run(ctx, key, [] { return Result<int>(1); }));
+}
+BENCHMARK(BM_SlotUncontended);
 
 }  // namespace
 

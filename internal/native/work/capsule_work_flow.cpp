@@ -218,26 +218,30 @@ Result<Value> NativeCapsuleWork::status(const Context& ctx, const nativeIdentity
 Result<Value> NativeCapsuleWork::pending(const Context& ctx, const nativeIdentityLease& lease) const {
     TRY(open());
     const auto index = TRY(lease.readAny(ctx, capsuleWorkKey(lease, "index")));
+    std::vector<Value> entries;
+    std::vector<std::string> keys;
+    if (index && index->isArray())
+        for (const Value& entry : index->array()) {
+            entries.push_back(entry);
+            keys.push_back(capsuleWorkKey(lease, entry.isString() ? entry.string() : std::string()));
+        }
+    const auto records = TRY(lease.readAll(ctx, keys));
     Array items;
     const int64_t now = nowMs();
-    if (index && index->isArray()) {
-        for (const Value& entry : index->array()) {
-            const std::string handle = entry.isString() ? entry.string() : std::string();
-            const auto stored = TRY(lease.read(ctx, capsuleWorkKey(lease, handle)));
-            if (!stored) continue;
-            const Value record(*stored);
-            const Value* state = record.find("state");
-            if (textIs(state, "acknowledged")) continue;
-            if (textIs(state, "prepared") && now >= workInteger(record.find("expiresAt"))) continue;
-            OrderedObject item;
-            item.set("handle", entry);
-            item.set("action", record.find("action") ? *record.find("action") : Value());
-            item.set("state", state ? *state : Value());
-            item.set("title", Value(shortTitle(record)));
-            items.emplace_back(std::move(item));
-        }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i]) continue;
+        const Value record(*records[i]);
+        const Value* state = record.find("state");
+        if (textIs(state, "acknowledged")) continue;
+        if (textIs(state, "prepared") && now >= workInteger(record.find("expiresAt"))) continue;
+        OrderedObject item;
+        item.set("handle", entries[i]);
+        item.set("action", record.find("action") ? *record.find("action") : Value());
+        item.set("state", state ? *state : Value());
+        item.set("title", Value(shortTitle(record)));
+        items.emplace_back(std::move(item));
     }
-    TRY(check(ctx, lease));
+    TRY(open());
     OrderedObject out;
     out.set("items", Value(std::move(items)));
     return Value(std::move(out));
