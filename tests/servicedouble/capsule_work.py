@@ -13,7 +13,8 @@ counted. State lives in double.state["capsuleWork"], seeded and read through
   operations  {operationId: {"type", "payloadHash", "payloadJson", "consentId"}}
   repeats     the number of repeated sends
   receipts    {operationId: an answer the receipt query gives instead}
-Every call here runs under double.lock.
+A path with an answer seeded through /control/answer is answered as seeded
+instead. Every call here runs under double.lock.
 """
 
 import hashlib

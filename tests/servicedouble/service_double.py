@@ -598,7 +598,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return account_link.route(double, self.headers.get("Authorization") or "", path, body)
         if path in capsule_work.PATHS and self.command == "POST":
             with double.lock:
-                return capsule_work.route(double, path, body)
+                if ("POST", path) not in double.answers:
+                    return capsule_work.route(double, path, body)
         if identity_groups.handles(path):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
