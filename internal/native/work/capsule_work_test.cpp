@@ -459,9 +459,12 @@ TEST_F(CapsuleWork, LoadAfterTheConnectionChanged) {
 
 TEST_F(CapsuleWork, ASelectionChangedDuringAReadFailsThePreparation) {
     const std::string earlierIndex = key("index");
-    double_->fault("POST", "/v2/capsules/read", R"("pass":true,"delay":0.5)");
+    double_->fault("POST", "/v2/capsules/read", R"("pass":true,"delay":1.0)");
+    // The selection is rewritten while the double holds the method read.
     std::thread rewrite([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requests("/v2/capsules/read").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         identity_ = double_->seed(dir_.path());
     });
     auto refused = prepare(referenceInput());
