@@ -11,9 +11,10 @@ sessions kept by the SHA-256 of their bearer credential, and one call
 /v2/tasks/{taskId}/events), kept by the SHA-256 of their payloadJson when
 applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
 send with the client's message id as idempotency key, receipts by id and
-request hash, agent grants) kept in memory; any other /v1/ or /v2/ path
-answers what the control port seeded for its method and path, else a small
-object. A second, plain-HTTP loopback
+request hash, agent grants) kept in memory;
+capsule sends and their receipts (capsule_work.py); any other /v1/ or /v2/ path
+answers what the control port seeded for its method and path (or, first, for
+its method, path and one member of its JSON body), else a small object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
 inject faults per method and path, change the handshake's answers (extra
 members, changed envelope data, envelopes ahead of time, lifetimes, a refused
@@ -64,6 +65,7 @@ import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
+import capsule_work  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -286,6 +288,7 @@ class Double:
         self.log = []
         self.faults = []
         self.answers = {}
+        self.matched = {}  # (method, path) -> seeds that also name one body member's value
         self.state = fresh_state()
         self.offset = 0
         self.frozen = None  # Unix seconds the clock stands at, when a test froze it
@@ -609,6 +612,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if path in account_link.PATHS and self.command == "POST":
             with double.lock:
                 return account_link.route(double, self.headers.get("Authorization") or "", path, body)
+        if path in capsule_work.PATHS and self.command == "POST":
+            with double.lock:
+                if ("POST", path) not in double.answers:
+                    return capsule_work.route(double, path, body)
         if identity_groups.handles(path):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
@@ -617,14 +624,26 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 return help_sources.route(double, path, body, RawJSON)
         if path.startswith("/v1/") or path.startswith("/v2/"):
-            return self.seeded(double)
+            return self.seeded(double, body)
         return 404, {"error": "not_found"}
 
-    def seeded(self, double):
-        """Any other service path: the answer seeded for its method and path, else a small object."""
+    def seeded(self, double, body: bytes):
+        """Any other service path: the latest seed whose body member matches, else the answer seeded for its
+        method and path, else a small object."""
         path = self.path.partition("?")[0]
+        try:
+            request = json.loads(body) if body else {}
+        except ValueError:
+            request = None
         with double.lock:
-            answer = double.answers.get((self.command, path))
+            answer = None
+            for seed in reversed(double.matched.get((self.command, path), [])):
+                name, value = next(iter(seed["match"].items()))
+                if isinstance(request, dict) and name in request and request[name] == value:
+                    answer = seed
+                    break
+            if answer is None:
+                answer = double.answers.get((self.command, path))
         if answer is None:
             return 200, {"ok": True, "method": self.command, "path": path}
         return int(answer.get("status", 200)), RawJSON(answer["body"]) if "body" in answer else answer.get("json", {})
@@ -700,7 +719,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or identity_groups.handles(self.path)
                     or self.path in personal_summaries.PATHS
                     or worker_packs.handles(double, self.path)
-                    or self.path in watch_notifications.PATHS):
+                    or self.path in watch_notifications.PATHS
+                    or self.path in capsule_work.SENDS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1439,6 +1459,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.log.clear()
                 double.faults.clear()
                 double.answers.clear()
+                double.matched.clear()
                 double.state = fresh_state()
                 double.sessions = fresh_sessions()
                 double.offset = 0
@@ -1458,12 +1479,16 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.faults.append(request)
             return self.reply(200, {})
         if self.path == "/control/answer":
-            # The answer of every later (method, path) call: status and json, or body as raw text.
+            # The answer of every later (method, path) call: status and json, or body as raw text; with
+            # match {member: value}, only of calls whose JSON body has that member with that value.
             with double.lock:
+                key = (request.get("method", "POST"), request["path"])
                 if request["path"] in help_sources.PATHS and "match" in request:
                     double.answers[help_sources.seed_key(request)] = request
+                elif "match" in request:
+                    double.matched.setdefault(key, []).append(request)
                 else:
-                    double.answers[(request.get("method", "POST"), request["path"])] = request
+                    double.answers[key] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:

@@ -23,10 +23,6 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 stopFunction registerNativeTrustTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }

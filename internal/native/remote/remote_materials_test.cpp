@@ -36,6 +36,15 @@ class RemoteMaterials : public testing::RemoteFamilyFixture {
 protected:
     RemoteMaterials()
         : RemoteFamilyFixture(registerRemoteMaterialTools, {"/v2/context/", "/v2/configurations/", "/v2/capsules/"}) {}
+
+    // The capsule sends answered without the double's consent check: these
+    // tests look at what the client sends.
+    void SetUp() override {
+        RemoteFamilyFixture::SetUp();
+        if (!ready()) return;
+        for (const char* path : {"/v2/capsules/events", "/v2/capsules/uses"})
+            double_->control("/control/answer", std::string(R"({"method":"POST","path":")") + path + R"(","json":{"ok":true}})");
+    }
 };
 
 TEST_F(RemoteMaterials, EachToolSendsItsMethodPathAndBody) {

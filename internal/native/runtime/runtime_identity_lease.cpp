@@ -60,6 +60,27 @@ Result<std::optional<Value>> nativeIdentityLease::readAny(const Context& ctx, st
     return readRecord<Value>(ctx, key);
 }
 
+Result<std::vector<std::optional<protocol::Object>>> nativeIdentityLease::readAll(
+    const Context& ctx, const std::vector<std::string>& keys) const {
+    TRY(check(ctx));
+    std::vector<std::optional<protocol::Object>> out;
+    const Store& store = runtime->store();
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        TRY(verifyChoiceWithin(store, directory, scope));
+        out.clear();
+        for (const std::string& key : keys) {
+            protocol::Object value;
+            if (TRY(readJSON(connectionRecordPath(directory, key), value)))
+                out.emplace_back(std::move(value));
+            else
+                out.emplace_back();
+        }
+        return {};
+    }));
+    TRY(check(ctx));
+    return out;
+}
+
 Result<void> nativeIdentityLease::update(
     const Context& ctx, std::string_view key,
     const std::function<Result<protocol::Object>(std::optional<protocol::Object>)>& change) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "identity/sign.h"
 #include "native/connection/connection_scope.h"
@@ -36,6 +37,10 @@ struct nativeIdentityLease {
     Result<std::optional<protocol::Object>> read(const Context& ctx, std::string_view key) const;
     // The same for a record holding any JSON value.
     Result<std::optional<protocol::Value>> readAny(const Context& ctx, std::string_view key) const;
+    // The records of several keys as objects, in the keys' order, read in one
+    // shared hold of the lock between one pair of checks.
+    Result<std::vector<std::optional<protocol::Object>>> readAll(const Context& ctx,
+                                                                 const std::vector<std::string>& keys) const;
     // Reads, changes and writes the record under one exclusive hold of the
     // data directory's lock; a failing change writes nothing.
     Result<void> update(

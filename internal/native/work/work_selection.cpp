@@ -86,21 +86,9 @@ Result<Value> readCase(const Context& ctx, const nativeIdentityLease& lease, con
     if (caseId == nullptr) return fail("native_remote_input_invalid", 400);
     Value answer = TRY(lease.call(ctx, "/v2/cases/" + *caseId + "/read", Value(std::move(body)), false));
     if (!answer.isObject()) return fail("native_remote_input_invalid", 400);
-    const Value* created = nullptr;
-    if (const Value* events = answer.find("events"); events && events->isArray())
-        for (const Value& event : events->array())
-            if (const std::string* kind = event.findString("kind"); kind && *kind == "case-created") {
-                created = &event;
-                break;
-            }
-    Value title = orDefault(created ? created->find("title") : nullptr, Value(kUntitled));
-    Value summary = orDefault(created ? created->find("summary") : nullptr, Value(""));
+    workCaseNamed(answer, lease.scope.Owner);
     protocol::Array selectable = workSelectableAttempts(answer, lease.scope.Owner);
-    Object& out = answer.object();
-    out.insert_or_assign("title", std::move(title));
-    out.insert_or_assign("summary", std::move(summary));
-    out.insert_or_assign("subjectId", Value(lease.scope.Owner));
-    out.insert_or_assign("selectableAttempts", Value(std::move(selectable)));
+    answer.object().insert_or_assign("selectableAttempts", Value(std::move(selectable)));
     TRY(lease.check(ctx));
     return answer;
 }
@@ -113,6 +101,22 @@ mcp::CallToolResult failureResult(const fault::Error& error) {
 }
 
 }  // namespace
+
+void workCaseNamed(Value& answer, std::string_view owner) {
+    const Value* created = nullptr;
+    if (const Value* events = answer.find("events"); events && events->isArray())
+        for (const Value& event : events->array())
+            if (const std::string* kind = event.findString("kind"); kind && *kind == "case-created") {
+                created = &event;
+                break;
+            }
+    Value title = orDefault(created ? created->find("title") : nullptr, Value(kUntitled));
+    Value summary = orDefault(created ? created->find("summary") : nullptr, Value(""));
+    Object& out = answer.object();
+    out.insert_or_assign("title", std::move(title));
+    out.insert_or_assign("summary", std::move(summary));
+    out.insert_or_assign("subjectId", Value(std::string(owner)));
+}
 
 protocol::Array workSelectableAttempts(const Value& view, std::string_view owner) {
     protocol::Array out;

@@ -28,4 +28,9 @@ struct NativeWorkSelection {
 // through this client (provenance "native-v2"), as whole attempt objects.
 protocol::Array workSelectableAttempts(const protocol::Value& view, std::string_view owner);
 
+// A case answer (an object) as the work tools show it: title and summary of
+// its first "case-created" event (each "当前工作" and "" when that event or
+// member is missing) and subjectId the owner.
+void workCaseNamed(protocol::Value& answer, std::string_view owner);
+
 }  // namespace nimbra::native
