@@ -52,10 +52,6 @@ stopFunction registerNativeCapsuleWorkTools(mcp::Server&, std::shared_ptr<toolRu
     return {};
 }
 
-stopFunction registerNativeTrustTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }
