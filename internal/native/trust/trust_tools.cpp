@@ -50,7 +50,7 @@ std::unexpected<fault::Error> remoteInvalid() {
 
 // The prepare schema's branch for the action, or nullptr.
 const Value* prepareBranch(const Value& schema, std::string_view action) {
-    const Value* branches = memberOf(schema, "oneOf");
+    const Value* branches = memberOf(schema, "anyOf");
     if (branches == nullptr || !branches->isArray()) return nullptr;
     for (const Value& branch : branches->array()) {
         const Value* constant = memberOf(copyOf(copyOf(branch, "properties"), "action"), "const");
