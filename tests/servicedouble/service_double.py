@@ -61,6 +61,7 @@ import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
+import trust_packages  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -159,7 +160,8 @@ def fresh_state():
             "chat": fresh_chat(), "accountWork": fresh_account_work(),
             "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks(),
             "accountArchives": fresh_account_archives(),
-            "identityGroups": identity_groups.fresh_identity_groups()}
+            "identityGroups": identity_groups.fresh_identity_groups(),
+            "trustPackages": trust_packages.fresh_trust_packages()}
 
 
 def fresh_chat():
@@ -597,6 +599,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
                 return identity_groups.route(double, session, self.command, path, body)
+        if trust_packages.handles(path):
+            with double.lock:
+                session = account_link.session_of(double, self.headers.get("Authorization") or "")
+                return trust_packages.route(double, session, self.command, path, body)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -679,6 +685,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
+                    or trust_packages.handles(self.path)
                     or self.path in personal_summaries.PATHS):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
@@ -1529,6 +1536,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/identity-group":
             with double.lock:
                 return self.reply(200, identity_groups.control(double, request))
+        if self.path == "/control/trust-package":
+            with double.lock:
+                return self.reply(200, trust_packages.control(double, request))
         self.reply(404, {"error": "unknown control"})
 
 
