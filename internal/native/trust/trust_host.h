@@ -80,6 +80,10 @@ private:
     std::string keyID_;
     int64_t epoch_ = 0;
     protocol::Value identity_;
+    // The last document verified and its control state: verification is a
+    // pure function of the document, so an identical one is not verified again.
+    protocol::Value verifiedDocument_;
+    protocol::Value verifiedState_;
 };
 
 // One prepared operation, kept 300 seconds.

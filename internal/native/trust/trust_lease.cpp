@@ -154,8 +154,18 @@ Result<std::pair<Value, nativeTrustMaterial>> nativeTrustLease::current(const Co
     if (!textIs(document, "subjectId", material.subject) ||
         (authority != nullptr && !authority->isNull() && !(authority->isString() && authority->string() == endpoint)))
         return fail("trust_identity_authority_changed", 409);
-    TRY(trustpackages::ParseIdentity(document));
-    const Value state = TRY(trustpackages::VerifyPortableIdentity(document));
+    Value state;
+    {
+        std::lock_guard lock(pin_);
+        if (!verifiedDocument_.isNull() && verifiedDocument_ == document) state = verifiedState_;
+    }
+    if (state.isNull()) {
+        TRY(trustpackages::ParseIdentity(document));
+        state = TRY(trustpackages::VerifyPortableIdentity(document));
+        std::lock_guard lock(pin_);
+        verifiedDocument_ = document;
+        verifiedState_ = state;
+    }
     const std::string keyId = identity::Digest(material.publicPem);
     const int64_t stateEpoch = psInt(state.find("epoch"));
     bool found = false;
