@@ -75,7 +75,10 @@ def make_author():
     time_ms = 1_700_000_000_000
     data = b"nimbra/xqid/v1\x001\x00" + str(time_ms).encode() + b"\x00" + pem.strip().encode() + b"\x00" + nonce
     subject = "XQID11" + digits(time_ms, 10) + digits(int(hashlib.sha256(data).hexdigest()[:20], 16), 16)
-    return {"key": key, "pem": pem, "subject": subject,
+    private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption()).decode("ascii")
+    # Kept as text: the double's whole state is served as JSON on the control port.
+    return {"privateKeyPem": private, "pem": pem, "subject": subject,
             "proof": {"version": 1, "publicKeyPem": pem, "nonce": b64url(nonce)}}
 
 
@@ -115,7 +118,8 @@ def snapshot(double, state, grantee, selection, audience, expires_at):
     payload = record(double, author["subject"], str(uuid.uuid4()), sha256_hex(author["pem"]), 0, None, "grant",
                      grantee, ref, sha256_hex(body), audience, now - 60, grant_expires)
     text = compact(payload)
-    signed = sign(author["key"], SIGNATURE_TYPE, text)
+    key = serialization.load_pem_private_key(author["privateKeyPem"].encode("ascii"), password=None)
+    signed = sign(key, SIGNATURE_TYPE, text)
     state["grants"][payload["id"]] = {"record": payload, "signed": signed, "signatureHash": sha256_hex(signed),
                                       "revoke": None}
     base.update(sourceHash=sha256_hex(body), referenceBasis="explicit-trust-permission", bodyText=body,

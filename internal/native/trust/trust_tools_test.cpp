@@ -148,6 +148,13 @@ TEST_F(TrustTools, APackageIsPreparedExecutedOnceAndImported) {
     EXPECT_EQ(*items[0].findString("reason"), "reference-only-no-online-source-access-granted");
     EXPECT_EQ(*items[1].findString("status"), "active");
     EXPECT_FALSE(content(online).find("uploadedPackage")->asBool());
+    const Value& control = *content(online).find("online")->find("control");
+    EXPECT_EQ(*control.findString("status"), "included-signer-current") << protocol::Encode(control).value_or("");
+
+    // Another service than the store's is refused before anything is asked.
+    const Value elsewhere = call("check_online", R"({"package":)" + package +
+                                                     R"(,"selectedEndpoint":"https://other.test"})");
+    EXPECT_EQ(refusal(elsewhere), "trust_selected_endpoint_required");
 }
 
 }  // namespace
