@@ -327,5 +327,43 @@ TEST_F(TrustWithService, ASnapshotIsRefreshedAndNeverRolledBack) {
     ASSERT_TRUE((*lease)->current(ctx_));
 }
 
+// A second device makes the chain two events long; a served chain of one event
+// afterwards is a rollback and leaves the stored snapshot as it was.
+class TrustSnapshotRollback : public TrustWithService {
+protected:
+    void SetUp() override {
+        ServiceDoubleSuite::SetUp();
+        if (!ready()) return;
+        identity_ = double_->seed(dir_.path(), test::SeedOptions{.secondDevice = std::vector<std::string>{"binding", "history", "consent"}});
+        config_.version = 2;
+        config_.endpoint = double_->endpoint();
+        config_.website = "https://www.service.test";
+        config_.dataDirectory = dir_.path();
+        config_.trustedKeys = double_->pins();
+        runtime_ = *NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
+                               ConnectionOptions{.HTTPClient = double_->client()});
+        ASSERT_TRUE(runtime_->Restore(ctx_));
+        host_ = std::make_unique<NativeTrust>(runtime_.get());
+    }
+};
+
+TEST_F(TrustSnapshotRollback, AnOlderChainIsRefused) {
+    if (!ready()) return;
+    ASSERT_TRUE(host_->refresh(ctx_));
+    const std::string path = connectionRecordPath(dir_.path(), "native-trust-identity:" + double_->endpoint() + ":" +
+                                                                   identity_.subject);
+    const std::string stored = test::readFile(path);
+    double_->control("/control/chain", *protocol::Encode(Value(Object{
+                                           {"subjectId", identity_.subject},
+                                           {"genesisProof", identity_.genesisProof},
+                                           {"privateKeyPem", identity_.genesisKey},
+                                           {"deviceId", "55555555-5555-4555-8555-555555555555"},
+                                           {"scopes", Value(Array{Value("*"), Value("manage-identity")})}})));
+    auto refused = host_->refresh(ctx_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "trust_identity_snapshot_rollback") << refused.error().text();
+    EXPECT_EQ(test::readFile(path), stored);
+}
+
 }  // namespace
 }  // namespace nimbra::native
