@@ -11,6 +11,7 @@
 #include "identity/sign.h"
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
+#include "native/store/store.h"
 #include "native/trust/trust_host.h"
 #include "protocol/ordered.h"
 #include "trustpackages/trustpackages.h"
@@ -68,7 +69,7 @@ Result<int> realDirectory(int parent, const std::string& parentPath, const std::
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail("trust_export_directory_changed", 409);
     struct stat st{};
-    const std::string path = joinPath(parentPath, name);
+    const std::string path = cleanPath(joinPath(parentPath, name));
     char resolved[PATH_MAX];
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || ::realpath(path.c_str(), resolved) == nullptr ||
         path != resolved) {
