@@ -53,7 +53,9 @@ const Value* prepareBranch(const Value& schema, std::string_view action) {
     const Value* branches = memberOf(schema, "anyOf");
     if (branches == nullptr || !branches->isArray()) return nullptr;
     for (const Value& branch : branches->array()) {
-        const Value* constant = memberOf(copyOf(copyOf(branch, "properties"), "action"), "const");
+        const Value* properties = memberOf(branch, "properties");
+        const Value* property = properties ? memberOf(*properties, "action") : nullptr;
+        const Value* constant = property ? memberOf(*property, "const") : nullptr;
         if (constant && constant->isString() && constant->string() == action) return &branch;
     }
     return nullptr;
