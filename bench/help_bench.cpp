@@ -4,10 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/connected_server.h"
+#include "context/context.h"
 #include "jstext/jstext.h"
+#include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
 #include "native/runtime/runtime.h"
+#include "taskmaterials/taskmaterials.h"
 
 namespace {
 
@@ -110,6 +113,191 @@ void BM_HelpPauseLargeSessionInProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HelpPauseLargeSessionInProcess)->Unit(benchmark::kMillisecond);
+
+
+// ---- source queries -------------------------------------------------------------------
+
+constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string capsuleItem(int n) {
+    const std::string id = "cap-" + std::to_string(n);
+    return R"({"type":"capsule","id":")" + id + R"(","ref":{"id":")" + id + R"(","version":")" + kDigest +
+           R"("},"sourceVersion":")" + kDigest + R"(","capabilityVerified":false,"source":{"sourceKind":"capsule","id":")" +
+           id + R"(","version":")" + kDigest + R"("},"record":{"title":"Retry flaky runners","authorId":"XQID0000000000000000000000000001"}})";
+}
+
+// Seeds the capsule search with n items, first..first+n-1.
+void seedCapsules(const native::test::ServiceDouble& service, int first, int n) {
+    std::string items;
+    for (int i = 0; i < n; ++i) items += (i ? "," : "") + capsuleItem(first + i);
+    const std::string page = R"({"schemaVersion":2,"capabilityVerified":false,"type":"capsule","checkedAt":1700000000,)"
+                             R"("nextCursor":null,"endpoint":")" +
+                             service.endpoint() + R"(","items":[)" + items + "]}";
+    service.control("/control/answer", R"({"path":"/v2/search/query","body":)" +
+                                           *jstext::EncodeJSON(Value(page)) + "}");
+}
+
+// A keyword query without a session: two reads, their checks and records.
+void BM_HelpKeywordQuery(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    seedCapsules(c.service, 1, 5);
+    const Value input(Object{{"query", Value("flaky tests")}});
+    for (auto _ : state) {
+        auto answer = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input);
+        if (!answer) return state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpKeywordQuery)->Unit(benchmark::kMicrosecond);
+
+// The two bare reads of a keyword query, through the same lease calls: the
+// difference to the query above is the query's local cost.
+void BM_HelpKeywordQueryReadsOnly(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    seedCapsules(c.service, 1, 5);
+    auto search = *jstext::DecodeJSON(R"({"type":"capsule","query":{"query":"flaky tests","limit":5}})");
+    auto participants = *jstext::DecodeJSON(R"({"query":"flaky tests","limit":5})");
+    for (auto _ : state) {
+        auto lease = native::beginQuery(*c.runtime->help(), Context::background(), false);
+        if (!lease || !lease->call(Context::background(), "/v2/search/query", search) ||
+            !lease->call(Context::background(), "/v2/discovery/participants/query", participants))
+            return state.SkipWithError("read failed");
+    }
+}
+BENCHMARK(BM_HelpKeywordQueryReadsOnly)->Unit(benchmark::kMicrosecond);
+
+// Recording one request into a session that already holds 200 basis records
+// and 32 queries: the request id and its item are already there, so every
+// iteration replaces in place and prunes nothing.
+void BM_HelpQueryRecordingFullSession(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    auto requestFor = [](int n) {
+        char requestId[37];
+        std::snprintf(requestId, sizeof requestId, "%08x-0000-4000-8000-000000000000", n + 1);
+        return std::string(R"({"requestId":")") + requestId +
+               R"(","kind":"search-v2","input":{"type":"capsule","query":{"query":"flaky","limit":20}}})";
+    };
+    // 32 queries of seven items each, 200 distinct items in all.
+    for (int n = 0; n < 32; ++n) {
+        seedCapsules(c.service, std::min(n * 7, 193), 7);
+        auto input = *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","requests":[)" + requestFor(n) + "]}");
+        if (!native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input))
+            return state.SkipWithError("setup failed");
+    }
+    seedCapsules(c.service, 193, 7);
+    const Value input = *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","requests":[)" + requestFor(31) + "]}");
+    for (auto _ : state) {
+        auto answer = native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_query", input);
+        if (!answer) return state.SkipWithError(answer.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpQueryRecordingFullSession)->Unit(benchmark::kMillisecond);
+
+
+// ---- payload validators and offers ---------------------------------------------------------
+
+std::string uuidOf(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
+    return text;
+}
+
+// A publication of exactly 100,000 bytes: four eight-segment texts, each
+// citing two of eight material descriptors beside six long literal segments.
+std::string largePublication() {
+    std::string descriptors;
+    auto text = [](int first) {
+        std::string segments;
+        for (int i = 0; i < 6; ++i) segments += R"({"kind":"literal","text":")" + std::string(3500, 'l') + "\"},";
+        segments += R"({"kind":"material","materialId":")" + uuidOf(first) + R"("},{"kind":"material","materialId":")" +
+                    uuidOf(first + 1) + "\"}";
+        return R"({"format":"task-text-v1","segments":[)" + segments + "]}";
+    };
+    for (int i = 1; i <= 8; ++i)
+        descriptors += std::string(i > 1 ? "," : "") + R"({"materialId":")" + uuidOf(i) +
+                       R"(","source":{"kind":"forum-post-version","endpoint":"https://forum.test/p","postId":")" +
+                       uuidOf(100 + i) + R"(","versionId":")" + uuidOf(200 + i) + R"(","permissionId":")" +
+                       uuidOf(300 + i) + R"(","payloadHash":")" + kDigest + R"(","field":"body","start":0,"end":9,)"
+                       R"("selectionHash":")" + kDigest + R"("},"textHash":")" + kDigest +
+                       R"(","purpose":"task-context","expiresAt":1700000000})";
+    std::string payload = R"({"operationId":")" + uuidOf(900) + R"(","taskId":")" + uuidOf(901) +
+                          R"(","intent":"stuck","workContext":{"goal":)" + text(1) + R"(,"currentSituation":)" + text(3) +
+                          R"(},"title":"Flaky runner","summary":)" + text(5) + R"(,"expectedOutcome":)" + text(7) +
+                          R"(,"visibility":"Public","collaboration":"open-assistance","materials":[)" + descriptors + "]}";
+    payload.resize(taskmaterials::kMaxPayloadBytes, ' ');
+    return payload;
+}
+
+void BM_HelpValidateLargePublication(benchmark::State& state) {
+    const std::string payload = largePublication();
+    if (!taskmaterials::ParseHelpPayload("publish-task", payload)) return state.SkipWithError("refused");
+    for (auto _ : state) benchmark::DoNotOptimize(taskmaterials::ParseHelpPayload("publish-task", payload));
+}
+BENCHMARK(BM_HelpValidateLargePublication)->Unit(benchmark::kMicrosecond);
+
+// A grant of exactly 40,000 bytes: eight materials of 4,000 code points.
+void BM_HelpValidateLargeGrant(benchmark::State& state) {
+    std::string materials;
+    for (int i = 1; i <= 8; ++i)
+        materials += std::string(i > 1 ? "," : "") + R"({"id":")" + uuidOf(i) + R"(","label":" Notes ",)"
+                     R"("mediaType":"text/plain","content":")" + std::string(4000, 'c') + "\"}";
+    std::string payload = R"({"schemaVersion":2,"id":")" + uuidOf(1) + R"(","taskId":")" + uuidOf(2) +
+                          R"(","participationId":")" + uuidOf(3) +
+                          R"(","participantId":"XQID0000000000000000000000000001","scopeVersion":1,"scopeEventId":")" +
+                          uuidOf(4) + R"(","expiresAt":1700000000,"materials":[)" + materials + "]}";
+    payload.resize(context::kMaxPayloadBytes, ' ');
+    if (!context::ParseHelpPayload("context-grant", payload)) return state.SkipWithError("refused");
+    for (auto _ : state) benchmark::DoNotOptimize(context::ParseHelpPayload("context-grant", payload));
+}
+BENCHMARK(BM_HelpValidateLargeGrant)->Unit(benchmark::kMicrosecond);
+
+// Composing 32 offers of range(0) keys each on a session holding 200 basis
+// records. With 32 keys the 1,024 record copies pass the session's size
+// limit: all the work is done and the write is refused
+// (help_local_storage_full), which is the case measured there.
+void BM_HelpCompose32Offers(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    auto run = [&](std::string_view tool, const std::string& json) {
+        return native::helpCall(*c.runtime->help(), Context::background(), tool, *jstext::DecodeJSON(json));
+    };
+    // Ten queries of twenty items: 200 observed records.
+    for (int n = 0; n < 10; ++n) {
+        seedCapsules(c.service, n * 20, 20);
+        if (!run("nimbra_help_query", R"({"sessionId":")" + id + R"(","requests":[{"requestId":")" + uuidOf(n + 1) +
+                                          R"(","kind":"search-v2","input":{"type":"capsule","query":{"query":"f","limit":20}}}]})"))
+            return state.SkipWithError("setup failed");
+    }
+    auto session = run("nimbra_help_get", R"({"sessionId":")" + id + R"("})");
+    if (!session) return state.SkipWithError("get failed");
+    const Array& basis = session->find("basis")->array();
+    std::string offers;
+    for (int o = 0; o < 32; ++o) {
+        std::string keys;
+        for (int k = 0; k < state.range(0); ++k) keys += std::string(k ? ",\"" : "\"") + *basis[(o * 6 + k) % 200].findString("key") + "\"";
+        offers += std::string(o ? "," : "") + R"({"id":")" + uuidOf(1000 + o) +
+                  R"(","path":"capsule-or-history","helpDescription":"Reuse it","userFacingReason":"Same runner",)"
+                  R"("participants":[],"interventionKinds":[],"basisKeys":[)" + keys +
+                  R"(],"environmentDifferences":[],"conditions":[]})";
+    }
+    int64_t revision = std::stoll(session->find("revision")->number().text);
+    for (auto _ : state) {
+        auto composed = run("nimbra_help_compose", R"({"sessionId":")" + id + R"(","expectedRevision":)" +
+                                                       std::to_string(revision++) + R"(,"offers":[)" + offers + "]}");
+        if (!composed && composed.error().code() != "help_local_storage_full")
+            return state.SkipWithError(composed.error().text().c_str());
+        if (!composed) --revision;
+    }
+}
+BENCHMARK(BM_HelpCompose32Offers)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <yaml.h>
+
 #include "native/host/host_configuration_yaml.h"
 #include "yaml/yaml.h"
 
@@ -66,6 +68,29 @@ void BM_YamlEditInMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_YamlEditInMemory)->Unit(benchmark::kMillisecond);
+
+// The floor of both: one pass of the YAML library's own event parser over the
+// same text, building nothing. The edit makes two such passes (reading the
+// file, then re-reading the spliced text to check it holds the edited tree).
+void BM_YamlLibraryEventsOnly(benchmark::State& state) {
+    const std::string text = largeConfiguration();
+    for (auto _ : state) {
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        for (bool end = false; !end;) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser, &event)) {
+                state.SkipWithError("parse failed");
+                break;
+            }
+            end = event.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+        }
+        yaml_parser_delete(&parser);
+    }
+}
+BENCHMARK(BM_YamlLibraryEventsOnly)->Unit(benchmark::kMillisecond);
 
 // Parsing files of items nested to the deepest level allowed, by file size:
 // the time should grow with the size alone. The last argument is one

@@ -312,6 +312,45 @@ private:
     std::vector<Exclusion>& exclusions_;
 };
 
+// Whether Walker would exclude a credential somewhere in value, found without
+// building the redacted copy and stopping at the first one.
+bool holdsCredential(const Value& value, int depth) {
+    if (depth > kMaxRedactionDepth) return false;
+    switch (value.kind()) {
+        case Value::Kind::Array:
+            for (const Value& item : value.array())
+                if (holdsCredential(item, depth + 1)) return true;
+            return false;
+        case Value::Kind::String: {
+            bool replaced = false;
+            redactText(value.string(), replaced);
+            return replaced;
+        }
+        case Value::Kind::Units: {
+            bool replaced = false;
+            redactText(protocol::fromUtf16(value.units()), replaced);
+            return replaced;
+        }
+        case Value::Kind::Object:
+        case Value::Kind::Ordered: {
+            if (truthy(value.find("kty")) && (value.find("d") != nullptr || value.find("k") != nullptr)) return true;
+            auto member = [&](const std::string& name, const Value& v) {
+                return (isCredentialName(name) && !isMarker(v)) || holdsCredential(v, depth + 1);
+            };
+            if (value.isOrdered()) {
+                for (const std::string& name : value.ordered().keys())
+                    if (member(name, *value.find(name))) return true;
+            } else {
+                for (const auto& [name, v] : value.object())
+                    if (member(name, v)) return true;
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
 // Numbers to their ECMAScript text, objects to index names first.
 Result<Value> normalise(Value value) {
     switch (value.kind()) {
@@ -396,6 +435,11 @@ Result<Redaction> RedactJSON(std::string_view bytes) {
     std::string path = "$";
     out.value = Walker(out.exclusions).walk(value, path, 0);
     return out;
+}
+
+Result<bool> ContainsCredentialJSON(std::string_view bytes) {
+    const Value value = TRY(Parse(bytes));
+    return holdsCredential(value, 0);
 }
 
 }  // namespace nimbra::localdata

@@ -77,6 +77,10 @@ Result<protocol::Value> Parse(std::string_view bytes);
 // deep by marker texts. Fails only as Parse does.
 Result<Redaction> RedactJSON(std::string_view bytes);
 
+// Whether RedactJSON would exclude a credential from bytes, told without
+// building the redacted value. Fails only as Parse does.
+Result<bool> ContainsCredentialJSON(std::string_view bytes);
+
 // Encode, then RedactJSON.
 template <class T>
 Result<Redaction> Redact(const T& value) {

@@ -205,6 +205,40 @@ TEST(Redaction, InlineBinaryDepthAndPaths) {
               "$." + longName.substr(1));
 }
 
+TEST(Redaction, TheCredentialCheckAgreesWithTheRedaction) {
+    std::string nested = "\"password=x\"", marked = "{\"password\":\"[excluded credential]\"}";
+    for (int i = 0; i < 49; ++i) nested = "[" + nested + "]";
+    std::string named = "{\"api-key\":1}";
+    for (int i = 0; i < 48; ++i) named = "[" + named + "]";
+    const std::string documents[] = {
+        R"({"note":"Bearer abcde12345"})",
+        R"({"a":[1,true,null,{"b":"plain text"}]})",
+        R"({"jwk":{"kty":"OKP","d":"x"}})",
+        R"({"kty":"","d":"plain","k":0})",
+        R"({"Set-Cookie":null})",
+        R"(["data:image/png;base64,AAAA"])",
+        R"({"x":{"refreshToken":true}})",
+        R"("\ud800 --token abcdef")",
+        R"({"b":"x","b":"password=y"})",
+        R"({"b":"password=y","b":"x"})",
+        marked,
+        nested,                // the credential lies below the depth limit
+        nested.substr(1, nested.size() - 2),
+        named,                 // a credential name at the deepest walked level
+        "[" + named + "]",
+        "[]",
+    };
+    for (const auto& document : documents) {
+        auto redaction = MustRedact(document);
+        bool excluded = false;
+        for (const auto& e : redaction.exclusions) excluded |= e.kind == kCredential;
+        auto found = ContainsCredentialJSON(document);
+        ASSERT_TRUE(found) << document;
+        EXPECT_EQ(*found, excluded) << document;
+    }
+    EXPECT_FALSE(ContainsCredentialJSON("{\"a\":"));
+}
+
 TEST(Redaction, ParseKeepsOrderAndWritesNumbersLikeECMAScript) {
     EXPECT_EQ(Text(*Parse(R"({"b":1,"2":2,"a":3,"1":4})")), R"({"1":4,"2":2,"b":1,"a":3})");
     EXPECT_EQ(Text(*Parse(R"({"x":1,"y":2,"x":3})")), R"({"x":3,"y":2})");

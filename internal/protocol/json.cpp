@@ -241,8 +241,25 @@ Result<void> appendValue(std::string& out, const Value& v) {
         case Value::Kind::Ordered: {
             // An ordered object writes its own canonical text; JSON's writer then
             // escapes the line and paragraph separators it leaves raw.
-            auto text = TRY(EncodeJSValue(v));
-            return appendCompactRaw(out, text);
+            // That text is our own writer's: compact, valid JSON and valid
+            // UTF-8 (raw members are parsed and written again), so only the
+            // separators, which can stand nowhere but in strings, change.
+            const std::string text = TRY(EncodeJSValue(v));
+            for (std::size_t i = 0; i < text.size();) {
+                const std::size_t mark = text.find("\xE2\x80", i);
+                if (mark == std::string::npos || mark + 2 >= text.size()) {
+                    out.append(text, i, std::string::npos);
+                    break;
+                }
+                out.append(text, i, mark - i);
+                if (text[mark + 2] == '\xA8' || text[mark + 2] == '\xA9') {
+                    out += text[mark + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                } else {
+                    out.append(text, mark, 3);
+                }
+                i = mark + 3;
+            }
+            return {};
         }
         case Value::Kind::Raw: return appendCompactRaw(out, v.raw().text);
     }

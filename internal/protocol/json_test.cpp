@@ -276,5 +276,19 @@ TEST(Trim, ScriptSpaceKeepsNextLineAndDropsByteOrderMarks) {
     EXPECT_EQ(TrimSpace("\xC2\x85" "a"), "a");
 }
 
+TEST(ValidUtf8, FindsAFaultWhereverItStandsInARunOfAscii) {
+    // Faults at every offset across the eight-byte steps over ASCII.
+    const std::string faults[] = {"\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"};
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (const auto& fault : faults) {
+            std::string text = std::string(at, 'a') + fault + std::string(at % 9, 'b');
+            EXPECT_FALSE(ValidUtf8(text)) << at;
+        }
+        EXPECT_TRUE(ValidUtf8(std::string(at, 'a') + "\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(at, 'z'))) << at;
+    }
+    EXPECT_TRUE(ValidUtf8(""));
+    EXPECT_TRUE(ValidUtf8("\xEF\xBF\xBD"));  // a genuine U+FFFD
+}
+
 }  // namespace
 }  // namespace nimbra::protocol

@@ -84,6 +84,14 @@ TEST(EncodeJS, OrdersMembersAndHandlesEveryKind) {
     o.set("b", "\xE2\x80\xA8");
     o.set("a", Value(Number{"1.0"}));
     EXPECT_EQ(*Encode(Value(o)), R"({"b":"\u2028","a":1})");
+    // Its members are written compact and well formed whatever they hold:
+    // raw text is read again, each ill-formed byte becomes U+FFFD, and other
+    // characters that share the separators' first bytes stay as they are.
+    o.set("r", Value(Raw{"[ 1 , \"\xE2\x80\xA9\" ]"}));
+    o.set("x", "\xE2\x80\x94 \xFF\xE2\x80");
+    EXPECT_EQ(*Encode(Value(o)), "{\"b\":\"\\u2028\",\"a\":1,\"r\":[1,\"\\u2029\"],\"x\":\"\xE2\x80\x94 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    o.set("bad", Value(Raw{"[1,"}));
+    EXPECT_FALSE(Encode(Value(o)));
 }
 
 TEST(Canonicalize, SortsByUTF16UnitsAndNormalisesNumbers) {

@@ -1,6 +1,9 @@
 // UTF-8 / UTF-16 helpers and the UTF-16 length rule.
 #include "protocol/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace nimbra::protocol {
 
 char32_t decodeUtf8(std::string_view s, std::size_t& i) {
@@ -46,6 +49,18 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i) {
 
 bool ValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        std::uint64_t word;
+        while (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += sizeof word;
+        }
+        if (i == text.size()) break;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t at = i;
         // A genuine U+FFFD takes three bytes; a one-byte one is a fault.
         if (decodeUtf8(text, i) == 0xFFFD && i - at == 1) return false;

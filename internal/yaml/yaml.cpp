@@ -50,19 +50,6 @@ ScalarStyle styleOf(yaml_scalar_style_t style) {
     }
 }
 
-bool validUTF8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 // libyaml counts characters (each of CR LF included); the writer needs byte
 // offsets. Marks arrive nearly in order, so a cursor that walks from the
 // previous mark keeps the conversion linear without a table per character.
@@ -108,7 +95,7 @@ Result<Document> parse(std::string source) {
     Document document;
     document.text = std::move(source);
     const std::string& s = document.text;
-    if (!validUTF8(s)) return std::unexpected(invalid());
+    if (!protocol::ValidUtf8(s)) return std::unexpected(invalid());
     if (auto lf = s.find('\n'); lf != std::string::npos && lf > 0 && s[lf - 1] == '\r') document.lineEnd = "\r\n";
     // libyaml detects the encoding itself and then skips a byte-order mark
     // without counting it; an explicit encoding would read the mark as content.
@@ -431,12 +418,15 @@ bool reads(std::string_view text, const Node* root) {
             case YAML_SCALAR_EVENT: {
                 const Node* want = expected();
                 if (!want || want->kind != Kind::Scalar) return false;
-                Node got{.kind = Kind::Scalar,
-                         .tag = text_of(ev.data.scalar.tag),
-                         .value = std::string(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length)};
-                got.style = styleOf(ev.data.scalar.style);
-                if (got.tag == "!") got.tag.clear(), got.style = got.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : got.style;
-                if (!(got.value == want->value && got.style == want->style && got.tag == want->tag)) {
+                const std::string_view value(reinterpret_cast<const char*>(ev.data.scalar.value),
+                                             ev.data.scalar.length);
+                std::string_view tag = ev.data.scalar.tag ? reinterpret_cast<const char*>(ev.data.scalar.tag) : "";
+                ScalarStyle style = styleOf(ev.data.scalar.style);
+                if (tag == "!") tag = {}, style = style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : style;
+                // The same text, style and tag is the common case: only a
+                // difference needs both sides decoded.
+                if (!(value == want->value && style == want->style && tag == want->tag)) {
+                    Node got{.kind = Kind::Scalar, .style = style, .tag = std::string(tag), .value = std::string(value)};
                     auto a = decode(&got), b = decode(want);
                     if (!a || !b || !(*a == *b)) return false;
                 }

@@ -92,4 +92,74 @@ test('a help session is started, read, refused a stale pause and forgotten', asy
     }
 });
 
+test('a keyword query reads capsules and participants, and is kept only in a named session', async () => {
+    const digest = 'ab'.repeat(32);
+    const item = { type: 'capsule', id: 'cap-1', ref: { id: 'cap-1', version: digest }, sourceVersion: digest,
+        capabilityVerified: false, source: { sourceKind: 'capsule', id: 'cap-1', version: digest },
+        record: { title: 'Retry flaky runners', authorId: subject } };
+    const page = { schemaVersion: 2, capabilityVerified: false, type: 'capsule', checkedAt: 1700000000,
+        nextCursor: null, endpoint: 'https://service.test', items: [item] };
+    await control('/control/answer', { path: '/v2/search/query', match: { type: 'capsule' },
+        body: JSON.stringify(page) });
+    const { client, call } = await connect();
+    try {
+        const before = (await control('/control/log')).log.length;
+        const read = await call('nimbra_help_query', { query: 'flaky tests' });
+        assert.equal(read.error, false, JSON.stringify(read.value));
+        assert.equal(read.value.sessionCreated, false);
+        assert.deepEqual(read.value.results.map((r) => [r.kind, r.state]),
+            [['search-v2', 'ready'], ['participants-v2', 'empty']]);
+        const [record] = read.value.results[0].basis;
+        assert.equal(record.sourceRevision, digest);
+        assert.deepEqual(record.participantIds, [subject]);
+        // Past the session handshake, exactly the two reads.
+        const reads = (await control('/control/log')).log.slice(before).map((e) => e.path)
+            .filter((path) => path.includes('/search/') || path.includes('/discovery/'));
+        assert.deepEqual(reads, ['/v2/search/query', '/v2/discovery/participants/query']);
+
+        const started = await call('nimbra_help_start', { localTaskRef: 'conversation 8' });
+        const id = started.value.id;
+        const kept = await call('nimbra_help_query', { sessionId: id, query: 'flaky tests' });
+        assert.equal(kept.error, false, JSON.stringify(kept.value));
+        assert.equal(kept.value.sessionCreated, undefined);
+        assert.equal(kept.value.session.id, id);
+        assert.equal(kept.value.session.basis, undefined);
+        const stored = JSON.parse(readFileSync(sessionFile(id), 'utf8'));
+        assert.deepEqual(stored.queries.map((q) => q.state), ['ready', 'empty']);
+        assert.deepEqual(stored.basis.map((b) => b.key), [record.key]);
+    } finally {
+        await client.close();
+    }
+});
+
+test('an offer is composed on a queried capsule, selected and reviewed', async () => {
+    const { client, call } = await connect();
+    try {
+        const started = await call('nimbra_help_start', { localTaskRef: 'conversation 9' });
+        const sessionId = started.value.id;
+        const queried = await call('nimbra_help_query', { sessionId, query: 'flaky tests' });
+        assert.equal(queried.error, false, JSON.stringify(queried.value));
+        const [record] = queried.value.results[0].basis;
+        const offer = { id: '11111111-1111-4111-8111-111111111111', path: 'capsule-or-history',
+            helpDescription: ' Reuse the retry capsule ', userFacingReason: 'It fixed the same runner',
+            participants: [{ id: subject, kind: 'person', basisKey: record.key }], interventionKinds: ['advice'],
+            basisKeys: [record.key], environmentDifferences: [], conditions: [] };
+        const composed = await call('nimbra_help_compose', { sessionId, expectedRevision: 2, offers: [offer] });
+        assert.equal(composed.error, false, JSON.stringify(composed.value));
+        assert.equal(composed.value.revision, 3);
+        const selected = await call('nimbra_help_select', { sessionId, expectedRevision: 3, offerIds: [offer.id] });
+        assert.equal(selected.error, false, JSON.stringify(selected.value));
+        assert.deepEqual(selected.value.selectedHelpIds, [offer.id]);
+        const file = readFileSync(sessionFile(sessionId));
+        const reviewed = await call('nimbra_help_review', { sessionId });
+        assert.equal(reviewed.error, false, JSON.stringify(reviewed.value));
+        assert.equal(reviewed.value.offers[0].state, 'current');
+        assert.equal(reviewed.value.offers[0].offer.helpDescription, 'Reuse the retry capsule');
+        assert.equal(reviewed.value.sourceBodiesPersisted, false);
+        assert.deepEqual(readFileSync(sessionFile(sessionId)), file);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

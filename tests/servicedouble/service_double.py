@@ -61,6 +61,8 @@ import reading_bookmarks  # noqa: E402
 import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
+import help_sources  # noqa: E402
+import worker_packs  # noqa: E402
 import trust_packages  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -570,6 +572,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
+        if worker_packs.handles(double, path) and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return worker_packs.route(double, subject, path, body)
         if path in CONSENTS and self.command == "POST":
             return consent_route(double, self, path, body)
         if path == "/v2/session/echo":
@@ -603,6 +611,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
                 return trust_packages.route(double, session, self.command, path, body)
+        if path in help_sources.PATHS and self.command == "POST":
+            with double.lock:
+                return help_sources.route(double, path, body, RawJSON)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double)
         return 404, {"error": "not_found"}
@@ -686,7 +697,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
                     or trust_packages.handles(self.path)
-                    or self.path in personal_summaries.PATHS):
+                    or self.path in personal_summaries.PATHS
+                    or worker_packs.handles(double, self.path)):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
@@ -1446,7 +1458,10 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/answer":
             # The answer of every later (method, path) call: status and json, or body as raw text.
             with double.lock:
-                double.answers[(request.get("method", "POST"), request["path"])] = request
+                if request["path"] in help_sources.PATHS and "match" in request:
+                    double.answers[help_sources.seed_key(request)] = request
+                else:
+                    double.answers[(request.get("method", "POST"), request["path"])] = request
             return self.reply(200, {})
         if self.path == "/control/state":
             with double.lock:

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fault/cancel.h"
 #include "fault/fault.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
 
 struct nativeIdentityLease;
+class Runtime;
 
 // The contract's two schemas: "input" (of the tool and of AuthorizeReviewed)
 // and "consent" (of an intent).
@@ -120,5 +122,16 @@ protocol::Value nativeAuthorizationIntentValue(const nativeAuthorizationIntent& 
 Result<void> nativeAuthorizationPrepared(const nativeIdentityLease& lease, std::string_view endpoint,
                                          const protocol::Value& prepared,
                                          std::optional<nativeAuthorizationIntent>& decoded);
+
+// The service's consent for a saved signed intent, sent at most once: the
+// receipt is read first; only when the service has none is the intent
+// submitted, and then only while it is fresh and of the lease's binding
+// (consent_reauthorization_required, 409). Answers {consentId, payloadJson};
+// consent_signature_receipt_mismatch and
+// consent_receipt_not_active_or_mismatched (409) for a receipt or an answer
+// that is not this intent's.
+Result<protocol::Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, const nativeIdentityLease& lease,
+                                                 const protocol::Value& prepared,
+                                                 const nativeAuthorizationIntent& intent);
 
 }  // namespace nimbra::native

@@ -32,8 +32,8 @@ Value withMembers(const Value& record, const Value& input, std::optional<std::st
     return Value(std::move(out));
 }
 
-// The service's consent for the saved signed intent: the receipt when it
-// exists, else the one submission while the intent is still fresh.
+}  // namespace
+
 Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, const nativeIdentityLease& lease,
                                        const Value& prepared, const nativeAuthorizationIntent& intent) {
     const std::string& signedIntent = *prepared.findString("signedIntent");
@@ -73,8 +73,6 @@ Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, con
     if (!matches(answer)) return std::unexpected(notActive());
     return result();
 }
-
-}  // namespace
 
 Result<bool> Runtime::AuthorizationExists(const Context& ctx, const Value& input) {
     const Value normalised = TRY(nativeAuthorizationNormalize(input));

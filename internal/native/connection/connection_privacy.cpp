@@ -60,9 +60,7 @@ Result<void> connectionNoCredentials(const Value& value) {
 }
 
 Result<void> connectionNoCredentialsJSON(std::string_view encoded) {
-    auto redaction = TRY(localdata::RedactJSON(encoded));
-    for (const auto& exclusion : redaction.exclusions)
-        if (exclusion.kind == localdata::kCredential) return fail("local_work_credentials_excluded", 409);
+    if (TRY(localdata::ContainsCredentialJSON(encoded))) return fail("local_work_credentials_excluded", 409);
     return {};
 }
 

@@ -31,6 +31,8 @@ struct helpAnswer {
     protocol::Value ordered;
 };
 
+struct helpSourcePage;
+
 // A change of a loaded session record, made in place; its error leaves the
 // file as it was.
 using helpSessionChange = std::function<Result<void>(protocol::Value& record)>;
@@ -77,6 +79,31 @@ struct helpLease {
     // GET without; unauthenticated exactly when the lease has no owner. A
     // failed check after the call wins over its answer.
     Result<helpAnswer> call(const Context& ctx, std::string_view path, const std::optional<protocol::Value>& body);
+
+    // Reads the checked query input's requests one after another; a failed
+    // source is reported in its result after a lease check (whose failure
+    // ends the call). With a session id the session is read first and the
+    // basis and query records are kept in it by one update; without one
+    // nothing is written.
+    Result<protocol::Value> query(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // One source request's read, page checks and basis records: all of them
+    // or the source's error (help_source_invalid for a page or item the
+    // request could not have produced, help_operation_failed for a record
+    // outside the basis schema, the read's or normalisation's own error).
+    Result<helpSourcePage> source(const Context& ctx, const protocol::Value& request);
+
+    // Writes the input's offers over the unselected ones under the expected
+    // revision, each citing only observed basis records and naming only the
+    // participants those records name; a selected offer may come again only
+    // unchanged. The session view of the record as written.
+    Result<protocol::Value> compose(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Replaces the person's choice by the input's offer ids, each an offer
+    // whose basis is still observed (else help_selection_refresh_required).
+    Result<protocol::Value> selectOffers(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Runs every stored query that lists a key an offer cites once more and
+    // rates each offer current, changed or unavailable; writes nothing, and
+    // fails with help_session_changed when the session changed meanwhile.
+    Result<protocol::Value> review(const Context& ctx, std::string_view sessionId);
 
     // Inside an operation of With on directory only.
     //

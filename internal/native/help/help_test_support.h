@@ -2,6 +2,7 @@
 // a seeded identity, and direct access to the help records and the lease.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,40 @@ protected:
         ASSERT_TRUE(writeJSON(path, record));
     }
 
+    // An identity number and a UUID text of a small number.
+    static std::string subject(int n) {
+        std::string tail = std::to_string(n);
+        return "XQID" + std::string(28 - tail.size(), '0') + tail;
+    }
+    static std::string uuid(int n) {
+        char text[37];
+        std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
+        return text;
+    }
+    std::string endpoint() const { return double_->endpoint(); }
+
+    // The answer of every later read of path whose body holds match.
+    void seed(std::string_view path, std::string_view body, std::string_view match = "") const {
+        std::string request = R"({"path":")" + std::string(path) + R"(","body":)" + encoded(protocol::Value(std::string(body)));
+        if (!match.empty()) request += R"(,"match":)" + std::string(match);
+        double_->control("/control/answer", request + "}");
+    }
+    // A second-version search item of type (default capsule) at a version,
+    // and a page of such items.
+    std::string searchV2Item(std::string_view id, std::string_view version, std::string_view type = "capsule") const {
+        return R"({"type":")" + std::string(type) + R"(","id":")" + std::string(id) + R"(","ref":{"id":")" + std::string(id) +
+               R"(","version":")" + std::string(version) + R"("},"sourceVersion":")" + std::string(version) +
+               R"(","capabilityVerified":false,"source":{"sourceKind":"capsule","id":")" + std::string(id) +
+               R"(","version":")" + std::string(version) + R"("},"record":{"authorId":")" + subject(1) +
+               R"(","title":"x"}})";
+    }
+    std::string searchV2Page(const std::string& items, std::string_view type = "capsule") const {
+        return R"({"schemaVersion":2,"capabilityVerified":false,"type":")" + std::string(type) + R"(","checkedAt":1700000000,)"
+               R"("nextCursor":null,"endpoint":")" +
+               endpoint() + R"(","items":[)" + items + "]}";
+    }
+
+    static constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     Context ctx_ = Context::background();
 };
 

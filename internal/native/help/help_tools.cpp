@@ -9,6 +9,7 @@
 #include "native/help/help_contract.h"
 #include "native/help/help_input.h"
 #include "native/help/help_result_view.h"
+#include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_view.h"
 #include "native/mcp/mcp.h"
@@ -82,6 +83,10 @@ Result<Value> helpCall(NativeHelp& host, const Context& ctx, std::string_view to
     const std::string sessionId = sessionIdOf(checked);
     auto lease = TRY(beginQuery(host, ctx, tool == kQueryTool && sessionId.empty()));
 
+    if (tool == kQueryTool) return lease.query(ctx, sessionId, checked);
+    if (tool == "nimbra_help_compose") return lease.compose(ctx, sessionId, checked);
+    if (tool == "nimbra_help_select") return lease.selectOffers(ctx, sessionId, checked);
+    if (tool == "nimbra_help_review") return lease.review(ctx, sessionId);
     if (tool == "nimbra_help_get") return helpView(TRY(lease.get(ctx, sessionId)));
     if (tool == "nimbra_help_start") return helpView(TRY(lease.create(ctx, checked)));
     if (tool == "nimbra_help_forget") return lease.forget(ctx, sessionId);

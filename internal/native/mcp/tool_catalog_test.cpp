@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "identity/sign.h"
 #include "jsonschema/schema.h"
 #include "native/mcp/tool_server.h"
 #include "native/remote/remote_chat.h"
@@ -23,6 +24,7 @@
 #include "native/remote/remote_information.h"
 #include "native/remote/remote_materials.h"
 #include "native/remote/remote_reputation.h"
+#include "protocol/ordered.h"
 #include "native/remote/remote_summary.h"
 #include "native/store/store_test_util.h"
 
@@ -55,6 +57,17 @@ std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
     configuration.website = "https://www.service.test";
     configuration.dataDirectory = dir.path();
     configuration.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.publicKeyPem = "pem"}}};
+    // One configured Worker on one configured peer, so that the Worker tools are served.
+    const std::string card =
+        R"({"supportedInterfaces":[{"url":"https://peer.example/","protocolBinding":"JSONRPC","protocolVersion":"1.0"}]})";
+    configuration.a2a = *protocol::DecodeOrdered(
+        R"({"peers":[{"id":"p1","endpoint":"https://peer.example/","peerPrincipal":"P","agentCard":)" + card +
+        R"(,"cardHash":")" + identity::Digest(*protocol::EncodeJSValue(*protocol::DecodeOrdered(card))) +
+        R"(","trustExpiresAt":1}]})");
+    configuration.workerPacks = *protocol::DecodeOrdered(
+        R"({"workers":[{"id":"w1","peerId":"p1","pack":{"builderId":"66666666-6666-4666-8666-666666666666",)"
+        R"("manifestId":"55555555-5555-4555-8555-555555555555","manifestHash":")" + std::string(64, 'a') +
+        R"("},"sourceHash":")" + std::string(64, 'b') + R"(","version":"1"}]})");
     auto store = *NewStore(dir.path(), configuration.endpoint);
     auto runtime = NewRuntime(store, configuration).value();
     auto full = NewRuntimeToolServer(store, runtime, {});
@@ -125,7 +138,7 @@ const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "n
                                                      "nimbra_information_watch_change", "nimbra_identity_account_read",
                                                      "nimbra_identity_group_native_prepare", "nimbra_help_query",
                                                      "nimbra_help_prepare_action", "nimbra_a2a_prepare", "nimbra_a2a_read",
-                                                     "nimbra_trust_native_prepare"};
+                                                     "nimbra_worker_host_prepare", "nimbra_trust_native_prepare"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",

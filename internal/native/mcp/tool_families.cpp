@@ -18,32 +18,9 @@ bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
     return false;
 }
 
-void NativeWorkerHost::Close() {
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-    }
-    a2a_->Close();
-}
-
-bool NativeWorkerHost::closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-}
-
 stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a>,
                                         const WorkerToolOptions&) {
     return {};
-}
-
-Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime>, const Value&,
-                                                              const std::optional<Value>&, A2aOptions) {
-    return std::make_shared<NativeWorkerHost>();
-}
-
-stopFunction registerNativeWorkerTools(mcp::Server&, std::shared_ptr<toolRuntime>,
-                                       std::shared_ptr<NativeWorkerHost> host, const WorkerToolOptions&) {
-    return [host] { host->Close(); };
 }
 
 void registerRemoteWatchTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {}

@@ -18,6 +18,7 @@
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
 #include "native/upload/local_settings.h"
+#include "native/worker/worker_host.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -36,29 +37,11 @@ struct WorkerToolOptions {
 // "io.modelcontextprotocol/ui" whose mimeTypes list "text/html;profile=mcp-app".
 bool nativeCompactUIAdvertised(const mcp::CallContext& call);
 
-// The Worker host of the configured workers, with an A2A host of its own.
-class NativeWorkerHost {
-public:
-    NativeWorkerHost() : a2a_(std::make_shared<NativeA2a>()) {}
-    void Close();
-    bool closed() const;
-
-private:
-    std::shared_ptr<NativeA2a> a2a_;
-    mutable std::mutex mu_;
-    bool closed_ = false;
-};
-
 stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                     std::shared_ptr<NativeA2a> host);
 stopFunction registerNativeA2aWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                         std::shared_ptr<NativeA2a> host, const WorkerToolOptions& options);
-// Builds the Worker host from the raw workerPacks section; an invalid section
-// fails.
-Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime> runtime,
-                                                              const protocol::Value& workerPacks,
-                                                              const std::optional<protocol::Value>& a2a,
-                                                              A2aOptions options);
+// The four Worker tools of the Worker host (native/worker); the stop closes the host.
 stopFunction registerNativeWorkerTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                        std::shared_ptr<NativeWorkerHost> host, const WorkerToolOptions& options);
 

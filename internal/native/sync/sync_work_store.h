@@ -27,7 +27,7 @@ class Runtime;
 // The database, relative to the data directory.
 inline constexpr std::string_view kWorkSyncFile = "work-history/sync.sqlite";
 
-// The three tables, created in this order by the choice write. The one
+// The three tables, created in this order by the choice write, and the jobs' index. The one
 // definition of the work upload queue: whoever touches these tables relies on it.
 inline constexpr std::string_view kWorkSyncSchema =
     "CREATE TABLE IF NOT EXISTS work_sync_choices(owner_id TEXT NOT NULL,endpoint TEXT NOT NULL,"
@@ -40,7 +40,10 @@ inline constexpr std::string_view kWorkSyncSchema =
     "CREATE TABLE IF NOT EXISTS work_sync_jobs(id TEXT PRIMARY KEY,owner_id TEXT NOT NULL,endpoint TEXT NOT NULL,"
     "target_id TEXT NOT NULL,work_id TEXT NOT NULL,choice_id TEXT NOT NULL,scope_id TEXT NOT NULL,"
     "source_token TEXT NOT NULL,data_json TEXT NOT NULL,expected_revision INTEGER,revision INTEGER,"
-    "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);";
+    "state TEXT NOT NULL,error_code TEXT,updated_at TEXT NOT NULL);"
+    // Each work's jobs are looked up on every pass: without this, each
+    // lookup reads every job ever stored, documents included.
+    "CREATE INDEX IF NOT EXISTS work_sync_jobs_by_work ON work_sync_jobs(owner_id,endpoint,work_id,scope_id);";
 inline constexpr SyncDatabaseFile kWorkSyncDatabase{kWorkSyncFile, "work-history", kWorkSyncSchema};
 
 // What an operation of access receives.
