@@ -66,6 +66,7 @@ import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
 import capsule_work  # noqa: E402
+import trust_packages  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -164,7 +165,8 @@ def fresh_state():
             "chat": fresh_chat(), "accountWork": fresh_account_work(),
             "readingBookmarks": reading_bookmarks.fresh_reading_bookmarks(),
             "accountArchives": fresh_account_archives(),
-            "identityGroups": identity_groups.fresh_identity_groups()}
+            "identityGroups": identity_groups.fresh_identity_groups(),
+            "trustPackages": trust_packages.fresh_trust_packages()}
 
 
 def fresh_chat():
@@ -620,6 +622,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
                 return identity_groups.route(double, session, self.command, path, body)
+        if trust_packages.handles(path):
+            with double.lock:
+                session = account_link.session_of(double, self.headers.get("Authorization") or "")
+                return trust_packages.route(double, session, self.command, path, body)
         if path in help_sources.PATHS and self.command == "POST":
             with double.lock:
                 return help_sources.route(double, path, body, RawJSON)
@@ -717,6 +723,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
+                    or trust_packages.handles(self.path)
                     or self.path in personal_summaries.PATHS
                     or worker_packs.handles(double, self.path)
                     or self.path in watch_notifications.PATHS
@@ -1578,6 +1585,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/identity-group":
             with double.lock:
                 return self.reply(200, identity_groups.control(double, request))
+        if self.path == "/control/trust-package":
+            with double.lock:
+                return self.reply(200, trust_packages.control(double, request))
         self.reply(404, {"error": "unknown control"})
 
 

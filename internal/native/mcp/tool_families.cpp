@@ -23,10 +23,6 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-stopFunction registerNativeTrustTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
     return {};
 }
