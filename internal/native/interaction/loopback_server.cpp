@@ -319,6 +319,7 @@ bool BrowserRequest::hasHeader(std::string_view name) const {
 
 struct LoopbackServer::Impl {
     Handler handler;
+    AcceptHook accept;
     int listener = -1;
     int wake = -1;
     std::thread watcher;
@@ -423,8 +424,19 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
         }
         if (fds[0].revents != 0) {
             for (;;) {
-                int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                sockaddr_in peer{};
+                socklen_t peerLen = sizeof peer;
+                int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
+                if (accept) {
+                    sockaddr_in local{};
+                    socklen_t localLen = sizeof local;
+                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+                        !accept(peer, local)) {
+                        ::close(fd);
+                        continue;
+                    }
+                }
                 if (open.size() >= kMaxConnections) {
                     auto first = std::min_element(open.begin(), open.end(),
                                                   [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
@@ -499,8 +511,13 @@ void LoopbackServer::Impl::serve(Connection& c) {
 }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
+    return start(std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, AcceptHook accept) {
     auto impl = std::make_shared<Impl>();
     impl->handler = std::move(handler);
+    impl->accept = std::move(accept);
     impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->listener < 0 || impl->wake < 0) return failPlain("native review listen failed on 127.0.0.1");

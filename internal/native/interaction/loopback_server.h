@@ -2,6 +2,8 @@
 // browser pages.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +54,13 @@ public:
     // 10 idle seconds. Connections that are idle or still sending cost no
     // thread, so they cannot hold up other requests.
     static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
+
+    // Decides on a new connection from its peer's and the listener's address
+    // before anything of it is read; a refused connection is closed at once.
+    // Runs on the server's watching thread, so it must be quick.
+    using AcceptHook = std::function<bool(const sockaddr_in& peer, const sockaddr_in& local)>;
+    // As start, with every connection first put to accept.
+    static Result<std::unique_ptr<LoopbackServer>> start(Handler handler, AcceptHook accept);
 
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;

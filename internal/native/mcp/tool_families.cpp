@@ -60,11 +60,6 @@ stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRu
     return {};
 }
 
-
-stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 Result<stopFunction> registerNativeHostNotificationTools(mcp::Server&, std::shared_ptr<toolRuntime>,
                                                          std::shared_ptr<Runtime> runtime) {
     auto notifications = std::make_shared<NativeHostNotifications>(runtime.get());
