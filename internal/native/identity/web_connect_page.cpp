@@ -332,7 +332,12 @@ Result<void> webIdentityBridge::start() {
             else
                 webError(response, 409, "web_identity_transport_closed");
         },
-        [](const sockaddr_in& peer, const sockaddr_in& local) { return loopbackPeerIsOwnUser(peer, local); });
+        [](const sockaddr_in& peer, const sockaddr_in& local) -> std::optional<BrowserResponse> {
+            if (loopbackPeerIsOwnUser(peer, local)) return std::nullopt;
+            BrowserResponse refusal;
+            webError(refusal, 403, "web_identity_local_user_required");
+            return refusal;
+        });
     if (!server) return std::unexpected(server.error());
     {
         std::lock_guard lock(mu);

@@ -463,16 +463,17 @@ TEST_F(WebConnect, ThePageRefusesEveryRequestOutsideItsRules) {
     EXPECT_EQ(service_->Status(ctx_, requestId_)->find("state")->string(), "stopped");
 }
 
-TEST_F(WebConnect, ConnectionsFromAnotherUserAreClosedUnanswered) {
+TEST_F(WebConnect, ConnectionsFromAnotherUserAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     prepare();
     const std::string script =
         "import socket,sys\n"
         "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
         "s.sendall(b'GET " + base_ + "/state HTTP/1.1\\r\\nHost: " + host_ + "\\r\\nCookie: " + cookie_ +
-        "\\r\\n\\r\\n')\n"
+        "\\r\\nConnection: close\\r\\n\\r\\n')\n"
         "s.settimeout(5)\n"
-        "try:\n  d=s.recv(100)\nexcept ConnectionResetError:\n  d=b''\n"
+        "d=b''\n"
+        "while True:\n  c=s.recv(4096)\n  d+=c\n  if not c: break\n"
         "sys.stdout.write(repr(d))\n";
     test::TempDir scratch;
     const std::string file = joinPath(scratch.path(), "peer.py");
@@ -488,7 +489,11 @@ TEST_F(WebConnect, ConnectionsFromAnotherUserAreClosedUnanswered) {
         return out;
     };
     EXPECT_NE(run("").find("HTTP/1.1 200"), std::string::npos);
-    EXPECT_EQ(run("setpriv --reuid=65534 --regid=65534 --clear-groups "), "b''");
+    const std::string refused = run("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    EXPECT_NE(refused.find("HTTP/1.1 403"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("web_identity_local_user_required"), std::string::npos) << refused;
+    // Nothing of the bridge was touched: the state is still the first one.
+    EXPECT_EQ(state().find("revision")->number().text, "1");
 }
 
 TEST_F(WebConnect, MessagesFollowTheBridgeRules) {

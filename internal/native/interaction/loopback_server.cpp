@@ -154,6 +154,7 @@ struct Connection {
     bool ended = false;  // the client has ended its side: `in` holds all it will send
     bool fresh = false;  // just back from a worker
     BrowserRequest request;
+    std::optional<BrowserResponse> refusal;  // the answer to every request, in place of the handler's
 
     void close() { fd.reset(); }
 };
@@ -428,14 +429,15 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 socklen_t peerLen = sizeof peer;
                 int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
+                std::optional<BrowserResponse> refusal;
                 if (accept) {
                     sockaddr_in local{};
                     socklen_t localLen = sizeof local;
-                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-                        !accept(peer, local)) {
+                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
                         ::close(fd);
                         continue;
                     }
+                    refusal = accept(peer, local);
                 }
                 if (open.size() >= kMaxConnections) {
                     auto first = std::min_element(open.begin(), open.end(),
@@ -447,6 +449,7 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 Connection c;
                 c.fd = OwnedFd(fd);
+                c.refusal = std::move(refusal);
                 c.deadline = Clock::now() + kHeaderLimit;
                 open.push_back(std::move(c));
             }
@@ -494,7 +497,12 @@ void LoopbackServer::Impl::serve(Connection& c) {
     c.in.erase(0, c.headerEnd + c.bodyWanted);
     c.request.readBody = [&body](std::size_t limit) -> Result<std::string> { return body.substr(0, limit); };
     BrowserResponse response;
-    handler(c.request, response);
+    if (c.refusal) {
+        response = *c.refusal;
+        c.closeAfter = true;
+    } else {
+        handler(c.request, response);
+    }
     if (c.ended && c.in.empty()) c.closeAfter = true;
     const bool head = c.request.method == "HEAD";
     if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||
