@@ -33,25 +33,6 @@ struct webRefusal {
     std::string code;
 };
 
-std::string standardBase64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(n >> shift) & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        uint32_t n = uint8_t(bytes[i]) << 16;
-        if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Compares two secrets in time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b) {
     return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -200,7 +181,7 @@ Result<std::pair<std::string, std::string>> webIdentityBridge::page() {
     }
     std::string_view script = embedded::webConnectPageScript;
     while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.remove_suffix(1);
-    const std::string nonce = standardBase64(TRY(identity::RandomBytes(18)));
+    const std::string nonce = identity::Base64(TRY(identity::RandomBytes(18)));
     std::string html = fillTemplate(embedded::webConnectPageTemplate,
                                     {{"{{DESCRIPTION}}", escapeHTML(webDescription(target))},
                                      {"{{TARGET}}", escapeHTML(target)},
