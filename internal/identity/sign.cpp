@@ -321,6 +321,16 @@ std::string Base64URL(std::string_view bytes) {
     return out;
 }
 
+std::string Base64(std::string_view bytes) {
+    std::string out = Base64URL(bytes);
+    for (char& ch : out) {
+        if (ch == '-') ch = '+';
+        if (ch == '_') ch = '/';
+    }
+    out.append((4 - out.size() % 4) % 4, '=');
+    return out;
+}
+
 namespace {
 
 Result<std::string> decodeBase64URL(std::string_view text, bool anyTrailingBits) {

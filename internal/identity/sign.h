@@ -87,6 +87,8 @@ bool VerifyEd25519(const PublicKey& key, std::string_view message, std::string_v
 
 // Base64url, URL alphabet, no padding.
 std::string Base64URL(std::string_view bytes);
+// Standard base64: the "+/" alphabet, padded with "=".
+std::string Base64(std::string_view bytes);
 // Strict reverse of Base64URL: only the URL alphabet, no padding, no line
 // breaks, unused trailing bits zero; fails with "invalid base64url".
 Result<std::string> DecodeBase64URL(std::string_view text);

@@ -300,5 +300,13 @@ TEST(Sign, Patterns) {
     for (const auto& c : cases) EXPECT_EQ(re2::RE2::FullMatch(c.text, c.re), c.match) << c.text;
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+    EXPECT_EQ(Base64(""), "");
+    EXPECT_EQ(Base64("f"), "Zg==");
+    EXPECT_EQ(Base64("fo"), "Zm8=");
+    EXPECT_EQ(Base64("foo"), "Zm9v");
+    EXPECT_EQ(Base64(std::string("\xfb\xff\xbf", 3)), "+/+/");
+}
+
 }  // namespace
 }  // namespace nimbra::identity

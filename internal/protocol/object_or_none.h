@@ -25,6 +25,15 @@ std::optional<Value> uploadObject(const T& value) {
     return std::move(*parsed);
 }
 
+// The members of a value as a text-keyed map: an order-keeping object gives
+// its members, anything else what uploadObject makes of it.
+inline std::optional<Object> watchObject(const Value& value) {
+    if (value.isOrdered()) return value.ordered().values();
+    auto object = uploadObject(value);
+    if (!object) return std::nullopt;
+    return std::move(object->object());
+}
+
 // Pointer form: the object member itself (no copy) when the value is an object.
 inline const Object* uploadObjectView(const Value* value) {
     return value && value->isObject() ? &value->object() : nullptr;

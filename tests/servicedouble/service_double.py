@@ -1142,7 +1142,8 @@ def control_commit(double, body):
     chain_event(double, document, request, text, body, epoch)
     pem = new_device["publicKeyPem"]
     document["devices"].append({"device_id": new_device["deviceId"], "key_id": sha256_hex(pem), "public_key": pem,
-                                "status": "active", "epoch": epoch, "scopes": list(new_device.get("scopes", []))})
+                                "status": "active", "epoch": epoch, "scopes": list(new_device.get("scopes", [])),
+                                "source_event_id": request["operationId"]})
     handshake_devices = double.sessions["devices"].setdefault(subject, {})
     handshake_devices[sha256_hex(pem)] = {"deviceId": new_device["deviceId"], "publicKeyPem": pem,
                                           "scopes": list(new_device.get("scopes", [])), "epoch": epoch}

@@ -154,6 +154,7 @@ struct Connection {
     bool ended = false;  // the client has ended its side: `in` holds all it will send
     bool fresh = false;  // just back from a worker
     BrowserRequest request;
+    std::optional<BrowserResponse> refusal;  // the answer to every request, in place of the handler's
 
     void close() { fd.reset(); }
 };
@@ -319,6 +320,7 @@ bool BrowserRequest::hasHeader(std::string_view name) const {
 
 struct LoopbackServer::Impl {
     Handler handler;
+    AcceptHook accept;
     int listener = -1;
     int wake = -1;
     std::thread watcher;
@@ -423,8 +425,20 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
         }
         if (fds[0].revents != 0) {
             for (;;) {
-                int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                sockaddr_in peer{};
+                socklen_t peerLen = sizeof peer;
+                int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
+                std::optional<BrowserResponse> refusal;
+                if (accept) {
+                    sockaddr_in local{};
+                    socklen_t localLen = sizeof local;
+                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+                        ::close(fd);
+                        continue;
+                    }
+                    refusal = accept(peer, local);
+                }
                 if (open.size() >= kMaxConnections) {
                     auto first = std::min_element(open.begin(), open.end(),
                                                   [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
@@ -435,6 +449,7 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 Connection c;
                 c.fd = OwnedFd(fd);
+                c.refusal = std::move(refusal);
                 c.deadline = Clock::now() + kHeaderLimit;
                 open.push_back(std::move(c));
             }
@@ -482,7 +497,12 @@ void LoopbackServer::Impl::serve(Connection& c) {
     c.in.erase(0, c.headerEnd + c.bodyWanted);
     c.request.readBody = [&body](std::size_t limit) -> Result<std::string> { return body.substr(0, limit); };
     BrowserResponse response;
-    handler(c.request, response);
+    if (c.refusal) {
+        response = *c.refusal;
+        c.closeAfter = true;
+    } else {
+        handler(c.request, response);
+    }
     if (c.ended && c.in.empty()) c.closeAfter = true;
     const bool head = c.request.method == "HEAD";
     if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||
@@ -499,8 +519,13 @@ void LoopbackServer::Impl::serve(Connection& c) {
 }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler) {
+    return start(std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Handler handler, AcceptHook accept) {
     auto impl = std::make_shared<Impl>();
     impl->handler = std::move(handler);
+    impl->accept = std::move(accept);
     impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->listener < 0 || impl->wake < 0) return failPlain("native review listen failed on 127.0.0.1");

@@ -2,9 +2,12 @@
 // browser pages.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +55,16 @@ public:
     // 10 idle seconds. Connections that are idle or still sending cost no
     // thread, so they cannot hold up other requests.
     static Result<std::unique_ptr<LoopbackServer>> start(Handler handler);
+
+    // Decides on a new connection from its peer's and the listener's address
+    // before anything of it is read: nothing accepts it, an answer refuses it,
+    // and every request it sends then gets that answer instead of reaching the
+    // handler, after which it is closed. Runs on the server's watching thread,
+    // so it must be quick.
+    using AcceptHook =
+        std::function<std::optional<BrowserResponse>(const sockaddr_in& peer, const sockaddr_in& local)>;
+    // As start, with every connection first put to accept.
+    static Result<std::unique_ptr<LoopbackServer>> start(Handler handler, AcceptHook accept);
 
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;

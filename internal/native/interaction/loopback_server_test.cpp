@@ -147,6 +147,45 @@ TEST_F(Loopback, RefusesMalformedRequestsWithoutTheHandler) {
     EXPECT_EQ(requests_.load(), 0);
 }
 
+// A connection the accept hook refuses gets its answer to a whole request,
+// never the handler, and is closed; the hook sees the connecting socket.
+TEST(LoopbackAccept, ARefusedConnectionGetsTheRefusalAndIsClosed) {
+    std::atomic<int> handled{0}, asked{0};
+    std::atomic<bool> refuse{true};
+    auto server = LoopbackServer::start(
+                      [&](const BrowserRequest&, BrowserResponse& response) {
+                          ++handled;
+                          response.body = "served";
+                      },
+                      [&](const sockaddr_in& peer, const sockaddr_in& local) -> std::optional<BrowserResponse> {
+                          ++asked;
+                          EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+                          EXPECT_NE(peer.sin_port, local.sin_port);
+                          if (!refuse) return std::nullopt;
+                          BrowserResponse refusal;
+                          refusal.status = 403;
+                          refusal.body = "refused";
+                          return refusal;
+                      })
+                      .value();
+    const int port = std::stoi(server->address().substr(server->address().find(':') + 1));
+    {
+        Socket s(port);
+        ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string reply = s.receive(2s);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403");
+        EXPECT_TRUE(reply.ends_with("refused"));
+        EXPECT_TRUE(s.closed());
+    }
+    refuse = false;
+    Socket s(port);
+    s.stopAtResponse();
+    ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(s.receive(2s).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(asked.load(), 2);
+}
+
 // A header trickled in one line a second is cut off at the five-second limit
 // for the whole header, as is a connection that never sends a byte.
 TEST_F(Loopback, TheHeaderLimitCoversTheWholeHeader) {

@@ -27,10 +27,6 @@ stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRu
     return {};
 }
 
-stopFunction registerNativeWebHandoffTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
                                      const InteractionArtifact& artifact, const panelReviewer& reviewer,
                                      const panelOperation&) {
