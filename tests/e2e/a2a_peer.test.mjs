@@ -4,16 +4,12 @@
 // the built nimbra with the official MCP client. peer.a2a.test resolves to a
 // public address only, mixed.a2a.test to a public and a private one.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, writeConfiguration }
+import { join } from 'node:path';
+import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, startPeerDouble, writeConfiguration }
     from './service_namespace.mjs';
-
-const here = dirname(fileURLToPath(import.meta.url));
 
 enterNetworkNamespace(import.meta.url);
 
@@ -26,24 +22,10 @@ const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbr
 const PEER = '11.0.0.9';
 const PRIVATE = '10.0.0.9';
 for (const address of [PEER, PRIVATE]) must('ip', ['addr', 'add', `${address}/32`, 'dev', 'lo']);
-const peerDir = join(home, 'peer');
-mkdirSync(peerDir);
-const peerProcess = spawn('python3', [join(here, '..', 'servicedouble', 'a2a_peer_double.py'), '--dir', peerDir,
-    '--bind', PEER, '--port', '443', '--host', 'peer.a2a.test', '--host', 'mixed.a2a.test'],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { PATH: '/usr/bin:/bin', HOME: peerDir } });
-process.on('exit', () => peerProcess.kill('SIGTERM'));
-const peer = JSON.parse(await new Promise((resolve, reject) => {
-    createInterface({ input: peerProcess.stdout }).once('line', resolve);
-    peerProcess.once('exit', () => reject(new Error('the peer double did not start')));
-}));
-// The suite's hosts file and CA bundle are bind mounts of its own files:
-// both learn the peer here.
-writeFileSync('/etc/hosts', ['127.0.0.1 localhost', '11.22.33.44 service.test api.nimbra.example',
-    `${PEER} peer.a2a.test mixed.a2a.test`, `${PRIVATE} mixed.a2a.test`, ''].join('\n'));
-writeFileSync('/etc/ssl/certs/ca-certificates.crt',
-    Buffer.concat([readFileSync(started.caFile), readFileSync(peer.caFile)]));
-const peerControl = async (path, body) => (await fetch(`http://127.0.0.1:${peer.controlPort}${path}`,
-    body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })).json();
+const { peer, peerControl } = await startPeerDouble({ dir: join(home, 'peer'), started, address: PEER,
+    names: ['peer.a2a.test', 'mixed.a2a.test'],
+    hosts: ['11.22.33.44 service.test api.nimbra.example', `${PEER} peer.a2a.test mixed.a2a.test`,
+        `${PRIVATE} mixed.a2a.test`] });
 
 // ---- the tests ---------------------------------------------------------------
 

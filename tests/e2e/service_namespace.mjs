@@ -76,6 +76,30 @@ export async function startServiceDouble({ dir, addresses, names, hosts }) {
     return { started, controlURL, control };
 }
 
+// Inside a connected suite's namespace: the A2A peer double (state in `dir`)
+// listening on `address` at port 443 for `names`, with /etc/hosts made of
+// `hosts` and the CA bundle holding the service double's CA (`started`) and
+// the peer's. The peer stops when this process exits. Answers its start line
+// and a control call (a GET without a body, else a POST of the body as JSON).
+export async function startPeerDouble({ dir, started, address, names, hosts }) {
+    mkdirSync(dir, { recursive: true });
+    const peerProcess = spawn('python3', [join(here, '..', 'servicedouble', 'a2a_peer_double.py'), '--dir', dir,
+        '--bind', address, '--port', '443', ...names.flatMap((name) => ['--host', name])],
+        { stdio: ['pipe', 'pipe', 'inherit'], env: { PATH: '/usr/bin:/bin', HOME: dir } });
+    process.on('exit', () => peerProcess.kill('SIGTERM'));
+    const peer = JSON.parse(await new Promise((resolve, reject) => {
+        createInterface({ input: peerProcess.stdout }).once('line', resolve);
+        peerProcess.once('exit', () => reject(new Error('the peer double did not start')));
+    }));
+    // The suite's hosts file and CA bundle are bind mounts of its own files.
+    writeFileSync('/etc/hosts', ['127.0.0.1 localhost', ...hosts, ''].join('\n'));
+    writeFileSync('/etc/ssl/certs/ca-certificates.crt',
+        Buffer.concat([readFileSync(started.caFile), readFileSync(peer.caFile)]));
+    const peerControl = async (path, body) => (await fetch(`http://127.0.0.1:${peer.controlPort}${path}`,
+        body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })).json();
+    return { peer, peerControl };
+}
+
 // Inside the namespace, what the connected suites share: the double (its
 // state in a temporary directory removed on exit) at a public-looking address
 // for service.test and officialHost, and the suite of the built nimbra named

@@ -1,19 +1,29 @@
 // The Worker tools of `nimbra native --config` with one configured Worker, as
 // a host's model calls them with the official MCP client, against the service
 // double: the tool list, an empty association list, a start refused when its
-// Pack was delisted (nothing but the manifest read reaches the service), and
-// a configuration whose Worker section is invalid. Like the connected suite,
-// it runs inside a network and mount namespace of its own (77 otherwise).
+// Pack was delisted (nothing but the manifest read reaches the service), a
+// reviewed start that reaches the peer double once and whose finished Task is
+// imported as the Attempt's Result, a cancel that only a reviewed execution
+// sends, and a configuration whose Worker section is invalid. Like the
+// connected suite, it runs inside a network and mount namespace of its own
+// (77 otherwise).
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, startPeerDouble }
+    from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
 const { run, test } = await import('./harness.mjs');
-const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-workers-');
-const { configFile, subject } = await seedSelectedIdentity(home, control);
+const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-workers-');
+const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
+const PEER = '11.0.0.9';
+must('ip', ['addr', 'add', `${PEER}/32`, 'dev', 'lo']);
+const { peerControl } = await startPeerDouble({ dir: join(home, 'peer'), started, address: PEER,
+    names: ['peer.a2a.test'], hosts: ['11.22.33.44 service.test api.nimbra.example', `${PEER} peer.a2a.test`] });
+const peerCalls = async () => (await peerControl('/control/log')).log.map((e) => JSON.parse(e.body));
 
 const card = { name: 'Peer', supportedInterfaces: [{ url: 'https://peer.a2a.test/', protocolBinding: 'JSONRPC',
     protocolVersion: '1.0' }] };
@@ -29,12 +39,19 @@ function configure(workerPacks) {
     writeFileSync(configFile, JSON.stringify({ ...config, a2a: { peers: [peer] }, workerPacks }));
 }
 
-async function connect() {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+// A client of the person's host; with approve, the person accepts every
+// review they are asked.
+async function connect({ approve = false } = {}) {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
+        { capabilities: approve ? { elicitation: {} } : {} });
+    if (approve) {
+        const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+        client.setRequestHandler(ElicitRequestSchema, async () => ({ action: 'accept', content: { confirm: true } }));
+    }
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     const call = async (name, args) => {
-        const result = await client.callTool({ name, arguments: args });
+        const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120_000 });
         return { error: result.isError === true, value: result.structuredContent };
     };
     // The first connected call restores the session the Worker tools need.
@@ -94,6 +111,122 @@ test('a start whose Pack is delisted is refused after the manifest read alone', 
         await client.close();
     }
 });
+
+test('a reviewed start reaches the peer once and its finished Task becomes the Attempt Result', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    await control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`, json: { caseId, version: 1,
+        scopeVersion: 1, attempts: [{ id: attemptId, version: 1, actorId: subject, provenance: 'native-v2',
+            scopeVersion: 1, configurationRef: { id: randomUUID(), version: 1 } }] } });
+    const { client, call } = await connect({ approve: true });
+    try {
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'start', workerId: 'w1', caseId,
+            attemptId, attemptVersion: 1, purpose: 'Review', text: 'Please review the Attempt.' });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        assert.deepEqual(await peerCalls(), []);
+        const { handle, previewHash, associationId } = prepared.value.preview;
+        const sent = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(sent.error, false, JSON.stringify(sent.value));
+        assert.equal(sent.value.actionResult.state, 'completed', JSON.stringify(sent.value));
+        let calls = await peerCalls();
+        assert.deepEqual(calls.map((c) => c.method), ['SendMessage']);
+        assert.deepEqual(calls[0].params.message.parts, [{ text: 'Please review the Attempt.', mediaType: 'text/plain' }]);
+        const again = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(again.value.actionResult.remoteResent, false);
+        assert.equal((await peerCalls()).length, 1);
+
+        // The peer finishes; a poll observes it.
+        const [taskId] = Object.keys((await peerControl('/control/tasks')).tasks);
+        await peerControl('/control/task', { id: taskId, state: 'TASK_STATE_COMPLETED' });
+        const polled = await call('nimbra_worker_host_read', { action: 'poll', associationId });
+        assert.equal(polled.error, false, JSON.stringify(polled.value));
+        calls = await peerCalls();
+        assert.deepEqual(calls.map((c) => c.method), ['SendMessage', 'GetTask']);
+        assert.equal(calls[1].params.id, taskId);
+
+        // The Result import: prepared from the observation, posted once after the choice.
+        const result = await call('nimbra_worker_host_prepare', { action: 'result', associationId,
+            summary: 'Reviewed.', reportedOutcome: 'succeeded' });
+        assert.equal(result.error, false, JSON.stringify(result.value));
+        const { exact, operationId: eventId } = result.value.preview;
+        assert.equal(exact.payload.kind, 'result-recorded');
+        assert.equal(exact.payload.summary, 'Reviewed.');
+        const payloadHash = createHash('sha256').update(exact.payloadJson).digest('hex');
+        await control('/control/answer', { method: 'POST', path: '/v2/cases/events/receipt', json: { caseId, eventId,
+            payloadHash, state: 'absent', authority: 'accepted-operation-only', currentAccessGranted: false } });
+        await control('/control/answer', { method: 'POST', path: '/v2/cases/events', json: { caseId, eventId,
+            version: 2, caseVersion: 2, claimAuthority: 'participant-reported', verification: 'not-provided',
+            acceptance: 'not-provided', resolution: 'separate' } });
+        // Case events carry a work summary, which the person's upload level must allow.
+        const stateFile = join(dataDir, 'nimbra-local-state.json');
+        const state = existsSync(stateFile) ? JSON.parse(readFileSync(stateFile, 'utf8')) : {};
+        state.uploadPrivacy = { version: 1, revision: 1, level: 'work-content', includeFullConversations: false,
+            sessionIds: [] };
+        writeFileSync(stateFile, JSON.stringify(state), { mode: 0o600 });
+        await control('/control/log/clear', {});
+        const imported = await call('nimbra_worker_host_execute', { handle: result.value.preview.handle,
+            previewHash: result.value.preview.previewHash });
+        assert.equal(imported.error, false, JSON.stringify(imported.value));
+        assert.equal(imported.value.actionResult.state, 'completed', JSON.stringify(imported.value));
+        assert.equal(imported.value.actionResult.result.eventId, eventId);
+        const log = (await control('/control/log')).log.filter((e) => /cases\/events|consents/.test(e.path));
+        assert.deepEqual(log.map((e) => e.path),
+            ['/v2/cases/events/receipt', '/v2/consents/receipt', '/v1/consents', '/v2/cases/events']);
+        const posted = log.slice(3);
+        assert.equal(JSON.parse(posted[0].body).payloadJson, exact.payloadJson);
+        const links = readdirSync(dataDir).filter((n) => /^a2a-[0-9a-f]{64}\.json$/.test(n))
+            .flatMap((n) => JSON.parse(readFileSync(join(dataDir, n), 'utf8')).links);
+        assert.equal(links.find((l) => l.id === associationId).resultImportV2.state, 'acknowledged');
+
+        // Preparing it again only reports the acknowledged import.
+        const done = await call('nimbra_worker_host_prepare', { action: 'result', associationId,
+            summary: 'Reviewed.', reportedOutcome: 'succeeded' });
+        assert.equal(done.value.actionResult.state, 'acknowledged', JSON.stringify(done.value));
+        assert.equal((await peerCalls()).length, 2);
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 120 });
+
+test('a started Worker is cancelled at the peer only by a reviewed cancel, never by a local abort', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const otherAttempt = randomUUID();
+    await control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`, json: { caseId, version: 1,
+        scopeVersion: 1, attempts: [{ id: otherAttempt, version: 1, actorId: subject, provenance: 'native-v2',
+            scopeVersion: 1, configurationRef: { id: randomUUID(), version: 1 } }] } });
+    const { client, call } = await connect({ approve: true });
+    try {
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'start', workerId: 'w1', caseId,
+            attemptId: otherAttempt, attemptVersion: 1, purpose: 'Draft', text: 'Draft it.' });
+        const { handle, previewHash, associationId } = prepared.value.preview;
+        assert.equal((await call('nimbra_worker_host_execute', { handle, previewHash })).error, false);
+
+        const stop = await call('nimbra_worker_host_prepare', { action: 'cancel', associationId });
+        assert.equal(stop.error, false, JSON.stringify(stop.value));
+        const aborted = await call('nimbra_worker_host_abort_local', { handle: stop.value.preview.handle });
+        assert.equal(aborted.error, false, JSON.stringify(aborted.value));
+        assert.equal(aborted.value.actionResult.localStopped, true, JSON.stringify(aborted.value));
+        assert.equal(aborted.value.actionResult.remoteCanceled, false);
+        const late = await call('nimbra_worker_host_execute', { handle: stop.value.preview.handle,
+            previewHash: stop.value.preview.previewHash });
+        assert.equal(late.value.actionResult.state, 'locally-stopped', JSON.stringify(late.value));
+        assert.deepEqual((await peerCalls()).map((c) => c.method), ['SendMessage']);
+
+        const cancel = await call('nimbra_worker_host_prepare', { action: 'cancel', associationId });
+        const cancelled = await call('nimbra_worker_host_execute', { handle: cancel.value.preview.handle,
+            previewHash: cancel.value.preview.previewHash });
+        assert.equal(cancelled.value.actionResult.state, 'completed', JSON.stringify(cancelled.value));
+        const calls = await peerCalls();
+        assert.deepEqual(calls.map((c) => c.method), ['SendMessage', 'CancelTask']);
+        const tasks = (await peerControl('/control/tasks')).tasks;
+        assert.equal(tasks[calls[1].params.id].status.state, 'TASK_STATE_CANCELED');
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 120 });
 
 test('an invalid Worker section stops the tool server from being built', async () => {
     configure({ workers: [] });

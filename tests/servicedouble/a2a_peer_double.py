@@ -11,7 +11,9 @@ protocolVersion "1.0"; GET /secure/agent-card.json answers the same card
 demanding a bearer token. Every request is logged (method, path, headers, body).
 
 A second, plain-HTTP loopback port is the control interface: GET /control/log,
-GET /control/tasks (every Task with its history, by id), POST /control/reset, and POST /control/fault with one fault that the next
+GET /control/tasks (every Task with its history, by id), POST /control/reset,
+POST /control/task {"id", "state"} (moves a Task to that state, as the agent
+finishing its work would), and POST /control/fault with one fault that the next
 JSON-RPC request meets: {"kind": "stall", "seconds": N} (no answer for N
 seconds), {"kind": "error", "code": C} (a JSON-RPC error answer),
 {"kind": "wrongId"}, {"kind": "redirect"} (302 to another path),
@@ -223,6 +225,14 @@ class ControlHandler(BaseHTTPRequestHandler):
             with peer.lock:
                 peer.faults.append(request)
             return self.reply(200, {})
+        if self.path == "/control/task":
+            with peer.lock:
+                task = peer.tasks.get(request.get("id"))
+                if task is None:
+                    return self.reply(404, {"error": "task_not_found"})
+                task["status"] = {"state": request.get("state"), "message": task["status"].get("message"),
+                                  "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+                return self.reply(200, {"task": task})
         self.reply(404, {"error": "not_found"})
 
 

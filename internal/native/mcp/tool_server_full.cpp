@@ -88,7 +88,8 @@ std::vector<fullServerFamily> buildTable() {
                     }});
     rows.push_back({"NewNativeWorkerHost", -1, workersConfigured, [](fullServerBuild& b) -> Result<stopFunction> {
                         const Configuration& config = b.runtime->config();
-                        b.worker = TRY(NewNativeWorkerHost(b.runtime, *config.workerPacks, config.a2a, b.a2aOptions));
+                        b.worker = TRY(NewNativeWorkerHost(b.runtime, *config.workerPacks, config.a2a, b.a2aOptions,
+                                                           WorkerPeerMaker(workerA2aPeers)));
                         return stopFunction();
                     }});
     rows.push_back({"registerNativeWorkerTools", kStopWorkerHost, workersConfigured,

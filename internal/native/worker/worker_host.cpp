@@ -50,6 +50,16 @@ Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Ru
                                                               const Value& workerPacks,
                                                               const std::optional<Value>& a2a, A2aOptions options,
                                                               WorkerPeerHooks peers) {
+    return NewNativeWorkerHost(std::move(runtime), workerPacks, a2a, std::move(options),
+                               WorkerPeerMaker([peers = std::move(peers)](const std::shared_ptr<NativeA2a>&) {
+                                   return peers;
+                               }));
+}
+
+Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime> runtime,
+                                                              const Value& workerPacks,
+                                                              const std::optional<Value>& a2a, A2aOptions options,
+                                                              WorkerPeerMaker peers) {
     if (!runtime) return workerFail("Worker Native runtime required");
     auto schema = protocol::Parse(embedded::workerPacksSchemaDocument, {.strict = true});
     if (!schema || !workerPacks.isAnyObject()) return workerFail("invalid configured Workers");
@@ -69,8 +79,9 @@ Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Ru
         }
         workers.push_back(*a2aObject(worker));
     }
+    WorkerPeerHooks hooks = peers ? peers(own) : WorkerPeerHooks{};
     return std::make_shared<NativeWorkerHost>(std::move(runtime), std::move(own), std::move(workers),
-                                              std::move(options.Now), std::move(peers));
+                                              std::move(options.Now), std::move(hooks));
 }
 
 void NativeWorkerHost::Close() {

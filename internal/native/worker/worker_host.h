@@ -208,8 +208,18 @@ private:
     int64_t preparing_ = 0;
 };
 
+// The hooks of the peer side over an A2A host: its previews, reviewed sends,
+// reads, aborts and Result import.
+WorkerPeerHooks workerA2aPeers(const std::shared_ptr<NativeA2a>& a2a);
+// Makes the hooks of the peer side from the Worker host's own A2A host.
+using WorkerPeerMaker = std::function<WorkerPeerHooks(const std::shared_ptr<NativeA2a>& own)>;
+
 // Builds the host from the raw workerPacks and a2a sections; peers are the
-// hooks of the peer side (empty ones refuse).
+// hooks of the peer side (empty ones refuse), or made from the own A2A host.
+Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime> runtime,
+                                                              const protocol::Value& workerPacks,
+                                                              const std::optional<protocol::Value>& a2a,
+                                                              A2aOptions options, WorkerPeerMaker peers);
 Result<std::shared_ptr<NativeWorkerHost>> NewNativeWorkerHost(std::shared_ptr<Runtime> runtime,
                                                               const protocol::Value& workerPacks,
                                                               const std::optional<protocol::Value>& a2a,
