@@ -303,9 +303,13 @@ TEST_F(WorkContinuation, WorkResultsAreCheckedAgainstTheirCase) {
 }
 
 TEST_F(WorkContinuation, SourcesExpireByTheConnectionsClock) {
+    // Frozen a little ahead of the double's clock: the envelopes it issues
+    // while a loaded machine runs this test must never look to come from
+    // the connection's future.
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+                            .count() +
+                        20;
     gNow = now;
     const std::string at = std::to_string(now);
     seed("GET", std::string("/v2/tasks/") + kTask,
