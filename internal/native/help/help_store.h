@@ -105,6 +105,44 @@ struct helpLease {
     // fails with help_session_changed when the session changed meanwhile.
     Result<protocol::Value> review(const Context& ctx, std::string_view sessionId);
 
+    // The task document of the task id: accepted only when it names that
+    // task and carries a positive safe version, else help_task_mismatch (409).
+    Result<protocol::Value> task(const Context& ctx, std::string_view taskId);
+    // The receipt of a linked operation or action record (the context route
+    // when contextual): every request member echoed with its type and value,
+    // a known state and, for an acknowledged task operation, a positive
+    // version, else help_receipt_mismatch (409). Members as received.
+    Result<protocol::Value> receipt(const Context& ctx, const protocol::Value& row, bool contextual);
+    // Sends the approved task bytes with their consent once, journalled as a
+    // linked operation before the send; an outcome the answer does not
+    // establish is an "unknown" publication, not an error.
+    Result<protocol::Value> publish(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Settles one linked operation from its receipt; never sends it again.
+    Result<protocol::Value> reconcile(const Context& ctx, std::string_view sessionId, std::string_view operationId);
+
+    // Checks one action against the session and the service's current state
+    // and describes it: payload, hash, recipients, visibility, scope,
+    // materials, consent action and window. Writes nothing.
+    Result<protocol::Value> describe(const Context& ctx, const protocol::Value& session, const protocol::Value& input);
+    // The input of a publication request as exact payload text: an earlier
+    // prepared publication of the same business content keeps its text and
+    // ids, else new ids and EncodeJS text.
+    Result<protocol::Value> preparePublication(const Context& ctx, std::string_view sessionId,
+                                               const protocol::Value& input);
+    // Stores (or finds again, or renews) the action record of the input and
+    // answers its preview; never authorizes or sends.
+    Result<protocol::Value> prepareAction(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Mirrors the record into the session's actionOperations; a "submitting"
+    // record first checks that nothing else unsettled stands in its way.
+    Result<void> actionReference(const Context& ctx, std::string_view sessionId, const protocol::Value& record);
+    // Records an outcome on the action record (an acknowledged one stays so)
+    // and mirrors it; the record, or help_action_unavailable (409) without one.
+    Result<protocol::Value> recordAction(const Context& ctx, std::string_view sessionId, std::string_view operationId,
+                                         std::string_view state, const std::optional<protocol::Value>& receipt,
+                                         const std::optional<protocol::Value>& failure);
+    // The preview of the stored action, or help_action_unavailable (409).
+    Result<protocol::Value> actionPreview(const Context& ctx, std::string_view sessionId, std::string_view operationId);
+
     // Inside an operation of With on directory only.
     //
     // Refuses (help_identity_changed) a directory whose scope is not the

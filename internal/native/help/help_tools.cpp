@@ -31,6 +31,11 @@ std::string sessionIdOf(const Value& input) {
     return id != nullptr ? *id : std::string();
 }
 
+std::string operationIdOf(const Value& input) {
+    const std::string* id = input.findString("operationId");
+    return id != nullptr ? *id : std::string();
+}
+
 bool hint(const Value& entry, std::string_view name) {
     const Value* flag = entry.find(name);
     return flag != nullptr && flag->isBool() && flag->asBool();
@@ -90,6 +95,15 @@ Result<Value> helpCall(NativeHelp& host, const Context& ctx, std::string_view to
     if (tool == "nimbra_help_get") return helpView(TRY(lease.get(ctx, sessionId)));
     if (tool == "nimbra_help_start") return helpView(TRY(lease.create(ctx, checked)));
     if (tool == "nimbra_help_forget") return lease.forget(ctx, sessionId);
+    if (tool == "nimbra_help_publish") {
+        Object given;
+        for (const char* name : {"consentId", "payloadJson"})
+            if (const Value* value = checked.find(name)) given.insert_or_assign(name, *value);
+        return lease.publish(ctx, sessionId, Value(std::move(given)));
+    }
+    if (tool == "nimbra_help_reconcile") return lease.reconcile(ctx, sessionId, operationIdOf(checked));
+    if (tool == "nimbra_help_prepare_action") return lease.prepareAction(ctx, sessionId, checked);
+    if (tool == "nimbra_help_action_preview") return lease.actionPreview(ctx, sessionId, operationIdOf(checked));
     if (tool == "nimbra_help_pause") {
         const Value state = *checked.find("state");
         auto record = TRY(lease.update(ctx, sessionId, psInt(checked.find("expectedRevision")),

@@ -12,4 +12,18 @@ Result<std::optional<protocol::Value>> trustJSON(const protocol::Value& value) {
     return std::optional<protocol::Value>(std::move(copy));
 }
 
+Result<std::optional<protocol::Value>> trustParseText(const protocol::Value& value) {
+    std::string text;
+    if (value.isString()) {
+        text = value.string();
+    } else if (value.isUnits()) {
+        text = jstext::String(value.units()).Decoded();
+    } else {
+        return fail("invalid_trust_input", 409);
+    }
+    auto decoded = TRY(jstext::DecodeJSON(text));
+    if (!decoded.isObject()) return std::optional<protocol::Value>();
+    return std::optional<protocol::Value>(std::move(decoded));
+}
+
 }  // namespace nimbra::native

@@ -15,4 +15,10 @@ namespace nimbra::native {
 // when the copy is not an object; the codec's errors pass through.
 Result<std::optional<protocol::Value>> trustJSON(const protocol::Value& value);
 
+// The object carried as JSON text by a text value (UTF-16 text first becomes
+// UTF-8, each unpaired surrogate U+FFFD), read by jstext::DecodeJSON; nothing,
+// and no error, when the text holds another JSON value. A value that is not
+// text fails with invalid_trust_input (409); the decoder's errors pass through.
+Result<std::optional<protocol::Value>> trustParseText(const protocol::Value& value);
+
 }  // namespace nimbra::native
