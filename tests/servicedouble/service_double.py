@@ -62,6 +62,7 @@ import account_link  # noqa: E402
 import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
+import help_tasks  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -456,9 +457,7 @@ def task_receipt(double, body: bytes):
     task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
     with double.lock:
         event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
-    if event_id is None:
-        return 200, {"state": "absent", "taskId": task_id, "payloadHash": payload_hash}
-    return 200, {"state": "acknowledged", "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+        return help_tasks.receipt(double, request, event_id)
 
 
 class RawJSON:
@@ -587,6 +586,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 return 200, answer
         if path == "/v2/tasks/receipt" and self.command == "POST":
             return task_receipt(double, body)
+        if path == help_tasks.PATH and self.command == "POST":
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.publish(double, body)
         if path.startswith("/v2/chat/") and self.command == "POST":
             answered = chat_route(double, self, path, body)
             if answered is not None:
@@ -683,7 +686,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in CONSENTS
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
-                    or self.path in personal_summaries.PATHS):
+                    or self.path in personal_summaries.PATHS
+                    or (self.path == help_tasks.PATH and self.command == "POST")):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
             if task_event_path(self.command, self.path):
