@@ -24,6 +24,21 @@ protected:
                R"("intent":"stuck","workContext":{"goal":"Fix CI","currentSituation":"Fails"},"title":")" +
                std::string(title) + R"(","summary":"Runner dies","visibility":"Public","collaboration":"open-assistance"})";
     }
+    // A valid publication whose title cites one material it carries.
+    static std::string withMaterial(int op, int task) {
+        const std::string hash(64, 'a');
+        const std::string descriptor =
+            R"({"materialId":")" + uuid(7) +
+            R"(","source":{"kind":"forum-post-version","endpoint":"https://forum.test/x","postId":")" + uuid(8) +
+            R"(","versionId":")" + uuid(9) + R"(","permissionId":")" + uuid(10) + R"(","payloadHash":")" + hash +
+            R"(","field":"body","start":0,"end":1,"selectionHash":")" + hash + R"("},"textHash":")" + hash +
+            R"(","purpose":"task-context","expiresAt":1700000000})";
+        std::string bytes = payload(op, task, "@TITLE@", R"("materials":[)" + descriptor + "],");
+        const std::string title = R"({"format":"task-text-v1","segments":[{"kind":"material","materialId":")" +
+                                  uuid(7) + R"("}]})";
+        bytes.replace(bytes.find("\"@TITLE@\""), 9, title);
+        return bytes;
+    }
     // A consent the double signed for exactly these bytes; its id.
     std::string consent(const std::string& bytes, int n = 900) {
         const std::string id = uuid(n);
@@ -80,6 +95,7 @@ TEST_F(HelpPublish, RefusesBeforeJournallingAnything) {
     const int64_t before = revision(session);
     const std::string material = R"("materials":[{"materialId":")" + uuid(7) + R"("}],)";
     EXPECT_EQ(code(publish(session, payload(1, 2, "Hello", material), uuid(900))), "invalid_task_payload");
+    EXPECT_EQ(code(publish(session, withMaterial(1, 2), uuid(900))), "task_material_atomic_route_required");
     EXPECT_EQ(code(publish(session, R"({"operationId":1})", uuid(900))), "invalid_task_payload");
 
     auto tied = run("nimbra_help_start", R"({"localTaskRef":"t","taskId":")" + uuid(5) + "\"}");
