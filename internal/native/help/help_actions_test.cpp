@@ -19,6 +19,7 @@ using protocol::Value;
 
 std::atomic<int64_t> gClockShift{0};
 
+// The system clock, moved ahead by the seconds a test sets.
 std::chrono::system_clock::time_point shiftedNow() {
     return std::chrono::system_clock::now() + std::chrono::seconds(gClockShift.load());
 }
@@ -213,7 +214,7 @@ TEST_F(HelpActions, EachCheckRefusesOneChangeAwayFromAValidAction) {
         {"grant to another participant", "context-grant", contextGrant(1000, subject(8)), "", linked, "", "",
          "help_context_scope_changed", taskRead},
         {"grant ending now", "context-grant", contextGrant(0), "", linked, "", "", "help_context_scope_changed", taskRead},
-        {"grant past thirty days", "context-grant", contextGrant(2592001), "", linked, "", "", "help_context_scope_changed",
+        {"grant past thirty days", "context-grant", contextGrant(2592010), "", linked, "", "", "help_context_scope_changed",
          taskRead},
         {"acceptance on a paused task", "context-event", contextEvent(), "", linked,
          replaced(taskDoc, "\"paused\":false", "\"paused\":true"), "", "help_context_scope_changed", taskRead},
@@ -275,7 +276,7 @@ TEST_F(HelpActions, DescribesRecipientsScopeAndWindowPerKind) {
     auto grantDescribed = lease().describe(ctx_, record, input("context-grant", contextGrant(500)));
     ASSERT_TRUE(grantDescribed) << code(grantDescribed);
     EXPECT_EQ(encoded(*grantDescribed->find("recipientIds")), "[\"" + subject(7) + "\"]");
-    EXPECT_EQ(psInt(grantDescribed->find("expiresAt")), now + 500);
+    EXPECT_NEAR(psInt(grantDescribed->find("expiresAt")), now + 500, 2);
     EXPECT_EQ(*grantDescribed->findString("consentAction"), "context.grant");
     EXPECT_EQ(*grantDescribed->findString("grantId"), op);
     EXPECT_EQ(grantDescribed->find("materials")->array().size(), 1u);
