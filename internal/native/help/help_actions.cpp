@@ -176,9 +176,10 @@ Result<Value> helpLease::preparePublication(const Context& ctx, std::string_view
     business.erase("operationId");
     business.erase("taskId");
     const Value wanted(std::move(business));
-    for (const Value& reference : helpRows(session.find("actionOperations"))) {
-        if (text(reference.find("kind")) != "publish-task") continue;
-        auto record = TRY(operation(ctx, sessionId, text(reference.find("operationId")), nullptr));
+    std::vector<std::string> publications;
+    for (const Value& reference : helpRows(session.find("actionOperations")))
+        if (text(reference.find("kind")) == "publish-task") publications.push_back(text(reference.find("operationId")));
+    for (const std::optional<Value>& record : TRY(operations(ctx, sessionId, publications))) {
         if (!record || !holdsText(*record, "payloadJson")) continue;
         Value earlier = TRY(helpPayload("publish-task", *record->find("payloadJson")));
         earlier.object().erase("operationId");

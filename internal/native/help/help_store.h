@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -72,6 +73,10 @@ struct helpLease {
     // or over 100,000 bytes: help_operation_invalid, 409).
     Result<std::optional<protocol::Value>> operation(const Context& ctx, std::string_view sessionId,
                                                      std::string_view operationId, const helpActionChange* change);
+    // The action records of several operations of the session (nothing for
+    // each one absent), read in one shared lock span.
+    Result<std::vector<std::optional<protocol::Value>>> operations(const Context& ctx, std::string_view sessionId,
+                                                                   const std::vector<std::string>& operationIds);
     // Removes the session's action files and then its session file.
     // {"id", "deleted": true, "localOnly": true, "remoteOperationsCanceled": false}.
     Result<protocol::Value> forget(const Context& ctx, std::string_view sessionId);
