@@ -36,6 +36,13 @@ std::string helpOperationId(const protocol::Value& payload);
 Result<protocol::Array> helpRecipients(const protocol::Value& input, const protocol::Value& payload,
                                        std::string_view owner);
 
+// Service text shown inside the person's confirmation, where a line break
+// could forge lines: a name is shown only when it holds no C0 or C1 control,
+// no U+2028 or U+2029 and at most 100 code points (else the id is shown);
+// a title has each such character replaced by a space.
+std::string helpShownName(std::string_view name, std::string_view id);
+std::string helpShownTitle(std::string_view title);
+
 // What the person reviews of an action record and the agent reads back.
 Result<protocol::Value> helpActionPreview(const protocol::Value& record);
 

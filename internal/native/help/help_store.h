@@ -145,6 +145,14 @@ struct helpLease {
     Result<protocol::Value> recordAction(const Context& ctx, std::string_view sessionId, std::string_view operationId,
                                          std::string_view state, const std::optional<protocol::Value>& receipt,
                                          const std::optional<protocol::Value>& failure);
+    // Sends the prepared action once under a consent for its exact payload,
+    // after the person confirmed the scope; an acknowledged action answers its
+    // stored receipt. From the consent on, a failure is recorded on the action
+    // and answered as an unknown outcome, never as an error.
+    Result<protocol::Value> executeAction(const Context& ctx, std::string_view sessionId, const protocol::Value& input,
+                                          const std::optional<ChoiceScope>& confirmed);
+    // Records the receipt of the action's original operation.
+    Result<protocol::Value> reconcileAction(const Context& ctx, std::string_view sessionId, std::string_view operationId);
     // The preview of the stored action, or help_action_unavailable (409).
     Result<protocol::Value> actionPreview(const Context& ctx, std::string_view sessionId, std::string_view operationId);
 
