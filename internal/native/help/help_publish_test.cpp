@@ -189,5 +189,70 @@ TEST_F(HelpPublish, ATaskReadMustNameTheTaskWithAPositiveVersion) {
     }
 }
 
+TEST_F(HelpPublish, RefreshSettlesOpenOperationsReadsTheTaskAndFillsTheCase) {
+    const std::string session = started();
+    auto quiet = run("nimbra_help_refresh", R"({"sessionId":")" + session + "\"}");
+    ASSERT_TRUE(quiet) << code(quiet);
+    EXPECT_EQ(*quiet->findString("state"), "no-acknowledged-task");
+    EXPECT_TRUE(quiet->find("remote")->isNull());
+    EXPECT_EQ(encoded(*quiet->find("reconciliation")->find("operations")), "[]");
+    EXPECT_EQ(revision(session), 1);
+
+    const std::string bytes = payload(1, 2);
+    double_->fault("POST", "/v2/tasks", R"("apply":true,"drop":true,"times":1)");
+    ASSERT_TRUE(publish(session, bytes, consent(bytes)));
+    // The receipt cannot be read: the operation stays open and is listed.
+    double_->fault("POST", "/v2/tasks/receipt", R"("status":503,"json":{"error":"busy"},"times":1)");
+    auto failed = run("nimbra_help_refresh", R"({"sessionId":")" + session + "\"}");
+    ASSERT_TRUE(failed) << code(failed);
+    EXPECT_EQ(*failed->findString("state"), "no-acknowledged-task");
+    const Value& entry = failed->find("reconciliation")->find("operations")->array().at(0);
+    EXPECT_EQ(*entry.findString("receiptState"), "unavailable");
+    EXPECT_EQ(*entry.findString("error"), "source_failed");
+    EXPECT_EQ(*entry.findString("next"), "reconcile-original-operation");
+    EXPECT_EQ(*entry.findString("state"), "unknown");
+
+    const std::string caseId = uuid(40);
+    seed("/v2/comments/query", R"({"items":[{"body":"try again"}]})");
+    double_->control("/control/answer", R"({"method":"GET","path":"/v2/tasks/)" + uuid(2) + R"(","json":{"taskId":")" +
+                                            uuid(2) + R"(","version":1,"caseId":")" + caseId + R"("}})");
+    auto refreshed = run("nimbra_help_refresh", R"({"sessionId":")" + session + "\"}");
+    ASSERT_TRUE(refreshed) << code(refreshed);
+    EXPECT_EQ(*refreshed->findString("state"), "refreshed") << encoded(*refreshed);
+    const Value& settled = refreshed->find("reconciliation")->find("operations")->array().at(0);
+    EXPECT_EQ(encoded(settled), R"({"kind":"publish-task","operationId":")" + uuid(1) +
+                                    R"(","receiptState":"acknowledged","state":"acknowledged","taskId":")" + uuid(2) + "\"}");
+    EXPECT_EQ(*refreshed->find("session")->findString("caseId"), caseId);
+    EXPECT_EQ(*refreshed->find("responses")->findString("state"), "ready") << encoded(*refreshed->find("responses"));
+    EXPECT_FALSE(refreshed->find("remoteDataStoredLocally")->asBool());
+    EXPECT_EQ(posts("/v2/tasks"), 1);
+
+    // Another case on the task: unavailable, and the session keeps its own.
+    double_->control("/control/answer", R"({"method":"GET","path":"/v2/tasks/)" + uuid(2) + R"(","json":{"taskId":")" +
+                                            uuid(2) + R"(","version":1,"caseId":")" + uuid(41) + R"("}})");
+    auto moved = run("nimbra_help_refresh", R"({"sessionId":")" + session + "\"}");
+    ASSERT_TRUE(moved) << code(moved);
+    EXPECT_EQ(*moved->findString("state"), "unavailable");
+    EXPECT_EQ(*moved->findString("error"), "source_failed");
+    EXPECT_TRUE(moved->find("previousReceiptsDoNotProveCurrentAccess")->asBool());
+    EXPECT_EQ(*lease().get(ctx_, session)->findString("caseId"), caseId);
+
+    // Return: a stale revision refreshes nothing; the current one hands back.
+    clearLog();
+    const int64_t current = revision(session);
+    EXPECT_EQ(code(run("nimbra_help_return", R"({"sessionId":")" + session + R"(","expectedRevision":)" +
+                                                 std::to_string(current - 1) + "}")),
+              "help_session_changed");
+    EXPECT_EQ(double_->log().array().size(), 0u);
+    auto back = run("nimbra_help_return",
+                    R"({"sessionId":")" + session + R"(","expectedRevision":)" + std::to_string(current) + "}");
+    ASSERT_TRUE(back) << code(back);
+    EXPECT_EQ(*back->find("session")->findString("pauseState"), "returned");
+    EXPECT_GT(revision(session), current);
+    EXPECT_EQ(*back->find("handoff")->findString("method"), "original-conversation-and-mcp-refresh");
+    EXPECT_EQ(*back->find("handoff")->find("operationRefs")->array().at(0).findString("state"), "acknowledged");
+    EXPECT_TRUE(back->find("userMustDecideExistingCommitments")->asBool());
+}
+
 }  // namespace
 }  // namespace nimbra::native

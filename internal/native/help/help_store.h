@@ -153,6 +153,13 @@ struct helpLease {
                                           const std::optional<ChoiceScope>& confirmed);
     // Records the receipt of the action's original operation.
     Result<protocol::Value> reconcileAction(const Context& ctx, std::string_view sessionId, std::string_view operationId);
+    // Settles every open operation from its receipt, reads the task and its
+    // responses again and fills in a missing case; stores nothing else.
+    Result<protocol::Value> refresh(const Context& ctx, std::string_view sessionId);
+    // Refreshes the session of an unchanged revision, marks it returned and
+    // hands it back to the conversation it was started for.
+    Result<protocol::Value> returnToConversation(const Context& ctx, std::string_view sessionId,
+                                                 int64_t expectedRevision);
     // The preview of the stored action, or help_action_unavailable (409).
     Result<protocol::Value> actionPreview(const Context& ctx, std::string_view sessionId, std::string_view operationId);
 

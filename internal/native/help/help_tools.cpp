@@ -180,6 +180,9 @@ Result<Value> helpCall(NativeHelp& host, const Context& ctx, std::string_view to
     if (tool == "nimbra_help_action_preview") return lease.actionPreview(ctx, sessionId, operationIdOf(checked));
     if (tool == kExecuteTool) return lease.executeAction(ctx, sessionId, checked, std::nullopt);
     if (tool == "nimbra_help_reconcile_action") return lease.reconcileAction(ctx, sessionId, operationIdOf(checked));
+    if (tool == "nimbra_help_refresh") return lease.refresh(ctx, sessionId);
+    if (tool == "nimbra_help_return")
+        return lease.returnToConversation(ctx, sessionId, psInt(checked.find("expectedRevision")));
     if (tool == "nimbra_help_pause") {
         const Value state = *checked.find("state");
         auto record = TRY(lease.update(ctx, sessionId, psInt(checked.find("expectedRevision")),
