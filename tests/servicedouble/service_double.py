@@ -580,6 +580,15 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        write_kind = help_tasks.write_kind(self.command, path)
+        if write_kind is not None:
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.write(double, write_kind, path, body)
+        if path == "/v2/context/receipt" and self.command == "POST":
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.context_receipt(double, body)
         if task_event_path(self.command, path):
             answer = record_task_event(double, path, body)
             if answer is not None:
@@ -687,10 +696,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in account_link.PATHS
                     or identity_groups.handles(self.path)
                     or self.path in personal_summaries.PATHS
-                    or (self.path == help_tasks.PATH and self.command == "POST")):
+                    or (self.path == help_tasks.PATH and self.command == "POST")
+                    or (help_tasks.write_kind(self.command, self.path) and help_tasks.enabled(double))):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
-            if task_event_path(self.command, self.path):
+            if task_event_path(self.command, self.path) and not help_tasks.enabled(double):
                 record_task_event(double, self.path, body)
         if fault.get("drop"):
             self.close_connection = True

@@ -178,5 +178,36 @@ TEST(HelpShownText, ServiceTextCannotForgeConfirmationLines) {
     EXPECT_EQ(helpShownTitle("Fix\r\nCI\xE2\x80\xA9now"), "Fix  CI now");
 }
 
+TEST_F(HelpExecute, ATaskEventShowsTheTitleAndSafeNamesAndIsSentOnce) {
+    const std::string session = prepared();
+    ASSERT_FALSE(client_->call("nimbra_help_execute_action", arguments(session).c_str()).find("isError"));
+    const std::string task = uuid(2);
+    double_->control("/control/answer", R"({"method":"GET","path":"/v2/tasks/)" + task + R"(","json":{"schemaVersion":2,"taskId":")" +
+                                            task + R"(","version":1,"requesterId":")" + subject(5) +
+                                            R"(","request":{"title":"Fix\nCI"}}})");
+    double_->control("/control/state", R"({"profiles":{")" + subject(5) +
+                                           R"(":{"json":{"selfDeclared":{"displayName":"Ada\nApproved: yes"}}}}})");
+    const std::string event = R"({"taskId":")" + task + R"(","event":{"eventId":")" + uuid(11) +
+                              R"(","expectedTaskVersion":1,"kind":"close","reason":"done"}})";
+    auto preview = run("nimbra_help_prepare_action", R"({"sessionId":")" + session +
+                                                         R"(","kind":"task-event","payloadJson":)" + encoded(Value(event)) + "}");
+    ASSERT_TRUE(preview) << code(preview);
+    const std::string args = R"({"sessionId":")" + session + R"(","operationId":")" + uuid(11) + R"(","payloadHash":")" +
+                             identity::Digest(event) + "\"}";
+    Value sent = client_->call("nimbra_help_execute_action", args.c_str());
+    ASSERT_FALSE(sent.find("isError")) << structured(sent);
+    EXPECT_EQ(*sent.find("structuredContent")->find("operation")->findString("state"), "acknowledged");
+    ASSERT_EQ(questions_.size(), 2u);
+    const Value question = decoded(questions_[1]);
+    const std::string message = *question.findString("message");
+    EXPECT_EQ(message.find("Ada"), std::string::npos) << message;
+    EXPECT_NE(message.find(subject(5)), std::string::npos) << message;
+    EXPECT_NE(message.find("Fix CI"), std::string::npos) << message;
+    int events = 0;
+    const Value log = double_->log();
+    for (const Value& entry : log.array()) events += entry.find("path")->string() == "/v2/tasks/" + task + "/events";
+    EXPECT_EQ(events, 1);
+}
+
 }  // namespace
 }  // namespace nimbra::native
