@@ -299,6 +299,93 @@ void BM_HelpCompose32Offers(benchmark::State& state) {
 }
 BENCHMARK(BM_HelpCompose32Offers)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 
+// ---- help actions -------------------------------------------------------------------
+
+std::string publicationRequest(int n) {
+    return R"({"title":"Flaky runner )" + std::to_string(n) +
+           R"(","summary":"The runner dies","goal":"Fix CI","currentSituation":"Fails"})";
+}
+
+// Preparing a publication request on a session holding 128 publish-task
+// references: the reuse walk reads every record and matches the last one,
+// so only the reference is rewritten.
+void BM_HelpPrepareRequestOn128References(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    const std::string id = startSession(client);
+    if (id.empty()) return state.SkipWithError("start failed");
+    auto prepare = [&](int n) {
+        return native::helpCall(*c.runtime->help(), Context::background(), "nimbra_help_prepare_action",
+                                *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","kind":"publish-task","request":)" +
+                                                    publicationRequest(n) + "}"));
+    };
+    for (int n = 0; n < 128; ++n)
+        if (auto made = prepare(n); !made) return state.SkipWithError(made.error().text().c_str());
+    for (auto _ : state) {
+        auto again = prepare(127);
+        if (!again) return state.SkipWithError(again.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpPrepareRequestOn128References)->Unit(benchmark::kMillisecond);
+
+// A session linked to a task the double answers, and the task event to describe.
+struct TaskEventBench {
+    std::string session;
+    Value record;
+    Value input;
+};
+Result<TaskEventBench> taskEventBench(bench::Connected& c, native::testing::TestClient& client) {
+    TaskEventBench b;
+    b.session = startSession(client);
+    const std::string task = uuidOf(2);
+    auto lease = TRY(native::beginQuery(*c.runtime->help(), Context::background(), false));
+    b.record = TRY(lease.update(Context::background(), b.session, std::nullopt, [&](Value& record) -> Result<void> {
+        record.object().insert_or_assign("taskId", Value(task));
+        return {};
+    }));
+    const std::string document = R"({"schemaVersion":2,"taskId":")" + task +
+                                 R"(","version":3,"requesterId":"XQID0000000000000000000000000005","caseId":null,)"
+                                 R"("paused":false,"state":"open","participations":[],"contacts":{"responses":{"invitations":[]}}})";
+    c.service.control("/control/answer", R"({"method":"GET","path":"/v2/tasks/)" + task + R"(","body":)" +
+                                             *protocol::Encode(Value(document)) + "}");
+    const std::string payload = R"({"taskId":")" + task + R"(","event":{"eventId":")" + uuidOf(1) +
+                                R"(","expectedTaskVersion":3,"kind":"invite","recipientId":"XQID0000000000000000000000000009","note":"n","expiresAt":9}})";
+    b.input = Value(Object{{"kind", Value("task-event")}, {"payloadJson", Value(payload)}});
+    return b;
+}
+
+// Describing an invitation: the task read and every check around it.
+void BM_HelpDescribeTaskEvent(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    auto b = taskEventBench(c, client);
+    if (!b) return state.SkipWithError(b.error().text().c_str());
+    for (auto _ : state) {
+        auto lease = native::beginQuery(*c.runtime->help(), Context::background(), false);
+        auto described = lease ? lease->describe(Context::background(), b->record, b->input)
+                               : Result<Value>(std::unexpected(lease.error()));
+        if (!described) return state.SkipWithError(described.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpDescribeTaskEvent)->Unit(benchmark::kMicrosecond);
+
+// The task read alone, under a lease as describe makes it.
+void BM_HelpTaskRead(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    auto b = taskEventBench(c, client);
+    if (!b) return state.SkipWithError(b.error().text().c_str());
+    for (auto _ : state) {
+        auto lease = native::beginQuery(*c.runtime->help(), Context::background(), false);
+        auto read = lease ? lease->task(Context::background(), uuidOf(2)) : Result<Value>(std::unexpected(lease.error()));
+        if (!read) return state.SkipWithError(read.error().text().c_str());
+    }
+}
+BENCHMARK(BM_HelpTaskRead)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 // Runs in a network and mount namespace of its own where the double is the
 // service (77 when one cannot be made).
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,8 +24,13 @@ const { dataDir, subject, configFile } = await seedSelectedIdentity(home, contro
 const sessionFile = (id) => join(dataDir, 'help-v2',
     createHash('sha256').update(JSON.stringify(['https://service.test', subject])).digest('hex'), `${id}.json`);
 
-async function connect() {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+async function connect(answer) {
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
+        { capabilities: answer ? { elicitation: {} } : {} });
+    if (answer) {
+        const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+        client.setRequestHandler(ElicitRequestSchema, async () => answer);
+    }
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     const call = async (name, args) => {
@@ -157,6 +162,82 @@ test('an offer is composed on a queried capsule, selected and reviewed', async (
         assert.equal(reviewed.value.offers[0].offer.helpDescription, 'Reuse the retry capsule');
         assert.equal(reviewed.value.sourceBodiesPersisted, false);
         assert.deepEqual(readFileSync(sessionFile(sessionId)), file);
+    } finally {
+        await client.close();
+    }
+});
+
+test('an authorized task is published once; a lost answer is reconciled from its receipt, never resent', async () => {
+    await control('/control/state', { checkTaskConsents: true });
+    const { client, call } = await connect({ action: 'accept', content: { confirm: true } });
+    const publication = (operationId, taskId) => JSON.stringify({ operationId, taskId, caseId: null,
+        intent: 'stuck', workContext: { goal: 'Fix CI', currentSituation: 'Fails' }, title: 'Flaky runner',
+        summary: 'The runner dies', visibility: 'Public', collaboration: 'open-assistance' });
+    const authorize = async (payloadJson, operationId) => {
+        const requestId = randomUUID();
+        const consent = await call('nimbra_native_authorize',
+            { requestId, action: 'assistance.publish', objectId: operationId, payloadJson });
+        assert.equal(consent.error, false, JSON.stringify(consent.value));
+        return consent.value.consentId;
+    };
+    const posts = async () => (await control('/control/log')).log
+        .filter((e) => e.method === 'POST' && e.path === '/v2/tasks').length;
+    try {
+        const sessionId = (await call('nimbra_help_start', { localTaskRef: 'conversation 10' })).value.id;
+        const [operationId, taskId] = [randomUUID(), randomUUID()];
+        const payloadJson = publication(operationId, taskId);
+        const consentId = await authorize(payloadJson, operationId);
+        await control('/control/log/clear', {});
+        const published = await call('nimbra_help_publish', { sessionId, consentId, payloadJson });
+        assert.equal(published.error, false, JSON.stringify(published.value));
+        assert.equal(published.value.publication.state, 'acknowledged');
+        assert.equal(published.value.publication.receipt.version, 1);
+        assert.equal(published.value.invitationsSent, false);
+        assert.equal(published.value.candidateQueryIndependent, true);
+        assert.equal(JSON.parse(readFileSync(sessionFile(sessionId), 'utf8')).taskId, taskId);
+
+        const again = await call('nimbra_help_publish', { sessionId, consentId, payloadJson });
+        assert.equal(again.value.error, 'help_reconcile_original_operation');
+        assert.equal(await posts(), 1);
+
+        // The service applies the next publication and the answer is lost.
+        const other = (await call('nimbra_help_start', { localTaskRef: 'conversation 11' })).value.id;
+        const [lostId, lostTask] = [randomUUID(), randomUUID()];
+        const lostBytes = publication(lostId, lostTask);
+        const lostConsent = await authorize(lostBytes, lostId);
+        await control('/control/fault', { method: 'POST', path: '/v2/tasks', apply: true, drop: true, times: 1 });
+        await control('/control/log/clear', {});
+        const lost = await call('nimbra_help_publish', { sessionId: other, consentId: lostConsent, payloadJson: lostBytes });
+        assert.equal(lost.error, false, JSON.stringify(lost.value));
+        assert.deepEqual(lost.value.publication, { state: 'unknown', taskId: lostTask, operationId: lostId,
+            next: 'reconcile-original-operation' });
+        const settled = await call('nimbra_help_reconcile', { sessionId: other, operationId: lostId });
+        assert.equal(settled.error, false, JSON.stringify(settled.value));
+        assert.equal(settled.value.receipt.state, 'acknowledged');
+        assert.equal(settled.value.currentPermissionEstablished, false);
+        assert.equal(JSON.parse(readFileSync(sessionFile(other), 'utf8')).linkedOperations[0].state, 'acknowledged');
+        assert.equal(await posts(), 1);
+    } finally {
+        await client.close();
+    }
+});
+
+test('an action is prepared from a request and previewed without its draft bytes', async () => {
+    const { client, call } = await connect();
+    try {
+        const sessionId = (await call('nimbra_help_start', { localTaskRef: 'conversation 12' })).value.id;
+        const request = { title: 'Flaky runner', summary: 'The runner dies', goal: 'Fix CI', currentSituation: 'Fails' };
+        const prepared = await call('nimbra_help_prepare_action', { sessionId, kind: 'publish-task', request });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        assert.equal(prepared.value.state, 'prepared');
+        assert.equal(prepared.value.payload.title, 'Flaky runner');
+        assert.equal(prepared.value.payload.enrollmentExpiresAt, null);
+        assert.equal(prepared.value.prepareInput.payloadJson, undefined);
+        assert.equal(prepared.value.requiresExactAuthorization, true);
+        const preview = await call('nimbra_help_action_preview', { sessionId, operationId: prepared.value.operationId });
+        assert.deepEqual(preview, prepared);
+        const again = await call('nimbra_help_prepare_action', { sessionId, kind: 'publish-task', request });
+        assert.equal(again.value.operationId, prepared.value.operationId);
     } finally {
         await client.close();
     }

@@ -67,6 +67,7 @@ import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
 import capsule_work  # noqa: E402
 import trust_packages  # noqa: E402
+import help_tasks  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
@@ -463,9 +464,7 @@ def task_receipt(double, body: bytes):
     task_id, payload_hash = request.get("taskId"), request.get("payloadHash")
     with double.lock:
         event_id = double.state["taskEvents"].get(task_id, {}).get(payload_hash)
-    if event_id is None:
-        return 200, {"state": "absent", "taskId": task_id, "payloadHash": payload_hash}
-    return 200, {"state": "acknowledged", "taskId": task_id, "eventId": event_id, "payloadHash": payload_hash}
+        return help_tasks.receipt(double, request, event_id)
 
 
 class RawJSON:
@@ -601,12 +600,25 @@ class ServiceHandler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, {"error": "invalid_json"}
             return 200, {"ok": True, "method": self.command, "input": decoded}
+        write_kind = help_tasks.write_kind(self.command, path)
+        if write_kind is not None:
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.write(double, write_kind, path, body)
+        if path == "/v2/context/receipt" and self.command == "POST":
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.context_receipt(double, body)
         if task_event_path(self.command, path):
             answer = record_task_event(double, path, body)
             if answer is not None:
                 return 200, answer
         if path == "/v2/tasks/receipt" and self.command == "POST":
             return task_receipt(double, body)
+        if path == help_tasks.PATH and self.command == "POST":
+            with double.lock:
+                if help_tasks.enabled(double):
+                    return help_tasks.publish(double, body)
         if path.startswith("/v2/chat/") and self.command == "POST":
             answered = chat_route(double, self, path, body)
             if answered is not None:
@@ -727,10 +739,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or self.path in personal_summaries.PATHS
                     or worker_packs.handles(double, self.path)
                     or self.path in watch_notifications.PATHS
-                    or self.path in capsule_work.SENDS):
+                    or self.path in capsule_work.SENDS
+                    or (self.path == help_tasks.PATH and self.command == "POST")
+                    or (help_tasks.write_kind(self.command, self.path) and help_tasks.enabled(double))):
                 # The service acts on the request; only its answer is lost.
                 self.route(double, body)
-            if task_event_path(self.command, self.path):
+            if task_event_path(self.command, self.path) and not help_tasks.enabled(double):
                 record_task_event(double, self.path, body)
         if fault.get("drop"):
             self.close_connection = True

@@ -29,11 +29,6 @@ fault::Error failure(std::string_view code) {
     return fault::Error(std::string(code), 409);
 }
 
-const Array& elements(const Value* list) {
-    static const Array none;
-    return list != nullptr && list->isArray() ? list->array() : none;
-}
-
 std::string text(const Value* value) {
     return value != nullptr && value->isString() ? value->string() : std::string();
 }
@@ -45,7 +40,7 @@ bool isReuseSource(const Value& record) {
 
 // Whether the basis record names the participant.
 bool names(const Value& record, const std::string& participant) {
-    for (const Value& id : elements(record.find("participantIds")))
+    for (const Value& id : helpRows(record.find("participantIds")))
         if (id.isString() && id.string() == participant) return true;
     const std::string kind = text(record.find("kind"));
     return (kind == "worker" || kind == "hub") && text(record.find("id")) == participant;
@@ -60,7 +55,7 @@ Result<Value> composed(const Value& input, const Value& session, const std::set<
     Array refs;
     bool reuse = false;
     std::set<std::string> own;
-    for (const Value& key : elements(offer.find("basisKeys"))) {
+    for (const Value& key : helpRows(offer.find("basisKeys"))) {
         const std::string k = text(&key);
         const Value* record = helpFind(basis, "key", k);
         if (!known.contains(k) || record == nullptr) return std::unexpected(failure("help_basis_not_observed"));
@@ -70,7 +65,7 @@ Result<Value> composed(const Value& input, const Value& session, const std::set<
     }
     if (text(offer.find("path")) == "capsule-or-history" && !reuse)
         return std::unexpected(failure("help_reuse_source_required"));
-    for (const Value& participant : elements(offer.find("participants"))) {
+    for (const Value& participant : helpRows(offer.find("participants"))) {
         const std::string key = text(participant.find("basisKey"));
         const Value* record = helpFind(basis, "key", key);
         if (!own.contains(key) || record == nullptr || !names(*record, text(participant.find("id"))))
@@ -108,8 +103,13 @@ const Value* helpFind(const Value* rows, std::string_view key, std::string_view 
     return helpFind(const_cast<Value*>(rows), key, value);
 }
 
+const Array& helpRows(const Value* list) {
+    static const Array none;
+    return list != nullptr && list->isArray() ? list->array() : none;
+}
+
 Result<Value> helpLease::compose(const Context& ctx, std::string_view sessionId, const Value& input) {
-    const Array& given = elements(input.find("offers"));
+    const Array& given = helpRows(input.find("offers"));
     std::set<std::string> ids;
     for (const Value& offer : given)
         if (!ids.insert(text(offer.find("id"))).second) return std::unexpected(failure("help_operation_failed"));
@@ -119,9 +119,9 @@ Result<Value> helpLease::compose(const Context& ctx, std::string_view sessionId,
         Array fresh;
         for (const Value& offer : given) fresh.push_back(TRY(composed(offer, session, known, now)));
         std::set<std::string> selected;
-        for (const Value& id : elements(session.find("selectedHelpIds"))) selected.insert(text(&id));
+        for (const Value& id : helpRows(session.find("selectedHelpIds"))) selected.insert(text(&id));
         Array offers;
-        for (const Value& stored : elements(session.find("offers"))) {
+        for (const Value& stored : helpRows(session.find("offers"))) {
             const std::string id = text(stored.find("id"));
             if (!selected.contains(id)) continue;
             const Value* again = helpFind(input.find("offers"), "id", id);
@@ -143,11 +143,11 @@ Result<Value> helpLease::selectOffers(const Context& ctx, std::string_view sessi
     const Value written = TRY(update(ctx, sessionId, psInt(input.find("expectedRevision")), [&](Value& session) -> Result<void> {
         const std::set<std::string> known = helpKnown(session);
         std::set<std::string> seen;
-        for (const Value& id : elements(chosen)) {
+        for (const Value& id : helpRows(chosen)) {
             if (!seen.insert(text(&id)).second) return std::unexpected(failure("help_operation_failed"));
             const Value* offer = helpFind(session.find("offers"), "id", text(&id));
             if (offer == nullptr) return std::unexpected(failure("help_selection_refresh_required"));
-            for (const Value& key : elements(offer->find("basisKeys")))
+            for (const Value& key : helpRows(offer->find("basisKeys")))
                 if (!known.contains(text(&key))) return std::unexpected(failure("help_selection_refresh_required"));
         }
         session.object().insert_or_assign("selectedHelpIds", chosen != nullptr ? *chosen : Value(Array{}));
@@ -159,13 +159,13 @@ Result<Value> helpLease::selectOffers(const Context& ctx, std::string_view sessi
 Result<Value> helpLease::review(const Context& ctx, std::string_view sessionId) {
     const Value record = TRY(get(ctx, sessionId));
     std::set<std::string> cited;
-    for (const Value& offer : elements(record.find("offers")))
-        for (const Value& key : elements(offer.find("basisKeys"))) cited.insert(text(&key));
+    for (const Value& offer : helpRows(record.find("offers")))
+        for (const Value& key : helpRows(offer.find("basisKeys"))) cited.insert(text(&key));
 
     std::map<std::string, Value> statuses;
-    for (const Value& query : elements(record.find("queries"))) {
+    for (const Value& query : helpRows(record.find("queries"))) {
         bool relevant = false;
-        for (const Value& key : elements(query.find("basisKeys"))) relevant = relevant || cited.contains(text(&key));
+        for (const Value& key : helpRows(query.find("basisKeys"))) relevant = relevant || cited.contains(text(&key));
         if (!relevant) continue;
         Array freshRecords;
         if (const Value* request = query.find("request"); request != nullptr && request->isObject()) {
@@ -173,7 +173,7 @@ Result<Value> helpLease::review(const Context& ctx, std::string_view sessionId) 
             if (auto read = source(ctx, *request)) freshRecords = std::move(read->records);
             TRY(check(ctx));
         }
-        for (const Value& key : elements(query.find("basisKeys"))) {
+        for (const Value& key : helpRows(query.find("basisKeys"))) {
             const std::string k = text(&key);
             if (!cited.contains(k)) continue;
             const Value* stored = helpFind(record.find("basis"), "key", k);
@@ -201,10 +201,10 @@ Result<Value> helpLease::review(const Context& ctx, std::string_view sessionId) 
 
     const int64_t now = helpNow(*host);
     Array entries;
-    for (const Value& offer : elements(record.find("offers"))) {
+    for (const Value& offer : helpRows(record.find("offers"))) {
         std::string combined = "current";
         Array basisStatuses;
-        for (const Value& key : elements(offer.find("basisKeys"))) {
+        for (const Value& key : helpRows(offer.find("basisKeys"))) {
             const std::string k = text(&key);
             auto found = statuses.find(k);
             Value status = found != statuses.end()

@@ -15,4 +15,7 @@ namespace nimbra::native {
 protocol::Value* helpFind(protocol::Value* rows, std::string_view key, std::string_view value);
 const protocol::Value* helpFind(const protocol::Value* rows, std::string_view key, std::string_view value);
 
+// The elements of list, or none when it is absent or not an array.
+const protocol::Array& helpRows(const protocol::Value* list);
+
 }  // namespace nimbra::native

@@ -249,6 +249,38 @@ Result<Value> helpLease::update(const Context& ctx, std::string_view sessionId, 
     return record;
 }
 
+namespace {
+
+// Refuses a record that belongs to another session, operation or scope.
+Result<void> helpOwnRecord(const Value& record, std::string_view sessionId, std::string_view operationId,
+                           const ChoiceScope& scope) {
+    if (!record.isObject() || !textIs(record, "sessionId", sessionId) || !textIs(record, "operationId", operationId) ||
+        !textIs(record, "subjectId", scope.Owner) || !textIs(record, "endpoint", scope.Endpoint))
+        return fail("help_scope_mismatch", 409);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Value>>> helpLease::operations(const Context& ctx, std::string_view sessionId,
+                                                                const std::vector<std::string>& operationIds) {
+    TRY(check(ctx));
+    const Store& store = host->runtime().store();
+    std::vector<std::optional<Value>> records;
+    TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        TRY(load(directory, sessionId));
+        records.clear();
+        for (const std::string& operationId : operationIds) {
+            auto record = TRY(helpReadRecord(TRY(path(directory, sessionId, operationId)))).record;
+            if (record) TRY(helpOwnRecord(*record, sessionId, operationId, scope));
+            records.push_back(std::move(record));
+        }
+        return {};
+    }));
+    TRY(check(ctx));
+    return records;
+}
+
 Result<std::optional<Value>> helpLease::operation(const Context& ctx, std::string_view sessionId,
                                                   std::string_view operationId, const helpActionChange* change) {
     TRY(check(ctx));
@@ -259,10 +291,7 @@ Result<std::optional<Value>> helpLease::operation(const Context& ctx, std::strin
         auto file = TRY(path(directory, sessionId, operationId));
         record = TRY(helpReadRecord(file)).record;
         if (change) record = TRY((*change)(std::move(record)));
-        if (record && (!record->isObject() || !textIs(*record, "sessionId", sessionId) ||
-                       !textIs(*record, "operationId", operationId) || !textIs(*record, "subjectId", scope.Owner) ||
-                       !textIs(*record, "endpoint", scope.Endpoint)))
-            return fail("help_scope_mismatch", 409);
+        if (record) TRY(helpOwnRecord(*record, sessionId, operationId, scope));
         if (!change) return {};
         if (!record) return fail("help_operation_invalid", 409);
         return writeRecord(file, *record, kHelpActionMaxBytes, "help_operation_invalid");

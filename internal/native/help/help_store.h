@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -72,6 +73,10 @@ struct helpLease {
     // or over 100,000 bytes: help_operation_invalid, 409).
     Result<std::optional<protocol::Value>> operation(const Context& ctx, std::string_view sessionId,
                                                      std::string_view operationId, const helpActionChange* change);
+    // The action records of several operations of the session (nothing for
+    // each one absent), read in one shared lock span.
+    Result<std::vector<std::optional<protocol::Value>>> operations(const Context& ctx, std::string_view sessionId,
+                                                                   const std::vector<std::string>& operationIds);
     // Removes the session's action files and then its session file.
     // {"id", "deleted": true, "localOnly": true, "remoteOperationsCanceled": false}.
     Result<protocol::Value> forget(const Context& ctx, std::string_view sessionId);
@@ -104,6 +109,59 @@ struct helpLease {
     // rates each offer current, changed or unavailable; writes nothing, and
     // fails with help_session_changed when the session changed meanwhile.
     Result<protocol::Value> review(const Context& ctx, std::string_view sessionId);
+
+    // The task document of the task id: accepted only when it names that
+    // task and carries a positive safe version, else help_task_mismatch (409).
+    Result<protocol::Value> task(const Context& ctx, std::string_view taskId);
+    // The receipt of a linked operation or action record (the context route
+    // when contextual): every request member echoed with its type and value,
+    // a known state and, for an acknowledged task operation, a positive
+    // version, else help_receipt_mismatch (409). Members as received.
+    Result<protocol::Value> receipt(const Context& ctx, const protocol::Value& row, bool contextual);
+    // Sends the approved task bytes with their consent once, journalled as a
+    // linked operation before the send; an outcome the answer does not
+    // establish is an "unknown" publication, not an error.
+    Result<protocol::Value> publish(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Settles one linked operation from its receipt; never sends it again.
+    Result<protocol::Value> reconcile(const Context& ctx, std::string_view sessionId, std::string_view operationId);
+
+    // Checks one action against the session and the service's current state
+    // and describes it: payload, hash, recipients, visibility, scope,
+    // materials, consent action and window. Writes nothing.
+    Result<protocol::Value> describe(const Context& ctx, const protocol::Value& session, const protocol::Value& input);
+    // The input of a publication request as exact payload text: an earlier
+    // prepared publication of the same business content keeps its text and
+    // ids, else new ids and EncodeJS text.
+    Result<protocol::Value> preparePublication(const Context& ctx, std::string_view sessionId,
+                                               const protocol::Value& input);
+    // Stores (or finds again, or renews) the action record of the input and
+    // answers its preview; never authorizes or sends.
+    Result<protocol::Value> prepareAction(const Context& ctx, std::string_view sessionId, const protocol::Value& input);
+    // Mirrors the record into the session's actionOperations; a "submitting"
+    // record first checks that nothing else unsettled stands in its way.
+    Result<void> actionReference(const Context& ctx, std::string_view sessionId, const protocol::Value& record);
+    // Records an outcome on the action record (an acknowledged one stays so)
+    // and mirrors it; the record, or help_action_unavailable (409) without one.
+    Result<protocol::Value> recordAction(const Context& ctx, std::string_view sessionId, std::string_view operationId,
+                                         std::string_view state, const std::optional<protocol::Value>& receipt,
+                                         const std::optional<protocol::Value>& failure);
+    // Sends the prepared action once under a consent for its exact payload,
+    // after the person confirmed the scope; an acknowledged action answers its
+    // stored receipt. From the consent on, a failure is recorded on the action
+    // and answered as an unknown outcome, never as an error.
+    Result<protocol::Value> executeAction(const Context& ctx, std::string_view sessionId, const protocol::Value& input,
+                                          const std::optional<ChoiceScope>& confirmed);
+    // Records the receipt of the action's original operation.
+    Result<protocol::Value> reconcileAction(const Context& ctx, std::string_view sessionId, std::string_view operationId);
+    // Settles every open operation from its receipt, reads the task and its
+    // responses again and fills in a missing case; stores nothing else.
+    Result<protocol::Value> refresh(const Context& ctx, std::string_view sessionId);
+    // Refreshes the session of an unchanged revision, marks it returned and
+    // hands it back to the conversation it was started for.
+    Result<protocol::Value> returnToConversation(const Context& ctx, std::string_view sessionId,
+                                                 int64_t expectedRevision);
+    // The preview of the stored action, or help_action_unavailable (409).
+    Result<protocol::Value> actionPreview(const Context& ctx, std::string_view sessionId, std::string_view operationId);
 
     // Inside an operation of With on directory only.
     //

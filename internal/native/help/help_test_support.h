@@ -19,6 +19,8 @@ namespace nimbra::native::testing {
 class HelpFixture : public RemoteFamilyFixture {
 protected:
     HelpFixture() : RemoteFamilyFixture(registerNativeHelpTools, {"/v2/help"}) {}
+    explicit HelpFixture(RemoteFamilyOptions options)
+        : RemoteFamilyFixture(registerNativeHelpTools, {"/v2/help"}, std::move(options)) {}
 
     static protocol::Value decoded(std::string_view json) { return *jstext::DecodeJSON(json); }
     static std::string encoded(const protocol::Value& value) { return *jstext::EncodeJSON(value); }

@@ -93,10 +93,11 @@ TEST_F(HelpTools, RefusesBeforeAndInsideTheHandlerWithTheirOwnShapes) {
     Value counted = answer("nimbra_help_query", R"({"query":")" + astral + R"("})");
     EXPECT_EQ(*counted.findString("error"), "help_query_input_invalid");
     EXPECT_TRUE(counted.find("recovery"));
-    // Tools whose operations are not served here answer the help error.
-    Value unrouted = answer("nimbra_help_refresh", R"({"sessionId":")" + started() + R"("})");
-    EXPECT_EQ(*unrouted.findString("error"), "help_operation_failed");
-    EXPECT_EQ(*unrouted.findString("message"), "本次操作未完成。");
+    // A refused operation inside the handler answers the help error with its message.
+    Value missing = answer("nimbra_help_action_preview", R"({"sessionId":")" + started() + R"(","operationId":")" +
+                                                             uuid(1) + R"("})");
+    EXPECT_EQ(*missing.findString("error"), "help_action_unavailable");
+    EXPECT_TRUE(missing.find("recovery"));
 }
 
 }  // namespace
