@@ -94,4 +94,22 @@ bool HasRepeatedMember(std::string_view json) {
     return false;
 }
 
+const Value& NullValue() {
+    static const Value null;
+    return null;
+}
+
+const Value& MemberOrNull(const Value* object, std::string_view name) {
+    const Value* found = object != nullptr ? object->find(name) : nullptr;
+    return found != nullptr ? *found : NullValue();
+}
+
+const Value& MemberOrNull(const Value& object, std::string_view name) {
+    return MemberOrNull(&object, name);
+}
+
+std::string TextOrEmpty(const Value& value) {
+    return value.isString() ? value.string() : std::string();
+}
+
 }  // namespace nimbra::protocol

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "protocol/json.h"
@@ -28,5 +29,17 @@ bool HasMembers(const Value& value, std::initializer_list<std::string_view> requ
 // after their escapes are read, so "a" and "\u0061" are the same name). The
 // text is taken as well-formed JSON; it is walked without recursion.
 bool HasRepeatedMember(std::string_view json);
+
+// A null value that outlives every caller, for readers answering a reference
+// to a member that is not there.
+const Value& NullValue();
+
+// The named member of an object value of either form; NullValue() when the
+// value is absent, is no object or lacks the member.
+const Value& MemberOrNull(const Value* object, std::string_view name);
+const Value& MemberOrNull(const Value& object, std::string_view name);
+
+// The text of a string value; the empty text for any other value.
+std::string TextOrEmpty(const Value& value);
 
 }  // namespace nimbra::protocol

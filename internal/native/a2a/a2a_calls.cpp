@@ -9,6 +9,7 @@
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
 #include "native/a2a/a2a_projection.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -42,14 +43,9 @@ private:
     std::thread timer_;
 };
 
-const Value kNull;
-
-const Value& member(const Value* object, std::string_view name) {
-    const Value* found = object != nullptr ? object->find(name) : nullptr;
-    return found != nullptr ? *found : kNull;
+std::string nonEmpty(const Value& value) {
+    return value.isString() ? value.string() : std::string();
 }
-
-std::string nonEmpty(const Value& value) { return value.isString() ? value.string() : std::string(); }
 
 }  // namespace
 
@@ -71,8 +67,7 @@ Result<a2aBinding> NativeA2a::adapter(const Context& ctx, std::string_view peerI
     if (!runtime_) return fail("native_runtime_unavailable", 503);
     auto handle = std::make_unique<identityLeaseHandle>(TRY(runtime_->identityLease(ctx, true)));
     if (handle->lease.connection.bindingID.empty()) return a2aFail("current Native connection required");
-    if (found->source &&
-        (found->owner != handle->lease.scope.Owner || found->official != handle->lease.scope.Endpoint))
+    if (found->source && (found->owner != handle->lease.scope.Owner || found->official != handle->lease.scope.Endpoint))
         return a2aFail("selected peer belongs to another local identity or service");
     auto journal =
         TRY(a2aJournal::open(runtime_->store(), found->scope(handle->lease.scope.Owner, runtime_->config().endpoint)));
@@ -87,7 +82,7 @@ Result<a2aAccess> NativeA2a::access(const Context& ctx, const a2aPeer& bound, co
         TRY(checkDiscovered(ctx, lease, peer));
         if (nowMillis() >= peer.trustExpiresAt) {
             auto [_, fresh] =
-                TRY(resolveBuilder(ctx, lease, nonEmpty(member(&*peer.source, "builderId"))));
+                TRY(resolveBuilder(ctx, lease, nonEmpty(protocol::MemberOrNull(&*peer.source, "builderId"))));
             if (!fresh || fresh->id != peer.id || fresh->cardHash != peer.cardHash)
                 return a2aFail("actual AgentCard changed; resolve and prepare the selected current peer");
             peer = std::move(*fresh);
@@ -100,9 +95,9 @@ Result<a2aAccess> NativeA2a::access(const Context& ctx, const a2aPeer& bound, co
     } else {
         const Value* frozen = association.find("factContext");
         if (frozen != nullptr && frozen->isNull()) frozen = nullptr;
-        auto [current, facts] = TRY(a2aLeaseReaders(lease).resolve(ctx, nonEmpty(member(&association, "caseId")),
-                                                                    nonEmpty(member(&association, "attemptId")),
-                                                                    selection, lease.scope.Owner, frozen));
+        auto [current, facts] = TRY(a2aLeaseReaders(lease).resolve(
+            ctx, nonEmpty(protocol::MemberOrNull(&association, "caseId")),
+            nonEmpty(protocol::MemberOrNull(&association, "attemptId")), selection, lease.scope.Owner, frozen));
         out.current = std::move(current);
         out.facts = std::move(facts);
     }
@@ -121,7 +116,7 @@ Result<Value> NativeA2a::perform(const Context& ctx, const a2aPeer& peer, const 
                                  const std::string& operationId, const std::string& requestHash,
                                  const std::string& credential, const Value& params) {
     TRY(lease.check(ctx));
-    const std::string id = nonEmpty(member(&association, "id"));
+    const std::string id = nonEmpty(protocol::MemberOrNull(&association, "id"));
     const auto check = [this, &lease](const std::string& directory) { return guard(lease, directory); };
 
     Object entry{{"id", Value(operationId)},
@@ -131,7 +126,7 @@ Result<Value> NativeA2a::perform(const Context& ctx, const a2aPeer& peer, const 
                  {"outcome", Value("dispatching")}};
     if (const Value* message = params.find("message")) entry["originalMessage"] = a2aOriginalMessage(*message);
     const Value written = TRY(journal.change(
-        ctx, id, a2aSafeInteger(member(&association, "revision")).first, check,
+        ctx, id, a2aSafeInteger(protocol::MemberOrNull(&association, "revision")).first, check,
         [&](const Value* stored) -> Result<std::optional<Value>> {
             auto copy = a2aClone(association);
             if (!copy) return a2aFail("invalid journal update");
@@ -143,7 +138,7 @@ Result<Value> NativeA2a::perform(const Context& ctx, const a2aPeer& peer, const 
             copy->object()["operations"] = Value(std::move(operations));
             return copy;
         }));
-    const int64_t revision = a2aSafeInteger(member(&written, "revision")).first;
+    const int64_t revision = a2aSafeInteger(protocol::MemberOrNull(&written, "revision")).first;
 
     const std::string method = kind == "poll" ? "GetTask" : kind == "cancel" ? "CancelTask" : "SendMessage";
     auto observed = [&]() -> Result<Value> {
@@ -160,14 +155,14 @@ Result<Value> NativeA2a::perform(const Context& ctx, const a2aPeer& peer, const 
         const std::string outcome = reason ? "peer-error" : "unknown";
         {
             a2aDeadline recording(std::chrono::seconds(10));
-            (void)journal.change(recording.context(), id, revision, check,
-                                 [&](const Value* stored) -> Result<std::optional<Value>> {
-                                     if (stored == nullptr) return a2aFail("invalid journal update");
-                                     Value copy = *a2aClone(*stored);
-                                     copy.object()["status"] = outcome;
-                                     return a2aFinish(copy, Object{{"outcome", Value(outcome)},
-                                                                   {"reason", reason ? Value(*reason) : Value()}});
-                                 });
+            (void)journal.change(
+                recording.context(), id, revision, check, [&](const Value* stored) -> Result<std::optional<Value>> {
+                    if (stored == nullptr) return a2aFail("invalid journal update");
+                    Value copy = *a2aClone(*stored);
+                    copy.object()["status"] = outcome;
+                    return a2aFinish(
+                        copy, Object{{"outcome", Value(outcome)}, {"reason", reason ? Value(*reason) : Value()}});
+                });
         }
         return std::unexpected(A2aOperationError{id, reason.value_or("")}.error());
     }
@@ -178,8 +173,8 @@ Result<Value> NativeA2a::perform(const Context& ctx, const a2aPeer& peer, const 
         copy.object()["peer"] = snapshot;
         copy.object()["status"] = "observed";
         return a2aFinish(copy, Object{{"outcome", Value("observed")},
-                                      {"state", member(&snapshot, "state")},
-                                      {"responseHash", member(&snapshot, "responseHash")},
+                                      {"state", protocol::MemberOrNull(&snapshot, "state")},
+                                      {"responseHash", protocol::MemberOrNull(&snapshot, "responseHash")},
                                       {"response", snapshot}});
     });
 }
@@ -189,7 +184,7 @@ Result<Value> NativeA2a::Poll(const Context& ctx, std::string_view peerId, std::
     const Context& op = bound.context();
     const Value association = TRY(bound.journal->get(op, associationId));
     const a2aAccess checked = TRY(access(op, bound.peer, bound.lease(), association, nullptr));
-    const std::string taskId = nonEmpty(member(association.find("peer"), "taskId"));
+    const std::string taskId = nonEmpty(protocol::MemberOrNull(association.find("peer"), "taskId"));
     if (taskId.empty()) return a2aFail("no observed peer Task ID; automatic recovery/resend unavailable");
     const Value params = a2aTaskParams(bound.peer.tenant, taskId, 0);
     const std::string requestHash = a2aHash(TRY(protocol::EncodeJSValue(params)));
@@ -216,9 +211,10 @@ Value a2aMessageParams(std::string_view tenant, std::string_view text, std::stri
     if (!tenant.empty()) params.set("tenant", std::string(tenant));
     OrderedObject message;
     message.set("messageId", std::string(messageId));
-    if (const std::string context = nonEmpty(member(observed, "contextId")); !context.empty())
+    if (const std::string context = nonEmpty(protocol::MemberOrNull(observed, "contextId")); !context.empty())
         message.set("contextId", context);
-    if (const std::string task = nonEmpty(member(observed, "taskId")); !task.empty()) message.set("taskId", task);
+    if (const std::string task = nonEmpty(protocol::MemberOrNull(observed, "taskId")); !task.empty())
+        message.set("taskId", task);
     message.set("role", "ROLE_USER");
     OrderedObject part;
     part.set("text", std::string(text));
@@ -243,20 +239,20 @@ Value a2aTaskParams(std::string_view tenant, std::string_view taskId, std::optio
 
 Value a2aOriginalMessage(const Value& message) {
     Value projected = a2aProjection("message", message);
-    const Value taskId = member(&projected, "taskId");
-    const Value contextId = member(&projected, "contextId");
+    const Value taskId = protocol::MemberOrNull(&projected, "taskId");
+    const Value contextId = protocol::MemberOrNull(&projected, "contextId");
     if (projected.isOrdered()) {
         projected.ordered().erase("taskId");
         projected.ordered().erase("contextId");
     }
     const auto content = protocol::EncodeJSValue(projected);
-    Object evidence{{"messageId", member(&message, "messageId")},
+    Object evidence{{"messageId", protocol::MemberOrNull(&message, "messageId")},
                     {"contentHash", Value(a2aHash(content ? *content : std::string()))},
                     {"taskId", nonEmpty(taskId).empty() ? Value() : taskId},
                     {"contextId", nonEmpty(contextId).empty() ? Value() : contextId}};
-    const Value& parts = member(&message, "parts");
+    const Value& parts = protocol::MemberOrNull(&message, "parts");
     if (parts.isArray() && parts.array().size() == 1) {
-        const auto quoted = protocol::EncodeJSValue(member(&parts.array().front(), "text"));
+        const auto quoted = protocol::EncodeJSValue(protocol::MemberOrNull(&parts.array().front(), "text"));
         evidence["selectedTextHash"] = Value(a2aHash(quoted ? *quoted : std::string()));
     }
     return Value(std::move(evidence));

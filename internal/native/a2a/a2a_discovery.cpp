@@ -7,6 +7,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/publicfetch/public_fetch.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "re2/re2.h"
 
@@ -25,16 +26,9 @@ constexpr std::size_t kCardBytes = 65'536;
 constexpr int64_t kTrustMillis = 300'000;
 constexpr std::size_t kNameUnits = 160;
 
-const Value kNull;
-
-const Value& member(const Value* object, std::string_view name) {
-    const Value* found = object != nullptr ? object->find(name) : nullptr;
-    return found != nullptr ? *found : kNull;
+bool isTrue(const Value& value) {
+    return value == Value(true);
 }
-
-std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
-
-bool isTrue(const Value& value) { return value == Value(true); }
 
 bool xqid(const Value& value) {
     static const RE2 pattern("XQID[0-9A-Z]{28}");
@@ -99,8 +93,7 @@ bool a2aCardRequiresAuthentication(const Value& card) {
             if (a2aObject(element)->object().empty()) return false;
             if (name != "security") {
                 const Value* schemes = element.find("schemes");
-                if (schemes != nullptr && schemes->isAnyObject() && a2aObject(*schemes)->object().empty())
-                    return false;
+                if (schemes != nullptr && schemes->isAnyObject() && a2aObject(*schemes)->object().empty()) return false;
             }
         }
         return true;
@@ -112,25 +105,32 @@ Result<Value> NativeA2a::Resolve(const Context& ctx, const Value& raw) {
     const Value input = TRY(a2aNormalize("nimbra_a2a_resolve", raw));
     if (!runtime_) return fail("native_runtime_unavailable", 503);
     auto handle = TRY(runtime_->identityLease(ctx, true));
-    return TRY(resolveBuilder(handle.operation.context(), handle.lease, text(member(&input, "builderId")))).first;
+    return TRY(resolveBuilder(handle.operation.context(), handle.lease,
+                              protocol::TextOrEmpty(protocol::MemberOrNull(&input, "builderId"))))
+        .first;
 }
 
 Result<std::pair<Value, std::optional<a2aPeer>>> NativeA2a::resolveBuilder(const Context& ctx,
                                                                            const nativeIdentityLease& lease,
                                                                            const std::string& builderId) {
     const Value answer = TRY(readBuilder(ctx, lease, builderId));
-    const Value& declaration = member(&answer, "declaration");
-    const Value& a2a = member(&declaration, "a2a");
-    if (text(member(&answer, "builderId")) != builderId || !answer.find("builderId") ||
-        !member(&answer, "builderId").isString() || text(member(&answer, "type")) != "worker" ||
-        isTrue(member(&answer, "delisted")) || isTrue(member(&answer, "securityIssue")) ||
-        text(member(&a2a, "protocol")) != "a2a/1.0" || text(member(&a2a, "transport")) != "JSONRPC" ||
-        !member(&a2a, "cardUrl").isString() || !publicfetch::ValidURL(text(member(&a2a, "cardUrl"))) ||
-        !member(&a2a, "endpoint").isString() || !publicfetch::ValidURL(text(member(&a2a, "endpoint"))) ||
-        !xqid(member(&declaration, "nodeId")))
+    const Value& declaration = protocol::MemberOrNull(&answer, "declaration");
+    const Value& a2a = protocol::MemberOrNull(&declaration, "a2a");
+    if (protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "builderId")) != builderId || !answer.find("builderId") ||
+        !protocol::MemberOrNull(&answer, "builderId").isString() ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "type")) != "worker" ||
+        isTrue(protocol::MemberOrNull(&answer, "delisted")) ||
+        isTrue(protocol::MemberOrNull(&answer, "securityIssue")) ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "protocol")) != "a2a/1.0" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "transport")) != "JSONRPC" ||
+        !protocol::MemberOrNull(&a2a, "cardUrl").isString() ||
+        !publicfetch::ValidURL(protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "cardUrl"))) ||
+        !protocol::MemberOrNull(&a2a, "endpoint").isString() ||
+        !publicfetch::ValidURL(protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "endpoint"))) ||
+        !xqid(protocol::MemberOrNull(&declaration, "nodeId")))
         return a2aFail(kNoInterface);
 
-    const std::string cardUrl = text(member(&a2a, "cardUrl"));
+    const std::string cardUrl = protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "cardUrl"));
     const std::string bytes =
         TRY(options_.GetCard ? options_.GetCard(ctx, cardUrl, kCardBytes, std::chrono::seconds(10))
                              : publicfetch::GetA2ACard(ctx, cardUrl, kCardBytes, std::chrono::seconds(10)));
@@ -140,20 +140,20 @@ Result<std::pair<Value, std::optional<a2aPeer>>> NativeA2a::resolveBuilder(const
 
     const Value source(Object{{"kind", Value("builder")},
                               {"builderId", Value(builderId)},
-                              {"declarationId", member(&answer, "declarationId")},
-                              {"declarationHash", member(&answer, "declarationHash")},
+                              {"declarationId", protocol::MemberOrNull(&answer, "declarationId")},
+                              {"declarationHash", protocol::MemberOrNull(&answer, "declarationHash")},
                               {"cardUrl", Value(cardUrl)},
                               {"checkedAt", Value(static_cast<long long>(nowMillis()))}});
-    const Value& tenant = member(&a2a, "tenant");
+    const Value& tenant = protocol::MemberOrNull(&a2a, "tenant");
     const Value identity(Array{Value(lease.scope.Owner), Value(lease.scope.Endpoint), Value(builderId),
-                               member(&a2a, "endpoint"), a2a.find("tenant") ? tenant : Value(),
-                               member(&declaration, "nodeId")});
+                               protocol::MemberOrNull(&a2a, "endpoint"), a2a.find("tenant") ? tenant : Value(),
+                               protocol::MemberOrNull(&declaration, "nodeId")});
     a2aPeer peer;
     peer.id = "builder_" + a2aHash(TRY(protocol::EncodeJSValue(identity)));
-    peer.name = cutUnits(text(member(&declaration, "name")), kNameUnits);
-    peer.endpoint = text(member(&a2a, "endpoint"));
-    peer.tenant = text(tenant);
-    peer.principal = text(member(&declaration, "nodeId"));
+    peer.name = cutUnits(protocol::TextOrEmpty(protocol::MemberOrNull(&declaration, "name")), kNameUnits);
+    peer.endpoint = protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "endpoint"));
+    peer.tenant = protocol::TextOrEmpty(tenant);
+    peer.principal = protocol::TextOrEmpty(protocol::MemberOrNull(&declaration, "nodeId"));
     peer.card = *card;
     peer.cardHash = a2aHash(TRY(protocol::EncodeJSValue(*card)));
     peer.authMode = "none";
@@ -181,10 +181,10 @@ Result<std::pair<Value, std::optional<a2aPeer>>> NativeA2a::resolveBuilder(const
         result.erase("peerId");
         result["state"] = "authentication-required";
         result["authenticationRequired"] = true;
-        result["authentication"] = Value(Object{{"securitySchemes", member(&*card, "securitySchemes")},
-                                                {"securityRequirements", member(&*card, "securityRequirements")},
-                                                {"availableThrough",
-                                                 Value("existing-explicit-peer-authentication-configuration")}});
+        result["authentication"] =
+            Value(Object{{"securitySchemes", protocol::MemberOrNull(&*card, "securitySchemes")},
+                         {"securityRequirements", protocol::MemberOrNull(&*card, "securityRequirements")},
+                         {"availableThrough", Value("existing-explicit-peer-authentication-configuration")}});
         return std::pair{Value(std::move(result)), std::optional<a2aPeer>()};
     }
     TRY(rememberDiscovered(ctx, lease, peer));
@@ -192,22 +192,27 @@ Result<std::pair<Value, std::optional<a2aPeer>>> NativeA2a::resolveBuilder(const
 }
 
 Result<void> NativeA2a::checkDiscovered(const Context& ctx, const nativeIdentityLease& lease, const a2aPeer& peer) {
-    const Value& source = peer.source ? *peer.source : kNull;
-    const Value answer = TRY(readBuilder(ctx, lease, text(member(&source, "builderId"))));
-    const Value& declaration = member(&answer, "declaration");
-    const Value& a2a = member(&declaration, "a2a");
-    if (!(member(&answer, "declarationId") == member(&source, "declarationId")) ||
-        !(member(&answer, "declarationHash") == member(&source, "declarationHash")) ||
-        isTrue(member(&answer, "delisted")) || isTrue(member(&answer, "securityIssue")) ||
-        !member(&a2a, "endpoint").isString() || text(member(&a2a, "endpoint")) != peer.endpoint ||
-        text(member(&a2a, "tenant")) != peer.tenant || !member(&declaration, "nodeId").isString() ||
-        text(member(&declaration, "nodeId")) != peer.principal)
+    const Value& source = peer.source ? *peer.source : protocol::NullValue();
+    const Value answer =
+        TRY(readBuilder(ctx, lease, protocol::TextOrEmpty(protocol::MemberOrNull(&source, "builderId"))));
+    const Value& declaration = protocol::MemberOrNull(&answer, "declaration");
+    const Value& a2a = protocol::MemberOrNull(&declaration, "a2a");
+    if (!(protocol::MemberOrNull(&answer, "declarationId") == protocol::MemberOrNull(&source, "declarationId")) ||
+        !(protocol::MemberOrNull(&answer, "declarationHash") == protocol::MemberOrNull(&source, "declarationHash")) ||
+        isTrue(protocol::MemberOrNull(&answer, "delisted")) ||
+        isTrue(protocol::MemberOrNull(&answer, "securityIssue")) ||
+        !protocol::MemberOrNull(&a2a, "endpoint").isString() ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "endpoint")) != peer.endpoint ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&a2a, "tenant")) != peer.tenant ||
+        !protocol::MemberOrNull(&declaration, "nodeId").isString() ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&declaration, "nodeId")) != peer.principal)
         return a2aFail(kChanged);
     return lease.check(ctx);
 }
 
 Result<void> NativeA2a::rememberDiscovered(const Context& ctx, const nativeIdentityLease& lease, const a2aPeer& peer) {
-    const a2aJournal journal = TRY(a2aJournal::open(runtime_->store(), peer.scope(lease.scope.Owner, lease.scope.Endpoint)));
+    const a2aJournal journal =
+        TRY(a2aJournal::open(runtime_->store(), peer.scope(lease.scope.Owner, lease.scope.Endpoint)));
     TRY(runtime_->store().With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
         TRY(guard(lease, directory));
         Value stored = TRY(journal.load(directory));
@@ -222,8 +227,8 @@ void NativeA2a::keepDiscovered(const a2aPeer& peer) {
     std::lock_guard lock(mu_);
     for (auto& held : peers_) {
         if (held.id != peer.id) continue;
-        if (held.source && a2aSafeInteger(member(&*peer.source, "checkedAt")).first >=
-                               a2aSafeInteger(member(&*held.source, "checkedAt")).first)
+        if (held.source && a2aSafeInteger(protocol::MemberOrNull(&*peer.source, "checkedAt")).first >=
+                               a2aSafeInteger(protocol::MemberOrNull(&*held.source, "checkedAt")).first)
             held = peer;
         return;
     }
@@ -246,23 +251,25 @@ Result<void> NativeA2a::restoreDiscovered(const Context& ctx) {
             if (entry.is_directory(error) || !fileNamed(name, hash)) continue;
             const a2aJournal journal = a2aJournal::ofHash(store, hash);
             const Value stored = TRY(journal.load(directory));
-            const Value& retained = member(&stored, "peer");
-            const Value& scope = member(&retained, "scope");
-            if (text(member(&scope, "subjectId")) != current.Owner || !member(&scope, "subjectId").isString() ||
-                !member(&scope, "officialEndpoint").isString() ||
-                text(member(&scope, "officialEndpoint")) != current.Endpoint)
+            const Value& retained = protocol::MemberOrNull(&stored, "peer");
+            const Value& scope = protocol::MemberOrNull(&retained, "scope");
+            if (protocol::TextOrEmpty(protocol::MemberOrNull(&scope, "subjectId")) != current.Owner ||
+                !protocol::MemberOrNull(&scope, "subjectId").isString() ||
+                !protocol::MemberOrNull(&scope, "officialEndpoint").isString() ||
+                protocol::TextOrEmpty(protocol::MemberOrNull(&scope, "officialEndpoint")) != current.Endpoint)
                 continue;
             const auto section = protocol::EncodeJSValue(
-                Value(Object{{"peers", Value(Array{member(&retained, "configuration")})}}));
+                Value(Object{{"peers", Value(Array{protocol::MemberOrNull(&retained, "configuration")})}}));
             auto peers = section ? a2aConfiguration(*section) : Result<std::vector<a2aPeer>>(a2aFail(""));
             if (!peers || peers->size() != 1) return a2aFail("retained peer metadata is invalid");
             a2aPeer peer = std::move(peers->front());
             peer.owner = current.Owner;
             peer.official = current.Endpoint;
-            const Value& source = member(&retained, "source");
+            const Value& source = protocol::MemberOrNull(&retained, "source");
             const auto rehashed = a2aJournal::open(store, peer.scope(current.Owner, current.Endpoint));
-            if (!source.isAnyObject() || text(member(&source, "kind")) != "builder" ||
-                !identity::controlUUID(member(&source, "builderId")) || !rehashed || rehashed->scopeHash() != hash)
+            if (!source.isAnyObject() || protocol::TextOrEmpty(protocol::MemberOrNull(&source, "kind")) != "builder" ||
+                !identity::controlUUID(protocol::MemberOrNull(&source, "builderId")) || !rehashed ||
+                rehashed->scopeHash() != hash)
                 return a2aFail("retained peer source does not match its original journal");
             peer.source = a2aObject(source);
             // The journal keeps object members by name, so a card whose

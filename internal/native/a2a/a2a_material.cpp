@@ -8,6 +8,7 @@
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_lease.h"
+#include "protocol/members.h"
 #include "weburl/weburl.h"
 
 namespace nimbra::native {
@@ -18,33 +19,29 @@ using protocol::Value;
 
 namespace {
 
-const Value kNull;
-
-const Value& member(const Value& object, std::string_view name) {
-    const Value* found = object.find(name);
-    return found != nullptr ? *found : kNull;
+int64_t safeInt(const Value& value) {
+    return a2aSafeInteger(value).first;
 }
 
-const Value& member(const Value* object, std::string_view name) { return object ? member(*object, name) : kNull; }
-
-std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
-
-int64_t safeInt(const Value& value) { return a2aSafeInteger(value).first; }
-
-bool sameText(const Value& value, std::string_view expected) { return value.isString() && value.string() == expected; }
+bool sameText(const Value& value, std::string_view expected) {
+    return value.isString() && value.string() == expected;
+}
 
 Result<std::pair<Value, Value>> taskSource(const Context& ctx, const nativeIdentityLease& lease, const Value& source,
                                            const Value* frozen) {
-    const Value record =
-        TRY(lease.call(ctx, "/v2/tasks/" + weburl::PathSegmentEncode(text(member(source, "taskId"))), std::nullopt,
-                       false));
-    if (!(member(record, "taskId") == member(source, "taskId")) || safeInt(member(record, "schemaVersion")) != 2 ||
-        safeInt(member(record, "version")) <= 0)
+    const Value record = TRY(lease.call(
+        ctx, "/v2/tasks/" + weburl::PathSegmentEncode(protocol::TextOrEmpty(protocol::MemberOrNull(source, "taskId"))),
+        std::nullopt, false));
+    if (!(protocol::MemberOrNull(record, "taskId") == protocol::MemberOrNull(source, "taskId")) ||
+        safeInt(protocol::MemberOrNull(record, "schemaVersion")) != 2 ||
+        safeInt(protocol::MemberOrNull(record, "version")) <= 0)
         return a2aFail("selected request unavailable");
-    Object snapshot{{"kind", Value("task")}, {"taskId", member(record, "taskId")}, {"version", member(record, "version")}};
+    Object snapshot{{"kind", Value("task")},
+                    {"taskId", protocol::MemberOrNull(record, "taskId")},
+                    {"version", protocol::MemberOrNull(record, "version")}};
     Value kept(std::move(snapshot));
     if (frozen != nullptr) {
-        if (safeInt(member(record, "version")) < safeInt(member(*frozen, "version")))
+        if (safeInt(protocol::MemberOrNull(record, "version")) < safeInt(protocol::MemberOrNull(*frozen, "version")))
             return a2aFail("original request source unavailable");
         kept = *a2aClone(*frozen);
     }
@@ -56,22 +53,25 @@ Result<std::pair<Value, Value>> localSource(const Context& ctx, const nativeIden
                                             const Value* frozen) {
     WorkQuery query;
     query.nimbraId = lease.scope.Owner;
-    query.workId = text(member(source, "workId"));
+    query.workId = protocol::TextOrEmpty(protocol::MemberOrNull(source, "workId"));
     const Value page = TRY(WorkGet(ctx, lease.runtime->store(), query));
     const Value* work = page.find("work");
-    if (work == nullptr || !work->isAnyObject() || !sameText(member(*work, "nimbraId"), lease.scope.Owner) ||
-        !(member(*work, "workId") == member(source, "workId")))
+    if (work == nullptr || !work->isAnyObject() ||
+        !sameText(protocol::MemberOrNull(*work, "nimbraId"), lease.scope.Owner) ||
+        !(protocol::MemberOrNull(*work, "workId") == protocol::MemberOrNull(source, "workId")))
         return a2aFail("selected local work unavailable");
-    Object snapshot{{"kind", Value("local-work")},
-                    {"workId", member(*work, "workId")},
-                    {"host", member(*work, "host")},
-                    {"sessionId", member(*work, "sessionId")},
-                    {"throughSequence", Value(static_cast<long long>(safeInt(member(*work, "lastSequence"))))}};
+    Object snapshot{
+        {"kind", Value("local-work")},
+        {"workId", protocol::MemberOrNull(*work, "workId")},
+        {"host", protocol::MemberOrNull(*work, "host")},
+        {"sessionId", protocol::MemberOrNull(*work, "sessionId")},
+        {"throughSequence", Value(static_cast<long long>(safeInt(protocol::MemberOrNull(*work, "lastSequence"))))}};
     Value kept(std::move(snapshot));
     if (frozen != nullptr) {
-        if (!(member(*work, "host") == member(*frozen, "host")) ||
-            !(member(*work, "sessionId") == member(*frozen, "sessionId")) ||
-            safeInt(member(*work, "lastSequence")) < safeInt(member(*frozen, "throughSequence")))
+        if (!(protocol::MemberOrNull(*work, "host") == protocol::MemberOrNull(*frozen, "host")) ||
+            !(protocol::MemberOrNull(*work, "sessionId") == protocol::MemberOrNull(*frozen, "sessionId")) ||
+            safeInt(protocol::MemberOrNull(*work, "lastSequence")) <
+                safeInt(protocol::MemberOrNull(*frozen, "throughSequence")))
             return a2aFail("original local source changed");
         kept = *a2aClone(*frozen);
     }
@@ -82,9 +82,9 @@ Result<std::pair<Value, Value>> localSource(const Context& ctx, const nativeIden
 }  // namespace
 
 Result<std::pair<Value, Value>> a2aSourceAccess(const Context& ctx, const nativeIdentityLease& lease,
-                                               const Value* selected, const Value* frozen) {
-    const Value& source = frozen != nullptr ? *frozen : (selected != nullptr ? *selected : kNull);
-    const std::string kind = text(member(source, "kind"));
+                                                const Value* selected, const Value* frozen) {
+    const Value& source = frozen != nullptr ? *frozen : (selected != nullptr ? *selected : protocol::NullValue());
+    const std::string kind = protocol::TextOrEmpty(protocol::MemberOrNull(source, "kind"));
     if (kind == "task") return taskSource(ctx, lease, source, frozen);
     if (kind == "local-work") return localSource(ctx, lease, source, frozen);
     return a2aFail("select real local work or a readable request");
@@ -92,12 +92,14 @@ Result<std::pair<Value, Value>> a2aSourceAccess(const Context& ctx, const native
 
 std::string a2aSourceTitle(const Value& current) {
     if (const std::string* title = current.findString("title"); title != nullptr && !title->empty()) return *title;
-    if (const std::string* title = member(current, "request").findString("title"); title != nullptr && !title->empty())
+    if (const std::string* title = protocol::MemberOrNull(current, "request").findString("title");
+        title != nullptr && !title->empty())
         return *title;
-    const Value& events = member(current, "events");
+    const Value& events = protocol::MemberOrNull(current, "events");
     if (events.isArray())
         for (const auto& event : events.array())
-            if (sameText(member(event, "kind"), "case-created")) return text(member(event, "title"));
+            if (sameText(protocol::MemberOrNull(event, "kind"), "case-created"))
+                return protocol::TextOrEmpty(protocol::MemberOrNull(event, "title"));
     return "当前工作";
 }
 
@@ -107,7 +109,7 @@ std::optional<Value> a2aLast(const Value* rows, std::string_view id, std::string
     for (const auto& row : rows->array()) {
         auto object = a2aObject(row);
         if (!object) object = Value(Object{});
-        if (text(member(*object, key)) == id) found = std::move(object);
+        if (protocol::TextOrEmpty(protocol::MemberOrNull(*object, key)) == id) found = std::move(object);
     }
     return found;
 }
@@ -115,16 +117,16 @@ std::optional<Value> a2aLast(const Value* rows, std::string_view id, std::string
 Value a2aFactWire(const Value& context) {
     auto pair = [&](std::string_view name, std::initializer_list<std::string_view> members) {
         OrderedObject out;
-        const Value& inner = member(context, name);
-        for (auto m : members) out.set(std::string(m), member(inner, m));
+        const Value& inner = protocol::MemberOrNull(context, name);
+        for (auto m : members) out.set(std::string(m), protocol::MemberOrNull(inner, m));
         return Value(std::move(out));
     };
     OrderedObject wire;
-    wire.set("version", member(context, "version"));
+    wire.set("version", protocol::MemberOrNull(context, "version"));
     wire.set("attemptRef", pair("attemptRef", {"id", "version"}));
     wire.set("origin", pair("origin", {"kind", "id", "version"}));
     for (auto name : {"taskId", "participationId", "scopeVersion", "participationScopeVersion"})
-        wire.set(name, member(context, name));
+        wire.set(name, protocol::MemberOrNull(context, name));
     return Value(std::move(wire));
 }
 
@@ -133,79 +135,94 @@ Result<std::pair<Value, Value>> a2aFactReaders::resolve(const Context& ctx, cons
                                                         const std::string& subject, const Value* frozen) const {
     Object rebuilt;
     if (frozen != nullptr) {
-        rebuilt["attemptVersion"] = member(member(*frozen, "attemptRef"), "version");
-        if (const Value& task = member(*frozen, "taskId"); frozen->find("taskId") && !task.isNull())
+        rebuilt["attemptVersion"] = protocol::MemberOrNull(protocol::MemberOrNull(*frozen, "attemptRef"), "version");
+        if (const Value& task = protocol::MemberOrNull(*frozen, "taskId"); frozen->find("taskId") && !task.isNull())
             rebuilt["taskId"] = task;
-        const Value& origin = member(*frozen, "origin");
-        if (sameText(member(origin, "kind"), "intervention"))
-            rebuilt["interventionRef"] = Value(Object{{"id", member(origin, "id")}, {"version", member(origin, "version")}});
+        const Value& origin = protocol::MemberOrNull(*frozen, "origin");
+        if (sameText(protocol::MemberOrNull(origin, "kind"), "intervention"))
+            rebuilt["interventionRef"] = Value(Object{{"id", protocol::MemberOrNull(origin, "id")},
+                                                      {"version", protocol::MemberOrNull(origin, "version")}});
     }
     const Value rebuiltValue(std::move(rebuilt));
     const Value* chosen = frozen != nullptr ? &rebuiltValue : selection;
 
-    if (!caseRead || safeInt(member(chosen, "attemptVersion")) <= 0)
+    if (!caseRead || safeInt(protocol::MemberOrNull(chosen, "attemptVersion")) <= 0)
         return a2aFail("explicit Attempt version required");
     Object query;
     if (const Value* task = chosen->find("taskId"); task != nullptr && !task->isNull()) query["taskId"] = *task;
     const Value caseObject = TRY(caseRead(ctx, caseId, Value(std::move(query))));
-    if (!sameText(member(caseObject, "caseId"), caseId) || safeInt(member(caseObject, "version")) < 1)
+    if (!sameText(protocol::MemberOrNull(caseObject, "caseId"), caseId) ||
+        safeInt(protocol::MemberOrNull(caseObject, "version")) < 1)
         return a2aFail("Case unavailable");
 
     const auto attempt = a2aLast(caseObject.find("attempts"), attemptId, "id");
-    if (!attempt || safeInt(member(*attempt, "version")) != safeInt(member(chosen, "attemptVersion")) ||
-        !sameText(member(*attempt, "actorId"), subject) || !sameText(member(*attempt, "provenance"), "native-v2") ||
-        !connectionEqual(member(*attempt, "scopeVersion"), member(caseObject, "scopeVersion")))
+    if (!attempt ||
+        safeInt(protocol::MemberOrNull(*attempt, "version")) !=
+            safeInt(protocol::MemberOrNull(chosen, "attemptVersion")) ||
+        !sameText(protocol::MemberOrNull(*attempt, "actorId"), subject) ||
+        !sameText(protocol::MemberOrNull(*attempt, "provenance"), "native-v2") ||
+        !connectionEqual(protocol::MemberOrNull(*attempt, "scopeVersion"),
+                         protocol::MemberOrNull(caseObject, "scopeVersion")))
         return a2aFail("Attempt version, scope or actor changed");
-    if (!connectionEqual(member(*attempt, "taskId"), member(chosen, "taskId")))
+    if (!connectionEqual(protocol::MemberOrNull(*attempt, "taskId"), protocol::MemberOrNull(chosen, "taskId")))
         return a2aFail("explicit Task association required");
 
-    Object origin{{"kind", Value("attempt")}, {"id", member(*attempt, "id")}, {"version", member(*attempt, "version")}};
+    Object origin{{"kind", Value("attempt")},
+                  {"id", protocol::MemberOrNull(*attempt, "id")},
+                  {"version", protocol::MemberOrNull(*attempt, "version")}};
     const Value* reference = chosen->find("interventionRef");
     if (reference != nullptr && reference->isAnyObject()) {
-        const auto intervention = a2aLast(caseObject.find("interventions"), text(member(*reference, "id")), "id");
+        const auto intervention = a2aLast(caseObject.find("interventions"),
+                                          protocol::TextOrEmpty(protocol::MemberOrNull(*reference, "id")), "id");
         bool affects = false;
         if (intervention)
-            if (const Value& ids = member(*intervention, "affectsAttemptIds"); ids.isArray())
+            if (const Value& ids = protocol::MemberOrNull(*intervention, "affectsAttemptIds"); ids.isArray())
                 for (const auto& id : ids.array()) affects = affects || sameText(id, attemptId);
         if (!intervention || !affects ||
-            safeInt(member(*intervention, "version")) != safeInt(member(*reference, "version")) ||
-            !sameText(member(*intervention, "actorId"), subject))
+            safeInt(protocol::MemberOrNull(*intervention, "version")) !=
+                safeInt(protocol::MemberOrNull(*reference, "version")) ||
+            !sameText(protocol::MemberOrNull(*intervention, "actorId"), subject))
             return a2aFail("selected Intervention must currently affect this Attempt");
         for (auto name : {"scopeVersion", "taskId", "participationId"})
-            if (!connectionEqual(member(*intervention, name), member(*attempt, name)))
+            if (!connectionEqual(protocol::MemberOrNull(*intervention, name), protocol::MemberOrNull(*attempt, name)))
                 return a2aFail("origin association mismatch");
         origin = Object{{"kind", Value("intervention")},
-                        {"id", member(*intervention, "id")},
-                        {"version", member(*intervention, "version")}};
+                        {"id", protocol::MemberOrNull(*intervention, "id")},
+                        {"version", protocol::MemberOrNull(*intervention, "version")}};
     }
 
     Object context{{"version", Value(2LL)},
-                   {"attemptRef", Value(Object{{"id", member(*attempt, "id")}, {"version", member(*attempt, "version")}})},
+                   {"attemptRef", Value(Object{{"id", protocol::MemberOrNull(*attempt, "id")},
+                                               {"version", protocol::MemberOrNull(*attempt, "version")}})},
                    {"origin", Value(std::move(origin))},
-                   {"taskId", member(*attempt, "taskId")},
-                   {"participationId", member(*attempt, "participationId")},
-                   {"scopeVersion", member(*attempt, "scopeVersion")},
-                   {"participationScopeVersion", member(*attempt, "participationScopeVersion")}};
+                   {"taskId", protocol::MemberOrNull(*attempt, "taskId")},
+                   {"participationId", protocol::MemberOrNull(*attempt, "participationId")},
+                   {"scopeVersion", protocol::MemberOrNull(*attempt, "scopeVersion")},
+                   {"participationScopeVersion", protocol::MemberOrNull(*attempt, "participationScopeVersion")}};
     Value fact(std::move(context));
 
-    const std::string taskId = text(member(fact, "taskId"));
+    const std::string taskId = protocol::TextOrEmpty(protocol::MemberOrNull(fact, "taskId"));
     if (!taskId.empty()) {
         if (!taskRead) return a2aFail("Task reader required");
         const Value task = TRY(taskRead(ctx, taskId));
-        const Value& state = member(task, "state");
-        if (!sameText(member(task, "taskId"), taskId) || !sameText(member(task, "caseId"), caseId) ||
-            member(task, "paused") == Value(true) || sameText(state, "canceled") || sameText(state, "closed"))
+        const Value& state = protocol::MemberOrNull(task, "state");
+        if (!sameText(protocol::MemberOrNull(task, "taskId"), taskId) ||
+            !sameText(protocol::MemberOrNull(task, "caseId"), caseId) ||
+            protocol::MemberOrNull(task, "paused") == Value(true) || sameText(state, "canceled") ||
+            sameText(state, "closed"))
             return a2aFail("Task unavailable");
-        const std::string participation = text(member(fact, "participationId"));
+        const std::string participation = protocol::TextOrEmpty(protocol::MemberOrNull(fact, "participationId"));
         if (!participation.empty()) {
             const auto row = a2aLast(task.find("participations"), participation, "participationId");
-            const std::string rowState = row ? text(member(*row, "state")) : std::string();
-            if (!row || !sameText(member(*row, "subjectId"), subject) ||
-                member(*row, "scopeAvailable") == Value(false) ||
-                !connectionEqual(member(*row, "scopeVersion"), member(fact, "participationScopeVersion")) ||
+            const std::string rowState =
+                row ? protocol::TextOrEmpty(protocol::MemberOrNull(*row, "state")) : std::string();
+            if (!row || !sameText(protocol::MemberOrNull(*row, "subjectId"), subject) ||
+                protocol::MemberOrNull(*row, "scopeAvailable") == Value(false) ||
+                !connectionEqual(protocol::MemberOrNull(*row, "scopeVersion"),
+                                 protocol::MemberOrNull(fact, "participationScopeVersion")) ||
                 !(rowState == "active" || rowState == "delivered" || rowState == "accepted" || rowState == "disputed"))
                 return a2aFail("Participation unavailable");
-        } else if (!sameText(member(task, "requesterId"), subject)) {
+        } else if (!sameText(protocol::MemberOrNull(task, "requesterId"), subject)) {
             return a2aFail("requester or explicit Participation required");
         }
     }

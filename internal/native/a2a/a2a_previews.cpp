@@ -4,6 +4,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "weburl/weburl.h"
 
@@ -16,28 +17,20 @@ using protocol::Value;
 
 namespace {
 
-const Value kNull;
-
-const Value& member(const Value* object, std::string_view name) {
-    const Value* found = object != nullptr ? object->find(name) : nullptr;
-    return found != nullptr ? *found : kNull;
-}
-
-std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
-
 bool terminal(const Value& state) {
-    const std::string word = text(state);
+    const std::string word = protocol::TextOrEmpty(state);
     return word == "completed" || word == "failed" || word == "canceled" || word == "rejected";
 }
 
 // Same local work (workId, host, sessionId) or same Task.
 bool sameSource(const Value& a, const Value& b) {
-    const std::string kind = text(member(&a, "kind"));
-    if (kind != text(member(&b, "kind"))) return false;
+    const std::string kind = protocol::TextOrEmpty(protocol::MemberOrNull(&a, "kind"));
+    if (kind != protocol::TextOrEmpty(protocol::MemberOrNull(&b, "kind"))) return false;
     if (kind == "local-work")
-        return member(&a, "workId") == member(&b, "workId") && member(&a, "host") == member(&b, "host") &&
-               member(&a, "sessionId") == member(&b, "sessionId");
-    if (kind == "task") return member(&a, "taskId") == member(&b, "taskId");
+        return protocol::MemberOrNull(&a, "workId") == protocol::MemberOrNull(&b, "workId") &&
+               protocol::MemberOrNull(&a, "host") == protocol::MemberOrNull(&b, "host") &&
+               protocol::MemberOrNull(&a, "sessionId") == protocol::MemberOrNull(&b, "sessionId");
+    if (kind == "task") return protocol::MemberOrNull(&a, "taskId") == protocol::MemberOrNull(&b, "taskId");
     return false;
 }
 
@@ -45,8 +38,8 @@ bool sameSource(const Value& a, const Value& b) {
 
 Result<std::shared_ptr<A2aPreview>> NativeA2a::Prepare(const Context& ctx, const Value& raw) {
     const Value input = TRY(a2aNormalize("nimbra_a2a_prepare", raw));
-    a2aBinding bound = TRY(adapter(ctx, text(member(&input, "peerId"))));
-    const std::string action = text(member(&input, "action"));
+    a2aBinding bound = TRY(adapter(ctx, protocol::TextOrEmpty(protocol::MemberOrNull(&input, "peerId"))));
+    const std::string action = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "action"));
     if (action == "send") return prepareSend(bound, input);
     if (action == "reply" || action == "cancel") return prepareContinue(bound, input);
     if (action == "result") return prepareResult(bound, input);
@@ -68,13 +61,18 @@ Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const na
     payload.set("tenant", peer.tenant);
     payload.set("peerPrincipal", peer.principal);
     payload.set("kind", std::string(action));
-    payload.set("associationId", member(&link, "id"));
-    payload.set("caseId", member(&link, "caseId"));
-    payload.set("attemptId", member(&link, "attemptId"));
-    payload.set("revision", Value(static_cast<long long>(a2aSafeInteger(member(&link, "revision")).first)));
+    payload.set("associationId", protocol::MemberOrNull(&link, "id"));
+    payload.set("caseId", protocol::MemberOrNull(&link, "caseId"));
+    payload.set("attemptId", protocol::MemberOrNull(&link, "attemptId"));
+    payload.set("revision",
+                Value(static_cast<long long>(a2aSafeInteger(protocol::MemberOrNull(&link, "revision")).first)));
     const Value* observed = link.find("peer");
-    payload.set("taskId", text(member(observed, "taskId")).empty() ? Value() : member(observed, "taskId"));
-    payload.set("contextId", text(member(observed, "contextId")).empty() ? Value() : member(observed, "contextId"));
+    payload.set("taskId", protocol::TextOrEmpty(protocol::MemberOrNull(observed, "taskId")).empty()
+                              ? Value()
+                              : protocol::MemberOrNull(observed, "taskId"));
+    payload.set("contextId", protocol::TextOrEmpty(protocol::MemberOrNull(observed, "contextId")).empty()
+                                 ? Value()
+                                 : protocol::MemberOrNull(observed, "contextId"));
     payload.set("messageId", action == "cancel" ? Value() : Value(TRY(identity::RandomUUID())));
     if (messageText != nullptr) payload.set("text", *messageText);
     if (const Value* facts = link.find("factContext"); facts != nullptr && !facts->isNull())
@@ -83,7 +81,7 @@ Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const na
         payload.set("source", *source);
     if (const Value* source = link.find("peerSource"); source != nullptr && !source->isNull()) {
         payload.set("peerSource", *source);
-        payload.set("peerCardHash", member(&link, "peerCardHash"));
+        payload.set("peerCardHash", protocol::MemberOrNull(&link, "peerCardHash"));
     }
     const Value payloadValue(std::move(payload));
     const std::string payloadJson = TRY(protocol::EncodeJSValue(payloadValue));
@@ -95,7 +93,7 @@ Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const na
 }
 
 Result<void> textLimit(const Value& input) {
-    const std::string encoded = TRY(protocol::EncodeJSValue(member(&input, "text")));
+    const std::string encoded = TRY(protocol::EncodeJSValue(protocol::MemberOrNull(&input, "text")));
     if (encoded.size() > kA2aTextBytes) return a2aFail("selected text encoded request limit exceeded");
     return {};
 }
@@ -105,8 +103,8 @@ Result<void> textLimit(const Value& input) {
 Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, const Value& input) {
     const Context& ctx = bound.context();
     Object link{{"id", Value(TRY(identity::RandomUUID()))},
-                {"caseId", member(&input, "caseId")},
-                {"attemptId", member(&input, "attemptId")},
+                {"caseId", protocol::MemberOrNull(&input, "caseId")},
+                {"attemptId", protocol::MemberOrNull(&input, "attemptId")},
                 {"revision", Value(0)}};
     if (const Value* source = input.find("source"))
         link["source"] = TRY(a2aSourceAccess(ctx, bound.lease(), source, nullptr)).second;
@@ -119,24 +117,26 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, co
     if (checked.facts) association.object()["factContext"] = *checked.facts;
 
     const Array listed = TRY(bound.journal->list(ctx));
-    const std::string textHash = a2aHash(TRY(protocol::EncodeJSValue(member(&input, "text"))));
-    const Value& attempt = member(&association, "attemptId");
+    const std::string textHash = a2aHash(TRY(protocol::EncodeJSValue(protocol::MemberOrNull(&input, "text"))));
+    const Value& attempt = protocol::MemberOrNull(&association, "attemptId");
     const Value* source = association.find("source");
     for (const auto& other : listed) {
-        if (!attempt.isNull() && member(&other, "caseId") == member(&association, "caseId") &&
-            member(&other, "attemptId") == attempt)
+        if (!attempt.isNull() &&
+            protocol::MemberOrNull(&other, "caseId") == protocol::MemberOrNull(&association, "caseId") &&
+            protocol::MemberOrNull(&other, "attemptId") == attempt)
             return a2aFail("Attempt already dispatched; inspect association");
         const Value* otherSource = other.find("source");
         if (source == nullptr || otherSource == nullptr || !sameSource(*source, *otherSource)) continue;
-        const std::string status = text(member(&other, "status"));
+        const std::string status = protocol::TextOrEmpty(protocol::MemberOrNull(&other, "status"));
         if (status != "unknown" && status != "dispatching") continue;
-        const Value& operations = member(&other, "operations");
+        const Value& operations = protocol::MemberOrNull(&other, "operations");
         if (!operations.isArray() || operations.array().empty()) continue;
         const Value& last = operations.array().back();
-        const std::string kind = text(member(&last, "kind"));
+        const std::string kind = protocol::TextOrEmpty(protocol::MemberOrNull(&last, "kind"));
         if ((kind == "send" || kind == "reply") &&
-            text(member(last.find("originalMessage"), "selectedTextHash")) == textHash)
-            return std::unexpected(A2aOperationError{text(member(&other, "id")), ""}.error());
+            protocol::TextOrEmpty(protocol::MemberOrNull(last.find("originalMessage"), "selectedTextHash")) == textHash)
+            return std::unexpected(
+                A2aOperationError{protocol::TextOrEmpty(protocol::MemberOrNull(&other, "id")), ""}.error());
     }
     TRY(textLimit(input));
 
@@ -159,14 +159,17 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, co
 
 Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareContinue(a2aBinding& bound, const Value& input) {
     const Context& ctx = bound.context();
-    const std::string action = text(member(&input, "action"));
-    const Value association = TRY(bound.journal->get(ctx, text(member(&input, "associationId"))));
+    const std::string action = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "action"));
+    const Value association =
+        TRY(bound.journal->get(ctx, protocol::TextOrEmpty(protocol::MemberOrNull(&input, "associationId"))));
     TRY(access(ctx, bound.peer, bound.lease(), association, nullptr));
-    if (text(member(&association, "status")) != "observed") return a2aFail("refresh observed peer task");
+    if (protocol::TextOrEmpty(protocol::MemberOrNull(&association, "status")) != "observed")
+        return a2aFail("refresh observed peer task");
     const Value* observed = association.find("peer");
-    if (action == "reply" && terminal(member(observed, "state")))
+    if (action == "reply" && terminal(protocol::MemberOrNull(observed, "state")))
         return a2aFail("peer Task is terminal; select work for a new exchange");
-    if (action == "cancel" && (text(member(observed, "taskId")).empty() || terminal(member(observed, "state"))))
+    if (action == "cancel" && (protocol::TextOrEmpty(protocol::MemberOrNull(observed, "taskId")).empty() ||
+                               terminal(protocol::MemberOrNull(observed, "state"))))
         return a2aFail("refresh active peer task before cancellation");
     if (action == "reply") TRY(textLimit(input));
 
@@ -252,10 +255,13 @@ Result<Value> NativeA2a::ExecuteReviewed(const Context& ctx, const std::shared_p
     const Value* observed = preview->link.find("peer");
     const Value params =
         preview->action == "cancel"
-            ? a2aTaskParams(preview->peer.tenant, text(member(observed, "taskId")), std::nullopt)
-            : a2aMessageParams(preview->peer.tenant, text(member(&preview->value, "text")),
-                               text(member(&preview->value, "messageId")), observed);
-    const std::string requestHash = a2aHash(text(member(&preview->value, "payloadJson")));
+            ? a2aTaskParams(preview->peer.tenant, protocol::TextOrEmpty(protocol::MemberOrNull(observed, "taskId")),
+                            std::nullopt)
+            : a2aMessageParams(preview->peer.tenant,
+                               protocol::TextOrEmpty(protocol::MemberOrNull(&preview->value, "text")),
+                               protocol::TextOrEmpty(protocol::MemberOrNull(&preview->value, "messageId")), observed);
+    const std::string requestHash =
+        a2aHash(protocol::TextOrEmpty(protocol::MemberOrNull(&preview->value, "payloadJson")));
     const Value recorded = TRY(perform(*running, preview->peer, preview->lease, *preview->journal, preview->link,
                                        preview->action, preview->operationID, requestHash, checked.credential, params));
     setState(*preview, "completed");
@@ -269,9 +275,8 @@ Result<Value> NativeA2a::Abort(const std::shared_ptr<A2aPreview>& preview) {
         return a2aFail("unknown preview; durable association remains");
     if (preview->cancel) preview->cancel->cancel();
     preview->state = "locally-stopped";
-    return Value(Object{{"localStopped", Value(true)},
-                        {"remoteCanceled", Value(false)},
-                        {"originalOperationRetained", Value(true)}});
+    return Value(Object{
+        {"localStopped", Value(true)}, {"remoteCanceled", Value(false)}, {"originalOperationRetained", Value(true)}});
 }
 
 }  // namespace nimbra::native

@@ -6,6 +6,7 @@
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
 #include "native/a2a/a2a_projection.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -16,17 +17,8 @@ using protocol::Value;
 
 namespace {
 
-const Value kNull;
-
-const Value& member(const Value* object, std::string_view name) {
-    const Value* found = object != nullptr ? object->find(name) : nullptr;
-    return found != nullptr ? *found : kNull;
-}
-
-std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
-
 bool unsettled(const Value& value) {
-    const std::string word = text(value);
+    const std::string word = protocol::TextOrEmpty(value);
     return word == "unknown" || word == "dispatching";
 }
 
@@ -34,12 +26,13 @@ bool unsettled(const Value& value) {
 Value reducedView(const Value& association) {
     Object view;
     for (auto name : {"id", "caseId", "attemptId", "factContext", "source", "revision", "status"})
-        view[name] = member(&association, name);
+        view[name] = protocol::MemberOrNull(&association, name);
     Array operations;
-    if (const Value& list = member(&association, "operations"); list.isArray())
+    if (const Value& list = protocol::MemberOrNull(&association, "operations"); list.isArray())
         for (const auto& operation : list.array()) {
             Object reduced;
-            for (auto name : {"id", "kind", "requestHash", "outcome"}) reduced[name] = member(&operation, name);
+            for (auto name : {"id", "kind", "requestHash", "outcome"})
+                reduced[name] = protocol::MemberOrNull(&operation, name);
             operations.push_back(Value(std::move(reduced)));
         }
     view["operations"] = Value(std::move(operations));
@@ -52,9 +45,9 @@ Value reducedView(const Value& association) {
 
 Result<Value> NativeA2a::Read(const Context& ctx, const Value& raw) {
     const Value input = TRY(a2aNormalize("nimbra_a2a_read", raw));
-    const std::string action = text(member(&input, "action"));
-    const std::string peerId = text(member(&input, "peerId"));
-    const std::string associationId = text(member(&input, "associationId"));
+    const std::string action = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "action"));
+    const std::string peerId = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "peerId"));
+    const std::string associationId = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "associationId"));
     if (action == "poll") return Poll(ctx, peerId, associationId);
     if (action == "get") return TRY(readCurrent(ctx, peerId, associationId)).first;
     a2aBinding bound = TRY(adapter(ctx, peerId));
@@ -64,51 +57,54 @@ Result<Value> NativeA2a::Read(const Context& ctx, const Value& raw) {
         TRY(bound.lease().check(op));
         Array out;
         for (const auto& association : links)
-            out.push_back(Value(Object{{"id", member(&association, "id")},
-                                       {"revision", member(&association, "revision")},
-                                       {"status", member(&association, "status")}}));
+            out.push_back(Value(Object{{"id", protocol::MemberOrNull(&association, "id")},
+                                       {"revision", protocol::MemberOrNull(&association, "revision")},
+                                       {"status", protocol::MemberOrNull(&association, "status")}}));
         return Value(std::move(out));
     }
     const Value association = TRY(bound.journal->get(op, associationId));
     if (action == "reconcile-task") return reconcileTask(bound, association, input);
     if (action == "reconcile-result")
-        return reconcileResult(op, bound.lease(), *bound.journal, text(member(&association, "id")));
+        return reconcileResult(op, bound.lease(), *bound.journal,
+                               protocol::TextOrEmpty(protocol::MemberOrNull(&association, "id")));
     return a2aFail("unsupported read");
 }
 
 Result<Value> NativeA2a::reconcileTask(a2aBinding& bound, const Value& association, const Value& input) {
     const Context& ctx = bound.context();
-    const std::string operationId = text(member(&input, "operationId"));
-    const Value& operations = member(&association, "operations");
+    const std::string operationId = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "operationId"));
+    const Value& operations = protocol::MemberOrNull(&association, "operations");
     const Value* operation = nullptr;
     if (operations.isArray())
         for (const auto& entry : operations.array())
-            if (text(member(&entry, "id")) == operationId) {
+            if (protocol::TextOrEmpty(protocol::MemberOrNull(&entry, "id")) == operationId) {
                 operation = &entry;
                 break;
             }
     if (operation == nullptr || operations.array().size() != 1 ||
-        !(member(operation, "requestHash") == member(&input, "requestHash")) ||
-        text(member(operation, "kind")) != "send" || !text(member(association.find("peer"), "taskId")).empty() ||
-        !unsettled(member(&association, "status")) || !unsettled(member(operation, "outcome")))
+        !(protocol::MemberOrNull(operation, "requestHash") == protocol::MemberOrNull(&input, "requestHash")) ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(operation, "kind")) != "send" ||
+        !protocol::TextOrEmpty(protocol::MemberOrNull(association.find("peer"), "taskId")).empty() ||
+        !unsettled(protocol::MemberOrNull(&association, "status")) ||
+        !unsettled(protocol::MemberOrNull(operation, "outcome")))
         return a2aFail("exact unknown original operation required");
 
     const a2aAccess checked = TRY(access(ctx, bound.peer, bound.lease(), association, nullptr));
-    const std::string candidate = text(member(&input, "candidateTaskId"));
+    const std::string candidate = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "candidateTaskId"));
     auto unknown = [&](std::string_view reason) {
         return Value(Object{{"state", Value("unknown")},
                             {"reason", Value(std::string(reason))},
-                            {"associationId", member(&input, "associationId")},
-                            {"operationId", member(operation, "id")},
-                            {"requestHash", member(operation, "requestHash")},
+                            {"associationId", protocol::MemberOrNull(&input, "associationId")},
+                            {"operationId", protocol::MemberOrNull(operation, "id")},
+                            {"requestHash", protocol::MemberOrNull(operation, "requestHash")},
                             {"originalOperationRetained", Value(true)},
                             {"remoteResent", Value(false)}});
     };
     const Value* evidence = operation->find("originalMessage");
-    const Value& messageId = member(evidence, "messageId");
-    const Value& contentHash = member(evidence, "contentHash");
+    const Value& messageId = protocol::MemberOrNull(evidence, "messageId");
+    const Value& contentHash = protocol::MemberOrNull(evidence, "contentHash");
     if (!identity::controlUUID(messageId) || !contentHash.isString() || contentHash.string().size() != 64 ||
-        !member(evidence, "taskId").isNull() || !member(evidence, "contextId").isNull())
+        !protocol::MemberOrNull(evidence, "taskId").isNull() || !protocol::MemberOrNull(evidence, "contextId").isNull())
         return unknown("original-message-unavailable");
 
     const auto scope = bound.peer.scope(bound.lease().scope.Owner, runtime_->config().endpoint);
@@ -119,8 +115,8 @@ Result<Value> NativeA2a::reconcileTask(a2aBinding& bound, const Value& associati
     TRY(access(ctx, bound.peer, bound.lease(), association, nullptr));
 
     const Value& task = *answer;
-    if (!(member(&task, "id") == Value(candidate))) return unknown("original-message-unproven");
-    const Value& history = member(&task, "history");
+    if (!(protocol::MemberOrNull(&task, "id") == Value(candidate))) return unknown("original-message-unproven");
+    const Value& history = protocol::MemberOrNull(&task, "history");
     if (!history.isNull() && !history.isArray()) return unknown("original-message-unproven");
     const Array empty;
     const Array& entries = history.isArray() ? history.array() : empty;
@@ -128,25 +124,26 @@ Result<Value> NativeA2a::reconcileTask(a2aBinding& bound, const Value& associati
     const Value* sent = nullptr;
     int matches = 0;
     for (const auto& entry : entries)
-        if (member(&entry, "messageId") == messageId) {
+        if (protocol::MemberOrNull(&entry, "messageId") == messageId) {
             sent = &entry;
             ++matches;
         }
     if (matches != 1) return unknown("original-message-unproven");
-    const std::string taskId = text(member(sent, "taskId"));
-    const std::string contextId = text(member(sent, "contextId"));
-    if (text(member(sent, "role")) != "ROLE_USER" || (!taskId.empty() && !(member(&task, "id") == Value(taskId))) ||
-        (!contextId.empty() && !(member(&task, "contextId") == Value(contextId))))
+    const std::string taskId = protocol::TextOrEmpty(protocol::MemberOrNull(sent, "taskId"));
+    const std::string contextId = protocol::TextOrEmpty(protocol::MemberOrNull(sent, "contextId"));
+    if (protocol::TextOrEmpty(protocol::MemberOrNull(sent, "role")) != "ROLE_USER" ||
+        (!taskId.empty() && !(protocol::MemberOrNull(&task, "id") == Value(taskId))) ||
+        (!contextId.empty() && !(protocol::MemberOrNull(&task, "contextId") == Value(contextId))))
         return unknown("original-message-unproven");
     const Value proof = a2aOriginalMessage(*sent);
-    if (!(member(&proof, "contentHash") == contentHash))
-        return unknown("original-message-unproven");
+    if (!(protocol::MemberOrNull(&proof, "contentHash") == contentHash)) return unknown("original-message-unproven");
     auto snapshot = a2aSnapshot(task, nullptr);
     if (!snapshot) return unknown("original-message-unproven");
 
     TRY(bound.lease().check(ctx));
     const Value written = TRY(bound.journal->change(
-        ctx, text(member(&association, "id")), a2aSafeInteger(member(&association, "revision")).first,
+        ctx, protocol::TextOrEmpty(protocol::MemberOrNull(&association, "id")),
+        a2aSafeInteger(protocol::MemberOrNull(&association, "revision")).first,
         [this, &bound](const std::string& directory) { return guard(bound.lease(), directory); },
         [&](const Value* stored) -> Result<std::optional<Value>> {
             if (stored == nullptr) return a2aFail("invalid journal update");
@@ -154,8 +151,8 @@ Result<Value> NativeA2a::reconcileTask(a2aBinding& bound, const Value& associati
             copy.object()["peer"] = *snapshot;
             copy.object()["status"] = "observed";
             return a2aFinish(copy, Object{{"outcome", Value("observed")},
-                                          {"state", member(&*snapshot, "state")},
-                                          {"responseHash", member(&*snapshot, "responseHash")},
+                                          {"state", protocol::MemberOrNull(&*snapshot, "state")},
+                                          {"responseHash", protocol::MemberOrNull(&*snapshot, "responseHash")},
                                           {"correlation", Value("original-message-history")},
                                           {"reconciledAt", Value(static_cast<long long>(nowMillis()))}});
         }));
@@ -177,8 +174,9 @@ Result<std::pair<Value, std::optional<Value>>> NativeA2a::readCurrent(const Cont
         const Value* frozen = association.find("factContext");
         if (frozen != nullptr && frozen->isNull()) frozen = nullptr;
         return TRY(a2aLeaseReaders(bound.lease())
-                       .resolve(op, text(member(&association, "caseId")), text(member(&association, "attemptId")),
-                                nullptr, bound.lease().scope.Owner, frozen))
+                       .resolve(op, protocol::TextOrEmpty(protocol::MemberOrNull(&association, "caseId")),
+                                protocol::TextOrEmpty(protocol::MemberOrNull(&association, "attemptId")), nullptr,
+                                bound.lease().scope.Owner, frozen))
             .first;
     }();
     TRY(bound.lease().check(op));

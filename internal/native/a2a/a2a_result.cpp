@@ -5,6 +5,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/remote/remote_schema.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::embedded {
@@ -20,16 +21,9 @@ using protocol::Value;
 
 namespace {
 
-const Value kNull;
-
-const Value& member(const Value* object, std::string_view name) {
-    const Value* found = object != nullptr ? object->find(name) : nullptr;
-    return found != nullptr ? *found : kNull;
+int64_t safeInt(const Value& value) {
+    return a2aSafeInteger(value).first;
 }
-
-std::string text(const Value& value) { return value.isString() ? value.string() : std::string(); }
-
-int64_t safeInt(const Value& value) { return a2aSafeInteger(value).first; }
 
 const Value& resultSchema() {
     static const Value schema = [] {
@@ -46,7 +40,7 @@ bool terminalWord(const std::string& state) {
 // The association with its import's members changed.
 Value withImport(const Value& stored, const Object& changes) {
     Value copy = *a2aClone(stored);
-    Value import = a2aObject(member(&copy, "resultImportV2")).value_or(Value(Object{}));
+    Value import = a2aObject(protocol::MemberOrNull(&copy, "resultImportV2")).value_or(Value(Object{}));
     for (const auto& [name, value] : changes) import.object()[name] = value;
     copy.object()["resultImportV2"] = std::move(import);
     return copy;
@@ -57,7 +51,7 @@ Value withImport(const Value& stored, const Object& changes) {
 Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, const Value& input) {
     const Context& ctx = bound.context();
     const auto check = [this, &bound](const std::string& directory) { return guard(bound.lease(), directory); };
-    const std::string associationId = text(member(&input, "associationId"));
+    const std::string associationId = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "associationId"));
     Value association = TRY(bound.journal->get(ctx, associationId));
     if (const Value* source = association.find("source"); source != nullptr && !source->isNull())
         return a2aFail(
@@ -66,47 +60,50 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
 
     if (association.find("resultImportV2") == nullptr) {
         const Value* observed = association.find("peer");
-        const std::string state = text(member(observed, "state"));
+        const std::string state = protocol::TextOrEmpty(protocol::MemberOrNull(observed, "state"));
         if (!terminalWord(state)) return a2aFail("terminal peer observation required");
-        const std::string outcome = text(member(&input, "reportedOutcome"));
+        const std::string outcome = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "reportedOutcome"));
         if ((outcome == "succeeded" || outcome == "partial") && state != "completed")
             return a2aFail("peer state cannot support success report");
         const Value* facts = association.find("factContext");
-        const std::string responseHash = text(member(observed, "responseHash"));
+        const std::string responseHash = protocol::TextOrEmpty(protocol::MemberOrNull(observed, "responseHash"));
 
         OrderedObject event;
         event.set("schemaVersion", 2);
         event.set("eventId", TRY(identity::RandomUUID()));
-        event.set("caseId", member(&association, "caseId"));
-        event.set("expectedVersion", member(&checked.current, "version"));
+        event.set("caseId", protocol::MemberOrNull(&association, "caseId"));
+        event.set("expectedVersion", protocol::MemberOrNull(&checked.current, "version"));
         event.set("actorId", bound.lease().scope.Owner);
-        const Value& taskId = member(facts, "taskId");
-        const Value& participationId = member(facts, "participationId");
+        const Value& taskId = protocol::MemberOrNull(facts, "taskId");
+        const Value& participationId = protocol::MemberOrNull(facts, "participationId");
         if (!taskId.isNull()) event.set("taskId", taskId);
         if (!participationId.isNull()) event.set("participationId", participationId);
-        if (!taskId.isNull()) event.set("taskScopeVersion", member(facts, "scopeVersion"));
-        if (!participationId.isNull()) event.set("participationScopeVersion", member(facts, "participationScopeVersion"));
+        if (!taskId.isNull()) event.set("taskScopeVersion", protocol::MemberOrNull(facts, "scopeVersion"));
+        if (!participationId.isNull())
+            event.set("participationScopeVersion", protocol::MemberOrNull(facts, "participationScopeVersion"));
         event.set("kind", "result-recorded");
-        const Value& origin = member(facts, "origin");
+        const Value& origin = protocol::MemberOrNull(facts, "origin");
         OrderedObject originWire;
-        for (auto name : {"kind", "id", "version"}) originWire.set(name, member(&origin, name));
+        for (auto name : {"kind", "id", "version"}) originWire.set(name, protocol::MemberOrNull(&origin, name));
         event.set("origin", Value(std::move(originWire)));
-        event.set("scopeVersion", member(facts, "scopeVersion"));
+        event.set("scopeVersion", protocol::MemberOrNull(facts, "scopeVersion"));
         event.set("deliverableRefs", Value(Array{}));
         event.set("reportedOutcome", outcome);
-        event.set("summary", std::string(protocol::TrimScriptSpace(text(member(&input, "summary")))));
+        event.set(
+            "summary",
+            std::string(protocol::TrimScriptSpace(protocol::TextOrEmpty(protocol::MemberOrNull(&input, "summary")))));
         const std::string limitations =
             "External A2A participant report; no independent Verification, acceptance or Resolution. Association " +
             associationId + "; response SHA256 " + responseHash +
             "; artifacts remain selected summaries/hashes in the private local journal. " +
-            text(member(&input, "limitations"));
+            protocol::TextOrEmpty(protocol::MemberOrNull(&input, "limitations"));
         event.set("limitations", std::string(protocol::TrimScriptSpace(limitations)));
         const Value eventValue(std::move(event));
         const Value plain = a2aObject(eventValue).value_or(Value(Object{}));
         if (!remoteChatValidate(resultSchema(), plain)) return a2aFail("invalid Result selection");
         const std::string payloadJson = TRY(protocol::EncodeJSValue(eventValue));
 
-        const Value& operations = member(&association, "operations");
+        const Value& operations = protocol::MemberOrNull(&association, "operations");
         if (!operations.isArray() || operations.array().empty())
             return a2aFail("original peer observation unavailable");
         const auto scope = bound.peer.scope(bound.lease().scope.Owner, runtime_->config().endpoint);
@@ -115,49 +112,50 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
                                   {"endpoint", Value(scope.Endpoint)},
                                   {"tenant", Value(scope.Tenant)},
                                   {"peerPrincipal", Value(scope.PeerPrincipal)},
-                                  {"taskId", member(observed, "taskId")},
-                                  {"contextId", member(observed, "contextId")},
-                                  {"responseHash", member(observed, "responseHash")},
-                                  {"observedAt", member(&operations.array().back(), "at")},
+                                  {"taskId", protocol::MemberOrNull(observed, "taskId")},
+                                  {"contextId", protocol::MemberOrNull(observed, "contextId")},
+                                  {"responseHash", protocol::MemberOrNull(observed, "responseHash")},
+                                  {"observedAt", protocol::MemberOrNull(&operations.array().back(), "at")},
                                   {"verification", Value("peer-reported")}});
-        const Object import{{"draft", Value(Object{{"associationId", Value(associationId)},
-                                                   {"source", source},
-                                                   {"event", plain}})},
-                            {"payloadJson", Value(payloadJson)},
-                            {"payloadHash", Value(a2aHash(payloadJson))},
-                            {"sourceHash", Value(responseHash)},
-                            {"state", Value("prepared")}};
-        association = TRY(bound.journal->change(ctx, associationId, safeInt(member(&association, "revision")), check,
-                                                [&](const Value* stored) -> Result<std::optional<Value>> {
-                                                    if (stored == nullptr) return a2aFail("invalid journal update");
-                                                    return withImport(*stored, import);
-                                                }));
+        const Object import{
+            {"draft", Value(Object{{"associationId", Value(associationId)}, {"source", source}, {"event", plain}})},
+            {"payloadJson", Value(payloadJson)},
+            {"payloadHash", Value(a2aHash(payloadJson))},
+            {"sourceHash", Value(responseHash)},
+            {"state", Value("prepared")}};
+        association =
+            TRY(bound.journal->change(ctx, associationId, safeInt(protocol::MemberOrNull(&association, "revision")),
+                                      check, [&](const Value* stored) -> Result<std::optional<Value>> {
+                                          if (stored == nullptr) return a2aFail("invalid journal update");
+                                          return withImport(*stored, import);
+                                      }));
     }
 
     const Value* import = association.find("resultImportV2");
-    if (text(member(import, "state")) == "acknowledged") {
+    if (protocol::TextOrEmpty(protocol::MemberOrNull(import, "state")) == "acknowledged") {
         auto finished = std::make_shared<A2aPreview>();
         finished->host = this;
         finished->action = "result";
         finished->state = "completed";
-        finished->value = Value(Object{{"state", Value("acknowledged")}, {"receipt", member(import, "receipt")}});
+        finished->value =
+            Value(Object{{"state", Value("acknowledged")}, {"receipt", protocol::MemberOrNull(import, "receipt")}});
         return finished;
     }
     if (import->find("authorization") == nullptr) {
-        const Value& event = member(&member(import, "draft"), "event");
+        const Value& event = protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "event");
         Object request{{"requestId", Value(TRY(identity::RandomUUID()))},
                        {"action", Value("case.teaser.publish")},
-                       {"objectId", member(&event, "eventId")},
-                       {"payloadJson", member(import, "payloadJson")},
-                       {"visibility", member(&input, "visibility")},
-                       {"viewers", member(&input, "viewers")}};
+                       {"objectId", protocol::MemberOrNull(&event, "eventId")},
+                       {"payloadJson", protocol::MemberOrNull(import, "payloadJson")},
+                       {"visibility", protocol::MemberOrNull(&input, "visibility")},
+                       {"viewers", protocol::MemberOrNull(&input, "viewers")}};
         if (const Value* expires = input.find("expiresAt")) request["expiresAt"] = *expires;
-        association = TRY(bound.journal->change(
-            ctx, associationId, safeInt(member(&association, "revision")), check,
-            [&](const Value* stored) -> Result<std::optional<Value>> {
-                if (stored == nullptr) return a2aFail("invalid journal update");
-                return withImport(*stored, Object{{"authorization", Value(request)}});
-            }));
+        association =
+            TRY(bound.journal->change(ctx, associationId, safeInt(protocol::MemberOrNull(&association, "revision")),
+                                      check, [&](const Value* stored) -> Result<std::optional<Value>> {
+                                          if (stored == nullptr) return a2aFail("invalid journal update");
+                                          return withImport(*stored, Object{{"authorization", Value(request)}});
+                                      }));
         import = association.find("resultImportV2");
     }
 
@@ -168,12 +166,13 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
     preview->journal = bound.journal;
     preview->link = association;
     preview->action = "result";
-    preview->operationID = text(member(&member(&member(import, "draft"), "event"), "eventId"));
+    preview->operationID = protocol::TextOrEmpty(
+        protocol::MemberOrNull(&protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "event"), "eventId"));
     preview->state = "prepared";
     preview->value = Value(Object{{"kind", Value("result")},
                                   {"associationId", Value(associationId)},
-                                  {"draft", member(import, "draft")},
-                                  {"authorization", member(import, "authorization")}});
+                                  {"draft", protocol::MemberOrNull(import, "draft")},
+                                  {"authorization", protocol::MemberOrNull(import, "authorization")}});
     preview->expires = nowMillis() + kA2aPreviewMillis;
     TRY(bound.lease().check(ctx));
     return keepPreview(std::move(preview));
@@ -184,44 +183,46 @@ Result<Value> NativeA2a::reconcileResult(const Context& ctx, const nativeIdentit
     const Value association = TRY(journal.get(ctx, associationId));
     const Value* import = association.find("resultImportV2");
     if (import == nullptr) return Value(Object{{"state", Value("not-prepared")}});
-    const Value& event = member(&member(import, "draft"), "event");
+    const Value& event = protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "event");
     const Value answer = TRY(lease.call(ctx, "/v2/cases/events/receipt",
-                                        Value(Object{{"caseId", member(&association, "caseId")},
-                                                     {"eventId", member(&event, "eventId")},
-                                                     {"payloadHash", member(import, "payloadHash")}}),
+                                        Value(Object{{"caseId", protocol::MemberOrNull(&association, "caseId")},
+                                                     {"eventId", protocol::MemberOrNull(&event, "eventId")},
+                                                     {"payloadHash", protocol::MemberOrNull(import, "payloadHash")}}),
                                         false));
-    if (!(member(&answer, "caseId") == member(&association, "caseId")) ||
-        !(member(&answer, "eventId") == member(&event, "eventId")) ||
-        !(member(&answer, "payloadHash") == member(import, "payloadHash")) ||
-        text(member(&answer, "authority")) != "accepted-operation-only" ||
-        !(member(&answer, "currentAccessGranted") == Value(false)))
+    if (!(protocol::MemberOrNull(&answer, "caseId") == protocol::MemberOrNull(&association, "caseId")) ||
+        !(protocol::MemberOrNull(&answer, "eventId") == protocol::MemberOrNull(&event, "eventId")) ||
+        !(protocol::MemberOrNull(&answer, "payloadHash") == protocol::MemberOrNull(import, "payloadHash")) ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "authority")) != "accepted-operation-only" ||
+        !(protocol::MemberOrNull(&answer, "currentAccessGranted") == Value(false)))
         return a2aFail("Result reconciliation conflict");
-    const std::string state = text(member(&answer, "state"));
+    const std::string state = protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "state"));
     if (state == "absent")
         return Value(Object{{"state", Value("absent")},
                             {"originalOperationRetained", Value(true)},
-                            {"authority", member(&answer, "authority")},
+                            {"authority", protocol::MemberOrNull(&answer, "authority")},
                             {"currentAccessGranted", Value(false)}});
-    const int64_t confirmed = safeInt(member(&answer, "caseVersion"));
-    if (state != "acknowledged" || confirmed != safeInt(member(&event, "expectedVersion")) + 1 ||
-        text(member(&answer, "verification")) != "not-provided" ||
-        text(member(&answer, "acceptance")) != "not-provided" || text(member(&answer, "resolution")) != "separate")
+    const int64_t confirmed = safeInt(protocol::MemberOrNull(&answer, "caseVersion"));
+    if (state != "acknowledged" || confirmed != safeInt(protocol::MemberOrNull(&event, "expectedVersion")) + 1 ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "verification")) != "not-provided" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "acceptance")) != "not-provided" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&answer, "resolution")) != "separate")
         return a2aFail("Result reconciliation conflict");
-    const Value receipt(Object{{"caseId", member(&association, "caseId")},
-                               {"eventId", member(&event, "eventId")},
-                               {"version", Value(static_cast<long long>(confirmed))},
-                               {"caseVersion", Value(static_cast<long long>(confirmed))},
-                               {"objectRef", Value(Object{{"id", member(&event, "eventId")}, {"version", Value(1)}})},
-                               {"claimAuthority", Value("participant-reported")},
-                               {"verification", Value("not-provided")},
-                               {"acceptance", Value("not-provided")},
-                               {"resolution", Value("separate")},
-                               {"authority", member(&answer, "authority")},
-                               {"currentAccessGranted", Value(false)}});
+    const Value receipt(
+        Object{{"caseId", protocol::MemberOrNull(&association, "caseId")},
+               {"eventId", protocol::MemberOrNull(&event, "eventId")},
+               {"version", Value(static_cast<long long>(confirmed))},
+               {"caseVersion", Value(static_cast<long long>(confirmed))},
+               {"objectRef", Value(Object{{"id", protocol::MemberOrNull(&event, "eventId")}, {"version", Value(1)}})},
+               {"claimAuthority", Value("participant-reported")},
+               {"verification", Value("not-provided")},
+               {"acceptance", Value("not-provided")},
+               {"resolution", Value("separate")},
+               {"authority", protocol::MemberOrNull(&answer, "authority")},
+               {"currentAccessGranted", Value(false)}});
     const Value stored = TRY(recordResult(ctx, lease, journal, associationId, receipt));
     return Value(Object{{"state", Value("acknowledged")},
                         {"receipt", stored},
-                        {"authority", member(&answer, "authority")},
+                        {"authority", protocol::MemberOrNull(&answer, "authority")},
                         {"currentAccessGranted", Value(false)}});
 }
 
@@ -229,44 +230,48 @@ Result<Value> NativeA2a::recordResult(const Context& ctx, const nativeIdentityLe
                                       const std::string& associationId, const Value& receipt) {
     const Value association = TRY(journal.get(ctx, associationId));
     const Value* import = association.find("resultImportV2");
-    const Value& event = member(&member(import, "draft"), "event");
-    if (import == nullptr || !(member(&receipt, "caseId") == member(&event, "caseId")) ||
-        !(member(&receipt, "eventId") == member(&event, "eventId")) ||
-        !a2aSafeInteger(member(&receipt, "version")).second ||
-        safeInt(member(&receipt, "version")) != safeInt(member(&event, "expectedVersion")) + 1 ||
-        text(member(&receipt, "claimAuthority")) != "participant-reported" ||
-        text(member(&receipt, "verification")) != "not-provided" ||
-        text(member(&receipt, "acceptance")) != "not-provided" || text(member(&receipt, "resolution")) != "separate")
+    const Value& event = protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "event");
+    if (import == nullptr ||
+        !(protocol::MemberOrNull(&receipt, "caseId") == protocol::MemberOrNull(&event, "caseId")) ||
+        !(protocol::MemberOrNull(&receipt, "eventId") == protocol::MemberOrNull(&event, "eventId")) ||
+        !a2aSafeInteger(protocol::MemberOrNull(&receipt, "version")).second ||
+        safeInt(protocol::MemberOrNull(&receipt, "version")) !=
+            safeInt(protocol::MemberOrNull(&event, "expectedVersion")) + 1 ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&receipt, "claimAuthority")) != "participant-reported" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&receipt, "verification")) != "not-provided" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&receipt, "acceptance")) != "not-provided" ||
+        protocol::TextOrEmpty(protocol::MemberOrNull(&receipt, "resolution")) != "separate")
         return a2aFail("Result receipt mismatch");
-    TRY(journal.change(ctx, associationId, safeInt(member(&association, "revision")),
-                       [this, &lease](const std::string& directory) { return guard(lease, directory); },
-                       [&](const Value* stored) -> Result<std::optional<Value>> {
-                           if (stored == nullptr) return a2aFail("invalid journal update");
-                           return withImport(*stored,
-                                             Object{{"state", Value("acknowledged")}, {"receipt", receipt}});
-                       }));
+    TRY(journal.change(
+        ctx, associationId, safeInt(protocol::MemberOrNull(&association, "revision")),
+        [this, &lease](const std::string& directory) { return guard(lease, directory); },
+        [&](const Value* stored) -> Result<std::optional<Value>> {
+            if (stored == nullptr) return a2aFail("invalid journal update");
+            return withImport(*stored, Object{{"state", Value("acknowledged")}, {"receipt", receipt}});
+        }));
     return receipt;
 }
 
 Result<Value> NativeA2a::executeResult(const Context& ctx, A2aPreview& preview) {
-    const std::string associationId = text(member(&preview.value, "associationId"));
+    const std::string associationId = protocol::TextOrEmpty(protocol::MemberOrNull(&preview.value, "associationId"));
     const Value reconciled = TRY(reconcileResult(ctx, preview.lease, *preview.journal, associationId));
-    const std::string state = text(member(&reconciled, "state"));
-    if (state == "acknowledged") return member(&reconciled, "receipt");
+    const std::string state = protocol::TextOrEmpty(protocol::MemberOrNull(&reconciled, "state"));
+    if (state == "acknowledged") return protocol::MemberOrNull(&reconciled, "receipt");
     if (state != "absent") return a2aFail("original Result unavailable");
     const Value association = TRY(preview.journal->get(ctx, associationId));
     TRY(access(ctx, preview.peer, preview.lease, association, nullptr));
     const Value* import = association.find("resultImportV2");
-    const Value& request = member(import, "authorization");
+    const Value& request = protocol::MemberOrNull(import, "authorization");
     const Value consent = TRY(runtime_->AuthorizeReviewed(ctx, request, preview.lease.scope));
     TRY(preview.lease.check(ctx));
-    const Value answer = TRY(preview.lease.call(ctx, "/v2/cases/events",
-                                                Value(Object{{"consentId", member(&consent, "consentId")},
-                                                             {"payloadJson", member(&request, "payloadJson")}}),
-                                                false));
+    const Value answer =
+        TRY(preview.lease.call(ctx, "/v2/cases/events",
+                               Value(Object{{"consentId", protocol::MemberOrNull(&consent, "consentId")},
+                                            {"payloadJson", protocol::MemberOrNull(&request, "payloadJson")}}),
+                               false));
     TRY(recordResult(ctx, preview.lease, *preview.journal, associationId, answer));
     Value out = a2aClone(answer).value_or(Value(Object{}));
-    out.object()["externalSource"] = member(&member(import, "draft"), "source");
+    out.object()["externalSource"] = protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "source");
     return out;
 }
 
