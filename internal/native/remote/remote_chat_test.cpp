@@ -710,7 +710,8 @@ TEST_F(ChatCrash, TwoProcessesJournallingOneRoomLoseNoItem) {
             if (!handle) _exit(2);
             signalReady();
             for (int i = 0; i < kEach; ++i) {
-                char id[37];
+                // Room for any int the format may be given, though i stays below kEach.
+                char id[48];
                 std::snprintf(id, sizeof id, "%c%07d-0000-4000-8000-000000000000", digit, i);
                 Value body(Object{{"clientMessageId", Value(id)}, {"text", Value("x")}});
                 if (!chatJournalPrepare(handle->operation.context(), handle->lease, kRoom, body)) _exit(4);
