@@ -124,19 +124,25 @@ Result<Value> NativeCapsuleWork::ExecuteReviewed(const Context& ctx, std::string
     const Context& op = leased.operation.context();
     const nativeIdentityLease& lease = leased.lease;
     if (lease.scope != *scope) return fail("capsule_work_identity_changed", 409);
-    const Value record = TRY(load(op, lease, handle, false));
-    const Value* state = record.find("state");
-    if (textIs(state, "acknowledged")) {
-        OrderedObject out;
-        out.set("state", Value("acknowledged"));
-        out.set("handle", Value(std::string(handle)));
-        out.set("title", Value(shortTitle(record)));
-        out.set("receipt", record.find("receipt") ? *record.find("receipt") : Value());
-        return Value(std::move(out));
-    }
-    if (!textIs(state, "prepared")) return reconcile(op, lease, record);
-    if (nowMs() >= workInteger(record.find("expiresAt"))) return fail("capsule_work_preview_expired", 409);
-    return flights_.run(op, std::string(handle), [&] { return executeOnce(op, lease, record, *scope); });
+    TRY(load(op, lease, handle, false));
+    // The record is read again inside the handle's slot: read before it, a
+    // second execute could find the first one's send in flight ("sending")
+    // and answer "unknown" instead of waiting for its outcome.
+    return flights_.run(op, std::string(handle), [&]() -> Result<Value> {
+        const Value record = TRY(load(op, lease, handle, false));
+        const Value* state = record.find("state");
+        if (textIs(state, "acknowledged")) {
+            OrderedObject out;
+            out.set("state", Value("acknowledged"));
+            out.set("handle", Value(std::string(handle)));
+            out.set("title", Value(shortTitle(record)));
+            out.set("receipt", record.find("receipt") ? *record.find("receipt") : Value());
+            return Value(std::move(out));
+        }
+        if (!textIs(state, "prepared")) return reconcile(op, lease, record);
+        if (nowMs() >= workInteger(record.find("expiresAt"))) return fail("capsule_work_preview_expired", 409);
+        return executeOnce(op, lease, record, *scope);
+    });
 }
 
 Result<Value> NativeCapsuleWork::executeOnce(const Context& ctx, const nativeIdentityLease& lease, const Value& record,
