@@ -1,12 +1,14 @@
 #include "nativebridge/ipc_unix.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,15 @@ TEST(Socket, IsPrivateWhateverTheUmaskAndServesOnlyItsOwnUser) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
         char c;
         ::_exit(::read(fd, &c, 1) == 0 ? 0 : 4);  // held open until the service side closes
+    }
+    // A child that cannot reach the socket (a parent directory it may not
+    // enter) exits instead of connecting: wait for either, never for ever.
+    pollfd ready{.fd = listener->get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 30'000) != 1) {
+        int status = 0;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the other user's connection never arrived; child status " << status;
     }
     int theirs = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(theirs, 0);
