@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "fault/fault.h"
 #include "protocol/json.h"
@@ -11,6 +12,14 @@ namespace nimbra::jsonschema {
 
 struct Compiled;
 struct Node;
+
+// Where a value first failed its schema: the JSON pointer of the failing
+// value (for a missing required member, of that member) and what was wrong,
+// in words that never repeat the value itself.
+struct Failure {
+    std::string pointer;
+    std::string what;
+};
 
 // A compiled schema. Immutable: copies share the compiled form, and any number
 // of threads may validate against it at once.
@@ -21,6 +30,8 @@ public:
     // in the document and what was wrong. Hostile nesting (an instance or a
     // chain of schemas deeper than the evaluator allows) fails the same way.
     Result<void> validate(const protocol::Value& instance) const;
+    // The same check, also telling where the value failed.
+    Result<void> validate(const protocol::Value& instance, Failure& failure) const;
 
 private:
     friend Result<Schema> Compile(const protocol::Value& schemaDocument);

@@ -117,6 +117,8 @@ public:
         return failure_;
     }
 
+    Failure failure() const { return {failedAt_, failedWhat_.empty() ? "value is invalid" : failedWhat_}; }
+
 private:
     // The recursion runs through eval, evalNode and the per-kind checks; the
     // helpers below stay out of line so that their locals are on the stack
@@ -147,9 +149,14 @@ private:
         return true;
     }
 
-    [[gnu::noinline, gnu::cold]] bool fail(const Node& n, std::string_view keyword, const PathFrame* path, const std::string& what) {
+    // Records the first failure; missing names the member a presence rule
+    // wanted, so that the failure points at that member.
+    [[gnu::noinline, gnu::cold]] bool fail(const Node& n, std::string_view keyword, const PathFrame* path, const std::string& what,
+                                           std::string_view missing = {}) {
         if (suppressed_ == 0 && failure_.empty()) {
             std::string where = pointerOf(path);
+            failedAt_ = missing.empty() ? where : where + "/" + escapeToken(missing);
+            failedWhat_ = what;
             failure_ = "json schema: value at \"" + where + "\" is invalid: " + what + " (schema \"" + n.location;
             if (!keyword.empty()) failure_ += "/" + std::string(keyword);
             failure_ += "\")";
@@ -275,12 +282,13 @@ private:
         if (n.minProperties && obj.size() < *n.minProperties) return fail(n, "minProperties", path, "too few members");
         if (n.maxProperties && obj.size() > *n.maxProperties) return fail(n, "maxProperties", path, "too many members");
         for (const std::string& name : n.required)
-            if (!obj.contains(name)) return fail(n, "required", path, "member \"" + name + "\" is missing");
+            if (!obj.contains(name)) return fail(n, "required", path, "member \"" + name + "\" is missing", name);
         for (const auto& [trigger, names] : n.dependentRequired) {
             if (!obj.contains(trigger)) continue;
             for (const std::string& name : names)
                 if (!obj.contains(name))
-                    return fail(n, "dependentRequired", path, "member \"" + name + "\" is required with \"" + trigger + "\"");
+                    return fail(n, "dependentRequired", path,
+                                "member \"" + name + "\" is required with \"" + trigger + "\"", name);
         }
         return true;
     }
@@ -454,6 +462,8 @@ private:
     int suppressed_ = 0;
     bool aborted_ = false;
     std::string failure_;
+    std::string failedAt_;
+    std::string failedWhat_;
 };
 
 }  // namespace
@@ -461,6 +471,13 @@ private:
 Result<void> Schema::validate(const protocol::Value& instance) const {
     Evaluator evaluator;
     if (evaluator.eval(*root_, instance, nullptr, nullptr) && !evaluator.aborted()) return {};
+    return failPlain(evaluator.message());
+}
+
+Result<void> Schema::validate(const protocol::Value& instance, Failure& failure) const {
+    Evaluator evaluator;
+    if (evaluator.eval(*root_, instance, nullptr, nullptr) && !evaluator.aborted()) return {};
+    failure = evaluator.failure();
     return failPlain(evaluator.message());
 }
 

@@ -83,7 +83,7 @@ test('a second host session reuses the running service; tools answer and refuse 
         const bad = await client.callTool({ name: 'nimbra_local_work_list', arguments: { limit: 101 } });
         assert.equal(bad.isError, true);
         assert.deepEqual(structured(bad), { error: 'local_work_input_invalid' });
-        assert.equal(bad.content[0].text, '这次操作所需的内容不完整或不符合要求。');
+        assert.equal(bad.content[0].text, '这次操作所需的内容不完整或不符合要求。\n\n需要检查的参数："/limit"（number is above the maximum）');
         const archive = await client.callTool({ name: 'nimbra_local_archive_settings', arguments: { nimbraId: '' } });
         assert.deepEqual(structured(archive), { error: 'local_archive_input_invalid' });
     } finally {

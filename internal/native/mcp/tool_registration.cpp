@@ -16,6 +16,35 @@ namespace {
     std::abort();
 }
 
+// Arguments refused by the tool's schema: the family's code alone as the
+// structured answer, and readable lines that say which argument to fix, so
+// that a model can correct its call. The pointer is quoted (its member names
+// come from the caller) and cut to a readable length.
+mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::Failure* failure) {
+    auto result = presentNativeToolResult(toolError(fault::Error(code, 400)));
+    std::string lines = "这次操作所需的内容不完整或不符合要求。";
+    if (failure != nullptr) {
+        constexpr std::size_t kShown = 200;
+        std::string_view pointer = failure->pointer;
+        std::string shown;
+        if (pointer.empty()) {
+            shown = "整个参数对象";
+        } else {
+            bool cut = pointer.size() > kShown;
+            if (cut) {
+                std::size_t end = kShown;
+                while (end > 0 && (static_cast<unsigned char>(pointer[end]) & 0xC0) == 0x80) --end;
+                pointer = pointer.substr(0, end);
+            }
+            protocol::appendQuoted(shown, std::string(pointer) + (cut ? "…" : ""));
+        }
+        lines += "\n\n需要检查的参数：" + shown + "（" + failure->what + "）";
+    }
+    result.content.clear();
+    result.content.push_back(mcp::Content{.text = std::move(lines)});
+    return result;
+}
+
 }  // namespace
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler) {
@@ -38,8 +67,9 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
         auto arguments = protocol::Parse(*request.arguments);
-        if (!arguments || !schema.validate(*arguments))
-            return presentNativeToolResult(toolError(fault::Error(invalidCode, 400)));
+        if (!arguments) return refusedArguments(invalidCode, nullptr);
+        jsonschema::Failure failure;
+        if (!schema.validate(*arguments, failure)) return refusedArguments(invalidCode, &failure);
         auto answer = handler(call, request);
         if (!answer) return answer;
         return presentNativeToolResult(std::move(*answer));

@@ -1,6 +1,7 @@
 // The registration path: schema publication, argument validation and results.
 #include <gtest/gtest.h>
 
+#include "jsonschema/schema.h"
 #include "native/connection/connection.h"
 #include "native/mcp/mcp.h"
 #include "native/testing/mcp_client.h"
@@ -49,12 +50,33 @@ TEST_F(Registration, AbsentAndEmptyArgumentsReachTheHandlerAsEmptyObject) {
 TEST_F(Registration, ValidationUsesTheFamilysOwnSchema) {
     testing::TestClient client(server_);
     // The published schema relaxes oneOf/const into anyOf ranges, but 3 is still refused.
-    for (const char* bad : {R"({"mode":3})", R"({"extra":1})", R"({"text":5})", "[1]"}) {
-        Value result = client.call("echo", bad);
-        ASSERT_TRUE(result.find("isError")) << bad;
+    // The answer is the code alone; its text names the argument to fix, quoted,
+    // and never repeats the value.
+    struct Case {
+        std::string arguments;
+        std::string argument;
+    };
+    const std::string longKey(300, 'k');
+    const Case cases[] = {
+        {R"({"mode":3})", R"("/mode"（)"},
+        {R"({"extra":1})", R"("/extra"（no value is allowed here）)"},
+        {R"({"text":5})", R"("/text"（expected string, got number）)"},
+        {"[1]", "整个参数对象（expected object, got array）"},
+        {R"({"a\nb~/":1})", R"("/a\nb~0~1"（no value is allowed here）)"},
+        {"{\"" + longKey + "\":1}", "\"/" + std::string(199, 'k') + "…\"（no value is allowed here）"},
+    };
+    for (const auto& c : cases) {
+        Value result = client.call("echo", c.arguments.c_str());
+        ASSERT_TRUE(result.find("isError")) << c.arguments;
         EXPECT_EQ(*protocol::Encode(*result.find("structuredContent")), R"({"error":"local_work_input_invalid"})");
-        EXPECT_EQ(*result.find("content")->array()[0].findString("text"), "这次操作所需的内容不完整或不符合要求。");
+        const std::string text = *result.find("content")->array()[0].findString("text");
+        EXPECT_EQ(text.rfind("这次操作所需的内容不完整或不符合要求。\n\n需要检查的参数：" + c.argument, 0), 0u) << text;
     }
+    auto required = jsonschema::Compile(*protocol::Parse(R"({"type":"object","required":["roomId"]})"));
+    jsonschema::Failure failure;
+    EXPECT_FALSE(required->validate(*protocol::Parse("{}"), failure));
+    EXPECT_EQ(failure.pointer, "/roomId");
+    EXPECT_EQ(failure.what, R"(member "roomId" is missing)");
     Value ok = client.call("echo", R"({"mode":2,"text":"标题"})");
     EXPECT_EQ(*protocol::Encode(*ok.find("structuredContent")), R"({"mode":2,"text":"标题"})");
     EXPECT_EQ(*ok.find("content")->array()[0].findString("text"), "内容：标题");

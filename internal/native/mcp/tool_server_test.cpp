@@ -99,7 +99,8 @@ TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
     for (int i = 0; i < 501; ++i) sessions += std::string(i ? "," : "") + R"({"host":"h","sessionId":"s"})";
     EXPECT_EQ(structured(client.call("nimbra_local_archive_configure", (sessions + "]}").c_str())),
               R"({"error":"local_archive_input_invalid"})");
-    EXPECT_EQ(line(client.call("nimbra_local_archive_settings", R"({"x":1})")), "这次操作遇到问题，原因尚不明确。");
+    EXPECT_EQ(line(client.call("nimbra_local_archive_settings", R"({"x":1})")),
+              "这次操作所需的内容不完整或不符合要求。\n\n需要检查的参数：\"/x\"（no value is allowed here）");
     // Arguments that are no JSON at all end the request with a parse error.
     Value unreadable = client.call("nimbra_local_work_list", "{\"limit\":");
     ASSERT_TRUE(unreadable.find("error")) << *protocol::Encode(unreadable);
