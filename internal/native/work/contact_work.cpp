@@ -10,6 +10,7 @@
 #include "native/connection/connection.h"
 #include "native/work/capsule_work.h"
 #include "native/work/work_values.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "protocol/record.h"
 
@@ -30,13 +31,7 @@ bool textIs(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
 }
 
-std::string textOf(const Value* value) { return value != nullptr && value->isString() ? value->string() : ""; }
-
-const Value& memberOr(const Value& object, std::string_view name) {
-    static const Value none;
-    const Value* value = object.find(name);
-    return value != nullptr ? *value : none;
-}
+std::string textOf(const Value* value) { return protocol::TextOrEmpty(value ? *value : protocol::NullValue()); }
 
 // The members of the object, named in order, those it has.
 Value inOrder(const Value& object, std::initializer_list<std::string_view> names) {
@@ -63,9 +58,9 @@ Value orderedReference(const Value& reference) {
 // The one-element purposes of a discovery detail read.
 Value detailBody(const Value& source) {
     Object body{
-        {"context", memberOr(source, "context")},
-        {"purposes", Value(Array{memberOr(source, "purpose")})},
-        {"opportunityRef", memberOr(source, "opportunityRef")},
+        {"context", protocol::MemberOrNull(source, "context")},
+        {"purposes", Value(Array{protocol::MemberOrNull(source, "purpose")})},
+        {"opportunityRef", protocol::MemberOrNull(source, "opportunityRef")},
         {"experienceLimit", Value(1)},
     };
     return Value(std::move(body));
@@ -87,9 +82,9 @@ Result<std::optional<Value>> relatedContact(std::string_view action, const Value
     if (action == "accept" && (opening == nullptr || hidden)) return fail("contact_work_source_changed", 409);
     if (opening == nullptr || hidden) return std::nullopt;
     OrderedObject out;
-    out.set("title", memberOr(*opening, "roomTitle"));
-    out.set("note", memberOr(*opening, "note"));
-    out.set("purpose", memberOr(contact, "purpose"));
+    out.set("title", protocol::MemberOrNull(*opening, "roomTitle"));
+    out.set("note", protocol::MemberOrNull(*opening, "note"));
+    out.set("purpose", protocol::MemberOrNull(contact, "purpose"));
     return Value(std::move(out));
 }
 
@@ -125,8 +120,8 @@ Result<std::string> contactPayload(const Value& proposed) {
     if (textIs(event.find("kind"), "send")) {
         for (std::string_view name : {"recipientId", "purpose"})
             if (const Value* value = event.find(name)) out.set(std::string(name), *value);
-        out.set("context", orderedContext(memberOr(event, "context")));
-        out.set("opportunityRef", orderedReference(memberOr(event, "opportunityRef")));
+        out.set("context", orderedContext(protocol::MemberOrNull(event, "context")));
+        out.set("opportunityRef", orderedReference(protocol::MemberOrNull(event, "opportunityRef")));
         for (std::string_view name : {"note", "roomTitle"})
             if (const Value* value = event.find(name)) out.set(std::string(name), *value);
     } else if (const Value* note = event.find("note")) {
@@ -289,7 +284,7 @@ Result<Value> NativeContactWork::preview(const Context& ctx, const nativeIdentit
     OrderedObject out;
     for (std::string_view name : {"handle", "state", "action", "title", "payloadJson", "visibility", "viewers",
                                   "expiresAt", "consentExpiresAt"})
-        out.set(std::string(name), memberOr(record, name));
+        out.set(std::string(name), protocol::MemberOrNull(record, name));
     out.set("recipientNames", Value(std::move(recipientNames)));
     if (related) out.set("relatedContact", std::move(*related));
     return Value(std::move(out));
@@ -312,9 +307,9 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
         if (opportunity == nullptr || !opportunity->isAnyObject()) return fail("contact_work_source_changed", 409);
         proposed.insert_or_assign("contactId", Value(TRY(identity::RandomUUID())));
         proposed.insert_or_assign("expectedRevision", Value(0));
-        proposed.insert_or_assign("recipientId", memberOr(*opportunity, "subjectId"));
+        proposed.insert_or_assign("recipientId", protocol::MemberOrNull(*opportunity, "subjectId"));
         for (std::string_view name : {"context", "opportunityRef", "purpose"})
-            proposed.insert_or_assign(std::string(name), memberOr(input, name));
+            proposed.insert_or_assign(std::string(name), protocol::MemberOrNull(input, name));
         const Value* project = opportunity->find("project");
         if (const Value* title = input.find("roomTitle"))
             proposed.insert_or_assign("roomTitle", *title);
@@ -331,8 +326,8 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
         TRY(relatedContact(action, contact));
         const std::string initiator = textOf(contact.find("initiatorId"));
         recipient = initiator == lease.scope.Owner ? textOf(contact.find("recipientId")) : initiator;
-        proposed.insert_or_assign("contactId", memberOr(contact, "contactId"));
-        proposed.insert_or_assign("expectedRevision", memberOr(contact, "revision"));
+        proposed.insert_or_assign("contactId", protocol::MemberOrNull(contact, "contactId"));
+        proposed.insert_or_assign("expectedRevision", protocol::MemberOrNull(contact, "revision"));
     }
     const std::string payloadJson = TRY(contactPayload(Value(std::move(proposed))));
     const Value payload = TRY(connectionObject(payloadJson));

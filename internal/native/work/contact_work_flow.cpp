@@ -6,6 +6,7 @@
 #include "native/work/contact_work.h"
 #include "native/work/work_values.h"
 #include "protocol/object_or_none.h"
+#include "protocol/members.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -23,13 +24,7 @@ bool textIs(const Value* value, std::string_view text) {
 
 bool isTrue(const Value* value) { return value != nullptr && value->isBool() && value->asBool(); }
 
-std::string textOf(const Value* value) { return value != nullptr && value->isString() ? value->string() : ""; }
-
-const Value& memberOr(const Value& object, std::string_view name) {
-    static const Value none;
-    const Value* value = object.find(name);
-    return value != nullptr ? *value : none;
-}
+std::string textOf(const Value* value) { return protocol::TextOrEmpty(value ? *value : protocol::NullValue()); }
 
 Value withMember(const Value& record, std::string_view name, Value value) {
     auto copy = protocol::uploadObject(record).value_or(Value(Object{}));
@@ -40,8 +35,8 @@ Value withMember(const Value& record, std::string_view name, Value value) {
 Value briefly(const Value& record, std::string_view state) {
     OrderedObject out;
     out.set("state", Value(state));
-    out.set("handle", memberOr(record, "handle"));
-    out.set("title", memberOr(record, "title"));
+    out.set("handle", protocol::MemberOrNull(record, "handle"));
+    out.set("title", protocol::MemberOrNull(record, "title"));
     return Value(std::move(out));
 }
 
@@ -72,9 +67,9 @@ Result<Value> NativeContactWork::reconcile(const Context& ctx, const nativeIdent
                 !workEqual(event.find("kind"), payload.find("kind")) || workInteger(event.find("revision")) != applied)
                 continue;
             OrderedObject receipt;
-            receipt.set("contactId", memberOr(payload, "contactId"));
-            receipt.set("operationId", memberOr(payload, "operationId"));
-            receipt.set("appliedRevision", memberOr(event, "revision"));
+            receipt.set("contactId", protocol::MemberOrNull(payload, "contactId"));
+            receipt.set("operationId", protocol::MemberOrNull(payload, "operationId"));
+            receipt.set("appliedRevision", protocol::MemberOrNull(event, "revision"));
             Value settled = withMember(record, "state", Value("acknowledged"));
             settled.object().insert_or_assign("receipt", Value(receipt));
             TRY(save(ctx, lease, settled));
@@ -114,20 +109,20 @@ Result<Value> NativeContactWork::executeOnce(const Context& ctx, const nativeIde
 
     const auto sendOnce = [&]() -> Result<void> {
         const Object consent{
-            {"requestId", memberOr(record, "consentRequestId")},
+            {"requestId", protocol::MemberOrNull(record, "consentRequestId")},
             {"action", Value("contact.write")},
-            {"objectId", memberOr(payload, "operationId")},
-            {"payloadJson", memberOr(record, "payloadJson")},
-            {"visibility", memberOr(record, "visibility")},
-            {"viewers", memberOr(record, "viewers")},
-            {"expiresAt", memberOr(record, "consentExpiresAt")},
+            {"objectId", protocol::MemberOrNull(payload, "operationId")},
+            {"payloadJson", protocol::MemberOrNull(record, "payloadJson")},
+            {"visibility", protocol::MemberOrNull(record, "visibility")},
+            {"viewers", protocol::MemberOrNull(record, "viewers")},
+            {"expiresAt", protocol::MemberOrNull(record, "consentExpiresAt")},
         };
         TRY(runtime_->AuthorizeReviewed(ctx, Value(consent), lease.scope));
         TRY(check(ctx, lease));
         record = withMember(record, "state", Value("sending"));
         TRY(save(ctx, lease, record));
-        const Object body{{"consentId", memberOr(record, "consentRequestId")},
-                          {"payloadJson", memberOr(record, "payloadJson")}};
+        const Object body{{"consentId", protocol::MemberOrNull(record, "consentRequestId")},
+                          {"payloadJson", protocol::MemberOrNull(record, "payloadJson")}};
         TRY(call(ctx, lease, "/v2/contacts", Value(body)));
         return {};
     };
@@ -167,9 +162,9 @@ Result<Value> NativeContactWork::pending(const Context& ctx, const nativeIdentit
         if (contactWorkFinished(record)) continue;
         OrderedObject item;
         item.set("handle", Value(handles[i]));
-        item.set("action", memberOr(record, "action"));
-        item.set("title", memberOr(record, "title"));
-        item.set("state", memberOr(record, "state"));
+        item.set("action", protocol::MemberOrNull(record, "action"));
+        item.set("title", protocol::MemberOrNull(record, "title"));
+        item.set("state", protocol::MemberOrNull(record, "state"));
         items.emplace_back(std::move(item));
     }
     TRY(check(ctx, lease));
