@@ -303,6 +303,16 @@ TEST_F(ContactWork, LostSendsAreSettledByTheContactAndResumedWithTheSameBytes) {
               R"({"error":"contact_work_original_choice_required","handle":")" + fresh +
                   R"(","reconcileOriginal":true})");
     EXPECT_EQ(stateOf(byHandle("nimbra_contact_work_status", fresh)), "prepared");
+    // Any 404 of the contact read means not applied, whatever its code.
+    const std::string contactId = protocol::Parse(stored(noConsent)->find("payloadJson")->string())->find("contactId")->string();
+    double_->fault("GET", "/v2/contacts/" + contactId, R"("status":404,"json":{"error":"gone"})");
+    EXPECT_EQ(stateOf(byHandle("nimbra_contact_work_status", noConsent)), "unknown");
+    // Another failure of the read is the status's failure.
+    double_->control("/control/faults/clear", "{}");
+    double_->fault("GET", "/v2/contacts/" + contactId, R"("status":500,"json":{"error":"broken"})");
+    const Value failed = byHandle("nimbra_contact_work_status", noConsent);
+    EXPECT_TRUE(failed.find("isError")) << structured(failed);
+    EXPECT_EQ(state(noConsent), "unknown");
 }
 
 TEST_F(ContactWork, TwoExecutesOfOneHandleConsentAndSendOnce) {
