@@ -12,7 +12,8 @@ sessions kept by the SHA-256 of their bearer credential, and one call
 applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
 send with the client's message id as idempotency key, receipts by id and
 request hash, agent grants) kept in memory;
-capsule sends and their receipts (capsule_work.py); any other /v1/ or /v2/ path
+capsule sends and their receipts (capsule_work.py); contacts and their events
+(contacts.py); any other /v1/ or /v2/ path
 answers what the control port seeded for its method and path (or, first, for
 its method, path and one member of its JSON body), else a small object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
@@ -66,6 +67,7 @@ import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
 import capsule_work  # noqa: E402
+import contacts  # noqa: E402
 import trust_packages  # noqa: E402
 import help_tasks  # noqa: E402
 from cryptography import x509
@@ -630,6 +632,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
             with double.lock:
                 if ("POST", path) not in double.answers:
                     return capsule_work.route(double, path, body)
+        if contacts.handles(self.command, path):
+            with double.lock:
+                if (self.command, path) not in double.answers:
+                    return contacts.route(double, self.headers.get("Authorization") or "", self.command, path, body)
         if identity_groups.handles(path):
             with double.lock:
                 session = account_link.session_of(double, self.headers.get("Authorization") or "")
@@ -740,6 +746,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or worker_packs.handles(double, self.path)
                     or self.path in watch_notifications.PATHS
                     or self.path in capsule_work.SENDS
+                    or contacts.handles(self.command, self.path)
                     or (self.path == help_tasks.PATH and self.command == "POST")
                     or (help_tasks.write_kind(self.command, self.path) and help_tasks.enabled(double))):
                 # The service acts on the request; only its answer is lost.

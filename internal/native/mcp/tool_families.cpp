@@ -23,10 +23,6 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-stopFunction registerNativeContactWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>) {
-    return {};
-}
-
 Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
                                      const InteractionArtifact& artifact, const panelReviewer& reviewer,
                                      const panelOperation&) {

@@ -108,6 +108,10 @@ TEST_F(RemoteContacts, EachToolSendsItsRequest) {
         {"nimbra_information_watch_events", R"({"watchId":")" U R"("})", "POST", "/v2/information/watches/events",
          R"({"watchId":")" U R"("})"},
     };
+    // The double keeps contacts; these cases check only the wire forms, so
+    // the contact read and the event are answered as seeded.
+    double_->control("/control/answer", R"({"method":"GET","path":"/v2/contacts/)" UPPER R"(","json":{}})");
+    double_->control("/control/answer", R"({"method":"POST","path":"/v2/contacts","json":{}})");
     std::set<std::string> covered;
     for (const auto& c : cases) {
         covered.insert(c.tool);
