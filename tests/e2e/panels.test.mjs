@@ -7,11 +7,11 @@
 // service it starts finds (or misses) the dist directory beside itself.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { generateKeyPairSync } from 'node:crypto';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { nimbraSuite, run, test } from './harness.mjs';
+import { panelClient, panelInstaller } from './panel_support.mjs';
 
 const distSource = process.argv[3];
 if (!distSource) {
@@ -20,10 +20,8 @@ if (!distSource) {
 }
 
 const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-panels-');
-const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
 const page = readFileSync(join(distSource, 'panel.html'), 'utf8');
 const manifest = JSON.parse(readFileSync(join(distSource, 'manifest.json'), 'utf8'));
-const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
 
 const localPanelTools = [
     'nimbra_local_panel', 'nimbra_local_panel_read', 'nimbra_local_panel_prepare', 'nimbra_local_panel_archive_save',
@@ -32,47 +30,8 @@ const localPanelTools = [
     'nimbra_local_panel_archive_sync_save', 'nimbra_local_panel_sync_flush',
 ];
 
-let installs = 0;
-// A copy of the executable in a directory of its own, with dist beside it
-// when given (name: file contents), and a configured profile for it.
-function install(dist) {
-    const dir = join(home, `install-${++installs}`);
-    mkdirSync(dir);
-    const executable = join(dir, 'nimbra');
-    copyFileSync(nimbra, executable);
-    if (dist) {
-        mkdirSync(join(dir, 'dist'));
-        for (const [name, text] of Object.entries(dist)) writeFileSync(join(dir, 'dist', name), text);
-    }
-    // The service of the copy serves the profiles from here on.
-    for (const word of ['stop', 'start']) {
-        const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
-        assert.equal(step.status, 0, step.stderr);
-    }
-    const dataDir = join(dir, 'data');
-    mkdirSync(dataDir, { mode: 0o700 });
-    const init = runNimbra(['init', '--data-dir', dataDir]);
-    assert.equal(init.status, 0, init.stderr);
-    const configFile = join(dir, 'nimbra.json');
-    writeFileSync(configFile, JSON.stringify({
-        version: 2,
-        endpoint: 'https://service.test',
-        website: 'https://www.service.test',
-        dataDirectory: dataDir,
-        trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } },
-    }));
-    return { executable, configFile };
-}
-
-async function connect({ executable, configFile }, answer = 'accept') {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
-    client.setRequestHandler(ElicitRequestSchema, async () => ({ action: answer, content: { confirm: true } }));
-    const transport = new sdk.StdioClientTransport({
-        command: executable, args: ['native', '--config', configFile], env, stderr: 'inherit',
-    });
-    await client.connect(transport);
-    return client;
-}
+const install = panelInstaller({ nimbra, home, env, runNimbra });
+const connect = (installed, answer = 'accept') => panelClient(sdk, env, installed, () => answer);
 
 test('without the page directory no panel tool or resource is served', async () => {
     const client = await connect(install(null));
