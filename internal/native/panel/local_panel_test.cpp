@@ -10,9 +10,12 @@
 #include "native/archive/archive_settings.h"
 #include "native/history/history_capture.h"
 #include "native/initialization/initialization_local.h"
+#include "native/mcp/mcp.h"
+#include "native/mcp/tool_families.h"
 #include "native/mcp/tool_server.h"
 #include "native/panel/panel_component.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 #include "native/upload/upload_settings.h"
@@ -269,7 +272,7 @@ TEST_F(LocalPanel, RefusesBadReadsAsComponentErrors) {
 }
 
 TEST_F(LocalPanel, ArchiveViewFillsRealTitlesAndShowsTheWindow) {
-    observeWork("s1", kWorkTitle);
+    const std::string work = observeWork("s1", kWorkTitle);
     const std::string archived = archiveSession("s1");
     const std::string untitled = archiveSession("s2");
     ASSERT_FALSE(archived.empty());
@@ -284,6 +287,9 @@ TEST_F(LocalPanel, ArchiveViewFillsRealTitlesAndShowsTheWindow) {
     EXPECT_EQ(data.find("selectedArchive")->find("messages")->array().size(), 1u);
     Value gone = call("nimbra_local_panel", R"({"view":"archive","archiveSessionId":"00000000-0000-0000-0000-000000000000"})");
     EXPECT_EQ(*body(gone).findString("missingSelection"), "archive");
+    // The history view points from the work to its archived conversation.
+    Value history = call("nimbra_local_panel_read", R"({"workId":")" + work + "\"}");
+    EXPECT_EQ(*body(history).findString("relatedArchiveSessionId"), archived);
 }
 
 TEST_F(LocalPanel, PrivacyViewMergesSessionRowsByHostSession) {
@@ -371,6 +377,41 @@ TEST_F(LocalPanel, AccountsWithoutAConnectionReadNothingRemotely) {
                                             owner_ + R"(","accountUpdate":true,"accountsPending":false,"accounts":[],)"
                                             R"("accountSettingsUrl":"https://www.service.test/app/account",)"
                                             R"("accountsUnavailable":false,"accountConnectionRequired":true})"));
+}
+
+// A reviewer in whose question the connection selection moves on: the person
+// then chooses under another scope than the one the panel call read.
+TEST_F(LocalPanel, ASettingsSaveChosenUnderAnotherScopeSavesNothing) {
+    mcp::Server server({.name = "panel", .version = "1"});
+    std::optional<Result<Value>> acted;
+    std::vector<std::string> reviewed;
+    panelReviewer reviewer = [&](mcp::CallContext& call, const mcp::CallToolRequest&, std::string_view tool,
+                                 const Value&, std::string_view, const choiceAction& action) -> Result<mcp::CallToolResult> {
+        reviewed.emplace_back(tool);
+        test::writeFile(connectionRecordPath(dir_.path(), "native-selection:" + std::string(test::kEndpoint)),
+                        R"({"version":1,"revision":1,"active":null,"permission":null})");
+        ChoiceScope now = TRY(choiceScope(call.context, *store_));
+        acted = action(call.context, now);
+        if (!*acted) return toolError(acted->error());
+        return toolResult(**acted);
+    };
+    ASSERT_TRUE(RegisterInteractionApps(server, nullptr, runtime_, page(), reviewer, nullptr));
+    native::testing::TestClient client(server);
+    const std::string args = R"({"choiceId":"11111111-1111-4111-8111-111111111111","level":"work-content",)"
+                             R"("conversationMode":"local","sessions":[{"host":"codex","sessionId":"s1"}],)"
+                             R"("autoCleanAfterDays":null})";
+    Value result = client.call("nimbra_local_panel_settings_save", args.c_str());
+    EXPECT_EQ(reviewed, std::vector<std::string>{"nimbra_local_settings_save"});
+    ASSERT_TRUE(acted.has_value());
+    ASSERT_FALSE(*acted);
+    EXPECT_EQ(acted->error().code(), "native_connection_selection_changed");
+    EXPECT_EQ(*result.find("structuredContent")->findString("error"), "native_connection_selection_changed")
+        << encoded(result);
+    EXPECT_EQ(GetUploadPrivacy(ctx_, *store_)->settings.level, "local-only");
+    auto archive = ArchiveSettings(ctx_, *store_);
+    ASSERT_TRUE(archive);
+    EXPECT_NE(encoded(*archive).find(R"("settings":{"enabled":false,"sessions":[],)"), std::string::npos)
+        << encoded(*archive);
 }
 
 TEST_F(LocalPanelBeforeInitialization, ShowsOnlyTheMissingIdentityAndPreparesThroughTheChoice) {
