@@ -414,6 +414,18 @@ TEST_F(LocalPanel, ASettingsSaveChosenUnderAnotherScopeSavesNothing) {
         << encoded(*archive);
 }
 
+TEST_F(LocalPanel, AccountsThatCannotBeReadAreShownAsUnavailable) {
+    test::writeFile(connectionRecordPath(dir_.path(), "native-selection:" + std::string(test::kEndpoint)),
+                    R"({"version":1,"revision":1,"active":null,"permission":{"enabled":true,"subjectId":")" + owner_ +
+                        R"(","deviceId":"device-1","scopes":[]}})");
+    Value result = call("nimbra_local_panel_sync_accounts", R"({"nimbraId":")" + owner_ + "\"}");
+    EXPECT_EQ(result.find("isError"), nullptr) << encoded(result);
+    const Value& view = body(result);
+    EXPECT_EQ(*view.find("accountsUnavailable"), Value(true)) << encoded(result);
+    EXPECT_EQ(*view.find("accountConnectionRequired"), Value(false));
+    EXPECT_EQ(encoded(*view.find("accounts")), "[]");
+}
+
 TEST_F(LocalPanelBeforeInitialization, ShowsOnlyTheMissingIdentityAndPreparesThroughTheChoice) {
     for (const char* view : {"history", "privacy", "archive"}) {
         Value result = call("nimbra_local_panel", std::string(R"({"view":")") + view + "\"}");
