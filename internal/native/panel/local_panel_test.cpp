@@ -426,6 +426,16 @@ TEST_F(LocalPanel, AccountsThatCannotBeReadAreShownAsUnavailable) {
     EXPECT_EQ(encoded(*view.find("accounts")), "[]");
 }
 
+TEST_F(LocalPanel, AFlushWithoutChoicesUploadsNothingAndShowsThePrivacyView) {
+    Value result = call("nimbra_local_panel_sync_flush", R"({"nimbraId":")" + owner_ + "\"}");
+    EXPECT_EQ(result.find("isError"), nullptr) << encoded(result);
+    const Value& view = body(result);
+    EXPECT_EQ(*view.findString("view"), "privacy");
+    EXPECT_EQ(encoded(*view.find("workSync")->find("queue")), "[]") << encoded(*view.find("workSync"));
+    EXPECT_EQ(encoded(*view.find("archiveSync")->find("queue")), "[]");
+    EXPECT_TRUE(asked_.empty());
+}
+
 TEST_F(LocalPanelBeforeInitialization, ShowsOnlyTheMissingIdentityAndPreparesThroughTheChoice) {
     for (const char* view : {"history", "privacy", "archive"}) {
         Value result = call("nimbra_local_panel", std::string(R"({"view":")") + view + "\"}");
