@@ -235,7 +235,7 @@ inline Finished runReleasePackaging(const std::string& destination, const std::s
     return script.finish();
 }
 
-// What a packaged release is made of: the executable and the release files,
+// What a packaged release is made of: the executable, the panels' page and the release files,
 // by size and time, and the packaging script.
 inline std::string releaseInputsStamp() {
     namespace fs = std::filesystem;
@@ -248,6 +248,7 @@ inline std::string releaseInputsStamp() {
     };
     add(NIMBRA_BINARY);
     add(fs::path(NIMBRA_SOURCE_DIR) / "scripts/release-package");
+    for (const char* page : {"panel.html", "manifest.json"}) add(fs::path(buildDirectory()) / "panel/dist" / page);
     std::vector<fs::path> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(fs::path(NIMBRA_SOURCE_DIR) / "release", ec);

@@ -245,6 +245,8 @@ TEST_F(ReleaseInstallation, AReusedCopyThatNoLongerMatchesIsReplacedByANewOne) {
 TEST_F(ReleaseInstallation, APackagedReleaseInstallsAndIsReused) {
     test::TempDir dir;
     test::writeFileMode(dir / "build/cmd/nimbra/nimbra", "#!/bin/sh\nexit 0\n", 0755);
+    test::writeFile(dir / "build/panel/dist/panel.html", "<p>panel</p>");
+    test::writeFile(dir / "build/panel/dist/manifest.json", "{}");
     std::string command = std::string("'") + NIMBRA_SOURCE_DIR + "/scripts/release-package' '" + (dir / "pkg") +
                           "' --version 1.2.3 --build '" + (dir / "build") + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -254,6 +256,7 @@ TEST_F(ReleaseInstallation, APackagedReleaseInstallsAndIsReused) {
     EXPECT_FALSE(first->reused);
     EXPECT_EQ(first->releaseId, "1.2.3");
     EXPECT_TRUE(std::filesystem::exists(first->directory + "/skills"));
+    EXPECT_EQ(test::readFile(first->directory + "/dist/panel.html"), "<p>panel</p>");
     test::writeFile(dir / "client/hosts/codex.json",
                     R"({"version":1,"releaseDirectory":")" + first->directory + R"("})");
     auto second = installNativeRelease(ctx, dir / "pkg", releases, dir / "data", "");

@@ -80,6 +80,18 @@ std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
     }
     full.value()->Close();
     runtime->Close();
+    // The panel tools, served only beside a page; kept under their own names.
+    const std::string html = "<!doctype html><title>catalog</title>";
+    const std::string digest = identity::Digest(html);
+    InteractionArtifact page{
+        .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = html, .SHA256 = digest};
+    auto panelRuntime = NewRuntime(store, configuration).value();
+    auto panels = NewRuntimeToolServer(store, panelRuntime, {page});
+    for (const auto& tool : panels.value()->server().tools())
+        if (std::none_of(tools.begin(), tools.end(), [&](const auto& t) { return t.second.name == tool.name; }))
+            tools.emplace_back(tool.name, tool);
+    panels.value()->Close();
+    panelRuntime->Close();
     return tools;
 }
 

@@ -23,18 +23,9 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-Result<void> RegisterInteractionApps(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime> runtime,
-                                     const InteractionArtifact& artifact, const panelReviewer& reviewer,
-                                     const panelOperation&) {
-    if (!runtime || !reviewer) return fail("panel_runtime_required", 400);
-    if (!artifact.valid()) return fail("panel_artifact_required", 400);
-    return {};
-}
-
 stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
                                       std::shared_ptr<NativeHelp>, NativeNavigation&, const InteractionArtifact&) {
     return {};
 }
-
 
 }  // namespace nimbra::native
