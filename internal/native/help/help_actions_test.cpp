@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "native/help/help_actions.h"
@@ -58,14 +59,27 @@ protected:
         return R"({"taskId":")" + task + R"(","event":{"eventId":")" + op + R"(","expectedTaskVersion":)" +
                std::to_string(version) + "," + std::string(members) + "}}";
     }
-    std::string proposal(int version = 3) const {
+    std::string proposal(int version = 3, const std::string& subjectId = subject(7)) const {
         return R"({"eventId":")" + op + R"(","expectedTaskVersion":)" + std::to_string(version) +
-               R"(,"kind":"propose","participationId":")" + participation + R"(","subjectId":")" + subject(7) +
+               R"(,"kind":"propose","participationId":")" + participation + R"(","subjectId":")" + subjectId +
                R"(","role":"review","scopeVersion":1,"agreedScope":"the tests"})";
     }
     std::string participationEvent(int version = 4) const {
         return R"({"eventId":")" + op + R"(","expectedParticipationVersion":)" + std::to_string(version) +
                R"(,"kind":"confirm","scopeVersion":3})";
+    }
+    // The publication with its title made of one material it carries.
+    std::string publicationWithMaterial() const {
+        const std::string descriptor =
+            R"({"materialId":")" + uuid(50) +
+            R"(","source":{"kind":"forum-post-version","endpoint":"https://forum.test/x","postId":")" + uuid(51) +
+            R"(","versionId":")" + uuid(52) + R"(","permissionId":")" + uuid(53) + R"(","payloadHash":")" + hash +
+            R"(","field":"body","start":0,"end":1,"selectionHash":")" + hash + R"("},"textHash":")" + hash +
+            R"(","purpose":"task-context","expiresAt":1700000000})";
+        return replaced(replaced(publication(), R"("title":"Hello")",
+                                 R"("title":{"format":"task-text-v1","segments":[{"kind":"material","materialId":")" +
+                                     uuid(50) + R"("}]})"),
+                        "{", "{\"materials\":[" + descriptor + "],");
     }
     std::string contextGrant(int64_t lifetime = 1000, std::string_view participant = "") {
         return R"({"schemaVersion":2,"id":")" + op + R"(","taskId":")" + task + R"(","participationId":")" +
@@ -127,6 +141,36 @@ protected:
 
 TEST_F(HelpActions, EachCheckRefusesOneChangeAwayFromAValidAction) {
     const std::string plain = started();
+    // Two selected offers on the session's capsules: the first names the
+    // proposal's subject, and the second's capsule moves to another version
+    // after the choice.
+    const std::string cited = replaced(searchV2Item("cap-1", kDigest), subject(1), subject(7));
+    seed("/v2/search/query", searchV2Page(cited + "," + searchV2Item("cap-2", kDigest)), R"({"type":"capsule"})");
+    ASSERT_TRUE(run("nimbra_help_query", R"({"sessionId":")" + plain + R"(","requests":[{"requestId":")" + uuid(43) +
+                                             R"(","kind":"search-v2","input":{"type":"capsule","query":{"query":"flaky","limit":20}}}]})"));
+    std::map<std::string, std::string> keys;
+    const Value queried = decoded(read(sessionFile(plain)));
+    for (const Value& record : queried.find("basis")->array())
+        keys[*record.findString("id")] = *record.findString("key");
+    const std::string named = uuid(41);
+    const std::string moved = uuid(42);
+    const auto offer = [](const std::string& id, const std::string& participants, const std::string& key) {
+        return R"({"id":")" + id + R"(","path":"open-assistance","helpDescription":"Review the tests",)"
+               R"("userFacingReason":"They know the runner","participants":)" + participants +
+               R"(,"interventionKinds":["review"],"basisKeys":[")" + key +
+               R"("],"environmentDifferences":[],"conditions":[]})";
+    };
+    const auto revisionOf = [&] { return decoded(read(sessionFile(plain))).find("revision")->number().text; };
+    auto composed = run("nimbra_help_compose",
+                        R"({"sessionId":")" + plain + R"(","expectedRevision":)" + revisionOf() + R"(,"offers":[)" +
+                            offer(named, R"([{"id":")" + subject(7) + R"(","kind":"person","basisKey":")" +
+                                             keys["cap-1"] + "\"}]", keys["cap-1"]) +
+                            "," + offer(moved, "[]", keys["cap-2"]) + "]}");
+    ASSERT_TRUE(composed) << code(composed);
+    ASSERT_TRUE(run("nimbra_help_select", R"({"sessionId":")" + plain + R"(","expectedRevision":)" + revisionOf() +
+                                              R"(,"offerIds":[")" + named + R"(",")" + moved + "\"]}"));
+    seed("/v2/search/query", searchV2Page(cited + "," + searchV2Item("cap-2", std::string(64, 'e'))),
+         R"({"type":"capsule"})");
     const Value fresh = *lease().get(ctx_, plain);
     Value linkedTask = fresh;
     linkedTask.object().insert_or_assign("taskId", Value(task));
@@ -230,6 +274,16 @@ TEST_F(HelpActions, EachCheckRefusesOneChangeAwayFromAValidAction) {
          "help_context_actor_mismatch", both},
         {"offer not selected", "publish-task", publication(), R"(,"offerId":")" + uuid(40) + "\"", "", "", "",
          "help_selected_offer_required", none},
+        {"valid proposal on a selected offer naming its subject", "participation-propose", proposal(),
+         R"(,"taskId":")" + task + R"(","offerId":")" + named + "\"", linked, "", "", "", taskRead},
+        {"selected offer whose source moved", "participation-propose", proposal(),
+         R"(,"taskId":")" + task + R"(","offerId":")" + moved + "\"", linked, "", "", "help_selection_refresh_required",
+         taskRead},
+        {"proposal to a subject the selected offer does not name", "participation-propose", proposal(3, subject(8)),
+         R"(,"taskId":")" + task + R"(","offerId":")" + named + "\"", linked, "", "",
+         "help_selected_participant_mismatch", taskRead},
+        {"publication carrying a material", "publish-task", publicationWithMaterial(), "", "", "", "",
+         "task_material_atomic_route_required", none},
     };
     const std::size_t before = files();
     for (const Case& c : cases) {

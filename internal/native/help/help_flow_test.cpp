@@ -2,6 +2,8 @@
 // serves: every refusal leaves the session file as it was.
 #include "native/help/help_flow.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "native/help/help_test_support.h"
@@ -14,9 +16,18 @@ using protocol::Value;
 
 constexpr const char* kOtherDigest = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
+std::atomic<int64_t> gClockShift{0};
+
+// The system clock, moved ahead by the seconds a test sets.
+std::chrono::system_clock::time_point shiftedNow() {
+    return std::chrono::system_clock::now() + std::chrono::seconds(gClockShift.load());
+}
+
 class HelpFlow : public testing::HelpFixture {
 protected:
+    HelpFlow() : HelpFixture(testing::RemoteFamilyOptions{.now = shiftedNow}) {}
     void SetUp() override {
+        gClockShift = 0;
         HelpFixture::SetUp();
         if (!runtime_) return;
         session_ = started();
@@ -68,6 +79,12 @@ protected:
         return out;
     }
     std::string keys(const std::string& k) const { return "[\"" + k + "\"]"; }
+    static int64_t checkedAt(const Value& view, const std::string& id) {
+        for (const Value& offer : view.find("offers")->array())
+            if (*offer.findString("id") == id) return std::stoll(offer.find("checkedAt")->number().text);
+        ADD_FAILURE() << "no offer " << id;
+        return 0;
+    }
 
     std::string session_;
     std::string capsule_;
@@ -116,12 +133,18 @@ TEST_F(HelpFlow, SelectedOffersStayFirstAndCannotBeEdited) {
     ASSERT_TRUE(compose(offer(1, "capsule-or-history", keys(capsule_)) + "," + offer(2, "open-assistance", "[]") + "," +
                         offer(3, "open-assistance", "[]")));
     ASSERT_TRUE(select("[\"" + uuid(3) + "\",\"" + uuid(1) + "\"]"));
+    const int64_t composedAt = helpNow(help());
+    gClockShift = 100;
     auto merged = compose(offer(5, "open-assistance", "[]"));
     ASSERT_TRUE(merged) << code(merged);
     EXPECT_EQ(offerIds(*merged), (std::vector<std::string>{uuid(1), uuid(3), uuid(5)}));
+    EXPECT_NEAR(checkedAt(*merged, uuid(1)), composedAt, 2) << "a kept offer is not checked again";
+    gClockShift = 200;
     auto again = compose(offer(1, "capsule-or-history", keys(capsule_)) + "," + offer(6, "open-assistance", "[]"));
     ASSERT_TRUE(again) << code(again);
     EXPECT_EQ(offerIds(*again), (std::vector<std::string>{uuid(3), uuid(1), uuid(6)}));
+    EXPECT_NEAR(checkedAt(*again, uuid(1)), composedAt + 200, 2) << "a selected offer sent again is checked anew";
+    EXPECT_NEAR(checkedAt(*again, uuid(3)), composedAt, 2);
 
     const std::string before = read(sessionFile(session_));
     EXPECT_EQ(code(compose(offer(1, "capsule-or-history", keys(capsule_), "[]", R"(["only on weekdays"])"))),

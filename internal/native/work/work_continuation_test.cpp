@@ -2,6 +2,7 @@
 // of material, the reasons an item is unavailable, the failures of the whole
 // read, expiry by the connection's clock and the failure texts.
 #include <atomic>
+#include <functional>
 
 #include "identity/sign.h"
 #include "native/remote/remote_double_fixture.h"
@@ -335,6 +336,134 @@ TEST_F(WorkContinuation, SourcesExpireByTheConnectionsClock) {
     EXPECT_EQ(content(result).find("sources")->array()[1].find("state")->string(), "available");
     result = post("\"" + at + "\"");
     EXPECT_EQ(content(result).find("sources")->array()[1].find("state")->string(), "unavailable");
+}
+
+TEST_F(WorkContinuation, EachFailureIsReportedWithItsOwnSentence) {
+    constexpr const char* kOtherIdentity = "当前客户端使用的身份与网页选择不同。请回到原身份继续；没有读取所选正文。";
+    constexpr const char* kOtherService = "这个链接不属于当前选定的澄屿服务。请在对应服务继续；没有读取所选正文。";
+    constexpr const char* kRetry = "暂时无法接回这份内容。原页面和选择保留，恢复当前连接后可以继续同一链接。";
+    const std::string project = std::string("/v2/projects/") + kProject;
+    const struct {
+        const char* code;
+        std::function<void()> arrange;
+        std::string link;
+        const char* sentence;
+    } cases[] = {
+        {"work_continuation_identity_mismatch", [] {}, link(ref("task", kTask), {}, "", "", kPerson), kOtherIdentity},
+        {"work_continuation_service_mismatch", [] {}, link(ref("task", kTask), {}, "https://web.other.test"),
+         kOtherService},
+        {"work_continuation_link_invalid", [] {}, link(ref("task", kTask)).substr(0, 60), kRetry},
+        {"work_continuation_source_mismatch",
+         [&] { seed("GET", std::string("/v2/tasks/") + kTask, R"({"taskId":"other","request":{}})"); },
+         link(ref("task", kTask)), kRetry},
+        {"work_continuation_connection_changed",
+         [&] { double_->fault("GET", project, R"("status":409,"json":{"error":"binding_revoked"},"times":1)"); },
+         link(ref("task", kTask), {ref("project", kProject)}), kRetry},
+        {"work_continuation_unavailable",
+         [&] { double_->fault("GET", project, R"("status":403,"json":{"error":"access_denied"},"times":1)"); },
+         link(ref("task", kTask), {ref("project", kProject)}), kRetry},
+        {"work_continuation_connection_required",
+         [&] { ASSERT_TRUE(runtime_->Disconnect(Context::background()).has_value()); }, link(ref("task", kTask)),
+         kRetry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        seedTask();
+        c.arrange();
+        const Value result = call(c.link);
+        ASSERT_TRUE(result.find("isError")) << structured(result);
+        EXPECT_EQ(content(result).find("error")->string(), c.code);
+        ASSERT_EQ(result.find("content")->array().size(), 1u);
+        EXPECT_EQ(text(result), c.sentence);
+    }
+}
+
+// A result holding one source, shown as the agent reads it: the source's
+// block between no purpose and the two closing blocks.
+std::string shownAlone(const char* source) {
+    const Value result = *protocol::Parse(std::string(R"({"purpose":" ","returnUrl":"https://www.service.test/app","sources":[)") +
+                                          source + "]}");
+    return WorkContinuationResultText(result);
+}
+
+TEST(WorkContinuationText, EachSourceStateReadsExactly) {
+    const std::string closing =
+        "继续处理：围绕上面的目的整理可用内容与下一步；尚未取得的材料和结果保持未知。\n\n回到原页面继续：\n"
+        "https://www.service.test/app";
+    const struct {
+        const char* name;
+        const char* source;
+        const char* block;
+    } cases[] = {
+        {"current and available", R"({"role":"current","state":"available","title":"修复构建","content":"构建失败",
+           "notes":["只读",7,"一次"],"url":"https://www.service.test/app/tasks/t"})",
+         "当前内容：修复构建\n构建失败\n只读\n一次\n来源：https://www.service.test/app/tasks/t"},
+        {"selected and available", R"({"role":"selected","state":"available","title":"经验","content":"先看日志","notes":[],"url":""})",
+         "所选资料：经验\n先看日志"},
+        {"available without title", R"({"role":"selected","state":"available","title":null,"content":"正文","notes":[]})",
+         "所选资料：\n正文"},
+        {"available with nothing to show", R"({"role":"selected","state":"available","title":"空","content":" ","notes":["　"],"url":""})",
+         ""},
+        {"current not permitted", R"({"role":"current","state":"unavailable","reason":"not-permitted"})",
+         "当前内容：当前身份不能读取这份资料。"},
+        {"selected not permitted", R"({"role":"selected","state":"unavailable","reason":"not-permitted"})",
+         "所选资料：当前身份不能读取这份资料。"},
+        {"source unavailable", R"({"role":"selected","state":"unavailable","reason":"source-unavailable"})",
+         "所选资料：这份资料目前不可读。"},
+        {"source expired", R"({"role":"current","state":"unavailable","reason":"source-expired"})",
+         "当前内容：这份资料的可读期限已结束。"},
+        {"temporarily unavailable", R"({"role":"selected","state":"unavailable","reason":"temporarily-unavailable"})",
+         "所选资料：暂时无法核对这份资料，连接恢复后可以继续。"},
+        {"a reason without a sentence", R"({"role":"selected","state":"unavailable","reason":"connection-changed"})",
+         "所选资料：这份资料目前不可读。"},
+        {"no reason", R"({"role":"selected","state":"unavailable"})", "所选资料：这份资料目前不可读。"},
+    };
+    for (const auto& c : cases) {
+        const std::string block(c.block);
+        EXPECT_EQ(shownAlone(c.source), block.empty() ? closing : block + "\n\n" + closing) << c.name;
+    }
+    const Value purposed = *protocol::Parse(R"({"purpose":" 整理下一步 ","sources":[],"returnUrl":7})");
+    EXPECT_EQ(WorkContinuationResultText(purposed),
+              "接着当前事情\n整理下一步\n\n继续处理：围绕上面的目的整理可用内容与下一步；尚未取得的材料和结果保持未知。"
+              "\n\n回到原页面继续：\n");
+}
+
+TEST(WorkContinuationText, EachWorkResultsStateReadsExactly) {
+    const struct {
+        const char* name;
+        const char* task;
+        const char* work;
+        const char* expected;
+    } cases[] = {
+        {"not recorded", "{}", R"({"state":"not-recorded","results":[]})",
+         "目前没有读到已记录的结果。希望取得的结果仍是目标，不是完成事实。"},
+        {"current without results", "{}", R"({"state":"current","results":[]})",
+         "目前没有读到已记录的结果。希望取得的结果仍是目标，不是完成事实。"},
+        {"unavailable", "{}", R"({"state":"unavailable","reason":"source-unavailable","results":[]})",
+         "已有工作结果目前无法核对，保持未知；不能据此判断工作没有结果。"},
+        {"a submitted and a received delivery",
+         R"({"participations":[{"deliveries":[{"summary":"测试已补充","acceptance":null},{"summary":"补丁已合入","acceptance":{"eventId":"e"}}]}]})",
+         R"({"state":"not-recorded","results":[]})", "已经提交的交付说明\n测试已补充\n\n已经接收的交付说明\n补丁已合入"},
+        {"unavailable beside a delivery", R"({"participations":[{"deliveries":[{"summary":"补丁"}]}]})",
+         R"({"state":"unavailable","results":[]})",
+         "已经提交的交付说明\n补丁\n\n已有工作结果目前无法核对，保持未知；不能据此判断工作没有结果。"},
+        {"succeeded", "{}", R"({"state":"current","results":[{"reportedOutcome":"succeeded","summary":"结论"}]})",
+         "已有工作结果 · 报告完成\n结论"},
+        {"partial", "{}", R"({"state":"current","results":[{"reportedOutcome":"partial","summary":"结论","limitations":"只在 Linux"}]})",
+         "已有工作结果 · 部分完成\n结论\n只在 Linux"},
+        {"failed", "{}", R"({"state":"current","results":[{"reportedOutcome":"failed","summary":"结论"}]})",
+         "已有工作结果 · 未完成\n结论"},
+        {"inconclusive", "{}", R"({"state":"current","results":[{"reportedOutcome":"inconclusive","summary":"结论"}]})",
+         "已有工作结果 · 暂不能得出结论\n结论"},
+        {"conflicting", "{}", R"({"state":"current","results":[{"reportedOutcome":"conflicting","summary":"结论"}]})",
+         "已有工作结果 · 观察有冲突\n结论"},
+        {"an unknown outcome", "{}", R"({"state":"current","results":[{"reportedOutcome":"odd","summary":"结论"}]})",
+         "已有工作结果 · 原作者的结果说明\n结论"},
+        {"no outcome", "{}", R"({"state":"current","results":[{"summary":"结论"}]})",
+         "已有工作结果 · 原作者的结果说明\n结论"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(continuationTaskResultsText(*protocol::Parse(c.task), *protocol::Parse(c.work)), c.expected) << c.name;
 }
 
 }  // namespace
