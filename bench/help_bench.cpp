@@ -1,7 +1,13 @@
 // Help tools on a connected runtime: reading a small help session through the
 // MCP server (the identity's genesis proof is verified on every record access)
-// and pausing a session of about 500 KiB (read, checked, rewritten).
+// and pausing a session of about 500 KiB (read, checked, rewritten); source
+// queries, payload checks and offers; preparing, describing, executing and
+// refreshing help actions.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "bench/connected_server.h"
 #include "context/context.h"
@@ -9,6 +15,7 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
 #include "taskmaterials/taskmaterials.h"
 
@@ -385,6 +392,188 @@ void BM_HelpTaskRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HelpTaskRead)->Unit(benchmark::kMicrosecond);
+
+// ---- executing and refreshing ------------------------------------------------------
+
+using benchClock = std::chrono::steady_clock;
+
+double medianOf(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+double microseconds(benchClock::time_point from, benchClock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// The selection record with the consent scope, so that consents are signed,
+// and publications that need a consent the double signed.
+bool allowConsents(bench::Connected& c) {
+    native::test::SeedOptions options;
+    options.permissionScopes = {"history", "binding", "consent"};
+    c.seeded = c.service.seed(c.dir.path, options);
+    c.service.control("/control/state", R"({"checkTaskConsents":true})");
+    return c.runtime->Restore(Context::background()).has_value();
+}
+
+// The double's log entries since before, and those of them that read a receipt.
+std::pair<std::size_t, std::size_t> loggedSince(bench::Connected& c, std::size_t before) {
+    const Value log = c.service.log();
+    std::size_t receipts = 0;
+    for (std::size_t i = before; i < log.array().size(); ++i)
+        receipts += log.array()[i].find("path")->string().ends_with("/receipt");
+    return {log.array().size() - before, receipts};
+}
+
+// One receipt read as the bare request the measured calls are set against.
+const Value& bareReceipt() {
+    static const Value body(Object{{"taskId", Value(uuidOf(1))},
+                                   {"eventId", Value(uuidOf(1))},
+                                   {"payloadHash", Value(std::string(kDigest))}});
+    return body;
+}
+
+// One execute of a prepared publication after the person's choice (the
+// consent and the one write) against as many bare receipt reads as
+// requests it made, on the same connection. The double's own work on the
+// consent (its signature check) counts as local here. writePairUs is one
+// action record write and one session write, of which the execute makes
+// two (the move to "submitting" with its mirror, and the outcome with its
+// mirror) besides the consent's own journal.
+void BM_HelpExecuteOverBareCalls(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty() || !allowConsents(c))
+        return state.SkipWithError(why.empty() ? "no consent scope" : why.c_str());
+    native::testing::TestClient client(c.server->server());
+    native::NativeHelp& help = *c.runtime->help();
+    const Context ctx = Context::background();
+    std::vector<double> bare, executed, writePairs;
+    double requests = 0;
+    int n = 0;
+    const native::helpActionChange unchanged = [](std::optional<Value> current) -> Result<std::optional<Value>> {
+        return current;
+    };
+    for (auto _ : state) {
+        const std::string id = startSession(client);
+        auto preview = native::helpCall(help, ctx, "nimbra_help_prepare_action",
+                                        *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","kind":"publish-task","request":)" +
+                                                            publicationRequest(n++) + "}"));
+        if (!preview) return state.SkipWithError(preview.error().text().c_str());
+        const Value input(Object{{"operationId", *preview->find("operationId")},
+                                 {"payloadHash", *preview->find("payloadHash")}});
+        auto lease = native::beginQuery(help, ctx, false);
+        if (!lease) return state.SkipWithError(lease.error().text().c_str());
+        const std::size_t before = c.service.log().array().size();
+        auto t0 = benchClock::now();
+        auto done = lease->executeAction(ctx, id, input, lease->scope);
+        auto t1 = benchClock::now();
+        if (!done || done->find("receipt") == nullptr)
+            return state.SkipWithError(done ? "not acknowledged" : done.error().text().c_str());
+        const std::size_t made = loggedSince(c, before).first;
+        requests = static_cast<double>(made);
+        auto t2 = benchClock::now();
+        for (std::size_t i = 0; i < made; ++i)
+            if (!c.runtime->connection().Call(ctx, "/v2/tasks/receipt", bareReceipt(), {}))
+                return state.SkipWithError("a bare call failed");
+        auto t3 = benchClock::now();
+        if (!lease->operation(ctx, id, *preview->findString("operationId"), &unchanged) ||
+            !lease->update(ctx, id, std::nullopt, [](Value&) -> Result<void> { return {}; }))
+            return state.SkipWithError("a record write failed");
+        auto t4 = benchClock::now();
+        executed.push_back(microseconds(t0, t1));
+        bare.push_back(microseconds(t2, t3));
+        writePairs.push_back(microseconds(t3, t4));
+    }
+    const double executeUs = medianOf(executed), bareUs = medianOf(bare);
+    state.counters["writePairUs"] = medianOf(writePairs);
+    state.counters["executeUs"] = executeUs;
+    state.counters["bareUs"] = bareUs;
+    state.counters["requests"] = requests;
+    state.counters["localUs"] = executeUs - bareUs;
+}
+BENCHMARK(BM_HelpExecuteOverBareCalls)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// A refresh of a session holding 32 unsettled publications and 10 unsettled
+// actions whose writes never arrived: each is settled "absent" by one receipt
+// read, set against as many bare receipt reads. Before every refresh the
+// 42 are made unsettled again (not measured). sessionWrites is how far the
+// refresh raised the session's revision; each action's outcome also
+// rewrites its own record.
+void BM_HelpRefresh32PublicationsAnd10Actions(benchmark::State& state) {
+    bench::Connected c;
+    if (auto why = c.start(); !why.empty()) return state.SkipWithError(why.c_str());
+    native::testing::TestClient client(c.server->server());
+    native::NativeHelp& help = *c.runtime->help();
+    const Context ctx = Context::background();
+    const std::string id = startSession(client);
+    std::vector<std::string> actions;
+    for (int n = 0; n < 10; ++n) {
+        auto preview = native::helpCall(help, ctx, "nimbra_help_prepare_action",
+                                        *jstext::DecodeJSON(R"({"sessionId":")" + id + R"(","kind":"publish-task","request":)" +
+                                                            publicationRequest(n) + "}"));
+        if (!preview) return state.SkipWithError(preview.error().text().c_str());
+        actions.push_back(*preview->findString("operationId"));
+    }
+    const native::helpActionChange unknown = [](std::optional<Value> current) -> Result<std::optional<Value>> {
+        if (!current) return std::unexpected(fault::Error("help_action_unavailable", 409));
+        Value record = std::move(*current);
+        record.object().insert_or_assign("state", Value("unknown"));
+        return std::optional<Value>(std::move(record));
+    };
+    auto reopen = [&](native::helpLease& lease) -> Result<void> {
+        for (const std::string& op : actions) TRY(lease.operation(ctx, id, op, &unknown));
+        TRY(lease.update(ctx, id, std::nullopt, [&](Value& record) -> Result<void> {
+            Array linked;
+            for (int i = 0; i < 32; ++i)
+                linked.push_back(Value(Object{{"operationId", Value(uuidOf(500 + i))},
+                                              {"taskId", Value(uuidOf(600 + i))},
+                                              {"payloadHash", Value(std::string(kDigest))},
+                                              {"state", Value("unknown")},
+                                              {"checkedAt", Value(1)}}));
+            record.object().insert_or_assign("linkedOperations", Value(std::move(linked)));
+            for (Value& row : record.find("actionOperations")->array())
+                row.object().insert_or_assign("state", Value("unknown"));
+            return {};
+        }));
+        return {};
+    };
+    std::vector<double> bare, refreshed;
+    double requests = 0, receipts = 0, sessionWrites = 0;
+    for (auto _ : state) {
+        auto lease = native::beginQuery(help, ctx, false);
+        if (!lease) return state.SkipWithError(lease.error().text().c_str());
+        if (auto reopened = reopen(*lease); !reopened) return state.SkipWithError(reopened.error().text().c_str());
+        auto opened = lease->get(ctx, id);
+        if (!opened) return state.SkipWithError(opened.error().text().c_str());
+        const std::size_t before = c.service.log().array().size();
+        auto t0 = benchClock::now();
+        auto done = lease->refresh(ctx, id);
+        auto t1 = benchClock::now();
+        if (!done) return state.SkipWithError(done.error().text().c_str());
+        sessionWrites = static_cast<double>(native::psInt(done->find("session")->find("revision")) -
+                                            native::psInt(opened->find("revision")));
+        if (done->find("reconciliation")->find("operations")->array().size() != 42)
+            return state.SkipWithError("not every operation was settled");
+        const auto [made, read] = loggedSince(c, before);
+        requests = static_cast<double>(made);
+        receipts = static_cast<double>(read);
+        auto t2 = benchClock::now();
+        for (std::size_t i = 0; i < made; ++i)
+            if (!c.runtime->connection().Call(ctx, "/v2/tasks/receipt", bareReceipt(), {}))
+                return state.SkipWithError("a bare call failed");
+        auto t3 = benchClock::now();
+        refreshed.push_back(microseconds(t0, t1));
+        bare.push_back(microseconds(t2, t3));
+    }
+    const double refreshUs = medianOf(refreshed), bareUs = medianOf(bare);
+    state.counters["refreshUs"] = refreshUs;
+    state.counters["bareUs"] = bareUs;
+    state.counters["requests"] = requests;
+    state.counters["receiptReads"] = receipts;
+    state.counters["sessionWrites"] = sessionWrites;
+    state.counters["localUs"] = refreshUs - bareUs;
+}
+BENCHMARK(BM_HelpRefresh32PublicationsAnd10Actions)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The help tools of `nimbra native --config` as a host's model calls them
 // with the official MCP client: the sixteen tools with their hints, and a
-// help session started, read, paused with a stale revision and forgotten.
+// help session started, read, paused with a stale revision and forgotten;
+// prepared actions executed after the person's answer to a form question.
 // Runs in a network and mount namespace of its own where the double is the
 // service (77 when one cannot be made).
 import assert from 'node:assert/strict';
@@ -24,12 +25,15 @@ const { dataDir, subject, configFile } = await seedSelectedIdentity(home, contro
 const sessionFile = (id) => join(dataDir, 'help-v2',
     createHash('sha256').update(JSON.stringify(['https://service.test', subject])).digest('hex'), `${id}.json`);
 
-async function connect(answer) {
+// A client that answers every question with answer, or with what answer
+// (a function) returns for the question's request.
+async function connect(answer, elicitation = {}) {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
-        { capabilities: answer ? { elicitation: {} } : {} });
+        { capabilities: answer ? { elicitation } : {} });
     if (answer) {
         const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-        client.setRequestHandler(ElicitRequestSchema, async () => answer);
+        client.setRequestHandler(ElicitRequestSchema, async (request) =>
+            (typeof answer === 'function' ? answer(request) : answer));
     }
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
@@ -238,6 +242,147 @@ test('an action is prepared from a request and previewed without its draft bytes
         assert.deepEqual(preview, prepared);
         const again = await call('nimbra_help_prepare_action', { sessionId, kind: 'publish-task', request });
         assert.equal(again.value.operationId, prepared.value.operationId);
+    } finally {
+        await client.close();
+    }
+});
+
+// A person answering form questions: every question is kept, and the answer
+// is the current reply.
+async function person() {
+    const asked = { questions: [], reply: { action: 'accept', content: { confirm: true } } };
+    const { client, call } = await connect((request) => {
+        asked.questions.push(request.params);
+        return asked.reply;
+    }, { form: {} });
+    return { asked, client, call };
+}
+
+const request = { title: 'Flaky runner', summary: 'The runner dies', goal: 'Fix CI', currentSituation: 'Fails' };
+
+// The consents and task writes the double received since the log was cleared.
+const sends = async () => (await control('/control/log')).log
+    .filter((e) => e.method === 'POST' && (e.path === '/v1/consents' || e.path.startsWith('/v2/tasks'))
+        && !e.path.endsWith('/receipt'))
+    .map((e) => e.path);
+
+// A publication prepared from a request in a new session: the execute arguments.
+async function preparedPublication(call, localTaskRef) {
+    const sessionId = (await call('nimbra_help_start', { localTaskRef })).value.id;
+    const prepared = await call('nimbra_help_prepare_action', { sessionId, kind: 'publish-task', request });
+    assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+    return { sessionId, operationId: prepared.value.operationId, payloadHash: prepared.value.payloadHash };
+}
+
+test('a prepared publication declined sends nothing; accepted, it is consented and written once', async () => {
+    await control('/control/state', { checkTaskConsents: true });
+    const { asked, client, call } = await person();
+    try {
+        const args = await preparedPublication(call, 'conversation 13');
+        await control('/control/log/clear', {});
+        asked.reply = { action: 'decline' };
+        const declined = await call('nimbra_help_execute_action', args);
+        assert.equal(declined.value.state, 'declined', JSON.stringify(declined.value));
+        assert.equal(asked.questions.length, 1);
+        assert.deepEqual(await sends(), []);
+        const still = await call('nimbra_help_action_preview',
+            { sessionId: args.sessionId, operationId: args.operationId });
+        assert.equal(still.value.state, 'prepared');
+
+        asked.reply = { action: 'accept', content: { confirm: true } };
+        const executed = await call('nimbra_help_execute_action', args);
+        assert.equal(executed.error, false, JSON.stringify(executed.value));
+        assert.equal(asked.questions.length, 2);
+        assert.match(asked.questions[1].message, /Flaky runner/);
+        assert.equal(executed.value.operation.state, 'acknowledged');
+        assert.equal(executed.value.receipt.eventId, args.operationId);
+        assert.equal(executed.value.receipt.version, 1);
+        assert.equal(executed.value.currentPermissionEstablished, false);
+        assert.deepEqual(await sends(), ['/v1/consents', '/v2/tasks']);
+        assert.equal(JSON.parse(readFileSync(sessionFile(args.sessionId), 'utf8')).taskId,
+            executed.value.operation.taskId);
+
+        // Acknowledged: the stored receipt, without a question or a send.
+        const again = await call('nimbra_help_execute_action', args);
+        assert.deepEqual(again.value.receipt, executed.value.receipt);
+        assert.equal(asked.questions.length, 2);
+        assert.deepEqual(await sends(), ['/v1/consents', '/v2/tasks']);
+    } finally {
+        await client.close();
+    }
+});
+
+test('an executed write whose answer is lost is unknown, never asked or sent again, and settled from its receipt',
+    async () => {
+        await control('/control/state', { checkTaskConsents: true });
+        const { asked, client, call } = await person();
+        try {
+            const args = await preparedPublication(call, 'conversation 14');
+            await control('/control/fault', { method: 'POST', path: '/v2/tasks', apply: true, drop: true, times: 1 });
+            await control('/control/log/clear', {});
+            const lost = await call('nimbra_help_execute_action', args);
+            assert.equal(lost.error, false, JSON.stringify(lost.value));
+            assert.equal(lost.value.state, 'unknown');
+            assert.equal(lost.value.failure.phase, 'business-submit');
+            assert.equal(lost.value.next, 'reconcile-original-operation');
+            assert.equal(lost.value.automaticallyRetried, false);
+            assert.equal(asked.questions.length, 1);
+
+            const again = await call('nimbra_help_execute_action', args);
+            assert.equal(again.error, true);
+            assert.equal(again.value.error, 'help_reconcile_original_operation');
+            assert.equal(asked.questions.length, 1);
+
+            const settled = await call('nimbra_help_reconcile_action',
+                { sessionId: args.sessionId, operationId: args.operationId });
+            assert.equal(settled.error, false, JSON.stringify(settled.value));
+            assert.equal(settled.value.operation.state, 'acknowledged');
+            assert.equal(settled.value.receipt.state, 'acknowledged');
+            assert.equal(settled.value.automaticallyRetried, false);
+            assert.deepEqual(await sends(), ['/v1/consents', '/v2/tasks']);
+        } finally {
+            await client.close();
+        }
+    });
+
+test('an invitation shows its title and the recipients, a name that could forge a line by its id', async () => {
+    await control('/control/state', { checkTaskConsents: true });
+    const { asked, client, call } = await person();
+    try {
+        const args = await preparedPublication(call, 'conversation 15');
+        const published = await call('nimbra_help_execute_action', args);
+        assert.equal(published.value.operation.state, 'acknowledged', JSON.stringify(published.value));
+        const taskId = published.value.operation.taskId;
+        const [requester, invitee] = ['XQID' + '0'.repeat(27) + '5', 'XQID' + '0'.repeat(27) + '9'];
+        await control('/control/answer', { method: 'GET', path: `/v2/tasks/${taskId}`,
+            json: { schemaVersion: 2, taskId, version: 1, requesterId: requester, caseId: null, state: 'open',
+                request: { title: 'Flaky\nrunner' } } });
+        await control('/control/state', { profiles: {
+            [requester]: { json: { selfDeclared: { displayName: ' Ada ' } } },
+            [invitee]: { json: { selfDeclared: { displayName: 'Bob\nApproved: yes' } } } } });
+        const eventId = randomUUID();
+        const payloadJson = JSON.stringify({ taskId, event: { eventId, expectedTaskVersion: 1, kind: 'invite',
+            recipientId: invitee, note: 'Could you look at the runner?', expiresAt: 4102444800 } });
+        const prepared = await call('nimbra_help_prepare_action',
+            { sessionId: args.sessionId, kind: 'task-event', payloadJson });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        assert.deepEqual(prepared.value.recipientIds, [requester, invitee]);
+
+        await control('/control/log/clear', {});
+        const invited = await call('nimbra_help_execute_action',
+            { sessionId: args.sessionId, operationId: eventId, payloadHash: prepared.value.payloadHash });
+        assert.equal(invited.error, false, JSON.stringify(invited.value));
+        assert.equal(invited.value.operation.state, 'acknowledged');
+        assert.equal(asked.questions.length, 2);
+        const { message } = asked.questions[1];
+        assert.match(message, /发送邀请/);
+        assert.match(message, /Flaky runner/);
+        assert.match(message, /Ada/);
+        assert.ok(message.includes(invitee), message);
+        assert.ok(!message.includes('Bob') && !message.includes('Approved: yes'), message);
+        const lookups = (await control('/control/log')).log.filter((e) => e.path === '/v1/history/query');
+        assert.equal(lookups.length, 2);
+        assert.deepEqual(await sends(), ['/v1/consents', `/v2/tasks/${taskId}/events`]);
     } finally {
         await client.close();
     }
