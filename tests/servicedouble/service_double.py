@@ -65,6 +65,7 @@ import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
+import case_events  # noqa: E402
 import capsule_work  # noqa: E402
 import trust_packages  # noqa: E402
 import help_tasks  # noqa: E402
@@ -575,6 +576,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
+        if case_events.handles(double, path) and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return case_events.route(double, subject, path, body)
         if worker_packs.handles(double, path) and self.command == "POST":
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
@@ -738,6 +745,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or trust_packages.handles(self.path)
                     or self.path in personal_summaries.PATHS
                     or worker_packs.handles(double, self.path)
+                    or case_events.handles(double, self.path)
                     or self.path in watch_notifications.PATHS
                     or self.path in capsule_work.SENDS
                     or (self.path == help_tasks.PATH and self.command == "POST")
