@@ -213,8 +213,9 @@ private:
         return answer;
     }
 
-    Result<Value> readable(const Context& ctx, const nativeIdentityLease& lease, const std::string& peerId,
-                           const std::string& associationId, bool poll) {
+    // peers is the host's peer list of this call, read once for every row.
+    Result<Value> readable(const Context& ctx, const nativeIdentityLease& lease, const Array& peers,
+                           const std::string& peerId, const std::string& associationId, bool poll) {
         auto current = [&]() -> Result<std::pair<Value, std::optional<Value>>> {
             TRY(check(ctx, lease));
             auto read = host_->readCurrent(ctx, peerId, associationId);
@@ -243,7 +244,7 @@ private:
             association = TRY(read(ctx, lease, peerId, "poll", associationId));
         observed = association.find("peer");
         std::string peerName = peerId;
-        for (const auto& listed : host_->Peers())
+        for (const auto& listed : peers)
             if (TextOrEmpty(MemberOrNull(&listed, "id")) == peerId && listed.find("name") != nullptr) {
                 peerName = TextOrEmpty(MemberOrNull(&listed, "name"));
                 break;
@@ -272,13 +273,16 @@ private:
         if (action != "list") {
             const std::string associationId = TextOrEmpty(MemberOrNull(&input, "associationId"));
             if (peerId.empty() || associationId.empty()) return fail("a2a_original_work_required", 409);
-            return data(lease, Object{{"selected", TRY(readable(ctx, lease, peerId, associationId, action == "poll"))}});
+            const Array peers = host_->Peers();
+            return data(lease, Object{{"selected", TRY(readable(ctx, lease, peers, peerId, associationId,
+                                                                action == "poll"))}});
         }
         struct associationRef {
             std::string peer, id, cursor;
         };
         std::vector<associationRef> entries;
-        for (const auto& listed : host_->Peers()) {
+        const Array peers = host_->Peers();
+        for (const auto& listed : peers) {
             const std::string id = TextOrEmpty(MemberOrNull(&listed, "id"));
             if (!peerId.empty() && id != peerId) continue;
             const Value links = TRY(read(ctx, lease, id, "list", ""));
@@ -305,7 +309,7 @@ private:
         const std::size_t end = std::min(start + static_cast<std::size_t>(limit), entries.size());
         Array rows;
         for (std::size_t i = start; i < end; ++i) {
-            const Value view = TRY(readable(ctx, lease, entries[i].peer, entries[i].id, false));
+            const Value view = TRY(readable(ctx, lease, peers, entries[i].peer, entries[i].id, false));
             Value row = memberCopy(&view, "association");
             if (!row.isObject()) row = Value(Object{});
             const Value* current = view.find("peer");
