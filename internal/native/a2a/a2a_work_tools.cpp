@@ -188,12 +188,14 @@ private:
         return Value(std::move(out));
     }
 
-    // Holds mu_: what became of an operation, never a second send.
-    Value retained(const nativeIdentityLease& lease, const a2aWorkOperation& operation) {
+    // What became of an operation in state, never a second send. Callers
+    // read the state under mu_ and build this after releasing it, since the
+    // panel reads the host's peers.
+    Value retained(const nativeIdentityLease& lease, const a2aWorkOperation& operation, const std::string& state) {
         Object result{{"action", memberCopy(&operation.review, "action")},
                       {"peerId", memberCopy(&operation.review, "peerId")},
                       {"associationId", memberCopy(&operation.review, "associationId")},
-                      {"state", Value(operation.state)},
+                      {"state", Value(state)},
                       {"remoteResent", Value(false)},
                       {"originalOperationRetained", Value(true)}};
         return data(lease, Object{{"actionResult", Value(std::move(result))}});
@@ -438,12 +440,12 @@ private:
         }
         if (!operation) return fail("a2a_preview_changed_or_expired", 409);
         TRY(check(ctx, operation->lease));
-        Value view;
+        std::string state;
         {
             std::lock_guard lock(mu_);
-            if (operation->state != "prepared") view = retained(lease, *operation);
+            state = operation->state;
         }
-        if (!view.isNull()) return present(view, componentOnly);
+        if (state != "prepared") return present(retained(lease, *operation, state), componentOnly);
         if (!tools_) return fail("native_choice_unavailable", 503);
         Object choice{{"handle", Value(handle)},
                       {"previewHash", Value(previewHash)},
@@ -497,20 +499,22 @@ private:
             scope->DeviceID != held.DeviceID || scope->Revision != held.Revision)
             return fail("a2a_connection_changed", 409);
         TRY(check(ctx, operation->lease));
+        std::string state;
         {
             std::lock_guard lock(mu_);
             if (host_->nowMillis() >= operation->expires) return fail("a2a_preview_expired", 409);
-            if (operation->state != "prepared") return retained(callLease, *operation);
-            operation->state = "running";
+            state = operation->state;
+            if (state == "prepared") operation->state = "running";
         }
+        if (state != "prepared") return retained(callLease, *operation, state);
         auto ran = host_->ExecuteReviewed(ctx, operation->original, *scope);
-        Value view;
+        state = ran ? "completed" : "original-operation-needs-reconciliation";
         {
             std::lock_guard lock(mu_);
-            operation->state = ran ? "completed" : "original-operation-needs-reconciliation";
-            view = retained(callLease, *operation);
+            operation->state = state;
         }
         if (!ran) return std::unexpected(ran.error());
+        const Value view = retained(callLease, *operation, state);
         TRY(check(ctx, callLease));
         return view;
     }
