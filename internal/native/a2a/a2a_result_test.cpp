@@ -109,6 +109,18 @@ TEST_F(A2aResults, TheOutcomeMustFitATerminalObservation) {
     }
 }
 
+TEST_F(A2aResults, AFailedTaskSupportsOnlyAnUnsuccessfulReport) {
+    peerState("TASK_STATE_FAILED");
+    for (const char* outcome : {"succeeded", "partial"}) {
+        auto refused = prepareResult(outcome);
+        EXPECT_EQ(refused ? "" : refused.error().text(), "A2A: peer state cannot support success report") << outcome;
+    }
+    EXPECT_EQ(association().find("resultImportV2"), nullptr);
+    auto accepted = prepareResult("failed");
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(*(*accepted)->value.find("draft")->find("event")->findString("reportedOutcome"), "failed");
+}
+
 TEST_F(A2aResults, TheDraftIsMadeOnceAndImportedOnceAfterItsReceipt) {
     peerState("TASK_STATE_COMPLETED");
     EXPECT_EQ(prepareResult("succeeded", "   ").error().text(), "A2A: invalid Result selection");
