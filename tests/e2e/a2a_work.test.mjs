@@ -45,8 +45,8 @@ const peer = { id: 'p1', name: 'Reviewer', endpoint: 'https://peer.a2a.test/', p
 
 // One Case whose Attempts are each sent once; the last is only ever prepared.
 const caseId = randomUUID();
-const attempts = Array.from({ length: 4 }, () => randomUUID());
-const previewAttempt = attempts[3];
+const attempts = Array.from({ length: 5 }, () => randomUUID());
+const previewAttempt = attempts[4];
 let nextAttempt = 0;
 await control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`, json: { caseId, version: 1,
     scopeVersion: 1, attempts: attempts.map((id) => ({ id, version: 1, actorId: subject, provenance: 'native-v2',
@@ -170,7 +170,7 @@ test('a lost event answer is settled by its receipt alone, never by a second pos
         const executed = await call('nimbra_a2a_execute', { operationId: second.value.operationId });
         assert.equal(executed.error, false, JSON.stringify(executed.value));
         assert.deepEqual(await serviceLog(), ['/v2/cases/events/receipt']);
-        const { order } = (await control('/control/state')).caseEvents ?? { order: [] };
+        const { order } = (await control('/control/state')).caseEvents;
         assert.equal(order.filter((id) => id === first.value.preview.draft.event.eventId).length, 1);
     } finally {
         await client.close();
@@ -183,7 +183,7 @@ test('the list pages three associations one at a time, newest first', async () =
     try {
         const all = await call('nimbra_a2a_work_read', {});
         const ids = all.value.associations.map((a) => a.associationId);
-        assert.ok(ids.length >= 2, JSON.stringify(all.value));
+        assert.equal(ids.length, 2, JSON.stringify(all.value));
         ids.unshift(await sendAttempt(call, 'A third one.'));
         const seen = [];
         let after;
@@ -197,6 +197,42 @@ test('the list pages three associations one at a time, newest first', async () =
         }
         assert.equal(after, null);
         assert.deepEqual(seen, ids.slice(0, 3));
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 150 });
+
+test('a receipt that does not confirm the draft exactly leaves the import prepared', async () => {
+    await peerControl('/control/reset', {});
+    const { client, call } = await connect();
+    const importState = (id) => links().find((l) => l.id === id).resultImportV2.state;
+    try {
+        const associationId = await sendAttempt(call, 'Please assess the Attempt.');
+        await finish(call, associationId, 'TASK_STATE_FAILED');
+        const result = { peerId: 'p1', action: 'result', associationId, summary: 'Not done.',
+            reportedOutcome: 'failed' };
+        // The event's answer names the Case version it was read at, not the next one.
+        await control('/control/state', { caseEvents: { answer: { version: 1 } } });
+        const first = await call('nimbra_a2a_prepare', result);
+        assert.equal(first.error, false, JSON.stringify(first.value));
+        const mismatched = await call('nimbra_a2a_execute', { operationId: first.value.operationId });
+        assert.equal(mismatched.meta?.diagnosticReason, 'A2A: Result receipt mismatch', JSON.stringify(mismatched));
+        assert.equal(importState(associationId), 'prepared');
+        await control('/control/state', { caseEvents: { answer: {} } });
+
+        // The event took effect: each bent receipt is a conflict, and nothing is stored.
+        const bends = [{ currentAccessGranted: true }, { currentAccessGranted: null },
+            { authority: 'accepted-operation-and-access' }, { resolution: 'merged' }, { caseVersion: 1 }];
+        for (const receipt of bends) {
+            await control('/control/state', { caseEvents: { receipt } });
+            const read = await call('nimbra_a2a_read', { peerId: 'p1', action: 'reconcile-result', associationId });
+            assert.equal(read.meta?.diagnosticReason, 'A2A: Result reconciliation conflict', JSON.stringify(receipt));
+            assert.equal(importState(associationId), 'prepared', JSON.stringify(receipt));
+        }
+        await control('/control/state', { caseEvents: { receipt: {} } });
+        const settled = await call('nimbra_a2a_read', { peerId: 'p1', action: 'reconcile-result', associationId });
+        assert.equal(settled.value.state, 'acknowledged', JSON.stringify(settled.value));
+        assert.equal(importState(associationId), 'acknowledged');
     } finally {
         await client.close();
     }
