@@ -188,6 +188,19 @@ TEST_F(A2aWorkTools, AComponentHostGetsTheExactPreviewOnlyInMeta) {
     EXPECT_EQ(plain.find("_meta"), nullptr);
 }
 
+TEST_F(A2aWorkTools, AConnectionChangedWhileThePersonDecidesRunsNothing) {
+    const Value prepared = workPrepare("Held");
+    client_->onRequest([this](const std::string&, const Value&) {
+        EXPECT_TRUE(runtime_->Disconnect(Context::background()));
+        return Value(Object{{"result", Value(Object{{"action", Value("accept")},
+                                                    {"content", Value(Object{{"confirm", Value(true)}})}})}});
+    });
+    const Value refused = workExecute(prepared);
+    EXPECT_EQ(error(refused), "a2a_connection_changed") << *protocol::Encode(refused);
+    EXPECT_EQ(*refused.find("privateResultWithheld"), Value(true));
+    EXPECT_EQ(peer_.count(), 0u);
+}
+
 TEST_F(A2aWorkTools, ClosingTheFrontStopsItsPreparedOperations) {
     const Value prepared = workPrepare("Held");
     workStop_();
