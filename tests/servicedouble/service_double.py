@@ -66,6 +66,7 @@ import identity_groups  # noqa: E402
 import personal_summaries  # noqa: E402
 import help_sources  # noqa: E402
 import worker_packs  # noqa: E402
+import case_events  # noqa: E402
 import capsule_work  # noqa: E402
 import contacts  # noqa: E402
 import trust_packages  # noqa: E402
@@ -577,6 +578,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 if refused is not None:
                     return refused
                 return personal_summaries.route(double, subject, path, body)
+        if case_events.handles(double, path) and self.command == "POST":
+            with double.lock:
+                subject, refused = session_subject(double, self.headers.get("Authorization") or "")
+                if refused is not None:
+                    return refused
+                return case_events.route(double, subject, path, body)
         if worker_packs.handles(double, path) and self.command == "POST":
             with double.lock:
                 subject, refused = session_subject(double, self.headers.get("Authorization") or "")
@@ -744,6 +751,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
                     or trust_packages.handles(self.path)
                     or self.path in personal_summaries.PATHS
                     or worker_packs.handles(double, self.path)
+                    or case_events.handles(double, self.path)
                     or self.path in watch_notifications.PATHS
                     or self.path in capsule_work.SENDS
                     or contacts.handles(self.command, self.path)

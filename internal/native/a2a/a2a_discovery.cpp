@@ -3,6 +3,8 @@
 // back after a restart, and re-checked against the declaration before every use.
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "identity/control_values.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
@@ -249,6 +251,33 @@ Result<void> NativeA2a::restoreDiscovered(const Context& ctx) {
             std::string hash;
             const std::string name = entry.path().filename().string();
             if (entry.is_directory(error) || !fileNamed(name, hash)) continue;
+            // A journal is replaced by rename on every write, so the same
+            // inode, size and times mean the same bytes: the peer it retains
+            // is taken from the last reading instead of parsing it again.
+            struct stat status {};
+            std::optional<a2aRetainedReading> seen;
+            if (::stat(entry.path().c_str(), &status) == 0) {
+                seen = a2aRetainedReading{current.Owner,
+                                          current.Endpoint,
+                                          static_cast<uint64_t>(status.st_ino),
+                                          static_cast<int64_t>(status.st_size),
+                                          static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                              status.st_mtim.tv_nsec,
+                                          static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 +
+                                              status.st_ctim.tv_nsec,
+                                          std::nullopt};
+                std::lock_guard lock(retainedMu_);
+                if (auto cached = retained_.find(name); cached != retained_.end() && cached->second.same(*seen)) {
+                    if (cached->second.peer) found.emplace_back(name, *cached->second.peer);
+                    continue;
+                }
+            }
+            auto remember = [&](std::optional<a2aPeer> peer) {
+                if (!seen) return;
+                seen->peer = std::move(peer);
+                std::lock_guard lock(retainedMu_);
+                retained_[name] = std::move(*seen);
+            };
             const a2aJournal journal = a2aJournal::ofHash(store, hash);
             const Value stored = TRY(journal.load(directory));
             const Value& retained = protocol::MemberOrNull(&stored, "peer");
@@ -256,8 +285,10 @@ Result<void> NativeA2a::restoreDiscovered(const Context& ctx) {
             if (protocol::TextOrEmpty(protocol::MemberOrNull(&scope, "subjectId")) != current.Owner ||
                 !protocol::MemberOrNull(&scope, "subjectId").isString() ||
                 !protocol::MemberOrNull(&scope, "officialEndpoint").isString() ||
-                protocol::TextOrEmpty(protocol::MemberOrNull(&scope, "officialEndpoint")) != current.Endpoint)
+                protocol::TextOrEmpty(protocol::MemberOrNull(&scope, "officialEndpoint")) != current.Endpoint) {
+                remember(std::nullopt);
                 continue;
+            }
             const auto section = protocol::EncodeJSValue(
                 Value(Object{{"peers", Value(Array{protocol::MemberOrNull(&retained, "configuration")})}}));
             auto peers = section ? a2aConfiguration(*section) : Result<std::vector<a2aPeer>>(a2aFail(""));
@@ -277,6 +308,7 @@ Result<void> NativeA2a::restoreDiscovered(const Context& ctx) {
             // trust has run out and the first use reads the card again.
             const auto card = protocol::EncodeJSValue(peer.card);
             if (!card || a2aHash(*card) != peer.cardHash) peer.trustExpiresAt = 0;
+            remember(peer);
             found.emplace_back(name, std::move(peer));
         }
         return {};

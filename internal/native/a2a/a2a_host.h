@@ -82,6 +82,20 @@ struct A2aOptions {
     std::function<std::chrono::system_clock::time_point()> Now;
 };
 
+// What one reading of a journal file found of the peer it retains, with the
+// identity of the file it was read from.
+struct a2aRetainedReading {
+    std::string owner, official;  // the choice scope it was read under
+    uint64_t inode = 0;
+    int64_t size = 0, modified = 0, changed = 0;
+    std::optional<a2aPeer> peer;  // none when the file retains no peer of that scope
+
+    bool same(const a2aRetainedReading& o) const {
+        return owner == o.owner && official == o.official && inode == o.inode && size == o.size &&
+               modified == o.modified && changed == o.changed;
+    }
+};
+
 class NativeA2a {
 public:
     // A host without runtime or peers.
@@ -196,6 +210,9 @@ private:
     mutable std::mutex mu_;
     bool closed_ = false;
     std::map<std::string, std::shared_ptr<A2aPreview>, std::less<>> previews_;
+    // The last reading of each journal file by restoreDiscovered.
+    std::mutex retainedMu_;
+    std::map<std::string, a2aRetainedReading, std::less<>> retained_;
 };
 
 // Whether a card's security requirements demand authentication.

@@ -14,6 +14,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
+#include "native/mcp/tool_families.h"
 #include "native/remote/remote_double_fixture.h"
 #include "protocol/ordered.h"
 
@@ -111,6 +112,9 @@ protected:
                   };
                   host_ = *NewNativeA2a(runtime, *protocol::DecodeOrdered(peerSection()), options);
                   registerNativeA2aTools(server, tools, host_);
+                  WorkerToolOptions work;
+                  work.ComponentOnly = [this](const mcp::CallContext&) { return componentOnly_.load(); };
+                  workStop_ = registerNativeA2aWorkTools(server, tools, host_, work);
               },
               {"/v2/", "/v1/"}, RemoteFamilyOptions{.toolRuntime = true, .capabilities = kForm}) {}
 
@@ -125,6 +129,7 @@ protected:
         seedTask(3);
     }
     void TearDown() override {
+        if (workStop_) workStop_();
         if (host_) host_->Close();
         RemoteFamilyFixture::TearDown();
     }
@@ -171,6 +176,8 @@ protected:
 
     FakePeer peer_;
     std::shared_ptr<NativeA2a> host_;
+    std::function<void()> workStop_;           // closes the work tools' front
+    std::atomic<bool> componentOnly_{false};  // whether the host shows the work tools' component
     const std::chrono::system_clock::time_point base_ =
         std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     std::atomic<std::chrono::milliseconds> shift_{std::chrono::milliseconds(0)};

@@ -109,6 +109,18 @@ TEST_F(A2aResults, TheOutcomeMustFitATerminalObservation) {
     }
 }
 
+TEST_F(A2aResults, AFailedTaskSupportsOnlyAnUnsuccessfulReport) {
+    peerState("TASK_STATE_FAILED");
+    for (const char* outcome : {"succeeded", "partial"}) {
+        auto refused = prepareResult(outcome);
+        EXPECT_EQ(refused ? "" : refused.error().text(), "A2A: peer state cannot support success report") << outcome;
+    }
+    EXPECT_EQ(association().find("resultImportV2"), nullptr);
+    auto accepted = prepareResult("failed");
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(*(*accepted)->value.find("draft")->find("event")->findString("reportedOutcome"), "failed");
+}
+
 TEST_F(A2aResults, TheDraftIsMadeOnceAndImportedOnceAfterItsReceipt) {
     peerState("TASK_STATE_COMPLETED");
     EXPECT_EQ(prepareResult("succeeded", "   ").error().text(), "A2A: invalid Result selection");
@@ -199,6 +211,47 @@ TEST_F(A2aResults, ReconciliationChecksTheReceiptExactly) {
     auto again = host_->ExecuteReviewed(Context::background(), *prepared, (*prepared)->lease.scope);
     ASSERT_TRUE(again) << again.error().text();
     for (const auto& entry : sent()) EXPECT_NE(*entry.findString("path"), "/v2/cases/events");
+}
+
+TEST_F(A2aResults, AWorkReadOfAnUnacknowledgedImportReconcilesItOnce) {
+    peerState("TASK_STATE_COMPLETED");
+    auto prepared = prepareResult("succeeded");
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    const Object get{{"action", Value("get")}, {"peerId", Value("peer")}, {"associationId", Value(association_)}};
+
+    serviceAnswers(**prepared, "absent");
+    clearLog();
+    const Value absent = call("nimbra_a2a_work_read", Value(get));
+    ASSERT_EQ(error(absent), "") << *protocol::Encode(absent);
+    EXPECT_EQ(*absent.find("selected")->find("resultReceipt")->findString("state"), "absent");
+    EXPECT_EQ(*absent.find("selected")->find("peer")->find("resultImportV2")->findString("state"), "prepared");
+    auto receipts = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : sent()) n += *entry.findString("path") == "/v2/cases/events/receipt";
+        return n;
+    };
+    EXPECT_EQ(receipts(), 1u);
+
+    serviceAnswers(**prepared, "acknowledged");
+    clearLog();
+    const Value settled = call("nimbra_a2a_work_read", Value(get));
+    EXPECT_EQ(*settled.find("selected")->find("resultReceipt")->findString("state"), "acknowledged");
+    EXPECT_EQ(receipts(), 1u);
+    EXPECT_EQ(importState(), "acknowledged");
+    // Once acknowledged, reading asks the service nothing more about it.
+    clearLog();
+    const Value again = call("nimbra_a2a_work_read", Value(get));
+    EXPECT_EQ(again.find("selected")->find("resultReceipt"), nullptr);
+    EXPECT_EQ(receipts(), 0u);
+
+    // The work prepare of an acknowledged import keeps no handle.
+    const Value done = call("nimbra_a2a_work_prepare",
+                            Value(Object{{"peerId", Value("peer")}, {"action", Value("result")},
+                                         {"associationId", Value(association_)}, {"summary", Value("Done")},
+                                         {"reportedOutcome", Value("succeeded")}}));
+    EXPECT_EQ(*done.find("actionResult")->findString("state"), "acknowledged");
+    EXPECT_EQ(*done.find("actionResult")->find("remoteResent"), Value(false));
+    EXPECT_EQ(done.find("preview"), nullptr);
 }
 
 }  // namespace

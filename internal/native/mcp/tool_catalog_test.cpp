@@ -150,6 +150,7 @@ const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "n
                                                      "nimbra_information_watch_change", "nimbra_identity_account_read",
                                                      "nimbra_identity_group_native_prepare", "nimbra_help_query",
                                                      "nimbra_help_prepare_action", "nimbra_a2a_prepare", "nimbra_a2a_read",
+                                                     "nimbra_a2a_work_prepare",
                                                      "nimbra_worker_host_prepare", "nimbra_capsule_work_prepare", "nimbra_contact_work_prepare",
                                                      "nimbra_trust_native_prepare"};
 

@@ -18,11 +18,6 @@ bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
     return false;
 }
 
-stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<NativeA2a>,
-                                        const WorkerToolOptions&) {
-    return {};
-}
-
 stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
                                       std::shared_ptr<NativeHelp>, NativeNavigation&, const InteractionArtifact&) {
     return {};
