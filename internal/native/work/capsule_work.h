@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "native/runtime/runtime.h"
-#include "native/work/capsule_work_flight.h"
+#include "native/work/run_slot.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -132,7 +132,7 @@ private:
     std::shared_ptr<Runtime> runtime_;
     mutable std::mutex mu_;
     bool closed_ = false;
-    capsuleWorkFlights<protocol::Value> flights_;
+    RunSlots<protocol::Value> flights_;
 };
 
 }  // namespace nimbra::native
