@@ -1,12 +1,17 @@
 // Reviewed A2A sends, their local cost: prepare (peer binding, two reads of a
 // Task source from the service double over loopback TLS, the journal scan)
 // and execute (the source read once more, the write-ahead and the final
-// journal record) with an instant peer; and list over a journal of 1,000
-// associations.
+// journal record) with an instant peer, each beside as many bare reads of the
+// same Task as it made, in alternating turns so that both see the same load;
+// and list over a journal of 1,000 associations.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
@@ -92,25 +97,71 @@ struct Fixture {
     }
 };
 
-void BM_A2aPrepare(benchmark::State& state) {
-    Fixture f;
-    int n = 0;
-    // At most 128 previews are held at once: 100 iterations stay below.
-    for (auto _ : state) benchmark::DoNotOptimize(f.prepare(++n));
-}
-BENCHMARK(BM_A2aPrepare)->Unit(benchmark::kMillisecond)->Iterations(100);
+std::size_t logged() { return service().log().array().size(); }
 
-void BM_A2aExecute(benchmark::State& state) {
+double median(std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// The requests the double logged since before, made again bare on the same
+// connection: the Task reads, without the host's checks around them. Their
+// time in microseconds.
+double bareReads(Fixture& f, std::size_t before, double& requests) {
+    const std::size_t made = logged() - before;
+    requests = static_cast<double>(made);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < made; ++i)
+        must(f.runtime->connection().Call(f.ctx, "/v2/tasks/" + kTask, std::nullopt, {}));
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void report(benchmark::State& state, const char* name, std::vector<double>& measured, std::vector<double>& bare,
+            double requests) {
+    const double measuredUs = median(measured), bareUs = median(bare);
+    state.counters[name] = measuredUs;
+    state.counters["bareUs"] = bareUs;
+    state.counters["requests"] = requests;
+    state.counters["localUs"] = measuredUs - bareUs;
+}
+
+void BM_A2aPrepareOverBareReads(benchmark::State& state) {
     Fixture f;
     int n = 0;
+    std::vector<double> prepared, bare;
+    double requests = 0;
+    using clock = std::chrono::steady_clock;
+    // At most 128 previews are held at once: 100 iterations stay below.
+    for (auto _ : state) {
+        const std::size_t before = logged();
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(f.prepare(++n));
+        prepared.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+        bare.push_back(bareReads(f, before, requests));
+    }
+    report(state, "prepareUs", prepared, bare, requests);
+}
+BENCHMARK(BM_A2aPrepareOverBareReads)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_A2aExecuteOverBareReads(benchmark::State& state) {
+    Fixture f;
+    int n = 0;
+    std::vector<double> executed, bare;
+    double requests = 0;
+    using clock = std::chrono::steady_clock;
     for (auto _ : state) {
         state.PauseTiming();
         auto preview = f.prepare(++n);
         state.ResumeTiming();
+        const std::size_t before = logged();
+        const auto t0 = clock::now();
         must(f.host->ExecuteReviewed(f.ctx, preview, preview->lease.scope));
+        executed.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+        bare.push_back(bareReads(f, before, requests));
     }
+    report(state, "executeUs", executed, bare, requests);
 }
-BENCHMARK(BM_A2aExecute)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_A2aExecuteOverBareReads)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_A2aListThousand(benchmark::State& state) {
     Fixture f;

@@ -242,7 +242,7 @@ BENCHMARK(BM_PendingOverSixtyFour)->Unit(benchmark::kMillisecond);
 
 // An uncontended entry into the one-run-per-key slot and out of it.
 void BM_SlotUncontended(benchmark::State& state) {
-    native::capsuleWorkFlights<int> flights;
+    native::RunSlots<int> flights;
     const Context ctx = Context::background();
     const std::string key = "6f000000-0000-4000-8000-000000000009";
     for (auto _ : state) benchmark::DoNotOptimize(flights.run(ctx, key, [] { return Result<int>(1); }));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -158,15 +160,30 @@ protected:
     Value execute(const Value& prepared) {
         return call("nimbra_a2a_execute", Value(Object{{"operationId", *prepared.find("operationId")}}));
     }
-    // The journal's only file, read from disk.
-    Value journal() {
+    // The bytes of the journal's only file; none while there is no journal.
+    std::optional<std::string> journalBytes() {
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
             if (entry.path().filename().string().starts_with("a2a-")) {
-                std::ifstream in(entry.path());
-                std::string text((std::istreambuf_iterator<char>(in)), {});
-                return *protocol::Parse(text);
+                std::ifstream in(entry.path(), std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), {});
             }
-        return Value();
+        return std::nullopt;
+    }
+    // The journal's only file, read from disk.
+    Value journal() {
+        const auto bytes = journalBytes();
+        return bytes ? *protocol::Parse(*bytes) : Value();
+    }
+    // What a refusal must leave as it found: the calls the peer received and
+    // the journal's bytes.
+    struct Untouched {
+        std::size_t calls;
+        std::optional<std::string> journal;
+    };
+    Untouched untouched() { return {peer_.count(), journalBytes()}; }
+    void expectUntouched(const Untouched& before, const std::string& what) {
+        EXPECT_EQ(peer_.count(), before.calls) << what << ": the peer was called";
+        EXPECT_EQ(journalBytes(), before.journal) << what << ": the journal changed";
     }
     Value association(std::size_t i = 0) { return journal().find("links")->array().at(i); }
     std::string error(const Value& content) {

@@ -147,19 +147,21 @@ TEST_F(A2aSends, SourceRegressionsRefuseBeforeAnythingIsSent) {
     for (const auto& c : cases) {
         peer_.calls.clear();
         seedTask(c.prepareVersion, c.prepareSchema);
+        const Untouched before = untouched();
         auto preview = host_->Prepare(Context::background(),
                                       *protocol::Parse(R"({"peerId":"peer","action":"send","text":")" +
                                                        c.expected + R"(","source":{"kind":"task","taskId":")" + kTask +
                                                        R"("}})"));
         if (!preview) {
             EXPECT_EQ("prepare: " + preview.error().text(), c.expected);
+            expectUntouched(before, c.expected);
             continue;
         }
         seedTask(c.executeVersion);
         auto ran = host_->ExecuteReviewed(Context::background(), *preview, (*preview)->lease.scope);
         EXPECT_EQ(ran ? "sent" : "execute: " + ran.error().text(), c.expected);
         if (!ran) {
-            EXPECT_EQ(peer_.count(), 0u);
+            expectUntouched(before, c.expected);
             EXPECT_EQ(host_->stateOf(**preview), "original-operation-needs-reconciliation");
         } else {
             EXPECT_EQ(*ran->find("source")->find("version"), Value(3));
@@ -219,23 +221,36 @@ TEST_F(A2aSends, FactDriftsRefuseThePrepareAndTheSend) {
         c.change(caseObject, task);
         seed("POST", "/v2/cases/" + kCase + "/read", caseObject);
         seed("GET", "/v2/tasks/" + kCaseTask, task);
+        const Untouched before = untouched();
         auto preview = host_->Prepare(Context::background(), *protocol::Parse(input));
         EXPECT_EQ(preview ? "" : preview.error().text(), c.expected) << c.name;
-        if (!preview) continue;
+        if (!preview) {
+            expectUntouched(before, c.name);
+            continue;
+        }
         const Value& facts = *(*preview)->value.find("factContext");
         EXPECT_EQ(*protocol::Encode(facts),
                   R"({"version":2,"attemptRef":{"id":")" + kAttempt + R"(","version":2},"origin":{"kind":"attempt","id":")" +
                       kAttempt + R"(","version":2},"taskId":")" + kCaseTask +
                       R"(","participationId":null,"scopeVersion":7,"participationScopeVersion":null})");
-        // Every drift after the preview refuses the send.
+        // Every drift after the preview refuses another preview and the send
+        // of one made before it.
         for (const auto& drift : cases) {
             if (drift.expected.empty()) continue;
+            seed("POST", "/v2/cases/" + kCase + "/read", caseObject);
+            seed("GET", "/v2/tasks/" + kCaseTask, task);
+            auto earlier = host_->Prepare(Context::background(), *protocol::Parse(input));
+            ASSERT_TRUE(earlier) << drift.name << ": " << earlier.error().text();
             Value changed = caseReading(identity_.subject), changedTask = taskReading(identity_.subject);
             drift.change(changed, changedTask);
             seed("POST", "/v2/cases/" + kCase + "/read", changed);
             seed("GET", "/v2/tasks/" + kCaseTask, changedTask);
+            const Untouched unsent = untouched();
             auto again = host_->Prepare(Context::background(), *protocol::Parse(input));
             ASSERT_TRUE(!again);
+            auto drifted = host_->ExecuteReviewed(Context::background(), *earlier, (*earlier)->lease.scope);
+            EXPECT_EQ(drifted ? "sent" : drifted.error().text(), drift.expected) << drift.name;
+            expectUntouched(unsent, drift.name);
         }
         seed("POST", "/v2/cases/" + kCase + "/read", caseObject);
         seed("GET", "/v2/tasks/" + kCaseTask, task);
@@ -255,8 +270,10 @@ TEST_F(A2aSends, TheChoiceMustBeMadeUnderTheSameScopeBeforeExpiry) {
     ChoiceScope moved = preview->lease.scope;
     moved.Revision += 1;
     for (const auto& scope : {std::optional<ChoiceScope>(), std::optional<ChoiceScope>(moved)}) {
+        const Untouched before = untouched();
         auto ran = host_->ExecuteReviewed(Context::background(), preview, scope);
         EXPECT_EQ(ran ? "sent" : ran.error().text(), "A2A: review scope changed");
+        expectUntouched(before, scope ? "moved scope" : "no scope");
     }
     EXPECT_EQ(host_->stateOf(*preview), "prepared");
     EXPECT_EQ(peer_.count(), 0u);
@@ -264,8 +281,10 @@ TEST_F(A2aSends, TheChoiceMustBeMadeUnderTheSameScopeBeforeExpiry) {
     shift_ = std::chrono::milliseconds(preview->expires - kA2aPreviewMillis + kA2aPreviewMillis) -
              std::chrono::duration_cast<std::chrono::milliseconds>(base_.time_since_epoch());
     ASSERT_EQ(host_->nowMillis(), preview->expires);
+    const Untouched before = untouched();
     auto late = host_->ExecuteReviewed(Context::background(), preview, preview->lease.scope);
     EXPECT_EQ(late ? "sent" : late.error().text(), "A2A: unknown or finished preview");
+    expectUntouched(before, "at expiry");
     EXPECT_EQ(peer_.count(), 0u);
     EXPECT_TRUE(journal().isNull());
 }
@@ -339,14 +358,12 @@ TEST_F(A2aSends, RepliesContinueTheObservedTaskAndTerminalTasksRefuse) {
     EXPECT_EQ(late ? "" : late.error().text(), "A2A: peer Task is terminal; select work for a new exchange");
 
     // A call carrying a stale revision stops at the write-ahead record.
-    const std::size_t calls = peer_.count();
-    const Value before = journal();
+    const Untouched before = untouched();
     auto stale = host_->perform(Context::background(), (*next)->peer, (*next)->lease, *(*next)->journal,
                                 (*next)->link, "poll", "0f0e0d0c-0b0a-4908-8706-050403020101", std::string(64, 'a'), "",
                                 a2aTaskParams("", "peer-task-1", 0));
     EXPECT_EQ(stale ? "" : stale.error().text(), "A2A: association changed; refresh before retrying");
-    EXPECT_EQ(peer_.count(), calls);
-    EXPECT_EQ(journal(), before);
+    expectUntouched(before, "stale revision");
     auto again = reply("cancel");
     EXPECT_EQ(again ? "" : again.error().text(), "A2A: refresh active peer task before cancellation");
 }

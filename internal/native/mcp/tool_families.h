@@ -23,6 +23,8 @@
 
 namespace nimbra::native {
 
+class NativeCapsuleWork;
+
 // Stops the long-lived component of a family; empty when there is none.
 using stopFunction = std::function<void()>;
 
@@ -121,6 +123,9 @@ stopFunction registerPersonalSummaryTools(mcp::Server& server, std::shared_ptr<t
                                           std::shared_ptr<Runtime> runtime);
 stopFunction registerNativeCapsuleWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                             std::shared_ptr<Runtime> runtime);
+// The same tools on a component the caller built; the stop closes it.
+stopFunction registerCapsuleWorkToolsOn(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                        std::shared_ptr<NativeCapsuleWork> work);
 stopFunction registerNativeTrustTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                       std::shared_ptr<Runtime> runtime);
 stopFunction registerNativeContactWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,

@@ -6,6 +6,7 @@
 // checked against it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,7 @@
 #include <string_view>
 
 #include "native/runtime/runtime.h"
-#include "native/work/capsule_work_flight.h"
+#include "native/work/run_slot.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -37,9 +38,17 @@ protocol::Value capsuleWorkInOrder(const protocol::Value& record);
 // own origin member: the origin reference a use payload cites.
 protocol::Value capsuleWorkOriginRef(const protocol::Value& view, const protocol::Value& result);
 
+// What a capsule work component is given besides its runtime.
+struct CapsuleWorkOptions {
+    // The clock of a preparation's life and of its expiry; the connection's
+    // when empty.
+    std::function<std::chrono::system_clock::time_point()> Now;
+};
+
 class NativeCapsuleWork {
 public:
-    explicit NativeCapsuleWork(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+    explicit NativeCapsuleWork(std::shared_ptr<Runtime> runtime, CapsuleWorkOptions options = {})
+        : runtime_(std::move(runtime)), now_(std::move(options.Now)) {}
 
     // Every later operation fails with native_runtime_closed (409).
     void Close();
@@ -109,6 +118,8 @@ public:
     Result<protocol::Value> pending(const Context& ctx, const nativeIdentityLease& lease) const;
 
     const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+    // The component's clock in Unix milliseconds.
+    int64_t nowMs() const;
 
 private:
     Result<void> open() const;
@@ -127,12 +138,12 @@ private:
 
     Result<protocol::Value> executeOnce(const Context& ctx, const nativeIdentityLease& lease,
                                         const protocol::Value& record, const ChoiceScope& scope) const;
-    int64_t nowMs() const;
 
     std::shared_ptr<Runtime> runtime_;
+    std::function<std::chrono::system_clock::time_point()> now_;
     mutable std::mutex mu_;
     bool closed_ = false;
-    capsuleWorkFlights<protocol::Value> flights_;
+    RunSlots<protocol::Value> flights_;
 };
 
 }  // namespace nimbra::native

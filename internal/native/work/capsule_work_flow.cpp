@@ -57,8 +57,8 @@ Result<Value> checkedPayload(const Value& record) {
 }  // namespace
 
 int64_t NativeCapsuleWork::nowMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->connection().now().time_since_epoch())
-        .count();
+    const auto now = now_ ? now_() : runtime_->connection().now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
 Result<Value> NativeCapsuleWork::Call(const Context& ctx, std::string_view tool, const Value& input) const {

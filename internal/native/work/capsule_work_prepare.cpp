@@ -2,7 +2,6 @@
 // and one result, checked by the capsule payload check, previewed by the
 // service for a publication, and kept as a prepared record with a 30-minute
 // expiry. Nothing is sent to the service's write paths here.
-#include <chrono>
 #include <set>
 
 #include "capsules/payload.h"
@@ -308,9 +307,7 @@ Result<Value> NativeCapsuleWork::prepare(const Context& ctx, const nativeIdentit
     const std::string handle = TRY(newId());
     const std::string title =
         publish ? textOf(memberObject(input, "method").find("title")) : "当前方法的" + std::string(shortTitle);
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            runtime()->connection().now().time_since_epoch())
-                            .count();
+    const int64_t now = nowMs();
     OrderedObject record;
     record.set("handle", Value(handle));
     record.set("subjectId", Value(lease.scope.Owner));

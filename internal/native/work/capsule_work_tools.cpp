@@ -57,7 +57,11 @@ Result<mcp::CallToolResult> execute(const std::shared_ptr<NativeCapsuleWork>& wo
 
 stopFunction registerNativeCapsuleWorkTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                             std::shared_ptr<Runtime> runtime) {
-    auto work = std::make_shared<NativeCapsuleWork>(std::move(runtime));
+    return registerCapsuleWorkToolsOn(server, std::move(tools), std::make_shared<NativeCapsuleWork>(std::move(runtime)));
+}
+
+stopFunction registerCapsuleWorkToolsOn(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
+                                        std::shared_ptr<NativeCapsuleWork> work) {
     // The contract's entries come in ascending byte order of their names.
     for (const auto& [name, entry] : workContract().entries()) {
         if (!name.starts_with(kPrefix)) continue;

@@ -1,7 +1,9 @@
 // The capsule work tools against the service double: the person's choice, one
-// consent and one send settled by the receipt, declines, expiry before and at
+// consent and one send settled by the receipt, declines, expiry on a clock the
+// test stands a millisecond before, at and after it, both before asking and at
 // the choice, a payload off its hash, lost and refused sends, concurrent
 // executes of one handle, a reconnection, pending and a closed component.
+#include <atomic>
 #include <future>
 
 #include "native/work/capsule_work_fixture.h"
@@ -15,6 +17,23 @@ using namespace testing;
 
 constexpr const char* kExecute = "nimbra_capsule_work_execute";
 
+// The component's clock in Unix milliseconds; 0 for the system clock.
+std::atomic<int64_t> gClockMs{0};
+
+std::chrono::system_clock::time_point clockNow() {
+    const int64_t at = gClockMs.load();
+    return at == 0 ? std::chrono::system_clock::now()
+                   : std::chrono::system_clock::time_point(std::chrono::milliseconds(at));
+}
+
+// The tools on a component that reads the test's clock; the connection keeps
+// the system clock, so its session stays the one the records were prepared
+// under.
+void registerOnTestClock(mcp::Server& server, std::shared_ptr<toolRuntime> tools, std::shared_ptr<Runtime> runtime) {
+    registerCapsuleWorkToolsOn(server, std::move(tools),
+                               std::make_shared<NativeCapsuleWork>(std::move(runtime), CapsuleWorkOptions{.Now = clockNow}));
+}
+
 RemoteFamilyOptions choiceOptions() {
     RemoteFamilyOptions options;
     options.toolRuntime = true;
@@ -25,9 +44,10 @@ RemoteFamilyOptions choiceOptions() {
 
 class CapsuleWorkTools : public CapsuleWorkFixture {
 protected:
-    CapsuleWorkTools() : CapsuleWorkFixture(registerNativeCapsuleWorkTools, choiceOptions()) {}
+    CapsuleWorkTools() : CapsuleWorkFixture(registerOnTestClock, choiceOptions()) {}
 
     void SetUp() override {
+        gClockMs = 0;
         CapsuleWorkFixture::SetUp();
         if (!ready()) return;
         client_->onRequest([this](const std::string& method, const Value& params) {
@@ -40,13 +60,14 @@ protected:
         });
     }
 
-    // Moves the record's expiry to this moment: the clock has reached it.
-    void expire(const std::string& handle) {
-        Value record = *protocol::Parse(*stored(handle));
-        record.object().insert_or_assign("expiresAt", Value(unixMs()));
-        ASSERT_TRUE(leased([&](const Context& ctx, const nativeIdentityLease& lease) {
-            return lease.updateAny(ctx, key(handle), [&](std::optional<Value>) -> Result<Value> { return record; });
-        }));
+    void TearDown() override {
+        gClockMs = 0;
+        CapsuleWorkFixture::TearDown();
+    }
+
+    // Stands the component's clock at the record's expiry plus offset milliseconds.
+    void clockAtExpiry(const std::string& handle, int64_t offset) {
+        gClockMs = workInteger(protocol::Parse(*stored(handle))->find("expiresAt")) + offset;
     }
 
     // The arguments on one line, as the line-based client sends them.
@@ -154,33 +175,65 @@ TEST_F(CapsuleWorkTools, RefusalsBeforeTheChoiceAskNobody) {
     Value result = execute(handle);
     ASSERT_TRUE(result.find("isError"));
     EXPECT_EQ(structured(result), R"({"error":"capsule_not_applicable","reconcileOriginal":true})");
-    // An expired preparation is refused before anyone is asked.
+    // Expiry is checked before anyone is asked: a millisecond before it the
+    // person is still asked (and declines), at it and after it nobody is.
     seedDefaults();
-    expire(handle);
-    result = execute(handle);
-    EXPECT_EQ(structured(result), R"({"error":"capsule_work_preview_expired","reconcileOriginal":true})");
-    EXPECT_TRUE(asked_.empty());
-    EXPECT_EQ(sends(), 0u);
-    EXPECT_EQ(state(handle), "prepared");
-    // Still reported by status, no longer pending.
-    EXPECT_EQ(content(tool("nimbra_capsule_work_status", R"({"handle":")" + handle + R"("})")).find("state")->string(),
-              "prepared");
-    EXPECT_TRUE(content(tool("nimbra_capsule_work_pending", "{}")).find("items")->array().empty());
+    answer_ = "decline";
+    struct Moment {
+        int64_t offset;
+        bool live;
+    };
+    for (const Moment m : {Moment{-1, true}, Moment{0, false}, Moment{1, false}}) {
+        SCOPED_TRACE(m.offset);
+        asked_.clear();
+        clockAtExpiry(handle, m.offset);
+        result = execute(handle);
+        if (m.live) {
+            EXPECT_EQ(result.find("isError"), nullptr) << structured(result);
+            EXPECT_EQ(asked_.size(), 1u);
+        } else {
+            EXPECT_EQ(structured(result), R"({"error":"capsule_work_preview_expired","reconcileOriginal":true})");
+            EXPECT_TRUE(asked_.empty());
+        }
+        EXPECT_EQ(sends(), 0u);
+        EXPECT_EQ(state(handle), "prepared");
+        // Reported by status either way; pending only while it can still run.
+        EXPECT_EQ(content(tool("nimbra_capsule_work_status", R"({"handle":")" + handle + R"("})")).find("state")->string(),
+                  "prepared");
+        EXPECT_EQ(content(tool("nimbra_capsule_work_pending", "{}")).find("items")->array().size(), m.live ? 1u : 0u);
+    }
     // A read-only tool's failure does not ask to reconcile; an unknown handle is unavailable.
     EXPECT_EQ(structured(tool("nimbra_capsule_work_status", R"({"handle":"00000000-0000-4000-8000-000000000000"})")),
               R"({"error":"capsule_work_unavailable","reconcileOriginal":false})");
     EXPECT_EQ(structured(tool("nimbra_capsule_work_pending", R"({"x":1})")), R"({"error":"capsule_work_unavailable"})");
 }
 
-TEST_F(CapsuleWorkTools, ExpiryAtTheChoiceSendsNothing) {
-    const std::string handle = prepared(referenceInput());
-    onAsk_ = [&] { expire(handle); };
-    const Value result = execute(handle);
-    ASSERT_TRUE(result.find("isError"));
-    EXPECT_EQ(structured(result), R"({"error":"capsule_work_preview_expired"})");
-    EXPECT_EQ(state(handle), "prepared");
-    EXPECT_EQ(consents(), 0u);
-    EXPECT_EQ(sends(), 0u);
+TEST_F(CapsuleWorkTools, AChoiceMadeAtOrAfterExpirySendsNothing) {
+    // The clock moves while the person is asked.
+    struct Moment {
+        int64_t offset;
+        const char* expected;  // the stored state after the choice
+    };
+    std::size_t consented = 0;
+    for (const Moment m : {Moment{-1, "acknowledged"}, Moment{0, "prepared"}, Moment{1, "prepared"}}) {
+        SCOPED_TRACE(m.offset);
+        gClockMs = 0;
+        const std::string handle = prepared(referenceInput());
+        onAsk_ = [&] { clockAtExpiry(handle, m.offset); };
+        const std::size_t sendsBefore = sends();
+        const Value result = execute(handle);
+        EXPECT_EQ(state(handle), m.expected);
+        if (m.offset < 0) {
+            EXPECT_EQ(result.find("isError"), nullptr) << structured(result);
+            EXPECT_EQ(consents(), ++consented);
+            EXPECT_EQ(sends(), sendsBefore + 1);
+        } else {
+            ASSERT_TRUE(result.find("isError"));
+            EXPECT_EQ(structured(result), R"({"error":"capsule_work_preview_expired"})");
+            EXPECT_EQ(consents(), consented);
+            EXPECT_EQ(sends(), sendsBefore);
+        }
+    }
 }
 
 TEST_F(CapsuleWorkTools, APayloadOffItsHashIsRefusedAfterTheChoice) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "native/runtime/runtime.h"
-#include "native/work/capsule_work_flight.h"
+#include "native/work/run_slot.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -121,7 +121,7 @@ private:
     mutable std::mutex mu_;
     mutable std::mutex prepareMu_;
     bool closed_ = false;
-    capsuleWorkFlights<protocol::Value> flights_;
+    RunSlots<protocol::Value> flights_;
 };
 
 // True for the states a record never leaves: acknowledged, canceled, stopped.

@@ -25,7 +25,7 @@ namespace nimbra::native {
 // The slot of one run in flight: done is set once, after the outcome is
 // written, under the owner's mutex.
 template <class T>
-struct capsuleWorkFlight {
+struct slotRun {
     bool done = false;
     std::size_t waiters = 0;  // callers waiting for this run now
     std::optional<Result<T>> outcome;
@@ -38,7 +38,7 @@ namespace detail {
 // context ends; the run's outcome, or the context's error.
 template <class T>
 Result<T> awaitFlight(const Context& ctx, std::unique_lock<std::mutex>& lock,
-                      const std::shared_ptr<capsuleWorkFlight<T>>& flight) {
+                      const std::shared_ptr<slotRun<T>>& flight) {
     std::mutex* mu = lock.mutex();
     lock.unlock();
     const uint64_t callback = ctx.onCancel([mu, flight] {
@@ -63,7 +63,7 @@ Result<T> awaitFlight(const Context& ctx, std::unique_lock<std::mutex>& lock,
 template <class T>
 class flightEnd {
 public:
-    flightEnd(std::mutex& mu, std::shared_ptr<capsuleWorkFlight<T>> flight, std::function<void()> release)
+    flightEnd(std::mutex& mu, std::shared_ptr<slotRun<T>> flight, std::function<void()> release)
         : mu_(mu), flight_(std::move(flight)), release_(std::move(release)) {}
     flightEnd(const flightEnd&) = delete;
     flightEnd& operator=(const flightEnd&) = delete;
@@ -82,7 +82,7 @@ public:
 
 private:
     std::mutex& mu_;
-    std::shared_ptr<capsuleWorkFlight<T>> flight_;
+    std::shared_ptr<slotRun<T>> flight_;
     std::function<void()> release_;
     std::optional<Result<T>> outcome_;
 };
@@ -93,7 +93,7 @@ private:
 // side. The mutex is held only to look up, add or remove a slot and to write
 // the outcome, never while the operation runs or a caller waits.
 template <class T>
-class capsuleWorkFlights {
+class RunSlots {
 public:
     Result<T> run(const Context& ctx, const std::string& key, const std::function<Result<T>()>& operation) {
         std::unique_lock lock(mu_);
@@ -101,7 +101,7 @@ public:
             auto flight = found->second;
             return detail::awaitFlight(ctx, lock, flight);
         }
-        auto flight = std::make_shared<capsuleWorkFlight<T>>();
+        auto flight = std::make_shared<slotRun<T>>();
         flights_.emplace(key, flight);
         lock.unlock();
         detail::flightEnd<T> end(mu_, flight, [this, key] { flights_.erase(key); });
@@ -122,15 +122,15 @@ public:
 
 private:
     std::mutex mu_;
-    std::map<std::string, std::shared_ptr<capsuleWorkFlight<T>>> flights_;
+    std::map<std::string, std::shared_ptr<slotRun<T>>> flights_;
 };
 
 // Single form: one run in flight at a time; ended, when given, runs inside
 // the end step (under the mutex) after the slot is emptied.
 template <class T>
-class capsuleWorkFlightSlot {
+class RunSlot {
 public:
-    explicit capsuleWorkFlightSlot(std::function<void()> ended = {}) : ended_(std::move(ended)) {}
+    explicit RunSlot(std::function<void()> ended = {}) : ended_(std::move(ended)) {}
 
     Result<T> run(const Context& ctx, const std::function<Result<T>()>& operation) {
         std::unique_lock lock(mu_);
@@ -138,7 +138,7 @@ public:
             auto flight = inFlight_;
             return detail::awaitFlight(ctx, lock, flight);
         }
-        auto flight = std::make_shared<capsuleWorkFlight<T>>();
+        auto flight = std::make_shared<slotRun<T>>();
         inFlight_ = flight;
         lock.unlock();
         detail::flightEnd<T> end(mu_, flight, [this] {
@@ -163,7 +163,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::shared_ptr<capsuleWorkFlight<T>> inFlight_;
+    std::shared_ptr<slotRun<T>> inFlight_;
     std::function<void()> ended_;
 };
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "native/work/capsule_work_flight.h"
+#include "native/work/run_slot.h"
 
 namespace nimbra::native {
 namespace {
@@ -21,14 +21,14 @@ std::string shown(const Outcome& outcome) {
     return outcome ? std::to_string(*outcome) : std::string(outcome.error().code());
 }
 
-TEST(CapsuleWorkFlight, CallersOfOneKeyShareOneRun) {
+TEST(RunSlot, CallersOfOneKeyShareOneRun) {
     struct Case {
         const char* name;
         Outcome outcome;
     };
     for (const Case& c : {Case{"result", Outcome(7)}, Case{"error", Outcome(fail("capsule_work_unavailable", 409))}}) {
         SCOPED_TRACE(c.name);
-        capsuleWorkFlights<int> flights;
+        RunSlots<int> flights;
         std::latch started(1), release(1);
         std::atomic<int> runs{0};
         const Context ctx = Context::background();
@@ -61,8 +61,8 @@ TEST(CapsuleWorkFlight, CallersOfOneKeyShareOneRun) {
     }
 }
 
-TEST(CapsuleWorkFlight, AWaiterStopsWithItsContextAndTheRunGoesOn) {
-    capsuleWorkFlights<int> flights;
+TEST(RunSlot, AWaiterStopsWithItsContextAndTheRunGoesOn) {
+    RunSlots<int> flights;
     std::latch started(1), release(1);
     const Context ctx = Context::background();
     auto first = std::async(std::launch::async, [&] {
@@ -84,8 +84,8 @@ TEST(CapsuleWorkFlight, AWaiterStopsWithItsContextAndTheRunGoesOn) {
     EXPECT_EQ(shown(first.get()), shown(Outcome(1)));
 }
 
-TEST(CapsuleWorkFlight, KeysRunSideBySideAndARunEndsAgain) {
-    capsuleWorkFlights<int> flights;
+TEST(RunSlot, KeysRunSideBySideAndARunEndsAgain) {
+    RunSlots<int> flights;
     std::latch both(2);
     const Context ctx = Context::background();
     // Each run waits until the other has started: they can only finish together.
@@ -97,8 +97,8 @@ TEST(CapsuleWorkFlight, KeysRunSideBySideAndARunEndsAgain) {
     EXPECT_EQ(shown(flights.run(ctx, "a", [] { return Outcome(3); })), shown(Outcome(3)));
 }
 
-TEST(CapsuleWorkFlight, ARunThatThrowsReleasesItsWaitersWithAFailure) {
-    capsuleWorkFlights<int> flights;
+TEST(RunSlot, ARunThatThrowsReleasesItsWaitersWithAFailure) {
+    RunSlots<int> flights;
     std::latch started(1), release(1), waiting(1);
     const Context ctx = Context::background();
     auto first = std::async(std::launch::async, [&] {
@@ -123,9 +123,9 @@ TEST(CapsuleWorkFlight, ARunThatThrowsReleasesItsWaitersWithAFailure) {
     EXPECT_FALSE(flights.running("h"));
 }
 
-TEST(CapsuleWorkFlight, TheSingleFormRunsItsEndStep) {
+TEST(RunSlot, TheSingleFormRunsItsEndStep) {
     std::atomic<int> ended{0};
-    capsuleWorkFlightSlot<int> slot([&] { ++ended; });
+    RunSlot<int> slot([&] { ++ended; });
     std::latch started(1), release(1);
     const Context ctx = Context::background();
     auto first = std::async(std::launch::async, [&] {
