@@ -4,12 +4,18 @@
 // says. A new user each time, with a private home, XDG directories and host
 // variables.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <re2/re2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "cmd/nimbra/process_test_support.h"
 #include "identity/sign.h"
@@ -22,6 +28,32 @@ namespace fs = std::filesystem;
 using testing::failedLine;
 using testing::slurp;
 using testing::writeText;
+
+// What fn returns when run on a thread of its own that, as root, lost the
+// capabilities that let it ignore file modes; the programs it starts lose
+// them too, so a directory's mode binds them as it binds any user.
+template <typename F>
+auto withoutFileAccessOverride(F fn) {
+    std::optional<decltype(fn())> out;
+    std::thread worker([&] {
+        if (::geteuid() == 0) {
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return;
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (::syscall(SYS_capget, &header, data) != 0) return;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+                data[cap / 32].permitted &= ~(1u << (cap % 32));
+            }
+            if (::syscall(SYS_capset, &header, data) != 0) return;
+        }
+        out.emplace(fn());
+    });
+    worker.join();
+    EXPECT_TRUE(out.has_value()) << "the capabilities could not be dropped";
+    return out.value_or(decltype(fn())());
+}
 
 class InstallPaths : public ::testing::Test {
 protected:
@@ -180,6 +212,65 @@ TEST_F(InstallPaths, AFileSystemFailureNamesThePathAndTheReason) {
     EXPECT_TRUE(f.err.ends_with(" ERROR nimbra command failed code=internal_error error=\"open " + package +
                                 "/HOSTS.md: No such file or directory\"\n"))
         << f.err;
+}
+
+// A host directory the person made read-only, or their own file in the
+// OpenCode plugin folder: the command fails with internal_error, its log
+// line names the path and the system's reason, the host's files stay as they
+// were and no journal is left, so that once the person has dealt with it the
+// same command succeeds.
+TEST_F(InstallPaths, AHostDirectoryThatCannotBeChangedNamesThePathAndTheReason) {
+    writeText(root_ + "/bin/opencode", "#!/bin/sh\necho 2.0.1\n");
+    ::chmod((root_ + "/bin/opencode").c_str(), 0755);
+    const std::string cursor = home() + "/.cursor";
+    const std::string opencode = root_ + "/hosts/opencode";
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;  // a command that succeeds before, or none
+        std::function<void()> arrange, mend;
+        std::vector<std::string> args;
+        std::string watched;  // the host directory that must stay as it was
+        std::string reason;   // the log line's error text
+    };
+    const Case cases[] = {
+        {"a read-only host directory", {}, [&] { fs::create_directories(cursor); ::chmod(cursor.c_str(), 0555); },
+         [&] { ::chmod(cursor.c_str(), 0755); }, {"install", "--host", "cursor", "--local-only"}, cursor,
+         "mkdir " + cursor + "/skills: Permission denied"},
+        {"the person's file in the plugin folder", {"install", "--host", "opencode", "--local-only"},
+         [&] { writeText(opencode + "/nimbra-native/notes.txt", "mine\n"); },
+         [&] { fs::remove(opencode + "/nimbra-native/notes.txt"); }, {"uninstall", "--host", "opencode"}, opencode,
+         "rmdir " + opencode + "/nimbra-native: Directory not empty"},
+    };
+    auto contents = [](const std::string& directory) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(directory))
+            out[entry.path().string()] = entry.is_regular_file() ? slurp(entry.path().string()) : "";
+        return out;
+    };
+    auto journals = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(clientRoot() + "/hosts", ec))
+            if (entry.path().string().ends_with(".pending")) out.push_back(entry.path().string());
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.first.empty()) {
+            auto first = nimbra(c.first);
+            ASSERT_EQ(first.exitCode, 0) << first.err;
+        }
+        c.arrange();
+        const auto before = contents(c.watched);
+        auto f = withoutFileAccessOverride([&] { return nimbra(c.args); });
+        EXPECT_EQ(f.exitCode, 1);
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("internal_error", RE2::QuoteMeta(c.reason)))) << f.err;
+        EXPECT_EQ(contents(c.watched), before);
+        EXPECT_EQ(journals(), std::vector<std::string>{});
+        c.mend();
+        auto again = withoutFileAccessOverride([&] { return nimbra(c.args); });
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // Pack was delisted (nothing but the manifest read reaches the service), a
 // reviewed start that reaches the peer double once and whose finished Task is
 // imported as the Attempt's Result, a cancel that only a reviewed execution
-// sends, and a configuration whose Worker section is invalid. Like the
+// sends, a PackUse journalled before it is sent and cleared by its receipt,
+// one whose answer was lost settled by the receipt alone, and a
+// configuration whose Worker section is invalid. Like the
 // connected suite, it runs inside a network and mount namespace of its own
 // (77 otherwise).
 import assert from 'node:assert/strict';
@@ -16,7 +18,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, test } = await import('./harness.mjs');
+const { eventually, run, test } = await import('./harness.mjs');
 const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-workers-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
@@ -40,13 +42,17 @@ function configure(workerPacks) {
 }
 
 // A client of the person's host; with approve, the person accepts every
-// review they are asked.
+// review they are asked, and asked counts those reviews.
 async function connect({ approve = false } = {}) {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
         { capabilities: approve ? { elicitation: {} } : {} });
+    const asked = [];
     if (approve) {
         const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-        client.setRequestHandler(ElicitRequestSchema, async () => ({ action: 'accept', content: { confirm: true } }));
+        client.setRequestHandler(ElicitRequestSchema, async (request) => {
+            asked.push(request.params);
+            return { action: 'accept', content: { confirm: true } };
+        });
     }
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
@@ -57,7 +63,7 @@ async function connect({ approve = false } = {}) {
     // The first connected call restores the session the Worker tools need.
     const status = await call('nimbra_native_status', {});
     assert.equal(status.value.connected, true, JSON.stringify(status.value));
-    return { client, call };
+    return { client, call, asked };
 }
 
 const manifest = (delisted) => ({ ...pack, manifest: { sha256: worker.sourceHash, version: worker.version },
@@ -227,6 +233,155 @@ test('a started Worker is cancelled at the peer only by a reviewed cancel, never
         await client.close();
     }
 }, { limitSeconds: 120 });
+
+const EVENTS = '/v2/builders/pack-uses/events';
+const RECEIPT = '/v2/builders/pack-uses/receipt';
+
+// The PackUse journal of this device, as stored in the data directory.
+function useJournal() {
+    const records = join(dataDir, 'native-v2', 'records');
+    for (const name of readdirSync(records)) {
+        const record = JSON.parse(readFileSync(join(records, name), 'utf8'));
+        if (record !== null && typeof record === 'object' && 'active' in record && Array.isArray(record.stopped))
+            return record;
+    }
+    return null;
+}
+
+// A Worker started on a fresh owned Attempt, finished at the peer, and its
+// Result imported with the person's yes; the Case read then shows that
+// Result, as a PackUse of the association needs. The association's id.
+async function importedAssociation(call) {
+    const attempt = { id: randomUUID(), version: 1, actorId: subject, provenance: 'native-v2', scopeVersion: 1,
+        configurationRef: { id: randomUUID(), version: 1 } };
+    const seedCase = (results) => control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`,
+        json: { caseId, version: 1, scopeVersion: 1, attempts: [attempt], results } });
+    await seedCase([]);
+    const execute = async (prepared) => {
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        const { handle, previewHash } = prepared.value.preview;
+        const done = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(done.value.actionResult?.state, 'completed', JSON.stringify(done.value));
+        return prepared.value.preview;
+    };
+    const { associationId } = await execute(await call('nimbra_worker_host_prepare', { action: 'start',
+        workerId: 'w1', caseId, attemptId: attempt.id, attemptVersion: 1, purpose: 'Review', text: 'Review it.' }));
+    const tasks = (await peerControl('/control/tasks')).tasks;
+    const taskId = Object.keys(tasks).find((id) => tasks[id].status.state !== 'TASK_STATE_COMPLETED');
+    await peerControl('/control/task', { id: taskId, state: 'TASK_STATE_COMPLETED' });
+    const polled = await call('nimbra_worker_host_read', { action: 'poll', associationId });
+    assert.equal(polled.error, false, JSON.stringify(polled.value));
+
+    const result = await call('nimbra_worker_host_prepare', { action: 'result', associationId,
+        summary: 'Reviewed.', reportedOutcome: 'succeeded' });
+    assert.equal(result.error, false, JSON.stringify(result.value));
+    const { exact, operationId: eventId } = result.value.preview;
+    const payloadHash = createHash('sha256').update(exact.payloadJson).digest('hex');
+    await control('/control/answer', { method: 'POST', path: '/v2/cases/events/receipt', json: { caseId, eventId,
+        payloadHash, state: 'absent', authority: 'accepted-operation-only', currentAccessGranted: false } });
+    await control('/control/answer', { method: 'POST', path: '/v2/cases/events', json: { caseId, eventId,
+        version: 2, caseVersion: 2, claimAuthority: 'participant-reported', verification: 'not-provided',
+        acceptance: 'not-provided', resolution: 'separate' } });
+    const stateFile = join(dataDir, 'nimbra-local-state.json');
+    const state = existsSync(stateFile) ? JSON.parse(readFileSync(stateFile, 'utf8')) : {};
+    state.uploadPrivacy = { version: 1, revision: 1, level: 'work-content', includeFullConversations: false,
+        sessionIds: [] };
+    writeFileSync(stateFile, JSON.stringify(state), { mode: 0o600 });
+    await execute(result);
+    await seedCase([{ id: eventId, version: 1, origin: { kind: 'attempt', id: attempt.id, version: 1 } }]);
+    return associationId;
+}
+
+// The consent, PackUse and receipt calls of the double's log.
+const useCalls = async () => (await control('/control/log')).log
+    .filter((e) => /consents|pack-uses/.test(e.path)).map((e) => e.path);
+
+test('a reviewed PackUse is journalled before it is sent, sent once and cleared by its receipt', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const { client, call, asked } = await connect({ approve: true });
+    try {
+        const associationId = await importedAssociation(call);
+        await control('/control/log/clear', {});
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        const { handle, previewHash, exact } = prepared.value.preview;
+        assert.equal(exact.payload.kind, 'record');
+        assert.deepEqual(await useCalls(), [], 'preparing signs and sends nothing');
+
+        // The PackUse is held at the service until the journal was read.
+        await control('/control/fault', { method: 'POST', path: EVENTS, pass: true, delay: 3, times: 1 });
+        const before = asked.length;
+        const executing = call('nimbra_worker_host_execute', { handle, previewHash });
+        await eventually(async () => (await useCalls()).includes(EVENTS), 'the PackUse reaching the service');
+        const held = useJournal().active;
+        assert.equal(held.operationId, exact.payload.operationId);
+        assert.equal(held.businessAttempted, true);
+        const consents = (await control('/control/state')).consents;
+        assert.equal(consents[held.submission.consentId].intent.objectId, exact.payload.operationId);
+        assert.deepEqual((await control('/control/state')).workerPacks.events, []);
+        const done = await executing;
+        assert.equal(done.error, false, JSON.stringify(done.value));
+        assert.equal(asked.length, before + 1, 'the person was asked once');
+        assert.equal(done.value.actionResult.result.state, 'acknowledged', JSON.stringify(done.value));
+
+        assert.deepEqual(await useCalls(), ['/v2/consents/receipt', '/v1/consents', EVENTS, RECEIPT]);
+        const sent = (await control('/control/log')).log.find((e) => e.path === EVENTS);
+        assert.deepEqual(JSON.parse(sent.body), held.submission);
+        assert.equal(JSON.parse(sent.body).payloadJson, exact.payloadJson);
+        const { workerPacks } = await control('/control/state');
+        assert.deepEqual(workerPacks.events, [exact.payload.operationId]);
+        assert.equal(useJournal().active, null);
+
+        // A repeat of the handle, and a new prepare, only report it.
+        const again = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(again.value.actionResult?.remoteResent, false, JSON.stringify(again.value));
+        const after = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(after.value.actionResult.state, 'acknowledged', JSON.stringify(after.value));
+        assert.equal((await useCalls()).filter((p) => p === EVENTS).length, 1);
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 180 });
+
+test('a PackUse whose answer is lost is settled by its receipt and never sent again', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const { client, call } = await connect({ approve: true });
+    try {
+        const associationId = await importedAssociation(call);
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        const { handle, previewHash, exact } = prepared.value.preview;
+        await control('/control/log/clear', {});
+        // The service takes the PackUse; its answer never arrives.
+        await control('/control/fault', { method: 'POST', path: EVENTS, apply: true, drop: true, times: 1 });
+        const lost = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.deepEqual(lost, { error: true, value: { error: 'native_request_transport_failed' } });
+        assert.deepEqual((await control('/control/state')).workerPacks.events, [exact.payload.operationId]);
+        const pending = useJournal().active;
+        assert.equal(pending.operationId, exact.payload.operationId, JSON.stringify(pending));
+        assert.equal(pending.businessAttempted, true);
+
+        // Repeating the handle sends nothing; a new prepare reads the receipt,
+        // which settles the PackUse and clears the journal.
+        const again = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(again.value.actionResult?.state, 'original-operation-needs-reconciliation',
+            JSON.stringify(again.value));
+        assert.equal(again.value.actionResult.remoteResent, false);
+        const settled = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(settled.error, false, JSON.stringify(settled.value));
+        assert.equal(settled.value.actionResult.state, 'acknowledged', JSON.stringify(settled.value));
+        assert.equal(settled.value.actionResult.receipt.payloadHash, pending.payloadHash);
+        assert.equal(useJournal().active, null);
+        assert.deepEqual((await useCalls()).filter((p) => p === EVENTS), [EVENTS]);
+        assert.deepEqual((await control('/control/state')).workerPacks.events, [exact.payload.operationId]);
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 180 });
 
 test('an invalid Worker section stops the tool server from being built', async () => {
     configure({ workers: [] });

@@ -6,6 +6,7 @@
 
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
+#include "protocol/json.h"
 
 namespace nimbra::native {
 
@@ -332,6 +333,13 @@ Result<protocol::Object> hostConfigurationObject(std::string_view text) {
     auto value = protocol::Parse(strictText(TRY(hostWithoutComments(text))));
     if (!value || !value->isObject()) return std::unexpected(invalidText());
     return std::move(value->object());
+}
+
+Result<protocol::Value> hostConfigurationAsWritten(std::string_view text) {
+    if (!protocol::ValidUtf8(text)) return std::unexpected(invalidText());
+    auto value = protocol::Parse(strictText(TRY(hostWithoutComments(text))), {.keepUnpairedSurrogates = true});
+    if (!value || !value->isObject()) return std::unexpected(invalidText());
+    return std::move(*value);
 }
 
 std::size_t hostValueEnd(std::string_view clean, std::size_t pos) {

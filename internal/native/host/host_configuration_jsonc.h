@@ -41,6 +41,12 @@ Result<std::string> hostWithoutComments(std::string_view text);
 // value. Anything but exactly one object fails with setup_opencode_config_invalid.
 Result<protocol::Object> hostConfigurationObject(std::string_view text);
 
+// The same object as its text writes it, for telling whether an edit changed
+// what it does not own: an escaped unpaired surrogate stays one (a Units
+// value) instead of becoming U+FFFD, and a text that is not UTF-8 fails with
+// setup_opencode_config_invalid instead of having its bytes replaced.
+Result<protocol::Value> hostConfigurationAsWritten(std::string_view text);
+
 // The members of the object whose "{" is at open in the comment-free text, or
 // setup_opencode_config_invalid for a malformed member or a missing "}".
 Result<HostConfigMembers> hostMembers(std::string_view clean, std::size_t open);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "native/host/host_configuration_jsonc.h"
 #include "native/installation/installation_hooks.h"
@@ -314,6 +315,56 @@ TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
                     .is("setup_host_config_conflict"));
 }
 
+
+// The person's groups are written anew around the system's; an edit that
+// would change one of them (a text the reading replaces) fails the check of
+// the edited text, and the file stays as it was, on install and removal alike.
+TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir.path() + "/settings.json";
+    auto group = [](const std::string& command) {
+        protocol::Object out;
+        for (auto event : managedHookEvents("claude-code"))
+            out[event] = protocol::Object{{"hooks", protocol::Array{protocol::Object{{"command", command}}}}};
+        return protocol::Value(std::move(out));
+    };
+    const std::string old = R"({"hooks":[{"command":"old"}]})";
+    struct Case {
+        const char* name;
+        std::string mine;  // the person's group beside the system's
+        std::string code;
+    };
+    const Case cases[] = {
+        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "setup_opencode_config_invalid"},
+        {"a byte that is not UTF-8", "{\"hooks\":[{\"command\":\"echo caf\xe9\"}]}", "setup_opencode_config_invalid"},
+        {"escapes that read as the same text", R"({"hooks":[{"command":"echo caf\u00e9 \ud83d\ude00 \/"}]})", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "{\n  \"hooks\": {\"Stop\": [" + old + ", " + c.mine + "]}\n}\n";
+        struct Edit {
+            const char* name;
+            std::function<Result<void>()> run;
+        };
+        const Edit edits[] = {
+            {"removal", [&] { return removeManagedHooks("claude-code", path, group("old")); }},
+            {"install", [&] { return managedHooks("claude-code", path, group("new"), group("old"), std::nullopt); }},
+        };
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(edit.name);
+            writeFile(path, text);
+            auto done = edit.run();
+            EXPECT_EQ(done ? "ok" : std::string(done.error().code()), c.code);
+            if (!done) {
+                EXPECT_EQ(readFile(path), text);
+                continue;
+            }
+            const auto mine = *hostConfigurationAsWritten(c.mine);
+            const auto stop = *hostConfigurationAsWritten(readFile(path))->find("hooks")->find("Stop");
+            EXPECT_EQ(stop.array().back(), mine);
+        }
+    }
+}
 
 TEST_F(ManagedApply, RecoversEveryHostKindStoppedAtEachStepAndThenRemovesIt) {
     const std::string hostsRoot = fx_->root() + "/host-homes";

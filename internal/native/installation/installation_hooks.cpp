@@ -2,6 +2,7 @@
 #include "native/installation/installation_hooks.h"
 
 #include <cerrno>
+#include <functional>
 
 #include "native/host/host_configuration.h"
 #include "native/host/host_configuration_jsonc.h"
@@ -52,6 +53,36 @@ Result<protocol::Value> hooksMember(std::string_view text) {
     auto hooks = object.find("hooks");
     if (hooks == object.end() || !hooks->second.isAnyObject()) return protocol::Value(protocol::Object{});
     return hooks->second;
+}
+
+// The groups of event in the configuration that are not the system's.
+std::vector<protocol::Value> othersOf(const protocol::Value& configuration, std::string_view event,
+                                      const std::function<bool(std::string_view, const protocol::Value&)>& ours) {
+    std::vector<protocol::Value> out;
+    const protocol::Value* hooks = configuration.find("hooks");
+    const protocol::Value* list = hooks != nullptr && hooks->isAnyObject() ? hooks->find(event) : nullptr;
+    if (list == nullptr || !list->isArray()) return out;
+    for (const auto& group : list->array())
+        if (!ours(event, group)) out.push_back(group);
+    return out;
+}
+
+// The edited text is checked before it is written: the host must read it
+// back, and every group that is not the system's must read back exactly as
+// the text read writes it (the groups are written anew from a reading that
+// replaces an unpaired surrogate or a byte that is not UTF-8), so that an
+// edit never changes what it does not own. Else
+// setup_opencode_config_invalid, and nothing is written.
+Result<void> checkEdited(std::string_view host, std::string_view read, std::string_view edited,
+                         const std::function<bool(std::string_view, const protocol::Value&)>& ours) {
+    TRY(hostConfigurationObject(edited));
+    auto before = hostConfigurationAsWritten(read);
+    auto after = hostConfigurationAsWritten(edited);
+    if (!before || !after) return std::unexpected(hostConfigurationFailure("setup_opencode_config_invalid"));
+    for (auto event : managedHookEvents(host))
+        if (othersOf(*before, event, ours) != othersOf(*after, event, ours))
+            return std::unexpected(hostConfigurationFailure("setup_opencode_config_invalid"));
+    return {};
 }
 
 }  // namespace
@@ -140,9 +171,12 @@ Result<void> managedHooks(std::string_view host, const std::string& path, const 
         if (!placed) list.push_back(*want);
         text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
     }
-    TRY(hostConfigurationObject(text));
+    if (!file.missing && text == file.text) return {};  // every group is in place already
+    TRY(checkEdited(host, file.text, text, [&](std::string_view event, const protocol::Value& group) {
+        return sameGroup(group, eventGroup(desired, event)) || sameGroup(group, eventGroup(old, event)) ||
+               sameGroup(group, eventGroup(older, event));
+    }));
     if (file.missing) return hostWriteNew(path, text);
-    if (text == file.text) return {};  // every group is in place already
     return hostReplaceSelected(path, text, file.text);
 }
 
@@ -165,9 +199,13 @@ Result<void> removeManagedHooks(std::string_view host, const std::string& path,
         if (list.size() == current->array().size()) continue;
         text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
     }
-    // The edited text is checked as the install checks its own before it is
-    // written: a host never gets a file it could not read back.
-    TRY(hostConfigurationObject(text));
+    // Checked as the install checks its own: a host never gets a file it
+    // could not read back, nor one whose other hooks changed.
+    if (text != file.text) {
+        TRY(checkEdited(host, file.text, text, [&](std::string_view event, const protocol::Value& group) {
+            return sameGroup(group, eventGroup(old, event));
+        }));
+    }
     return hostReplaceSelected(path, text, file.text);
 }
 

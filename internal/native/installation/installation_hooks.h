@@ -33,13 +33,17 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
 // each in place of the first group equal to old's or older's, or appended;
 // later copies are dropped. The file is replaced only while it still holds
 // the text read. Failures: setup_path_invalid, setup_host_config_conflict (an
-// event member that is no list), setup_opencode_config_invalid,
+// event member that is no list), setup_opencode_config_invalid (also for an
+// edited text that would not read back, or would change one of the person's
+// groups: an unpaired surrogate or a byte that is not UTF-8 in the file),
 // setup_opencode_config_changed and file-system failures.
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
                           const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older);
 
 // Takes every group equal to old's out of the hook file; no old value or no
-// file is nothing to do; an emptied event stays as [].
+// file is nothing to do; an emptied event stays as []. The edited text is
+// checked as managedHooks checks its own, and the file left as it was when
+// the check fails.
 Result<void> removeManagedHooks(std::string_view host, const std::string& path,
                                 const std::optional<protocol::Value>& old);
 

@@ -1,10 +1,12 @@
 // The managed OpenCode entry: build, match, check, remove and state.
 #include "native/installation/installation_opencode_entry.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
@@ -129,6 +131,25 @@ Result<void> removeFile(const std::string& path) {
     return std::unexpected(hostOSError("unlink", path, errno));
 }
 
+// Nothing but the files Nimbra writes is in the plugin folder (or there is
+// no folder); else the failure the folder's removal would meet, so that an
+// uninstall stops before it changes anything instead of halfway.
+Result<void> onlyOwnPluginFiles(const std::string& plugins) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(plugins.c_str()), ::closedir);
+    if (!dir) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(hostOSError("opendir", plugins, errno));
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name != "tui.js" && name != "server.js" && name != "package.json")
+            return std::unexpected(hostOSError("rmdir", plugins, ENOTEMPTY));
+    }
+    if (errno != 0) return std::unexpected(hostOSError("readdir", plugins, errno));
+    return {};
+}
+
 }  // namespace
 
 HostConfigurationInput managedOpenCodeInput(const ManagedNativeRecord& record) {
@@ -212,6 +233,7 @@ Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord
         if (package && *package != kOpenCodePluginPackage && *package != kOpenCodePluginPackageEarlier &&
             !openCodePartialWrite(*package, kOpenCodePluginPackage))
             return std::unexpected(changed());
+        TRY(onlyOwnPluginFiles(plugins));
     }
 
     std::vector<std::pair<HostSelectedFile, bool>> files;  // the file and whether it is an opencode file

@@ -77,8 +77,9 @@ Result<void> managedOpenCodeCheck(const std::string& directory, const std::optio
 // opencode files, then the tui files; v2: the opencode files, then cli.json)
 // lose the matching entry, the skill path and the plugin reference, each
 // replaced only while it still holds the text read; then the module files and
-// the nimbra-native directory (a person's file left in it ends the removal
-// with the file system's failure); the metadata last, and only when it names
+// the nimbra-native directory (a person's file left in it is found before
+// anything changes and refused with the failure its removal would meet,
+// "rmdir <directory>: Directory not empty"); the metadata last, and only when it names
 // this plugin and skill path (else setup_host_config_changed, every earlier
 // change kept).
 Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord& record);

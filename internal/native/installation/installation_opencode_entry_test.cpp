@@ -325,20 +325,18 @@ TEST_F(OpenCodeEntryTest, RemovalRefusesBeforeChangingAnythingOrStopsWhereThePer
         EXPECT_EQ(snapshot(), before);
     }
 
-    // A person's file in nimbra-native: the system's files are gone, the
-    // directory and the metadata stay.
+    // A person's file in nimbra-native: refused with the failure the
+    // directory's removal would meet, before anything changed.
     fs::remove_all(directory());
     const auto r = record("v2");
     install(r);
     writeFile(path("nimbra-native/notes.txt"), "mine\n");
+    const auto before = snapshot();
     auto removed = managedOpenCodeRemove(Context::background(), r);
     ASSERT_FALSE(removed.has_value());
     EXPECT_TRUE(hostErrno(removed.error(), ENOTEMPTY)) << removed.error().text();
-    EXPECT_FALSE(fs::exists(path("nimbra-native/tui.js")));
-    EXPECT_FALSE(fs::exists(path("nimbra-native/server.js")));
-    EXPECT_FALSE(fs::exists(path("nimbra-native/package.json")));
+    EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(readFile(path("nimbra-native/notes.txt")), "mine\n");
-    EXPECT_TRUE(fs::exists(path("nimbra-installation.json")));
 
     // Metadata naming another plugin stays, every earlier change kept.
     fs::remove_all(directory());
