@@ -588,7 +588,12 @@ TEST_F(WebConnect, AtTheLastSecondEverythingExpiresAndThePortCloses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(raw(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 0);
     frozen_.store(0);
-    const Value record = storedRecord("web-identity-handoff:" + requestId_);
+    // The record is saved once the port is closed: wait for it, not for a guess.
+    Value record = storedRecord("web-identity-handoff:" + requestId_);
+    for (int i = 0; i < 40 && !record.find("transportClosed")->asBool(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        record = storedRecord("web-identity-handoff:" + requestId_);
+    }
     EXPECT_EQ(record.find("state")->string(), "expired");
     EXPECT_TRUE(record.find("transportClosed")->asBool());
 }
