@@ -252,7 +252,8 @@ function withArtifact() {
     writeFileSync(join(dir, 'dist', 'panel.html'), html);
     writeFileSync(join(dir, 'dist', 'manifest.json'), JSON.stringify({ schemaVersion: 1, uri, sha256 }));
     const environment = { ...env, XDG_CACHE_HOME: join(home, '.cache-dist') };
-    process.on('exit', () => spawnSync(command, ['service', 'stop'], { env: environment, timeout: 60_000 }));
+    // Before the suite's own exit handler removes the home with this copy in it.
+    process.prependListener('exit', () => spawnSync(command, ['service', 'stop'], { env: environment, timeout: 60_000 }));
     return { command, environment, uri };
 }
 
