@@ -1,6 +1,9 @@
 // Reading JSON so that strings keep their UTF-16 units, and writing values back
 // unit for unit.
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "jstext/jstext.h"
@@ -194,5 +197,42 @@ Result<std::string> encodeWritten(std::string_view text) {
 }
 
 }  // namespace detail
+
+bool HasRepeatedMember(std::string_view json) {
+    // One set of names per open object; arrays hold a marker so that the
+    // stack follows the nesting.
+    std::vector<std::set<std::u16string>> open;
+    std::vector<bool> isObject;
+    bool expectName = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+            if (expectName && !isObject.empty() && isObject.back()) {
+                auto name = ParseJSON(json.substr(i, end - i + 1));
+                if (!name || !open.back().insert(name->units()).second) return true;
+                expectName = false;
+            }
+            i = end;
+        } else if (c == '{') {
+            open.emplace_back();
+            isObject.push_back(true);
+            expectName = true;
+        } else if (c == '[') {
+            open.emplace_back();
+            isObject.push_back(false);
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) {
+                open.pop_back();
+                isObject.pop_back();
+            }
+            expectName = false;
+        } else if (c == ',') {
+            expectName = !isObject.empty() && isObject.back();
+        }
+    }
+    return false;
+}
 
 }  // namespace nimbra::jstext

@@ -55,6 +55,13 @@ Result<String> ParseJSON(std::string_view bytes);
 // paired, else as Units; fails as ParseJSON.
 Result<protocol::Value> ValueJSON(std::string_view bytes);
 
+// Whether some object of a JSON text names one member twice. Names are
+// compared as the UTF-16 texts their escapes spell, so "a" and "\u0061" are
+// one name and unpaired surrogates count unit for unit; a name that does not
+// read counts as a repeat. The text is taken as well-formed JSON and walked
+// without recursion.
+bool HasRepeatedMember(std::string_view json);
+
 // Any JSON text, trimmed of Unicode white space. Strings with an unpaired
 // surrogate become Units; numbers hold the ECMAScript text of their nearest
 // double (-0 gives 0, an underflow 0); objects are maps, a repeated name keeps

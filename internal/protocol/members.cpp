@@ -53,47 +53,6 @@ bool HasMembers(const Value& value, std::initializer_list<std::string_view> requ
     return true;
 }
 
-bool HasRepeatedMember(std::string_view json) {
-    struct frame {
-        bool object = false;
-        bool expectName = false;
-        std::set<std::string> names;
-    };
-    std::vector<frame> open;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '{' || c == '[') {
-            open.push_back(frame{.object = c == '{', .expectName = c == '{'});
-        } else if (c == '}' || c == ']') {
-            if (!open.empty()) open.pop_back();
-        } else if (c == ',') {
-            if (!open.empty() && open.back().object) open.back().expectName = true;
-        } else if (c == '"') {
-            const std::size_t start = i;
-            bool escaped = false;
-            for (++i; i < json.size(); ++i) {
-                if (json[i] == '\\') {
-                    escaped = true;
-                    ++i;
-                } else if (json[i] == '"') {
-                    break;
-                }
-            }
-            if (open.empty() || !open.back().object || !open.back().expectName) continue;
-            open.back().expectName = false;
-            const std::string_view quoted = json.substr(start, i + 1 - start);
-            std::string name(quoted.substr(1, quoted.size() >= 2 ? quoted.size() - 2 : 0));
-            if (escaped) {
-                // A name that does not read (a lone surrogate) keeps its raw text.
-                auto read = Parse(quoted);
-                if (read && read->isString()) name = read->string();
-            }
-            if (!open.back().names.insert(std::move(name)).second) return true;
-        }
-    }
-    return false;
-}
-
 const Value& NullValue() {
     static const Value null;
     return null;

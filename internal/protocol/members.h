@@ -25,11 +25,6 @@ bool HasOnlyMembers(const Value& value, std::initializer_list<std::string_view> 
 bool HasMembers(const Value& value, std::initializer_list<std::string_view> required,
                 std::initializer_list<std::string_view> optional = {});
 
-// Whether some object of a JSON text names one member twice (names compared
-// after their escapes are read, so "a" and "\u0061" are the same name). The
-// text is taken as well-formed JSON; it is walked without recursion.
-bool HasRepeatedMember(std::string_view json);
-
 // A null value that outlives every caller, for readers answering a reference
 // to a member that is not there.
 const Value& NullValue();

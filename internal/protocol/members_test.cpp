@@ -35,23 +35,5 @@ TEST(Members, ChecksNamesOfObjectsOnly) {
     }
 }
 
-TEST(MembersTest, RepeatedMemberNamesAreFoundAtEveryDepth) {
-    struct row {
-        std::string_view json;
-        bool repeated;
-    };
-    const row rows[] = {
-        {R"({"a":1,"b":2})", false},
-        {R"({"a":1,"a":2})", true},
-        {R"({"a":1,"\u0061":2})", true},
-        {R"({"a":{"b":1},"c":[{"b":1,"b":2}]})", true},
-        {R"({"a":{"b":1},"b":{"a":1}})", false},
-        {R"({"a":"b\",\"a","c":["a","a"]})", false},
-        {R"([{"x":1},{"x":1}])", false},
-        {R"({"\ud800":1,"\ud800":2})", true},
-    };
-    for (const row& r : rows) EXPECT_EQ(HasRepeatedMember(r.json), r.repeated) << r.json;
-}
-
 }  // namespace
 }  // namespace nimbra::protocol

@@ -293,43 +293,6 @@ bool equalValue(const Value* a, const Value* b) {
     return same(a, b);
 }
 
-bool repeatsMemberName(std::string_view json) {
-    // One set of names per open object; arrays hold a marker so that the
-    // stack follows the nesting without recursion.
-    std::vector<std::set<std::u16string>> open;
-    std::vector<bool> isObject;
-    bool expectName = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '"') {
-            std::size_t end = i + 1;
-            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
-            if (expectName && !isObject.empty() && isObject.back()) {
-                auto name = jstext::ParseJSON(json.substr(i, end - i + 1));
-                if (!name || !open.back().insert(name->units()).second) return true;
-                expectName = false;
-            }
-            i = end;
-        } else if (c == '{') {
-            open.emplace_back();
-            isObject.push_back(true);
-            expectName = true;
-        } else if (c == '[') {
-            open.emplace_back();
-            isObject.push_back(false);
-        } else if (c == '}' || c == ']') {
-            if (!open.empty()) {
-                open.pop_back();
-                isObject.pop_back();
-            }
-            expectName = false;
-        } else if (c == ',') {
-            expectName = !isObject.empty() && isObject.back();
-        }
-    }
-    return false;
-}
-
 Result<Value> decodeObject(std::string_view bytes) {
     auto value = TRY(jstext::DecodeJSON(bytes));
     if (!value.isObject()) return refuse(kInvalidInput);
@@ -338,7 +301,7 @@ Result<Value> decodeObject(std::string_view bytes) {
 
 Result<Value> decodeSignedObject(std::string_view bytes, std::string_view code) {
     auto value = TRY(decodeObject(bytes));
-    if (repeatsMemberName(bytes)) return refuse(code);
+    if (jstext::HasRepeatedMember(bytes)) return refuse(code);
     return value;
 }
 

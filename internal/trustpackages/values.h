@@ -84,9 +84,6 @@ Result<Value> decodeObject(std::string_view bytes);
 // repeated in any object of it fails with code, since readers that keep the
 // first and the last value would see different documents in the same bytes.
 Result<Value> decodeSignedObject(std::string_view bytes, std::string_view code);
-// Whether any object of the JSON text repeats a member name. The text must be
-// valid JSON.
-bool repeatsMemberName(std::string_view json);
 
 // JavaScript Array.prototype.join on UTF-16 texts.
 std::u16string jsJoin(const std::vector<std::u16string>& texts, std::u16string_view separator);

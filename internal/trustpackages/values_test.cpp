@@ -135,11 +135,11 @@ TEST(TrustValues, CanonicalFormKeepsUnpairedSurrogatesAsEscapes) {
 }
 
 TEST(TrustValues, RepeatedMemberNamesAreFoundAtAnyDepth) {
-    EXPECT_FALSE(repeatsMemberName(R"({"a":1,"b":{"a":2},"c":[{"a":1},{"a":2}]})"));
-    EXPECT_TRUE(repeatsMemberName(R"({"a":1,"a":2})"));
-    EXPECT_TRUE(repeatsMemberName(R"({"a":1,"\u0061":2})"));
-    EXPECT_TRUE(repeatsMemberName(R"({"x":[{"k":"},{","k":1}]})"));
-    EXPECT_FALSE(repeatsMemberName(R"({"x":"\"a\":1,\"a\":2"})"));
+    EXPECT_FALSE(jstext::HasRepeatedMember(R"({"a":1,"b":{"a":2},"c":[{"a":1},{"a":2}]})"));
+    EXPECT_TRUE(jstext::HasRepeatedMember(R"({"a":1,"a":2})"));
+    EXPECT_TRUE(jstext::HasRepeatedMember(R"({"a":1,"\u0061":2})"));
+    EXPECT_TRUE(jstext::HasRepeatedMember(R"({"x":[{"k":"},{","k":1}]})"));
+    EXPECT_FALSE(jstext::HasRepeatedMember(R"({"x":"\"a\":1,\"a\":2"})"));
     auto signedText = decodeSignedObject(R"({"kind":"grant","kind":"revoke"})", kInvalidInput);
     ASSERT_FALSE(signedText);
     EXPECT_EQ(signedText.error().code(), kInvalidInput);

@@ -7,7 +7,7 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
-#include "protocol/members.h"
+#include "jstext/jstext.h"
 
 namespace nimbra::native {
 
@@ -174,7 +174,7 @@ Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_vi
         const std::string* payload = status.findString("payloadJson");
         // Readers differ on which of two same-named members counts: a text
         // that names one twice is never shown or signed.
-        if (payload == nullptr || protocol::HasRepeatedMember(*payload)) return mismatch();
+        if (payload == nullptr || jstext::HasRepeatedMember(*payload)) return mismatch();
         auto intent = connectionObject(*payload);
         const Value* served = status.find("intent");
         if (!intent || !nativeAccountIntent(*intent, nativeAccountGroundOf(lease), now / 1000) ||

@@ -10,7 +10,7 @@
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_groups.h"
 #include "native/runtime/runtime_identity_checks.h"
-#include "protocol/members.h"
+#include "jstext/jstext.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -52,7 +52,7 @@ Value stateAnswer(const std::string& state, const Value& operationId, const std:
 // A text received from elsewhere that names a member twice is refused before
 // it is validated: readers differ on which of the two counts.
 Result<void> singleMembers(std::string_view text) {
-    if (protocol::HasRepeatedMember(text)) return fail("invalid_identity_group", 400);
+    if (jstext::HasRepeatedMember(text)) return fail("invalid_identity_group", 400);
     return {};
 }
 

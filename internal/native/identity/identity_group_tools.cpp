@@ -9,7 +9,6 @@
 #include "native/mcp/tool_families.h"
 #include "native/remote/remote_family.h"
 #include "native/remote/remote_schema.h"
-#include "protocol/members.h"
 
 namespace nimbra::embedded {
 extern const std::string_view identityGroupRemoteDocument;
@@ -49,7 +48,7 @@ std::string text(const Value& object, std::string_view name) {
 // A text the agent hands over to be submitted is refused when it names a
 // member twice, before it is validated.
 Result<Value> documentOf(std::string_view schema, const std::string& text) {
-    if (protocol::HasRepeatedMember(text)) return fail("invalid_identity_group", 400);
+    if (jstext::HasRepeatedMember(text)) return fail("invalid_identity_group", 400);
     return identitygroups::parse(schema, text);
 }
 
