@@ -870,17 +870,49 @@ def chat_route(double, handler, path: str, body: bytes):
             if wanted is not None and wanted != known["requestHash"]:
                 return 200, {"state": "conflict"}
             return 200, {"state": "accepted", "messageId": known["messageId"]}
+        if action == "history" and request.get("latest") is True:
+            return 200, latest_history(room, request)
         if action in ("agent-revoke", "history", "cursor"):
             return watch_route(double, handler, room, action, request)
         if action == "agent-grants":
             wanted = request.get("grantId")
             items = [g for g in room["grants"] if wanted is None or g["grantId"] == wanted]
-            return 200, {"items": items}
+            if "after" not in request:
+                return 200, {"items": items}
+            return 200, grant_page(items, request)
         grant = {"grantId": request.get("grantId"), "state": "active", "bindingId": session_binding(double, handler),
                  "mode": request.get("mode"), "primaryResponder": request.get("primaryResponder"),
                  "expiresAt": request.get("expiresAt")}
         room["grants"] = [g for g in room["grants"] if g["grantId"] != grant["grantId"]] + [grant]
         return 200, dict(grant)
+
+
+def latest_history(room: dict, request: dict) -> dict:
+    """The newest `limit` messages of the seeded history (at most 100), oldest first, with the room's
+    members; "previous" names the sequence before the window while earlier messages exist."""
+    limit = max(1, min(int(request.get("limit", 100)), 100))
+    history = room.get("history", [])
+    window = history[-limit:]
+    answer = {"messages": window, "members": room.get("answer", {}).get("members", [])}
+    if len(history) > len(window):
+        answer["previous"] = str(window[0]["sequence"]) if window else ""
+    return answer
+
+
+def grant_page(items: list, request: dict) -> dict:
+    """One page of a room's grants: those after the cursor (a grant id, "" for the first page), at most
+    `limit` (100 at most), and "next" while more follow."""
+    after = request.get("after") or ""
+    limit = max(1, min(int(request.get("limit", 100)), 100))
+    start = 0
+    if after:
+        ids = [g["grantId"] for g in items]
+        start = ids.index(after) + 1 if after in ids else len(items)
+    page = items[start:start + limit]
+    answer = {"items": page}
+    if start + limit < len(items):
+        answer["next"] = page[-1]["grantId"]
+    return answer
 
 
 def watch_route(double, handler, room: dict, action: str, request: dict):

@@ -23,9 +23,4 @@ stopFunction registerNativeA2aWorkTools(mcp::Server&, std::shared_ptr<toolRuntim
     return {};
 }
 
-stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
-                                      std::shared_ptr<NativeHelp>, NativeNavigation&, const InteractionArtifact&) {
-    return {};
-}
-
 }  // namespace nimbra::native

@@ -1,0 +1,500 @@
+// Rendering a panel view: the remote object projected to what the panel
+// shows, a room's conversation window with author labels and reply
+// permission, the help session's summary, the drafts and the pending reply.
+#include <regex>
+#include <set>
+
+#include "native/help/help_input.h"
+#include "native/panel/panel_controller.h"
+#include "protocol/ordered.h"
+
+namespace nimbra::native {
+
+using protocol::Array;
+using protocol::Object;
+using protocol::OrderedObject;
+using protocol::Value;
+
+namespace {
+
+// Pages of respond grants read at most, and rows per page.
+constexpr int kGrantPages = 8;
+// Room messages shown, and distinct authors named, at most.
+constexpr std::size_t kRoomWindow = 100;
+
+const Value* member(const Value* value, std::string_view key) {
+    return value && value->isAnyObject() ? value->find(key) : nullptr;
+}
+std::string textOf(const Value* value) { return value && value->isString() ? value->string() : std::string(); }
+Value orNull(const Value* value) { return value ? *value : Value(nullptr); }
+
+void copyPresent(OrderedObject& out, const Value& from, std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys)
+        if (const Value* value = member(&from, key)) out.set(std::string(key), *value);
+}
+
+Value cut(const Value* holder, std::string_view key, std::size_t maximum) {
+    return panelTextValue(member(holder, key), maximum);
+}
+
+Value textItems(const Value* list) {
+    Array out;
+    if (list && list->isArray())
+        for (const Value& item : list->array())
+            if (item.isString() || item.isUnits()) out.push_back(panelTextValue(&item, 16000));
+    return Value(std::move(out));
+}
+
+Value projectRoom(const Value& answer) {
+    OrderedObject out;
+    copyPresent(out, answer, {"state", "kind", "taskRefs", "transportAvailable", "revision"});
+    out.set("title", cut(&answer, "title", 160));
+    OrderedObject source;
+    source.set("kind", "room");
+    source.set("id", orNull(member(&answer, "roomId")));
+    source.set("revision", orNull(member(&answer, "revision")));
+    out.set("source", std::move(source));
+    return Value(std::move(out));
+}
+
+Value projectTask(const Value& answer) {
+    OrderedObject out;
+    copyPresent(out, answer, {"state", "enrollmentOpen"});
+    const Value* request = member(&answer, "request");
+    out.set("title", cut(request, "title", 160));
+    out.set("summary", cut(request, "summary", 1600));
+    out.set("revision", orNull(member(&answer, "version")));
+    OrderedObject source;
+    source.set("kind", "task");
+    source.set("id", orNull(member(&answer, "taskId")));
+    source.set("version", orNull(member(&answer, "version")));
+    source.set("caseId", orNull(member(&answer, "caseId")));
+    out.set("source", std::move(source));
+    out.set("capabilityVerified", false);
+    if (const Value* contacts = member(&answer, "contacts")) {
+        OrderedObject shown;
+        shown.set("suggestions", orNull(member(contacts, "suggestions")));
+        shown.set("responses", orNull(member(contacts, "responses")));
+        out.set("contacts", std::move(shown));
+    } else {
+        out.set("contacts", nullptr);
+    }
+    Array participations;
+    if (const Value* list = member(&answer, "participations"); list && list->isArray())
+        for (const Value& entry : list->array()) {
+            OrderedObject row;
+            copyPresent(row, entry, {"participationId", "subjectId", "state", "scopeVersion"});
+            participations.emplace_back(std::move(row));
+        }
+    out.set("participations", std::move(participations));
+    return Value(std::move(out));
+}
+
+Value projectProject(const Value& answer) {
+    OrderedObject out;
+    copyPresent(out, answer, {"state", "revision", "classification"});
+    const Value* document = member(&answer, "document");
+    out.set("title", cut(document, "title", 160));
+    out.set("summary", cut(document, "summary", 1600));
+    const Value* from = member(&answer, "source");
+    OrderedObject source;
+    source.set("kind", "project");
+    source.set("id", orNull(member(&answer, "projectId")));
+    source.set("revision", orNull(member(&answer, "revision")));
+    source.set("documentEventId", orNull(member(from, "documentEventId")));
+    source.set("policyEventId", orNull(member(from, "policyEventId")));
+    out.set("source", std::move(source));
+    out.set("capabilityVerified", false);
+    return Value(std::move(out));
+}
+
+Value projectCapsule(const Value& answer) {
+    const Value* version = member(&answer, "version");
+    OrderedObject out;
+    out.set("title", cut(version, "title", 160));
+    out.set("summary", cut(version, "summary", 1600));
+    out.set("state", orNull(member(&answer, "sourceStatus")));
+    out.set("revision", orNull(member(&answer, "revision")));
+    OrderedObject source;
+    source.set("kind", "capsule");
+    source.set("id", orNull(member(&answer, "capsuleId")));
+    source.set("versionId", orNull(member(&answer, "versionId")));
+    out.set("source", std::move(source));
+    OrderedObject method;
+    method.set("problemPattern", cut(version, "problemPattern", 4000));
+    method.set("solutionStrategy", cut(version, "solutionStrategy", 16000));
+    method.set("applicableScope", cut(version, "applicableScope", 4000));
+    method.set("verificationMethod", cut(version, "verificationMethod", 4000));
+    method.set("license", cut(version, "license", 160));
+    for (std::string_view list : {"limitations", "tools", "skills", "mcpRefs"})
+        method.set(std::string(list), textItems(member(version, list)));
+    if (const Value* environment = member(version, "environment"); environment && environment->isAnyObject()) {
+        OrderedObject shown;
+        shown.set("name", cut(environment, "name", 300));
+        shown.set("version", cut(environment, "version", 160));
+        method.set("environment", std::move(shown));
+    } else {
+        method.set("environment", nullptr);
+    }
+    out.set("method", std::move(method));
+    for (std::string_view flag : {"deprecated", "securityIssue", "sourceNeedsReview"})
+        out.set(std::string(flag), orNull(member(&answer, flag)));
+    out.set("readingIsReuse", false);
+    out.set("capabilityVerified", false);
+    return Value(std::move(out));
+}
+
+Value helpSummary(const Value& review) {
+    const Value* session = member(&review, "session");
+    OrderedObject out;
+    if (session) copyPresent(out, *session, {"revision", "caseId", "taskId", "selectedHelpIds"});
+    out.set("sessionId", orNull(member(session, "id")));
+    out.set("state", orNull(member(session, "pauseState")));
+    out.set("sourceRefreshRequiredBeforeAction", true);
+    out.set("checkedAt", orNull(member(&review, "checkedAt")));
+    Array operations;
+    if (const Value* linked = member(session, "linkedOperations"); linked && linked->isArray())
+        for (const Value& entry : linked->array()) {
+            OrderedObject row;
+            copyPresent(row, entry, {"operationId", "taskId", "state", "version", "checkedAt"});
+            operations.emplace_back(std::move(row));
+        }
+    out.set("operations", std::move(operations));
+    const Value* actions = member(session, "actionOperations");
+    out.set("actionOperations", actions && actions->isArray() ? *actions : Value(Array{}));
+    Array offers;
+    if (const Value* list = member(&review, "offers"); list && list->isArray())
+        for (const Value& entry : list->array()) {
+            OrderedObject row;
+            copyPresent(row, entry, {"id", "state"});
+            const Value* offer = member(&entry, "offer");
+            if (textOf(member(&entry, "state")) == "current" && offer && offer->isAnyObject()) {
+                copyPresent(row, *offer,
+                            {"path", "kind", "helpDescription", "userFacingReason", "participants",
+                             "interventionKinds", "environmentDifferences", "conditions", "availability"});
+                row.set("explanationAuthor", "user-agent");
+                Array basis;
+                if (const Value* refs = member(offer, "basisRefs"); refs && refs->isArray())
+                    for (const Value& ref : refs->array()) {
+                        OrderedObject shown;
+                        copyPresent(shown, ref, {"kind", "id", "sourceRevision", "checkedAt", "classification"});
+                        shown.set("capabilityVerified", false);
+                        basis.emplace_back(std::move(shown));
+                    }
+                row.set("basisRefs", std::move(basis));
+            }
+            offers.emplace_back(std::move(row));
+        }
+    out.set("offers", std::move(offers));
+    return Value(std::move(out));
+}
+
+Value helpPaths(const Value& help) {
+    static constexpr std::pair<std::string_view, std::string_view> kPaths[] = {
+        {"continue-current-ai", "继续当前 AI"},
+        {"capsule-or-history", "Capsule／历史方案"},
+        {"open-assistance", "开放协助"},
+        {"bounty-or-expert", "赏金／专家协助"},
+    };
+    Array out;
+    for (const auto& [id, label] : kPaths) {
+        int count = 0;
+        if (const Value* offers = member(&help, "offers"); offers && offers->isArray())
+            for (const Value& offer : offers->array())
+                if (textOf(member(&offer, "path")) == id) ++count;
+        OrderedObject path;
+        path.set("id", id);
+        path.set("label", label);
+        path.set("availability", "由当前资料和用户模型判断");
+        path.set("selectedHelpCount", count);
+        out.emplace_back(std::move(path));
+    }
+    return Value(std::move(out));
+}
+
+Value activeEntries() {
+    Array out;
+    for (const auto& [id, label] : {std::pair{"match", "主动匹配"}, {"publish", "发布任务"}, {"participate", "参与任务"}}) {
+        OrderedObject entry;
+        entry.set("id", id);
+        entry.set("label", label);
+        out.emplace_back(std::move(entry));
+    }
+    return Value(std::move(out));
+}
+
+Value draftShown(const std::optional<Value>& record) {
+    OrderedObject out;
+    const Value* draft = record ? member(&*record, "draft") : nullptr;
+    const Value* revision = record ? member(&*record, "revision") : nullptr;
+    out.set("text", draft ? *draft : Value(""));
+    out.set("revision", revision && !revision->isNull() ? *revision : Value(0));
+    out.set("scope", "this-device-only");
+    return Value(std::move(out));
+}
+
+}  // namespace
+
+std::string panelPath(const Value* object) {
+    if (!object || !object->isAnyObject()) return "";
+    static const std::map<std::string, std::string, std::less<>> kSegments = {
+        {"task", "tasks"},       {"room", "rooms"},         {"messages", "rooms"},
+        {"project", "projects"}, {"capsule", "capsules"},   {"capsules", "capsules"},
+        {"match", "match"},      {"publish", "publish"},    {"participate", "participate"},
+        {"search", "search"},    {"notifications", "notifications"},
+        {"identity", "settings/identity"},                  {"privacy", "settings/privacy"},
+        {"summaries", "settings/summaries"},                {"post", "community/posts"},
+        {"community", "community"},                         {"bookmarks", "bookmarks"},
+        {"account", "account"},
+    };
+    auto segment = kSegments.find(textOf(member(object, "kind")));
+    std::string path = "/app/" + (segment == kSegments.end() ? std::string() : segment->second);
+    if (const std::string id = textOf(member(object, "id")); !id.empty()) path += "/" + id;
+    if (const std::string version = textOf(member(object, "versionId")); !version.empty())
+        path += "/versions/" + version;
+    return path;
+}
+
+Value panelProject(const Value& object, const Value& answer) {
+    const std::string kind = textOf(member(&object, "kind"));
+    if (kind == "room") return projectRoom(answer);
+    if (kind == "task") return projectTask(answer);
+    if (kind == "project") return projectProject(answer);
+    return projectCapsule(answer);
+}
+
+Result<std::optional<Value>> panelLease::readObject(const Context& ctx, const panelView& view) const {
+    const Value input = panel->viewInput(view);
+    const Value* object = member(&input, "object");
+    const std::string id = textOf(member(object, "id"));
+    if (id.empty()) return std::optional<Value>();
+    const std::string kind = textOf(member(object, "kind"));
+    Value answer;
+    if (kind == "task") {
+        answer = TRY(call(ctx, "/v2/tasks/" + id, std::nullopt));
+    } else if (kind == "room") {
+        answer = TRY(call(ctx, "/v2/chat/rooms/" + id + "/read", Value(Object{})));
+    } else if (kind == "project") {
+        answer = TRY(call(ctx, "/v2/projects/" + id, std::nullopt));
+    } else {
+        Object body{{"capsuleId", Value(id)}};
+        if (const Value* version = member(object, "versionId")) body.insert_or_assign("versionId", *version);
+        answer = TRY(call(ctx, "/v2/capsules/read", Value(std::move(body))));
+    }
+    Value projected = panelProject(*object, answer);
+    const Value* source = member(&projected, "source");
+    const Value* sourceId = member(source, "id");
+    if (!sourceId || !sourceId->isString() || sourceId->string() != id)
+        return fail("panel_source_reference_mismatch", 409);
+    if (const Value* version = member(object, "versionId"))
+        if (!panelEqual(orNull(member(source, "versionId")), *version))
+            return fail("panel_source_reference_mismatch", 409);
+    if (kind == "room") panelSet(projected, "conversation", TRY(conversation(ctx, view, answer)));
+    return std::optional<Value>(std::move(projected));
+}
+
+Result<std::map<std::string, std::string>> panelLease::profileLabels(const Context& ctx,
+                                                                     const std::vector<std::string>& subjects) const {
+    static const std::regex identityNumber("^XQID[0-9A-Z]{28}$");
+    std::vector<std::string> wanted;
+    std::set<std::string> seen;
+    for (const std::string& subject : subjects) {
+        if (wanted.size() >= kRoomWindow) break;
+        if (!seen.insert(subject).second || !std::regex_match(subject, identityNumber)) continue;
+        wanted.push_back(subject);
+    }
+    std::map<std::string, std::string> names;
+    for (const std::string& subject : wanted) {
+        auto answer = call(ctx, "/v1/history/query", Value(Object{{"subjectId", Value(subject)}, {"limit", Value(1)}}));
+        if (!answer) {
+            if (panelFatal(answer.error())) return std::unexpected(answer.error());
+            continue;
+        }
+        Value name = panelTextValue(nullptr, 0);
+        if (const Value* declared = member(member(&*answer, "selfDeclared"), "displayName")) {
+            Value trimmed = helpTrim(*declared);
+            name = panelTextValue(&trimmed, 80);
+        }
+        if (name.isString() && !name.string().empty()) names[subject] = name.string();
+        if (name.isUnits() && !name.units().empty()) names[subject] = protocol::fromUtf16(name.units());
+    }
+    TRY(check(ctx));
+    return names;
+}
+
+Result<std::optional<Value>> panelLease::replyGrant(const Context& ctx, const panelView& view) const {
+    const Value input = panel->viewInput(view);
+    const std::string room = textOf(member(member(&input, "object"), "id"));
+    std::string cursor;
+    for (int page = 0; page < kGrantPages; ++page) {
+        auto answer = TRY(call(ctx, "/v2/chat/rooms/" + room + "/agent-grants",
+                               Value(Object{{"after", Value(cursor)}, {"limit", Value(100)}})));
+        if (const Value* items = member(&answer, "items"); items && items->isArray())
+            for (const Value& item : items->array())
+                if (textOf(member(&item, "state")) == "active" && textOf(member(&item, "mode")) == "respond" &&
+                    textOf(member(&item, "bindingId")) == binding && !binding.empty())
+                    return std::optional<Value>(item);
+        const Value* next = member(&answer, "next");
+        if (!next || !next->isString() || next->string().empty() || next->string() == cursor) break;
+        cursor = next->string();
+    }
+    return std::optional<Value>();
+}
+
+Result<Value> panelLease::conversation(const Context& ctx, const panelView& view, const Value& room) const {
+    const std::string roomId = textOf(member(&room, "roomId"));
+    auto history = TRY(call(ctx, "/v2/chat/rooms/" + roomId + "/history",
+                            Value(Object{{"latest", Value(true)}, {"limit", Value(100)}})));
+    Array kept;
+    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) {
+        const Array& all = messages->array();
+        const std::size_t from = all.size() > kRoomWindow ? all.size() - kRoomWindow : 0;
+        kept.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    }
+    std::vector<std::string> authors;
+    for (const Value& message : kept) authors.push_back(textOf(member(&message, "subjectId")));
+    const auto names = TRY(profileLabels(ctx, authors));
+    const auto grant = TRY(replyGrant(ctx, view));
+    std::vector<std::string> members;
+    if (const Value* list = member(&room, "members"); list && list->isArray())
+        for (const Value& entry : list->array()) members.push_back(textOf(member(&entry, "subjectId")));
+
+    Array rows;
+    for (const Value& message : kept) {
+        OrderedObject row;
+        copyPresent(row, message, {"messageId", "sequence", "revision", "state", "sentAt", "replyTo"});
+        const bool accepted = textOf(member(&message, "state")) == "accepted";
+        row.set("text", accepted ? orNull(member(&message, "text")) : Value(nullptr));
+        const std::string subject = textOf(member(&message, "subjectId"));
+        const bool mine = !view.owner.empty() && subject == view.owner;
+        row.set("mine", mine);
+        std::string label;
+        if (mine) {
+            label = "我";
+        } else if (auto name = names.find(subject); name != names.end()) {
+            label = name->second;
+        } else {
+            std::size_t position = 1;
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i] == subject) {
+                    position = i + 1;
+                    break;
+                }
+            label = "成员 " + std::to_string(position);
+        }
+        row.set("authorLabel", label);
+        const Value* attachments = member(&message, "attachments");
+        row.set("attachments", attachments && attachments->isArray() ? *attachments : Value(Array{}));
+        rows.emplace_back(std::move(row));
+    }
+    const Value* transport = member(&room, "transportAvailable");
+    const bool transported = transport && transport->isBool() && transport->asBool();
+    const std::string state = textOf(member(&room, "state"));
+    OrderedObject out;
+    out.set("messages", std::move(rows));
+    out.set("complete", true);
+    out.set("historyProjection", "current-window");
+    const Value* previous = member(&history, "previous");
+    out.set("earlierMessagesAvailable", previous && previous->isString() && !previous->string().empty());
+    out.set("canReply", transported && state != "archived" && state != "owner-succession" && grant.has_value());
+    out.set("replyUnavailable", transported ? (grant ? Value(nullptr) : Value("authorization")) : Value("transport"));
+    return Value(std::move(out));
+}
+
+Result<Value> panelLease::render(const Context& ctx, panelView& view) const {
+    TRY(check(ctx));
+    Value source(nullptr);
+    Value sourceError(nullptr);
+    auto settle = [&](Result<std::optional<Value>> read) -> Result<void> {
+        if (read) {
+            source = *read ? std::move(**read) : Value(nullptr);
+            sourceError = Value(nullptr);
+            return {};
+        }
+        if (panelFatal(read.error())) return std::unexpected(read.error());
+        source = Value(nullptr);
+        sourceError = Value(panelCode(read.error()));
+        return {};
+    };
+    TRY(settle(readObject(ctx, view)));
+
+    Value help(nullptr);
+    Value helpError(nullptr);
+    const Value input = panel->viewInput(view);
+    if (const std::string session = textOf(member(&input, "helpSessionId")); !session.empty()) {
+        const Value asked(Object{{"sessionId", Value(session)}});
+        auto review = helpCall(ctx, "nimbra_help_review", asked);
+        if (review) {
+            int settled = 0;
+            if (const Value* actions = member(member(&*review, "session"), "actionOperations");
+                actions && actions->isArray())
+                for (const Value& action : actions->array()) {
+                    const std::string state = textOf(member(&action, "state"));
+                    if (state != "unknown" && state != "submitting") continue;
+                    auto reconciled =
+                        helpCall(ctx, "nimbra_help_reconcile_action",
+                                 Value(Object{{"sessionId", Value(session)},
+                                              {"operationId", orNull(member(&action, "operationId"))}}));
+                    if (!reconciled && panelFatal(reconciled.error())) return std::unexpected(reconciled.error());
+                    ++settled;
+                }
+            if (settled > 0) review = helpCall(ctx, "nimbra_help_review", asked);
+        }
+        if (!review) {
+            if (panelFatal(review.error())) return std::unexpected(review.error());
+            helpError = Value(panelCode(review.error()));
+        } else {
+            help = helpSummary(*review);
+            const std::string task = textOf(member(member(&*review, "session"), "taskId"));
+            if (!member(&input, "object") && !task.empty()) {
+                {
+                    std::lock_guard lock(panel->mu_);
+                    panelSet(view.input, "object", Value(Object{{"kind", Value("task")}, {"id", Value(task)}}));
+                }
+                TRY(settle(readObject(ctx, view)));
+            }
+        }
+    }
+
+    const auto draft = TRY(read(ctx, view.draftKey));
+    const auto reply = TRY(read(ctx, view.draftKey + ":reply"));
+    const Value shownInput = panel->viewInput(view);
+    const Value* object = member(&shownInput, "object");
+    Value message(nullptr);
+    if (textOf(member(object, "kind")) == "room")
+        if (auto pending = TRY(pendingMessage(ctx, view))) message = std::move(*pending);
+
+    OrderedObject document;
+    document.set("schemaVersion", 1);
+    document.set("viewId", view.id);
+    document.set("checkedAt", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         panel->runtime()->connection().now().time_since_epoch())
+                                                         .count()));
+    document.set("subjectId", view.owner.empty() ? Value(nullptr) : Value(view.owner));
+    document.set("object", orNull(object));
+    document.set("source", std::move(source));
+    document.set("sourceError", std::move(sourceError));
+    Value paths = helpPaths(help);
+    document.set("help", std::move(help));
+    document.set("helpError", std::move(helpError));
+    document.set("paths", std::move(paths));
+    document.set("activeEntries", activeEntries());
+    document.set("objectUrl", object && !object->isNull()
+                                  ? Value(panel->runtime()->config().website + panelPath(object))
+                                  : Value(nullptr));
+    document.set("draft", draftShown(draft));
+    document.set("replyDraft", draftShown(reply));
+    document.set("messageResult", std::move(message));
+    OrderedObject presentation;
+    presentation.set("embeddedHostAcceptance", "unverified");
+    presentation.set("completeRoom", "browser");
+    presentation.set("closingDoesNotCancel", true);
+    document.set("presentation", std::move(presentation));
+    document.set("businessMutation", false);
+    document.set("modelCalls", 0);
+    if (!binding.empty()) document.set("ownerScope", TRY(ownerScope()));
+    TRY(check(ctx));
+    return Value(std::move(document));
+}
+
+}  // namespace nimbra::native
