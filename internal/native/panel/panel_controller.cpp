@@ -394,6 +394,11 @@ Result<panelCall> NativePanel::begin(const Context& ctx) {
     if (!runtime_ || closed()) return fail("panel_closed", 409);
     auto op = TRY(runtime_->operation(ctx, false));
     const Context& opCtx = op.context();
+    // A saved connection is restored first, so that a session opened by this
+    // call's own first request does not count as a change of connection. A
+    // connection that cannot be restored is left as it is: reads then fail
+    // inside the view.
+    (void)runtime_->Restore(opCtx);
     panelLease lease{.panel = this, .generation = op.generation()};
     lease.scope = TRY(choiceScope(opCtx, runtime_->store()));
     lease.connection = TRY(runtime_->connection().lease(opCtx, false));
