@@ -181,6 +181,12 @@ protocol::Value panelTextValue(const protocol::Value* value, std::size_t maximum
 std::string panelPath(const protocol::Value* object);
 // The projection of a service answer for the object's kind.
 protocol::Value panelProject(const protocol::Value& object, const protocol::Value& answer);
+// The conversation window of a room answer: the last 100 messages of the
+// history answer with their author labels (names by subject id), and whether
+// this binding may reply.
+protocol::Value panelConversation(const protocol::Value& room, const protocol::Value& history,
+                                  const std::map<std::string, std::string>& names, bool granted,
+                                  std::string_view owner);
 // The action result of a help result for an operation id.
 protocol::Value panelActionResult(const protocol::Value& result, std::string_view operationId);
 // Sets a member of a plain or ordered object.

@@ -341,32 +341,24 @@ Result<std::optional<Value>> panelLease::replyGrant(const Context& ctx, const pa
     return std::optional<Value>();
 }
 
-Result<Value> panelLease::conversation(const Context& ctx, const panelView& view, const Value& room) const {
-    const std::string roomId = textOf(member(&room, "roomId"));
-    auto history = TRY(call(ctx, "/v2/chat/rooms/" + roomId + "/history",
-                            Value(Object{{"latest", Value(true)}, {"limit", Value(100)}})));
-    Array kept;
-    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) {
-        const Array& all = messages->array();
-        const std::size_t from = all.size() > kRoomWindow ? all.size() - kRoomWindow : 0;
-        kept.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-    }
-    std::vector<std::string> authors;
-    for (const Value& message : kept) authors.push_back(textOf(member(&message, "subjectId")));
-    const auto names = TRY(profileLabels(ctx, authors));
-    const auto grant = TRY(replyGrant(ctx, view));
+Value panelConversation(const Value& room, const Value& history, const std::map<std::string, std::string>& names,
+                        bool granted, std::string_view owner) {
     std::vector<std::string> members;
     if (const Value* list = member(&room, "members"); list && list->isArray())
         for (const Value& entry : list->array()) members.push_back(textOf(member(&entry, "subjectId")));
-
+    const Array* all = nullptr;
+    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) all = &messages->array();
+    const std::size_t count = all ? all->size() : 0;
+    const std::size_t from = count > kRoomWindow ? count - kRoomWindow : 0;
     Array rows;
-    for (const Value& message : kept) {
+    for (std::size_t i = from; i < count; ++i) {
+        const Value& message = (*all)[i];
         OrderedObject row;
         copyPresent(row, message, {"messageId", "sequence", "revision", "state", "sentAt", "replyTo"});
         const bool accepted = textOf(member(&message, "state")) == "accepted";
         row.set("text", accepted ? orNull(member(&message, "text")) : Value(nullptr));
         const std::string subject = textOf(member(&message, "subjectId"));
-        const bool mine = !view.owner.empty() && subject == view.owner;
+        const bool mine = !owner.empty() && subject == owner;
         row.set("mine", mine);
         std::string label;
         if (mine) {
@@ -375,9 +367,9 @@ Result<Value> panelLease::conversation(const Context& ctx, const panelView& view
             label = name->second;
         } else {
             std::size_t position = 1;
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (members[i] == subject) {
-                    position = i + 1;
+            for (std::size_t m = 0; m < members.size(); ++m)
+                if (members[m] == subject) {
+                    position = m + 1;
                     break;
                 }
             label = "成员 " + std::to_string(position);
@@ -396,9 +388,24 @@ Result<Value> panelLease::conversation(const Context& ctx, const panelView& view
     out.set("historyProjection", "current-window");
     const Value* previous = member(&history, "previous");
     out.set("earlierMessagesAvailable", previous && previous->isString() && !previous->string().empty());
-    out.set("canReply", transported && state != "archived" && state != "owner-succession" && grant.has_value());
-    out.set("replyUnavailable", transported ? (grant ? Value(nullptr) : Value("authorization")) : Value("transport"));
+    out.set("canReply", transported && state != "archived" && state != "owner-succession" && granted);
+    out.set("replyUnavailable", transported ? (granted ? Value(nullptr) : Value("authorization")) : Value("transport"));
     return Value(std::move(out));
+}
+
+Result<Value> panelLease::conversation(const Context& ctx, const panelView& view, const Value& room) const {
+    const std::string roomId = textOf(member(&room, "roomId"));
+    auto history = TRY(call(ctx, "/v2/chat/rooms/" + roomId + "/history",
+                            Value(Object{{"latest", Value(true)}, {"limit", Value(100)}})));
+    std::vector<std::string> authors;
+    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) {
+        const Array& all = messages->array();
+        for (std::size_t i = all.size() > kRoomWindow ? all.size() - kRoomWindow : 0; i < all.size(); ++i)
+            authors.push_back(textOf(member(&all[i], "subjectId")));
+    }
+    const auto names = TRY(profileLabels(ctx, authors));
+    const auto grant = TRY(replyGrant(ctx, view));
+    return panelConversation(room, history, names, grant.has_value(), view.owner);
 }
 
 Result<Value> panelLease::render(const Context& ctx, panelView& view) const {

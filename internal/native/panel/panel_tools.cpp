@@ -11,6 +11,7 @@
 #include "native/mcp/tool_families.h"
 #include "native/panel/panel_component.h"
 #include "native/panel/panel_controller.h"
+#include "native/panel/panel_tools.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -126,8 +127,8 @@ Value choiceSummary(const Value& choice) {
     return Value(std::move(out));
 }
 
-// The panel result: the private members replaced by summaries in the
-// structured content and kept whole in _meta.nimbraPanel.
+}  // namespace
+
 mcp::CallToolResult panelToolResult(const Value& result, const mcp::CallContext* call) {
     OrderedObject shown;
     OrderedObject hidden;
@@ -186,8 +187,6 @@ mcp::CallToolResult panelToolError(const fault::Error& error, bool hostView) {
     return out;
 }
 
-// The outcome object of a person's choice, or nothing when the result asks
-// the host for input (then passed back unchanged).
 Result<std::optional<Value>> panelOutcome(const Result<mcp::CallToolResult>& result) {
     if (!result) return fail("panel_action_review_failed", 409);
     if (result->inputRequired()) return std::optional<Value>();
@@ -201,6 +200,8 @@ Result<std::optional<Value>> panelOutcome(const Result<mcp::CallToolResult>& res
     if (!decoded.isObject()) return fail("panel_action_review_failed", 409);
     return std::optional<Value>(std::move(decoded));
 }
+
+namespace {
 
 struct panelTools {
     std::shared_ptr<NativePanel> panel;
