@@ -879,7 +879,10 @@ def chat_route(double, handler, path: str, body: bytes):
             items = [g for g in room["grants"] if wanted is None or g["grantId"] == wanted]
             if "after" not in request:
                 return 200, {"items": items}
-            return 200, grant_page(items, request)
+            page = grant_page(items, request)
+            if room.get("grantNext") is not None:
+                page["next"] = room["grantNext"]  # a seeded cursor, answered on every page
+            return 200, page
         grant = {"grantId": request.get("grantId"), "state": "active", "bindingId": session_binding(double, handler),
                  "mode": request.get("mode"), "primaryResponder": request.get("primaryResponder"),
                  "expiresAt": request.get("expiresAt")}
@@ -1566,13 +1569,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                     request.get("messages", []))
             return self.reply(200, {})
         if self.path == "/control/chat/room":
-            # Seeds a room: roomId, title, and optionally messages by client id, grants and
-            # further members of its read answer.
+            # Seeds a room: roomId, title, and optionally messages by client id, grants, further
+            # members of its read answer and the cursor every grant page answers as next.
             with double.lock:
                 double.state["chat"]["rooms"][request["roomId"]] = {
                     "title": request.get("title", ""), "messages": dict(request.get("messages", {})),
                     "grants": list(request.get("grants", [])), "history": list(request.get("history", [])),
-                    "pageLimit": int(request.get("pageLimit", 50)), "answer": dict(request.get("answer", {}))}
+                    "pageLimit": int(request.get("pageLimit", 50)), "answer": dict(request.get("answer", {})),
+                    "grantNext": request.get("grantNext")}
             return self.reply(200, {})
         if self.path == "/control/key":
             with double.lock:

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include "identity/sign.h"
 #include "jstext/jstext.h"
@@ -277,6 +279,80 @@ TEST_F(ObjectPanel, ListsTheFourteenToolsInOrder) {
                          "nimbra_panel_action_reconcile", "nimbra_panel_draft_save", "nimbra_panel_finish",
                          "nimbra_panel_message_send", "nimbra_panel_open", "nimbra_panel_refresh",
                          "nimbra_panel_reply_draft_save", "nimbra_panel_return", "nimbra_panel_select"}));
+}
+
+TEST_F(ObjectPanel, AnOpenSendBlocksANewMessageUntilItsReceiptSettlesIt) {
+    const std::string id = uuid(40);
+    room(id, "[]", "[]", true);
+    const std::string view = openView(R"({"kind":"room","id":")" + id + R"("})");
+    const std::string first = R"({"viewId":")" + view + R"(","clientMessageId":")" + uuid(41) + R"(","text":"one"})";
+    const std::string second = R"({"viewId":")" + view + R"(","clientMessageId":")" + uuid(42) + R"(","text":"two"})";
+    // Neither the send (not applied) nor its receipt answers: the record stays unknown.
+    double_->fault("POST", "/v2/chat/rooms/" + id + "/send", R"("status":503,"times":1)");
+    double_->fault("POST", "/v2/chat/rooms/" + id + "/receipt", R"("status":503,"times":2)");
+    Value open = run("nimbra_panel_message_send", first);
+    EXPECT_EQ(*open.find("messageResult")->findString("state"), "unknown") << encoded(open);
+    EXPECT_EQ(code(run("nimbra_panel_message_send", second)), "panel_message_pending");
+    // The receipt now finds nothing: the same id goes out again, unchanged.
+    Value settled = run("nimbra_panel_message_send", first);
+    EXPECT_EQ(*settled.find("messageResult")->findString("state"), "accepted") << encoded(settled);
+    Value next = run("nimbra_panel_message_send", second);
+    EXPECT_EQ(*next.find("messageResult")->findString("state"), "accepted") << encoded(next);
+}
+
+TEST_F(ObjectPanel, GrantPagesStopWhenTheCursorRepeats) {
+    const std::string id = uuid(50);
+    double_->control("/control/chat/room", R"({"roomId":")" + id + R"(","grantNext":"c1",)"
+                                           R"("answer":{"transportAvailable":true,"members":[]}})");
+    const std::string view = openView(R"({"kind":"room","id":")" + id + R"("})");
+    const Value* source = last_.find("structuredContent")->find("source");
+    ASSERT_TRUE(source && source->isAnyObject()) << encoded(last_);
+    EXPECT_EQ(*source->find("conversation")->findString("replyUnavailable"), "authorization");
+    std::vector<std::string> cursors;
+    for (const Value& entry : sent())
+        if (*entry.findString("path") == "/v2/chat/rooms/" + id + "/agent-grants")
+            cursors.push_back(*protocol::Parse(body(entry))->findString("after"));
+    EXPECT_EQ(cursors, (std::vector<std::string>{"", "c1"}));
+}
+
+TEST_F(ObjectPanel, AnObjectOfAnotherIdShowsAsASourceError) {
+    const std::string capsule = uuid(60);
+    double_->control("/control/answer", R"({"path":"/v2/capsules/read","json":{"capsuleId":")" + uuid(61) +
+                                            R"(","version":{"title":"t"}}})");
+    const std::string view = openView(R"({"kind":"capsule","id":")" + capsule + R"("})");
+    Value shown = run("nimbra_panel_refresh", R"({"viewId":")" + view + R"("})");
+    ASSERT_NE(shown.find("source"), nullptr) << encoded(last_);
+    EXPECT_TRUE(shown.find("source")->isNull());
+    EXPECT_EQ(*shown.findString("sourceError"), "panel_source_reference_mismatch");
+}
+
+TEST(PanelGate, ACancelledWaiterLeavesNoGateBehind) {
+    NativePanel panel(nullptr, nullptr, nullptr);
+    Context background = Context::background();
+    std::atomic<bool> entered = false;
+    std::atomic<bool> release = false;
+    std::thread holder([&] {
+        (void)panel.serial(background, "k", [&]() -> Result<Value> {
+            entered = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return Value(true);
+        });
+    });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Context waiter = background.child();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        waiter.cancel();
+    });
+    auto waited = panel.serial(waiter, "k", []() -> Result<Value> { return Value(false); });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(panel.gates(), 1u);
+    // Another key never waits for the busy one.
+    EXPECT_TRUE(panel.serial(background, "other", []() -> Result<Value> { return Value(1); }));
+    release = true;
+    holder.join();
+    canceller.join();
+    EXPECT_EQ(panel.gates(), 0u);
 }
 
 TEST(PanelCodes, NormalisesCodesAndPaths) {
