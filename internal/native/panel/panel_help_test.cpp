@@ -110,6 +110,8 @@ TEST_F(PanelHelp, ExecutionChecksTheHashBeforeAskingAndAsksOnlyOnce) {
     ASSERT_EQ(errorOf(done), "") << structured(last_);
     EXPECT_EQ(questions_.size(), 1u);
     EXPECT_EQ(*done.find("actionResult")->findString("state"), "acknowledged") << structured(last_);
+    // The view opened with the session alone is bound to the task its session now names.
+    EXPECT_EQ(encoded(*done.find("object")), R"({"id":")" + uuid(2) + R"(","kind":"task"})");
 
     // Acknowledged: the stored outcome again, and nobody is asked.
     const Value again = call("nimbra_panel_action_execute", execute(id, hash));
@@ -139,6 +141,21 @@ TEST_F(PanelHelp, HelpOperationsNeedTheViewsSession) {
     EXPECT_EQ(errorOf(call("nimbra_panel_select",
                            R"({"viewId":")" + withSession + R"(","expectedRevision":99,"offerIds":[]})")),
               "help_session_changed");
+}
+
+TEST_F(PanelHelp, FinishingHandsBackOnlyTheReferencesTheSessionHas) {
+    const std::string id = view();
+    const Value finished = call("nimbra_panel_finish", R"({"viewId":")" + id + R"(","expectedRevision":1})");
+    ASSERT_EQ(errorOf(finished), "") << structured(last_);
+    const Value& handoff = *finished.find("handoff");
+    EXPECT_EQ(*handoff.findString("sessionId"), session_);
+    EXPECT_FALSE(handoff.find("hostCallbackVerified")->asBool());
+    for (const auto& [key, value] : handoff.object())
+        EXPECT_TRUE(key == "taskId" || key == "caseId" || key == "operationRefs" || key == "method" ||
+                    key == "sessionId" || key == "hostCallbackVerified")
+            << key;
+    EXPECT_FALSE(finished.find("remoteOperationsCanceled")->asBool());
+    EXPECT_FALSE(finished.find("successFactsCreated")->asBool());
 }
 
 TEST_F(PanelHelp, AHostThatShowsAppsIsToldSoButRenderingStaysUnconfirmed) {
