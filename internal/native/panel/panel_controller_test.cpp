@@ -326,6 +326,30 @@ TEST_F(ObjectPanel, AnObjectOfAnotherIdShowsAsASourceError) {
     EXPECT_EQ(*shown.findString("sourceError"), "panel_source_reference_mismatch");
 }
 
+TEST_F(ObjectPanel, PublicNamesLabelAuthorsAndRecipients) {
+    double_->control("/control/state", R"({"profiles":{")" + subject(3) +
+                                           R"(":{"json":{"selfDeclared":{"displayName":"  Ada  "}}}}})");
+    const std::string id = uuid(70);
+    room(id, "[]",
+         R"([{"messageId":")" + uuid(71) + R"(","sequence":"1","state":"accepted","subjectId":")" + subject(3) +
+             R"(","text":"hi"}])",
+         true);
+    openView(R"({"kind":"room","id":")" + id + R"("})");
+    const Value& rows = *last_.find("structuredContent")->find("source")->find("conversation")->find("messages");
+    EXPECT_EQ(*rows.array().front().findString("authorLabel"), "Ada");
+    EXPECT_TRUE(last_.find("structuredContent")->find("source")->find("conversation")->find("canReply")->asBool());
+
+    NativePanel panel(runtime_, runtime_->help(), &runtime_->navigation());
+    auto begun = panel.begin(ctx_);
+    ASSERT_TRUE(begun) << begun.error().text();
+    panelView shown{.owner = identity_.subject};
+    const Value preview = *protocol::Parse(R"({"recipientIds":[")" + identity_.subject + R"(",")" + subject(5) +
+                                           R"(",")" + subject(3) + R"(",7]})");
+    auto readable = begun->lease.readablePreview(begun->operation.context(), shown, preview);
+    ASSERT_TRUE(readable) << readable.error().text();
+    EXPECT_EQ(encoded(*readable->find("recipientNames")), R"(["自己","未公开名称的成员","Ada","未公开名称的成员"])");
+}
+
 TEST(PanelGate, ACancelledWaiterLeavesNoGateBehind) {
     NativePanel panel(nullptr, nullptr, nullptr);
     Context background = Context::background();
