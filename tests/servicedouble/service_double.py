@@ -845,6 +845,8 @@ def chat_route(double, handler, path: str, body: bytes):
         room = chat["rooms"].get(room_id)
         if action == "receipt" and room is None:
             return 200, {"state": "not-found"}
+        if room is None and (("POST", path) in double.answers or ("POST", path) in double.matched):
+            return None  # a room the test answers through /control/answer
         if room is None:
             return 404, {"error": "chat_room_not_found"}
         if action == "read":

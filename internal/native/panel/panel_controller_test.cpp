@@ -315,6 +315,21 @@ TEST_F(ObjectPanel, GrantPagesStopWhenTheCursorRepeats) {
     EXPECT_EQ(cursors, (std::vector<std::string>{"", "c1"}));
 }
 
+TEST_F(ObjectPanel, ARoomAnsweredThroughSeedsHasNoTransport) {
+    const std::string id = uuid(80);
+    double_->control("/control/answer", R"({"path":"/v2/chat/rooms/)" + id + R"(/read","json":{"roomId":")" + id +
+                                            R"(","title":"Seeded","state":"archived","members":[]}})");
+    double_->control("/control/answer", R"({"path":"/v2/chat/rooms/)" + id + R"(/history","json":{"messages":[]}})");
+    double_->control("/control/answer", R"({"path":"/v2/chat/rooms/)" + id + R"(/agent-grants","json":{"items":[]}})");
+    openView(R"({"kind":"room","id":")" + id + R"("})");
+    const Value& source = *last_.find("structuredContent")->find("source");
+    ASSERT_TRUE(source.isAnyObject()) << encoded(last_);
+    EXPECT_EQ(*source.findString("title"), "Seeded");
+    EXPECT_FALSE(source.find("conversation")->find("canReply")->asBool());
+    EXPECT_EQ(*source.find("conversation")->findString("replyUnavailable"), "transport");
+    EXPECT_EQ(encoded(*source.find("conversation")->find("messages")), "[]");
+}
+
 TEST_F(ObjectPanel, AnObjectOfAnotherIdShowsAsASourceError) {
     const std::string capsule = uuid(60);
     double_->control("/control/answer", R"({"path":"/v2/capsules/read","json":{"capsuleId":")" + uuid(61) +
