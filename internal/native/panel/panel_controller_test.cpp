@@ -146,7 +146,9 @@ TEST_F(ObjectPanel, RefusesBadInputBeforeAnythingIsStored) {
          "panel_operation_failed"},
         {"nimbra_panel_draft_save", R"({"viewId":")" + view + R"(","expectedRevision":-1,"draft":""})",
          "panel_operation_failed"},
-        {"nimbra_host_view_state", R"({"hostName":" ","ownerScope":"00","action":"read"})", "panel_operation_failed"},
+        {"nimbra_host_view_state", R"({"hostName":"codex","ownerScope":"00","action":"read"})", "panel_operation_failed"},
+        {"nimbra_host_view_state", R"({"hostName":" ","ownerScope":")" + std::string(64, 'a') + R"(","action":"read"})",
+         "host_view_unavailable"},
         {"nimbra_panel_return", R"({"viewId":")" + view + R"(","navigationId":")" + uuid(8) + R"("})",
          "panel_navigation_mismatch"},
     };
