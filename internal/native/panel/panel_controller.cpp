@@ -167,6 +167,14 @@ Value panelTextValue(const Value* value, std::size_t maximum) {
     return Value(protocol::fromUtf16(units));
 }
 
+const Value* panelMember(const Value* value, std::string_view key) {
+    return value && value->isAnyObject() ? value->find(key) : nullptr;
+}
+
+std::string panelString(const Value* value) { return textOf(value); }
+
+Value panelOrNull(const Value* value) { return value ? *value : Value(nullptr); }
+
 void panelSet(Value& object, std::string_view key, Value value) {
     if (object.isOrdered())
         object.ordered().set(std::string(key), std::move(value));

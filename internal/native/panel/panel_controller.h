@@ -189,6 +189,12 @@ protocol::Value panelConversation(const protocol::Value& room, const protocol::V
                                   std::string_view owner);
 // The action result of a help result for an operation id.
 protocol::Value panelActionResult(const protocol::Value& result, std::string_view operationId);
+// The member of a plain or ordered object; nothing for another value.
+const protocol::Value* panelMember(const protocol::Value* value, std::string_view key);
+// The text of a value that is text, else the empty text.
+std::string panelString(const protocol::Value* value);
+// A copy of the value, or null without one.
+protocol::Value panelOrNull(const protocol::Value* value);
 // Sets a member of a plain or ordered object.
 void panelSet(protocol::Value& object, std::string_view key, protocol::Value value);
 // Whether both encode to the same UTF-16-preserving JSON text.

@@ -11,21 +11,11 @@ using protocol::Object;
 using protocol::OrderedObject;
 using protocol::Value;
 
-namespace {
-
-const Value* member(const Value* value, std::string_view key) {
-    return value && value->isAnyObject() ? value->find(key) : nullptr;
-}
-std::string textOf(const Value* value) { return value && value->isString() ? value->string() : std::string(); }
-Value orNull(const Value* value) { return value ? *value : Value(nullptr); }
-
-}  // namespace
-
 Value panelActionResult(const Value& result, std::string_view operationId) {
     Value state(nullptr);
-    for (const Value* holder : {&result, member(&result, "operation"), member(&result, "action"),
-                                member(&result, "receipt")}) {
-        const Value* found = member(holder, "state");
+    for (const Value* holder : {&result, panelMember(&result, "operation"), panelMember(&result, "action"),
+                                panelMember(&result, "receipt")}) {
+        const Value* found = panelMember(holder, "state");
         if (found && !found->isNull()) {
             state = *found;
             break;
@@ -33,9 +23,9 @@ Value panelActionResult(const Value& result, std::string_view operationId) {
     }
     if (state.isNull()) state = Value("unknown");
     Value receipt(nullptr);
-    if (const Value* own = member(&result, "receipt"); own && !own->isNull())
+    if (const Value* own = panelMember(&result, "receipt"); own && !own->isNull())
         receipt = *own;
-    else if (const Value* action = member(member(&result, "action"), "receipt"); action && !action->isNull())
+    else if (const Value* action = panelMember(panelMember(&result, "action"), "receipt"); action && !action->isNull())
         receipt = *action;
     OrderedObject out;
     out.set("operationId", std::string(operationId));
@@ -47,15 +37,15 @@ Value panelActionResult(const Value& result, std::string_view operationId) {
 
 Result<std::string> panelLease::helpView(const panelView& view) const {
     const Value input = panel->viewInput(view);
-    const std::string session = textOf(member(&input, "helpSessionId"));
+    const std::string session = panelString(panelMember(&input, "helpSessionId"));
     if (session.empty()) return fail("panel_help_session_required", 409);
     return session;
 }
 
 Result<Value> panelLease::readablePreview(const Context& ctx, const panelView& view, const Value& preview) const {
     std::vector<std::string> ids;
-    if (const Value* list = member(&preview, "recipientIds"); list && list->isArray())
-        for (const Value& entry : list->array()) ids.push_back(textOf(&entry));
+    if (const Value* list = panelMember(&preview, "recipientIds"); list && list->isArray())
+        for (const Value& entry : list->array()) ids.push_back(panelString(&entry));
     const auto names = TRY(profileLabels(ctx, ids));
     Array shown;
     for (const std::string& id : ids) {
@@ -77,35 +67,35 @@ Result<Value> panelLease::helpOperation(const Context& ctx, panelView& view, std
     std::optional<Value> kept;
     if (tool == "nimbra_panel_select") {
         const Value review = TRY(helpCall(ctx, "nimbra_help_review", Value(Object{{"sessionId", sessionId}})));
-        if (!panelEqual(orNull(member(member(&review, "session"), "revision")),
-                        orNull(arguments.find("expectedRevision"))))
+        if (!panelEqual(panelOrNull(panelMember(panelMember(&review, "session"), "revision")),
+                        panelOrNull(arguments.find("expectedRevision"))))
             return fail("help_session_changed", 409);
-        const Value* offers = member(&review, "offers");
+        const Value* offers = panelMember(&review, "offers");
         if (const Value* wanted = arguments.find("offerIds"); wanted && wanted->isArray())
             for (const Value& id : wanted->array()) {
                 bool current = false;
                 if (offers && offers->isArray())
                     for (const Value& offer : offers->array())
-                        if (panelEqual(orNull(member(&offer, "id")), id) &&
-                            textOf(member(&offer, "state")) == "current")
+                        if (panelEqual(panelOrNull(panelMember(&offer, "id")), id) &&
+                            panelString(panelMember(&offer, "state")) == "current")
                             current = true;
                 if (!current) return fail("help_selection_refresh_required", 409);
             }
         TRY(helpCall(ctx, "nimbra_help_select",
                      Value(Object{{"sessionId", sessionId},
-                                  {"expectedRevision", orNull(arguments.find("expectedRevision"))},
-                                  {"offerIds", orNull(arguments.find("offerIds"))}})));
+                                  {"expectedRevision", panelOrNull(arguments.find("expectedRevision"))},
+                                  {"offerIds", panelOrNull(arguments.find("offerIds"))}})));
     } else if (tool == "nimbra_panel_finish") {
         kept = TRY(helpCall(ctx, "nimbra_help_return",
                             Value(Object{{"sessionId", sessionId},
-                                         {"expectedRevision", orNull(arguments.find("expectedRevision"))}})));
+                                         {"expectedRevision", panelOrNull(arguments.find("expectedRevision"))}})));
     } else if (tool == "nimbra_panel_action_prepare") {
         Object input{{"sessionId", sessionId}};
         if (const Value* action = arguments.find("action"); action && action->isObject())
             for (const auto& [key, value] : action->object()) input.insert_or_assign(key, value);
         preview = TRY(helpCall(ctx, "nimbra_help_prepare_action", Value(std::move(input))));
     } else {
-        const Value input(Object{{"sessionId", sessionId}, {"operationId", orNull(arguments.find("operationId"))}});
+        const Value input(Object{{"sessionId", sessionId}, {"operationId", panelOrNull(arguments.find("operationId"))}});
         if (tool == "nimbra_panel_action_preview")
             preview = TRY(helpCall(ctx, "nimbra_help_action_preview", input));
         else
@@ -114,12 +104,12 @@ Result<Value> panelLease::helpOperation(const Context& ctx, panelView& view, std
     Value document = TRY(render(ctx, view));
     if (preview) panelSet(document, "preview", TRY(readablePreview(ctx, view, *preview)));
     if (tool == "nimbra_panel_action_reconcile" && kept)
-        panelSet(document, "actionResult", panelActionResult(*kept, textOf(arguments.find("operationId"))));
+        panelSet(document, "actionResult", panelActionResult(*kept, panelString(arguments.find("operationId"))));
     if (tool == "nimbra_panel_finish" && kept) {
         OrderedObject handoff;
-        const Value* given = member(&*kept, "handoff");
+        const Value* given = panelMember(&*kept, "handoff");
         for (std::string_view key : {"taskId", "caseId", "operationRefs", "method"})
-            if (const Value* value = member(given, key)) handoff.set(std::string(key), *value);
+            if (const Value* value = panelMember(given, key)) handoff.set(std::string(key), *value);
         handoff.set("sessionId", session);
         handoff.set("hostCallbackVerified", false);
         panelSet(document, "handoff", Value(std::move(handoff)));

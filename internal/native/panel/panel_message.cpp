@@ -13,12 +13,6 @@ using protocol::Value;
 
 namespace {
 
-const Value* member(const Value* value, std::string_view key) {
-    return value && value->isAnyObject() ? value->find(key) : nullptr;
-}
-std::string textOf(const Value* value) { return value && value->isString() ? value->string() : std::string(); }
-Value orNull(const Value* value) { return value ? *value : Value(nullptr); }
-
 bool open(const std::string& state) { return state == "unknown" || state == "pending"; }
 
 // The request hash of a payload: SHA-256 of its UTF-16-preserving encoding,
@@ -33,7 +27,7 @@ Value withState(Value record, std::string_view state) {
 }
 
 Value messageState(const Value& record, std::string_view state) {
-    return Value(Object{{"clientMessageId", orNull(member(member(&record, "payload"), "clientMessageId"))},
+    return Value(Object{{"clientMessageId", panelOrNull(panelMember(panelMember(&record, "payload"), "clientMessageId"))},
                         {"state", Value(std::string(state))}});
 }
 
@@ -43,19 +37,19 @@ Result<std::optional<Value>> panelLease::pendingMessage(const Context& ctx, cons
     const std::string key = view.draftKey + ":pending-message";
     auto record = TRY(read(ctx, key));
     if (!record) return std::optional<Value>();
-    const std::string state = textOf(member(&*record, "state"));
+    const std::string state = panelString(panelMember(&*record, "state"));
     if (!open(state)) return std::optional<Value>(messageState(*record, state));
     const Value input = panel->viewInput(view);
-    const std::string room = textOf(member(member(&input, "object"), "id"));
+    const std::string room = panelString(panelMember(panelMember(&input, "object"), "id"));
     auto receipt =
         call(ctx, "/v2/chat/rooms/" + room + "/receipt",
-             Value(Object{{"clientMessageId", orNull(member(member(&*record, "payload"), "clientMessageId"))},
-                          {"requestHash", orNull(member(&*record, "requestHash"))}}));
+             Value(Object{{"clientMessageId", panelOrNull(panelMember(panelMember(&*record, "payload"), "clientMessageId"))},
+                          {"requestHash", panelOrNull(panelMember(&*record, "requestHash"))}}));
     if (!receipt) {
         if (panelFatal(receipt.error())) return std::unexpected(receipt.error());
         return std::optional<Value>(messageState(*record, "unknown"));
     }
-    std::string settled = textOf(member(&*receipt, "state"));
+    std::string settled = panelString(panelMember(&*receipt, "state"));
     if (settled.empty()) return std::optional<Value>(messageState(*record, "unknown"));
     if (settled == "not-found") settled = "absent";
     TRY(put(ctx, key, withState(*record, settled)));
@@ -64,23 +58,23 @@ Result<std::optional<Value>> panelLease::pendingMessage(const Context& ctx, cons
 
 Result<Value> panelLease::sendMessage(const Context& ctx, panelView& view, const Value& arguments) const {
     const Value input = panel->viewInput(view);
-    const Value* object = member(&input, "object");
-    if (textOf(member(object, "kind")) != "room") return fail("panel_room_required", 409);
-    const std::string room = textOf(member(object, "id"));
+    const Value* object = panelMember(&input, "object");
+    if (panelString(panelMember(object, "kind")) != "room") return fail("panel_room_required", 409);
+    const std::string room = panelString(panelMember(object, "id"));
     const std::string key = view.draftKey + ":pending-message";
-    const Value text = orNull(arguments.find("text"));
-    const Value replyTo = orNull(arguments.find("replyTo"));
-    const Value clientId = orNull(arguments.find("clientMessageId"));
+    const Value text = panelOrNull(arguments.find("text"));
+    const Value replyTo = panelOrNull(arguments.find("replyTo"));
+    const Value clientId = panelOrNull(arguments.find("clientMessageId"));
 
     auto sent = panel->serial(ctx, key, [&]() -> Result<Value> {
         const auto grant = TRY(replyGrant(ctx, view));
         if (!grant) return fail("chat_agent_not_authorized", 409);
-        const Value grantId = orNull(member(&*grant, "grantId"));
+        const Value grantId = panelOrNull(panelMember(&*grant, "grantId"));
         auto stored = TRY(read(ctx, key));
         Value record;
-        const Value* storedPayload = stored ? member(&*stored, "payload") : nullptr;
-        if (!stored || !panelEqual(orNull(member(storedPayload, "clientMessageId")), clientId)) {
-            if (stored && open(textOf(member(&*stored, "state")))) return fail("panel_message_pending", 409);
+        const Value* storedPayload = stored ? panelMember(&*stored, "payload") : nullptr;
+        if (!stored || !panelEqual(panelOrNull(panelMember(storedPayload, "clientMessageId")), clientId)) {
+            if (stored && open(panelString(panelMember(&*stored, "state")))) return fail("panel_message_pending", 409);
             Value payload(Object{{"clientMessageId", clientId},
                                  {"text", text},
                                  {"replyTo", replyTo},
@@ -88,13 +82,13 @@ Result<Value> panelLease::sendMessage(const Context& ctx, panelView& view, const
             const std::string hash = TRY(payloadHash(payload));
             record = Value(Object{{"payload", std::move(payload)}, {"requestHash", Value(hash)}, {"state", Value("unknown")}});
         } else {
-            if (!panelEqual(orNull(member(storedPayload, "text")), text) ||
-                !panelEqual(orNull(member(storedPayload, "replyTo")), replyTo) ||
-                !panelEqual(orNull(member(storedPayload, "agentGrantId")), grantId))
+            if (!panelEqual(panelOrNull(panelMember(storedPayload, "text")), text) ||
+                !panelEqual(panelOrNull(panelMember(storedPayload, "replyTo")), replyTo) ||
+                !panelEqual(panelOrNull(panelMember(storedPayload, "agentGrantId")), grantId))
                 return fail("chat_message_conflict", 409);
-            if (textOf(member(&*stored, "state")) == "accepted") return Value(true);
+            if (panelString(panelMember(&*stored, "state")) == "accepted") return Value(true);
             const auto settled = TRY(pendingMessage(ctx, view));
-            const std::string state = settled ? textOf(member(&*settled, "state")) : "";
+            const std::string state = settled ? panelString(panelMember(&*settled, "state")) : "";
             if (state == "accepted") return Value(true);
             if (state != "absent" && state != "pending") return Value(state);
             record = *stored;
@@ -102,9 +96,9 @@ Result<Value> panelLease::sendMessage(const Context& ctx, panelView& view, const
         // Journalled before the request leaves: a lost answer is settled by
         // the receipt, never by a changed message.
         record = TRY(put(ctx, key, withState(std::move(record), "unknown")));
-        auto answer = call(ctx, "/v2/chat/rooms/" + room + "/send", orNull(record.find("payload")));
+        auto answer = call(ctx, "/v2/chat/rooms/" + room + "/send", panelOrNull(record.find("payload")));
         if (answer) {
-            const std::string state = textOf(member(&*answer, "state"));
+            const std::string state = panelString(panelMember(&*answer, "state"));
             TRY(put(ctx, key, withState(record, state.empty() ? "accepted" : state)));
             return Value(true);
         }

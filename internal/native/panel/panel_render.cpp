@@ -22,19 +22,13 @@ constexpr int kGrantPages = 8;
 // Room messages shown, and distinct authors named, at most.
 constexpr std::size_t kRoomWindow = 100;
 
-const Value* member(const Value* value, std::string_view key) {
-    return value && value->isAnyObject() ? value->find(key) : nullptr;
-}
-std::string textOf(const Value* value) { return value && value->isString() ? value->string() : std::string(); }
-Value orNull(const Value* value) { return value ? *value : Value(nullptr); }
-
 void copyPresent(OrderedObject& out, const Value& from, std::initializer_list<std::string_view> keys) {
     for (std::string_view key : keys)
-        if (const Value* value = member(&from, key)) out.set(std::string(key), *value);
+        if (const Value* value = panelMember(&from, key)) out.set(std::string(key), *value);
 }
 
 Value cut(const Value* holder, std::string_view key, std::size_t maximum) {
-    return panelTextValue(member(holder, key), maximum);
+    return panelTextValue(panelMember(holder, key), maximum);
 }
 
 Value textItems(const Value* list) {
@@ -51,8 +45,8 @@ Value projectRoom(const Value& answer) {
     out.set("title", cut(&answer, "title", 160));
     OrderedObject source;
     source.set("kind", "room");
-    source.set("id", orNull(member(&answer, "roomId")));
-    source.set("revision", orNull(member(&answer, "revision")));
+    source.set("id", panelOrNull(panelMember(&answer, "roomId")));
+    source.set("revision", panelOrNull(panelMember(&answer, "revision")));
     out.set("source", std::move(source));
     return Value(std::move(out));
 }
@@ -60,27 +54,27 @@ Value projectRoom(const Value& answer) {
 Value projectTask(const Value& answer) {
     OrderedObject out;
     copyPresent(out, answer, {"state", "enrollmentOpen"});
-    const Value* request = member(&answer, "request");
+    const Value* request = panelMember(&answer, "request");
     out.set("title", cut(request, "title", 160));
     out.set("summary", cut(request, "summary", 1600));
-    out.set("revision", orNull(member(&answer, "version")));
+    out.set("revision", panelOrNull(panelMember(&answer, "version")));
     OrderedObject source;
     source.set("kind", "task");
-    source.set("id", orNull(member(&answer, "taskId")));
-    source.set("version", orNull(member(&answer, "version")));
-    source.set("caseId", orNull(member(&answer, "caseId")));
+    source.set("id", panelOrNull(panelMember(&answer, "taskId")));
+    source.set("version", panelOrNull(panelMember(&answer, "version")));
+    source.set("caseId", panelOrNull(panelMember(&answer, "caseId")));
     out.set("source", std::move(source));
     out.set("capabilityVerified", false);
-    if (const Value* contacts = member(&answer, "contacts")) {
+    if (const Value* contacts = panelMember(&answer, "contacts")) {
         OrderedObject shown;
-        shown.set("suggestions", orNull(member(contacts, "suggestions")));
-        shown.set("responses", orNull(member(contacts, "responses")));
+        shown.set("suggestions", panelOrNull(panelMember(contacts, "suggestions")));
+        shown.set("responses", panelOrNull(panelMember(contacts, "responses")));
         out.set("contacts", std::move(shown));
     } else {
         out.set("contacts", nullptr);
     }
     Array participations;
-    if (const Value* list = member(&answer, "participations"); list && list->isArray())
+    if (const Value* list = panelMember(&answer, "participations"); list && list->isArray())
         for (const Value& entry : list->array()) {
             OrderedObject row;
             copyPresent(row, entry, {"participationId", "subjectId", "state", "scopeVersion"});
@@ -93,32 +87,32 @@ Value projectTask(const Value& answer) {
 Value projectProject(const Value& answer) {
     OrderedObject out;
     copyPresent(out, answer, {"state", "revision", "classification"});
-    const Value* document = member(&answer, "document");
+    const Value* document = panelMember(&answer, "document");
     out.set("title", cut(document, "title", 160));
     out.set("summary", cut(document, "summary", 1600));
-    const Value* from = member(&answer, "source");
+    const Value* from = panelMember(&answer, "source");
     OrderedObject source;
     source.set("kind", "project");
-    source.set("id", orNull(member(&answer, "projectId")));
-    source.set("revision", orNull(member(&answer, "revision")));
-    source.set("documentEventId", orNull(member(from, "documentEventId")));
-    source.set("policyEventId", orNull(member(from, "policyEventId")));
+    source.set("id", panelOrNull(panelMember(&answer, "projectId")));
+    source.set("revision", panelOrNull(panelMember(&answer, "revision")));
+    source.set("documentEventId", panelOrNull(panelMember(from, "documentEventId")));
+    source.set("policyEventId", panelOrNull(panelMember(from, "policyEventId")));
     out.set("source", std::move(source));
     out.set("capabilityVerified", false);
     return Value(std::move(out));
 }
 
 Value projectCapsule(const Value& answer) {
-    const Value* version = member(&answer, "version");
+    const Value* version = panelMember(&answer, "version");
     OrderedObject out;
     out.set("title", cut(version, "title", 160));
     out.set("summary", cut(version, "summary", 1600));
-    out.set("state", orNull(member(&answer, "sourceStatus")));
-    out.set("revision", orNull(member(&answer, "revision")));
+    out.set("state", panelOrNull(panelMember(&answer, "sourceStatus")));
+    out.set("revision", panelOrNull(panelMember(&answer, "revision")));
     OrderedObject source;
     source.set("kind", "capsule");
-    source.set("id", orNull(member(&answer, "capsuleId")));
-    source.set("versionId", orNull(member(&answer, "versionId")));
+    source.set("id", panelOrNull(panelMember(&answer, "capsuleId")));
+    source.set("versionId", panelOrNull(panelMember(&answer, "versionId")));
     out.set("source", std::move(source));
     OrderedObject method;
     method.set("problemPattern", cut(version, "problemPattern", 4000));
@@ -127,8 +121,8 @@ Value projectCapsule(const Value& answer) {
     method.set("verificationMethod", cut(version, "verificationMethod", 4000));
     method.set("license", cut(version, "license", 160));
     for (std::string_view list : {"limitations", "tools", "skills", "mcpRefs"})
-        method.set(std::string(list), textItems(member(version, list)));
-    if (const Value* environment = member(version, "environment"); environment && environment->isAnyObject()) {
+        method.set(std::string(list), textItems(panelMember(version, list)));
+    if (const Value* environment = panelMember(version, "environment"); environment && environment->isAnyObject()) {
         OrderedObject shown;
         shown.set("name", cut(environment, "name", 300));
         shown.set("version", cut(environment, "version", 160));
@@ -138,43 +132,43 @@ Value projectCapsule(const Value& answer) {
     }
     out.set("method", std::move(method));
     for (std::string_view flag : {"deprecated", "securityIssue", "sourceNeedsReview"})
-        out.set(std::string(flag), orNull(member(&answer, flag)));
+        out.set(std::string(flag), panelOrNull(panelMember(&answer, flag)));
     out.set("readingIsReuse", false);
     out.set("capabilityVerified", false);
     return Value(std::move(out));
 }
 
 Value helpSummary(const Value& review) {
-    const Value* session = member(&review, "session");
+    const Value* session = panelMember(&review, "session");
     OrderedObject out;
     if (session) copyPresent(out, *session, {"revision", "caseId", "taskId", "selectedHelpIds"});
-    out.set("sessionId", orNull(member(session, "id")));
-    out.set("state", orNull(member(session, "pauseState")));
+    out.set("sessionId", panelOrNull(panelMember(session, "id")));
+    out.set("state", panelOrNull(panelMember(session, "pauseState")));
     out.set("sourceRefreshRequiredBeforeAction", true);
-    out.set("checkedAt", orNull(member(&review, "checkedAt")));
+    out.set("checkedAt", panelOrNull(panelMember(&review, "checkedAt")));
     Array operations;
-    if (const Value* linked = member(session, "linkedOperations"); linked && linked->isArray())
+    if (const Value* linked = panelMember(session, "linkedOperations"); linked && linked->isArray())
         for (const Value& entry : linked->array()) {
             OrderedObject row;
             copyPresent(row, entry, {"operationId", "taskId", "state", "version", "checkedAt"});
             operations.emplace_back(std::move(row));
         }
     out.set("operations", std::move(operations));
-    const Value* actions = member(session, "actionOperations");
+    const Value* actions = panelMember(session, "actionOperations");
     out.set("actionOperations", actions && actions->isArray() ? *actions : Value(Array{}));
     Array offers;
-    if (const Value* list = member(&review, "offers"); list && list->isArray())
+    if (const Value* list = panelMember(&review, "offers"); list && list->isArray())
         for (const Value& entry : list->array()) {
             OrderedObject row;
             copyPresent(row, entry, {"id", "state"});
-            const Value* offer = member(&entry, "offer");
-            if (textOf(member(&entry, "state")) == "current" && offer && offer->isAnyObject()) {
+            const Value* offer = panelMember(&entry, "offer");
+            if (panelString(panelMember(&entry, "state")) == "current" && offer && offer->isAnyObject()) {
                 copyPresent(row, *offer,
                             {"path", "kind", "helpDescription", "userFacingReason", "participants",
                              "interventionKinds", "environmentDifferences", "conditions", "availability"});
                 row.set("explanationAuthor", "user-agent");
                 Array basis;
-                if (const Value* refs = member(offer, "basisRefs"); refs && refs->isArray())
+                if (const Value* refs = panelMember(offer, "basisRefs"); refs && refs->isArray())
                     for (const Value& ref : refs->array()) {
                         OrderedObject shown;
                         copyPresent(shown, ref, {"kind", "id", "sourceRevision", "checkedAt", "classification"});
@@ -199,9 +193,9 @@ Value helpPaths(const Value& help) {
     Array out;
     for (const auto& [id, label] : kPaths) {
         int count = 0;
-        if (const Value* offers = member(&help, "offers"); offers && offers->isArray())
+        if (const Value* offers = panelMember(&help, "offers"); offers && offers->isArray())
             for (const Value& offer : offers->array())
-                if (textOf(member(&offer, "path")) == id) ++count;
+                if (panelString(panelMember(&offer, "path")) == id) ++count;
         OrderedObject path;
         path.set("id", id);
         path.set("label", label);
@@ -225,8 +219,8 @@ Value activeEntries() {
 
 Value draftShown(const std::optional<Value>& record) {
     OrderedObject out;
-    const Value* draft = record ? member(&*record, "draft") : nullptr;
-    const Value* revision = record ? member(&*record, "revision") : nullptr;
+    const Value* draft = record ? panelMember(&*record, "draft") : nullptr;
+    const Value* revision = record ? panelMember(&*record, "revision") : nullptr;
     out.set("text", draft ? *draft : Value(""));
     out.set("revision", revision && !revision->isNull() ? *revision : Value(0));
     out.set("scope", "this-device-only");
@@ -247,16 +241,16 @@ std::string panelPath(const Value* object) {
         {"community", "community"},                         {"bookmarks", "bookmarks"},
         {"account", "account"},
     };
-    auto segment = kSegments.find(textOf(member(object, "kind")));
+    auto segment = kSegments.find(panelString(panelMember(object, "kind")));
     std::string path = "/app/" + (segment == kSegments.end() ? std::string() : segment->second);
-    if (const std::string id = textOf(member(object, "id")); !id.empty()) path += "/" + id;
-    if (const std::string version = textOf(member(object, "versionId")); !version.empty())
+    if (const std::string id = panelString(panelMember(object, "id")); !id.empty()) path += "/" + id;
+    if (const std::string version = panelString(panelMember(object, "versionId")); !version.empty())
         path += "/versions/" + version;
     return path;
 }
 
 Value panelProject(const Value& object, const Value& answer) {
-    const std::string kind = textOf(member(&object, "kind"));
+    const std::string kind = panelString(panelMember(&object, "kind"));
     if (kind == "room") return projectRoom(answer);
     if (kind == "task") return projectTask(answer);
     if (kind == "project") return projectProject(answer);
@@ -265,10 +259,10 @@ Value panelProject(const Value& object, const Value& answer) {
 
 Result<std::optional<Value>> panelLease::readObject(const Context& ctx, const panelView& view) const {
     const Value input = panel->viewInput(view);
-    const Value* object = member(&input, "object");
-    const std::string id = textOf(member(object, "id"));
+    const Value* object = panelMember(&input, "object");
+    const std::string id = panelString(panelMember(object, "id"));
     if (id.empty()) return std::optional<Value>();
-    const std::string kind = textOf(member(object, "kind"));
+    const std::string kind = panelString(panelMember(object, "kind"));
     Value answer;
     if (kind == "task") {
         answer = TRY(call(ctx, "/v2/tasks/" + id, std::nullopt));
@@ -278,16 +272,16 @@ Result<std::optional<Value>> panelLease::readObject(const Context& ctx, const pa
         answer = TRY(call(ctx, "/v2/projects/" + id, std::nullopt));
     } else {
         Object body{{"capsuleId", Value(id)}};
-        if (const Value* version = member(object, "versionId")) body.insert_or_assign("versionId", *version);
+        if (const Value* version = panelMember(object, "versionId")) body.insert_or_assign("versionId", *version);
         answer = TRY(call(ctx, "/v2/capsules/read", Value(std::move(body))));
     }
     Value projected = panelProject(*object, answer);
-    const Value* source = member(&projected, "source");
-    const Value* sourceId = member(source, "id");
+    const Value* source = panelMember(&projected, "source");
+    const Value* sourceId = panelMember(source, "id");
     if (!sourceId || !sourceId->isString() || sourceId->string() != id)
         return fail("panel_source_reference_mismatch", 409);
-    if (const Value* version = member(object, "versionId"))
-        if (!panelEqual(orNull(member(source, "versionId")), *version))
+    if (const Value* version = panelMember(object, "versionId"))
+        if (!panelEqual(panelOrNull(panelMember(source, "versionId")), *version))
             return fail("panel_source_reference_mismatch", 409);
     if (kind == "room") panelSet(projected, "conversation", TRY(conversation(ctx, view, answer)));
     return std::optional<Value>(std::move(projected));
@@ -311,7 +305,7 @@ Result<std::map<std::string, std::string>> panelLease::profileLabels(const Conte
             continue;
         }
         Value name = panelTextValue(nullptr, 0);
-        if (const Value* declared = member(member(&*answer, "selfDeclared"), "displayName")) {
+        if (const Value* declared = panelMember(panelMember(&*answer, "selfDeclared"), "displayName")) {
             Value trimmed = helpTrim(*declared);
             name = panelTextValue(&trimmed, 80);
         }
@@ -324,17 +318,17 @@ Result<std::map<std::string, std::string>> panelLease::profileLabels(const Conte
 
 Result<std::optional<Value>> panelLease::replyGrant(const Context& ctx, const panelView& view) const {
     const Value input = panel->viewInput(view);
-    const std::string room = textOf(member(member(&input, "object"), "id"));
+    const std::string room = panelString(panelMember(panelMember(&input, "object"), "id"));
     std::string cursor;
     for (int page = 0; page < kGrantPages; ++page) {
         auto answer = TRY(call(ctx, "/v2/chat/rooms/" + room + "/agent-grants",
                                Value(Object{{"after", Value(cursor)}, {"limit", Value(100)}})));
-        if (const Value* items = member(&answer, "items"); items && items->isArray())
+        if (const Value* items = panelMember(&answer, "items"); items && items->isArray())
             for (const Value& item : items->array())
-                if (textOf(member(&item, "state")) == "active" && textOf(member(&item, "mode")) == "respond" &&
-                    textOf(member(&item, "bindingId")) == binding && !binding.empty())
+                if (panelString(panelMember(&item, "state")) == "active" && panelString(panelMember(&item, "mode")) == "respond" &&
+                    panelString(panelMember(&item, "bindingId")) == binding && !binding.empty())
                     return std::optional<Value>(item);
-        const Value* next = member(&answer, "next");
+        const Value* next = panelMember(&answer, "next");
         if (!next || !next->isString() || next->string().empty() || next->string() == cursor) break;
         cursor = next->string();
     }
@@ -344,10 +338,10 @@ Result<std::optional<Value>> panelLease::replyGrant(const Context& ctx, const pa
 Value panelConversation(const Value& room, const Value& history, const std::map<std::string, std::string>& names,
                         bool granted, std::string_view owner) {
     std::vector<std::string> members;
-    if (const Value* list = member(&room, "members"); list && list->isArray())
-        for (const Value& entry : list->array()) members.push_back(textOf(member(&entry, "subjectId")));
+    if (const Value* list = panelMember(&room, "members"); list && list->isArray())
+        for (const Value& entry : list->array()) members.push_back(panelString(panelMember(&entry, "subjectId")));
     const Array* all = nullptr;
-    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) all = &messages->array();
+    if (const Value* messages = panelMember(&history, "messages"); messages && messages->isArray()) all = &messages->array();
     const std::size_t count = all ? all->size() : 0;
     const std::size_t from = count > kRoomWindow ? count - kRoomWindow : 0;
     Array rows;
@@ -355,9 +349,9 @@ Value panelConversation(const Value& room, const Value& history, const std::map<
         const Value& message = (*all)[i];
         OrderedObject row;
         copyPresent(row, message, {"messageId", "sequence", "revision", "state", "sentAt", "replyTo"});
-        const bool accepted = textOf(member(&message, "state")) == "accepted";
-        row.set("text", accepted ? orNull(member(&message, "text")) : Value(nullptr));
-        const std::string subject = textOf(member(&message, "subjectId"));
+        const bool accepted = panelString(panelMember(&message, "state")) == "accepted";
+        row.set("text", accepted ? panelOrNull(panelMember(&message, "text")) : Value(nullptr));
+        const std::string subject = panelString(panelMember(&message, "subjectId"));
         const bool mine = !owner.empty() && subject == owner;
         row.set("mine", mine);
         std::string label;
@@ -375,18 +369,18 @@ Value panelConversation(const Value& room, const Value& history, const std::map<
             label = "成员 " + std::to_string(position);
         }
         row.set("authorLabel", label);
-        const Value* attachments = member(&message, "attachments");
+        const Value* attachments = panelMember(&message, "attachments");
         row.set("attachments", attachments && attachments->isArray() ? *attachments : Value(Array{}));
         rows.emplace_back(std::move(row));
     }
-    const Value* transport = member(&room, "transportAvailable");
+    const Value* transport = panelMember(&room, "transportAvailable");
     const bool transported = transport && transport->isBool() && transport->asBool();
-    const std::string state = textOf(member(&room, "state"));
+    const std::string state = panelString(panelMember(&room, "state"));
     OrderedObject out;
     out.set("messages", std::move(rows));
     out.set("complete", true);
     out.set("historyProjection", "current-window");
-    const Value* previous = member(&history, "previous");
+    const Value* previous = panelMember(&history, "previous");
     out.set("earlierMessagesAvailable", previous && previous->isString() && !previous->string().empty());
     out.set("canReply", transported && state != "archived" && state != "owner-succession" && granted);
     out.set("replyUnavailable", transported ? (granted ? Value(nullptr) : Value("authorization")) : Value("transport"));
@@ -394,14 +388,14 @@ Value panelConversation(const Value& room, const Value& history, const std::map<
 }
 
 Result<Value> panelLease::conversation(const Context& ctx, const panelView& view, const Value& room) const {
-    const std::string roomId = textOf(member(&room, "roomId"));
+    const std::string roomId = panelString(panelMember(&room, "roomId"));
     auto history = TRY(call(ctx, "/v2/chat/rooms/" + roomId + "/history",
                             Value(Object{{"latest", Value(true)}, {"limit", Value(100)}})));
     std::vector<std::string> authors;
-    if (const Value* messages = member(&history, "messages"); messages && messages->isArray()) {
+    if (const Value* messages = panelMember(&history, "messages"); messages && messages->isArray()) {
         const Array& all = messages->array();
         for (std::size_t i = all.size() > kRoomWindow ? all.size() - kRoomWindow : 0; i < all.size(); ++i)
-            authors.push_back(textOf(member(&all[i], "subjectId")));
+            authors.push_back(panelString(panelMember(&all[i], "subjectId")));
     }
     const auto names = TRY(profileLabels(ctx, authors));
     const auto grant = TRY(replyGrant(ctx, view));
@@ -428,20 +422,20 @@ Result<Value> panelLease::render(const Context& ctx, panelView& view) const {
     Value help(nullptr);
     Value helpError(nullptr);
     const Value input = panel->viewInput(view);
-    if (const std::string session = textOf(member(&input, "helpSessionId")); !session.empty()) {
+    if (const std::string session = panelString(panelMember(&input, "helpSessionId")); !session.empty()) {
         const Value asked(Object{{"sessionId", Value(session)}});
         auto review = helpCall(ctx, "nimbra_help_review", asked);
         if (review) {
             int settled = 0;
-            if (const Value* actions = member(member(&*review, "session"), "actionOperations");
+            if (const Value* actions = panelMember(panelMember(&*review, "session"), "actionOperations");
                 actions && actions->isArray())
                 for (const Value& action : actions->array()) {
-                    const std::string state = textOf(member(&action, "state"));
+                    const std::string state = panelString(panelMember(&action, "state"));
                     if (state != "unknown" && state != "submitting") continue;
                     auto reconciled =
                         helpCall(ctx, "nimbra_help_reconcile_action",
                                  Value(Object{{"sessionId", Value(session)},
-                                              {"operationId", orNull(member(&action, "operationId"))}}));
+                                              {"operationId", panelOrNull(panelMember(&action, "operationId"))}}));
                     if (!reconciled && panelFatal(reconciled.error())) return std::unexpected(reconciled.error());
                     ++settled;
                 }
@@ -452,8 +446,8 @@ Result<Value> panelLease::render(const Context& ctx, panelView& view) const {
             helpError = Value(panelCode(review.error()));
         } else {
             help = helpSummary(*review);
-            const std::string task = textOf(member(member(&*review, "session"), "taskId"));
-            if (!member(&input, "object") && !task.empty()) {
+            const std::string task = panelString(panelMember(panelMember(&*review, "session"), "taskId"));
+            if (!panelMember(&input, "object") && !task.empty()) {
                 {
                     std::lock_guard lock(panel->mu_);
                     panelSet(view.input, "object", Value(Object{{"kind", Value("task")}, {"id", Value(task)}}));
@@ -466,9 +460,9 @@ Result<Value> panelLease::render(const Context& ctx, panelView& view) const {
     const auto draft = TRY(read(ctx, view.draftKey));
     const auto reply = TRY(read(ctx, view.draftKey + ":reply"));
     const Value shownInput = panel->viewInput(view);
-    const Value* object = member(&shownInput, "object");
+    const Value* object = panelMember(&shownInput, "object");
     Value message(nullptr);
-    if (textOf(member(object, "kind")) == "room")
+    if (panelString(panelMember(object, "kind")) == "room")
         if (auto pending = TRY(pendingMessage(ctx, view))) message = std::move(*pending);
 
     OrderedObject document;
@@ -478,7 +472,7 @@ Result<Value> panelLease::render(const Context& ctx, panelView& view) const {
                                                          panel->runtime()->connection().now().time_since_epoch())
                                                          .count()));
     document.set("subjectId", view.owner.empty() ? Value(nullptr) : Value(view.owner));
-    document.set("object", orNull(object));
+    document.set("object", panelOrNull(object));
     document.set("source", std::move(source));
     document.set("sourceError", std::move(sourceError));
     Value paths = helpPaths(help);

@@ -85,11 +85,6 @@ constexpr panelToolRow kPanelTools[] = {
      false, false},
 };
 
-const Value* member(const Value* value, std::string_view key) {
-    return value && value->isAnyObject() ? value->find(key) : nullptr;
-}
-std::string textOf(const Value* value) { return value && value->isString() ? value->string() : std::string(); }
-
 // Every member of an object, keeping the order of an ordered one.
 template <class F>
 void eachMember(const Value& value, F&& f) {
@@ -102,9 +97,9 @@ void eachMember(const Value& value, F&& f) {
 
 Value draftSummary(const Value& draft) {
     OrderedObject out;
-    if (const Value* revision = member(&draft, "revision")) out.set("revision", *revision);
-    if (const Value* scope = member(&draft, "scope")) out.set("scope", *scope);
-    const Value* text = member(&draft, "text");
+    if (const Value* revision = panelMember(&draft, "revision")) out.set("revision", *revision);
+    if (const Value* scope = panelMember(&draft, "scope")) out.set("scope", *scope);
+    const Value* text = panelMember(&draft, "text");
     out.set("hasContent", text && ((text->isString() && !text->string().empty()) ||
                                    (text->isUnits() && !text->units().empty())));
     return Value(std::move(out));
@@ -114,15 +109,15 @@ Value previewSummary(const Value& preview) {
     OrderedObject out;
     for (std::string_view key : {"operationId", "payloadHash", "authorizationRequestId", "authorizationExpiresAt",
                                  "kind", "taskId", "recipientIds", "visibility", "state"})
-        if (const Value* value = member(&preview, key)) out.set(std::string(key), *value);
+        if (const Value* value = panelMember(&preview, key)) out.set(std::string(key), *value);
     out.set("exactContentInComponent", true);
     return Value(std::move(out));
 }
 
 Value choiceSummary(const Value& choice) {
     OrderedObject out;
-    if (const Value* state = member(&choice, "state")) out.set("state", *state);
-    if (const Value* operation = member(&choice, "operation")) out.set("operation", *operation);
+    if (const Value* state = panelMember(&choice, "state")) out.set("state", *state);
+    if (const Value* operation = panelMember(&choice, "operation")) out.set("operation", *operation);
     out.set("sideEffect", false);
     return Value(std::move(out));
 }
@@ -215,17 +210,17 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
     auto begun = TRY(p.panel->begin(call.context));
     const Context& ctx = begun.operation.context();
     const panelLease& lease = begun.lease;
-    auto view = TRY(lease.required(ctx, textOf(input.find("viewId"))));
+    auto view = TRY(lease.required(ctx, panelString(input.find("viewId"))));
     const std::string session = TRY(lease.helpView(*view));
     const Value operationId = input.find("operationId") ? *input.find("operationId") : Value(nullptr);
     const Value preview = TRY(lease.helpCall(
         ctx, "nimbra_help_action_preview", Value(Object{{"sessionId", Value(session)}, {"operationId", operationId}})));
     if (!panelEqual(input.find("payloadHash") ? *input.find("payloadHash") : Value(nullptr),
-                    member(&preview, "payloadHash") ? *member(&preview, "payloadHash") : Value(nullptr)))
+                    panelMember(&preview, "payloadHash") ? *panelMember(&preview, "payloadHash") : Value(nullptr)))
         return fail("help_action_preview_changed", 409);
     const Value* authorization = input.find("authorizationRequestId");
-    if (authorization && !panelEqual(*authorization, member(&preview, "authorizationRequestId")
-                                                         ? *member(&preview, "authorizationRequestId")
+    if (authorization && !panelEqual(*authorization, panelMember(&preview, "authorizationRequestId")
+                                                         ? *panelMember(&preview, "authorizationRequestId")
                                                          : Value(nullptr)))
         return fail("help_authorization_preview_changed", 409);
     Object execution{{"operationId", operationId}, {"payloadHash", *input.find("payloadHash")}};
@@ -244,7 +239,7 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
         return answer;
     };
 
-    const std::string state = textOf(member(&preview, "state"));
+    const std::string state = panelString(panelMember(&preview, "state"));
     Value readable;
     Value outcome;
     if (state == "prepared" || state == "absent") {
@@ -266,7 +261,7 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
         outcome = TRY(run(ctx, std::nullopt));
     }
 
-    const std::string settled = textOf(member(&outcome, "state"));
+    const std::string settled = panelString(panelMember(&outcome, "state"));
     Value document = TRY(lease.render(ctx, *view));
     if (settled == "declined" || settled == "user-choice-needs-browser") {
         if (settled == "user-choice-needs-browser") panelSet(document, "preview", readable);
@@ -280,12 +275,12 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
         result.set("successFactsCreated", false);
         panelSet(document, "actionResult", Value(std::move(result)));
     } else {
-        Value result = panelActionResult(outcome, textOf(&operationId));
-        if (const Value* actions = member(member(&document, "help"), "actionOperations"); actions && actions->isArray())
+        Value result = panelActionResult(outcome, panelString(&operationId));
+        if (const Value* actions = panelMember(panelMember(&document, "help"), "actionOperations"); actions && actions->isArray())
             for (const Value& action : actions->array())
-                if (panelEqual(member(&action, "operationId") ? *member(&action, "operationId") : Value(nullptr),
+                if (panelEqual(panelMember(&action, "operationId") ? *panelMember(&action, "operationId") : Value(nullptr),
                                operationId))
-                    if (const Value* current = member(&action, "state")) panelSet(result, "state", *current);
+                    if (const Value* current = panelMember(&action, "state")) panelSet(result, "state", *current);
         panelSet(document, "actionResult", std::move(result));
     }
     return panelToolResult(document, &call);
