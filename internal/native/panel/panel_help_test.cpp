@@ -119,6 +119,24 @@ TEST_F(PanelHelp, ExecutionChecksTheHashBeforeAskingAndAsksOnlyOnce) {
     EXPECT_EQ(questions_.size(), 1u);
 }
 
+TEST_F(PanelHelp, AnActionWithAnOpenOutcomeIsNeverAskedAgain) {
+    const std::string id = view();
+    const Value prepared = prepare(id);
+    ASSERT_NE(prepared.find("preview"), nullptr) << structured(last_);
+    const std::string hash = *prepared.find("preview")->findString("payloadHash");
+    for (const char* state : {"submitting", "unknown"}) {
+        helpActionChange change = [state](std::optional<Value> current) -> Result<std::optional<Value>> {
+            Value record = *current;
+            record.object().insert_or_assign("state", Value(state));
+            return std::optional<Value>(std::move(record));
+        };
+        ASSERT_TRUE(lease().operation(ctx_, session_, uuid(1), &change));
+        const Value refused = call("nimbra_panel_action_execute", execute(id, hash));
+        EXPECT_EQ(errorOf(refused), "help_reconcile_original_operation") << state << " " << structured(last_);
+        EXPECT_TRUE(questions_.empty()) << state;
+    }
+}
+
 TEST_F(PanelHelp, ADeclinedChoiceShowsTheViewWithTheDeclinedAction) {
     answer_ = "decline";
     const std::string id = view();
