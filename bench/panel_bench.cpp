@@ -1,7 +1,9 @@
 // The local work panel over a history of 1,000 works: the history view's
 // snapshot (the first page of 30 and one selected work), the privacy view's
 // (every work and archived session, read in pages of 100) and the component
-// result built from it; the page's size is reported beside them.
+// result built from it; the object panel's local share of rendering a room of
+// 250 messages (projection, conversation window, labels and the tool result);
+// the page's size is reported beside them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +15,9 @@
 #include "native/initialization/initialization_local.h"
 #include "native/panel/local_panel.h"
 #include "native/panel/panel_component.h"
+#include "native/panel/panel_controller.h"
+#include "native/panel/panel_tools.h"
+#include "protocol/ordered.h"
 #include "native/runtime/runtime.h"
 
 namespace {
@@ -92,6 +97,54 @@ void BM_PrivacySnapshotOf1000Works(benchmark::State& state) {
     snapshot(state, {.view = "privacy"});
 }
 BENCHMARK(BM_PrivacySnapshotOf1000Works)->Unit(benchmark::kMillisecond);
+
+// A room answer, its history answer of 250 messages by 20 members (half of
+// them with public names) and the local work of one rendering: the room's
+// projection, the window of the last 100 with labels, the view document's
+// tool result with its component metadata.
+void BM_RoomRenderOf250Messages(benchmark::State& state) {
+    using protocol::Array;
+    using protocol::Object;
+    using protocol::Value;
+    auto subject = [](int n) {
+        std::string tail = std::to_string(n);
+        return "XQID" + std::string(28 - tail.size(), '0') + tail;
+    };
+    Array members;
+    std::map<std::string, std::string> names;
+    for (int m = 1; m <= 20; ++m) {
+        members.emplace_back(Object{{"subjectId", Value(subject(m))}});
+        if (m % 2 == 0) names[subject(m)] = "Member " + std::to_string(m);
+    }
+    const std::string roomId = "00000001-0000-4000-8000-000000000001";
+    const Value room(Object{{"roomId", Value(roomId)},
+                            {"title", Value("Depot audit")},
+                            {"state", Value("active")},
+                            {"transportAvailable", Value(true)},
+                            {"revision", Value(7)},
+                            {"members", Value(std::move(members))}});
+    Array messages;
+    for (int i = 1; i <= 250; ++i)
+        messages.emplace_back(Object{{"messageId", Value("m" + std::to_string(i))},
+                                     {"sequence", Value(std::to_string(i))},
+                                     {"state", Value(i % 10 == 0 ? "pending" : "accepted")},
+                                     {"subjectId", Value(subject(1 + i % 20))},
+                                     {"sentAt", Value(1700000000 + i)},
+                                     {"text", Value(std::string(200, 'x'))}});
+    const Value history(Object{{"messages", Value(std::move(messages))}, {"previous", Value("0")}});
+    const Value object(Object{{"kind", Value("room")}, {"id", Value(roomId)}});
+    for (auto _ : state) {
+        Value source = panelProject(object, room);
+        panelSet(source, "conversation", panelConversation(room, history, names, true, subject(1)));
+        protocol::OrderedObject document;
+        document.set("schemaVersion", 1);
+        document.set("object", object);
+        document.set("source", std::move(source));
+        document.set("draft", Object{{"text", Value("note")}, {"revision", Value(1)}, {"scope", Value("this-device-only")}});
+        benchmark::DoNotOptimize(panelToolResult(Value(std::move(document)), nullptr));
+    }
+}
+BENCHMARK(BM_RoomRenderOf250Messages)->Unit(benchmark::kMillisecond);
 
 // The page as the build wrote it: its bytes as a counter.
 void BM_PageSize(benchmark::State& state) {

@@ -2,7 +2,8 @@
 // official MCP client: no panel without the page directory beside the
 // executable; with it the page resource byte for byte and the local panel's
 // tools, whose results keep private bodies out of text and structured
-// content; a manifest whose digest is written in upper case stops the profile.
+// content; the object panel's tools in their order, whose draft texts stay in
+// _meta; a manifest whose digest is written in upper case stops the profile.
 // Each case runs a copy of the executable in a directory of its own, so the
 // service it starts finds (or misses) the dist directory beside itself.
 import assert from 'node:assert/strict';
@@ -28,6 +29,13 @@ const localPanelTools = [
     'nimbra_local_panel_upload_save', 'nimbra_local_panel_work_delete', 'nimbra_local_panel_archive_delete',
     'nimbra_local_panel_settings_save', 'nimbra_local_panel_sync_accounts', 'nimbra_local_panel_work_sync_save',
     'nimbra_local_panel_archive_sync_save', 'nimbra_local_panel_sync_flush',
+];
+
+const objectPanelTools = [
+    'nimbra_host_view_state', 'nimbra_panel', 'nimbra_panel_action_execute', 'nimbra_panel_action_prepare',
+    'nimbra_panel_action_preview', 'nimbra_panel_action_reconcile', 'nimbra_panel_draft_save', 'nimbra_panel_finish',
+    'nimbra_panel_message_send', 'nimbra_panel_open', 'nimbra_panel_refresh', 'nimbra_panel_reply_draft_save',
+    'nimbra_panel_return', 'nimbra_panel_select',
 ];
 
 const install = panelInstaller({ nimbra, home, env, runNimbra });
@@ -99,6 +107,49 @@ test('a privacy change is saved after yes and left alone after no', async () => 
         assert.equal(result._meta.nimbraLocalWork.privacy.settings.level, 'work-content');
     } finally {
         await yes.close();
+    }
+});
+
+test('the object panel lists its tools in order and keeps draft texts out of text and structured content', async () => {
+    const client = await connect(install({ 'panel.html': page, 'manifest.json': JSON.stringify(manifest) }));
+    try {
+        const { tools } = await client.listTools();
+        const objects = tools.filter((t) => t.name.startsWith('nimbra_panel') || t.name === 'nimbra_host_view_state');
+        assert.deepEqual(objects.map((t) => t.name), objectPanelTools);
+        const send = objects.find((t) => t.name === 'nimbra_panel_message_send');
+        assert.deepEqual(send._meta, { ui: { resourceUri: manifest.uri, visibility: ['app'] }, 'ui/resourceUri': manifest.uri });
+        assert.deepEqual(objects[1].annotations, { readOnlyHint: true, destructiveHint: false });
+
+        const opened = await client.callTool({ name: 'nimbra_panel', arguments: { object: { kind: 'search' } } });
+        assert.notEqual(opened.isError, true, JSON.stringify(opened));
+        assert.equal(opened.structuredContent.objectUrl, 'https://www.service.test/app/search');
+        assert.deepEqual(opened._meta.nimbraUi, { advertisedByHost: false, actualRendering: 'not-confirmed' });
+        const viewId = opened.structuredContent.viewId;
+
+        const draft = 'Private note about the depot audit';
+        const saved = await client.callTool({
+            name: 'nimbra_panel_draft_save', arguments: { viewId, expectedRevision: 0, draft },
+        });
+        assert.notEqual(saved.isError, true, JSON.stringify(saved));
+        assert.deepEqual(saved.structuredContent.draft, { revision: 1, scope: 'this-device-only', hasContent: true });
+        assert.equal(saved._meta.nimbraPanel.draft.text, draft);
+        const again = await client.callTool({
+            name: 'nimbra_panel_draft_save', arguments: { viewId, expectedRevision: 0, draft: 'other' },
+        });
+        assert.equal(again.isError, true);
+        assert.equal(again.structuredContent.error, 'panel_draft_conflict');
+        const refreshed = await client.callTool({ name: 'nimbra_panel_refresh', arguments: { viewId } });
+        assert.equal(refreshed._meta.nimbraPanel.draft.text, draft);
+        for (const result of [saved, refreshed])
+            for (const shown of [result.content, result.structuredContent])
+                assert.equal(JSON.stringify(shown).includes(draft), false);
+
+        const expired = await client.callTool({
+            name: 'nimbra_panel_refresh', arguments: { viewId: '00000000-0000-4000-8000-000000000000' },
+        });
+        assert.equal(expired.structuredContent.error, 'panel_view_expired');
+    } finally {
+        await client.close();
     }
 });
 

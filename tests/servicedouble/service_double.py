@@ -853,6 +853,8 @@ def chat_route(double, handler, path: str, body: bytes):
         room = chat["rooms"].get(room_id)
         if action == "receipt" and room is None:
             return 200, {"state": "not-found"}
+        if room is None and (("POST", path) in double.answers or ("POST", path) in double.matched):
+            return None  # a room the test answers through /control/answer
         if room is None:
             return 404, {"error": "chat_room_not_found"}
         if action == "read":
@@ -878,17 +880,52 @@ def chat_route(double, handler, path: str, body: bytes):
             if wanted is not None and wanted != known["requestHash"]:
                 return 200, {"state": "conflict"}
             return 200, {"state": "accepted", "messageId": known["messageId"]}
+        if action == "history" and request.get("latest") is True:
+            return 200, latest_history(room, request)
         if action in ("agent-revoke", "history", "cursor"):
             return watch_route(double, handler, room, action, request)
         if action == "agent-grants":
             wanted = request.get("grantId")
             items = [g for g in room["grants"] if wanted is None or g["grantId"] == wanted]
-            return 200, {"items": items}
+            if "after" not in request:
+                return 200, {"items": items}
+            page = grant_page(items, request)
+            if room.get("grantNext") is not None:
+                page["next"] = room["grantNext"]  # a seeded cursor, answered on every page
+            return 200, page
         grant = {"grantId": request.get("grantId"), "state": "active", "bindingId": session_binding(double, handler),
                  "mode": request.get("mode"), "primaryResponder": request.get("primaryResponder"),
                  "expiresAt": request.get("expiresAt")}
         room["grants"] = [g for g in room["grants"] if g["grantId"] != grant["grantId"]] + [grant]
         return 200, dict(grant)
+
+
+def latest_history(room: dict, request: dict) -> dict:
+    """The newest `limit` messages of the seeded history (at most 100), oldest first, with the room's
+    members; "previous" names the sequence before the window while earlier messages exist."""
+    limit = max(1, min(int(request.get("limit", 100)), 100))
+    history = room.get("history", [])
+    window = history[-limit:]
+    answer = {"messages": window, "members": room.get("answer", {}).get("members", [])}
+    if len(history) > len(window):
+        answer["previous"] = str(window[0]["sequence"]) if window else ""
+    return answer
+
+
+def grant_page(items: list, request: dict) -> dict:
+    """One page of a room's grants: those after the cursor (a grant id, "" for the first page), at most
+    `limit` (100 at most), and "next" while more follow."""
+    after = request.get("after") or ""
+    limit = max(1, min(int(request.get("limit", 100)), 100))
+    start = 0
+    if after:
+        ids = [g["grantId"] for g in items]
+        start = ids.index(after) + 1 if after in ids else len(items)
+    page = items[start:start + limit]
+    answer = {"items": page}
+    if start + limit < len(items):
+        answer["next"] = page[-1]["grantId"]
+    return answer
 
 
 def watch_route(double, handler, room: dict, action: str, request: dict):
@@ -1542,13 +1579,14 @@ class ControlHandler(BaseHTTPRequestHandler):
                     request.get("messages", []))
             return self.reply(200, {})
         if self.path == "/control/chat/room":
-            # Seeds a room: roomId, title, and optionally messages by client id, grants and
-            # further members of its read answer.
+            # Seeds a room: roomId, title, and optionally messages by client id, grants, further
+            # members of its read answer and the cursor every grant page answers as next.
             with double.lock:
                 double.state["chat"]["rooms"][request["roomId"]] = {
                     "title": request.get("title", ""), "messages": dict(request.get("messages", {})),
                     "grants": list(request.get("grants", [])), "history": list(request.get("history", [])),
-                    "pageLimit": int(request.get("pageLimit", 50)), "answer": dict(request.get("answer", {}))}
+                    "pageLimit": int(request.get("pageLimit", 50)), "answer": dict(request.get("answer", {})),
+                    "grantNext": request.get("grantNext")}
             return self.reply(200, {})
         if self.path == "/control/key":
             with double.lock:

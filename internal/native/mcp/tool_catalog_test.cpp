@@ -152,7 +152,7 @@ const std::set<std::string> kTopLevelAlternatives = {"nimbra_task_v2_create", "n
                                                      "nimbra_help_prepare_action", "nimbra_a2a_prepare", "nimbra_a2a_read",
                                                      "nimbra_a2a_work_prepare",
                                                      "nimbra_worker_host_prepare", "nimbra_capsule_work_prepare", "nimbra_contact_work_prepare",
-                                                     "nimbra_trust_native_prepare"};
+                                                     "nimbra_trust_native_prepare", "nimbra_host_view_state"};
 
 // Tools whose contract gives them no annotations at all.
 const std::set<std::string> kWithoutAnnotations = {"nimbra_native_connect", "nimbra_native_account_connect",

@@ -1,9 +1,6 @@
-// The register functions of families whose tools this build does not carry:
-// they register nothing and keep only what the assembly and the runtime rely
-// on (the components with their stops, the selectors, the artifact checks).
+// Whether the host that called shows MCP Apps components: the selector the
+// families with app tools share.
 #include "native/mcp/tool_families.h"
-
-#include "native/device/device_handoff_tools.h"
 
 namespace nimbra::native {
 
@@ -16,11 +13,6 @@ bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
     for (const auto& type : types->array())
         if (type.isString() && type.string() == "text/html;profile=mcp-app") return true;
     return false;
-}
-
-stopFunction registerNativePanelTools(mcp::Server&, std::shared_ptr<toolRuntime>, std::shared_ptr<Runtime>,
-                                      std::shared_ptr<NativeHelp>, NativeNavigation&, const InteractionArtifact&) {
-    return {};
 }
 
 }  // namespace nimbra::native

@@ -1,7 +1,6 @@
 // The register functions of the tool families a tool server is built from,
-// with the components the full server's families create. A family whose tools
-// this build does not carry registers nothing; its function keeps the shape
-// the assembly calls, so the family's own file takes its place.
+// with the components the full server's families create. Each is defined in
+// its family's own folder.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,85 @@
+// A room reply from the object panel through a copy of `nimbra native` with
+// the page beside it and the official MCP client: the service applies the
+// send and drops its answer, the panel settles it by the room's receipt, and
+// the message goes out exactly once; a changed text under the same id is
+// refused. Runs in a network and mount namespace of its own where the double
+// is the service (77 when one cannot be made).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+
+enterNetworkNamespace(import.meta.url);
+
+const distSource = process.argv[3];
+if (!distSource) {
+    console.error(`usage: node ${process.argv[1]} <path of nimbra> <panel dist directory>`);
+    process.exit(2);
+}
+
+const { run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-panels-room-');
+const { configFile } = await seedSelectedIdentity(home, control);
+
+// A copy of the executable with the page directory beside it, whose service
+// serves the profile from here on.
+const installed = join(home, 'install');
+mkdirSync(join(installed, 'dist'), { recursive: true });
+for (const name of ['panel.html', 'manifest.json'])
+    writeFileSync(join(installed, 'dist', name), readFileSync(join(distSource, name)));
+const executable = join(installed, 'nimbra');
+copyFileSync(nimbra, executable);
+for (const word of ['stop', 'start']) {
+    const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
+    assert.equal(step.status, 0, step.stderr);
+}
+
+async function connect() {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    client.setRequestHandler(ElicitRequestSchema, async () => ({ action: 'accept', content: { confirm: true } }));
+    await client.connect(new sdk.StdioClientTransport({ command: executable, args: ['native', '--config', configFile],
+        env, stderr: 'inherit' }));
+    return client;
+}
+
+test('a reply whose answer is dropped is settled by its receipt and sent once', async () => {
+    const roomId = randomUUID();
+    await control('/control/chat/room', { roomId, title: 'Depot audit',
+        answer: { state: 'active', transportAvailable: true, members: [] } });
+    const client = await connect();
+    try {
+        const granted = await client.callTool({ name: 'nimbra_chat_agent_grant', arguments: {
+            roomId, grantId: randomUUID(), mode: 'respond', expiresAt: Math.floor(Date.now() / 1000) + 3600 } });
+        assert.notEqual(granted.isError, true, JSON.stringify(granted));
+
+        const opened = await client.callTool({ name: 'nimbra_panel', arguments: { object: { kind: 'room', id: roomId } } });
+        assert.notEqual(opened.isError, true, JSON.stringify(opened));
+        const viewId = opened.structuredContent.viewId;
+        assert.equal(opened.structuredContent.source.conversation.canReply, true,
+            JSON.stringify(opened.structuredContent));
+
+        const path = `/v2/chat/rooms/${roomId}/send`;
+        await control('/control/fault', { method: 'POST', path, apply: true, drop: true, times: 1 });
+        const reply = { viewId, clientMessageId: randomUUID(), text: 'The ledgers match.' };
+        const sent = await client.callTool({ name: 'nimbra_panel_message_send', arguments: reply });
+        assert.notEqual(sent.isError, true, JSON.stringify(sent));
+        assert.equal(sent.structuredContent.messageResult.state, 'accepted', JSON.stringify(sent.structuredContent));
+
+        const again = await client.callTool({ name: 'nimbra_panel_message_send', arguments: reply });
+        assert.equal(again.structuredContent.messageResult.state, 'accepted');
+        const changed = await client.callTool({ name: 'nimbra_panel_message_send',
+            arguments: { ...reply, text: 'Something else.' } });
+        assert.equal(changed.isError, true);
+        assert.equal(changed.structuredContent.error, 'chat_message_conflict');
+
+        const sends = (await control('/control/log')).log.filter((e) => e.path === path);
+        assert.equal(sends.length, 1);
+    } finally {
+        await client.close();
+    }
+});
+
+await run();
