@@ -748,6 +748,21 @@ TEST(With, ThreadsOfSeveralProcessesHammerOneDirectory) {
     EXPECT_EQ(count(old), 2 * kPerProcess) << "a section wrote into the directory that was moved away";
 }
 
+// A holder killed inside its write section leaves nothing beside the
+// coordination file: no journal for the next opener to find and roll back.
+TEST(With, AKilledWriterLeavesNoFileBehind) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    Helper holder("hold-write", tmp.path());
+    ASSERT_EQ(holder.line(), "held");
+    holder.kill();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(kCoordinationFile)});
+}
+
 TEST(With, CancelledContextEndsTheWait) {
     TempDir tmp;
     auto store = storeAt(tmp.path());
