@@ -1,8 +1,9 @@
 // Tool and resource registration, the derived capabilities, and connecting sessions.
 #include "mcp/server.h"
 
-#include <iostream>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "mcp/wire.h"
 
@@ -80,7 +81,9 @@ void Server::log(std::string_view text) const {
         options_.log(text);
         return;
     }
-    std::cerr << text << '\n';
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::unique_ptr<Session> Server::connect(Stream& stream, SessionOptions options) {

@@ -5,7 +5,8 @@
 #include "native/mcp/mcp.h"
 
 #include <algorithm>
-#include <map>
+#include <span>
+#include <string_view>
 
 namespace nimbra::native {
 
@@ -13,7 +14,21 @@ using protocol::Value;
 
 namespace {
 
-const std::map<std::string, std::string, std::less<>> kReadableStates = {
+// Fixed texts by key: small tables searched in place, so that nothing is
+// built before the first result is presented.
+struct Entry {
+    std::string_view key;
+    std::string_view text;
+};
+
+// The text of key, or nullptr.
+const std::string_view* textOf(std::span<const Entry> table, std::string_view key) {
+    for (const Entry& e : table)
+        if (e.key == key) return &e.text;
+    return nullptr;
+}
+
+constexpr Entry kReadableStates[] = {
     {"declined", "已取消"},
     {"prepared", "已准备"},
     {"pending", "正在处理"},
@@ -35,7 +50,7 @@ const std::map<std::string, std::string, std::less<>> kReadableStates = {
     {"original-operation-needs-reconciliation", "原操作结果尚未确定"},
 };
 
-const std::map<std::string, std::string, std::less<>> kReadableFields = {
+constexpr Entry kReadableFields[] = {
     {"title", "标题"},
     {"summary", "摘要"},
     {"text", "内容"},
@@ -83,7 +98,7 @@ constexpr std::string_view kContainers[] = {
     "entries",  "replies",  "comments",  "material", "messages",  "materials",   "observation",  "observations",
 };
 
-const std::map<std::string, std::string, std::less<>> kErrorSentences = {
+constexpr Entry kErrorSentences[] = {
     {"help_query_input_invalid",
      "查找帮助只需提供问题关键词，例如 {\"query\":\"问题关键词\"}。按来源查询时请使用工具说明中的请求格式。"},
     {"native_remote_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
@@ -108,12 +123,15 @@ bool isTrue(const Value& object, std::string_view key) {
     const Value* v = object.find(key);
     return v && v->isBool() && v->asBool();
 }
-const Value kEmptyObject{protocol::Object{}};
+const Value& emptyObject() {
+    static const Value empty{protocol::Object{}};
+    return empty;
+}
 
 // A member read as an object; anything else counts as an empty object.
 const Value& objectMember(const Value& object, std::string_view key) {
     const Value* v = object.find(key);
-    return v && v->isObject() ? *v : kEmptyObject;
+    return v && v->isObject() ? *v : emptyObject();
 }
 const protocol::Array* arrayMember(const Value& object, std::string_view key) {
     const Value* v = object.find(key);
@@ -127,14 +145,14 @@ void walk(const Value& value, std::vector<std::string>& lines) {
     }
     if (!value.isObject()) return;
     for (const auto& [name, member] : value.object()) {  // byte order of the names
-        auto label = kReadableFields.find(name);
-        if (label != kReadableFields.end() && !member.isNull()) {
+        const std::string_view* label = textOf(kReadableFields, name);
+        if (label != nullptr && !member.isNull()) {
             if (member.isNumber()) {
-                lines.push_back(label->second + "：" + member.number().text);
+                lines.push_back(std::string(*label) + "：" + member.number().text);
                 continue;
             }
             if (member.isString()) {
-                if (!protocol::TrimSpace(member.string()).empty()) lines.push_back(label->second + "：" + member.string());
+                if (!protocol::TrimSpace(member.string()).empty()) lines.push_back(std::string(*label) + "：" + member.string());
                 continue;
             }
             if (member.isArray() && !member.array().empty() &&
@@ -145,7 +163,7 @@ void walk(const Value& value, std::vector<std::string>& lines) {
                     if (!joined.empty()) joined += "、";
                     joined += v.isString() ? v.string() : v.number().text;
                 }
-                lines.push_back(label->second + "：" + joined);
+                lines.push_back(std::string(*label) + "：" + joined);
                 continue;
             }
         }
@@ -158,8 +176,8 @@ void walk(const Value& value, std::vector<std::string>& lines) {
 std::vector<std::string> errorLines(const Value& value) {
     std::vector<std::string> lines;
     const std::string* code = value.isObject() ? text(value, "error") : nullptr;
-    auto sentence = code ? kErrorSentences.find(*code) : kErrorSentences.end();
-    lines.emplace_back(sentence != kErrorSentences.end() ? std::string_view(sentence->second) : kUnknownErrorSentence);
+    const std::string_view* sentence = code ? textOf(kErrorSentences, *code) : nullptr;
+    lines.emplace_back(sentence != nullptr ? *sentence : kUnknownErrorSentence);
     if (value.isObject()) {
         if (isTrue(value, "mayNeedReceiptReconciliation") || textIs(value, "state", "unknown"))
             lines.emplace_back("结果尚未确认。");
@@ -183,7 +201,7 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
         if (isTrue(value, "queryDoesNotPublish")) {
             if (const auto* results = arrayMember(value, "results")) {
                 for (const auto& r : *results) {
-                    const Value& element = r.isObject() ? r : kEmptyObject;
+                    const Value& element = r.isObject() ? r : emptyObject();
                     const std::string* kind = text(element, "kind");
                     std::string label = "资料";
                     if (kind && *kind == "search-v2") label = "相关资料";
@@ -226,9 +244,9 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
             for (const char* key : {"state", "status"}) {
                 const std::string* s = text(value, key);
                 if (!s) continue;
-                auto label = kReadableStates.find(*s);
-                if (label == kReadableStates.end()) continue;
-                lines.push_back(label->second + "。");
+                const std::string_view* label = textOf(kReadableStates, *s);
+                if (label == nullptr) continue;
+                lines.push_back(std::string(*label) + "。");
                 break;
             }
         }

@@ -165,6 +165,13 @@ Result<CoordinationConnections::Kept> coordinationConnection(const std::string& 
     }
     CoordinationConnections::Kept fresh{.db = TRY(openSQLite(path, access))};
     TRY(fresh.db.exec("PRAGMA busy_timeout=0"));
+    // A write section changes nothing and always rolls back, but on the empty
+    // file SQLite still starts a rollback journal for it: kept in memory, no
+    // journal file is created, written and removed beside the database on
+    // every section (and a holder killed inside one leaves none behind). The
+    // locks on the database file are SQLite's usual ones in every journal
+    // mode. Setting the mode reads the schema, so it may find the file busy.
+    if (access == Access::Write) TRY(fresh.db.exec("PRAGMA journal_mode=MEMORY"));
     // The file the connection opened, not the one a concurrent reset left.
     struct stat opened {};
     if (known && ::stat(path.c_str(), &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
@@ -192,19 +199,23 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
     std::chrono::milliseconds pause(1);
     const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
     for (;;) {
-        auto connection = TRY(coordinationConnection(path, access));
-        if (ctx.cancelled()) return std::unexpected(contextError());
-        auto locked = connection.db.exec(begin);
-        if (locked) {
-            waiting.reset();
-            auto result = fn();
-            if (connection.db.exec("ROLLBACK")) releaseCoordinationConnection(path, access, std::move(connection));
-            return result;
+        auto connection = coordinationConnection(path, access);
+        if (connection) {
+            if (ctx.cancelled()) return std::unexpected(contextError());
+            auto locked = connection->db.exec(begin);
+            if (locked) {
+                waiting.reset();
+                auto result = fn();
+                if (connection->db.exec("ROLLBACK")) releaseCoordinationConnection(path, access, std::move(*connection));
+                return result;
+            }
+            // A read's BEGIN may have opened a transaction before its first read was refused.
+            if (sqlite3_get_autocommit(connection->db.handle()) == 0) (void)connection->db.exec("ROLLBACK");
+            if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
+            releaseCoordinationConnection(path, access, std::move(*connection));
+        } else if (!busy(connection.error())) {
+            return std::unexpected(std::move(connection).error());
         }
-        // A read's BEGIN may have opened a transaction before its first read was refused.
-        if (sqlite3_get_autocommit(connection.db.handle()) == 0) (void)connection.db.exec("ROLLBACK");
-        if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
-        releaseCoordinationConnection(path, access, std::move(connection));
         if (Clock::now() >= deadline) return fail("local_storage_busy", 409);
         if (!waiting) waiting.emplace();
         // Short holders are common: try again soon first, then every poll interval.

@@ -16,7 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,110 @@ bool dropFileAccessOverride() {
     if (::syscall(SYS_capget, &header, data) != 0) return false;
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
     return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// ---- Many threads of several processes on one directory --------------------
+//
+// Writers take the write lock, mark that they are inside with a file created
+// exclusively, read the shared counter record and write it back one higher;
+// readers take the read lock and check that no writer is inside and that the
+// record is whole. Lost updates show in the final count, overlapping writers
+// in the marker, torn records in the reader's check.
+
+constexpr int kHammerWriters = 3;
+constexpr int kHammerWritesEach = 6;
+constexpr int kHammerReaders = 6;
+constexpr int kHammerReadsEach = 120;
+constexpr std::string_view kHammerKey = "hammer";
+constexpr std::string_view kInsideMarker = "hammer-writer-inside";
+
+// The counter's record: "<n>:" and 16 KiB of one letter that follows from n.
+std::string hammerRecord(int n) {
+    return std::to_string(n) + ":" + std::string(16 * 1024, static_cast<char>('a' + n % 26));
+}
+
+// The count a whole record holds, or nothing when it is not one.
+std::optional<int> hammerCount(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    int n = 0;
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        n = n * 10 + (text[i] - '0');
+    }
+    if (text != hammerRecord(n)) return std::nullopt;
+    return n;
+}
+
+Result<int> readHammerCount(const std::string& dir) {
+    protocol::Value v;
+    if (!TRY(readJSON(connectionRecordPath(dir, kHammerKey), v))) return 0;
+    if (!v.isString()) return failPlain("the counter record is not a string");
+    auto n = hammerCount(v.string());
+    if (!n) return failPlain("torn counter record of " + std::to_string(v.string().size()) + " bytes");
+    return *n;
+}
+
+Result<void> hammerWrite(const Store& store) {
+    return store.With(Context::background(), Access::Write, [](const std::string& d) -> Result<void> {
+        const std::string marker = joinPath(d, kInsideMarker);
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return failPlain(errno == EEXIST ? "two writers inside at once" : "cannot create the marker");
+        ::close(fd);
+        auto n = readHammerCount(d);
+        Result<void> written = n ? uploadNativeRecordWithin(d, kHammerKey, protocol::Value(hammerRecord(*n + 1)))
+                                 : Result<void>(std::unexpected(n.error()));
+        ::unlink(marker.c_str());
+        return written;
+    });
+}
+
+Result<void> hammerRead(const Store& store, int& last) {
+    return store.With(Context::background(), Access::Read, [&](const std::string& d) -> Result<void> {
+        if (TRY(exists(joinPath(d, kInsideMarker)))) return failPlain("a reader ran beside a writer");
+        int n = TRY(readHammerCount(d));
+        if (n < last) return failPlain("the count went back from " + std::to_string(last) + " to " + std::to_string(n));
+        last = n;
+        return {};
+    });
+}
+
+// Runs the writers and readers of one process to their end; the first
+// failure, or nothing.
+Result<void> hammer(const Store& store) {
+    std::mutex mu;
+    std::optional<fault::Error> failure;
+    auto note = [&](const Result<void>& r) {
+        if (r) return true;
+        std::lock_guard lock(mu);
+        if (!failure) failure = r.error();
+        return false;
+    };
+    auto busy = [](const Result<void>& r) { return !r && r.error().code() == "local_storage_busy"; };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kHammerWriters; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kHammerWritesEach; ++i) {
+                auto r = hammerWrite(store);
+                // A loaded machine may keep a writer out for the whole wait;
+                // it tries again, as any caller would.
+                if (busy(r)) --i;
+                else if (!note(r)) return;
+            }
+        });
+    for (int rd = 0; rd < kHammerReaders; ++rd)
+        threads.emplace_back([&] {
+            int last = 0;
+            for (int i = 0; i < kHammerReadsEach; ++i) {
+                auto r = hammerRead(store, last);
+                if (!busy(r) && !note(r)) return;
+                // Leaves the writers a gap to take the lock in.
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
 }
 
 int runHelper(std::string_view mode, const std::string& dir) {
@@ -110,6 +218,15 @@ int runHelper(std::string_view mode, const std::string& dir) {
             if (!r) return report(r);
         }
         return report({});
+    }
+    if (mode == "hammer") {
+        // One round per line read, until the input ends.
+        for (;;) {
+            char c;
+            if (::read(STDIN_FILENO, &c, 1) != 1) return 0;
+            auto r = hammer(*store);
+            say(r ? "ok" : r.error().text());
+        }
     }
     if (mode == "crash-write") {
         testhooks::beforeAtomicRename = [] { ::raise(SIGKILL); };
@@ -585,6 +702,65 @@ TEST(With, AKilledHolderReleasesTheLock) {
             EXPECT_TRUE(r) << r.error().text();
         }
     }
+}
+
+// Many threads of two processes on one directory's records: writers exclude
+// each other and every reader, no reader sees a half-written record, and no
+// update is lost. Then the directory is reset under both processes, whose
+// kept connections name the old file; a third process that only knows the
+// new file joins, and all three still exclude each other there.
+TEST(With, ThreadsOfSeveralProcessesHammerOneDirectory) {
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    auto store = storeAt(dir);
+    createCoordination(store);
+    constexpr int kPerProcess = kHammerWriters * kHammerWritesEach;
+    auto count = [](const std::string& d) {
+        auto n = readHammerCount(d);
+        EXPECT_TRUE(n) << n.error().text();
+        return n ? *n : -1;
+    };
+
+    Helper first("hammer", dir);
+    first.release();
+    auto own = hammer(store);
+    EXPECT_TRUE(own) << own.error().text();
+    EXPECT_EQ(first.line(30s), "ok");
+    EXPECT_EQ(count(dir), 2 * kPerProcess);
+
+    // The reset: the directory is moved away and a new one made in its
+    // place, the way a person or another release would do it.
+    const std::string old = tmp / "data-old";
+    std::filesystem::rename(dir, old);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    int fd = ::open((dir + "/" + std::string(kCoordinationFile)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    Helper second("hammer", dir);
+    first.release();
+    second.release();
+    own = hammer(store);
+    EXPECT_TRUE(own) << own.error().text();
+    EXPECT_EQ(first.line(30s), "ok");
+    EXPECT_EQ(second.line(30s), "ok");
+    EXPECT_EQ(count(dir), 3 * kPerProcess);
+    EXPECT_EQ(count(old), 2 * kPerProcess) << "a section wrote into the directory that was moved away";
+}
+
+// A holder killed inside its write section leaves nothing beside the
+// coordination file: no journal for the next opener to find and roll back.
+TEST(With, AKilledWriterLeavesNoFileBehind) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    createCoordination(store);
+    Helper holder("hold-write", tmp.path());
+    ASSERT_EQ(holder.line(), "held");
+    holder.kill();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(kCoordinationFile)});
 }
 
 TEST(With, CancelledContextEndsTheWait) {
