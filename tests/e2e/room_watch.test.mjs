@@ -72,8 +72,11 @@ test('a started watch hands out the others\' accepted messages and the ack moves
         const rooms = (await control('/control/state')).chat.rooms;
         assert.equal(rooms[roomId].agentCursors[grantId], '5');
 
+        // The acknowledgement makes the watch due again; the service's own
+        // timer may check it before this call does, and then this one is early.
         const next = await call('nimbra_watch_check', { id });
-        assert.equal(next.value.state, 'unchanged', JSON.stringify(next.value));
+        assert.ok(['unchanged', 'not-due'].includes(next.value.state), JSON.stringify(next.value));
+        assert.equal(next.value.work, undefined, JSON.stringify(next.value));
         const status = await call('nimbra_watch_status', { id });
         assert.equal(status.value.items[0].after, '6');
     } finally {
