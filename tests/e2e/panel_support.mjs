@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export function panelInstaller({ nimbra, home, env, runNimbra }) {
@@ -57,4 +58,88 @@ export async function panelClient(sdk, env, { executable, configFile }, answer =
     await client.connect(transport);
     client.asked = asked;
     return client;
+}
+
+// The host side of the channel, kept as small as a test host can be.
+export const hostPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<iframe id="app" sandbox="allow-scripts" style="width:900px;height:700px;border:0"></iframe>
+<script>
+const frame = document.getElementById('app');
+window.hostLog = [];
+window.addEventListener('message', async (event) => {
+  if (event.source !== frame.contentWindow) return;
+  const m = event.data;
+  if (!m || m.jsonrpc !== '2.0' || typeof m.method !== 'string') return;
+  window.hostLog.push(m.method);
+  if (m.id === undefined) return;
+  let reply;
+  if (m.method === 'ui/initialize') {
+    reply = { result: { protocolVersion: m.params.protocolVersion, hostInfo: { name: 'nimbra-test-host', version: '1' },
+                        hostCapabilities: { serverTools: {} }, hostContext: {} } };
+  } else if (m.method === 'tools/call') {
+    try { reply = { result: await window.nimbraCallTool(m.params) }; }
+    catch (e) { reply = { error: { code: -32603, message: String(e) } }; }
+  } else {
+    reply = { error: { code: -32601, message: 'Method not found' } };
+  }
+  frame.contentWindow.postMessage(Object.assign({ jsonrpc: '2.0', id: m.id }, reply), '*');
+});
+window.loadApp = (html) => { frame.srcdoc = html; };
+window.sendToolResult = (result) =>
+  frame.contentWindow.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result }, '*');
+</script></body></html>`;
+
+// What a host puts in front of a page whose resource lists no origin.
+const policy = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'";
+export function withPolicy(html) {
+    return html.replace('<head>', `<head><meta http-equiv="Content-Security-Policy" content="${policy}">`);
+}
+
+// The page in headless Chromium inside the test host: the resource uri read
+// through client, the page's tool calls forwarded to callTool (by default the
+// client's), fn(page, frame) once the page has said it is initialised; no
+// request leaves the page and nothing is logged as an error.
+export async function browsePanel({ puppeteer, chromiumPath, env, home, client, uri, callTool }, fn) {
+    const forward = callTool ?? ((params) => client.callTool(params));
+    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
+    const browser = await puppeteer.launch({
+        executablePath: chromiumPath,
+        headless: true,
+        userDataDir: profile,
+        env: { ...env, HOME: home },
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const problems = [];
+    try {
+        const page = await browser.newPage();
+        page.on('console', (message) => {
+            if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+        });
+        page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
+        page.on('requestfailed', (request) => problems.push(`request: ${request.url()}`));
+        page.on('request', (request) => {
+            if (!request.url().startsWith('about:') && !request.url().startsWith('data:'))
+                problems.push(`request: ${request.url()}`);
+        });
+        await page.exposeFunction('nimbraCallTool', forward);
+        await page.setContent(hostPage, { waitUntil: 'load' });
+        const { contents } = await client.readResource({ uri });
+        await page.evaluate((html) => window.loadApp(html), withPolicy(contents[0].text));
+        await page.waitForFunction(() => window.hostLog.includes('ui/notifications/initialized'), { timeout: 30_000 });
+        const frame = await (await page.$('#app')).contentFrame();
+        await fn(page, frame);
+    } finally {
+        await browser.close();
+        rmSync(profile, { recursive: true, force: true });
+    }
+    assert.deepEqual(problems, []);
+}
+
+// The trimmed texts of the frame's nodes matching selector.
+export const texts = (frame, selector) => frame.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim()));
+// Until the first node matching selector reads expected.
+export async function waitText(frame, selector, expected) {
+    await frame.waitForFunction((s, e) => document.querySelector(s)?.textContent.trim() === e,
+        { timeout: 30_000 }, selector, expected);
 }

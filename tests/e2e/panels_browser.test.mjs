@@ -6,12 +6,11 @@
 // test uses the page: the history, a privacy change declined and then
 // accepted, and an archived session deleted.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingComponent, nimbraSuite, run, test } from './harness.mjs';
-import { panelClient, panelInstaller } from './panel_support.mjs';
+import { browsePanel, panelClient, panelInstaller, texts, waitText } from './panel_support.mjs';
 
 const distSource = process.argv[3];
 if (!distSource) {
@@ -35,82 +34,10 @@ const dist = {
     'manifest.json': readFileSync(join(distSource, 'manifest.json'), 'utf8'),
 };
 
-// The host side of the channel, kept as small as a test host can be.
-const hostPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
-<iframe id="app" sandbox="allow-scripts" style="width:900px;height:700px;border:0"></iframe>
-<script>
-const frame = document.getElementById('app');
-window.hostLog = [];
-window.addEventListener('message', async (event) => {
-  if (event.source !== frame.contentWindow) return;
-  const m = event.data;
-  if (!m || m.jsonrpc !== '2.0' || typeof m.method !== 'string') return;
-  window.hostLog.push(m.method);
-  if (m.id === undefined) return;
-  let reply;
-  if (m.method === 'ui/initialize') {
-    reply = { result: { protocolVersion: m.params.protocolVersion, hostInfo: { name: 'nimbra-test-host', version: '1' },
-                        hostCapabilities: { serverTools: {} }, hostContext: {} } };
-  } else if (m.method === 'tools/call') {
-    try { reply = { result: await window.nimbraCallTool(m.params) }; }
-    catch (e) { reply = { error: { code: -32603, message: String(e) } }; }
-  } else {
-    reply = { error: { code: -32601, message: 'Method not found' } };
-  }
-  frame.contentWindow.postMessage(Object.assign({ jsonrpc: '2.0', id: m.id }, reply), '*');
-});
-window.loadApp = (html) => { frame.srcdoc = html; };
-window.sendToolResult = (result) =>
-  frame.contentWindow.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result }, '*');
-</script></body></html>`;
-
-// What a host puts in front of a page whose resource lists no origin.
-const policy = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'";
-function withPolicy(html) {
-    return html.replace('<head>', `<head><meta http-equiv="Content-Security-Policy" content="${policy}">`);
+function browse(client, fn) {
+    return browsePanel({ puppeteer, chromiumPath, env, home, client, uri: JSON.parse(dist['manifest.json']).uri }, fn);
 }
 
-async function browse(client, fn) {
-    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
-    const browser = await puppeteer.launch({
-        executablePath: chromiumPath,
-        headless: true,
-        userDataDir: profile,
-        env: { ...env, HOME: home },
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    const problems = [];
-    try {
-        const page = await browser.newPage();
-        page.on('console', (message) => {
-            if (message.type() === 'error') problems.push(`console: ${message.text()}`);
-        });
-        page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
-        page.on('requestfailed', (request) => problems.push(`request: ${request.url()}`));
-        page.on('request', (request) => {
-            if (!request.url().startsWith('about:') && !request.url().startsWith('data:'))
-                problems.push(`request: ${request.url()}`);
-        });
-        await page.exposeFunction('nimbraCallTool', (params) => client.callTool(params));
-        await page.setContent(hostPage, { waitUntil: 'load' });
-        const { contents } = await client.readResource({ uri: JSON.parse(dist['manifest.json']).uri });
-        await page.evaluate((html) => window.loadApp(html), withPolicy(contents[0].text));
-        await page.waitForFunction(() => window.hostLog.includes('ui/notifications/initialized'), { timeout: 30_000 });
-        const frame = await (await page.$('#app')).contentFrame();
-        await fn(page, frame);
-    } finally {
-        await browser.close();
-        rmSync(profile, { recursive: true, force: true });
-    }
-    assert.deepEqual(problems, []);
-}
-
-const texts = (frame, selector) => frame.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim()));
-async function waitText(frame, selector, expected) {
-    await frame.waitForFunction((s, e) => document.querySelector(s)?.textContent.trim() === e,
-        { timeout: 30_000 }, selector, expected);
-}
 async function clickRowButton(frame, rowTitle, label) {
     const rows = await frame.$$('li');
     for (const row of rows) {
