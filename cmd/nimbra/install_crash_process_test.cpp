@@ -149,6 +149,11 @@ TEST_P(KilledInstall, LeavesNothingThatStopsTheNextInstallRepairAndUninstall) {
         EXPECT_NE(slurp(file).find(c.mark), std::string::npos) << slurp(file);
         EXPECT_EQ(joined(temporaries()), "");
         if (::testing::Test::HasFailure()) return;
+        // Uninstall keeps the release copies; with no host left, the next
+        // round's install makes its own. Removed here so that the rounds of
+        // a large sanitized executable do not pile up on the test disk.
+        std::error_code ec;
+        fs::remove_all(root_ + "/xdg/data/nimbra/client/releases", ec);
     }
 }
 
