@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { assertFamilyMatchesSnapshots, connectAsPerson, connectedSuite, enterNetworkNamespace, seedSelectedIdentity }
+    from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -39,19 +40,7 @@ const record = (handle) => JSON.parse(readFileSync(
     recordPath(`native-capsule-work:https://service.test:${subject}:${handle}`), 'utf8'));
 
 async function connect() {
-    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
-    const person = { answer: 'accept', asked: [] };
-    client.setRequestHandler(ElicitRequestSchema, async (request) => {
-        person.asked.push(request.params.message);
-        return person.answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: person.answer };
-    });
-    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
-        stderr: 'inherit' }));
-    const call = async (name, args) => {
-        const result = await client.callTool({ name, arguments: args });
-        return { error: result.isError === true, value: result.structuredContent };
-    };
+    const { client, person, call } = await connectAsPerson({ sdk, command: nimbra, configFile, env });
     const prepared = async () => {
         const answer = await call('nimbra_capsule_work_prepare',
             { action: 'reference', caseId, capsuleId, versionId, note: ' 参考了这个方法 ' });
@@ -64,15 +53,7 @@ async function connect() {
 test('the seven tools are listed in name order as their snapshots', async () => {
     const { client } = await connect();
     try {
-        const { tools } = await client.listTools();
-        const family = tools.filter((t) => t.name.startsWith('nimbra_capsule_work_'));
-        assert.equal(family.length, 7);
-        const names = family.map((t) => t.name);
-        assert.deepEqual(names, [...names].sort());
-        for (const tool of family) {
-            const snapshot = JSON.parse(readFileSync(join(here, '..', 'toolsnaps', `${tool.name}.json`), 'utf8'));
-            assert.deepEqual(tool, snapshot, tool.name);
-        }
+        await assertFamilyMatchesSnapshots(client, 'nimbra_capsule_work_', 7);
     } finally {
         await client.close();
     }

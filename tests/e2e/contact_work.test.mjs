@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { assertFamilyMatchesSnapshots, connectAsPerson, connectedSuite, enterNetworkNamespace, seedSelectedIdentity }
+    from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -53,19 +54,7 @@ async function seedContact(ownerInitiated) {
 }
 
 async function connect() {
-    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
-    const person = { answer: 'accept', asked: [] };
-    client.setRequestHandler(ElicitRequestSchema, async (request) => {
-        person.asked.push(request.params.message);
-        return person.answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: person.answer };
-    });
-    await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
-        stderr: 'inherit' }));
-    const call = async (name, args) => {
-        const result = await client.callTool({ name, arguments: args });
-        return { error: result.isError === true, value: result.structuredContent };
-    };
+    const { client, person, call } = await connectAsPerson({ sdk, command: nimbra, configFile, env });
     const prepared = async (args = { action: 'send', context: { kind: 'project', projectId },
         opportunityRef: { subjectId: member, projectId, statementId }, purpose: 'reuse', note: ' 想聊聊缓存 ' }) => {
         const answer = await call('nimbra_contact_work_prepare', args);
@@ -78,15 +67,7 @@ async function connect() {
 test('the five tools are listed in name order as their snapshots', async () => {
     const { client } = await connect();
     try {
-        const { tools } = await client.listTools();
-        const family = tools.filter((t) => t.name.startsWith('nimbra_contact_work_'));
-        assert.equal(family.length, 5);
-        const names = family.map((t) => t.name);
-        assert.deepEqual(names, [...names].sort());
-        for (const tool of family) {
-            const snapshot = JSON.parse(readFileSync(join(here, '..', 'toolsnaps', `${tool.name}.json`), 'utf8'));
-            assert.deepEqual(tool, snapshot, tool.name);
-        }
+        await assertFamilyMatchesSnapshots(client, 'nimbra_contact_work_', 5);
     } finally {
         await client.close();
     }

@@ -167,3 +167,38 @@ export async function seedSelectedIdentity(home, control) {
     const configFile = writeConfiguration(home, dataDir, keys);
     return { dataDir, recordPath, writeRecord, made, subject, deviceId, installationId, keys, configFile };
 }
+
+// An official client (form elicitation) of the suite's nimbra whose person
+// answers every question with person.answer ("accept", "decline" or "cancel")
+// and keeps the questions in person.asked; call answers a tool's error flag and
+// structured content.
+export async function connectAsPerson({ sdk, command, configFile, env }) {
+    const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const person = { answer: 'accept', asked: [] };
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+        person.asked.push(request.params.message);
+        return person.answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: person.answer };
+    });
+    await client.connect(new sdk.StdioClientTransport({ command, args: ['native', '--config', configFile], env,
+        stderr: 'inherit' }));
+    const call = async (name, args) => {
+        const result = await client.callTool({ name, arguments: args });
+        return { error: result.isError === true, value: result.structuredContent };
+    };
+    return { client, person, call };
+}
+
+// The tools whose names start with prefix: count of them, listed in name order,
+// each exactly as its snapshot.
+export async function assertFamilyMatchesSnapshots(client, prefix, count) {
+    const { tools } = await client.listTools();
+    const family = tools.filter((t) => t.name.startsWith(prefix));
+    assert.equal(family.length, count);
+    const names = family.map((t) => t.name);
+    assert.deepEqual(names, [...names].sort());
+    for (const tool of family) {
+        const snapshot = JSON.parse(readFileSync(join(here, '..', 'toolsnaps', `${tool.name}.json`), 'utf8'));
+        assert.deepEqual(tool, snapshot, tool.name);
+    }
+}
