@@ -42,6 +42,12 @@ mkdirSync(join(home, 'bin'), { recursive: true });
 writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
 chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
 const openedURLs = () => readFileSync(opened, 'utf8').split('\n').filter(Boolean);
+// The opener is started and never waited for: its line lands a moment after
+// the tool answers. Waits (up to ten seconds) until at least `count` lines.
+async function openedAtLeast(count) {
+    for (let i = 0; i < 200 && openedURLs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    return openedURLs();
+}
 
 // The browser trusts the double's certificate by its key, in this profile
 // only (the chain it presents holds only its own certificate).
@@ -131,7 +137,7 @@ async function openConnect(browser, page, call, requestId = randomUUID()) {
     const asked = await call('nimbra_identity_web_connect', { object: { kind: 'account', section: 'access' }, requestId });
     assert.equal(asked.error, false, JSON.stringify(asked.value));
     assert.equal(asked.value.state, 'ready');
-    const urls = openedURLs();
+    const urls = await openedAtLeast(before + 1);
     assert.equal(urls.length, before + 1);
     const url = urls.at(-1);
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/connect\/[0-9a-f-]{36}\?token=[A-Za-z0-9_-]{43}$/);
@@ -208,6 +214,8 @@ test('a new website device is approved on the page, committed by the website and
                 { requestId, object: { section: 'access', kind: 'account' } });
             assert.equal(again.error, false, JSON.stringify(again.value));
             assert.equal(again.value.handoffId, requestId);
+            // A second opener would have written its line by now.
+            await new Promise((r) => setTimeout(r, 500));
             assert.equal(openedURLs().length, count);
 
             // Second road: the website now holds an active device of this identity.
