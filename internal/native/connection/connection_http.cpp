@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -246,6 +247,23 @@ HTTPTransportCause resolutionCause(const Context& ctx, const HTTPRequest& reques
     return HTTPTransportCause::network;
 }
 
+// The system's roots as libcurl was built to find them: its CA bundle file,
+// and a hashed certificate directory beside it. With a directory in the
+// configuration libcurl builds a new certificate store for every handshake,
+// reading and parsing the whole bundle again (about 140 certificates, a
+// millisecond and more of processor time per request). Where the bundle file
+// is there, it alone is trusted: the distribution's tools write the bundle
+// and the directory from the same certificates, and a store built from a
+// bundle alone is kept by each multi handle and rebuilt after five minutes,
+// so a changed bundle is still read. Without the file nothing changes.
+void trustTheSystemBundle(CURL* h) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr) return;
+    if (::access(bundle, R_OK) != 0) return;
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 300L);
+}
+
 }  // namespace
 
 struct HTTPSClient::Handle {
@@ -267,6 +285,7 @@ Result<HTTPSClient> HTTPSClient::standard() {
     TRY(libcurl::load());
     CURL* h = curl_easy_init();
     if (h == nullptr) return failPlain("http: cannot create a client");
+    trustTheSystemBundle(h);
     return adopt(h, std::chrono::nanoseconds(0));
 }
 
