@@ -5,7 +5,9 @@
 // a newer revision; current offers chosen and saved, a changed one refused;
 // an invitation the agent prepared, previewed on the page with its recipients
 // and executed once the host's question is accepted; the hand-off at the end.
-// No draft text appears in the text or structured content of any result the
+// A capsule's and a project's bodies show as plain text, texts the service
+// left out are left out, and a body naming another object is not shown. No
+// draft text appears in the text or structured content of any result the
 // host saw. Runs in a network and mount namespace of its own where the double
 // is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
@@ -253,5 +255,54 @@ test('a person works a task and its help session on the page, from its draft to 
         await client.close();
     }
 }, { limitSeconds: 170 });
+
+test('each kind of object shows its body as plain text, and a body of another object not at all', async () => {
+    const [capsuleId, projectId, postId, versionId] = [randomUUID(), randomUUID(), randomUUID(), randomUUID()];
+    const cases = [
+        { object: { kind: 'capsule', id: capsuleId }, method: 'POST', path: '/v2/capsules/read',
+            answer: { capsuleId, versionId, revision: 4, sourceStatus: 'active', deprecated: true, securityIssue: false,
+                sourceNeedsReview: true, version: { title: '<b>Retry</b> flaky runners', summary: null,
+                    problemPattern: 'Runners die mid-job', solutionStrategy: 'Retry twice, then pin the image',
+                    applicableScope: null, verificationMethod: 'Ten green runs', license: 'MIT',
+                    limitations: ['Linux only', 7], tools: ['bash'], skills: [], mcpRefs: [],
+                    environment: { name: 'Debian', version: null } } },
+            title: '<b>Retry</b> flaky runners',
+            facts: ['状态', '进行中', '问题模式', 'Runners die mid-job', '解决思路', 'Retry twice, then pin the image',
+                '验证方法', 'Ten green runs', '许可', 'MIT', '环境', 'Debian', '局限', 'Linux only', '工具', 'bash'],
+            flags: ['已弃用', '来源需要复核'] },
+        { object: { kind: 'project', id: projectId }, method: 'GET', path: `/v2/projects/${projectId}`,
+            answer: { projectId, revision: 3, state: 'archived', classification: 'internal',
+                document: { title: 'Depot audit', summary: 'Audit of depot 3' } },
+            title: 'Depot audit', facts: ['摘要', 'Audit of depot 3', '状态', '已归档', '分类', 'internal'], flags: [] },
+        { object: { kind: 'post', id: postId, versionId }, method: 'POST', path: '/v2/capsules/read',
+            answer: { capsuleId: randomUUID(), versionId, version: { title: 'Someone else' } }, title: '' },
+    ];
+    const client = await connect();
+    try {
+        const { uri } = JSON.parse(readFileSync(join(distSource, 'manifest.json'), 'utf8'));
+        await browsePanel({ puppeteer, chromiumPath, env, home, client, uri }, async (page, frame) => {
+            for (const c of cases) {
+                await control('/control/answer', { method: c.method, path: c.path, json: c.answer });
+                const opened = await client.callTool({ name: 'nimbra_panel', arguments: { object: c.object } });
+                assert.notEqual(opened.isError, true, JSON.stringify(opened));
+                await page.evaluate((r) => window.sendToolResult(r), opened);
+                await frame.waitForFunction((v) => window.document.querySelector('main')?.dataset.view === v,
+                    { timeout: 30_000 }, opened.structuredContent.viewId);
+                assert.equal(await frame.$eval('h2.object-title', (n) => n.textContent), c.title, c.object.kind);
+                assert.equal(await frame.$('h2.object-title b'), null);
+                if (!c.facts) {
+                    assert.equal(await frame.$eval('p.source-error', (n) => n.textContent), '当前内容暂不可用。');
+                    assert.equal(await frame.$('.object-body'), null);
+                    continue;
+                }
+                assert.deepEqual(await texts(frame, '.object-body > dl > dt, .object-body > dl > dd'), c.facts, c.object.kind);
+                assert.deepEqual(await texts(frame, '.object-body .flags span'), c.flags, c.object.kind);
+                assert.equal(await frame.$('.help h3'), null);
+            }
+        });
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 120 });
 
 await run();

@@ -139,6 +139,7 @@ function renderObject() {
   main.replaceChildren();
   detail.textContent = "";
   const view = objectView;
+  main.dataset.view = view.viewId;
   const state = viewState(view.viewId);
   const source = view.source || {};
   main.append(element("h2", text(source.title), { class: "object-title" }));
