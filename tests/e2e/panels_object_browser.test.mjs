@@ -3,8 +3,8 @@
 // native` (the page directory beside it): the task's body; a draft typed and
 // saved, found again by a second view of the task and refused when saved over
 // a newer revision; current offers chosen and saved, a changed one refused;
-// an invitation the agent prepared, previewed on the page with its recipients
-// and executed once the host's question is accepted; the hand-off at the end.
+// an invitation the agent prepared, previewed on the page with its recipients,
+// declined in the host and then executed once the host's question is accepted; the hand-off at the end.
 // A capsule's and a project's bodies show as plain text, texts the service
 // left out are left out, and a body naming another object is not shown. No
 // draft text appears in the text or structured content of any result the
@@ -57,14 +57,15 @@ for (const word of ['stop', 'start']) {
 }
 
 // The official client as the host: every question it is asked is kept and
-// accepted.
+// answered with client.answer ("accept" unless the test says otherwise).
 async function connect() {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
     client.asked = [];
+    client.answer = 'accept';
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         client.asked.push(request.params.message);
-        return { action: 'accept', content: { confirm: true } };
+        return client.answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: client.answer };
     });
     await client.connect(new sdk.StdioClientTransport({ command: executable, args: ['native', '--config', configFile],
         env, stderr: 'inherit' }));
@@ -222,11 +223,20 @@ test('a person works a task and its help session on the page, from its draft to 
             assert.equal(shown.event.note, note);
             assert.equal(shown.event.recipientId, invitee);
             await control('/control/log/clear', {});
+            // Declined in the host first: nothing is sent and the preview stays.
+            client.answer = 'decline';
             await press(frame, '确认执行');
-            await statusReads(frame, '操作状态：已完成');
+            await statusReads(frame, '你已取消，操作没有执行。');
             assert.equal(client.asked.length, 2);
             assert.match(client.asked[1], /确认下列操作内容和接收人。/);
             assert.match(client.asked[1], /Ada/);
+            assert.equal(await frame.$eval('.action-result', (n) => n.textContent), '操作结果：已取消');
+            assert.equal(await frame.$eval(`li[data-operation="${eventId}"] .state`, (n) => n.textContent), '待确认');
+            assert.deepEqual(await texts(frame, '.preview ul.recipients li span.name'), ['Ada', '未公开名称的成员']);
+            client.answer = 'accept';
+            await press(frame, '确认执行');
+            await statusReads(frame, '操作状态：已完成');
+            assert.equal(client.asked.length, 3);
             assert.equal(await frame.$eval('.action-result', (n) => n.textContent), '操作结果：已完成');
             assert.equal(await frame.$eval(`li[data-operation="${eventId}"] .state`, (n) => n.textContent), '已完成');
             assert.equal(await frame.$('.preview'), null);
@@ -243,7 +253,9 @@ test('a person works a task and its help session on the page, from its draft to 
         const finished = seen.filter((s) => s.name === 'nimbra_panel_finish');
         assert.equal(finished.length, 1);
         assert.equal(finished[0].result.structuredContent.handoff.taskId, taskId);
-        assert.equal(seen.filter((s) => s.name === 'nimbra_panel_action_execute').length, 1);
+        const executed = seen.filter((s) => s.name === 'nimbra_panel_action_execute');
+        assert.deepEqual(executed.map((s) => s.result.structuredContent.actionResult.state), ['declined', 'acknowledged']);
+        assert.equal(executed[0].result.structuredContent.choice.sideEffect, false);
         for (const { name, result } of seen) {
             for (const typed of [draft, 'Ask Ada about runner 7', newer, unsaved]) {
                 for (const item of result.content ?? [])
