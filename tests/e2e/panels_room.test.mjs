@@ -2,12 +2,14 @@
 // the page beside it and the official MCP client: the service applies the
 // send and drops its answer, the panel settles it by the room's receipt, and
 // the message goes out exactly once; a changed text under the same id is
-// refused. Runs in a network and mount namespace of its own where the double
+// refused. A view opens its room and an active entry in the browser through
+// the desktop opener and returns only through a navigation it opened itself.
+// Runs in a network and mount namespace of its own where the double
 // is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
@@ -77,6 +79,53 @@ test('a reply whose answer is dropped is settled by its receipt and sent once', 
 
         const sends = (await control('/control/log')).log.filter((e) => e.path === path);
         assert.equal(sends.length, 1);
+    } finally {
+        await client.close();
+    }
+});
+
+// The desktop opener first on the service's PATH: records each address.
+const opened = join(home, 'opened.txt');
+writeFileSync(opened, '');
+writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
+const openedURLs = () => readFileSync(opened, 'utf8').split('\n').filter(Boolean);
+// The opener is started and never waited for: its line lands a moment after
+// the tool answers. Waits (up to ten seconds) until at least `count` lines.
+async function openedAtLeast(count) {
+    for (let i = 0; i < 200 && openedURLs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    return openedURLs();
+}
+
+test('a view opens its room and an entry in the browser and returns only through what it opened', async () => {
+    const roomId = randomUUID();
+    await control('/control/chat/room', { roomId, title: 'Depot audit',
+        answer: { state: 'active', transportAvailable: true, members: [] } });
+    const client = await connect();
+    const call = async (name, args) => (await client.callTool({ name, arguments: args })).structuredContent;
+    try {
+        const viewId = (await call('nimbra_panel', { object: { kind: 'room', id: roomId } })).viewId;
+        const room = await call('nimbra_panel_open', { viewId });
+        assert.equal(room.viewId, viewId, JSON.stringify(room));
+        assert.equal(room.url, `https://www.service.test/app/rooms/${roomId}`);
+        assert.equal(room.state, 'launch-requested');
+        assert.equal(room.businessMutation, false);
+        assert.deepEqual(await openedAtLeast(1), [room.url]);
+        const entry = await call('nimbra_panel_open', { viewId, entry: 'match' });
+        assert.equal(entry.url, 'https://www.service.test/app/match', JSON.stringify(entry));
+        assert.notEqual(entry.navigationId, room.navigationId);
+        assert.deepEqual(await openedAtLeast(2), [room.url, entry.url]);
+
+        const returned = await call('nimbra_panel_return', { viewId, navigationId: room.navigationId });
+        assert.equal(returned.returned, true, JSON.stringify(returned));
+        assert.equal(returned.navigationId, room.navigationId);
+        assert.equal(returned.viewId, viewId);
+        assert.equal(returned.source.title, 'Depot audit');
+
+        const other = (await call('nimbra_panel', { object: { kind: 'room', id: roomId } })).viewId;
+        const foreign = await call('nimbra_panel_return', { viewId: other, navigationId: room.navigationId });
+        assert.equal(foreign.error, 'panel_navigation_mismatch', JSON.stringify(foreign));
+        assert.equal(openedURLs().length, 2);
     } finally {
         await client.close();
     }

@@ -1,8 +1,9 @@
 // A room's object panel in headless Chromium as an MCP Apps host shows it: the
 // test host opens the room's view through a copy of `nimbra native` (the page
 // directory beside it), the page shows the room's messages with their author
-// labels, and the person types a reply and sends it. The service applies the
-// send and drops its answer; while the call is in flight the page shows the
+// labels, and the person types a reply, keeps it on this device as the room's
+// reply draft and sends it (the sent reply empties that draft). The service
+// applies the send and drops its answer; while the call is in flight the page shows the
 // reply as being sent, and once settled by the room's receipt it says the
 // reply went out, and the service holds exactly one message. The reply's text
 // never appears in the text or structured content of any result the host
@@ -119,12 +120,16 @@ test('a person reads a room on the page and a reply whose answer is dropped goes
 
             await control('/control/fault', { method: 'POST', path: sendPath, apply: true, drop: true, times: 1 });
             await frame.type('#reply', draft);
-            const send = async () => {
+            const press = async (label) => {
                 for (const b of await frame.$$('main button'))
-                    if ((await b.evaluate((n) => n.textContent)) === '发送') return b.click();
-                throw new Error('no send button');
+                    if ((await b.evaluate((n) => n.textContent)) === label) return b.click();
+                throw new Error(`no ${label} button`);
             };
-            await send();
+            // Kept on this device first, as the person may leave and come back.
+            await press('保存回复草稿');
+            await waitText(frame, '#status', '回复草稿已保存在本机。');
+            assert.equal(await frame.$eval('#reply', (n) => n.value), draft);
+            await press('发送');
             // Held at the host: the page shows the reply as being sent and
             // offers no second send meanwhile.
             await frame.waitForFunction(() => document.querySelector('#status').textContent === '发送中…',
@@ -143,6 +148,12 @@ test('a person reads a room on the page and a reply whose answer is dropped goes
             assert.deepEqual(await texts(frame, 'ul.messages li span.author'), ['Ada', '我', '成员 3']);
         });
 
+        // The reply went out: the page emptied the saved reply draft.
+        const kept = () => seen.filter((s) => s.name === 'nimbra_panel_reply_draft_save');
+        for (let i = 0; i < 200 && kept().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.deepEqual(kept().map((s) => s.result.structuredContent.replyDraft),
+            [{ revision: 1, scope: 'this-device-only', hasContent: true },
+                { revision: 2, scope: 'this-device-only', hasContent: false }]);
         const sends = seen.filter((s) => s.name === 'nimbra_panel_message_send');
         assert.equal(sends.length, 1);
         assert.notEqual(sends[0].result.isError, true, JSON.stringify(sends[0].result));
