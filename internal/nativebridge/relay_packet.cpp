@@ -62,6 +62,11 @@ Result<void> RelayPacketWriter::end() {
     return conn_->writeAll(std::string_view("\0\0\0\0", 4));
 }
 
+Result<void> RelayPacketWriter::closeWrite() {
+    std::lock_guard lock(mu_);
+    return conn_->shutdownWrite();
+}
+
 Result<RelayPacket> readRelayPacket(Connection& conn) {
     char header[4];
     TRY(conn.readFull(header));
