@@ -20,16 +20,22 @@ namespace nimbra::cli {
 namespace {
 
 // A relayed session as the MCP layer's stream. The service interrupts the
-// connection itself when it stops, so closing here has nothing to wake.
+// connection itself when it stops, so closing here has nothing to wake. With
+// earlyEnd the output ends as soon as the session has written its last answer.
 class RelayedStream final : public mcp::Stream {
 public:
-    explicit RelayedStream(nativebridge::SessionStream& stream) : stream_(stream) {}
+    explicit RelayedStream(nativebridge::SessionStream& stream, bool earlyEnd = false)
+        : stream_(stream), earlyEnd_(earlyEnd) {}
     Result<std::size_t> read(std::span<char> buffer) override { return stream_.read(buffer); }
     Result<void> write(std::string_view bytes) override { return stream_.write(bytes); }
     void close() override {}
+    void endOutput() override {
+        if (earlyEnd_) stream_.endOutput();
+    }
 
 private:
     nativebridge::SessionStream& stream_;
+    bool earlyEnd_;
 };
 
 // What both kinds of profile serve the same way: MCP sessions on their tool
@@ -39,8 +45,10 @@ public:
     explicit StoreProfile(native::Store store, std::unique_ptr<native::ToolServer> server = nullptr)
         : store_(std::move(store)), server_(std::move(server)) {}
 
+    // Nothing but the session writes to its stream, so the client may see
+    // the end as soon as the last answer is out.
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
-        RelayedStream relayed(stream);
+        RelayedStream relayed(stream, true);
         return server_->server().serve(relayed, ctx);
     }
 
@@ -98,7 +106,8 @@ public:
     }
 
     // The session's finished-conversation notices go to the runtime, not to
-    // the tool server.
+    // the tool server. Its transport may still send a diagnostic after the
+    // last answer, until it is closed: the output ends when this returns.
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
         RelayedStream relayed(stream);
         auto transport = native::HostSessionTransport::forRuntime(runtime_, store_, ctx);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mcp/mcp_test_support.h"
 
@@ -486,6 +488,111 @@ TEST_F(McpTest, CallsBeyondTheLimitWaitWhileTheSessionGoesOn) {
     release.cancel();
     EXPECT_EQ(*protocol::Encode(*recv().find("id")), "1");
     EXPECT_EQ(*protocol::Encode(*recv().find("id")), "2");
+}
+
+// The server end of a pipe that records where the session read it and what
+// had been written when the session ended its output.
+class EndRecordingStream final : public Stream {
+public:
+    explicit EndRecordingStream(MemoryStream& inner) : inner_(inner) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+        reader_ = std::this_thread::get_id();
+        return inner_.read(buffer);
+    }
+    Result<void> write(std::string_view bytes) override {
+        std::lock_guard lock(mu_);
+        if (ends_ > 0) ++writesAfterEnd_;
+        written_.append(bytes);
+        return inner_.write(bytes);
+    }
+    void close() override { inner_.close(); }
+    void endOutput() override {
+        std::lock_guard lock(mu_);
+        ++ends_;
+        atEnd_ = written_;
+        inner_.closeWrite();
+    }
+
+    std::thread::id reader_;
+    std::mutex mu_;
+    std::string written_;
+    std::string atEnd_;
+    int ends_ = 0;
+    int writesAfterEnd_ = 0;
+
+private:
+    MemoryStream& inner_;
+};
+
+TEST_F(McpTest, ServeEndsTheOutputOnceTheLastAnswerIsOut) {
+    ASSERT_TRUE(server_.addTool({.name = "slow", .inputSchema = Value(protocol::Raw{R"({"type":"object"})"})},
+                                [](CallContext&, CallToolRequest&) -> Result<CallToolResult> {
+                                    std::this_thread::sleep_for(milliseconds(30));
+                                    return textResult("slow");
+                                }));
+    ASSERT_TRUE(server_.addTool({.name = "fast", .inputSchema = Value(protocol::Raw{R"({"type":"object"})"})},
+                                [](CallContext&, CallToolRequest&) -> Result<CallToolResult> {
+                                    return textResult("fast");
+                                }));
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    auto call = [](const char* tool) {
+        return std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")") + tool +
+               "\"}}\n";
+    };
+    struct Case {
+        const char* name;
+        std::string input;
+        bool readBeforeEnd;  // the client reads both answers before it ends its input
+    };
+    const Case cases[] = {
+        {"answered on the reader", init + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n", false},
+        {"a call still running when the input ends", init + call("slow"), false},
+        {"a call answered before the input ends, its worker idle", init + call("fast"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [client, serverEnd] = memoryPipe();
+        EndRecordingStream recording(*serverEnd);
+        std::thread::id servingThread;
+        Result<void> served;
+        std::thread serving([&] {
+            servingThread = std::this_thread::get_id();
+            served = server_.serve(recording, Context::background());
+        });
+        ASSERT_TRUE(client->write(c.input));
+        LineReader lines(*client);
+        std::vector<std::string> ids;
+        auto readAnswer = [&]() -> bool {
+            auto line = lines.next();
+            if (!line || line->kind != LineReader::Line::Kind::Text) return false;
+            auto v = protocol::Parse(line->text);
+            if (v && v->find("id") != nullptr) ids.push_back(*protocol::Encode(*v->find("id")));
+            return true;
+        };
+        if (c.readBeforeEnd) {
+            ASSERT_TRUE(readAnswer());
+            ASSERT_TRUE(readAnswer());
+        }
+        client->closeWrite();
+        serving.join();
+        EXPECT_TRUE(served);
+        std::lock_guard lock(recording.mu_);
+        ASSERT_EQ(recording.ends_, 1);
+        // The session ended its output itself: the client reads to its end.
+        while (readAnswer()) {
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(recording.atEnd_, recording.written_);
+        EXPECT_NE(recording.atEnd_.find(R"("id":2,"result")"), std::string::npos);
+        EXPECT_EQ(recording.writesAfterEnd_, 0);
+        // The session was read on the thread that served it.
+        EXPECT_EQ(recording.reader_, servingThread);
+    }
 }
 
 TEST_F(McpTest, CloseAndContextCancellationEndTheSession) {

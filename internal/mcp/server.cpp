@@ -93,8 +93,8 @@ std::unique_ptr<Session> Server::connect(Stream& stream, SessionOptions options)
 
 Result<void> Server::serve(Stream& stream, const Context& ctx, SessionOptions options) {
     options.context = ctx;
-    auto session = connect(stream, std::move(options));
-    return session->wait();
+    seal();
+    return Session::serve(*this, stream, std::move(options));
 }
 
 }  // namespace nimbra::mcp

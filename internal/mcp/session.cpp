@@ -51,18 +51,33 @@ void Session::Impl::finish() {
         for (auto& [_, p] : pending) p->settle(Pending::State::Ended);
     }
     ctx.cancel();
+    bool quiet = false;
     {
         std::lock_guard lock(workMu);
         stopping = true;
+        // No call runs or waits, and none can start: every answer is out.
+        quiet = jobs.empty() && idle == workers.size();
     }
     workCv.notify_all();
+    // The peer learns of the end before the idle workers have been woken
+    // and joined.
+    if (quiet) endOutput();
     // Only this thread adds workers, so the list is stable here.
     for (auto& w : workers) w.join();
+    if (!quiet) endOutput();
     {
         std::lock_guard lock(endMu);
         done = true;
     }
     endCv.notify_all();
+}
+
+void Session::Impl::endOutput() {
+    std::lock_guard lock(writeMu);
+    if (outputEnded) return;
+    outputEnded = true;
+    std::lock_guard end(endMu);
+    if (!streamReleased) stream.endOutput();
 }
 
 void Session::Impl::startClose() {
@@ -84,6 +99,7 @@ Result<void> Session::Impl::writeLine(std::string line, Kind kind, std::string_v
     {
         std::lock_guard lock(writeMu);
         if (writeFailed) return failPlain("mcp: the session's output has failed");
+        if (outputEnded) return failPlain("mcp: the session's output has ended");
         line.push_back('\n');
         written = stream.write(line);
         if (written) {
@@ -127,7 +143,7 @@ void Session::Impl::replyError(const Incoming& in, int code, std::string message
 
 // ---- Session ----------------------------------------------------------------
 
-std::unique_ptr<Session> Session::start(Server& server, Stream& stream, SessionOptions options) {
+std::unique_ptr<Session> Session::make(Server& server, Stream& stream, SessionOptions options) {
     auto impl = std::make_shared<Impl>(server, stream, std::move(options));
     std::unique_ptr<Session> session(new Session(impl));
     impl->handle = session.get();
@@ -137,8 +153,24 @@ std::unique_ptr<Session> Session::start(Server& server, Stream& stream, SessionO
             if (auto s = weak.lock()) s->startClose();
         });
     }
-    impl->reader = std::thread([raw = impl.get()] { raw->run(); });
     return session;
+}
+
+std::unique_ptr<Session> Session::start(Server& server, Stream& stream, SessionOptions options) {
+    auto session = make(server, stream, std::move(options));
+    session->impl_->reader = std::thread([raw = session->impl_.get()] { raw->run(); });
+    return session;
+}
+
+Result<void> Session::serve(Server& server, Stream& stream, SessionOptions options) {
+    auto session = make(server, stream, std::move(options));
+    // The calling thread is the reader: a session costs no thread of its own.
+    const void* outer = Impl::current;
+    session->impl_->run();
+    Impl::current = outer;
+    auto result = session->wait();
+    session.reset();
+    return result;
 }
 
 Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

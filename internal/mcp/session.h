@@ -119,6 +119,10 @@ private:
     friend struct CallContext;
     struct Impl;
     static std::unique_ptr<Session> start(Server& server, Stream& stream, SessionOptions options);
+    // A session whose reader has not started.
+    static std::unique_ptr<Session> make(Server& server, Stream& stream, SessionOptions options);
+    // A session read on the calling thread to its end; wait()'s result.
+    static Result<void> serve(Server& server, Stream& stream, SessionOptions options);
     explicit Session(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

@@ -100,6 +100,7 @@ struct Session::Impl {
 
     std::mutex writeMu;
     bool writeFailed = false;
+    bool outputEnded = false;  // endOutput was called: nothing more is written
 
     // Running calls by request id, for notifications/cancelled.
     struct Call {
@@ -135,6 +136,8 @@ struct Session::Impl {
 
     void run();
     void finish();
+    // Ends the stream's output once nothing more can be written to it.
+    void endOutput();
     void startClose();
     void recordFailure(fault::Error error);
 

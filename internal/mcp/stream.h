@@ -29,6 +29,11 @@ public:
     virtual Result<void> write(std::string_view bytes) = 0;
     // Ends both directions: a blocked read returns 0, later writes fail.
     virtual void close() = 0;
+    // The session will write nothing more: its input has ended and every
+    // answer is out. A transport whose peer waits for the end of the output
+    // may end it now, before the session's own tear-down; by default nothing
+    // happens. Called at most once, never during a write.
+    virtual void endOutput() {}
 };
 
 // A stream over an input and an output descriptor (standard input and output,

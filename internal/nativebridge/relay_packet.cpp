@@ -10,6 +10,8 @@ namespace nimbra::nativebridge {
 namespace {
 
 constexpr std::string_view kInputEnded = "native relay input ended";
+// Packets up to this payload go out with their header in one write.
+constexpr std::size_t kJoinedPacketLimit = 256 * 1024;
 
 }  // namespace
 
@@ -38,6 +40,15 @@ Result<void> RelayPacketWriter::packet(RelayKind kind, std::string_view payload)
     char header[5];
     putLength(header, static_cast<std::uint32_t>(payload.size() + 1));
     header[4] = static_cast<char>(kind);
+    if (payload.size() <= kJoinedPacketLimit) {
+        // One send: the reader wakes once for the whole packet, not for its
+        // header first.
+        std::string whole;
+        whole.reserve(sizeof header + payload.size());
+        whole.append(header, sizeof header).append(payload);
+        std::lock_guard lock(mu_);
+        return conn_->writeAll(whole);
+    }
     std::lock_guard lock(mu_);
     TRY(conn_->writeAll(std::string_view(header, sizeof header)));
     return conn_->writeAll(payload);
@@ -60,6 +71,11 @@ Result<void> RelayPacketWriter::write(std::string_view bytes) {
 Result<void> RelayPacketWriter::end() {
     std::lock_guard lock(mu_);
     return conn_->writeAll(std::string_view("\0\0\0\0", 4));
+}
+
+Result<void> RelayPacketWriter::closeWrite() {
+    std::lock_guard lock(mu_);
+    return conn_->shutdownWrite();
 }
 
 Result<RelayPacket> readRelayPacket(Connection& conn) {

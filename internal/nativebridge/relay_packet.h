@@ -74,6 +74,9 @@ public:
     Result<void> write(std::string_view bytes);
     // The end packet (four zero bytes).
     Result<void> end();
+    // Ends the outgoing direction after any packet being written: the peer
+    // reads the end of the stream, later writes fail.
+    Result<void> closeWrite();
     // Wakes every read and write of the connection (a failed sender closes it so).
     void interrupt() { conn_->interrupt(); }
 

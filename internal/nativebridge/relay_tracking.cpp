@@ -32,6 +32,12 @@ Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
     return {};
 }
 
+void RelayDrainState::outputEnd() {
+    std::lock_guard lock(mu_);
+    // A failure means the connection is going away already.
+    (void)writer_->closeWrite();
+}
+
 void RelayDrainState::incoming(std::string_view line) {
     auto messages = decodeRelayWireMessages(line);
     std::lock_guard lock(mu_);

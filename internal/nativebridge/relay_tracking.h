@@ -39,6 +39,10 @@ public:
     // answer settles the client's request. Holds the state's mutex throughout,
     // so a line's ids change in the same step as the line goes out.
     Result<void> outputWrite(std::string_view bytes);
+    // The session's output is complete: the client reads the end of the
+    // stream now, while the session is still being torn down. Control packets
+    // of a drain no longer reach it, as on any connection that is going away.
+    void outputEnd();
     // One message the session took in from the client (counted even when it
     // does not decode): a request awaits the service's answer; an answer
     // settles the service's request.
@@ -151,6 +155,7 @@ public:
 
     Result<std::size_t> read(std::span<char> buffer) override;
     Result<void> write(std::string_view bytes) override { return state_->outputWrite(bytes); }
+    void endOutput() override { state_->outputEnd(); }
 
 private:
     ControlledInput& input_;

@@ -35,6 +35,11 @@ public:
     // Writes every byte to the session's output. The output ends when the
     // serving call returns (the service then closes the connection).
     virtual Result<void> write(std::string_view bytes) = 0;
+    // The session has written its last bytes (its input ended and every
+    // answer is out): the output may end now, before the serving call has
+    // torn the session down, so that the client need not wait for that.
+    // Nothing is written after it. By default the output ends on return.
+    virtual void endOutput() {}
 };
 
 // What the service asks of one profile. A configured profile (one per
