@@ -118,6 +118,17 @@ Result<void> historyWrite(const Context& ctx, const Store& store, const std::opt
         TRY(db.exec(kSchema));
         TRY(upgradeColumns(ctx, db));
         TRY(db.exec("BEGIN IMMEDIATE"));
+        // A writer killed before its journal had a header leaves a journal
+        // that is not hot: SQLite neither replays nor removes it, and a
+        // transaction that writes nothing never opens it, so it would stay.
+        // Under the reserved lock no other connection can be writing one and
+        // this one writes its own only from its first change on, so whatever
+        // is there now is that leftover.
+        if (::unlink((path + "-journal").c_str()) != 0 && errno != ENOENT) {
+            auto error = osError("remove", path + "-journal");
+            (void)db.exec("ROLLBACK");
+            return std::unexpected(std::move(error));
+        }
         auto result = op(db, owner);
         if (result) result = db.exec("COMMIT");
         if (!result) (void)db.exec("ROLLBACK");
