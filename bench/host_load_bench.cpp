@@ -3,7 +3,10 @@
 // ("nimbra integration-host") each sending history.observe, pausing
 // NIMBRA_BENCH_HOST_PAUSE_MS (50 unless set) after every answer, and two
 // writers running "nimbra ingress" back to back, for NIMBRA_BENCH_SECONDS
-// (10 unless set; 60 for the long run). Meanwhile this program reads the
+// (10 unless set; 60 for the long run); NIMBRA_BENCH_HOST_SESSIONS and
+// NIMBRA_BENCH_INGRESS_WRITERS change the mix, to see which writers a wait
+// comes from (the service drains once a host session opened the directory,
+// so ingress writers alone are never drained). Meanwhile this program reads the
 // history every 20 ms under the shared lock, as a host's read would, to see
 // when each acknowledged delivery becomes visible and how deep the ingress
 // queue is.
@@ -169,6 +172,8 @@ void checkStoredOnce(const Store& store, const Ledger& ledger) {
         for (const auto& row :
              TRY(rowsMaps(ctx, *db, "SELECT source_id, count(*) AS n FROM work_observations GROUP BY source_id")))
             stored[text(row.at("source_id"))] = integer(row.at("n"));
+        if (TRY(rowsMaps(ctx, *db, "SELECT name FROM sqlite_schema WHERE name='host_observation_receipts'")).empty())
+            return {};
         for (const auto& row :
              TRY(rowsMaps(ctx, *db, "SELECT delivery_id, observation_id FROM host_observation_receipts")))
             receipts[text(row.at("delivery_id"))] = text(row.at("observation_id"));
@@ -203,6 +208,8 @@ double childrenCpuSeconds() {
 void BM_EightHostsReportAtOnce(benchmark::State& state) {
     const int seconds = setting("NIMBRA_BENCH_SECONDS", 10);
     const int pauseMs = setting("NIMBRA_BENCH_HOST_PAUSE_MS", 50);
+    const int hostSessions = setting("NIMBRA_BENCH_HOST_SESSIONS", kHostSessions);
+    const int ingressWriters = setting("NIMBRA_BENCH_INGRESS_WRITERS", kIngressWriters);
     for (auto _ : state) {
         PrivateHome home;
         const std::string work = home.root() + "/work";
@@ -236,9 +243,9 @@ void BM_EightHostsReportAtOnce(benchmark::State& state) {
                 }
             });
             std::vector<std::thread> writers;
-            for (int i = 0; i < kHostSessions; ++i)
+            for (int i = 0; i < hostSessions; ++i)
                 writers.emplace_back([&, i] { hostSession(home, work, i, pauseMs, stop, ledger); });
-            for (int i = 0; i < kIngressWriters; ++i)
+            for (int i = 0; i < ingressWriters; ++i)
                 writers.emplace_back([&, i] { ingressWriter(home, work, i, stop, ledger); });
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             stop = true;
