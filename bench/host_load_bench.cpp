@@ -60,8 +60,17 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The home whose service runs now: an abort stops that service and removes
+// the home first, since no destructor runs on the way out.
+std::atomic<const PrivateHome*> runningHome{nullptr};
+
 [[noreturn]] void abortWith(const std::string& why) {
     std::fprintf(stderr, "host_load_bench: %s\n", why.c_str());
+    if (const PrivateHome* home = runningHome.exchange(nullptr)) {
+        (void)runToEnd({binary(), "service", "stop", "--json"}, home->env());
+        std::error_code ignored;
+        std::filesystem::remove_all(home->root(), ignored);
+    }
     std::abort();
 }
 
@@ -223,6 +232,7 @@ void BM_EightHostsReportAtOnce(benchmark::State& state) {
         {
             RunningService service(home);
             if (!service.ok) return state.SkipWithError("the service did not start");
+            runningHome = &home;
             std::atomic<bool> stop{false};
             std::atomic<bool> reading{true};
             long long lastReceipt = 0;
@@ -267,6 +277,7 @@ void BM_EightHostsReportAtOnce(benchmark::State& state) {
             reading = false;
             reader.join();
             checkStoredOnce(store, ledger);
+            runningHome = nullptr;
         }
         state.SetIterationTime(seconds);
         const double cpu = childrenCpuSeconds() - cpuBefore;
