@@ -30,7 +30,11 @@ namespace nimbra::nativebridge {
 namespace {
 
 constexpr std::size_t kHostPiece = 65536;
-constexpr auto kIngressInterval = std::chrono::seconds(5);
+// Between two drain rounds of a data directory. A delivery queued just after
+// a round found the queue empty waits this long before it is replayed, so it
+// bounds how long a queued observation stays out of the history's reads; an
+// idle round is one read of the queue.
+constexpr auto kIngressInterval = std::chrono::seconds(1);
 
 // The input of a legacy session: frames from the client; output goes straight
 // to the connection and is never closed by the session itself.

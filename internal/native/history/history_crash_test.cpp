@@ -9,11 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "native/history/history_ingress.h"
 #include "native/history/history_test_support.h"
 
 extern char** environ;
@@ -43,6 +49,43 @@ const bool kCrashHelper = [] {
         return {};
     });
     std::_Exit(3);
+}();
+
+WorkObservationInput loopMessage(const std::string& sourceId) {
+    return WorkObservationInput{
+        .host = "codex",
+        .sessionId = "s1",
+        .sourceId = sourceId,
+        .kind = "message",
+        .source = WorkSource{.kind = "host-event", .messageId = sourceId},
+        .content = WorkContent{.excerpt = "kept " + sourceId, .retained = "excerpt", .availableFromHost = true},
+    };
+}
+
+// A fresh copy of this program that sees NIMBRA_HISTORY_KILL_LOOP_DIR writes
+// in a loop, as a host and the ingress command do: an observation, a queued
+// delivery, and every third turn a drain of the queue. It prints each id on
+// its own line once the write that stores it has returned, so the line is
+// the acknowledgement; it runs until it is killed.
+const bool kKillLoopHelper = [] {
+    const char* dir = std::getenv("NIMBRA_HISTORY_KILL_LOOP_DIR");
+    const char* round = std::getenv("NIMBRA_HISTORY_KILL_LOOP_ROUND");
+    if (dir == nullptr || round == nullptr) return false;
+    auto store = NewStore(dir, "");
+    if (!store) std::_Exit(2);
+    auto ctx = Context::background();
+    for (int i = 0;; ++i) {
+        const std::string id = std::string(round) + "-" + std::to_string(i);
+        auto observed = ObserveWork(ctx, *store, loopMessage("c" + id));
+        if (!observed) std::_Exit(4);
+        std::printf("c%s\n", id.c_str());
+        auto queued =
+            RecordHostIngress(ctx, *store, HostIngressInput{"d" + id, loopMessage("d" + id)});
+        if (!queued) std::_Exit(5);
+        std::printf("d%s\n", id.c_str());
+        std::fflush(stdout);
+        if (i % 3 == 2 && !DrainHostIngress(ctx, *store, "")) std::_Exit(6);
+    }
 }();
 
 int crashWriter(const std::string& dir) {
@@ -127,6 +170,93 @@ TEST_F(Crash, ReadsOfADirectoryThatCannotBeWrittenLeaveOutTheUnfinishedWrite) {
     EXPECT_EQ(std::filesystem::file_size(databasePath() + "-journal"), before);
     // Once the directory can be written again, the first read rolls it back in place.
     EXPECT_EQ(WorkGet(ctx_, store_, {.workId = workId})->find("observations")->array().size(), 1u);
+    EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The writer's acknowledgements so far, read from its output until `until`.
+void readAcknowledged(int fd, std::chrono::steady_clock::time_point until, std::string& pending,
+                      std::set<std::string>& acknowledged) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            acknowledged.insert(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+    }
+}
+
+// A writer killed at any point of its loop (inside a transaction, inside a
+// commit's flushes, between a write and its acknowledgement) loses nothing it
+// acknowledged: the next command recovers on its own, every acknowledged
+// observation and delivery is stored exactly once, and no journal or
+// temporary file is left once that command ran.
+TEST_F(Crash, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
+    const std::string home = dir_.path() + "-home";
+    std::filesystem::create_directories(home);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+        env.emplace_back(entry);
+    }
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        env.push_back(std::string(name) + "=" + home);
+    env.push_back("NIMBRA_HISTORY_KILL_LOOP_DIR=" + dir_.path());
+    std::mt19937 random(20261219);
+    std::set<std::string> acknowledged;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> roundEnv = env;
+        roundEnv.push_back("NIMBRA_HISTORY_KILL_LOOP_ROUND=" + std::to_string(round));
+        std::vector<char*> envp;
+        for (auto& e : roundEnv) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char name[] = "history-kill-loop";
+        char* argv[] = {name, nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string pending;
+        // Until its first acknowledgement, then a random moment of its loop.
+        readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(300), pending,
+                         acknowledged);
+        readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40000),
+                         pending, acknowledged);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+        readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(1), pending, acknowledged);
+        ::close(out[0]);
+
+        // The next command recovers on its own and finishes the queue.
+        auto drained = DrainHostIngress(ctx_, store_, "");
+        ASSERT_TRUE(drained) << drained.error().text();
+        EXPECT_FALSE(std::filesystem::exists(databasePath() + "-journal"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+            EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    }
+    ASSERT_GT(acknowledged.size(), 50u);
+    std::map<std::string, int> stored;
+    for (const auto& line : rows("SELECT source_id, count(*) FROM work_observations GROUP BY source_id")) {
+        auto bar = line.find('|');
+        stored[line.substr(0, bar)] = std::stoi(line.substr(bar + 1));
+    }
+    for (const auto& [source, count] : stored) EXPECT_EQ(count, 1) << source << " is stored more than once";
+    for (const auto& id : acknowledged) EXPECT_EQ(stored.count(id), 1u) << id << " was acknowledged and is lost";
+    EXPECT_EQ(rows("SELECT count(*) FROM host_observation_ingress"), std::vector<std::string>{"0"});
     EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 

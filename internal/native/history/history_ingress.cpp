@@ -19,10 +19,14 @@ namespace {
 constexpr std::size_t kIdUnits = 512;
 // The longest a drain keeps taking the lock without leaving it free.
 constexpr auto kDrainSlice = std::chrono::seconds(1);
-// Rows replayed in one transaction.
+// Rows replayed in one transaction at most.
 constexpr std::size_t kDrainBatch = 64;
-// How long a batch is tried again while the history file is busy.
-constexpr auto kBusyRetry = std::chrono::seconds(2);
+// A batch takes no further row once its replay has held the lock this long,
+// so that a host write arriving meanwhile waits for a few rows and one
+// commit, not for a whole batch.
+constexpr auto kBatchHold = std::chrono::milliseconds(8);
+// The longest pause between two tries of a row while the history file is busy.
+constexpr auto kBusyPauseMax = std::chrono::seconds(1);
 
 constexpr std::string_view kCursorTable =
     "CREATE TABLE IF NOT EXISTS host_source_cursors(owner_id TEXT NOT NULL,host TEXT NOT NULL,"
@@ -182,8 +186,9 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
     long long delivered = 0;
     Value last;
     auto slice = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point busySince{};
-    bool busyBefore = false;
+    // While the file is busy the batch is the head row alone, tried again
+    // after a pause that doubles up to kBusyPauseMax.
+    std::chrono::milliseconds busyPause{0};
     for (;;) {
         // Between two batches the lock is left free until the operations of
         // this process that wait for it have taken it (one poll interval at
@@ -209,7 +214,7 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
                 auto rows = rowsMaps(ctx, db,
                                      "SELECT owner_id,delivery_id,payload_json,exclusions_json FROM "
                                      "host_observation_ingress WHERE owner_id=? ORDER BY rowid LIMIT ?",
-                                     {owner, static_cast<int64_t>(kDrainBatch)});
+                                     {owner, static_cast<int64_t>(busyPause.count() > 0 ? 1 : kDrainBatch)});
                 std::vector<QueuedRow> queued;
                 if (!rows && rows.error().code() == "native_record_invalid") {
                     // A row whose JSON columns are not JSON: this batch is the head
@@ -229,7 +234,10 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
                                                    text(row.at("payload_json")), text(row.at("exclusions_json"))});
                 }
                 empty = queued.empty();
+                const auto held = std::chrono::steady_clock::now();
+                std::size_t replayed = 0;
                 for (const auto& row : queued) {
+                    if (replayed++ > 0 && std::chrono::steady_clock::now() - held >= kBatchHold) break;
                     auto recorded = TRY(replayRowWithin(ctx, db, row));
                     if (!recorded) continue;
                     ++batchDelivered;
@@ -239,17 +247,17 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
             });
         if (!batch) {
             // A reader outside the lock (a backup, a shell) can hold the file
-            // for a moment: the batch is tried again, for a while, before the
-            // round gives up.
+            // for a while: nothing of the batch was kept, and its head row is
+            // tried again, alone, until the reader lets go; only the end of
+            // the context ends the round.
             if (!busy(batch.error())) return std::unexpected(std::move(batch).error());
-            const auto at = std::chrono::steady_clock::now();
-            if (!busyBefore) busySince = at;
-            busyBefore = true;
-            if (at - busySince >= kBusyRetry) return std::unexpected(std::move(batch).error());
-            if (ctx.waitFor(lockPollInterval())) return std::unexpected(contextError());
+            busyPause = std::min<std::chrono::milliseconds>(
+                std::max(busyPause * 2, lockPollInterval()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(kBusyPauseMax));
+            if (ctx.waitFor(busyPause)) return std::unexpected(contextError());
             continue;
         }
-        busyBefore = false;
+        busyPause = std::chrono::milliseconds(0);
         if (empty) break;
         delivered += batchDelivered;
         if (batchDelivered > 0) last = std::move(batchLast);

@@ -51,8 +51,10 @@ Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store
 // write-lock period per step: {delivered, last}. A row that can never be
 // recorded (undecodable, refused with a 400 code or a revision conflict) gets
 // a receipt with its digest and no observation, is removed and reported on
-// standard error, and the drain goes on; any other failure stops the drain
-// with that failure and leaves the row at the head.
+// standard error, and the drain goes on. While the history file is busy (a
+// reader outside the lock) the head row is tried again until it can be
+// written or ctx ends; any other failure stops the drain with that failure
+// and leaves the row at the head.
 Result<protocol::Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view owner);
 
 // True when the owner has a queued delivery; creates nothing.

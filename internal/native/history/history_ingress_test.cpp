@@ -151,6 +151,63 @@ TEST_F(Ingress, AReaderOutsideTheLockDelaysTheDrainInsteadOfFailingIt) {
     EXPECT_TRUE(queue().empty());
 }
 
+// A reader that keeps the file longer (here 2.5 s, beyond the couple of
+// seconds a round once waited out) still only delays the drain: the rows are
+// tried again until it lets go, and the queue, longer than one batch, is
+// replayed whole, in its order, each row once.
+TEST_F(Ingress, AReaderHoldingTheFileForSecondsDelaysTheDrainUntilItLetsGo) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 70; ++i) {
+        expected.push_back("src-" + std::to_string(i));
+        ASSERT_EQ(code(record(delivery("d" + std::to_string(i), expected.back()))), "ok");
+    }
+    const std::string path = databasePath();
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto drained = drain();
+    release.join();
+    sqlite3_close(outside);
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->find("delivered")->number().text, "70");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(observedSources(), expected);
+    EXPECT_EQ(rows("SELECT count(*) FROM host_observation_receipts WHERE observation_id <> ''"),
+              std::vector<std::string>{"70"});
+}
+
+// A cancelled context ends a drain that waits for a busy file; the rows stay
+// queued for the next round.
+TEST_F(Ingress, ACancelledDrainLeavesTheBusyRowsQueued) {
+    for (const char* id : {"a", "b"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    const std::string path = databasePath();
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto ctx = Context::background();
+    std::thread cancel([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ctx.cancel();
+    });
+    auto drained = DrainHostIngress(ctx, store_, "");
+    cancel.join();
+    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(outside);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().text(), "context canceled");
+    EXPECT_EQ(queue(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(observedSources().empty());
+    auto again = drain();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->find("delivered")->number().text, "2");
+}
+
 TEST_F(Ingress, QueuingChecksWhatTheReplayWouldRefuse) {
     const std::string astral = "\xF0\x9F\x98\x80";  // two UTF-16 code units
     auto big = delivery("big", "src");

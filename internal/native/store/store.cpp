@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,47 @@ struct CountWaiter {
     CountWaiter() { lockWaiters.fetch_add(1); }
     ~CountWaiter() { lockWaiters.fetch_sub(1); }
 };
+
+// Every release of a coordination lock by this process. A waiter of this
+// process tries again as soon as a section ends instead of at its next poll,
+// so a section waiting behind another one of the same process starts within
+// microseconds of its end; the poll remains for the holders of other
+// processes, which this one cannot see.
+class Releases {
+public:
+    uint64_t current() {
+        std::lock_guard lock(mu_);
+        return generation_;
+    }
+    void announce() {
+        {
+            std::lock_guard lock(mu_);
+            ++generation_;
+        }
+        cv_.notify_all();
+    }
+    // Waits until a release after `seen`, the pause or the context's end;
+    // true when the context ended.
+    bool waitAfter(const Context& ctx, uint64_t seen, std::chrono::milliseconds pause) {
+        const uint64_t id = ctx.onCancel([this] { announce(); });
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, pause, [&] { return generation_ != seen || ctx.cancelled(); });
+        }
+        ctx.removeCallback(id);
+        return ctx.cancelled();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t generation_ = 0;
+};
+
+Releases& releases() {
+    static auto* all = new Releases();  // sections may end while the process exits
+    return *all;
+}
 
 fault::Error osError(std::string_view op, std::string_view path, int err) {
     return fault::Error::system(op, path, err);
@@ -199,6 +241,7 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
     std::chrono::milliseconds pause(1);
     const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
     for (;;) {
+        const uint64_t seen = releases().current();
         auto connection = coordinationConnection(path, access);
         if (connection) {
             if (ctx.cancelled()) return std::unexpected(contextError());
@@ -207,6 +250,7 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
                 waiting.reset();
                 auto result = fn();
                 if (connection->db.exec("ROLLBACK")) releaseCoordinationConnection(path, access, std::move(*connection));
+                releases().announce();
                 return result;
             }
             // A read's BEGIN may have opened a transaction before its first read was refused.
@@ -218,9 +262,10 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         }
         if (Clock::now() >= deadline) return fail("local_storage_busy", 409);
         if (!waiting) waiting.emplace();
-        // Short holders are common: try again soon first, then every poll interval.
+        // Short holders are common: try again soon first, then every poll
+        // interval, and at once when a section of this process ends.
         pause = std::min(pause * 2, std::chrono::milliseconds(kLockPoll));
-        if (ctx.waitFor(pause)) return std::unexpected(contextError());
+        if (releases().waitAfter(ctx, seen, pause)) return std::unexpected(contextError());
     }
 }
 

@@ -616,6 +616,35 @@ TEST(With, ProcessesShareReadsAndExcludeWrites) {
     }
 }
 
+// A waiter tries again whenever a section of its process ends, whichever
+// directory it was on: the ends of another directory's sections let no
+// waiter in while the lock it needs is held.
+TEST(With, SectionsEndingElsewhereLetNoWaiterIn) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path() + "/a");
+    auto other = storeAt(tmp.path() + "/b");
+    createCoordination(store);
+    createCoordination(other);
+    for (const auto& c : kLockCases) {
+        if (!c.waits) continue;
+        SCOPED_TRACE(std::string(name(c.held)) + " held, " + name(c.tried) + " tried");
+        ThreadHolder holder(store, c.held);
+        Attempt attempt(store, c.tried);
+        for (int i = 0; i < 50; ++i) {
+            for (Access access : {Access::Read, Access::Write})
+                ASSERT_TRUE(other.With(Context::background(), access, [](const std::string&) -> Result<void> {
+                    return {};
+                }));
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_FALSE(attempt.ran());
+        holder.release();
+        auto r = attempt.finish();
+        EXPECT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(attempt.ran());
+    }
+}
+
 // Threads and processes meet on the same lock: while one thread reads and
 // another waits to write, a writer in another process waits too.
 TEST(With, WaitingWriterKeepsTheReaderOfItsProcessLocked) {
