@@ -30,11 +30,7 @@ namespace nimbra::nativebridge {
 namespace {
 
 constexpr std::size_t kHostPiece = 65536;
-// Between two drain rounds of a data directory. A delivery queued just after
-// a round found the queue empty waits this long before it is replayed, so it
-// bounds how long a queued observation stays out of the history's reads; an
-// idle round is one read of the queue.
-constexpr auto kIngressInterval = std::chrono::seconds(1);
+constexpr auto kIngressInterval = std::chrono::seconds(5);
 
 // The input of a legacy session: frames from the client; output goes straight
 // to the connection and is never closed by the session itself.

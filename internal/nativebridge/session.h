@@ -70,7 +70,7 @@ public:
     // Connects the profile's runtime to the service.
     virtual Result<protocol::Value> connectService(const Context& ctx);
     // One round of replaying the data directory's host ingress queue. The
-    // service calls it at once and then every second, on one task per
+    // service calls it at once and then every 5 seconds, on one task per
     // canonical data directory (through the first profile that named it).
     virtual Result<void> drainIngress(const Context& ctx);
     // Person interactions open in this profile's tool servers (the local-only

@@ -115,15 +115,6 @@ Result<void> historyWrite(const Context& ctx, const Store& store, const std::opt
         const std::string path = joinPath(directory, kHistoryFile);
         TRY(prepareHistoryFile(path));
         auto db = TRY(openSQLite(path, Access::Write));
-        // Three flushes a commit rather than four: the rollback journal (its
-        // records, then its new directory entry), then the database before
-        // the journal goes. The fourth, SQLite's second flush of the journal
-        // to rewrite its record count, guards nothing here: the database is
-        // not touched before the one flush of the journal has returned, and
-        // a record that never reached the disk fails its checksum and ends
-        // the replay of the journal there. A killed process loses nothing
-        // either way; the page cache keeps every write it made.
-        TRY(db.exec("PRAGMA synchronous=NORMAL"));
         TRY(db.exec(kSchema));
         TRY(upgradeColumns(ctx, db));
         TRY(db.exec("BEGIN IMMEDIATE"));

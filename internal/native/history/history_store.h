@@ -33,10 +33,9 @@ using HistoryRead = std::function<Result<void>(const Database* db, const std::st
 // The write transaction: under the exclusive lock checks the choice scope when
 // one is given (native_choice_binding_changed), resolves the owner (its
 // failures pass through; none is local_work_identity_required, 409), creates
-// work-history (0700) and the file (0600), opens one read-write connection
-// (rollback journal, three flushes a commit), runs the schema script and the
-// column upgrades, then runs op inside BEGIN IMMEDIATE: committed when op
-// succeeds, rolled back on any failure.
+// work-history (0700) and the file (0600), opens one read-write connection,
+// runs the schema script and the column upgrades, then runs op inside
+// BEGIN IMMEDIATE: committed when op succeeds, rolled back on any failure.
 Result<void> historyWrite(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& scope,
                           std::string_view requestedOwner, const HistoryOperation& op);
 
