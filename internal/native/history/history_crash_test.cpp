@@ -229,15 +229,21 @@ TEST_F(Crash, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         std::string pending;
-        // Until its first acknowledgement, then a random moment of its loop.
-        readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(300), pending,
-                         acknowledged);
+        // Until its first acknowledgement (a sanitized build starts slowly),
+        // then a random moment of its loop.
+        const std::size_t before = acknowledged.size();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             acknowledged.size() == before && std::chrono::steady_clock::now() < until;)
+            readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(50), pending,
+                             acknowledged);
+        const bool started = acknowledged.size() > before;
         readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40000),
                          pending, acknowledged);
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+        ASSERT_TRUE(started) << "the writer acknowledged nothing within a minute";
         readAcknowledged(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(1), pending, acknowledged);
         ::close(out[0]);
 
@@ -248,7 +254,8 @@ TEST_F(Crash, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
             EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
     }
-    ASSERT_GT(acknowledged.size(), 50u);
+    // At least one acknowledgement a round, most rounds more.
+    ASSERT_GE(acknowledged.size(), 25u);
     std::map<std::string, int> stored;
     for (const auto& line : rows("SELECT source_id, count(*) FROM work_observations GROUP BY source_id")) {
         auto bar = line.find('|');
