@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -40,6 +40,40 @@ export function panelInstaller({ nimbra, home, env, runNimbra }) {
         }));
         return { executable, configFile, dataDir };
     };
+}
+
+// A copy of the executable in home/install with the built page directory
+// (distSource) beside it, whose service serves the suite's profiles from here
+// on; that service is stopped before the suite's home goes away. Answers the
+// copy's path.
+export function installBesideDist({ nimbra, home, env, distSource }) {
+    const installed = join(home, 'install');
+    mkdirSync(join(installed, 'dist'), { recursive: true });
+    for (const name of ['panel.html', 'manifest.json'])
+        writeFileSync(join(installed, 'dist', name), readFileSync(join(distSource, name)));
+    const executable = join(installed, 'nimbra');
+    copyFileSync(nimbra, executable);
+    process.prependListener('exit', () => {
+        spawnSync(executable, ['service', 'stop'], { env, encoding: 'utf8', timeout: 60_000 });
+    });
+    for (const word of ['stop', 'start']) {
+        const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
+        assert.equal(step.status, 0, step.stderr);
+    }
+    return executable;
+}
+
+// Chromium and puppeteer-core for a browser suite: without Chromium the suite
+// ends through missingComponent, without puppeteer-core it fails.
+export async function browserParts(missingComponent) {
+    const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
+    if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
+    try {
+        return { chromiumPath, puppeteer: (await import('puppeteer-core')).default };
+    } catch (error) {
+        console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
+        process.exit(1);
+    }
 }
 
 // The official client on the installed profile; every question is answered

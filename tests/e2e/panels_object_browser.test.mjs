@@ -11,9 +11,8 @@
 // host saw. Runs in a network and mount namespace of its own where the double
 // is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
@@ -26,35 +25,14 @@ if (!distSource) {
 }
 
 const { missingComponent, run, test } = await import('./harness.mjs');
-const { browsePanel, texts, waitText } = await import('./panel_support.mjs');
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
-let puppeteer;
-try {
-    puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-    console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
-    process.exit(1);
-}
+const { browsePanel, browserParts, installBesideDist, texts, waitText } = await import('./panel_support.mjs');
+const { chromiumPath, puppeteer } = await browserParts(missingComponent);
 
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-panels-object-browser-');
 const { configFile, subject } = await seedSelectedIdentity(home, control);
 
-// A copy of the executable with the page directory beside it, whose service
-// serves the profile from here on; it is stopped before the home goes away.
-const installed = join(home, 'install');
-mkdirSync(join(installed, 'dist'), { recursive: true });
-for (const name of ['panel.html', 'manifest.json'])
-    writeFileSync(join(installed, 'dist', name), readFileSync(join(distSource, name)));
-const executable = join(installed, 'nimbra');
-copyFileSync(nimbra, executable);
-process.prependListener('exit', () => {
-    spawnSync(executable, ['service', 'stop'], { env, encoding: 'utf8', timeout: 60_000 });
-});
-for (const word of ['stop', 'start']) {
-    const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
-    assert.equal(step.status, 0, step.stderr);
-}
+// A copy of the executable with the page directory beside it serves the profile.
+const executable = installBesideDist({ nimbra, home, env, distSource });
 
 // The official client as the host: every question it is asked is kept and
 // answered with client.answer ("accept" unless the test says otherwise).

@@ -7,9 +7,8 @@
 // Runs in a network and mount namespace of its own where the double
 // is the service (77 when one cannot be made).
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
@@ -22,21 +21,12 @@ if (!distSource) {
 }
 
 const { run, test } = await import('./harness.mjs');
+const { installBesideDist } = await import('./panel_support.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-panels-room-');
 const { configFile } = await seedSelectedIdentity(home, control);
 
-// A copy of the executable with the page directory beside it, whose service
-// serves the profile from here on.
-const installed = join(home, 'install');
-mkdirSync(join(installed, 'dist'), { recursive: true });
-for (const name of ['panel.html', 'manifest.json'])
-    writeFileSync(join(installed, 'dist', name), readFileSync(join(distSource, name)));
-const executable = join(installed, 'nimbra');
-copyFileSync(nimbra, executable);
-for (const word of ['stop', 'start']) {
-    const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
-    assert.equal(step.status, 0, step.stderr);
-}
+// A copy of the executable with the page directory beside it serves the profile.
+const executable = installBesideDist({ nimbra, home, env, distSource });
 
 async function connect() {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
