@@ -25,6 +25,19 @@ export function missingComponent(reason) {
     process.exit(77);
 }
 
+// Chromium and puppeteer-core for a browser suite: without Chromium the suite
+// ends through missingComponent, without puppeteer-core it fails.
+export async function browserParts() {
+    const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
+    if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
+    try {
+        return { chromiumPath, puppeteer: (await import('puppeteer-core')).default };
+    } catch (error) {
+        console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
+        process.exit(1);
+    }
+}
+
 // The fixture server path from the command line; ends the suite through
 // missingComponent when the client libraries are not installed.
 export function fixturePath() {

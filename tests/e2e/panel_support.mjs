@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -61,19 +61,6 @@ export function installBesideDist({ nimbra, home, env, distSource }) {
         assert.equal(step.status, 0, step.stderr);
     }
     return executable;
-}
-
-// Chromium and puppeteer-core for a browser suite: without Chromium the suite
-// ends through missingComponent, without puppeteer-core it fails.
-export async function browserParts(missingComponent) {
-    const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-    if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
-    try {
-        return { chromiumPath, puppeteer: (await import('puppeteer-core')).default };
-    } catch (error) {
-        console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
-        process.exit(1);
-    }
 }
 
 // The official client on the installed profile; every question is answered

@@ -6,10 +6,10 @@
 // test uses the page: the history, a privacy change declined and then
 // accepted, and an archived session deleted.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { missingComponent, nimbraSuite, run, test } from './harness.mjs';
+import { browserParts, nimbraSuite, run, test } from './harness.mjs';
 import { browsePanel, panelClient, panelInstaller, texts, waitText } from './panel_support.mjs';
 
 const distSource = process.argv[3];
@@ -17,16 +17,8 @@ if (!distSource) {
     console.error(`usage: node ${process.argv[1]} <path of nimbra> <panel dist directory>`);
     process.exit(2);
 }
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
+const { chromiumPath, puppeteer } = await browserParts();
 const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-panels-browser-');
-let puppeteer;
-try {
-    puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-    console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
-    process.exit(1);
-}
 
 const install = panelInstaller({ nimbra, home, env, runNimbra });
 const dist = {

@@ -23,9 +23,9 @@ if (!distSource) {
     process.exit(2);
 }
 
-const { missingComponent, run, test } = await import('./harness.mjs');
-const { browsePanel, browserParts, installBesideDist, texts, waitText } = await import('./panel_support.mjs');
-const { chromiumPath, puppeteer } = await browserParts(missingComponent);
+const { browserParts, run, test } = await import('./harness.mjs');
+const { browsePanel, installBesideDist, texts, waitText } = await import('./panel_support.mjs');
+const { chromiumPath, puppeteer } = await browserParts();
 
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-panels-room-browser-');
 const { configFile, subject } = await seedSelectedIdentity(home, control);

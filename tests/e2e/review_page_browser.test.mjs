@@ -3,23 +3,14 @@
 // headless Chromium opens the returned address and the person allows or
 // cancels there.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { missingComponent, nimbraSuite, run, test } from './harness.mjs';
+import { browserParts, nimbraSuite, run, test } from './harness.mjs';
 
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
+const { chromiumPath, puppeteer } = await browserParts();
 const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-browser-');
-let puppeteer;
-try {
-    puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-    // Installed beside the MCP client libraries: missing it is a fault of the set-up, not a skip.
-    console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
-    process.exit(1);
-}
 
 const dataDir = join(home, 'data');
 mkdirSync(dataDir, { recursive: true, mode: 0o700 });

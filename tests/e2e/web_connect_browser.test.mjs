@@ -6,7 +6,7 @@
 // a network and mount namespace of its own (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomUUID, sign } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { connect as tlsConnect } from 'node:tls';
 import { tmpdir } from 'node:os';
@@ -15,16 +15,8 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 
 enterNetworkNamespace(import.meta.url);
 
-const { missingComponent, run, test } = await import('./harness.mjs');
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((path) => existsSync(path));
-if (!chromiumPath) missingComponent('chromium is not installed (run scripts/install-deps)');
-let puppeteer;
-try {
-    puppeteer = (await import('puppeteer-core')).default;
-} catch (error) {
-    console.error(`puppeteer-core is not installed (run scripts/install-deps): ${error.message}`);
-    process.exit(1);
-}
+const { browserParts, run, test } = await import('./harness.mjs');
+const { chromiumPath, puppeteer } = await browserParts();
 
 const website = 'https://www.service.test';
 const { control, started, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-webconnect-', 'www.service.test');
