@@ -16,7 +16,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, test } = await import('./harness.mjs');
+const { run, stopService, test } = await import('./harness.mjs');
 const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-a2a-work-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
@@ -253,7 +253,7 @@ function withArtifact() {
     writeFileSync(join(dir, 'dist', 'manifest.json'), JSON.stringify({ schemaVersion: 1, uri, sha256 }));
     const environment = { ...env, XDG_CACHE_HOME: join(home, '.cache-dist') };
     // Before the suite's own exit handler removes the home with this copy in it.
-    process.prependListener('exit', () => spawnSync(command, ['service', 'stop'], { env: environment, timeout: 60_000 }));
+    process.prependListener('exit', () => stopService(command, environment));
     return { command, environment, uri };
 }
 

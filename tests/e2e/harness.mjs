@@ -2,7 +2,7 @@
 // a closing "N passed, N failed" line, a non-zero exit on any failure, and a
 // line-level client for talking to the fixture server directly.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -23,6 +23,28 @@ export function missingComponent(reason) {
     }
     console.error(`skipped: ${reason}`);
     process.exit(77);
+}
+
+// Stops the service that serves env's user through executable, and waits (up
+// to fifteen seconds) until its process is gone: "service stop" answers once
+// the service no longer serves, while it still closes its profiles, which
+// write their records.
+export function stopService(executable, env) {
+    const options = { env, encoding: 'utf8', timeout: 60_000 };
+    let pid = null;
+    try {
+        pid = JSON.parse(spawnSync(executable, ['service', 'status', '--json'], options).stdout).service?.pid ?? null;
+    } catch { /* no service answers */ }
+    spawnSync(executable, ['service', 'stop'], options);
+    const alive = () => {
+        try {
+            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+        } catch {
+            return false;
+        }
+    };
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let waited = 0; Number.isInteger(pid) && waited < 15_000 && alive(); waited += 20) Atomics.wait(pause, 0, 0, 20);
 }
 
 // Chromium and puppeteer-core for a browser suite: without Chromium the suite
@@ -164,8 +186,8 @@ export async function nimbraSuite(prefix) {
     const runNimbra = (args, input) => spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 120_000 });
     // run() ends the process, so the private service is stopped on the way out.
     process.on('exit', () => {
-        runNimbra(['service', 'stop']);
-        rmSync(home, { recursive: true, force: true });
+        stopService(nimbra, env);
+        rmSync(home, { recursive: true, force: true, maxRetries: 10 });
     });
     return { nimbra, sdk, home, env, runNimbra };
 }

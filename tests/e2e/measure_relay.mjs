@@ -71,4 +71,4 @@ for (let i = 0; i < 10; i++) {
 warm.sort((a, b) => a - b);
 console.log(`initialize, service running: median ${warm[5].toFixed(1)} ms (min ${warm[0].toFixed(1)}, max ${warm[9].toFixed(1)})`);
 spawnSync(nimbra, ['service', 'stop'], { env });
-rmSync(home, { recursive: true, force: true });
+rmSync(home, { recursive: true, force: true, maxRetries: 10 });

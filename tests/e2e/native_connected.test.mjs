@@ -777,7 +777,7 @@ test('a recovery code set on one machine takes the identity over on another, onl
         }
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true });
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
         await hostA.client.close();
         await hostB.client.close();
     }

@@ -8,6 +8,8 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { stopService } from './harness.mjs';
+
 export function panelInstaller({ nimbra, home, env, runNimbra }) {
     const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
     let installs = 0;
@@ -53,9 +55,7 @@ export function installBesideDist({ nimbra, home, env, distSource }) {
         writeFileSync(join(installed, 'dist', name), readFileSync(join(distSource, name)));
     const executable = join(installed, 'nimbra');
     copyFileSync(nimbra, executable);
-    process.prependListener('exit', () => {
-        spawnSync(executable, ['service', 'stop'], { env, encoding: 'utf8', timeout: 60_000 });
-    });
+    process.prependListener('exit', () => stopService(executable, env));
     for (const word of ['stop', 'start']) {
         const step = spawnSync(executable, ['service', word], { env, encoding: 'utf8', timeout: 120_000 });
         assert.equal(step.status, 0, step.stderr);
@@ -152,7 +152,7 @@ export async function browsePanel({ puppeteer, chromiumPath, env, home, client, 
         await fn(page, frame);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true });
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

@@ -66,7 +66,7 @@ async function browse(fn) {
         await fn(page);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true });
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

@@ -110,7 +110,7 @@ export async function startPeerDouble({ dir, started, address, names, hosts }) {
 export async function connectedSuite(prefix, officialHost = 'api.nimbra.example') {
     const address = '11.22.33.44';
     const work = mkdtempSync(join(tmpdir(), prefix));
-    process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+    process.on('exit', () => rmSync(work, { recursive: true, force: true, maxRetries: 10 }));
     const double = await startServiceDouble({ dir: work, addresses: [address],
         names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });
     assert.equal(double.started.endpoint, 'https://service.test');

@@ -16,7 +16,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 enterNetworkNamespace(import.meta.url);
 
-const { nimbraSuite, run, test } = await import('./harness.mjs');
+const { nimbraSuite, run, stopService, test } = await import('./harness.mjs');
 const { nimbra, home } = await nimbraSuite('nimbra-e2e-setup-');
 
 // ---- the namespace's network --------------------------------------------------
@@ -48,7 +48,7 @@ mkdirSync(user);
 const setup = (args) => spawnSync(join(release, 'nimbra'), ['setup', ...args], { env, encoding: 'utf8', timeout: 240_000 });
 // The service a connecting set-up started runs in this user's runtime directory.
 // Before the suite's own handler removes the home directory.
-process.prependListener('exit', () => spawnSync(join(release, 'nimbra'), ['service', 'stop'], { env, timeout: 30_000 }));
+process.prependListener('exit', () => stopService(join(release, 'nimbra'), env));
 
 const website = 'https://www.nimbra.test';
 const endpoint = 'https://api.nimbra.test';

@@ -113,7 +113,7 @@ async function browse(fn) {
         await fn(browser, page);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true });
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

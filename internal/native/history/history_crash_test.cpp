@@ -199,6 +199,10 @@ void readAcknowledged(int fd, std::chrono::steady_clock::time_point until, std::
 TEST_F(Crash, AWriterKilledAtAnyPointLosesNothingItAcknowledged) {
     const std::string home = dir_.path() + "-home";
     std::filesystem::create_directories(home);
+    struct RemoveHome {
+        const std::string& path;
+        ~RemoveHome() { std::filesystem::remove_all(path); }
+    } removeHome{home};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry(*e);
