@@ -19,6 +19,33 @@ using protocol::Value;
 using test::code;
 using test::encoded;
 
+// A reader outside the lock (a backup, a shell): a read-only connection of
+// its own holding a read transaction on the history file until letGo(), at
+// the latest when it goes away.
+class OutsideReader {
+public:
+    explicit OutsideReader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+            holding_ = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr,
+                                    nullptr) == SQLITE_OK;
+    }
+    ~OutsideReader() {
+        letGo();
+        sqlite3_close(db_);
+    }
+    OutsideReader(const OutsideReader&) = delete;
+    OutsideReader& operator=(const OutsideReader&) = delete;
+    bool holding() const { return holding_; }
+    void letGo() {
+        if (holding_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        holding_ = false;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool holding_ = false;
+};
+
 class Ingress : public test::HistoryFixture {
 protected:
     HostIngressInput delivery(std::string id, std::string sourceId, std::string excerpt = "hello") {
@@ -134,18 +161,14 @@ TEST_F(Ingress, ABrokenRowInsideABatchDropsOnlyItself) {
 // a moment delays the drain instead of ending its round.
 TEST_F(Ingress, AReaderOutsideTheLockDelaysTheDrainInsteadOfFailingIt) {
     for (const char* id : {"a", "b"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
-    const std::string path = databasePath();
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    OutsideReader outside(databasePath());
+    ASSERT_TRUE(outside.holding());
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+        outside.letGo();
     });
     auto drained = drain();
     release.join();
-    sqlite3_close(outside);
     ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_EQ(drained->find("delivered")->number().text, "2");
     EXPECT_TRUE(queue().empty());
@@ -161,18 +184,14 @@ TEST_F(Ingress, AReaderHoldingTheFileForSecondsDelaysTheDrainUntilItLetsGo) {
         expected.push_back("src-" + std::to_string(i));
         ASSERT_EQ(code(record(delivery("d" + std::to_string(i), expected.back()))), "ok");
     }
-    const std::string path = databasePath();
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    OutsideReader outside(databasePath());
+    ASSERT_TRUE(outside.holding());
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+        outside.letGo();
     });
     auto drained = drain();
     release.join();
-    sqlite3_close(outside);
     ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_EQ(drained->find("delivered")->number().text, "70");
     EXPECT_TRUE(queue().empty());
@@ -185,11 +204,8 @@ TEST_F(Ingress, AReaderHoldingTheFileForSecondsDelaysTheDrainUntilItLetsGo) {
 // queued for the next round.
 TEST_F(Ingress, ACancelledDrainLeavesTheBusyRowsQueued) {
     for (const char* id : {"a", "b"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
-    const std::string path = databasePath();
-    sqlite3* outside = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &outside, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(outside, "BEGIN; SELECT count(*) FROM host_observation_ingress;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    OutsideReader outside(databasePath());
+    ASSERT_TRUE(outside.holding());
     auto ctx = Context::background();
     std::thread cancel([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -197,8 +213,7 @@ TEST_F(Ingress, ACancelledDrainLeavesTheBusyRowsQueued) {
     });
     auto drained = DrainHostIngress(ctx, store_, "");
     cancel.join();
-    sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(outside);
+    outside.letGo();
     ASSERT_FALSE(drained);
     EXPECT_EQ(drained.error().text(), "context canceled");
     EXPECT_EQ(queue(), (std::vector<std::string>{"a", "b"}));
