@@ -188,61 +188,75 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
     const std::string& owner = scope.Owner;
 
+    // One read finds what a work already selected needs: the choice, the
+    // work's scope under it and a job still open in that scope. Only a work
+    // without its scope takes the write below.
     Value choice;
+    bool isExcluded = false;
+    std::optional<Row> workScope;
+    std::optional<Row> pending;
+    const char* selectScope = "SELECT * FROM work_sync_scopes WHERE owner_id=? AND endpoint=? AND work_id=?";
+    const auto readPending = [&](const Database& db, const std::string& found, const Cell& scopeId) -> Result<void> {
+        pending = TRY(oneMap(ctx, db,
+                             "SELECT * FROM work_sync_jobs WHERE owner_id=? AND endpoint=? AND work_id=? AND "
+                             "scope_id=? AND state IN ('unknown','prepared') ORDER BY updated_at LIMIT 1",
+                             {found, endpoint(), workId, scopeId}));
+        return {};
+    };
     TRY(queue(ctx, Access::Read, owner, scope, [&](const Database* db, const std::string& found) -> Result<void> {
         choice = TRY(workUploadChoice(ctx, db, found, endpoint()));
-        return {};
+        if (db == nullptr || !isTrue(choice, "enabled")) return {};
+        isExcluded = excluded(choice, workId);
+        if (isExcluded) return {};
+        auto row = TRY(oneMap(ctx, *db, selectScope, {found, endpoint(), workId}));
+        const Value choiceId = member(choice, "choiceId");
+        if (!row || !choiceId.isString() || text(column(*row, "choice_id")) != choiceId.string()) return {};
+        workScope = std::move(row);
+        return readPending(*db, found, column(*workScope, "scope_id"));
     }));
     if (!isTrue(choice, "enabled")) return answer("not-selected");
 
     Value record = TRY(WorkGet(ctx, store(), WorkQuery{.nimbraId = owner, .workId = workId, .limit = 1}));
     if (!record.isAnyObject()) return fail("local_work_unavailable", 409);
     Value work = member(record, "work");
+    if (isExcluded) return answer("not-selected");
 
-    // The work's scope: the one the current choice holds, or a new one for
-    // future work.
-    std::optional<Row> workScope;
-    TRY(queue(ctx, Access::Write, owner, scope, [&](const Database* db, const std::string& found) -> Result<void> {
-        if (db == nullptr) return std::unexpected(scopeChanged());
-        Value current = TRY(workUploadChoice(ctx, db, found, endpoint()));
-        if (!isTrue(current, "enabled") || member(current, "choiceId") != member(choice, "choiceId"))
-            return std::unexpected(scopeChanged());
-        if (excluded(current, workId)) return {};
-        const char* select = "SELECT * FROM work_sync_scopes WHERE owner_id=? AND endpoint=? AND work_id=?";
-        auto row = TRY(oneMap(ctx, *db, select, {found, endpoint(), workId}));
-        const Value choiceId = member(current, "choiceId");
-        if (row && choiceId.isString() && text(column(*row, "choice_id")) == choiceId.string()) {
-            workScope = std::move(row);
+    // A new scope for future work, under the choice read above.
+    if (!workScope) {
+        TRY(queue(ctx, Access::Write, owner, scope, [&](const Database* db, const std::string& found) -> Result<void> {
+            if (db == nullptr) return std::unexpected(scopeChanged());
+            Value current = TRY(workUploadChoice(ctx, db, found, endpoint()));
+            if (!isTrue(current, "enabled") || member(current, "choiceId") != member(choice, "choiceId"))
+                return std::unexpected(scopeChanged());
+            if (excluded(current, workId)) return {};
+            auto row = TRY(oneMap(ctx, *db, selectScope, {found, endpoint(), workId}));
+            const Value choiceId = member(current, "choiceId");
+            if (row && choiceId.isString() && text(column(*row, "choice_id")) == choiceId.string()) {
+                workScope = std::move(row);
+                return readPending(*db, found, column(*workScope, "scope_id"));
+            }
+            const Value selectedAt = member(current, "selectedAt");
+            if (!isTrue(current, "includeFutureWork") || !choiceId.isString() || !selectedAt.isString() ||
+                !uploadAfter(work.find("startedAt"), &selectedAt))
+                return {};
+            TRY(rowsMaps(ctx, *db,
+                         "INSERT INTO work_sync_scopes(owner_id,endpoint,work_id,choice_id,scope_id,baseline_sequence,"
+                         "baseline_environment,baseline_summary,include_existing,selected_at,last_token,blocked) "
+                         "VALUES(?,?,?,?,?,0,0,0,0,?,NULL,0) ON CONFLICT(owner_id,endpoint,work_id) DO UPDATE SET "
+                         "choice_id=excluded.choice_id,scope_id=excluded.scope_id,baseline_sequence=0,"
+                         "baseline_environment=0,baseline_summary=0,include_existing=0,selected_at=excluded.selected_at,"
+                         "last_token=NULL,blocked=0",
+                         {found, endpoint(), workId, choiceId.string(), TRY(identity::RandomUUID()),
+                          selectedAt.string()}));
+            workScope = TRY(oneMap(ctx, *db, selectScope, {found, endpoint(), workId}));
+            // A fresh scope id: no job can be open in it yet.
             return {};
-        }
-        const Value selectedAt = member(current, "selectedAt");
-        if (!isTrue(current, "includeFutureWork") || !choiceId.isString() || !selectedAt.isString() ||
-            !uploadAfter(work.find("startedAt"), &selectedAt))
-            return {};
-        TRY(rowsMaps(ctx, *db,
-                     "INSERT INTO work_sync_scopes(owner_id,endpoint,work_id,choice_id,scope_id,baseline_sequence,"
-                     "baseline_environment,baseline_summary,include_existing,selected_at,last_token,blocked) "
-                     "VALUES(?,?,?,?,?,0,0,0,0,?,NULL,0) ON CONFLICT(owner_id,endpoint,work_id) DO UPDATE SET "
-                     "choice_id=excluded.choice_id,scope_id=excluded.scope_id,baseline_sequence=0,"
-                     "baseline_environment=0,baseline_summary=0,include_existing=0,selected_at=excluded.selected_at,"
-                     "last_token=NULL,blocked=0",
-                     {found, endpoint(), workId, choiceId.string(), TRY(identity::RandomUUID()), selectedAt.string()}));
-        workScope = TRY(oneMap(ctx, *db, select, {found, endpoint(), workId}));
-        return {};
-    }));
+        }));
+    }
     if (!workScope) return answer("not-selected");
     if (integer(column(*workScope, "blocked")) != 0) return answer("owner-deleted", &workId);
     const Cell scopeId = column(*workScope, "scope_id");
 
-    std::optional<Row> pending;
-    TRY(queue(ctx, Access::Read, owner, scope, [&](const Database* db, const std::string& found) -> Result<void> {
-        if (db == nullptr) return {};
-        pending = TRY(oneMap(ctx, *db,
-                             "SELECT * FROM work_sync_jobs WHERE owner_id=? AND endpoint=? AND work_id=? AND "
-                             "scope_id=? AND state IN ('unknown','prepared') ORDER BY updated_at LIMIT 1",
-                             {found, endpoint(), workId, scopeId}));
-        return {};
-    }));
     if (pending) return workJobView(*pending);
 
     const auto privacy = TRY(ReadUploadPrivacy(ctx, store(), scope));
