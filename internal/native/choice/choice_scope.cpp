@@ -46,12 +46,12 @@ Result<std::string> archiveChoiceMessage(const Context& ctx, const Store& store,
     TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
         names.clear();  // a read may run twice
         const std::string owner = TRY(ownerWithin(store, directory, input.nimbraId.value_or("")));
-        std::optional<Database> db;
+        std::optional<KeptDatabase> db;
         const std::string path = joinPath(directory, "work-history/history.sqlite");
-        if (!owner.empty() && TRY(exists(path))) db = TRY(openSQLite(path, Access::Read));
+        if (!owner.empty() && TRY(exists(path))) db.emplace(TRY(keptSQLite(path, Access::Read)));
         if (input.sessions)
             for (const auto& session : *input.sessions)
-                names.push_back(TRY(sessionName(ctx, db ? &*db : nullptr, owner, session)));
+                names.push_back(TRY(sessionName(ctx, db ? db->get() : nullptr, owner, session)));
         return {};
     }));
 

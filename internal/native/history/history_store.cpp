@@ -114,9 +114,11 @@ Result<void> historyWrite(const Context& ctx, const Store& store, const std::opt
         TRY(makeDirectories(joinPath(directory, kHistoryDirectory)));
         const std::string path = joinPath(directory, kHistoryFile);
         TRY(prepareHistoryFile(path));
-        auto db = TRY(openSQLite(path, Access::Write));
-        TRY(db.exec(kSchema));
-        TRY(upgradeColumns(ctx, db));
+        auto kept = TRY(keptSQLite(path, Access::Write, [&](const Database& fresh) -> Result<void> {
+            TRY(fresh.exec(kSchema));
+            return upgradeColumns(ctx, fresh);
+        }));
+        const Database& db = *kept;
         TRY(db.exec("BEGIN IMMEDIATE"));
         // A writer killed before its journal had a header leaves a journal
         // that is not hot: SQLite neither replays nor removes it, and a
@@ -141,8 +143,8 @@ Result<void> history(const Context& ctx, const Store& store, std::string_view re
         const std::string owner = TRY(ownerWithin(store, directory, requestedOwner));
         const std::string path = joinPath(directory, kHistoryFile);
         if (owner.empty() || !TRY(exists(path))) return op(nullptr, owner);
-        auto db = TRY(openSQLite(path, Access::Read));
-        return op(&db, owner);
+        auto db = TRY(keptSQLite(path, Access::Read));
+        return op(db.get(), owner);
     });
 }
 

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <filesystem>
-#include <map>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -61,11 +64,6 @@ private:
     const Context& ctx_;
     std::shared_ptr<State> state_;
     uint64_t id_ = 0;
-};
-
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
 };
 
 Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Cell>& args) {
@@ -121,25 +119,123 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), statements_(std::move(o.statements_)), execs_(std::move(o.execs_)) {
+    o.statements_.clear();
+    o.execs_.clear();
+}
+
 Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
         close();
-        db_ = o.db_;
-        o.db_ = nullptr;
+        db_ = std::exchange(o.db_, nullptr);
+        statements_ = std::move(o.statements_);
+        o.statements_.clear();
+        execs_ = std::move(o.execs_);
+        o.execs_.clear();
     }
     return *this;
 }
 
 void Database::close() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    for (auto& [sql, list] : execs_)
+        for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+    execs_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
 }
 
+// The statement for one run of query on db: the connection's kept one when
+// it has it (or room for it) and it is not running, else one of its own.
+// Reset with its bindings cleared when the run ends, whichever way.
+class KeptStatement {
+public:
+    KeptStatement(const Database& db, std::string_view query) : db_(db) {
+        auto found = db.statements_.find(query);
+        if (found != db.statements_.end() && sqlite3_stmt_busy(found->second) == 0) {
+            stmt_ = found->second;
+            kept_ = true;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(db.db_, query.data(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT,
+                                 &stmt_, nullptr);
+        if (rc_ != SQLITE_OK || stmt_ == nullptr) return;
+        if (found == db.statements_.end() && db.statements_.size() < Database::kKeptStatements) {
+            db.statements_.emplace(std::string(query), stmt_);
+            kept_ = true;
+        }
+    }
+    ~KeptStatement() {
+        if (stmt_ == nullptr) return;
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    KeptStatement(const KeptStatement&) = delete;
+    KeptStatement& operator=(const KeptStatement&) = delete;
+
+    int prepared() const { return rc_; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    const Database& db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+    bool kept_ = false;
+};
+
 Result<void> Database::exec(std::string_view sql) const {
+    // The short texts run again and again (BEGIN, COMMIT, ROLLBACK) are
+    // prepared once and kept with the connection; longer ones, such as a
+    // schema, run once through sqlite3_exec.
+    if (auto kept = execs_.find(sql); kept != execs_.end()) {
+        for (sqlite3_stmt* stmt : kept->second) {
+            int rc = SQLITE_ROW;
+            while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) {
+                auto error = lastError(db_);
+                sqlite3_reset(stmt);
+                return std::unexpected(std::move(error));
+            }
+            sqlite3_reset(stmt);
+        }
+        return {};
+    }
     std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(lastError(db_));
+    if (sql.size() > kKeptExecLength || execs_.size() >= kKeptStatements) {
+        if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::unexpected(lastError(db_));
+        return {};
+    }
+    // Each statement is prepared once the ones before it ran: a later one
+    // may name a table an earlier one creates.
+    std::vector<sqlite3_stmt*> statements;
+    const auto failed = [&] {
+        auto error = lastError(db_);
+        for (sqlite3_stmt* done : statements) sqlite3_finalize(done);
+        return std::unexpected(std::move(error));
+    };
+    const char* at = text.c_str();
+    while (*at != '\0') {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v3(db_, at, -1, SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) return failed();
+        at = tail;
+        if (stmt == nullptr) continue;  // white space or a comment
+        statements.push_back(stmt);
+        int rc = SQLITE_ROW;
+        while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE) return failed();
+        sqlite3_reset(stmt);
+    }
+    execs_.emplace(std::move(text), std::move(statements));
     return {};
 }
 
@@ -167,6 +263,115 @@ Result<Database> openSQLite(const std::string& requested, Access access) {
                                sqliteError(SQLITE_READONLY, "the database file is not writable; refusing to "
                                                             "write through a read-only handle"))
                 .tagged(std::string(fault::kReasonKind)));
+    }
+    return out;
+}
+
+namespace {
+
+// The idle kept connections of the process, least recently used first.
+class KeptConnections {
+public:
+    struct Idle {
+        std::string key;
+        Database db;
+        struct stat file {};
+    };
+
+    static bool sameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_mode == b.st_mode;
+    }
+
+    // The newest idle connection under key to the file path names now;
+    // older ones to another file are closed (outside the lock).
+    std::optional<Idle> take(const std::string& key, const struct stat& file) {
+        std::list<Idle> stale;
+        std::optional<Idle> found;
+        std::lock_guard lock(mu_);
+        auto match = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->key != key) {
+                ++it;
+            } else if (sameFile(it->file, file)) {
+                match = it++;
+            } else {
+                auto next = std::next(it);
+                stale.splice(stale.end(), idle_, it);
+                it = next;
+            }
+        }
+        if (match != idle_.end()) {
+            found = std::move(*match);
+            idle_.erase(match);
+        }
+        return found;
+    }
+
+    void give(Idle idle) {
+        std::list<Idle> evicted;
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(idle));
+        if (idle_.size() > KeptDatabase::kKeptIdle) evicted.splice(evicted.end(), idle_, idle_.begin());
+    }
+
+private:
+    std::mutex mu_;
+    std::list<Idle> idle_;
+};
+
+KeptConnections& keptConnections() {
+    static auto* kept = new KeptConnections();  // sections may end while the process exits
+    return *kept;
+}
+
+}  // namespace
+
+KeptDatabase& KeptDatabase::operator=(KeptDatabase&& o) noexcept {
+    if (this != &o) {
+        giveBack();
+        db_ = std::move(o.db_);
+        key_ = std::exchange(o.key_, std::string());
+        file_ = o.file_;
+        fresh_ = o.fresh_;
+    }
+    return *this;
+}
+
+KeptDatabase::~KeptDatabase() { giveBack(); }
+
+void KeptDatabase::giveBack() {
+    if (key_.empty() || db_.handle() == nullptr || sqlite3_get_autocommit(db_.handle()) == 0) return;
+    keptConnections().give(KeptConnections::Idle{.key = std::exchange(key_, std::string()), .db = std::move(db_), .file = file_});
+}
+
+Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
+                                const std::function<Result<void>(const Database&)>& setUp) {
+    KeptDatabase out;
+    if (access == Access::Read && redirects.find(path) != redirects.end()) {
+        out.db_ = TRY(openSQLite(path, access));
+        if (setUp) TRY(setUp(out.db_));
+        return out;
+    }
+    std::string key = (access == Access::Write ? "w:" : "r:") + path;
+    struct stat file {};
+    const bool known = ::stat(path.c_str(), &file) == 0;
+    if (known) {
+        if (auto idle = keptConnections().take(key, file)) {
+            out.db_ = std::move(idle->db);
+            out.key_ = std::move(key);
+            out.file_ = file;
+            out.fresh_ = false;
+            return out;
+        }
+    }
+    out.db_ = TRY(openSQLite(path, access));
+    if (setUp) TRY(setUp(out.db_));
+    // Kept only when it is known to hold the file path named before and after
+    // the open, not one a concurrent reset left.
+    struct stat opened {};
+    if (known && ::stat(path.c_str(), &opened) == 0 && KeptConnections::sameFile(opened, file)) {
+        out.key_ = std::move(key);
+        out.file_ = file;
     }
     return out;
 }
@@ -290,28 +495,32 @@ Result<std::vector<Row>> rowsMaps(const Context& ctx, const Database& db, std::s
     if (ctx.cancelled()) return std::unexpected(contextError());
     sqlite3* h = db.handle();
     InterruptOnCancel interrupt(ctx, h);
-    Statement st;
-    if (sqlite3_prepare_v3(h, query.data(), static_cast<int>(query.size()), 0, &st.stmt, nullptr) != SQLITE_OK)
-        return std::unexpected(lastError(h));
-    if (st.stmt == nullptr) return std::vector<Row>();  // only white space or comments
-    TRY(bind(h, st.stmt, args));
-    const int columns = sqlite3_column_count(st.stmt);
+    KeptStatement st(db, query);
+    if (st.prepared() != SQLITE_OK) return std::unexpected(lastError(h));
+    if (st.get() == nullptr) return std::vector<Row>();  // only white space or comments
+    TRY(bind(h, st.get(), args));
+    // Read once the first row is there: a kept statement that SQLite prepares
+    // again for a changed schema may have other columns by then.
+    int columns = -1;
     std::vector<std::string> names;
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(st.stmt, i);
-        names.emplace_back(name == nullptr ? "" : name);
-    }
     std::vector<Row> rows;
     for (;;) {
-        int rc = sqlite3_step(st.stmt);
+        int rc = sqlite3_step(st.get());
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
             if (rc == SQLITE_INTERRUPT && ctx.cancelled()) return std::unexpected(contextError());
             return std::unexpected(lastError(h));
         }
+        if (columns < 0) {
+            columns = sqlite3_column_count(st.get());
+            for (int i = 0; i < columns; ++i) {
+                const char* name = sqlite3_column_name(st.get(), i);
+                names.emplace_back(name == nullptr ? "" : name);
+            }
+        }
         Row row;
         for (int i = 0; i < columns; ++i) {
-            Cell value = column(st.stmt, i);
+            Cell value = column(st.get(), i);
             if (endsWith(names[i], "_json") && !std::holds_alternative<std::monostate>(value)) {
                 auto form = textForm(value);
                 if (!form || !protocol::Valid(*form)) return fail("native_record_invalid", 409);

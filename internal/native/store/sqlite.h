@@ -2,8 +2,12 @@
 // interpretation, telling a busy failure apart, and reading rows as maps.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +20,18 @@
 #include "protocol/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace nimbra::native {
 
-// One connection to one database file; closed when destroyed.
+// One connection to one database file; closed when destroyed. The
+// statements rowsMaps runs, and exec's short texts, are prepared once per
+// connection and kept (at most kKeptStatements of each), reset after each use
+// so that none holds a lock.
 class Database {
 public:
     Database() = default;
-    Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Database(Database&& o) noexcept;
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -34,10 +42,18 @@ public:
     Result<void> exec(std::string_view sql) const;
     void close();
 
+    static constexpr std::size_t kKeptStatements = 64;
+
 private:
     friend Result<Database> openSQLite(const std::string& path, Access access);
+    friend class KeptStatement;
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    static constexpr std::size_t kKeptExecLength = 128;
+    // Prepared statements by their text; no two threads use one connection at once.
+    mutable std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+    // exec's short texts, each as its statements in order.
+    mutable std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> execs_;
 };
 
 // Opens the database file at path read-write (Write) or read-only (Read);
@@ -47,6 +63,52 @@ private:
 // write on a file that can only be opened read-only fails (SQLITE_READONLY)
 // instead of going on with a handle that can neither write nor lock.
 Result<Database> openSQLite(const std::string& path, Access access);
+
+// A connection that outlives the section it served: openSQLite's, or one an
+// earlier section of this process left, when path still names the same file
+// (device, inode, owner and mode unchanged; a removed, replaced or re-moded
+// file gets a new connection). It goes back to the kept ones when destroyed
+// outside any transaction, and is closed otherwise. At most kKeptIdle idle
+// connections stay open in the process, the least recently used closed
+// first. Only ever used under the store's lock of the data directory, one
+// section at a time: an idle connection holds no lock, so the locks on disk
+// are those of a fresh connection per section, and SQLite's sharing of one
+// file's descriptors within the process keeps a close from dropping another
+// connection's lock.
+class KeptDatabase {
+public:
+    KeptDatabase(KeptDatabase&&) noexcept = default;
+    KeptDatabase& operator=(KeptDatabase&&) noexcept;
+    KeptDatabase(const KeptDatabase&) = delete;
+    KeptDatabase& operator=(const KeptDatabase&) = delete;
+    ~KeptDatabase();
+
+    const Database& operator*() const { return db_; }
+    const Database* operator->() const { return &db_; }
+    const Database* get() const { return &db_; }
+    // Whether the connection was opened for this use (setUp ran on it).
+    bool fresh() const { return fresh_; }
+
+    static constexpr std::size_t kKeptIdle = 48;
+
+private:
+    friend Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
+                                           const std::function<Result<void>(const Database&)>& setUp);
+    KeptDatabase() = default;
+    void giveBack();
+
+    Database db_;
+    std::string key_;  // empty: not to be kept
+    struct stat file_ {};
+    bool fresh_ = true;
+};
+
+// Opens like openSQLite, or takes a kept connection to the same file; setUp
+// (pragmas, the schema) runs once on each new connection, which is not kept
+// when it fails. Reads that this thread sends to a private copy always open
+// the copy anew.
+Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
+                                const std::function<Result<void>(const Database&)>& setUp = nullptr);
 
 // A read section over the SQLite database at <directory>/relative: op runs
 // under the shared lock of With and opens the file read-only itself. A writer

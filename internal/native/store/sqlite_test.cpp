@@ -113,6 +113,118 @@ TEST(RowsMaps, CancellingTheContextInterruptsAQuery) {
     EXPECT_TRUE(rowsMaps(Context::background(), db, "SELECT 1"));
 }
 
+// Whether a plain connection of this process can take the exclusive lock
+// now: a kept connection that still held a lock or a transaction would stop it.
+bool exclusiveFree(const std::string& path) {
+    auto probe = openSQLite(path, Access::Write);
+    if (!probe || !probe->exec("PRAGMA busy_timeout=0") || !probe->exec("BEGIN EXCLUSIVE")) return false;
+    return static_cast<bool>(probe->exec("ROLLBACK"));
+}
+
+TEST(KeptSQLite, ReusesAConnectionOnlyForTheSameFileAndLeavesNoLock) {
+    TempDir tmp;
+    const std::string path = tmp / "kept.sqlite";
+    freshDatabase(path).exec("CREATE TABLE t (id INTEGER); INSERT INTO t VALUES (1), (2)").value();
+    const auto ctx = Context::background();
+    const auto ids = [&](const KeptDatabase& db) {
+        auto rows = rowsMaps(ctx, *db, "SELECT * FROM t ORDER BY id");
+        return rows ? rows->size() : 0u;
+    };
+    int setUps = 0;
+    const auto setUp = [&](const Database&) -> Result<void> {
+        ++setUps;
+        return {};
+    };
+    {
+        auto first = keptSQLite(path, Access::Read, setUp);
+        ASSERT_TRUE(first) << first.error().text();
+        EXPECT_TRUE(first->fresh());
+        EXPECT_EQ(ids(*first), 2u);
+    }
+    EXPECT_TRUE(exclusiveFree(path));
+    {
+        auto again = keptSQLite(path, Access::Read, setUp);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->fresh());
+        EXPECT_EQ(setUps, 1);
+        // Another connection changes the schema: the kept statement is
+        // prepared again and reads the new column.
+        auto other = openSQLite(path, Access::Write);
+        ASSERT_TRUE(other->exec("ALTER TABLE t ADD COLUMN extra TEXT; INSERT INTO t VALUES (3, 'x')"));
+        auto rows = rowsMaps(ctx, **again, "SELECT * FROM t ORDER BY id");
+        ASSERT_TRUE(rows) << rows.error().text();
+        ASSERT_EQ(rows->size(), 3u);
+        EXPECT_EQ(text(rows->back().at("extra")), "x");
+    }
+    EXPECT_TRUE(exclusiveFree(path));
+
+    // A changed mode, and a file put in the place of the old one, each get a
+    // connection of their own.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const bool fresh : {true, false}) {
+        auto remoded = keptSQLite(path, Access::Read);
+        ASSERT_TRUE(remoded);
+        EXPECT_EQ(remoded->fresh(), fresh);
+    }
+    const std::string replacement = tmp / "replacement.sqlite";
+    freshDatabase(replacement).exec("CREATE TABLE t (id INTEGER)").value();
+    std::filesystem::rename(replacement, path);
+    auto replaced = keptSQLite(path, Access::Read);
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(replaced->fresh());
+    EXPECT_EQ(ids(*replaced), 0u);
+}
+
+TEST(KeptSQLite, AConnectionLeftInATransactionIsClosedAndTheIdleOnesAreBounded) {
+    TempDir tmp;
+    const std::string path = tmp / "kept.sqlite";
+    freshDatabase(path).exec("CREATE TABLE t (id INTEGER)").value();
+    {
+        auto db = keptSQLite(path, Access::Write);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    }  // never committed: closed, so its change is gone and its lock released
+    EXPECT_TRUE(exclusiveFree(path));
+    auto db = keptSQLite(path, Access::Write);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->fresh());
+    EXPECT_EQ(rowsMaps(Context::background(), **db, "SELECT id FROM t")->size(), 0u);
+
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    const auto before = openFiles();
+    for (int i = 0; i < 200; ++i) {
+        const std::string other = tmp / ("other-" + std::to_string(i) + ".sqlite");
+        freshDatabase(other).exec("CREATE TABLE t (id INTEGER)").value();
+        auto kept = keptSQLite(other, Access::Read);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(rowsMaps(Context::background(), **kept, "SELECT id FROM t"));
+    }
+    EXPECT_LE(openFiles() - before, static_cast<long>(KeptDatabase::kKeptIdle));
+}
+
+TEST(DatabaseExec, KeepsShortTextsThatRunAgainAndReportsTheirFailures) {
+    TempDir tmp;
+    auto db = freshDatabase(tmp / "t.sqlite");
+    ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(db.exec("BEGIN; INSERT INTO t DEFAULT VALUES; COMMIT"));
+    }
+    EXPECT_EQ(rowsMaps(Context::background(), db, "SELECT id FROM t")->size(), 3u);
+    auto other = openSQLite(tmp / "t.sqlite", Access::Write);
+    ASSERT_TRUE(other->exec("PRAGMA busy_timeout=0; BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(db.exec("PRAGMA busy_timeout=0"));
+    auto busyNow = db.exec("BEGIN; INSERT INTO t DEFAULT VALUES; COMMIT");
+    ASSERT_FALSE(busyNow);
+    EXPECT_TRUE(busy(busyNow.error())) << busyNow.error().text();
+    ASSERT_TRUE(db.exec("ROLLBACK"));
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+    EXPECT_TRUE(db.exec("BEGIN; INSERT INTO t DEFAULT VALUES; COMMIT"));
+    EXPECT_FALSE(db.exec("SELECT * FROM missing"));
+    EXPECT_EQ(rowsMaps(Context::background(), db, "SELECT id FROM t")->size(), 4u);
+}
+
 TEST(ColumnValues, ConvertAsTheirReadersExpect) {
     EXPECT_EQ(integer(Cell{int64_t{-3}}), -3);
     EXPECT_EQ(integer(Cell{}), 0);

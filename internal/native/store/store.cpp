@@ -144,90 +144,22 @@ Result<void> createCoordinationFile(const std::string& path) {
     return {};
 }
 
-// Connections to coordination databases kept open between sections, per
-// file and access, so that a section is a BEGIN and a ROLLBACK rather than an
-// open and a close. Every section still takes a connection of its own, so the
-// locks on disk are exactly those of a fresh connection per section (and
-// SQLite's sharing of one file's descriptors within the process keeps a
-// close from dropping another connection's lock). A file is known by its
-// device and inode: once the directory is removed, reset or replaced, the
-// connections to the old file are closed instead of reused.
-class CoordinationConnections {
-public:
-    struct Kept {
-        Database db;
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-
-    // A kept connection to the file path names now, or none.
-    std::optional<Kept> take(const std::string& path, Access access, const struct stat& file) {
-        std::vector<Kept> stale;
-        std::optional<Kept> found;
-        {
-            std::lock_guard lock(mu_);
-            auto& idle = idle_[key(path, access)];
-            while (!idle.empty() && !found) {
-                Kept kept = std::move(idle.back());
-                idle.pop_back();
-                if (kept.device == file.st_dev && kept.inode == file.st_ino) found = std::move(kept);
-                else stale.push_back(std::move(kept));
-            }
-        }
-        return found;  // stale connections close here, outside the lock
-    }
-
-    void give(const std::string& path, Access access, Kept kept) {
-        std::lock_guard lock(mu_);
-        auto& idle = idle_[key(path, access)];
-        if (idle.size() < kKeptPerFile) idle.push_back(std::move(kept));
-    }
-
-private:
-    static constexpr std::size_t kKeptPerFile = 8;
-    static std::string key(const std::string& path, Access access) {
-        return (access == Access::Write ? "w:" : "r:") + path;
-    }
-    std::mutex mu_;
-    std::unordered_map<std::string, std::vector<Kept>> idle_;
-};
-
-CoordinationConnections& coordinationConnections() {
-    static auto* kept = new CoordinationConnections();  // sections may run while the process exits
-    return *kept;
-}
-
 // A connection to the coordination database at path with no busy wait of
-// SQLite's own: a kept one when the file is still the same, else a new one.
-Result<CoordinationConnections::Kept> coordinationConnection(const std::string& path, Access access) {
-    struct stat file {};
-    const bool known = ::stat(path.c_str(), &file) == 0;
-    if (known) {
-        if (auto kept = coordinationConnections().take(path, access, file)) return std::move(*kept);
-    }
-    CoordinationConnections::Kept fresh{.db = TRY(openSQLite(path, access))};
-    TRY(fresh.db.exec("PRAGMA busy_timeout=0"));
-    // A write section changes nothing and always rolls back, but on the empty
-    // file SQLite still starts a rollback journal for it: kept in memory, no
-    // journal file is created, written and removed beside the database on
-    // every section (and a holder killed inside one leaves none behind). The
-    // locks on the database file are SQLite's usual ones in every journal
-    // mode. Setting the mode reads the schema, so it may find the file busy.
-    if (access == Access::Write) TRY(fresh.db.exec("PRAGMA journal_mode=MEMORY"));
-    // The file the connection opened, not the one a concurrent reset left.
-    struct stat opened {};
-    if (known && ::stat(path.c_str(), &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
-        fresh.device = file.st_dev;
-        fresh.inode = file.st_ino;
-    }
-    return fresh;
-}
-
-// Back to the kept ones when it is outside any transaction and its file is
-// known; closed otherwise.
-void releaseCoordinationConnection(const std::string& path, Access access, CoordinationConnections::Kept kept) {
-    if (kept.inode == 0 || sqlite3_get_autocommit(kept.db.handle()) == 0) return;
-    coordinationConnections().give(path, access, std::move(kept));
+// SQLite's own, kept open between sections, so that a section is a BEGIN and
+// a ROLLBACK rather than an open and a close.
+Result<KeptDatabase> coordinationConnection(const std::string& path, Access access) {
+    return keptSQLite(path, access, [access](const Database& db) -> Result<void> {
+        TRY(db.exec("PRAGMA busy_timeout=0"));
+        // A write section changes nothing and always rolls back, but on the
+        // empty file SQLite still starts a rollback journal for it: kept in
+        // memory, no journal file is created, written and removed beside the
+        // database on every section (and a holder killed inside one leaves
+        // none behind). The locks on the database file are SQLite's usual
+        // ones in every journal mode. Setting the mode reads the schema, so
+        // it may find the file busy.
+        if (access == Access::Write) TRY(db.exec("PRAGMA journal_mode=MEMORY"));
+        return {};
+    });
 }
 
 // Holds the coordination database's lock while fn runs: an exclusive
@@ -245,18 +177,20 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         auto connection = coordinationConnection(path, access);
         if (connection) {
             if (ctx.cancelled()) return std::unexpected(contextError());
-            auto locked = connection->db.exec(begin);
+            const Database& db = **connection;
+            auto locked = db.exec(begin);
             if (locked) {
                 waiting.reset();
                 auto result = fn();
-                if (connection->db.exec("ROLLBACK")) releaseCoordinationConnection(path, access, std::move(*connection));
+                // A connection left inside its transaction is closed, not kept.
+                (void)db.exec("ROLLBACK");
+                { KeptDatabase done = std::move(*connection); }  // kept or closed before the waiters are told
                 releases().announce();
                 return result;
             }
             // A read's BEGIN may have opened a transaction before its first read was refused.
-            if (sqlite3_get_autocommit(connection->db.handle()) == 0) (void)connection->db.exec("ROLLBACK");
+            if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
             if (!busy(locked.error())) return std::unexpected(std::move(locked).error());
-            releaseCoordinationConnection(path, access, std::move(*connection));
         } else if (!busy(connection.error())) {
             return std::unexpected(std::move(connection).error());
         }

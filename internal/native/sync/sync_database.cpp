@@ -50,15 +50,16 @@ Result<void> syncDatabaseAccess(const Context& ctx, const Store& store, const Sy
         if (owner.empty() && access == Access::Write) return fail("local_identity_required", 409);
         if (owner.empty() || (!found && !create)) return op(nullptr, owner);
         if (access == Access::Read) {
-            auto db = TRY(openSQLite(path, Access::Read));
-            return op(&db, owner);
+            auto db = TRY(keptSQLite(path, Access::Read));
+            return op(db.get(), owner);
         }
         if (create) {
             TRY(makeDirectories(joinPath(directory, database.folder)));
             TRY(createDatabaseFile(path));
         }
         if (::chmod(path.c_str(), 0600) != 0) return systemFailure("chmod", path);
-        auto db = TRY(openSQLite(path, Access::Write));
+        auto kept = TRY(keptSQLite(path, Access::Write));
+        const Database& db = *kept;
         if (create) TRY(db.exec(database.schema));
         TRY(db.exec("BEGIN IMMEDIATE"));
         auto done = op(&db, owner);
