@@ -211,13 +211,31 @@ TEST_F(WatchTools, two_processes_never_check_one_watch_at_once) {
     NativeWatch second(other.get(), "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
     double_->fault("POST", std::string("/v2/chat/rooms/") + kWatchRoom + "/history", R"("pass":true,"delay":1)");
     std::thread first([&] { call("nimbra_watch_check", watchArg(id)); });
+    // The first check holds the watch once its room read reached the double
+    // (which holds the answer for a second). Before that, the second could
+    // start a check of its own, and on a slow machine it did.
+    const std::string history = std::string("/v2/chat/rooms/") + kWatchRoom + "/history";
+    const auto reached = [&] {
+        const Value log = double_->log();
+        for (const auto& entry : log.array())
+            if (text(entry, "path") == history) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Value seen;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A failure here ends the loop, not the test: the first check's thread still runs.
         auto held = other->identityLease(Context::background(), false);
-        ASSERT_TRUE(held);
+        if (!held) {
+            ADD_FAILURE() << held.error().code();
+            break;
+        }
         auto checked = second.Check(held->operation.context(), held->lease, id, false);
-        ASSERT_TRUE(checked) << checked.error().code();
+        if (!checked) {
+            ADD_FAILURE() << checked.error().code();
+            break;
+        }
         seen = *checked;
         if (text(seen, "state") == "leased-elsewhere") break;
     }
