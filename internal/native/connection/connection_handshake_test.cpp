@@ -182,7 +182,8 @@ TEST_F(Handshake, RefusesEveryAnswerThatDiffersAndSendsNothingAfterIt) {
          "native_binding_challenge_mismatch", 2},
         {"challenge with other scopes", R"({"data":{"binding-challenge":{"scopes":["binding","proof"]}}})",
          "native_binding_challenge_mismatch", 2},
-        {"challenge 3 seconds ahead", R"({"ahead":{"binding-challenge":3}})", "native_server_proof_not_yet_valid",
+        // Well past the two seconds a client waits: a slow run still finds it ahead.
+        {"challenge 10 seconds ahead", R"({"ahead":{"binding-challenge":10}})", "native_server_proof_not_yet_valid",
          2},
         {"binding answer with a third member", R"({"extra":{"/v1/bindings":{"x":1}}})",
          "native_binding_receipt_invalid", 3},
