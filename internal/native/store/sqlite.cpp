@@ -154,7 +154,7 @@ void Database::close() {
 // Reset with its bindings cleared when the run ends, whichever way.
 class KeptStatement {
 public:
-    KeptStatement(const Database& db, std::string_view query) : db_(db) {
+    KeptStatement(const Database& db, std::string_view query) {
         auto found = db.statements_.find(query);
         if (found != db.statements_.end() && sqlite3_stmt_busy(found->second) == 0) {
             stmt_ = found->second;
@@ -185,7 +185,6 @@ public:
     sqlite3_stmt* get() const { return stmt_; }
 
 private:
-    const Database& db_;
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
     bool kept_ = false;
