@@ -134,9 +134,20 @@ PublicKey PrivateKey::publicKey() const {
 // ---- Digests ------------------------------------------------------------------
 
 std::string Digest(std::string_view bytes) {
+    // SHA-256 is fetched from the provider once, and each thread keeps its
+    // own context: an implicit fetch on every digest takes the library's
+    // shared locks, which threads digesting record names at once contend for.
+    static const EVP_MD* const sha256 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    thread_local const MdCtx ctx(EVP_MD_CTX_new());
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr) != 1) cryptoBroken("sha256");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), md, &size) != 1)
+        cryptoBroken("sha256");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
