@@ -64,6 +64,11 @@ struct HostSessionTransport::Outgoing {
 HostSessionTransport::HostSessionTransport(const Store& store, std::atomic<int64_t>& notices,
                                            HostSessionCompletion complete, const Context& ctx)
     : store_(store), notices_(notices), complete_(std::move(complete)), lifecycle_(ctx.child()) {
+    // The worker sleeps until a notice or the end: the end wakes it too.
+    lifecycle_.onCancel([wake = wake_] {
+        { std::lock_guard lock(wake->mu); }
+        wake->cv.notify_all();
+    });
     worker_ = std::thread([this] { process(); });
     sender_ = std::thread([this] { send(); });
 }
@@ -140,7 +145,7 @@ bool HostSessionTransport::inbound(mcp::Session& session, const mcp::MessageEven
 void HostSessionTransport::process() {
     for (;;) {
         std::unique_lock lock(mu_);
-        while (queue_.empty() && !lifecycle_.cancelled()) cv_.wait_for(lock, kPoll);
+        while (queue_.empty() && !lifecycle_.cancelled()) cv_.wait(lock);
         if (lifecycle_.cancelled()) break;
         Notice notice = std::move(queue_.front());
         queue_.pop_front();

@@ -78,8 +78,15 @@ private:
     Context lifecycle_;
     std::atomic<mcp::Session*> session_{nullptr};
 
-    std::mutex mu_;  // guards queue_ and closed_
-    std::condition_variable cv_;
+    // The worker's wake-up, shared with the cancel callback of lifecycle_,
+    // which may still run on the cancelling thread after close returned.
+    struct Wake {
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+    std::mutex& mu_ = wake_->mu;  // guards queue_ and closed_
+    std::condition_variable& cv_ = wake_->cv;
     std::deque<Notice> queue_;
     bool closed_ = false;
 
