@@ -116,6 +116,24 @@ bool connectionPublicAccountQuery(std::string_view path) {
 Result<void> ServiceConnection::checkUpload(const Context& ctx, std::string_view path,
                                             const std::optional<Value>& input, std::string_view method,
                                             const connectionLease& lease, const ConnectionLocalUpload& upload) {
+    return checkUpload(path, input, method, upload, [&]() -> Result<UploadPrivacySettings> {
+        // The selection and the settings under one shared hold, so that the
+        // settings belong to the identity that was checked.
+        UploadPrivacySettings settings;
+        TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+            auto selected = TRY(native::selectionWithin(store_, directory));
+            if (selected.Fingerprint != lease.selection.Fingerprint)
+                return fail("native_connection_selection_changed", 409);
+            settings = TRY(uploadPrivacyWithin(directory, selected.activeSubject())).settings;
+            return {};
+        }));
+        return settings;
+    });
+}
+
+Result<void> ServiceConnection::checkUpload(std::string_view path, const std::optional<Value>& input,
+                                            std::string_view method, const ConnectionLocalUpload& upload,
+                                            const std::function<Result<UploadPrivacySettings>()>& settingsOf) {
     if (!input || method == "GET") return {};
     auto encoded = TRY(protocol::Encode(*input));
     auto parsed = protocol::Parse(encoded);
@@ -130,16 +148,7 @@ Result<void> ServiceConnection::checkUpload(const Context& ctx, std::string_view
         payload = &payloadHolder;
     }
 
-    // The selection and the settings under one shared hold, so that the
-    // settings belong to the identity that was checked.
-    UploadPrivacySettings settings;
-    TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
-        auto selected = TRY(native::selectionWithin(store_, directory));
-        if (selected.Fingerprint != lease.selection.Fingerprint)
-            return fail("native_connection_selection_changed", 409);
-        settings = TRY(uploadPrivacyWithin(directory, selected.activeSubject())).settings;
-        return {};
-    }));
+    const UploadPrivacySettings settings = TRY(settingsOf());
     const std::vector<std::string> allowed = AllowedUploadDataTypes(settings);
 
     std::vector<std::string> required = upload.DataTypes;

@@ -89,10 +89,13 @@ Result<connectionSelection> ServiceConnection::selectionWithin(const std::string
     return native::selectionWithin(store_, directory);
 }
 
-Result<connectionSelection> ServiceConnection::selection(const Context& ctx) {
+Result<connectionSelection> ServiceConnection::selection(const Context& ctx) { return selection(ctx, {}); }
+
+Result<connectionSelection> ServiceConnection::selection(const Context& ctx, const SelectionStep& step) {
     connectionSelection selection;
     TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
         selection = TRY(native::selectionWithin(store_, directory));
+        if (step) step(directory, selection);
         return {};
     }));
     std::lock_guard lock(mu_);
@@ -106,7 +109,11 @@ Result<connectionSelection> ServiceConnection::selection(const Context& ctx) {
 }
 
 Result<connectionLease> ServiceConnection::lease(const Context& ctx, bool requireSession) {
-    auto selected = TRY(selection(ctx));
+    return lease(ctx, requireSession, {});
+}
+
+Result<connectionLease> ServiceConnection::lease(const Context& ctx, bool requireSession, const SelectionStep& step) {
+    auto selected = TRY(selection(ctx, step));
     std::lock_guard lock(mu_);
     if (closed_ || fingerprint_ != selected.Fingerprint) return std::unexpected(selectionChanged());
     if (requireSession && !trustCurrentLocked()) {

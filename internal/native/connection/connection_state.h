@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "native/connection/connection_proofs.h"
 
 namespace nimbra::native {
+
+struct UploadPrivacySettings;
 
 // The live session, held only in memory.
 struct connectionSession {
@@ -95,6 +98,16 @@ public:
 
 private:
     struct handshake;
+    // A further read of a section that reads the selection, given the
+    // directory and the selection found there; run again when the section is.
+    using SelectionStep = std::function<void(const std::string& directory, const connectionSelection& selected)>;
+    Result<connectionSelection> selection(const Context& ctx, const SelectionStep& step);
+    Result<connectionLease> lease(const Context& ctx, bool requireSession, const SelectionStep& step);
+    // The upload gate, its settings taken from settingsOf once the payload
+    // passed its own checks.
+    Result<void> checkUpload(std::string_view path, const std::optional<protocol::Value>& input,
+                             std::string_view method, const ConnectionLocalUpload& upload,
+                             const std::function<Result<UploadPrivacySettings>()>& settingsOf);
     // Installs the session when the connection is open and still at the
     // lease's generation and selection; moves the generation on. False when
     // the state moved.

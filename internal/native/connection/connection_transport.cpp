@@ -13,6 +13,8 @@
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
+#include "native/upload/upload_privacy.h"
+#include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
 
@@ -243,18 +245,31 @@ Result<Value> ServiceConnection::Call(const Context& ctx, std::string_view path,
     if (options.ResponseJSON) options.ResponseJSON->clear();
     const std::string method = options.Method.empty() ? "POST" : options.Method;
     TRY(connectionPathRule(path, method));
-    auto first = TRY(lease(ctx, false));
+    // The first lease's section also checks an unauthenticated call's
+    // expected choice and reads the upload settings: all of it under one
+    // shared hold of the selection it found. Their outcomes count in the
+    // order of the steps, after the lease's own.
+    const bool uploads = input && method != "GET";
+    std::optional<bool> scopeHolds;
+    std::optional<Result<UploadPrivacySettings>> settings;
+    auto step = [&](const std::string& directory, const connectionSelection& selected) {
+        scopeHolds.reset();
+        settings.reset();
+        if (options.ExpectedScope && options.Unauthenticated) {
+            scopeHolds = verifyChoiceWithin(store_, directory, *options.ExpectedScope).has_value();
+            if (!*scopeHolds) return;
+        }
+        if (uploads) {
+            auto material = uploadPrivacyWithin(directory, selected.activeSubject());
+            settings = material ? Result<UploadPrivacySettings>(std::move(material->settings))
+                                : Result<UploadPrivacySettings>(std::unexpected(std::move(material).error()));
+        }
+    };
+    auto first = TRY(lease(ctx, false, step));
     if (options.ExpectedScope) {
         const ChoiceScope& expected = *options.ExpectedScope;
         if (options.Unauthenticated) {
-            TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
-                if (!verifyChoiceWithin(store_, directory, expected)) return std::unexpected(fault::Error(
-                    "native_connection_selection_changed", 409));
-                auto again = TRY(native::selectionWithin(store_, directory));
-                if (again.Fingerprint != first.selection.Fingerprint)
-                    return fail("native_connection_selection_changed", 409);
-                return {};
-            }));
+            if (!scopeHolds.value_or(false)) return fail("native_connection_selection_changed", 409);
         } else {
             const auto& active = first.selection.Active;
             if (!active || expected.Owner != active->SubjectID || expected.Endpoint != config_.endpoint ||
@@ -262,7 +277,10 @@ Result<Value> ServiceConnection::Call(const Context& ctx, std::string_view path,
                 return fail("native_connection_selection_changed", 409);
         }
     }
-    TRY(checkUpload(ctx, path, input, method, first, options.LocalUpload));
+    TRY(checkUpload(path, input, method, options.LocalUpload, [&]() -> Result<UploadPrivacySettings> {
+        if (!settings) return fail("native_connection_selection_changed", 409);
+        return std::move(*settings);
+    }));
     if (!options.Unauthenticated) TRY(connectWithPermission(ctx, std::nullopt));
     auto second = TRY(lease(ctx, !options.Unauthenticated));
     if (second.selection.Fingerprint != first.selection.Fingerprint)

@@ -11,6 +11,7 @@
 
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
+#include "native/connection/connection_scope.h"
 #include "native/connection/connection_state.h"
 #include "native/testing/service_double_suite.h"
 
@@ -460,6 +461,43 @@ TEST_F(Transport, CallSendsTheSessionCredentialOnlyOnAuthenticatedCalls) {
     EXPECT_EQ(upload.error().code(), "local_upload_type_not_allowed");
     EXPECT_EQ(upload.error().find(kBusinessRequestKind), nullptr);
     EXPECT_EQ(double_->log().array().size(), sent);
+}
+
+// An unauthenticated call's expected choice and its upload settings are read
+// in the section of its first lease: a choice that moved and an upload the
+// level does not allow are each refused before anything is sent; a call whose
+// choice holds goes out.
+TEST_F(Transport, ChecksAnUnauthenticatedCallsChoiceAndUploadBeforeSending) {
+    const auto ctx = Context::background();
+    auto current = choiceScope(ctx, *NewStore(dir_.path(), double_->endpoint()));
+    ASSERT_TRUE(current) << current.error().text();
+    double_->fault("POST", "/v2/call", R"("status":200,"json":{"ok":true})");
+    const Value body(protocol::Object{{"a", 1}});
+    const auto sent = double_->log().array().size();
+    ChoiceScope moved = *current;
+    moved.Revision += 1;
+    struct Case {
+        const char* name;
+        ConnectionCallOptions options;
+        const char* code;
+    } cases[] = {
+        {"moved choice", {.Unauthenticated = true, .ExpectedScope = moved}, "native_connection_selection_changed"},
+        {"upload not allowed",
+         {.Unauthenticated = true, .LocalUpload = {{"work-content"}, ""}, .ExpectedScope = *current},
+         "local_upload_type_not_allowed"},
+        {"moved choice before the upload",
+         {.Unauthenticated = true, .LocalUpload = {{"work-content"}, ""}, .ExpectedScope = moved},
+         "native_connection_selection_changed"},
+    };
+    for (const auto& c : cases) {
+        auto refused = connection_->Call(ctx, "/v2/call", body, c.options);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().code(), c.code) << c.name;
+    }
+    EXPECT_EQ(double_->log().array().size(), sent);
+    auto passes = connection_->Call(ctx, "/v2/call", body, {.Unauthenticated = true, .ExpectedScope = *current});
+    EXPECT_TRUE(passes) << passes.error().text();
+    EXPECT_EQ(double_->log().array().size(), sent + 1);
 }
 
 TEST_F(Transport, CallDropsAnAnswerThatOutlivedItsSession) {
