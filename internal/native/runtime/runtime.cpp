@@ -82,6 +82,11 @@ Context Runtime::rotateLocked() {
     return ended;
 }
 
+bool Runtime::stopAwaitsSelection() {
+    std::lock_guard lock(mu_);
+    return stopped_ && !stopFingerprint_.empty();
+}
+
 void Runtime::syncStopped(const connectionSelection& selection) {
     std::lock_guard lock(mu_);
     if (stopped_ && !stopFingerprint_.empty() && stopFingerprint_ != selection.Fingerprint) {
@@ -102,7 +107,9 @@ Result<Value> Runtime::Call(const Context& ctx, std::string_view path, const std
                             ConnectionCallOptions options) {
     std::string* target = options.ResponseJSON;
     if (target) target->clear();
-    syncStopped(TRY(connection_->selection(ctx)));
+    // The call's own leases read the selection; only a stop that a new
+    // selection ends needs it read before the operation.
+    if (stopAwaitsSelection()) syncStopped(TRY(connection_->selection(ctx)));
     auto op = TRY(operation(ctx, !options.Unauthenticated));
     // The connection writes into a private buffer, so that an answer dropped
     // below never reaches the caller's target.

@@ -104,6 +104,9 @@ public:
     // Lifts a stop whose selection record has since been replaced (its
     // fingerprint differs from the one the stop wrote).
     void syncStopped(const connectionSelection& selection);
+    // Whether a stop waits for the selection to move, so that a call must read
+    // the selection before it asks for its operation.
+    bool stopAwaitsSelection();
 
     // Re-establishes the saved connection: the connection's snapshot, or the
     // connection's failure, or the gate's refusal.
