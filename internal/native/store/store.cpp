@@ -215,14 +215,13 @@ std::string octalMode(mode_t mode) {
 
 // Refuses a file or directory that another user owns or may change: whoever
 // can replace the identity or its keys can act as this user. A missing path
-// passes; what is at a symbolic link is what counts.
-Result<void> checkPrivate(const std::string& path, std::string_view what, std::string_view mend) {
+// passes; what is at a symbolic link is what counts. me is the effective user.
+Result<void> checkPrivate(const std::string& path, std::string_view what, std::string_view mend, uid_t me) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(osError("stat", path, errno));
     }
-    const uid_t me = ::geteuid();
     if (st.st_uid != me)
         return std::unexpected(notPrivate(std::string(what) + " " + path + " belongs to user " +
                                           std::to_string(st.st_uid) + ", not to user " + std::to_string(me) +
@@ -234,11 +233,12 @@ Result<void> checkPrivate(const std::string& path, std::string_view what, std::s
 }
 
 Result<void> checkPrivateDirectory(const std::string& dir) {
+    const uid_t me = ::geteuid();
     TRY(checkPrivate(dir, "the data directory",
-                     "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)"));
+                     "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)", me));
     for (std::string_view name : kIdentityFiles)
         TRY(checkPrivate(joinPath(dir, name), "the identity file",
-                         "remove it, or restore the data directory from your own copy"));
+                         "remove it, or restore the data directory from your own copy", me));
     return {};
 }
 
