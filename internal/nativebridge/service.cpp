@@ -440,6 +440,9 @@ Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request,
 void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
     std::string lastCode;
     for (;;) {
+        // Rounds start every interval, however long a round took, so a
+        // delivery waits at most one interval for the round that takes it.
+        const auto next = std::chrono::steady_clock::now() + kIngressInterval;
         auto round = servers->drainIngress(lifecycle_);
         if (round) {
             lastCode.clear();
@@ -449,7 +452,8 @@ void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
                 logLine("WARN", "native host ingress resume failed", code, round.error().reason());
             lastCode = code;
         }
-        if (lifecycle_.waitFor(kIngressInterval)) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        if (lifecycle_.waitFor(std::max(left, std::chrono::milliseconds(0)))) return;
     }
 }
 
