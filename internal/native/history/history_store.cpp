@@ -115,8 +115,17 @@ Result<void> historyWrite(const Context& ctx, const Store& store, const std::opt
         const std::string path = joinPath(directory, kHistoryFile);
         TRY(prepareHistoryFile(path));
         auto kept = TRY(keptSQLite(path, Access::Write, [&](const Database& fresh) -> Result<void> {
-            TRY(fresh.exec(kSchema));
-            return upgradeColumns(ctx, fresh);
+            // The schema and its upgrade in one transaction: one lock of the
+            // file rather than one per statement (a new connection runs this
+            // while the section holds the directory, and a command such as
+            // ingress opens a new one every time), and a file gets all of
+            // it or none.
+            TRY(fresh.exec("BEGIN"));
+            auto made = fresh.exec(kSchema);
+            if (made) made = upgradeColumns(ctx, fresh);
+            if (made) made = fresh.exec("COMMIT");
+            if (!made) (void)fresh.exec("ROLLBACK");
+            return made;
         }));
         const Database& db = *kept;
         TRY(db.exec("BEGIN IMMEDIATE"));
