@@ -1,6 +1,7 @@
 // The handover drain of a running service (on a thread of the test) and the
 // whole handover between service processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,7 +276,21 @@ protected:
         ::setenv("PATH", (home_.path() + "/empty-bin").c_str(), 1);
     }
     void TearDown() override {
+        auto running = Status(Context::background());
         (void)Stop(Context::background());
+        // The stopped instance ends on its own, as a child of this process
+        // (the subreaper); its directory goes only once it has ended.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (running && ::kill(static_cast<pid_t>(running->pid), 0) == 0) {
+            if (::waitpid(static_cast<pid_t>(running->pid), nullptr, WNOHANG) > 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the stopped service is still running";
+                ::kill(static_cast<pid_t>(running->pid), SIGKILL);
+                ::waitpid(static_cast<pid_t>(running->pid), nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
