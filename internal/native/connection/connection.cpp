@@ -79,10 +79,14 @@ fault::Error selectionInvalid() { return fault::Error("native_selection_invalid"
 }  // namespace
 
 Result<selectionRecord> selectionRecordWithin(const Store& store, const std::string& directory) {
-    TRY(ownerWithin(store, directory, ""));
+    SelectionReading selection;
+    TRY(ownerWithin(store, directory, "", selection));
     const std::string& endpoint = store.endpoint();
+    if (!selection.read)
+        selection.value = TRY(native::detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + endpoint)));
     Value record;
-    if (TRY(readJSON(connectionRecordPath(directory, "native-selection:" + endpoint), record))) {
+    if (selection.value) {
+        record = std::move(*selection.value);
         const Value* version = record.find("version");
         const Value* revision = record.find("revision");
         if (!record.isObject() || version == nullptr || !version->isNumber() || integer(*version) != 1 ||

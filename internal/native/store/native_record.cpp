@@ -24,10 +24,15 @@ struct ActiveBinding {
 fault::Error selectionInvalid() { return fault::Error("native_selection_invalid", 409); }
 
 // The owner named by the endpoint's selection record or, without one, by its
-// earlier active record; empty when neither names anyone.
-Result<std::string> connectionOwnerWithin(const Store& store, const std::string& directory) {
-    protocol::Object selection;
-    if (TRY(readJSON(connectionRecordPath(directory, "native-selection:" + store.endpoint()), selection))) {
+// earlier active record; empty when neither names anyone. The selection
+// record as read is kept in reading.
+Result<std::string> connectionOwnerWithin(const Store& store, const std::string& directory,
+                                          SelectionReading& reading) {
+    reading.value = TRY(detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + store.endpoint())));
+    reading.read = true;
+    if (reading.value) {
+        protocol::Object selection;
+        TRY(protocol::FromValue(*reading.value, selection, protocol::DecodeContext{.strict = false}));
         auto member = [&](std::string_view name) -> const protocol::Value* {
             auto it = selection.find(name);
             return it == selection.end() ? nullptr : &it->second;
@@ -69,6 +74,12 @@ Result<void> writeNativeRecordWithin(const std::string& directory, std::string_v
 }  // namespace detail
 
 Result<std::string> ownerWithin(const Store& store, const std::string& directory, std::string_view requestedOwner) {
+    SelectionReading unused;
+    return ownerWithin(store, directory, requestedOwner, unused);
+}
+
+Result<std::string> ownerWithin(const Store& store, const std::string& directory, std::string_view requestedOwner,
+                                SelectionReading& selection) {
     if (TRY(exists(joinPath(directory, kInitializationJournal))) || TRY(exists(joinPath(directory, kResetJournal))))
         return fail("local_work_identity_recovery_required", 409);
     std::optional<protocol::Object> identity;
@@ -79,7 +90,7 @@ Result<std::string> ownerWithin(const Store& store, const std::string& directory
         if (id != identity->end() && id->second.isString()) owner = id->second.string();
     }
     const std::string identityId = owner;
-    if (!store.endpoint().empty()) owner = TRY(connectionOwnerWithin(store, directory));
+    if (!store.endpoint().empty()) owner = TRY(connectionOwnerWithin(store, directory, selection));
     if (owner.empty()) owner = identityId;
     if (!requestedOwner.empty() && requestedOwner != owner) return fail("local_work_identity_changed", 409);
     return owner;

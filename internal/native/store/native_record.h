@@ -68,6 +68,18 @@ Result<void> readFallback(const std::string& directory, std::string_view name, s
 // requestedOwner that is not the owner fails with local_work_identity_changed (409).
 Result<std::string> ownerWithin(const Store& store, const std::string& directory, std::string_view requestedOwner);
 
+// The endpoint's selection record as an owner lookup read it: read is set
+// once the lookup read the file, value is empty when the file is absent. A
+// caller that needs the record in the same section takes it from here
+// instead of reading the file a second time.
+struct SelectionReading {
+    bool read = false;
+    std::optional<protocol::Value> value;
+};
+// ownerWithin, handing on the selection record it read.
+Result<std::string> ownerWithin(const Store& store, const std::string& directory, std::string_view requestedOwner,
+                                SelectionReading& selection);
+
 // The identity document as a map, or nothing when neither file exists; runs a
 // read operation.
 Result<std::optional<protocol::Object>> Identity(const Context& ctx, const Store& store);

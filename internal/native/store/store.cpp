@@ -391,6 +391,11 @@ Result<std::optional<std::string>> readFileLimited(const std::string& path, std:
         }
         out.resize(at + static_cast<std::size_t>(got));
         if (got == 0) break;
+        // A short read that stops at the size the file had is its end: the
+        // read asked for more, so a file that grew meanwhile would have
+        // given more. No second read is needed to see it.
+        if (static_cast<std::size_t>(got) < n && out.size() == static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)))
+            break;
         chunk = std::min<std::size_t>(chunk * 2, 4 * 1024 * 1024);
     }
     return std::optional<std::string>(std::move(out));
