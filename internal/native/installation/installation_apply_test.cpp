@@ -367,7 +367,10 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
 }
 
 TEST_F(ManagedApply, RecoversEveryHostKindStoppedAtEachStepAndThenRemovesIt) {
-    const std::string hostsRoot = fx_->root() + "/host-homes";
+    // Outside the fixture, which each case replaces: a path inside the
+    // first fixture's root would bring that removed root back.
+    TempDir hosts;
+    const std::string hostsRoot = hosts.path() + "/host-homes";
     const HostEnvironment environment = {{"CODEX_HOME", hostsRoot + "/codex"},
                                          {"HERMES_HOME", hostsRoot + "/hermes"},
                                          {"DSH_HOME", hostsRoot + "/dsh"},
