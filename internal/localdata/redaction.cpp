@@ -351,6 +351,41 @@ bool holdsCredential(const Value& value, int depth) {
     }
 }
 
+// Whether Parse of the value's Encode gives a value that holdsCredential
+// answers the same for, and cannot refuse it: Parse changes only the order of
+// members and the text of numbers, which the check does not depend on, as
+// long as every text is well-formed UTF-8 (Encode writes a bad byte as
+// U+FFFD), no text is UTF-16 units (Parse replaces an unpaired surrogate), no
+// number lies beyond the double range (Parse refuses it) and the nesting
+// stays well within the reader's limit. Values nested deeper than that are
+// left to the parsed copy, so the walk here is bounded too.
+bool readsBackAsItself(const Value& value, int depth) {
+    if (depth > kMaxRedactionDepth + 16) return false;
+    switch (value.kind()) {
+        case Value::Kind::Null:
+        case Value::Kind::Bool:
+            return true;
+        case Value::Kind::Number:
+            return protocol::CanonicalNumber(value.number().text).has_value();
+        case Value::Kind::String:
+            return protocol::ValidUtf8(value.string());
+        case Value::Kind::Array:
+            for (const Value& item : value.array())
+                if (!readsBackAsItself(item, depth + 1)) return false;
+            return true;
+        case Value::Kind::Object:
+            for (const auto& [name, member] : value.object())
+                if (!protocol::ValidUtf8(name) || !readsBackAsItself(member, depth + 1)) return false;
+            return true;
+        case Value::Kind::Ordered:
+            for (const std::string& name : value.ordered().keys())
+                if (!protocol::ValidUtf8(name) || !readsBackAsItself(*value.find(name), depth + 1)) return false;
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Numbers to their ECMAScript text, objects to index names first.
 Result<Value> normalise(Value value) {
     switch (value.kind()) {
@@ -440,6 +475,12 @@ Result<Redaction> RedactJSON(std::string_view bytes) {
 Result<bool> ContainsCredentialJSON(std::string_view bytes) {
     const Value value = TRY(Parse(bytes));
     return holdsCredential(value, 0);
+}
+
+Result<bool> ContainsCredential(const Value& value) {
+    const std::string text = TRY(localdata::Encode(value));
+    if (readsBackAsItself(value, 0)) return holdsCredential(value, 0);
+    return ContainsCredentialJSON(text);
 }
 
 }  // namespace nimbra::localdata

@@ -81,6 +81,11 @@ Result<Redaction> RedactJSON(std::string_view bytes);
 // building the redacted value. Fails only as Parse does.
 Result<bool> ContainsCredentialJSON(std::string_view bytes);
 
+// ContainsCredentialJSON of the value's Encode, with the same answer and the
+// same failures. Where reading the encoding back cannot change what the check
+// sees, the value itself is walked instead of a parsed copy.
+Result<bool> ContainsCredential(const protocol::Value& value);
+
 // Encode, then RedactJSON.
 template <class T>
 Result<Redaction> Redact(const T& value) {

@@ -239,6 +239,46 @@ TEST(Redaction, TheCredentialCheckAgreesWithTheRedaction) {
     EXPECT_FALSE(ContainsCredentialJSON("{\"a\":"));
 }
 
+// The check of a value answers and fails exactly as the check of its
+// encoding read back, also where reading back changes the value.
+TEST(Redaction, TheValueCheckAgreesWithTheCheckOfItsEncoding) {
+    auto parsed = [](std::string_view json) { return *protocol::Parse(json); };
+    auto nest = [](Value inner, int levels) {
+        for (int i = 0; i < levels; ++i) inner = Value(protocol::Array{std::move(inner)});
+        return inner;
+    };
+    const Value credential("password=x");
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"a bearer token in a member", parsed(R"({"note":"Bearer abcde12345","n":1.50})")},
+        {"plain values", parsed(R"({"a":[1,true,null,{"b":"plain text"}],"z":-0})")},
+        {"a private JSON Web Key", parsed(R"({"jwk":{"kty":"OKP","d":"x"}})")},
+        {"a key type that is a zero number", parsed(R"({"kty":0.0,"d":"x"})")},
+        {"a credential name", parsed(R"({"x":{"refreshToken":true}})")},
+        {"a marker in place", parsed(R"({"password":"[excluded credential]"})")},
+        {"a bad byte beside a keyed secret", Value(std::string("\xff --token abcdef"))},
+        {"a bad byte in a member name", Value(protocol::Object{{std::string("api\xff-key"), Value(1)}})},
+        {"an unpaired surrogate in units", Value(std::u16string(u"\xd800 --token abcdef"))},
+        {"a number beyond the double range", Value(protocol::Array{credential, Value(protocol::Number{"1e400"})})},
+        {"a credential at the deepest walked level", nest(credential, kMaxRedactionDepth)},
+        {"a credential below the depth limit", nest(credential, kMaxRedactionDepth + 1)},
+        {"nesting past the value walk", nest(credential, kMaxRedactionDepth + 40)},
+        {"nesting past the reader's limit", nest(credential, protocol::kMaxNestingDepth + 10)},
+        {"a raw literal", Value(protocol::Raw{"[1]"})},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        auto direct = ContainsCredential(value);
+        auto encoded = localdata::Encode(value);
+        auto read = encoded ? ContainsCredentialJSON(*encoded) : Result<bool>(std::unexpected(encoded.error()));
+        ASSERT_EQ(direct.has_value(), read.has_value()) << (direct ? read.error().text() : direct.error().text());
+        if (direct) {
+            EXPECT_EQ(*direct, *read);
+        } else {
+            EXPECT_EQ(direct.error().text(), read.error().text());
+        }
+    }
+}
+
 TEST(Redaction, ParseKeepsOrderAndWritesNumbersLikeECMAScript) {
     EXPECT_EQ(Text(*Parse(R"({"b":1,"2":2,"a":3,"1":4})")), R"({"1":4,"2":2,"b":1,"a":3})");
     EXPECT_EQ(Text(*Parse(R"({"x":1,"y":2,"x":3})")), R"({"x":3,"y":2})");

@@ -56,7 +56,8 @@ std::optional<std::string> unescape(std::string_view text) {
 }  // namespace
 
 Result<void> connectionNoCredentials(const Value& value) {
-    return connectionNoCredentialsJSON(TRY(localdata::Encode(value)));
+    if (TRY(localdata::ContainsCredential(value))) return fail("local_work_credentials_excluded", 409);
+    return {};
 }
 
 Result<void> connectionNoCredentialsJSON(std::string_view encoded) {
