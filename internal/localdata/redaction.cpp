@@ -3,6 +3,7 @@
 #include "localdata/redaction.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -54,52 +55,101 @@ const RE2& credentialName() {
 }
 
 // A private-key PEM block up to its end marker, or to the end of the text.
+std::string privateKeyBlockText() {
+    return "-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----(?s:.*?)(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY-----|\\z)";
+}
+
 const RE2& privateKeyBlock() {
-    static const RE2& re =
-        compile("-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----(?s:.*?)(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY-----|\\z)");
+    static const RE2& re = compile(privateKeyBlockText());
     return re;
 }
 
 // Bearer and Basic credentials and the well-known prefixed API tokens.
+std::string bearerLikeText() {
+    return withSpace("\\b(?:Bearer[WS]+[A-Za-z0-9_.~+/-]{8,}=*"
+                     "|Basic[WS]+[A-Za-z0-9+/]{8,}={0,2}"
+                     "|github_pat_[A-Za-z0-9_]{10,}"
+                     "|gh[pousr]_[A-Za-z0-9]{20,}"
+                     "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,}"
+                     "|xox[baprs]-[A-Za-z0-9-]{12,}"
+                     "|AKIA[A-Z0-9]{16})\\b");
+}
+
 const RE2& bearerLike() {
-    static const RE2& re =
-        compile(withSpace("\\b(?:Bearer[WS]+[A-Za-z0-9_.~+/-]{8,}=*"
-                          "|Basic[WS]+[A-Za-z0-9+/]{8,}={0,2}"
-                          "|github_pat_[A-Za-z0-9_]{10,}"
-                          "|gh[pousr]_[A-Za-z0-9]{20,}"
-                          "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,}"
-                          "|xox[baprs]-[A-Za-z0-9-]{12,}"
-                          "|AKIA[A-Z0-9]{16})\\b"));
+    static const RE2& re = compile(bearerLikeText());
     return re;
 }
 
 // The value forms after a key: a quoted text on one line, or a bare run.
 constexpr std::string_view kKeyedValue = "(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^WS,;\"']+)";
 
+std::string assignmentText() {
+    return withSpace("(?i)([\"']?(?:password|passwd|passphrase|密码|口令|私钥|api[ _-]?key|secret[ _-]?access[ _-]?key|"
+                     "client[ _-]?secret|access[ _-]?token|refresh[ _-]?token)[\"']?[WS]*(?:[:=：]|\\bis\\b)[WS]*)" +
+                     std::string(kKeyedValue));
+}
+
 const RE2& assignment() {
-    static const RE2& re = compile(
-        withSpace("(?i)([\"']?(?:password|passwd|passphrase|密码|口令|私钥|api[ _-]?key|secret[ _-]?access[ _-]?key|"
-                  "client[ _-]?secret|access[ _-]?token|refresh[ _-]?token)[\"']?[WS]*(?:[:=：]|\\bis\\b)[WS]*)" +
-                  std::string(kKeyedValue)));
+    static const RE2& re = compile(assignmentText());
     return re;
+}
+
+std::string urlCredentialsText() {
+    return withSpace("(?i)\\b([a-z][a-z0-9+.-]*://)[^WS/@:]+:[^WS/@]+@");
 }
 
 const RE2& urlCredentials() {
-    static const RE2& re = compile(withSpace("(?i)\\b([a-z][a-z0-9+.-]*://)[^WS/@:]+:[^WS/@]+@"));
+    static const RE2& re = compile(urlCredentialsText());
     return re;
+}
+
+std::string commandLineFlagText() {
+    return withSpace("(?i)((?:--api-key|--password|--passwd|--token|--client-secret|--private-key)(?:=|[WS]+))" +
+                     std::string(kKeyedValue));
 }
 
 const RE2& commandLineFlag() {
-    static const RE2& re =
-        compile(withSpace("(?i)((?:--api-key|--password|--passwd|--token|--client-secret|--private-key)(?:=|[WS]+))" +
-                          std::string(kKeyedValue)));
+    static const RE2& re = compile(commandLineFlagText());
     return re;
 }
 
+std::string queryParameterText() {
+    return withSpace("(?i)([?&](?:token|key|api[_-]?key|access[_-]?token|client[_-]?secret)=)([^WS&#]+)");
+}
+
 const RE2& queryParameter() {
-    static const RE2& re =
-        compile(withSpace("(?i)([?&](?:token|key|api[_-]?key|access[_-]?token|client[_-]?secret)=)([^WS&#]+)"));
+    static const RE2& re = compile(queryParameterText());
     return re;
+}
+
+// Whether any pattern of redactText matches somewhere in text, told by one
+// pass of their combined automaton instead of one pass for each. A text none
+// of them matches is left as it is: each step of redactText changes the text
+// only where its pattern matches. Answers true when the automaton could not
+// tell (out of memory), so that every pattern then runs on its own.
+bool mayHoldCredentialText(std::string_view text) {
+    static const RE2::Set* set = [] {
+        RE2::Options options;
+        options.set_log_errors(false);
+        options.set_max_mem(int64_t{64} << 20);
+        auto* all = new RE2::Set(options, RE2::UNANCHORED);
+        for (const std::string& pattern : {privateKeyBlockText(), bearerLikeText(), assignmentText(),
+                                           urlCredentialsText(), commandLineFlagText(), queryParameterText()}) {
+            std::string error;
+            if (all->Add(pattern, &error) < 0) {
+                std::fprintf(stderr, "redaction pattern does not compile: %s\n", error.c_str());
+                std::abort();
+            }
+        }
+        if (!all->Compile()) {
+            std::fprintf(stderr, "redaction patterns do not compile together\n");
+            std::abort();
+        }
+        return all;
+    }();
+    RE2::Set::ErrorInfo info{};
+    if (set->Match(StringPiece(text.data(), text.size()), nullptr, &info)) return true;
+    return info.kind != RE2::Set::kNoError;
 }
 
 const RE2& inlineBinary() {
@@ -432,8 +482,9 @@ std::string restoreLineSeparators(std::string_view json) {
 }  // namespace detail
 
 std::string redactText(std::string_view text, bool& replaced) {
-    std::string result(text), scratch;
     replaced = false;
+    if (!mayHoldCredentialText(text)) return std::string(text);
+    std::string result(text), scratch;
     replaced |= replaceWhole(privateKeyBlock(), result, scratch);
     replaced |= replaceWhole(bearerLike(), result, scratch);
     // An assignment whose key directly follows the '?' or '&' of a query
