@@ -66,13 +66,14 @@ const RE2& privateKeyBlock() {
 
 // Bearer and Basic credentials and the well-known prefixed API tokens.
 std::string bearerLikeText() {
-    return withSpace("\\b(?:Bearer[WS]+[A-Za-z0-9_.~+/-]{8,}=*"
-                     "|Basic[WS]+[A-Za-z0-9+/]{8,}={0,2}"
-                     "|github_pat_[A-Za-z0-9_]{10,}"
-                     "|gh[pousr]_[A-Za-z0-9]{20,}"
-                     "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,}"
-                     "|xox[baprs]-[A-Za-z0-9-]{12,}"
-                     "|AKIA[A-Z0-9]{16})\\b");
+    return withSpace(
+        "\\b(?:Bearer[WS]+[A-Za-z0-9_.~+/-]{8,}=*"
+        "|Basic[WS]+[A-Za-z0-9+/]{8,}={0,2}"
+        "|github_pat_[A-Za-z0-9_]{10,}"
+        "|gh[pousr]_[A-Za-z0-9]{20,}"
+        "|sk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,}"
+        "|xox[baprs]-[A-Za-z0-9-]{12,}"
+        "|AKIA[A-Z0-9]{16})\\b");
 }
 
 const RE2& bearerLike() {
@@ -84,9 +85,10 @@ const RE2& bearerLike() {
 constexpr std::string_view kKeyedValue = "(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^WS,;\"']+)";
 
 std::string assignmentText() {
-    return withSpace("(?i)([\"']?(?:password|passwd|passphrase|密码|口令|私钥|api[ _-]?key|secret[ _-]?access[ _-]?key|"
-                     "client[ _-]?secret|access[ _-]?token|refresh[ _-]?token)[\"']?[WS]*(?:[:=：]|\\bis\\b)[WS]*)" +
-                     std::string(kKeyedValue));
+    return withSpace(
+        "(?i)([\"']?(?:password|passwd|passphrase|密码|口令|私钥|api[ _-]?key|secret[ _-]?access[ _-]?key|"
+        "client[ _-]?secret|access[ _-]?token|refresh[ _-]?token)[\"']?[WS]*(?:[:=：]|\\bis\\b)[WS]*)" +
+        std::string(kKeyedValue));
 }
 
 const RE2& assignment() {

@@ -83,7 +83,8 @@ Result<selectionRecord> selectionRecordWithin(const Store& store, const std::str
     TRY(ownerWithin(store, directory, "", selection));
     const std::string& endpoint = store.endpoint();
     if (!selection.read)
-        selection.value = TRY(native::detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + endpoint)));
+        selection.value =
+            TRY(native::detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + endpoint)));
     Value record;
     if (selection.value) {
         record = std::move(*selection.value);

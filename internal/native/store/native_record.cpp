@@ -26,8 +26,7 @@ fault::Error selectionInvalid() { return fault::Error("native_selection_invalid"
 // The owner named by the endpoint's selection record or, without one, by its
 // earlier active record; empty when neither names anyone. The selection
 // record as read is kept in reading.
-Result<std::string> connectionOwnerWithin(const Store& store, const std::string& directory,
-                                          SelectionReading& reading) {
+Result<std::string> connectionOwnerWithin(const Store& store, const std::string& directory, SelectionReading& reading) {
     reading.value = TRY(detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + store.endpoint())));
     reading.read = true;
     if (reading.value) {
