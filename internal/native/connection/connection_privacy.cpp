@@ -53,16 +53,20 @@ std::optional<std::string> unescape(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-Result<void> connectionNoCredentials(const Value& value) {
-    if (TRY(localdata::ContainsCredential(value))) return fail("local_work_credentials_excluded", 409);
+// Refuses what holds a credential.
+Result<void> noCredentials(Result<bool> holds) {
+    if (TRY(std::move(holds))) return fail("local_work_credentials_excluded", 409);
     return {};
 }
 
+}  // namespace
+
+Result<void> connectionNoCredentials(const Value& value) {
+    return noCredentials(localdata::ContainsCredential(value));
+}
+
 Result<void> connectionNoCredentialsJSON(std::string_view encoded) {
-    if (TRY(localdata::ContainsCredentialJSON(encoded))) return fail("local_work_credentials_excluded", 409);
-    return {};
+    return noCredentials(localdata::ContainsCredentialJSON(encoded));
 }
 
 bool connectionPublicAccountQuery(std::string_view path) {
