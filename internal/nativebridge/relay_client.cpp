@@ -1,5 +1,5 @@
-// The relaying client of a relay-controlled connection: its reader, the input
-// and sender tasks, reconnection to the next instance and the replayed
+// The relaying client of a relay-controlled connection: its reader, the
+// forwarding task, reconnection to the next instance and the replayed
 // MCP initialization.
 #include "nativebridge/relay_client.h"
 
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -96,17 +96,15 @@ public:
 
     Result<void> control(std::string_view payload);
     void observeOutput(std::string_view bytes);
-    void inputLoop();
-    void senderLoop();
+    void forwardLoop();
 
-    // Ends both tasks.
+    // Ends the forwarding task.
     void stop() {
         {
             std::lock_guard lock(mu_);
             done_ = true;
         }
-        changed_.notify_all();
-        stopInput_.notify();
+        changed_.notify();
     }
     std::optional<fault::Error> sendError() {
         std::lock_guard lock(mu_);
@@ -143,7 +141,7 @@ public:
             switching_ = false;
             bareAck_ = false;
         }
-        changed_.notify_all();
+        changed_.notify();
     }
 
 private:
@@ -156,14 +154,17 @@ private:
     bool choose(Action& action);
     bool handshakeOpen() const;
     void queue(std::string line);
+    bool send(const Action& action, RelayPacketWriter& writer);
+    void readInput(char* buffer, std::string& pending);
+    void endInput(std::string& pending);
 
     const bool mcp_;
     const int input_;
     const int output_;
-    Waker stopInput_;
+    // Wakes the forwarding task when another thread changed what it may send.
+    Waker changed_;
 
     std::mutex mu_;
-    std::condition_variable changed_;
     std::shared_ptr<RelayPacketWriter> writer_;
     bool paused_ = false;
     bool switching_ = false;
@@ -213,7 +214,7 @@ Result<void> ControlledRelay::control(std::string_view payload) {
             return std::unexpected(relayControlInvalid());
         }
     }
-    changed_.notify_all();
+    changed_.notify();
     return {};
 }
 
@@ -257,49 +258,36 @@ void ControlledRelay::queue(std::string line) {
         for (const auto& element : decodeRelayWireMessages(line))
             if (!element.method.empty() && element.method != kCancelled) entry.pass = false;
     }
-    {
-        std::lock_guard lock(mu_);
-        queuedBytes_ += line.size();
-        entry.data = std::move(line);
-        queued_.push_back(std::move(entry));
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mu_);
+    queuedBytes_ += line.size();
+    entry.data = std::move(line);
+    queued_.push_back(std::move(entry));
 }
 
-void ControlledRelay::inputLoop() {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
-    std::string pending;
-    for (;;) {
-        {
-            std::unique_lock lock(mu_);
-            changed_.wait(lock, [&] { return done_ || queuedBytes_ < kHeldInputLimit; });
-            if (done_) return;
-        }
-        pollfd p[2] = {{input_, POLLIN, 0}, {stopInput_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents & POLLIN) return;
-        ssize_t n = ::read(input_, buffer.get(), kInputPiece);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        pending.append(buffer.get(), static_cast<std::size_t>(n));
+// Reads what the input has now and queues its complete lines. At the end of
+// the input, or a failure to read it, a last line without a line feed still
+// counts.
+void ControlledRelay::readInput(char* buffer, std::string& pending) {
+    ssize_t n = ::read(input_, buffer, kInputPiece);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
             queue(pending.substr(start, nl + 1 - start));
             start = nl + 1;
         }
         pending.erase(0, start);
+        return;
     }
-    // The end of the input, or a failure to read it: a last line without a
-    // line feed still counts.
+    endInput(pending);
+}
+
+void ControlledRelay::endInput(std::string& pending) {
     if (!pending.empty()) queue(std::move(pending));
-    {
-        std::lock_guard lock(mu_);
-        inputEOF_ = true;
-    }
-    changed_.notify_all();
+    pending.clear();
+    std::lock_guard lock(mu_);
+    inputEOF_ = true;
 }
 
 // An MCP session acknowledges a pause only once a handshake it has begun (or
@@ -349,52 +337,83 @@ bool ControlledRelay::choose(Action& action) {
     return false;
 }
 
-void ControlledRelay::senderLoop() {
-    for (;;) {
-        Action action;
-        std::shared_ptr<RelayPacketWriter> writer;
+// Sends one action; false once the task ends: after the end of the session,
+// or when the connection failed (the reader notices the closed connection
+// and reports the failure).
+bool ControlledRelay::send(const Action& action, RelayPacketWriter& writer) {
+    Result<void> written;
+    switch (action.kind) {
+        case Action::Kind::Control: {
+            RelayControl message;
+            message.type = std::string(action.control.type);
+            message.attempt = action.control.attempt;
+            if (action.control.type == control::kPauseAck) message.sentMessageCount = action.sentMessageCount;
+            written = writer.control(message);
+            break;
+        }
+        case Action::Kind::Line:
+            written = writer.write(action.line.data);
+            break;
+        case Action::Kind::End:
+            written = writer.end();
+            break;
+    }
+    if (!written) {
         {
-            std::unique_lock lock(mu_);
-            for (;;) {
-                if (done_) return;
-                if (choose(action)) break;
-                changed_.wait(lock);
-            }
-            writer = writer_;
+            std::lock_guard lock(mu_);
+            if (!sendError_) sendError_ = written.error();
         }
-        if (action.kind == Action::Kind::Line) changed_.notify_all();  // room for held input
-        Result<void> written;
-        switch (action.kind) {
-            case Action::Kind::Control: {
-                RelayControl message;
-                message.type = std::string(action.control.type);
-                message.attempt = action.control.attempt;
-                if (action.control.type == control::kPauseAck) message.sentMessageCount = action.sentMessageCount;
-                written = writer->control(message);
-                break;
-            }
-            case Action::Kind::Line:
-                written = writer->write(action.line.data);
-                break;
-            case Action::Kind::End:
-                written = writer->end();
-                break;
-        }
-        if (!written) {
+        writer.interrupt();
+        return false;
+    }
+    if (action.kind == Action::Kind::End) return false;
+    if (action.kind == Action::Kind::Line) {
+        std::lock_guard lock(mu_);
+        ++sent_;
+        if (action.line.initialized) initializedSent_ = true;
+    }
+    return true;
+}
+
+// One task reads the host's input and sends what may go out: a line read
+// goes out on the same thread at once unless a pause holds it. While a line
+// is being written the input waits in its pipe; while paused it is read on
+// into the queue up to the held limit. The reader's changes (a pause, a
+// resume, the next instance, the end) wake the task.
+void ControlledRelay::forwardLoop() {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
+    std::string pending;
+    for (;;) {
+        bool readable = false;
+        for (;;) {
+            Action action;
+            std::shared_ptr<RelayPacketWriter> writer;
             {
                 std::lock_guard lock(mu_);
-                if (!sendError_) sendError_ = written.error();
+                if (done_) return;
+                if (!choose(action)) {
+                    readable = !inputEOF_ && queuedBytes_ < kHeldInputLimit;
+                    break;
+                }
+                writer = writer_;
             }
-            // The reader notices the closed connection and reports the failure.
-            writer->interrupt();
-            return;
+            if (!send(action, *writer)) return;
         }
-        if (action.kind == Action::Kind::End) return;
-        if (action.kind == Action::Kind::Line) {
-            std::lock_guard lock(mu_);
-            ++sent_;
-            if (action.line.initialized) initializedSent_ = true;
+        pollfd p[2] = {{readable ? input_ : -1, POLLIN, 0}, {changed_.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            // The input cannot be waited for: it ends here, as at its end.
+            // Without input to wait for, the wake-up is looked for again a
+            // moment later.
+            if (readable) endInput(pending);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
+        if (p[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(changed_.fd(), &count, sizeof count);
+        }
+        if (readable && p[0].revents != 0) readInput(buffer.get(), pending);
     }
 }
 
@@ -501,23 +520,20 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
     uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
-    std::thread inputTask([&] { relay.inputLoop(); });
-    std::thread senderTask([&] { relay.senderLoop(); });
+    std::thread forwardTask([&] { relay.forwardLoop(); });
     struct Finish {
         ControlledRelay& relay;
         ConnectionHolder& holder;
         const Context& ctx;
         uint64_t cancelId;
-        std::thread& input;
-        std::thread& sender;
+        std::thread& forward;
         ~Finish() {
             relay.stop();
             holder.get()->interrupt();
-            input.join();
-            sender.join();
+            forward.join();
             ctx.removeCallback(cancelId);
         }
-    } finish{relay, holder, ctx, cancelId, inputTask, senderTask};
+    } finish{relay, holder, ctx, cancelId, forwardTask};
 
     std::string instance = info ? info->instanceId : std::string();
     for (;;) {
