@@ -405,8 +405,10 @@ void ControlledRelay::forwardLoop() {
             // The input cannot be waited for: it ends here, as at its end.
             // Without input to wait for, the wake-up is looked for again a
             // moment later.
-            if (readable) endInput(pending);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (readable)
+                endInput(pending);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         if (p[1].revents & POLLIN) {
