@@ -1,5 +1,5 @@
 // Relay tracking in the service: the drain state of each relay-controlled
-// connection, its input pump and its counted MCP stream.
+// connection, its input and its counted MCP stream.
 #include "nativebridge/relay_tracking.h"
 
 #include <algorithm>
@@ -146,82 +146,59 @@ ControlledInput::ControlledInput(std::shared_ptr<Connection> conn, std::shared_p
     : conn_(std::move(conn)), state_(std::move(state)), record_(record), ctx_(std::move(ctx)) {}
 
 ControlledInput::~ControlledInput() {
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) {
-        conn_->interrupt();
-        thread_.join();
-    }
-}
-
-void ControlledInput::start() {
-    thread_ = std::thread([this] { pump(); });
+    conn_->interrupt();
 }
 
 void ControlledInput::finish(std::optional<fault::Error> error) {
-    {
-        std::lock_guard lock(mu_);
-        finished_ = true;
-        error_ = std::move(error);
-    }
-    cv_.notify_all();
+    finished_ = true;
+    error_ = std::move(error);
 }
 
-bool ControlledInput::handOver(std::string line) {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    line_ = std::move(line);
-    offset_ = 0;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !line_ || closed_; });
-    return !line_;
-}
-
-void ControlledInput::pump() {
-    std::string pending;
-    for (;;) {
+void ControlledInput::next() {
+    while (!line_ && !finished_) {
+        if (!lines_.empty()) {
+            line_ = std::move(lines_.front());
+            lines_.pop_front();
+            offset_ = 0;
+            if (record_) state_->incoming(*line_);
+            return;
+        }
+        if (endsInOrder_) {
+            if (*endsInOrder_) {
+                state_->markInputEnded();
+                ended_ = true;
+            }
+            return finish(std::nullopt);
+        }
+        if (std::exchange(afterData_, false) && ctx_.cancelled()) return finish(canceledError());
         auto packet = readRelayPacket(*conn_);
         if (!packet) {
             const bool inOrder = isRelayInputEnded(packet.error());
-            if (inOrder || (isEOF(packet.error()) && !isUnexpectedEOF(packet.error()))) {
-                // A last line without a line feed still counts.
-                if (!pending.empty()) {
-                    if (record_) state_->incoming(pending);
-                    if (!handOver(std::move(pending))) return finish(std::nullopt);
-                }
-                if (inOrder) {
-                    state_->markInputEnded();
-                    ended_ = true;
-                }
-                return finish(std::nullopt);
-            }
-            return finish(packet.error());
+            if (!inOrder && !(isEOF(packet.error()) && !isUnexpectedEOF(packet.error()))) return finish(packet.error());
+            // A last line without a line feed still counts.
+            if (!pending_.empty()) lines_.push_back(std::exchange(pending_, std::string()));
+            endsInOrder_ = inOrder;
+            continue;
         }
         if (packet->kind == RelayKind::Control) {
             auto message = decodeRelayControl(packet->data);
             if (!message || !state_->acknowledge(*message)) return finish(relayControlInvalid());
             continue;
         }
-        pending.append(packet->data);
+        afterData_ = true;
+        pending_.append(packet->data);
         std::size_t start = 0;
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            std::string line = pending.substr(start, nl + 1 - start);
+        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
+            lines_.push_back(pending_.substr(start, nl + 1 - start));
             start = nl + 1;
-            if (record_) state_->incoming(line);
-            if (!handOver(std::move(line))) return finish(std::nullopt);
         }
-        pending.erase(0, start);
-        if (ctx_.cancelled()) return finish(canceledError());
+        pending_.erase(0, start);
     }
 }
 
 Result<std::size_t> ControlledInput::read(std::span<char> buffer, std::optional<std::string>* completed) {
     if (buffer.empty()) return std::size_t{0};
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return line_.has_value() || finished_; });
+    next();
     if (!line_) {
         if (error_) return std::unexpected(*error_);
         return std::size_t{0};
@@ -232,7 +209,6 @@ Result<std::size_t> ControlledInput::read(std::span<char> buffer, std::optional<
     if (offset_ == line_->size()) {
         if (completed != nullptr) *completed = std::move(*line_);
         line_.reset();
-        cv_.notify_all();
     }
     return n;
 }

@@ -1,12 +1,13 @@
 // The service's side of a relay-controlled connection: the bookkeeping that
 // tells the drain whether anything is still in flight (RelayDrainState), the
-// input pump that turns the client's packets into the session's input, and the
+// input that turns the client's packets into the session's input, and the
 // session streams that count what the session takes in and writes out.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,33 +98,32 @@ private:
     std::string output_;  // the unfinished last line of the session's output
 };
 
-// The session's input on a relay-controlled connection. A pump task reads the
-// client's packets: data becomes lines, handed to the session one at a time
-// (the pump waits until the session has taken the whole line, and the packets
-// behind it wait with it); control packets go to the state. Bytes after the last
-// line feed are never passed on.
+// The session's input on a relay-controlled connection, read on the session's
+// reading thread: data packets become lines, handed to the session one at a
+// time, and the next packet is read only once the session has taken every
+// line of the last one and asks for more; control packets go to the state.
+// One thread reads it at a time.
 class ControlledInput {
 public:
     // record: count each line as it is handed over (host sessions; an MCP
     // session counts through TrackedMcpStream instead).
     ControlledInput(std::shared_ptr<Connection> conn, std::shared_ptr<RelayDrainState> state, bool record, Context ctx);
-    // Stops the pump: the session side is closed and the connection woken.
+    // Wakes whatever still waits on the connection.
     ~ControlledInput();
     ControlledInput(const ControlledInput&) = delete;
     ControlledInput& operator=(const ControlledInput&) = delete;
 
-    void start();
     // Bytes of the current line, never of two lines at once; 0 at the end of
-    // the input; the pump's error when it ended with one (a read error, or
-    // "native relay control invalid"). completed is set to the whole line
-    // when this read handed over its last byte.
+    // the input; the error the input ended with (a read error, or "native
+    // relay control invalid"). completed is set to the whole line when this
+    // read handed over its last byte.
     Result<std::size_t> read(std::span<char> buffer, std::optional<std::string>* completed = nullptr);
     // The client sent the end packet: the input ended in order.
     bool ended() const { return ended_.load(); }
 
 private:
-    void pump();
-    bool handOver(std::string line);
+    // Makes the next line current, reading packets as needed, or ends the input.
+    void next();
     void finish(std::optional<fault::Error> error);
 
     std::shared_ptr<Connection> conn_;
@@ -132,14 +132,14 @@ private:
     Context ctx_;
     std::atomic<bool> ended_{false};
 
-    std::mutex mu_;
-    std::condition_variable cv_;
+    std::string pending_;              // bytes after the last line feed read
+    std::deque<std::string> lines_;    // whole lines of the last data packet, not yet handed over
     std::optional<std::string> line_;  // the line being handed over
     std::size_t offset_ = 0;           // bytes of it already taken
-    bool finished_ = false;            // the pump has stopped
-    bool closed_ = false;              // the session side is gone
+    bool afterData_ = false;           // the last packet read held data
+    std::optional<bool> endsInOrder_;  // the input is over once the lines read are taken
+    bool finished_ = false;            // nothing more to hand over
     std::optional<fault::Error> error_;
-    std::thread thread_;
 };
 
 // The stream of a relay-controlled MCP session: reads count each message when

@@ -33,14 +33,14 @@ std::string controlPacket(std::string_view json) {
 }
 const std::string kEnd(4, '\0');
 
-// A service-side state on one end of a socket pair, with the pump reading it.
+// A service-side state on one end of a socket pair, with its input reading it.
 struct Tracked {
     SocketPair pair;
     std::shared_ptr<RelayDrainState> state =
         std::make_shared<RelayDrainState>(std::make_shared<RelayPacketWriter>(pair.service));
     ControlledInput input;
 
-    explicit Tracked(bool record) : input(pair.service, state, record, Context::background()) { input.start(); }
+    explicit Tracked(bool record) : input(pair.service, state, record, Context::background()) {}
     void send(const std::string& bytes) { ASSERT_TRUE(pair.client->writeAll(bytes)); }
     // Every line the session reads until the input ends (or fails).
     std::vector<std::string> readAll(SessionStream* through = nullptr, std::string* error = nullptr) {
@@ -200,7 +200,7 @@ TEST(ControlledInput, HandsOverWholeLinesAndEndsInOrderOnTheEndPacket) {
     // A last line without a line feed still counts.
     EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "third\n", "unfinished"}));
     EXPECT_TRUE(t.input.ended());
-    EXPECT_EQ(t.state->readMessages(), 4u);  // host sessions count in the pump
+    EXPECT_EQ(t.state->readMessages(), 4u);  // host sessions count as lines are handed over
     EXPECT_EQ(t.state->pauseSent(), 2u);
 }
 

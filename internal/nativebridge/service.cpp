@@ -64,7 +64,7 @@ private:
     SessionStream& output_;
 };
 
-// A relay-controlled host session: the pump's lines in, data packets out.
+// A relay-controlled host session: the input's lines in, data packets out.
 class ControlledStream : public SessionStream {
 public:
     ControlledStream(ControlledInput& input, RelayDrainState& state) : input_(input), state_(state) {}
@@ -287,7 +287,6 @@ void Service::connectControlled(const std::shared_ptr<Connection>& conn, const R
 
     const bool host = request.channel == kChannelHost;
     ControlledInput input(conn, state, host, lifecycle_);
-    input.start();
     if (host) {
         ControlledStream output(input, *state);
         SessionInput lines{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
