@@ -97,9 +97,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // The multi handles of one client, kept between its exchanges. Each caches
 // the certificate store it built from the CA bundle, so a request does not
-// read and parse the bundle again; connections are still never kept (fresh
-// connect, forbid reuse) and names are resolved anew. An exchange takes a
-// handle to itself and gives it back.
+// read and parse the bundle again, and the addresses it looked up for a
+// minute; connections are still never kept (fresh connect, forbid reuse). An
+// exchange takes a handle to itself and gives it back.
 class MultiPool {
 public:
     MultiPool() = default;
@@ -392,8 +392,10 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
                  std::chrono::steady_clock::duration(client.timeout())));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
 
-    // Names are looked up for every request, as with a handle of its own.
-    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    // An address looked up is kept for a minute by the multi handle that
+    // looked it up (libcurl's own default), so a request does not start a
+    // resolver thread and read the system's name files every time.
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 60L);
 
     auto waker = std::make_shared<Waker>();
     waker->multi = client.takeMulti();
