@@ -344,7 +344,7 @@ void KeptDatabase::giveBack() {
 }
 
 Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
-                                const std::function<Result<void>(const Database&)>& setUp) {
+                                const std::function<Result<void>(const Database&)>& setUp, const struct stat* seen) {
     KeptDatabase out;
     if (access == Access::Read && redirects.find(path) != redirects.end()) {
         out.db_ = TRY(openSQLite(path, access));
@@ -353,7 +353,11 @@ Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
     }
     std::string key = (access == Access::Write ? "w:" : "r:") + path;
     struct stat file {};
-    const bool known = ::stat(path.c_str(), &file) == 0;
+    bool known = seen != nullptr;
+    if (known)
+        file = *seen;
+    else
+        known = ::stat(path.c_str(), &file) == 0;
     if (known) {
         if (auto idle = keptConnections().take(key, file)) {
             out.db_ = std::move(idle->db);

@@ -93,7 +93,8 @@ public:
 
 private:
     friend Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
-                                           const std::function<Result<void>(const Database&)>& setUp);
+                                           const std::function<Result<void>(const Database&)>& setUp,
+                                           const struct stat* seen);
     KeptDatabase() = default;
     void giveBack();
 
@@ -106,9 +107,11 @@ private:
 // Opens like openSQLite, or takes a kept connection to the same file; setUp
 // (pragmas, the schema) runs once on each new connection, which is not kept
 // when it fails. Reads that this thread sends to a private copy always open
-// the copy anew.
+// the copy anew. seen: what the caller's stat of path found just before, so
+// that the file is not examined twice.
 Result<KeptDatabase> keptSQLite(const std::string& path, Access access,
-                                const std::function<Result<void>(const Database&)>& setUp = nullptr);
+                                const std::function<Result<void>(const Database&)>& setUp = nullptr,
+                                const struct stat* seen = nullptr);
 
 // A read section over the SQLite database at <directory>/relative: op runs
 // under the shared lock of With and opens the file read-only itself. A writer

@@ -147,34 +147,38 @@ Result<void> createCoordinationFile(const std::string& path) {
 // A connection to the coordination database at path with no busy wait of
 // SQLite's own, kept open between sections, so that a section is a BEGIN and
 // a ROLLBACK rather than an open and a close.
-Result<KeptDatabase> coordinationConnection(const std::string& path, Access access) {
-    return keptSQLite(path, access, [access](const Database& db) -> Result<void> {
-        TRY(db.exec("PRAGMA busy_timeout=0"));
-        // A write section changes nothing and always rolls back, but on the
-        // empty file SQLite still starts a rollback journal for it: kept in
-        // memory, no journal file is created, written and removed beside the
-        // database on every section (and a holder killed inside one leaves
-        // none behind). The locks on the database file are SQLite's usual
-        // ones in every journal mode. Setting the mode reads the schema, so
-        // it may find the file busy.
-        if (access == Access::Write) TRY(db.exec("PRAGMA journal_mode=MEMORY"));
-        return {};
-    });
+Result<KeptDatabase> coordinationConnection(const std::string& path, Access access, const struct stat* seen) {
+    return keptSQLite(
+        path, access,
+        [access](const Database& db) -> Result<void> {
+            TRY(db.exec("PRAGMA busy_timeout=0"));
+            // A write section changes nothing and always rolls back, but on the
+            // empty file SQLite still starts a rollback journal for it: kept in
+            // memory, no journal file is created, written and removed beside the
+            // database on every section (and a holder killed inside one leaves
+            // none behind). The locks on the database file are SQLite's usual
+            // ones in every journal mode. Setting the mode reads the schema, so
+            // it may find the file busy.
+            if (access == Access::Write) TRY(db.exec("PRAGMA journal_mode=MEMORY"));
+            return {};
+        },
+        seen);
 }
 
 // Holds the coordination database's lock while fn runs: an exclusive
 // transaction for a write, a shared read transaction for a read. SQLite never
 // waits itself; the poll here (2 ms at first, doubling up to 25 ms) is what
-// lets a cancelled context end the wait at once.
-Result<void> coordinate(const Context& ctx, const std::string& path, Access access,
+// lets a cancelled context end the wait at once. seen: the stat of path the
+// caller made just before, which the first try uses instead of its own.
+Result<void> coordinate(const Context& ctx, const std::string& path, Access access, const struct stat& seen,
                         const std::function<Result<void>()>& fn) {
     const auto deadline = Clock::now() + kLockWait;
     std::optional<CountWaiter> waiting;
     std::chrono::milliseconds pause(1);
     const char* begin = access == Access::Write ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM sqlite_schema";
-    for (;;) {
-        const uint64_t seen = releases().current();
-        auto connection = coordinationConnection(path, access);
+    for (bool first = true;; first = false) {
+        const uint64_t released = releases().current();
+        auto connection = coordinationConnection(path, access, first ? &seen : nullptr);
         if (connection) {
             if (ctx.cancelled()) return std::unexpected(contextError());
             const Database& db = **connection;
@@ -199,7 +203,7 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         // Short holders are common: try again soon first, then every poll
         // interval, and at once when a section of this process ends.
         pause = std::min(pause * 2, std::chrono::milliseconds(kLockPoll));
-        if (releases().waitAfter(ctx, seen, pause)) return std::unexpected(contextError());
+        if (releases().waitAfter(ctx, released, pause)) return std::unexpected(contextError());
     }
 }
 
@@ -295,9 +299,13 @@ Result<Store> NewStore(std::string_view directory, std::string_view endpoint) {
 }
 
 Result<bool> exists(const std::string& path) {
+    return TRY(statIfThere(path)).has_value();
+}
+
+Result<std::optional<struct stat>> statIfThere(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
+    if (::stat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+    if (errno == ENOENT) return std::optional<struct stat>();
     return std::unexpected(osError("stat", path, errno));
 }
 
@@ -433,7 +441,8 @@ Result<void> Store::With(const Context& ctx, Access access, const Operation& op)
     }
     const std::string coordination = joinPath(dir, kCoordinationFile);
     for (;;) {
-        if (TRY(exists(coordination))) return coordinate(ctx, coordination, access, [&] { return op(dir); });
+        if (auto seen = TRY(statIfThere(coordination)))
+            return coordinate(ctx, coordination, access, *seen, [&] { return op(dir); });
         // Never written through With: nothing to coordinate with yet.
         TRY(op(dir));
         if (!TRY(exists(coordination))) return {};

@@ -2,6 +2,8 @@
 // (With), the atomic JSON file writer and the bounded JSON file reader.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -87,6 +89,9 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // True when the path can be examined, false when nothing is there; any other
 // failure (such as a permission error) is returned.
 Result<bool> exists(const std::string& path);
+// The stat of path (symbolic links followed), nothing when nothing is there;
+// any other failure is returned.
+Result<std::optional<struct stat>> statIfThere(const std::string& path);
 
 // Creates path and its missing parents with mode 0700, leaving existing ones
 // as they are; each new directory's entry is flushed to disk.
