@@ -1,6 +1,7 @@
 // Tool calls: each runs on a worker of the session's pool and is answered
 // exactly once, cancelled or not.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "mcp/session_impl.h"
@@ -102,16 +103,23 @@ void Session::Impl::enqueue(std::function<void()> job) {
 
 void Session::Impl::work() {
     current = this;
+    // While calls come in quick succession, poll a moment before sleeping, so
+    // the next one is taken without a wake-up. Once one has come later than
+    // that, the worker goes to sleep at once: polling would catch nothing.
+    bool quick = true;
     std::unique_lock lock(workMu);
     for (;;) {
         ++idle;
         if (jobs.empty() && !stopping) {
-            // Calls often come in quick succession: poll a moment before sleeping.
-            lock.unlock();
-            spinUntil([&] { return queued.load(std::memory_order_relaxed) != 0; });
-            lock.lock();
+            const auto idleSince = std::chrono::steady_clock::now();
+            if (quick) {
+                lock.unlock();
+                spinUntil([&] { return queued.load(std::memory_order_relaxed) != 0; });
+                lock.lock();
+            }
+            workCv.wait(lock, [&] { return !jobs.empty() || stopping; });
+            quick = std::chrono::steady_clock::now() - idleSince <= kSpinBeforeSleep;
         }
-        workCv.wait(lock, [&] { return !jobs.empty() || stopping; });
         --idle;
         if (jobs.empty()) return;
         auto job = std::move(jobs.front());

@@ -122,7 +122,7 @@ for (const [i, { d, h }] of rounds.entries()) {
         percentile(h.times, 0.5), percentile(h.times, 0.99)];
     console.log(`round ${i + 1}: direct p50 ${fmt(dp50)} ms p99 ${fmt(dp99)} ms; ten hosts p50 ${fmt(hp50)} ms ` +
         `p99 ${fmt(hp99)} ms; ratio p50 ${(hp50 / dp50).toFixed(2)} p99 ${(hp99 / dp99).toFixed(2)}; ` +
-        `service CPU ${fmt(h.servicePerCall)} ms/call (${h.services} process), relays ${fmt(h.relayPerCall)} ms/call ` +
+        `service CPU ${h.servicePerCall.toFixed(2)} ms/call (${h.services} process), relays ${fmt(h.relayPerCall)} ms/call ` +
         `(${h.relays}), bare request client CPU ${d.cpuPerCall.toFixed(2)} ms`);
 }
 for (const client of clients) await client.close();
