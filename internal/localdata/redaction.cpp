@@ -389,13 +389,10 @@ bool holdsCredential(const Value& value, int depth) {
             auto member = [&](const std::string& name, const Value& v) {
                 return (isCredentialName(name) && !isMarker(v)) || holdsCredential(v, depth + 1);
             };
-            if (value.isOrdered()) {
-                for (const std::string& name : value.ordered().keys())
-                    if (member(name, *value.find(name))) return true;
-            } else {
-                for (const auto& [name, v] : value.object())
-                    if (member(name, v)) return true;
-            }
+            // Whether any member holds one does not depend on their order.
+            const protocol::Object& members = value.isOrdered() ? value.ordered().values() : value.object();
+            for (const auto& [name, v] : members)
+                if (member(name, v)) return true;
             return false;
         }
         default:
@@ -426,12 +423,9 @@ bool readsBackAsItself(const Value& value, int depth) {
                 if (!readsBackAsItself(item, depth + 1)) return false;
             return true;
         case Value::Kind::Object:
-            for (const auto& [name, member] : value.object())
-                if (!protocol::ValidUtf8(name) || !readsBackAsItself(member, depth + 1)) return false;
-            return true;
         case Value::Kind::Ordered:
-            for (const std::string& name : value.ordered().keys())
-                if (!protocol::ValidUtf8(name) || !readsBackAsItself(*value.find(name), depth + 1)) return false;
+            for (const auto& [name, member] : value.isOrdered() ? value.ordered().values() : value.object())
+                if (!protocol::ValidUtf8(name) || !readsBackAsItself(member, depth + 1)) return false;
             return true;
         default:
             return false;
@@ -531,9 +525,10 @@ Result<bool> ContainsCredentialJSON(std::string_view bytes) {
 }
 
 Result<bool> ContainsCredential(const Value& value) {
-    const std::string text = TRY(localdata::Encode(value));
+    // A value that reads back as itself has an encoding too (its numbers are
+    // in range, it holds no raw text), so only the other values need one.
     if (readsBackAsItself(value, 0)) return holdsCredential(value, 0);
-    return ContainsCredentialJSON(text);
+    return ContainsCredentialJSON(TRY(localdata::Encode(value)));
 }
 
 }  // namespace nimbra::localdata

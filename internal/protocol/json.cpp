@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "protocol/ordered.h"
 
@@ -57,6 +58,11 @@ void OrderedObject::set(std::string key, Value value) {
     }
     order_.push_back(key);
     values_.emplace(std::move(key), std::move(value));
+}
+
+Object OrderedObject::takeValues() {
+    order_.clear();
+    return std::exchange(values_, Object());
 }
 
 void OrderedObject::erase(std::string_view key) {

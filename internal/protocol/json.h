@@ -55,6 +55,8 @@ public:
     // Keys in ECMAScript property order.
     std::vector<std::string> keys() const;
     const Object& values() const { return values_; }
+    // Moves the members out, leaving the object empty.
+    Object takeValues();
 
     bool operator==(const OrderedObject& o) const;
 

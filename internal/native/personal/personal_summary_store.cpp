@@ -146,7 +146,7 @@ Result<Value> personalSummaryLease::update(const Context& ctx,
         // write and given back afterwards; the summaries go into it in the
         // order of the file, new ones by ascending id.
         Value* summaries = state.find("summaries");
-        if (summaries != nullptr && summaries->isOrdered()) *summaries = Value(summaries->ordered().values());
+        if (summaries != nullptr && summaries->isOrdered()) *summaries = Value(summaries->ordered().takeValues());
         OrderedObject ordered;
         if (summaries != nullptr && summaries->isObject()) {
             Object& members = summaries->object();

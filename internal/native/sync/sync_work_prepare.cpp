@@ -277,7 +277,7 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
         work = member(record, "work");
         token = workUploadToken(work, privacy.settings);
     }
-    Value material = record.isOrdered() ? Value(record.ordered().values()) : std::move(record);
+    Value material = record.isOrdered() ? Value(record.ordered().takeValues()) : std::move(record);
     Value observations = windowObservations(material, work, *workScope, endpoint());
     material.object().insert_or_assign("observations", std::move(observations));
     if (!includeExisting) material.object().insert_or_assign("environments", windowEnvironments(material, *workScope));

@@ -43,7 +43,7 @@ Result<Value> PreviewLocalUpload(Runtime& runtime, const Context& ctx, bool arch
         query.afterSequence = integerInput(input, "afterSequence");
         query.limit = integerInput(input, "limit");
         Value window = TRY(ArchiveExport(op, store, query));
-        if (window.isOrdered()) window = Value(window.ordered().values());
+        if (window.isOrdered()) window = Value(window.ordered().takeValues());
         projection = TRY(ProjectConversationForUpload(privacy.settings, window));
     } else {
         WorkQuery query{.nimbraId = privacy.owner,
