@@ -41,6 +41,14 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
+// The check of a stored JSON text, which builds nothing.
+void BM_Valid(benchmark::State& state) {
+    const std::string& doc = document();
+    for (auto _ : state) benchmark::DoNotOptimize(Valid(doc));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Valid);
+
 // As a service answer is read: nothing replaced, numbers checked against the
 // double range.
 void BM_DecodeStrict(benchmark::State& state) {

@@ -48,8 +48,10 @@ public:
         return true;
     }
 
-    // Validates without building values.
+    // Validates without building values: the same checks, but strings and
+    // numbers are not kept and no array or object is assembled.
     bool validDocument() {
+        building_ = false;
         Value scratch;
         return parseDocument(scratch);
     }
@@ -127,7 +129,7 @@ private:
                 !CanonicalNumber(text))
                 return failAt("number out of range");
         }
-        out.emplace<Number>().text.assign(text);
+        if (building_) out.emplace<Number>().text.assign(text);
         return true;
     }
 
@@ -153,6 +155,14 @@ private:
     // Parses a string literal at pos_. With allowUnits, a string holding an
     // unpaired surrogate becomes a Units value when the options ask for it.
     bool parseString(Value& out, bool allowUnits) {
+        if (!building_) {
+            bool unpaired = false;
+            scratchText_.clear();
+            if (!readString(scratchText_, unpaired)) return false;
+            if (unpaired && !(allowUnits && (opt_.rawUnpairedStrings || opt_.keepUnpairedSurrogates)) && opt_.strict)
+                return failAt("unpaired surrogate in string literal");
+            return true;
+        }
         std::size_t start = pos_;
         std::string& text = out.emplace<std::string>();
         bool unpaired = false;
@@ -374,9 +384,10 @@ private:
         skipSpace();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
-            out.emplace<Array>();
+            if (building_) out.emplace<Array>();
             return true;
         }
+        if (!building_) return checkRest(depth, ']');
         auto& scratch = itemScratch(depth);
         for (;;) {
             skipSpace();
@@ -402,6 +413,14 @@ private:
     bool parseObject(Value& out, int depth) {
         if (depth > kMaxNestingDepth) return opt_.deepAsRaw ? skipDeep(out) : failAt("exceeded max depth");
         ++pos_;
+        if (!building_) {
+            skipSpace();
+            if (pos_ < s_.size() && s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return checkRest(depth, '}');
+        }
         OrderedObject ordered;
         auto& members = memberScratch(depth);
         auto finish = [&] {
@@ -453,8 +472,45 @@ private:
         }
     }
 
+    // The elements or members of a non-empty array or object, only checked;
+    // pos_ is at the first of them.
+    bool checkRest(int depth, char close) {
+        Value item;
+        for (;;) {
+            skipSpace();
+            if (close == '}') {
+                if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+                if (s_[pos_] != '"') return failAt("invalid character looking for object key");
+                bool unpaired = false;
+                scratchText_.clear();
+                if (!readString(scratchText_, unpaired)) return false;
+                if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
+                skipSpace();
+                if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+                if (s_[pos_] != ':') return failAt("invalid character after object key");
+                ++pos_;
+                skipSpace();
+            }
+            if (!parseValue(item, depth)) return false;
+            skipSpace();
+            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == close) {
+                ++pos_;
+                return true;
+            }
+            return failAt(close == ']' ? "invalid character after array element"
+                                       : "invalid character after object key:value pair");
+        }
+    }
+
     std::string_view s_;
     ParseOptions opt_;
+    bool building_ = true;
+    std::string scratchText_;  // string literals read while only checking
     std::size_t pos_ = 0;
     std::deque<std::vector<Value>> itemScratch_;
     std::deque<std::vector<Object::value_type>> memberScratch_;
