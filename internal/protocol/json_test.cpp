@@ -149,12 +149,13 @@ TEST(Decode, DeepNestingIsRefusedNotFatal) {
 
 TEST(Valid, AnswersAsParseDoesWithoutBuildingTheValue) {
     const std::string deepest = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
-    const std::string tooDeep = "{\"a\":" + std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']') + "}";
+    const std::string tooDeep = "{\"a\":" + deepest + "}";
     const std::vector<std::string> texts = {
         "0", "-0.5e+3", "01", "1.", "-", "1e", "true", "tru", "null ", " nul", "\"\"", "\"a\\u00e9\\n\"",
         "\"\\ud800\"", "\"\\udc00x\"", "\"\xff\xfe\"", "\"\\x\"", "\"\\u12\"", "\"tab\there\"", "\"open",
         "[]", "[ ]", "[1,2,[3,{}]]", "[1,]", "[,1]", "[1 2]", "[1", "{}", "{ }", "{\"a\":1,\"a\":[{}]}",
-        "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{\"\\ud800\":1}", "{\"a\":1", "{\"a\":{\"b\":[true,false,null]}}",
+        "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{\"\\ud800\":1}", "{\"a\":1",
+        "{\"a\":{\"b\":[true,false,null]}}",
         "1 2", "{} x", "[] ", "", "   ", deepest, "[" + deepest + "]", tooDeep, "1e999999",
     };
     for (const std::string& text : texts)
