@@ -25,6 +25,15 @@ std::optional<Value> uploadObject(const T& value) {
     return std::move(*parsed);
 }
 
+// The value as a JSON object without copying one: the value itself when it
+// is an object, else what uploadObject makes of it, kept in `held`; null when
+// it gives no object.
+inline const Value* uploadObjectIn(const Value& value, std::optional<Value>& held) {
+    if (value.isObject()) return &value;
+    held = uploadObject(value);
+    return held ? &*held : nullptr;
+}
+
 // The members of a value as a text-keyed map: an order-keeping object gives
 // its members, anything else what uploadObject makes of it.
 inline std::optional<Object> watchObject(const Value& value) {

@@ -2,6 +2,7 @@
 // the input check.
 #include "native/remote/remote_schema.h"
 
+#include <algorithm>
 #include <map>
 
 #include "jsonschema/schema.h"
@@ -54,7 +55,8 @@ Result<void> remoteSchemaPatterns(Value& schema) {
 }
 
 void remoteDefaults(const Value& schema, Value& value) {
-    auto schemaObject = uploadObject(schema);
+    std::optional<Value> heldSchema;
+    const Value* schemaObject = protocol::uploadObjectIn(schema, heldSchema);
     if (!schemaObject) return;
     const Value& s = *schemaObject;
     if (value.isObject()) {
@@ -62,14 +64,17 @@ void remoteDefaults(const Value& schema, Value& value) {
             const Value* list = s.find(alternatives);
             if (!list || !list->isArray()) continue;
             for (const auto& branch : list->array()) {
-                auto b = uploadObject(branch);
+                std::optional<Value> heldBranch;
+                const Value* b = protocol::uploadObjectIn(branch, heldBranch);
                 if (!b) continue;
                 const std::string* type = b->findString("type");
                 const Value* props = b->find("properties");
                 if ((type && *type == "object") || (props && !props->isNull())) remoteDefaults(*b, value);
             }
         }
-        auto properties = s.find("properties") ? uploadObject(*s.find("properties")) : std::nullopt;
+        std::optional<Value> heldProperties;
+        const Value* properties =
+            s.find("properties") ? protocol::uploadObjectIn(*s.find("properties"), heldProperties) : nullptr;
         if (properties) {
             for (const auto& [name, propertySchema] : properties->object()) {
                 Value* member = value.find(name);
@@ -93,6 +98,28 @@ void remoteDefaults(const Value& schema, Value& value) {
 }
 
 namespace {
+
+// Whether asDoubles would give anything but the value itself: a number not
+// in its canonical form (or not readable as one), or a member of a kind the
+// check reads only after it is read back.
+bool changesAsDoubles(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Number: {
+            auto text = protocol::CanonicalNumber(value.number().text);
+            return !text || *text != value.number().text;
+        }
+        case Value::Kind::Array:
+            return std::ranges::any_of(value.array(), [](const Value& v) { return changesAsDoubles(v); });
+        case Value::Kind::Object:
+            for (const auto& [k, v] : value.object())
+                if (changesAsDoubles(v)) return true;
+            return false;
+        case Value::Kind::Ordered:
+        case Value::Kind::Raw:
+        case Value::Kind::Units: return true;
+        default: return false;
+    }
+}
 
 // The value with every number rewritten as the nearest double, as JSON readers
 // that hold numbers as doubles see it.
@@ -128,6 +155,11 @@ Result<Value> asDoubles(const Value& value) {
 }  // namespace
 
 Result<void> remoteValidate(const jsonschema::Schema& schema, const Value& value, std::string_view code) {
+    // Most inputs already read as doubles do: they are checked as they are.
+    if (!changesAsDoubles(value)) {
+        if (!schema.validate(value)) return fail(std::string(code), 400);
+        return {};
+    }
     auto plain = asDoubles(value);
     if (!plain || !schema.validate(*plain)) return fail(std::string(code), 400);
     return {};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ordered.h"
+
 namespace nimbra::native {
 namespace {
 
@@ -35,7 +37,10 @@ TEST(RemoteDefaults, AlternativesComeBeforeProperties) {
 TEST(RemoteChatValidate, ReportsOnlyItsOwnCode) {
     Value schema = parse(R"({"type":"object","properties":{"n":{"type":"integer","maximum":3}},"additionalProperties":false})");
     EXPECT_TRUE(remoteChatValidate(schema, parse(R"({"n":3})")));
-    EXPECT_TRUE(remoteChatValidate(schema, parse(R"({"n":3.0})")));
+    // Numbers are checked as the nearest double, whatever their spelling.
+    for (const char* good : {R"({"n":3.0})", R"({"n":3.0000000000000001})", R"({"n":30e-1})", R"({"n":-0})"})
+        EXPECT_TRUE(remoteChatValidate(schema, parse(good))) << good;
+    EXPECT_TRUE(remoteChatValidate(schema, *protocol::DecodeOrdered(R"({"n":2})")));
     for (const char* bad : {R"({"n":4})", R"({"x":1})", R"({"n":"1"})", R"({"n":1e400})"}) {
         auto r = remoteChatValidate(schema, parse(bad));
         ASSERT_FALSE(r) << bad;
