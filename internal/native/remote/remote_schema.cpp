@@ -116,8 +116,10 @@ bool changesAsDoubles(const Value& value) {
             return false;
         case Value::Kind::Ordered:
         case Value::Kind::Raw:
-        case Value::Kind::Units: return true;
-        default: return false;
+        case Value::Kind::Units:
+            return true;
+        default:
+            return false;
     }
 }
 
