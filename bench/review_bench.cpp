@@ -217,10 +217,31 @@ void BM_SearchOver10kExperiencesAllMatching(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchOver10kExperiencesAllMatching)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-// What SQLite itself takes for the worst case's query, bound as the search
-// binds it, straight on the history database: the full-text match ranked by
-// bm25 alone, returning row ids (0); with the join to the experiences and the
-// conditions' ranking, returning ids (1); and the search's own query (2).
+// The search's terms of generated words: each word, except that the trigram
+// index takes a Han word as its runs of three characters.
+std::vector<std::string> termsOf(const std::string& text) {
+    std::vector<std::string> out;
+    auto keep = [&](std::string term) {
+        if (std::find(out.begin(), out.end(), term) == out.end()) out.push_back(std::move(term));
+    };
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t to = std::min(text.find(' ', from), text.size());
+        const std::string word = text.substr(from, to - from);
+        if (!word.empty() && static_cast<unsigned char>(word[0]) >= 0x80) {
+            for (std::size_t k = 0; k + 9 <= word.size(); k += 3) keep(word.substr(k, 9));
+        } else {
+            keep(word);
+        }
+        from = to + 1;
+    }
+    return out;
+}
+
+// What SQLite itself takes for the worst case's queries, with the terms the
+// search makes of them, straight on the history database: the full-text match
+// ranked by bm25 alone, returning row ids (0); with the join to the
+// experiences and the conditions' ranking, returning ids (1); and the
+// search's own statement (2).
 void BM_BareRankOver10kAllMatching(benchmark::State& state) {
     narrowVocabulary = true;
     static auto f = generate(1, 10000);
@@ -229,44 +250,37 @@ void BM_BareRankOver10kAllMatching(benchmark::State& state) {
         SQLITE_OK)
         std::abort();
     const std::string rank = "bm25(work_experience_search,0,0,6,4,2,1)";
-    const std::string conditions =
-        "(CASE WHEN instr(lower(e.conditions), ?) > 0 THEN 1 ELSE 0 END + "
-        "CASE WHEN instr(lower(e.conditions), ?) > 0 THEN 1 ELSE 0 END) DESC,";
     const std::string join =
         " FROM work_experience_search JOIN work_experience e ON e.id=work_experience_search.id AND "
         "e.owner_id=work_experience_search.owner_id WHERE e.owner_id=? AND work_experience_search MATCH ? ORDER BY ";
-    const std::string sql[] = {
-        "SELECT rowid FROM work_experience_search WHERE work_experience_search MATCH ? ORDER BY " + rank + " LIMIT 10",
-        "SELECT e.id" + join + conditions + rank + ",e.updated_at DESC LIMIT 10",
-        "SELECT e.*" + join + conditions + rank + ",e.updated_at DESC LIMIT 10"};
     const int variant = static_cast<int>(state.range(0));
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql[variant].c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
     int n = 0;
     std::size_t found = 0;
     timed(state, [&] {
         std::string match;
-        std::string query = words(n, 3);
-        for (std::size_t from = 0; from <= query.size();) {
-            const std::size_t to = std::min(query.find(' ', from), query.size());
-            match += (match.empty() ? "\"" : " OR \"") + query.substr(from, to - from) + "\"";
-            from = to + 1;
-        }
-        const std::string wanted = words(n + 1, 2);
-        const std::string first = wanted.substr(0, wanted.find(' ')), second = wanted.substr(wanted.find(' ') + 1);
+        for (const auto& term : termsOf(words(n, 3))) match += (match.empty() ? "\"" : " OR \"") + term + "\"";
+        const std::vector<std::string> wanted = termsOf(words(n + 1, 2));
         ++n;
-        sqlite3_reset(stmt);
+        std::string conditions = "(";
+        for (std::size_t k = 0; k < wanted.size(); ++k)
+            conditions += std::string(k ? " + " : "") + "CASE WHEN instr(lower(e.conditions), ?) > 0 THEN 1 ELSE 0 END";
+        conditions += ") DESC,";
+        const std::string sql[] = {
+            "SELECT rowid FROM work_experience_search WHERE work_experience_search MATCH ? ORDER BY " + rank +
+                " LIMIT 10",
+            "SELECT e.id" + join + conditions + rank + ",e.updated_at DESC LIMIT 10",
+            "SELECT e.*" + join + conditions + rank + ",e.updated_at DESC LIMIT 10"};
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql[variant].c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
         int i = 1;
         if (variant > 0) sqlite3_bind_text(stmt, i++, f->owner.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, i++, match.c_str(), -1, SQLITE_TRANSIENT);
-        if (variant > 0) {
-            sqlite3_bind_text(stmt, i++, first.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, i, second.c_str(), -1, SQLITE_TRANSIENT);
-        }
+        if (variant > 0)
+            for (const auto& term : wanted) sqlite3_bind_text(stmt, i++, term.c_str(), -1, SQLITE_TRANSIENT);
         while (sqlite3_step(stmt) == SQLITE_ROW) ++found;
+        sqlite3_finalize(stmt);
     });
     state.counters["items"] = static_cast<double>(found) / static_cast<double>(n);
-    sqlite3_finalize(stmt);
     sqlite3_close(db);
 }
 BENCHMARK(BM_BareRankOver10kAllMatching)->Arg(0)->Arg(1)->Arg(2)->Iterations(100)->Unit(benchmark::kMillisecond);
