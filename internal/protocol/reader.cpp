@@ -324,19 +324,10 @@ private:
         std::vector<char> open;
         Value scalar;
         std::string key;
-        auto readKey = [&] {
+        auto nextKey = [&] {
             skipSpace();
-            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-            if (s_[pos_] != '"') return failAt("invalid character looking for object key");
             key.clear();
-            bool unpaired = false;
-            if (!readString(key, unpaired)) return false;
-            if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
-            skipSpace();
-            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-            if (s_[pos_] != ':') return failAt("invalid character after object key");
-            ++pos_;
-            return true;
+            return readKey(key);
         };
         for (;;) {
             skipSpace();
@@ -348,7 +339,7 @@ private:
                 skipSpace();
                 if (pos_ >= s_.size() || s_[pos_] != close) {
                     open.push_back(close);
-                    if (close == '}' && !readKey()) return false;
+                    if (close == '}' && !nextKey()) return false;
                     continue;
                 }
                 ++pos_;  // an empty container is one whole value
@@ -372,7 +363,7 @@ private:
                     return failAt(open.back() == ']' ? "invalid character after array element"
                                                      : "invalid character after object key:value pair");
                 ++pos_;
-                if (open.back() == '}' && !readKey()) return false;
+                if (open.back() == '}' && !nextKey()) return false;
                 break;
             }
         }
@@ -439,17 +430,8 @@ private:
         }
         for (;;) {
             skipSpace();
-            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-            if (s_[pos_] != '"') return failAt("invalid character looking for object key");
             std::string key;
-            bool unpaired = false;
-            if (!readString(key, unpaired)) return false;
-            if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
-            skipSpace();
-            if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-            if (s_[pos_] != ':') return failAt("invalid character after object key");
-            ++pos_;
-            skipSpace();
+            if (!readKey(key)) return false;
             if (opt_.ordered) {
                 Value item;
                 if (!parseValue(item, depth)) return false;
@@ -472,6 +454,22 @@ private:
         }
     }
 
+    // A member's key and its colon, with the space after it; pos_ is where
+    // the key should start.
+    bool readKey(std::string& key) {
+        if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+        if (s_[pos_] != '"') return failAt("invalid character looking for object key");
+        bool unpaired = false;
+        if (!readString(key, unpaired)) return false;
+        if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
+        skipSpace();
+        if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
+        if (s_[pos_] != ':') return failAt("invalid character after object key");
+        ++pos_;
+        skipSpace();
+        return true;
+    }
+
     // The elements or members of a non-empty array or object, only checked;
     // pos_ is at the first of them.
     bool checkRest(int depth, char close) {
@@ -479,17 +477,8 @@ private:
         for (;;) {
             skipSpace();
             if (close == '}') {
-                if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-                if (s_[pos_] != '"') return failAt("invalid character looking for object key");
-                bool unpaired = false;
                 scratchText_.clear();
-                if (!readString(scratchText_, unpaired)) return false;
-                if (unpaired && opt_.strict) return failAt("unpaired surrogate in object key");
-                skipSpace();
-                if (pos_ >= s_.size()) return failAt("unexpected end of JSON input");
-                if (s_[pos_] != ':') return failAt("invalid character after object key");
-                ++pos_;
-                skipSpace();
+                if (!readKey(scratchText_)) return false;
             }
             if (!parseValue(item, depth)) return false;
             skipSpace();
