@@ -135,6 +135,29 @@ std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const 
 
 }  // namespace
 
+bool goingAway(const fault::Error& e) {
+    return isEOF(e) || isUnexpectedEOF(e) || handoverExitPlatformError(e) || isTimeout(e);
+}
+
+namespace {
+
+// Waits until nobody serves the socket any more. A service that still answers,
+// or is in the middle of going away, keeps the wait going.
+Result<void> waitForStop(const Context& ctx) {
+    auto deadline = Clock::now() + kStoppingWait;
+    for (;;) {
+        auto status = Status(ctx);
+        if (!status) {
+            if (isPaused(status.error()) || isUnavailableService(status.error())) return {};
+            if (!goingAway(status.error())) return std::unexpected(status.error());
+        }
+        if (Clock::now() >= deadline) return fail("native_service_still_stopping", 409);
+        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+    }
+}
+
+}  // namespace
+
 Result<Exchanged> exchange(const Context& ctx, const Request& request, std::optional<Clock::time_point> deadline) {
     auto dirs = TRY(paths());
     auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
@@ -182,23 +205,19 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
     if (!options.explicitStart) {
         if (TRY(pauseMarkerExists(dirs.pauseMarker))) return std::unexpected(ErrPaused());
     } else {
-        if (TRY(pauseMarkerExists(dirs.pauseMarker))) {
-            // A service that was just stopped may still be answering.
-            auto deadline = Clock::now() + kStoppingWait;
-            for (;;) {
-                auto status = Status(ctx);
-                if (!status) {
-                    if (isPaused(status.error()) || isUnavailableService(status.error())) break;
-                    return std::unexpected(status.error());
-                }
-                if (Clock::now() >= deadline) return fail("native_service_still_stopping", 409);
-                if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
-            }
-        }
+        // A service that was just stopped may still be answering.
+        if (TRY(pauseMarkerExists(dirs.pauseMarker))) TRY(waitForStop(ctx));
         TRY(removePauseMarker(dirs.pauseMarker));
     }
 
+    // A service too busy to answer in time, or in the middle of going away,
+    // either answers a later status or stops serving the socket.
     auto status = Status(ctx);
+    for (auto busyDeadline = Clock::now() + kReadyWait;
+         !status && goingAway(status.error()) && Clock::now() < busyDeadline;) {
+        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+        status = Status(ctx);
+    }
     if (status || !isUnavailableService(status.error())) return status;
 
     std::string executable = options.executable;
@@ -321,6 +340,9 @@ Result<void> Stop(const Context& ctx) {
     TRY(writePauseMarker(dirs.pauseMarker));
     auto answer = exchange(ctx, makeRequest(action::kStop));
     if (answer || isUnavailable(answer.error())) return {};
+    // The request was delivered, or its connection was accepted: a busy service
+    // reads it late, and one that was stopping already ends the connection.
+    if (goingAway(answer.error()) && !ctx.cancelled()) return waitForStop(ctx);
     return std::unexpected(answer.error());
 }
 

@@ -74,7 +74,15 @@ Result<protocol::Value> Command(const Context& ctx, const Profile& profile, cons
 Result<protocol::Value> ConnectService(const Context& ctx, const Profile& profile);
 
 // Writes the pause marker, then asks the service to stop; no running service
-// is success. From then on no service starts unless asked explicitly.
+// is success. From then on no service starts unless asked explicitly. A
+// service too busy to answer the stop within the exchange's deadline has still
+// been asked: its going away is waited for (up to 5 seconds, then
+// native_service_still_stopping).
 Result<void> Stop(const Context& ctx);
+
+// True for what a status request meets while a service goes away or is too busy
+// to answer: the end of the stream (also in the middle of the answer), a reset,
+// a broken pipe, or no answer within the exchange's deadline.
+bool goingAway(const fault::Error& e);
 
 }  // namespace nimbra::nativebridge

@@ -210,6 +210,88 @@ private:
     std::thread thread_;
 };
 
+// A service on a busy machine: serves the socket on a thread and holds the
+// first connection unanswered past the one second a status or stop exchange
+// allows. Then it either goes away (closes the connection and stops serving
+// the socket, as a stopped service does) or answers every later status.
+class BusyService {
+public:
+    explicit BusyService(bool goesAway) {
+        auto dirs = paths();
+        if (!dirs) return;
+        socket_ = dirs->socket;
+        auto listener = listen(socket_);
+        if (!listener) return;
+        thread_ =
+            std::thread([this, goesAway, fd = std::move(*listener)]() mutable { serve(std::move(fd), goesAway); });
+    }
+    ~BusyService() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool serving() const { return thread_.joinable(); }
+
+private:
+    void serve(UniqueFd listener, bool goesAway) {
+        bool first = true;
+        while (!done_) {
+            pollfd p{listener.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            Connection conn(UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            if (std::exchange(first, false)) {
+                std::this_thread::sleep_for(1500ms);
+                if (!goesAway) continue;
+                ::unlink(socket_.c_str());
+                return;
+            }
+            if (!conn.readLine()) continue;
+            Response answer;
+            answer.info = Info{};
+            answer.info->protocolVersion = kProtocolVersion;
+            answer.info->instanceId = "busy";
+            (void)conn.writeAll(*protocol::Encode(answer) + "\n");
+        }
+    }
+
+    std::string socket_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+// A service too busy to answer within the exchange's deadline is there, not
+// failed: a stop it answers late has still stopped it, an explicit start
+// waits for it to go, and a start finds it once it answers.
+TEST_F(ClientTest, ABusyServiceIsWaitedForInsteadOfFailingTheCommand) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        SCOPED_TRACE("a stop answered late by a service that then goes away");
+        BusyService busy(true);
+        ASSERT_TRUE(busy.serving());
+        auto stopped = Stop(Context::background());
+        ASSERT_TRUE(stopped) << stopped.error().text();
+        auto status = Status(Context::background());
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(isPaused(status.error())) << status.error().text();
+    }
+    {
+        SCOPED_TRACE("an explicit start while the stopped service is slow to go");
+        BusyService busy(true);
+        ASSERT_TRUE(busy.serving());
+        LateService next(home_.path(), ":", false);
+        auto started = Ensure(Context::background(), Options{next.program(), true});
+        ASSERT_TRUE(started) << started.error().text();
+        EXPECT_EQ(started->instanceId, "late");
+    }
+    {
+        SCOPED_TRACE("a running service that answers its first status late");
+        BusyService busy(false);
+        ASSERT_TRUE(busy.serving());
+        auto ensured = Ensure(Context::background(), Options{});
+        ASSERT_TRUE(ensured) << ensured.error().text();
+        EXPECT_EQ(ensured->instanceId, "busy");
+    }
+}
+
 // A started service on a busy machine is still coming up, not failed: while it
 // serves its socket but answers the first status after the exchange's deadline,
 // and while its process runs past the ready wait of 12 seconds before it

@@ -34,10 +34,6 @@ HandoverResult checkTarget(HandoverResult running, const std::optional<DesiredRe
 
 }  // namespace
 
-bool handoverExitTransient(const fault::Error& e) {
-    return isEOF(e) || isUnexpectedEOF(e) || handoverExitPlatformError(e);
-}
-
 HandoverResult Handover(const Context& ctx) {
     auto lock = WaitUpdate(ctx);
     if (!lock) return failed(lock.error());
@@ -92,7 +88,7 @@ HandoverResult HandoverLocked(const Context& ctx, const HandoverTimings& timings
                 return checkTarget(HandoverResult{*now, std::nullopt}, desired);
         } else if (isUnavailableService(now.error())) {
             return checkTarget(fromEnsure(ensureRaw(ctx, Options{fallback, false})), desired);
-        } else if (isPaused(now.error()) || !handoverExitTransient(now.error())) {
+        } else if (isPaused(now.error()) || !goingAway(now.error())) {
             return failed(now.error());
         }
         if (Clock::now() >= deadline) return failed(fault::Error("native_service_still_stopping", 409));

@@ -40,8 +40,4 @@ HandoverResult Handover(const Context& ctx);
 //   native_service_paused              the pause marker appeared meanwhile
 HandoverResult HandoverLocked(const Context& ctx, const HandoverTimings& timings = {});
 
-// True for what a status request meets while the old service goes away: the
-// end of the stream (also in the middle of the answer), a reset or a broken pipe.
-bool handoverExitTransient(const fault::Error& e);
-
 }  // namespace nimbra::nativebridge
