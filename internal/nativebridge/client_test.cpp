@@ -136,6 +136,16 @@ TEST_F(ClientTest, RunsCommandsInTheService) {
     EXPECT_TRUE(ConnectService(Context::background(), local()).error().is("native_runtime_required"));
 }
 
+// The line a service answers a status with.
+std::string statusAnswer(const std::string& instanceId, const std::string& executable) {
+    Response answer;
+    answer.info = Info{};
+    answer.info->protocolVersion = kProtocolVersion;
+    answer.info->instanceId = instanceId;
+    answer.info->executable = executable;
+    return *protocol::Encode(answer) + "\n";
+}
+
 // Stands in for a service started as program(): the program runs `startup`,
 // writes its process id to "started" and runs until "stop" exists; once it
 // has started, this serves the socket on a thread, holding the first
@@ -183,15 +193,10 @@ private:
                 continue;
             }
             if (!conn.readLine()) continue;
-            Response answer;
-            answer.info = Info{};
-            answer.info->protocolVersion = kProtocolVersion;
-            answer.info->instanceId = "late";
-            answer.info->executable = program_;
             // Counted before the write: the client may return on the answer
             // before this thread would get to count it.
             ++answered_;
-            (void)conn.writeAll(*protocol::Encode(answer) + "\n");
+            (void)conn.writeAll(statusAnswer("late", program_));
         }
     }
     static std::string slurp(const std::string& path) {
@@ -245,11 +250,7 @@ private:
                 return;
             }
             if (!conn.readLine()) continue;
-            Response answer;
-            answer.info = Info{};
-            answer.info->protocolVersion = kProtocolVersion;
-            answer.info->instanceId = "busy";
-            (void)conn.writeAll(*protocol::Encode(answer) + "\n");
+            (void)conn.writeAll(statusAnswer("busy", ""));
         }
     }
 
