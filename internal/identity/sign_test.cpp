@@ -98,9 +98,8 @@ TEST(Sign, CanonicalSortsByUtf16AndRewritesNumbers) {
 }
 
 TEST(Sign, CanonicalMatchesRfc8785Vectors) {
-    fs::path dir = "../shared/testdata/rfc8785";
-    if (!fs::is_directory(dir)) dir = fs::path(NIMBRA_SOURCE_DIR) / "../shared/testdata/rfc8785";
-    if (!fs::is_directory(dir / "input")) NIMBRA_MISSING_COMPONENT("RFC 8785 vectors not found at " + dir.string());
+    const fs::path dir = fs::path(NIMBRA_SOURCE_DIR) / "tests/testdata/rfc8785";
+    ASSERT_TRUE(fs::is_directory(dir / "input")) << "RFC 8785 vectors missing at " << dir;
     auto read = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;

@@ -45,9 +45,7 @@ constexpr Skip kSkips[] = {
 // Not run at all: optional/format/, whose cases assert formats; format is an annotation here.
 
 fs::path suiteDir() {
-    fs::path dir = "../shared/testdata/json-schema-test-suite/draft2020-12";
-    if (!fs::is_directory(dir)) dir = fs::path(NIMBRA_SOURCE_DIR) / dir;
-    return dir;
+    return fs::path(NIMBRA_SOURCE_DIR) / "tests/testdata/json-schema-test-suite/draft2020-12";
 }
 
 // The entry that skips a whole file or a whole group, or nullptr.
@@ -126,13 +124,13 @@ void runDirectory(const fs::path& dir, const std::string& prefix) {
 
 TEST(SchemaTestSuite, Draft2020_12) {
     fs::path dir = suiteDir();
-    if (!fs::is_directory(dir)) NIMBRA_MISSING_COMPONENT("JSON Schema Test Suite not found at " + dir.string());
+    ASSERT_TRUE(fs::is_directory(dir)) << "JSON Schema Test Suite missing at " << dir;
     runDirectory(dir, "");
 }
 
 TEST(SchemaTestSuite, Draft2020_12Optional) {
     fs::path dir = suiteDir() / "optional";
-    if (!fs::is_directory(dir)) NIMBRA_MISSING_COMPONENT("JSON Schema Test Suite not found at " + dir.string());
+    ASSERT_TRUE(fs::is_directory(dir)) << "JSON Schema Test Suite missing at " << dir;
     runDirectory(dir, "optional/");
 }
 
