@@ -14,6 +14,7 @@
 #include "native/installation/installation_opencode_entry.h"
 #include "native/installation/installation_record.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -40,7 +41,7 @@ protected:
     }
 
     ManagedClientCommand() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-client-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-client-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(home());
         fs::create_directories(root_ + "/bin");

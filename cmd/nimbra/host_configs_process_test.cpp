@@ -12,6 +12,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -28,7 +29,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 class HostConfigsCommand : public ::testing::Test {
 protected:
     HostConfigsCommand() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-host-configs-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-host-configs-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/bin");

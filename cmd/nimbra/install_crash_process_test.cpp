@@ -16,6 +16,7 @@
 #include "cmd/nimbra/process_test_support.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_journal.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -34,7 +35,7 @@ protected:
     }
 
     InstallCrash() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-crash-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-crash-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ + "/home");
         executable("node", "exit 0");

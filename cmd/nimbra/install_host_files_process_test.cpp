@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/nimbra/process_test_support.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -28,7 +29,7 @@ protected:
     }
 
     InstallHostFiles() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-host-files-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-host-files-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(home());
         writeText(root_ + "/bin/node", "#!/bin/sh\nexit 0\n");

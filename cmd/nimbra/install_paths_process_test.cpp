@@ -20,6 +20,7 @@
 #include "cmd/nimbra/process_test_support.h"
 #include "identity/sign.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -65,7 +66,7 @@ protected:
     }
 
     InstallPaths() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-install-paths-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-install-paths-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(home());
         writeText(root_ + "/bin/node", "#!/bin/sh\nexit 0\n");

@@ -15,6 +15,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -34,7 +35,7 @@ protected:
     }
 
     ManagedInstallCommand() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-install-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-install-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(home());
         writeText(node(), "#!/bin/sh\nexit 0\n");

@@ -15,6 +15,7 @@
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
 #include "tests/support/missing_component.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 class NimbraProcess : public ::testing::Test {
 protected:
     NimbraProcess() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-cli-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-cli-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/bin");

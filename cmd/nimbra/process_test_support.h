@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_root.h"
+
 namespace nimbra::cli::testing {
 
 // Writes text to path, making its parent directories.
@@ -319,7 +321,7 @@ inline Finished packageRelease(const std::string& destination, const std::string
 // skip every test of the suite (and CTest count them as skipped, not failed):
 // a failed packaging is recorded in failure for each test to assert on.
 inline std::string packagedSuiteRoot(const std::string& prefix, std::string& failure) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string pattern = (nimbra::testsupport::tempRoot() / (prefix + "-XXXXXX")).string();
     std::string root = ::mkdtemp(pattern.data());
     auto packaged = packageRelease(root + "/release", "1.2.3", root);
     failure = packaged.exitCode == 0 ? "" : "the release package was not made: " + packaged.err;

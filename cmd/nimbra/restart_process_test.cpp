@@ -10,6 +10,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -26,7 +27,7 @@ bool failedWith(const std::string& err, const std::string& code) {
 class RestartProcess : public ::testing::Test {
 protected:
     RestartProcess() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-restart-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-restart-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/bin");

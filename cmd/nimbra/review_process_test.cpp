@@ -9,6 +9,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 class NimbraReviewPage : public ::testing::Test {
 protected:
     NimbraReviewPage() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-review-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-review-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         for (const char* dir : {"home", "bin", "config", "share", "state", "runtime"})
             fs::create_directories(root_ + "/" + dir);

@@ -16,6 +16,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -53,7 +54,7 @@ protected:
     }
 
     SetupCommand() {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-setup-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-setup-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         fs::create_directories(home());
         writeText(root_ + "/bin/node", "#!/bin/sh\nexit 0\n");

@@ -11,6 +11,7 @@
 
 #include "identity/sign.h"
 #include "libcurl/libcurl.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli::testing {
 
@@ -36,7 +37,7 @@ std::string quote(const std::string& text) {
 }  // namespace
 
 TempDirectory::TempDirectory(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    std::string pattern = (nimbra::testsupport::tempRoot() / (prefix + "XXXXXX")).string();
     path_ = ::mkdtemp(pattern.data());
 }
 

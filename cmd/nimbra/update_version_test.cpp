@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "nativebridge/sysutil.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 struct Directory {
     std::string path;
     Directory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-version-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-version-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
     ~Directory() {

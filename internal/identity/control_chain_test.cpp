@@ -14,6 +14,7 @@
 #include "identity/control_chain_test_support.h"
 #include "identity/trust_signature.h"
 #include "tests/support/missing_component.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::identity {
 namespace {
@@ -971,7 +972,7 @@ int Shell(const std::string& command) {
 TEST(ControlChain, SignaturesAgreeWithOpenSSLCommandLine) {
     if (Shell("openssl version") != 0) NIMBRA_MISSING_COMPONENT("openssl command not found");
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("control-chain-" + std::to_string(::getpid()));
+    const fs::path dir = nimbra::testsupport::tempRoot() / ("control-chain-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto write = [&](const char* name, std::string_view bytes) {

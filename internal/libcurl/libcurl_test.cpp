@@ -2,6 +2,7 @@
 // handles: options of each argument type and information of each kind go in
 // and come back out of a local file transfer.
 #include "libcurl/libcurl.h"
+#include "tests/support/temp_root.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ constexpr long kFileTime = 1'000'000'000;
 class Libcurl : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "nimbra-libcurl-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-libcurl-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         // libcurl reads nothing from the home here; it stays private all the same.

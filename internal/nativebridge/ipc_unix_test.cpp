@@ -40,38 +40,16 @@ void makeSocketFile(const std::string& path) {
     ::close(fd);  // the file stays: a stale socket
 }
 
-// A private directory of the test's own with a short path, whatever TMPDIR is:
-// the short socket directory must fit below the platform limit.
-class ShortRoot {
-public:
-    ShortRoot() {
-        char pattern[] = "/tmp/nimbra-ipc-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~ShortRoot() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    ShortRoot(const ShortRoot&) = delete;
-    ShortRoot& operator=(const ShortRoot&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(SocketPath, KeepsServiceSocketBelowTheLimitAndMovesLongerOnesToAShortDirectory) {
     testing::TempHome home;
-    ShortRoot root;
-    ASSERT_FALSE(root.path().empty());
-    std::string at107 = directoryForSocketLength(root.path() + "/a", 107);
+    std::string at107 = directoryForSocketLength(home.path() + "/a", 107);
     auto direct = endpoint(at107);
     ASSERT_TRUE(direct) << direct.error().text();
     EXPECT_EQ(*direct, at107 + "/service.sock");
     EXPECT_EQ(direct->size(), 107u);
 
-    std::string at108 = directoryForSocketLength(root.path() + "/b", 108);
-    std::string temporaryRoot = root.path() + "/tmp";
+    std::string at108 = directoryForSocketLength(home.path() + "/b", 108);
+    std::string temporaryRoot = home.path() + "/tmp";
     fs::create_directories(temporaryRoot);
     auto moved = endpointUnder(at108, temporaryRoot);
     ASSERT_TRUE(moved) << moved.error().text();
@@ -86,11 +64,11 @@ TEST(SocketPath, KeepsServiceSocketBelowTheLimitAndMovesLongerOnesToAShortDirect
 
     // Stable for the same directory, different for another one.
     EXPECT_EQ(*endpointUnder(at108, temporaryRoot), *moved);
-    std::string other = directoryForSocketLength(root.path() + "/c", 110);
+    std::string other = directoryForSocketLength(home.path() + "/c", 110);
     EXPECT_NE(*endpointUnder(other, temporaryRoot), *moved);
 
     // A temporary root so long that the short path is too long as well.
-    std::string deep = root.path() + "/" + std::string(100, 't');
+    std::string deep = home.path() + "/" + std::string(100, 't');
     fs::create_directories(deep);
     auto tooLong = endpointUnder(at108, deep);
     ASSERT_FALSE(tooLong);
@@ -99,10 +77,8 @@ TEST(SocketPath, KeepsServiceSocketBelowTheLimitAndMovesLongerOnesToAShortDirect
 
 TEST(SocketPath, RefusesASymbolicLinkInPlaceOfTheShortDirectory) {
     testing::TempHome home;
-    ShortRoot root;
-    ASSERT_FALSE(root.path().empty());
-    std::string at108 = directoryForSocketLength(root.path() + "/b", 108);
-    std::string temporaryRoot = root.path() + "/tmp";
+    std::string at108 = directoryForSocketLength(home.path() + "/b", 108);
+    std::string temporaryRoot = home.path() + "/tmp";
     fs::create_directories(temporaryRoot + "/elsewhere");
     auto first = endpointUnder(at108, temporaryRoot);
     ASSERT_TRUE(first);

@@ -21,6 +21,7 @@
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/relay_client.h"
 #include "nativebridge/service.h"
+#include "tests/support/temp_root.h"
 
 namespace nimbra::nativebridge::testing {
 
@@ -40,7 +41,7 @@ inline const bool kRefusesServiceRole = [] {
 class TempHome {
 public:
     TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-test-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-test-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
         ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
         ::setenv("HOME", (root_ + "/home").c_str(), 1);

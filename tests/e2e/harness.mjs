@@ -3,7 +3,6 @@
 // line-level client for talking to the fixture server directly.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -45,6 +44,39 @@ export function stopService(executable, env) {
     };
     const pause = new Int32Array(new SharedArrayBuffer(4));
     for (let waited = 0; Number.isInteger(pid) && waited < 15_000 && alive(); waited += 20) Atomics.wait(pause, 0, 0, 20);
+}
+
+// Where a suite makes its temporary directories: directly in /tmp, whatever
+// TMPDIR names. Its homes hold the service socket and Chromium's singleton
+// socket, whose paths the platform limits to 107 bytes, which a long private
+// TMPDIR would exceed.
+export function testTempDir(prefix) {
+    return mkdtempSync(join('/tmp', prefix));
+}
+
+// Headless Chromium with a fresh profile of its own, which close() removes;
+// its temporary files go into that profile. The sandbox is turned off only
+// where Chromium cannot run with it, as root.
+export async function launchChromium(puppeteer, chromiumPath, { env, home, args = [] }) {
+    const profile = testTempDir('nimbra-e2e-chromium-');
+    const browser = await puppeteer.launch({
+        executablePath: chromiumPath,
+        headless: true,
+        userDataDir: profile,
+        env: { ...env, HOME: home, TMPDIR: profile },
+        args: ['--headless', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-quic',
+            '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+            ...args],
+    });
+    const close = browser.close.bind(browser);
+    browser.close = async () => {
+        try {
+            await close();
+        } finally {
+            rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
+        }
+    };
+    return browser;
 }
 
 // Chromium and puppeteer-core for a browser suite: without Chromium the suite
@@ -180,7 +212,7 @@ export async function nimbraSuite(prefix) {
     } catch (error) {
         missingComponent(`the MCP client libraries are not installed (run scripts/install-deps): ${error.message}`);
     }
-    const home = mkdtempSync(join(tmpdir(), prefix));
+    const home = testTempDir(prefix);
     const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, '.cache'), PATH: '/usr/bin:/bin' };
     // One command with the suite's environment, waited for.
     const runNimbra = (args, input) => spawnSync(nimbra, args, { env, input, encoding: 'utf8', timeout: 120_000 });

@@ -8,14 +8,13 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, test } = await import('./harness.mjs');
+const { launchChromium, run, test } = await import('./harness.mjs');
 const officialHost = process.argv[3] ?? 'api.nimbra.example';
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-connected-', officialHost);
 
@@ -690,10 +689,7 @@ test('a recovery code set on one machine takes the identity over on another, onl
         };
         return { client, call };
     };
-    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
-    const browser = await puppeteer.launch({ executablePath: chromiumPath, headless: true, userDataDir: profile,
-        env: { ...env, HOME: home }, args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+    const browser = await launchChromium(puppeteer, chromiumPath, { env, home });
     const a = machine('recovery-a');
     const b = machine('recovery-b');
     const hostA = await open(a.config);
@@ -777,7 +773,6 @@ test('a recovery code set on one machine takes the identity over on another, onl
         }
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
         await hostA.client.close();
         await hostB.client.close();
     }

@@ -4,11 +4,10 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { stopService } from './harness.mjs';
+import { launchChromium, stopService } from './harness.mjs';
 
 export function panelInstaller({ nimbra, home, env, runNimbra }) {
     const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
@@ -122,15 +121,7 @@ export function withPolicy(html) {
 // request leaves the page and nothing is logged as an error.
 export async function browsePanel({ puppeteer, chromiumPath, env, home, client, uri, callTool }, fn) {
     const forward = callTool ?? ((params) => client.callTool(params));
-    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
-    const browser = await puppeteer.launch({
-        executablePath: chromiumPath,
-        headless: true,
-        userDataDir: profile,
-        env: { ...env, HOME: home },
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    const browser = await launchChromium(puppeteer, chromiumPath, { env, home });
     const problems = [];
     try {
         const page = await browser.newPage();
@@ -152,7 +143,6 @@ export async function browsePanel({ puppeteer, chromiumPath, env, home, client, 
         await fn(page, frame);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

@@ -3,11 +3,10 @@
 // headless Chromium opens the returned address and the person allows or
 // cancels there.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { browserParts, nimbraSuite, run, test } from './harness.mjs';
+import { browserParts, launchChromium, nimbraSuite, run, test } from './harness.mjs';
 
 const { chromiumPath, puppeteer } = await browserParts();
 const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-browser-');
@@ -32,23 +31,7 @@ async function connect() {
 // A fresh headless browser with a profile of its own; problems collects every
 // console error, page error and refused resource (a CSP refusal included).
 async function browse(fn) {
-    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
-    const browser = await puppeteer.launch({
-        executablePath: chromiumPath,
-        headless: true,
-        userDataDir: profile,
-        env: { ...env, HOME: home },
-        args: [
-            '--headless',
-            '--no-sandbox',
-            '--disable-gpu',
-            '--disable-quic',
-            '--no-first-run',
-            '--disable-background-networking',
-            '--disable-component-update',
-            '--disable-sync',
-        ],
-    });
+    const browser = await launchChromium(puppeteer, chromiumPath, { env, home });
     const problems = [];
     try {
         const page = await browser.newPage();
@@ -66,7 +49,6 @@ async function browse(fn) {
         await fn(page);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

@@ -6,13 +6,12 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { missingComponent, nimbraSuite } from './harness.mjs';
+import { missingComponent, nimbraSuite, testTempDir } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -109,7 +108,7 @@ export async function startPeerDouble({ dir, started, address, names, hosts }) {
 // control call with what the harness's nimbraSuite answers.
 export async function connectedSuite(prefix, officialHost = 'api.nimbra.example') {
     const address = '11.22.33.44';
-    const work = mkdtempSync(join(tmpdir(), prefix));
+    const work = testTempDir(prefix);
     process.on('exit', () => rmSync(work, { recursive: true, force: true, maxRetries: 10 }));
     const double = await startServiceDouble({ dir: work, addresses: [address],
         names: ['service.test', officialHost], hosts: [`${address} service.test ${officialHost}`] });

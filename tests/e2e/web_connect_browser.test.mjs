@@ -6,16 +6,15 @@
 // a network and mount namespace of its own (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync, randomUUID, sign } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { connect as tlsConnect } from 'node:tls';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
-const { browserParts, run, test } = await import('./harness.mjs');
+const { browserParts, launchChromium, run, test } = await import('./harness.mjs');
 const { chromiumPath, puppeteer } = await browserParts();
 
 const website = 'https://www.service.test';
@@ -96,13 +95,8 @@ function commit(operationId, approval, privateKey) {
 }
 
 async function browse(fn) {
-    const profile = mkdtempSync(join(tmpdir(), 'nimbra-e2e-chromium-'));
-    const browser = await puppeteer.launch({
-        executablePath: chromiumPath, headless: true, userDataDir: profile, env: { ...env, HOME: home },
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            `--ignore-certificate-errors-spki-list=${sitePin}`],
-    });
+    const browser = await launchChromium(puppeteer, chromiumPath,
+        { env, home, args: [`--ignore-certificate-errors-spki-list=${sitePin}`] });
     const problems = [];
     try {
         const page = await browser.newPage();
@@ -113,7 +107,6 @@ async function browse(fn) {
         await fn(browser, page);
     } finally {
         await browser.close();
-        rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
     }
     assert.deepEqual(problems, []);
 }

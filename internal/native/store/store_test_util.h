@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 namespace nimbra::native::test {
 
 // A new directory under the system's temporary directory, removed with its
@@ -18,7 +20,7 @@ namespace nimbra::native::test {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-store-XXXXXX").string();
+        std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-store-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;
     }
