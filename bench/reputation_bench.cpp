@@ -13,7 +13,7 @@
 
 #include "bench/connected_server.h"
 #include "jstext/jstext.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/remote/remote_hub.h"
 #include "native/remote/remote_reputation.h"
 #include "native/remote/remote_schema.h"

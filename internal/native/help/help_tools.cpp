@@ -14,8 +14,9 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_view.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/runtime/runtime.h"
 #include "native/personal/personal_summary_store.h"
 
 namespace nimbra::native {

@@ -6,7 +6,7 @@
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_accounts.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_extended.h"
 #include "native/remote/remote_schema.h"
 

@@ -5,8 +5,10 @@
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_groups.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 #include "native/remote/remote_family.h"
 #include "native/remote/remote_schema.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "jstext/jstext.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_reputation.h"
 #include "native/remote/remote_schema.h"
 

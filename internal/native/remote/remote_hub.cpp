@@ -6,7 +6,7 @@
 #include <set>
 
 #include "jstext/jstext.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_schema.h"
 
 namespace nimbra::embedded {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "identity/sign.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_selected.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"

@@ -4,8 +4,8 @@
 #include "native/work/work_selection.h"
 
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/work/work_contract.h"
 #include "native/work/work_results.h"
 #include "native/work/work_values.h"
