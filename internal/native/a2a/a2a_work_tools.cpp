@@ -14,7 +14,7 @@
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/worker/worker_tools.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"

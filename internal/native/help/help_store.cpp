@@ -14,7 +14,7 @@
 #include "native/help/help_contract.h"
 #include "native/help/help_input.h"
 #include "native/personal/personal_summary_store.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "protocol/ordered.h"

@@ -8,7 +8,7 @@
 #include "native/identity/identity_accounts.h"
 #include "native/tool/mcp.h"
 #include "native/remote/remote_extended.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::native {
 

@@ -9,8 +9,8 @@
 #include "native/tool/tool_families.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
-#include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_document.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view identityGroupRemoteDocument;

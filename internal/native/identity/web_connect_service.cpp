@@ -13,7 +13,7 @@
 #include "native/identity/web_connect.h"
 #include "native/navigation/navigation.h"
 #include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "protocol/object_or_none.h"
 #include "protocol/ordered.h"

@@ -16,7 +16,7 @@
 #include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
 #include "native/personal/personal_summary_cloud.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view personalSummaryContractDocument;

@@ -8,7 +8,7 @@
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::embedded {

@@ -12,7 +12,7 @@
 #include "native/integration/integration_values.h"
 #include "native/tool/mcp.h"
 #include "native/remote/remote_input.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "verificationrecords/verificationrecords.h"
 
 namespace nimbra::embedded {

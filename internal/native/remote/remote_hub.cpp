@@ -7,7 +7,7 @@
 
 #include "jstext/jstext.h"
 #include "native/tool/tool_families.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteHubContractDocument;

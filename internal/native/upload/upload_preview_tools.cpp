@@ -5,7 +5,7 @@
 #include "native/tool/tool_families.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/upload/upload_preview.h"
 
 namespace nimbra::embedded {

@@ -6,8 +6,8 @@
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
-#include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_document.h"
+#include "native/contract/contract_schema.h"
 #include "native/work/contact_work.h"
 #include "native/work/work_contract.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/work/work_continuation_link.h"
 #include "native/work/work_continuation_projection.h"
 #include "native/work/work_values.h"

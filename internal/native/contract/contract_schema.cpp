@@ -1,6 +1,6 @@
-// Schema helpers of the remote tool families: text-form patterns, defaults and
+// Schema helpers of the tool families: text-form patterns, defaults and
 // the input check.
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 #include <algorithm>
 #include <map>
