@@ -149,7 +149,7 @@ Value webOrdered(const Value& value, const Value& schema) {
     }
     const Value* properties = schema.find("properties");
     if (!value.isAnyObject() || properties == nullptr || !properties->isOrdered()) return value;
-    const auto members = protocol::watchObject(value);
+    const auto members = protocol::MembersOrNone(value);
     if (!members) return value;
     OrderedObject out;
     for (const std::string& name : properties->ordered().keys()) {

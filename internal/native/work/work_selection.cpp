@@ -62,7 +62,7 @@ Result<Value> readSources(const Context& ctx, const nativeIdentityLease& lease, 
     protocol::Array items;
     if (const Value* listed = answer.find("items"); listed && listed->isArray()) {
         for (const Value& element : listed->array()) {
-            auto item = protocol::uploadObject(element);
+            auto item = protocol::ObjectOrNone(element);
             if (!item) continue;
             const Value* kind = item->find("kind");
             if (kind == nullptr || !kind->isString() || kind->string() != "case-history" ||
