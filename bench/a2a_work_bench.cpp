@@ -11,7 +11,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"

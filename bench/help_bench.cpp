@@ -15,8 +15,8 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "protocol/number_of.h"
 #include "taskmaterials/taskmaterials.h"
 
 namespace {
@@ -550,8 +550,8 @@ void BM_HelpRefresh32PublicationsAnd10Actions(benchmark::State& state) {
         auto done = lease->refresh(ctx, id);
         auto t1 = benchClock::now();
         if (!done) return state.SkipWithError(done.error().text().c_str());
-        sessionWrites = static_cast<double>(native::psInt(done->find("session")->find("revision")) -
-                                            native::psInt(opened->find("revision")));
+        sessionWrites = static_cast<double>(protocol::TruncatedInteger(done->find("session")->find("revision")) -
+                                            protocol::TruncatedInteger(opened->find("revision")));
         if (done->find("reconciliation")->find("operations")->array().size() != 42)
             return state.SkipWithError("not every operation was settled");
         const auto [made, read] = loggedSince(c, before);

@@ -13,7 +13,7 @@
 #include "native/initialization/initialization_flow.h"
 #include "native/integration/integration_connection.h"
 #include "native/integration/integration_menu.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 
 namespace {
 

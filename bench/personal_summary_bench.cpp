@@ -13,6 +13,7 @@
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
 #include "native/upload/upload_settings.h"
+#include "protocol/number_of.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void BM_PassSendingHundredVersions(benchmark::State& state) {
         state.ResumeTiming();
         std::lock_guard lock(f.summaries().syncMu);
         const Value result = must(f.summaries().synchronize(op.context(), op.lease));
-        if (psInt(result.find("completed")) != 100) fatal("pass sent " + must(jstext::EncodeJSON(result)));
+        if (protocol::TruncatedInteger(result.find("completed")) != 100) fatal("pass sent " + must(jstext::EncodeJSON(result)));
     }
     state.counters["versions"] = 100;
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/connected_server.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/remote/chat_message_journal.h"
 #include "native/remote/remote_ci.h"
 #include "native/testing/mcp_client.h"

@@ -13,10 +13,10 @@
 
 #include "bench/connected_server.h"
 #include "jstext/jstext.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/remote/remote_hub.h"
 #include "native/remote/remote_reputation.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 #include "qualification/qualification.h"

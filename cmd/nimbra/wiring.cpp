@@ -9,7 +9,7 @@
 #include "native/history/history_ingress.h"
 #include "native/host/host_protocol.h"
 #include "native/host/host_session.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"

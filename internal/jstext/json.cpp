@@ -235,4 +235,17 @@ bool HasRepeatedMember(std::string_view json) {
     return false;
 }
 
+protocol::Value ScriptCopy(const protocol::Value& value) {
+    auto encoded = EncodeJSON(value);
+    if (!encoded) return protocol::Value();
+    auto decoded = DecodeJSON(*encoded);
+    return decoded ? std::move(*decoded) : protocol::Value();
+}
+
+bool SameJSON(const protocol::Value& a, const protocol::Value& b) {
+    auto left = EncodeJSON(a);
+    auto right = EncodeJSON(b);
+    return left && right && *left == *right;
+}
+
 }  // namespace nimbra::jstext

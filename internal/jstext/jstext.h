@@ -77,6 +77,15 @@ inline Result<std::string> EncodeJSON(const String& value) {
     return value.MarshalJSON();
 }
 
+// A deep copy of the value as a script reads it back: EncodeJSON then
+// DecodeJSON. It is not a plain copy on purpose: stored documents are kept in
+// the form a script would hold them (numbers as the text of their nearest
+// double, ordered objects as maps), so a copy of one compares and writes the
+// same as one read from disk. Null when either step fails.
+protocol::Value ScriptCopy(const protocol::Value& value);
+// Whether both values encode (EncodeJSON) to the same bytes.
+bool SameJSON(const protocol::Value& a, const protocol::Value& b);
+
 // The object writer behind both object forms of EncodeJSON; a key missing from
 // the map is written with the value null.
 Result<std::string> encodeObject(const std::vector<std::string>& keys, const protocol::Object& map);

@@ -13,7 +13,8 @@ namespace nimbra::protocol {
 // else is encoded and read back, giving an object or nothing. A typed record
 // becomes the object of its JSON member names.
 template <class T>
-std::optional<Value> uploadObject(const T& value) {
+    requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+std::optional<Value> ObjectOrNone(const T& value) {
     if constexpr (std::is_same_v<T, Value>) {
         if (value.isObject()) return value;
         if (value.isOrdered()) return Value(value.ordered().values());
@@ -25,26 +26,32 @@ std::optional<Value> uploadObject(const T& value) {
     return std::move(*parsed);
 }
 
+// The pointer form: nothing for no value.
+inline std::optional<Value> ObjectOrNone(const Value* value) {
+    if (value == nullptr) return std::nullopt;
+    return ObjectOrNone(*value);
+}
+
 // The value as a JSON object without copying one: the value itself when it
-// is an object, else what uploadObject makes of it, kept in `held`; null when
+// is an object, else what ObjectOrNone makes of it, kept in `held`; null when
 // it gives no object.
-inline const Value* uploadObjectIn(const Value& value, std::optional<Value>& held) {
+inline const Value* ObjectOrNoneIn(const Value& value, std::optional<Value>& held) {
     if (value.isObject()) return &value;
-    held = uploadObject(value);
+    held = ObjectOrNone(value);
     return held ? &*held : nullptr;
 }
 
 // The members of a value as a text-keyed map: an order-keeping object gives
-// its members, anything else what uploadObject makes of it.
-inline std::optional<Object> watchObject(const Value& value) {
+// its members, anything else what ObjectOrNone makes of it.
+inline std::optional<Object> MembersOrNone(const Value& value) {
     if (value.isOrdered()) return value.ordered().values();
-    auto object = uploadObject(value);
+    auto object = ObjectOrNone(value);
     if (!object) return std::nullopt;
     return std::move(object->object());
 }
 
 // Pointer form: the object member itself (no copy) when the value is an object.
-inline const Object* uploadObjectView(const Value* value) {
+inline const Object* ObjectView(const Value* value) {
     return value && value->isObject() ? &value->object() : nullptr;
 }
 

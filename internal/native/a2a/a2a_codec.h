@@ -47,7 +47,7 @@ std::pair<int64_t, bool> a2aSafeInteger(int64_t value);
 // A value as a name-ordered object (an ordered object gives its members), or
 // nothing for anything that is not an object.
 inline std::optional<protocol::Value> a2aObject(const protocol::Value& value) {
-    return protocol::uploadObject(value);
+    return protocol::ObjectOrNone(value);
 }
 
 // Lower-case hexadecimal SHA-256 of the bytes.

@@ -16,7 +16,9 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 #include "native/remote/remote_double_fixture.h"
 #include "protocol/ordered.h"
 

@@ -4,7 +4,7 @@
 
 #include "native/a2a/a2a_codec.h"
 #include "native/publicfetch/public_fetch.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/ordered.h"
 #include "weburl/weburl.h"
 

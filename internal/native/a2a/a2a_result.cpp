@@ -4,7 +4,7 @@
 #include "identity/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
 

@@ -4,9 +4,9 @@
 
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/contract/contract_schema.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
 #include "protocol/ordered.h"

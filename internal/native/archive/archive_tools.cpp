@@ -5,8 +5,8 @@
 
 #include "native/archive/archive_read.h"
 #include "native/choice/choice_copy.h"
-#include "native/mcp/material.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/material.h"
+#include "native/tool/mcp.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

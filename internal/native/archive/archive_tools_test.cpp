@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/archive/archive_test_support.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {

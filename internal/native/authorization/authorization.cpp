@@ -10,7 +10,7 @@
 #include "localdata/redaction.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime_identity_lease.h"
 
 namespace nimbra::embedded {

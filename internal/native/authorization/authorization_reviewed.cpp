@@ -4,7 +4,7 @@
 #include "identity/sign.h"
 #include "localdata/redaction.h"
 #include "native/authorization/authorization.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 

@@ -8,7 +8,7 @@
 
 #include "identity/sign.h"
 #include "native/authorization/authorization.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"

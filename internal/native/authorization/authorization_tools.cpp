@@ -4,8 +4,8 @@
 #include "native/authorization/authorization.h"
 #include "native/choice/choice_presentation.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
 
 namespace nimbra::native {

@@ -6,7 +6,7 @@
 #include "identity/sign.h"
 #include "native/choice/choice_copy.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "native/mcp/tool_result_presentation.h"
+#include "native/tool/tool_result_presentation.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {

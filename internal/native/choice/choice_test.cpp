@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"

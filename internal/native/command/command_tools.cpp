@@ -4,8 +4,10 @@
 #include "native/command/command_menu.h"
 #include "native/command/command_templates.h"
 #include "native/initialization/initialization_worker.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

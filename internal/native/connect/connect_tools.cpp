@@ -3,7 +3,7 @@
 #include "native/connect/connect_tools.h"
 
 #include "native/interaction/interaction_browser.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/identity/identity_account_connect.h"
 
 namespace nimbra::native {

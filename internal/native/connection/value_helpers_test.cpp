@@ -21,12 +21,12 @@ struct Sample {
 };
 
 TEST(ValueHelpers, UploadObjectAndClone) {
-    auto fromRecord = protocol::uploadObject(Sample{});
+    auto fromRecord = protocol::ObjectOrNone(Sample{});
     ASSERT_TRUE(fromRecord);
     EXPECT_EQ(fromRecord->find("count")->number().text, "3");
-    EXPECT_FALSE(uploadObject(Value(protocol::Array{1})));
-    EXPECT_FALSE(uploadObject(Value("text")));
-    EXPECT_FALSE(uploadObject(Value()));
+    EXPECT_FALSE(ObjectOrNone(Value(protocol::Array{1})));
+    EXPECT_FALSE(ObjectOrNone(Value("text")));
+    EXPECT_FALSE(ObjectOrNone(Value()));
 
     Value source = *protocol::Parse(R"({"a":{"b":[1]}})");
     auto copy = identityClone(source);

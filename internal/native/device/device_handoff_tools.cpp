@@ -1,7 +1,7 @@
 #include "native/device/device_handoff_tools.h"
 
-#include "native/mcp/material.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/material.h"
+#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 

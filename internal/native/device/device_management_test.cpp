@@ -10,7 +10,7 @@
 #include "identity/sign.h"
 #include "native/device/device_management.h"
 #include "native/device/device_management_tools.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"

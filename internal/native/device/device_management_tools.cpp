@@ -7,8 +7,8 @@
 #include "native/choice/choice_copy.h"
 #include "native/identity/identity_account_tools.h"
 #include "native/device/device_management.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/recovery/recovery_page.h"
 #include "native/device/device_handoff_tools.h"
 

@@ -10,7 +10,7 @@
 #include "native/help/help_actions.h"
 #include "native/help/help_flow.h"
 #include "native/help/help_store.h"
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -45,7 +45,7 @@ bool textEquals(const Value* value, std::string_view expected) {
 }
 
 bool sameInteger(const Value* a, const Value* b) {
-    return a != nullptr && b != nullptr && a->isNumber() && b->isNumber() && psInt(a) == psInt(b);
+    return a != nullptr && b != nullptr && a->isNumber() && b->isNumber() && protocol::TruncatedInteger(a) == protocol::TruncatedInteger(b);
 }
 
 std::size_t utf16Units(const Value& value) {
@@ -117,7 +117,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
     } else {
         if (!textEquals(session.find("taskId"), task)) return std::unexpected(refused("help_acknowledged_task_required"));
         const Value doc = TRY(this->task(ctx, task));
-        if (const Value* version = doc.find("schemaVersion"); version == nullptr || !version->isNumber() || psInt(version) != 2)
+        if (const Value* version = doc.find("schemaVersion"); version == nullptr || !version->isNumber() || protocol::TruncatedInteger(version) != 2)
             return std::unexpected(refused("help_legacy_task_read_only"));
         if (helpPresent(session.find("caseId")) && helpPresent(doc.find("caseId")) &&
             !connectionEqual(*session.find("caseId"), *doc.find("caseId")))
@@ -178,7 +178,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
             // A grant living longer than the consent policy signs would be
             // refused after the person approved it.
             const int64_t now = helpNow(*host);
-            const int64_t expiresAt = psInt(payload.find("expiresAt"));
+            const int64_t expiresAt = protocol::TruncatedInteger(payload.find("expiresAt"));
             if (!textEquals(doc.find("requesterId"), scope.Owner) ||
                 !helpEqual(payload.find("participantId"), member->find("subjectId")) ||
                 !helpEqual(payload.find("scopeEventId"), member->find("scopeEventId")) || now >= expiresAt ||
@@ -242,7 +242,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
         if (!seen) finalRecipients.push_back(id);
     }
 
-    Value description = psClone(input);
+    Value description = jstext::ScriptCopy(input);
     if (!description.isObject()) return fail("help_operation_failed", 409);
     Object& out = description.object();
     out.insert_or_assign("payload", payload);
@@ -258,7 +258,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
     out.insert_or_assign("materials", std::move(materials));
     out.insert_or_assign("consentAction", Value(contextual ? "context.grant" : "assistance.publish"));
     out.insert_or_assign("expiresAt", kind == "context-grant"
-                                          ? Value(static_cast<long long>(psInt(payload.find("expiresAt"))))
+                                          ? Value(static_cast<long long>(protocol::TruncatedInteger(payload.find("expiresAt"))))
                                           : Value(static_cast<long long>(helpNow(*host) + kActionWindow)));
     return description;
 }

@@ -13,7 +13,7 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/trust_json.h"
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 #include "protocol/ordered.h"
 #include "taskmaterials/taskmaterials.h"
 
@@ -252,20 +252,20 @@ Result<Value> helpLease::prepareAction(const Context& ctx, std::string_view sess
     const bool renewal = helpPresent(asked) && !connectionEqual(*asked, current);
     const std::string state = text(record.find("state"));
     if (renewal && state != "absent") return std::unexpected(refused("help_authorization_renewal_requires_absence"));
-    if ((state == "prepared" || state == "absent") && (renewal || helpNow(*host) >= psInt(record.find("expiresAt")))) {
+    if ((state == "prepared" || state == "absent") && (renewal || helpNow(*host) >= protocol::TruncatedInteger(record.find("expiresAt")))) {
         const Value description = TRY(describe(ctx, TRY(get(ctx, sessionId)), input));
         if (!helpEqual(description.find("recipientIds"), record.find("recipientIds")) ||
             !helpEqual(description.find("scope"), record.find("scope")))
             return std::unexpected(refused("help_action_scope_changed"));
         const Value readId = copyOf(record.find("authorizationRequestId"));
-        const int64_t readExpiry = psInt(record.find("expiresAt"));
+        const int64_t readExpiry = protocol::TruncatedInteger(record.find("expiresAt"));
         const Value newId = renewal ? *asked : Value(TRY(identity::RandomUUID()));
         const int64_t now = helpNow(*host);
         const helpActionChange renew = [&](std::optional<Value> stored) -> Result<std::optional<Value>> {
             const std::string storedState = stored ? text(stored->find("state")) : std::string();
             if (!stored || (storedState != "prepared" && storedState != "absent") ||
                 !helpEqual(stored->find("authorizationRequestId"), &readId) ||
-                psInt(stored->find("expiresAt")) != readExpiry)
+                protocol::TruncatedInteger(stored->find("expiresAt")) != readExpiry)
                 return std::unexpected(refused("help_reconcile_original_operation"));
             stored->object().insert_or_assign("authorizationRequestId", newId);
             stored->object().insert_or_assign("expiresAt", copyOf(description.find("expiresAt")));

@@ -11,6 +11,7 @@
 #include "native/help/help_actions.h"
 #include "native/help/help_test_support.h"
 #include "native/help/trust_json.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(HelpActions, DescribesRecipientsScopeAndWindowPerKind) {
     EXPECT_EQ(encoded(*invite->find("scope")), R"({"eventKind":"invite","expectedTaskVersion":3})");
     EXPECT_EQ(*invite->findString("consentAction"), "assistance.publish");
     EXPECT_EQ(*invite->findString("visibility"), "Private");
-    EXPECT_NEAR(psInt(invite->find("expiresAt")), now + 3600, 2);
+    EXPECT_NEAR(protocol::TruncatedInteger(invite->find("expiresAt")), now + 3600, 2);
     EXPECT_EQ(*invite->findString("payloadHash"),
               identity::Digest(taskEvent(R"("kind":"invite","recipientId":")" + subject(9) + R"(","note":"n","expiresAt":9)")));
 
@@ -330,7 +331,7 @@ TEST_F(HelpActions, DescribesRecipientsScopeAndWindowPerKind) {
     auto grantDescribed = lease().describe(ctx_, record, input("context-grant", contextGrant(500)));
     ASSERT_TRUE(grantDescribed) << code(grantDescribed);
     EXPECT_EQ(encoded(*grantDescribed->find("recipientIds")), "[\"" + subject(7) + "\"]");
-    EXPECT_NEAR(psInt(grantDescribed->find("expiresAt")), now + 500, 2);
+    EXPECT_NEAR(protocol::TruncatedInteger(grantDescribed->find("expiresAt")), now + 500, 2);
     EXPECT_EQ(*grantDescribed->findString("consentAction"), "context.grant");
     EXPECT_EQ(*grantDescribed->findString("grantId"), op);
     EXPECT_EQ(grantDescribed->find("materials")->array().size(), 1u);
@@ -431,14 +432,14 @@ TEST_F(HelpActions, AnExpiredWindowIsRenewedWithANewRequestId) {
     const std::string session = started();
     auto first = prepare(session, "publish-task", publication());
     ASSERT_TRUE(first) << code(first);
-    const int64_t expires = psInt(first->find("authorizationExpiresAt"));
+    const int64_t expires = protocol::TruncatedInteger(first->find("authorizationExpiresAt"));
 
     gClockShift = 3601;
     auto renewed = prepare(session, "publish-task", publication());
     ASSERT_TRUE(renewed) << code(renewed);
     EXPECT_NE(*renewed->findString("authorizationRequestId"), op);
     EXPECT_TRUE(identity::IsRandomUUID(*renewed->findString("authorizationRequestId")));
-    EXPECT_GE(psInt(renewed->find("authorizationExpiresAt")), expires + 3601);
+    EXPECT_GE(protocol::TruncatedInteger(renewed->find("authorizationExpiresAt")), expires + 3601);
     EXPECT_EQ(*renewed->findString("state"), "prepared");
 
     // Within the new window nothing changes.

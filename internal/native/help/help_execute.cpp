@@ -10,8 +10,8 @@
 #include "native/help/help_actions.h"
 #include "native/help/help_flow.h"
 #include "native/help/help_store.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -62,7 +62,7 @@ bool receiptAccepted(const Value& record, const Value& answer) {
     }
     const Value* version = answer.find("version");
     if (!helpEqual(answer.find("taskId"), record.find("taskId")) || version == nullptr || !helpSafeInteger(*version) ||
-        psInt(version) < 1 || (kind == "publish-task" && psInt(version) != 1))
+        protocol::TruncatedInteger(version) < 1 || (kind == "publish-task" && protocol::TruncatedInteger(version) != 1))
         return false;
     return !helpPresent(record.find("participationId")) ||
            helpEqual(answer.find("participationId"), record.find("participationId"));
@@ -137,7 +137,7 @@ Result<Value> helpLease::executeAction(const Context& ctx, std::string_view sess
         return std::unexpected(refused("help_exact_authorization_unavailable"));
     if (identity::Digest(payloadJson->string()) != text(input.find("payloadHash")))
         return std::unexpected(refused("help_exact_authorization_unavailable"));
-    if (helpNow(*host) >= psInt(record.find("expiresAt")))
+    if (helpNow(*host) >= protocol::TruncatedInteger(record.find("expiresAt")))
         return std::unexpected(refused("help_authorization_refresh_required"));
     const Value preview = TRY(helpActionPreview(record));
     const Value description = TRY(describe(ctx, session, copyOf(preview.find("prepareInput"))));
@@ -146,12 +146,12 @@ Result<Value> helpLease::executeAction(const Context& ctx, std::string_view sess
         return std::unexpected(refused("help_action_scope_changed"));
 
     const Value readId = copyOf(record.find("authorizationRequestId"));
-    const int64_t readExpiry = psInt(record.find("expiresAt"));
+    const int64_t readExpiry = protocol::TruncatedInteger(record.find("expiresAt"));
     const int64_t started = helpNow(*host);
     const helpActionChange begin = [&](std::optional<Value> current) -> Result<std::optional<Value>> {
         const std::string now = current ? text(current->find("state")) : std::string();
         if (now != "prepared" && now != "absent") return std::unexpected(refused("help_reconcile_original_operation"));
-        if (!helpEqual(current->find("authorizationRequestId"), &readId) || psInt(current->find("expiresAt")) != readExpiry)
+        if (!helpEqual(current->find("authorizationRequestId"), &readId) || protocol::TruncatedInteger(current->find("expiresAt")) != readExpiry)
             return std::unexpected(refused("help_authorization_preview_changed"));
         current->object().insert_or_assign("state", Value("submitting"));
         current->object().insert_or_assign("checkedAt", Value(static_cast<long long>(started)));

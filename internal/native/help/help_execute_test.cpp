@@ -11,6 +11,7 @@
 #include "native/help/help_actions.h"
 #include "native/help/help_flow.h"
 #include "native/help/help_test_support.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -246,7 +247,7 @@ TEST_F(HelpExecute, AnExpiredWindowIsRefusedBeforeAnyCallAndPreparingAgainRenews
     const Value first = **lease().operation(ctx_, session, uuid(1), nullptr);
     // Past the window on both clocks: the double checks a consent's issue
     // time against its own.
-    const int64_t shift = psInt(first.find("expiresAt")) - helpNow(help()) + 1;
+    const int64_t shift = protocol::TruncatedInteger(first.find("expiresAt")) - helpNow(help()) + 1;
     gClockShift = shift;
     double_->control("/control/clock", R"({"offset":)" + std::to_string(shift) + "}");
     helpLease late = lease();
@@ -260,7 +261,7 @@ TEST_F(HelpExecute, AnExpiredWindowIsRefusedBeforeAnyCallAndPreparingAgainRenews
     ASSERT_TRUE(renewed) << code(renewed);
     const std::string requestId = *renewed->findString("authorizationRequestId");
     EXPECT_NE(requestId, uuid(1));
-    EXPECT_GT(psInt(renewed->find("authorizationExpiresAt")), psInt(first.find("expiresAt")));
+    EXPECT_GT(protocol::TruncatedInteger(renewed->find("authorizationExpiresAt")), protocol::TruncatedInteger(first.find("expiresAt")));
     // The earlier review no longer holds, named by its request id or by the
     // operation id; neither is asked.
     EXPECT_EQ(refusal("nimbra_help_execute_action", reviewed(session, uuid(1))), "help_authorization_preview_changed");

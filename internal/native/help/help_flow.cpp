@@ -6,10 +6,11 @@
 #include <set>
 #include <string>
 
+#include "jstext/jstext.h"
 #include "native/connection/connection.h"
 #include "native/help/help_sources.h"
 #include "native/help/help_view.h"
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 #include "protocol/object_or_none.h"
 
 namespace nimbra::native {
@@ -49,7 +50,7 @@ bool names(const Value& record, const std::string& participant) {
 // The input offer completed with its generated members, checked against the
 // session as loaded.
 Result<Value> composed(const Value& input, const Value& session, const std::set<std::string>& known, int64_t now) {
-    Value offer = psClone(input);
+    Value offer = jstext::ScriptCopy(input);
     if (!offer.isObject()) return std::unexpected(failure("help_operation_failed"));
     const Value* basis = session.find("basis");
     Array refs;
@@ -114,7 +115,7 @@ Result<Value> helpLease::compose(const Context& ctx, std::string_view sessionId,
     for (const Value& offer : given)
         if (!ids.insert(text(offer.find("id"))).second) return std::unexpected(failure("help_operation_failed"));
     const int64_t now = helpNow(*host);
-    const Value written = TRY(update(ctx, sessionId, psInt(input.find("expectedRevision")), [&](Value& session) -> Result<void> {
+    const Value written = TRY(update(ctx, sessionId, protocol::TruncatedInteger(input.find("expectedRevision")), [&](Value& session) -> Result<void> {
         const std::set<std::string> known = helpKnown(session);
         Array fresh;
         for (const Value& offer : given) fresh.push_back(TRY(composed(offer, session, known, now)));
@@ -140,7 +141,7 @@ Result<Value> helpLease::compose(const Context& ctx, std::string_view sessionId,
 
 Result<Value> helpLease::selectOffers(const Context& ctx, std::string_view sessionId, const Value& input) {
     const Value* chosen = input.find("offerIds");
-    const Value written = TRY(update(ctx, sessionId, psInt(input.find("expectedRevision")), [&](Value& session) -> Result<void> {
+    const Value written = TRY(update(ctx, sessionId, protocol::TruncatedInteger(input.find("expectedRevision")), [&](Value& session) -> Result<void> {
         const std::set<std::string> known = helpKnown(session);
         std::set<std::string> seen;
         for (const Value& id : helpRows(chosen)) {
@@ -196,7 +197,7 @@ Result<Value> helpLease::review(const Context& ctx, std::string_view sessionId) 
         }
     }
     const Value again = TRY(get(ctx, sessionId));
-    if (psInt(again.find("revision")) != psInt(record.find("revision")))
+    if (protocol::TruncatedInteger(again.find("revision")) != protocol::TruncatedInteger(record.find("revision")))
         return std::unexpected(failure("help_session_changed"));
 
     const int64_t now = helpNow(*host);
@@ -221,7 +222,7 @@ Result<Value> helpLease::review(const Context& ctx, std::string_view sessionId) 
                      {"state", Value(combined)},
                      {"basisStatuses", Value(std::move(basisStatuses))}};
         if (combined == "current") {
-            Value copy = psClone(offer);
+            Value copy = jstext::ScriptCopy(offer);
             if (copy.isObject()) {
                 copy.object().insert_or_assign("sourceStatus", Value("current-readable"));
                 copy.object().insert_or_assign("checkedAt", Value(static_cast<long long>(now)));

@@ -10,7 +10,7 @@
 #include "native/connection/connection.h"
 #include "native/help/help_contract.h"
 #include "native/help/trust_json.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::native {
 

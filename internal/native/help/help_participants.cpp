@@ -3,7 +3,7 @@
 // "participant".
 #include "native/help/help_sources.h"
 
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -68,7 +68,7 @@ Result<helpSourcePage> helpParticipantSource(helpLease& lease, const Context& ct
                                        input != nullptr ? *input : Value(protocol::Object{})));
     helpSourcePage out{.page = std::move(answer.answer)};
     const Value& page = out.page;
-    if (!page.isObject() || psInt(page.find("schemaVersion")) != 2 || !page.find("capabilityVerified") ||
+    if (!page.isObject() || protocol::TruncatedInteger(page.find("schemaVersion")) != 2 || !page.find("capabilityVerified") ||
         !page.find("capabilityVerified")->isBool() || page.find("capabilityVerified")->asBool())
         return std::unexpected(invalid());
 

@@ -10,7 +10,7 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_view.h"
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 #include "taskmaterials/taskmaterials.h"
 
 namespace nimbra::native {
@@ -56,7 +56,7 @@ Result<Value> helpLease::task(const Context& ctx, std::string_view taskId) {
     auto answer = TRY(call(ctx, "/v2/tasks/" + std::string(taskId), std::nullopt));
     const Value* version = answer.answer.find("version");
     if (text(answer.answer.find("taskId")) != taskId || !answer.answer.find("taskId")->isString() ||
-        version == nullptr || !helpSafeInteger(*version) || psInt(version) < 1)
+        version == nullptr || !helpSafeInteger(*version) || protocol::TruncatedInteger(version) < 1)
         return std::unexpected(failure("help_task_mismatch"));
     return std::move(answer.answer);
 }
@@ -82,7 +82,7 @@ Result<Value> helpLease::receipt(const Context& ctx, const Value& row, bool cont
         return std::unexpected(failure("help_receipt_mismatch"));
     if (!contextual && state == "acknowledged") {
         const Value* version = got.find("version");
-        if (version == nullptr || !helpSafeInteger(*version) || psInt(version) < 1)
+        if (version == nullptr || !helpSafeInteger(*version) || protocol::TruncatedInteger(version) < 1)
             return std::unexpected(failure("help_receipt_mismatch"));
     }
     return std::move(answer.ordered);
@@ -133,7 +133,7 @@ Result<Value> helpLease::publish(const Context& ctx, std::string_view sessionId,
         const Value* version = got.find("version");
         const Value* eventId = got.find("eventId");
         if (text(got.find("taskId")) == taskId && eventId != nullptr && eventId->isString() &&
-            eventId->string() == operationId && version != nullptr && helpSafeInteger(*version) && psInt(version) == 1)
+            eventId->string() == operationId && version != nullptr && helpSafeInteger(*version) && protocol::TruncatedInteger(version) == 1)
             accepted = std::move(sent->ordered);
     }
 
@@ -143,7 +143,7 @@ Result<Value> helpLease::publish(const Context& ctx, std::string_view sessionId,
         Object& op = row->object();
         if (accepted) {
             op.insert_or_assign("state", Value("acknowledged"));
-            op.insert_or_assign("version", Value(static_cast<long long>(psInt(accepted->find("version")))));
+            op.insert_or_assign("version", Value(static_cast<long long>(protocol::TruncatedInteger(accepted->find("version")))));
             session.object().insert_or_assign("taskId", Value(taskId));
             session.object().insert_or_assign("caseId", payload.find("caseId") ? *payload.find("caseId") : Value());
         } else if (text(row->find("state")) != "acknowledged") {

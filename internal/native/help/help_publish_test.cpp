@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "native/help/help_test_support.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -66,7 +67,7 @@ protected:
         EXPECT_TRUE(record);
         return (*record->find("linkedOperations")).array().at(0);
     }
-    int64_t revision(const std::string& session) { return psInt(lease().get(ctx_, session)->find("revision")); }
+    int64_t revision(const std::string& session) { return protocol::TruncatedInteger(lease().get(ctx_, session)->find("revision")); }
 };
 
 TEST_F(HelpPublish, PublishesOnceAndRefusesToSendTheSameOperationAgain) {
@@ -81,7 +82,7 @@ TEST_F(HelpPublish, PublishesOnceAndRefusesToSendTheSameOperationAgain) {
     EXPECT_FALSE(first->find("invitationsSent")->asBool());
     EXPECT_EQ(*first->find("session")->findString("taskId"), uuid(2));
     EXPECT_EQ(*linked(session).findString("state"), "acknowledged");
-    EXPECT_EQ(psInt(linked(session).find("version")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(linked(session).find("version")), 1);
 
     EXPECT_EQ(code(publish(session, bytes, consentId)), "help_reconcile_original_operation");
     // One changed byte under the same operation id, and the same JSON written differently.

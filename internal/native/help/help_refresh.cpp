@@ -9,7 +9,7 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_view.h"
-#include "native/personal/personal_summary_store.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -80,8 +80,8 @@ Result<Value> helpLease::refresh(const Context& ctx, std::string_view sessionId)
         result.insert_or_assign("previousReceiptsDoNotProveCurrentAccess", Value(true));
         return Value(std::move(result));
     }
-    const int64_t revision = psInt(record.find("revision"));
-    if (psInt(TRY(get(ctx, sessionId)).find("revision")) != revision) return fail("help_session_changed", 409);
+    const int64_t revision = protocol::TruncatedInteger(record.find("revision"));
+    if (protocol::TruncatedInteger(TRY(get(ctx, sessionId)).find("revision")) != revision) return fail("help_session_changed", 409);
     if (helpPresent(document->find("caseId")) && !helpPresent(record.find("caseId"))) {
         const Value caseId = *document->find("caseId");
         record = TRY(update(ctx, sessionId, revision, [&caseId](Value& session) -> Result<void> {
@@ -107,9 +107,9 @@ Result<Value> helpLease::refresh(const Context& ctx, std::string_view sessionId)
 
 Result<Value> helpLease::returnToConversation(const Context& ctx, std::string_view sessionId,
                                               int64_t expectedRevision) {
-    if (psInt(TRY(get(ctx, sessionId)).find("revision")) != expectedRevision) return fail("help_session_changed", 409);
+    if (protocol::TruncatedInteger(TRY(get(ctx, sessionId)).find("revision")) != expectedRevision) return fail("help_session_changed", 409);
     Value result = TRY(refresh(ctx, sessionId));
-    const int64_t refreshed = psInt(result.find("session")->find("revision"));
+    const int64_t refreshed = protocol::TruncatedInteger(result.find("session")->find("revision"));
     const Value session = TRY(update(ctx, sessionId, refreshed, [](Value& record) -> Result<void> {
         record.object().insert_or_assign("pauseState", Value("returned"));
         return {};

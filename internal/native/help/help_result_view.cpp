@@ -6,7 +6,7 @@
 
 #include "jstext/jstext.h"
 #include "native/help/help_contract.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/runtime/runtime.h"
 
 namespace nimbra::native {

@@ -9,9 +9,9 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
 #include "opportunities/opportunities.h"
+#include "protocol/number_of.h"
 #include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
 #include "searchv2/searchv2.h"
@@ -124,19 +124,19 @@ struct sourceRead {
 Result<sourceRead> prepared(std::string_view kind, const Value& input) {
     if (kind == "search") {
         return sourceRead{.kind = kind, .path = "/v1/search/query", .body = input,
-                          .limit = psInt(member(member(&input, "query"), "limit"))};
+                          .limit = protocol::TruncatedInteger(member(member(&input, "query"), "limit"))};
     }
     if (kind == "discovery")
         return sourceRead{.kind = kind, .path = "/v1/discovery/query", .body = input,
-                          .limit = psInt(member(&input, "limit"))};
+                          .limit = protocol::TruncatedInteger(member(&input, "limit"))};
     if (kind == "search-v2") {
         Value body = TRY(searchv2::ParseQuery(TRY(protocol::Encode(input))));
-        const int64_t limit = psInt(member(member(&body, "query"), "limit"));
+        const int64_t limit = protocol::TruncatedInteger(member(member(&body, "query"), "limit"));
         return sourceRead{.kind = kind, .path = "/v2/search/query", .body = std::move(body), .limit = limit};
     }
     if (kind == "discovery-v2") {
         Value body = TRY(opportunities::parseOptions(&input, false));
-        const int64_t limit = psInt(member(&body, "limit"));
+        const int64_t limit = protocol::TruncatedInteger(member(&body, "limit"));
         return sourceRead{.kind = kind, .path = "/v2/discovery/query", .body = std::move(body), .limit = limit};
     }
     return std::unexpected(invalid());
@@ -155,7 +155,7 @@ Result<void> pageChecks(const sourceRead& read, const helpLease& lease, Value& p
 
     if (read.kind == "search") {
         const Value* cursor = page.find("nextCursor");
-        if (psInt(page.find("version")) != 1 || !helpSame(page.find("type"), type) ||
+        if (protocol::TruncatedInteger(page.find("version")) != 1 || !helpSame(page.find("type"), type) ||
             !textIs(endpoint, lease.scope.Endpoint) || !isFalse(page.find("capabilityVerified")) ||
             count > read.limit || !(absentOrNull(cursor) || identity::controlUUID(*cursor)))
             return std::unexpected(invalid());
@@ -185,7 +185,7 @@ Result<void> pageChecks(const sourceRead& read, const helpLease& lease, Value& p
         }
         return {};
     }
-    if (psInt(page.find("schemaVersion")) != 2 || !isFalse(page.find("capabilityVerified")) || count > read.limit)
+    if (protocol::TruncatedInteger(page.find("schemaVersion")) != 2 || !isFalse(page.find("capabilityVerified")) || count > read.limit)
         return std::unexpected(invalid());
     if (read.kind == "discovery-v2") {
         const Value* computedAt = page.find("computedAt");
@@ -255,7 +255,7 @@ Result<Value> itemRecord(const sourceRead& read, const helpLease& lease, const V
             return std::unexpected(invalid());
         // The revision covers the members as the page wrote them, key order
         // included, so any rewrite of them is another revision.
-        auto ordered = orderedItem != nullptr ? protocol::uploadObject(*orderedItem) : std::nullopt;
+        auto ordered = orderedItem != nullptr ? protocol::ObjectOrNone(*orderedItem) : std::nullopt;
         if (!ordered) return std::unexpected(invalid());
         OrderedObject revision;
         for (std::string_view name : {"opportunityRef", "help", "willingness", "match"})

@@ -13,10 +13,10 @@
 #include "jstext/jstext.h"
 #include "native/help/help_contract.h"
 #include "native/help/help_input.h"
-#include "native/personal/personal_summary_store.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
+#include "protocol/number_of.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -157,7 +157,7 @@ Result<void> helpValidate(std::string_view name, Value& value) {
 bool helpSafeInteger(const Value& value) {
     if (connectionSafeInteger(value)) return true;
     if (!value.isNumber()) return false;
-    const double d = psFloat(&value);
+    const double d = protocol::DoubleOrZero(&value);
     return std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < 9007199254740992.0;
 }
 
@@ -232,7 +232,7 @@ Result<Value> helpLease::update(const Context& ctx, std::string_view sessionId, 
     Value record;
     TRY(store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
         record = TRY(load(directory, sessionId));
-        const int64_t revision = psInt(record.find("revision"));
+        const int64_t revision = protocol::TruncatedInteger(record.find("revision"));
         if (expectedRevision && *expectedRevision != revision) return fail("help_session_changed", 409);
         Object kept;
         for (const char* name : kImmutable)

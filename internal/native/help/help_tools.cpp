@@ -14,9 +14,10 @@
 #include "native/help/help_sources.h"
 #include "native/help/help_store.h"
 #include "native/help/help_view.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/personal/personal_summary_store.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/runtime/runtime.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -122,7 +123,7 @@ Result<mcp::CallToolResult> executeTool(std::shared_ptr<NativeHelp> help, std::s
     if (*preview.findString("kind") == "task-event") TRY(showTaskEvent(lease, ctx, preview));
     if (!tools) return fail("help_exact_authorization_unavailable", 409);
 
-    Value review = psClone(input);
+    Value review = jstext::ScriptCopy(input);
     review.object().insert_or_assign("preview", preview);
     const std::string* message = helpContract().find("contracts")->find(kExecuteTool)->findString("description");
     const Value arguments = input;
@@ -182,10 +183,10 @@ Result<Value> helpCall(NativeHelp& host, const Context& ctx, std::string_view to
     if (tool == "nimbra_help_reconcile_action") return lease.reconcileAction(ctx, sessionId, operationIdOf(checked));
     if (tool == "nimbra_help_refresh") return lease.refresh(ctx, sessionId);
     if (tool == "nimbra_help_return")
-        return lease.returnToConversation(ctx, sessionId, psInt(checked.find("expectedRevision")));
+        return lease.returnToConversation(ctx, sessionId, protocol::TruncatedInteger(checked.find("expectedRevision")));
     if (tool == "nimbra_help_pause") {
         const Value state = *checked.find("state");
-        auto record = TRY(lease.update(ctx, sessionId, psInt(checked.find("expectedRevision")),
+        auto record = TRY(lease.update(ctx, sessionId, protocol::TruncatedInteger(checked.find("expectedRevision")),
                                        [&state](Value& session) -> Result<void> {
                                            session.object().insert_or_assign("pauseState", state);
                                            return {};

@@ -1,6 +1,6 @@
 // The sixteen help tools: the dispatcher that routes a help tool to the
 // operation performing it. Registration is registerNativeHelpTools
-// (native/mcp/tool_families.h).
+// (native/tool/tool_families.h).
 #pragma once
 
 #include <string_view>

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "native/personal/personal_summary_store.h"
+#include "jstext/jstext.h"
 
 namespace nimbra::native {
 
@@ -37,7 +37,7 @@ std::set<std::string> helpKnown(const Value& record) {
 }
 
 Value helpView(const Value& record) {
-    Value view = psClone(record);
+    Value view = jstext::ScriptCopy(record);
     if (!view.isObject()) view = Value(Object{});
     const std::set<std::string> known = helpKnown(record);
     Object& out = view.object();

@@ -3,8 +3,10 @@
 // no choice: it writes only the local library and publishes nothing.
 #include "native/history/history_experience.h"
 #include "native/history/material_schema.h"
-#include "native/mcp/material.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/material.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

@@ -3,8 +3,8 @@
 // work-history/history.sqlite.
 #include "native/history/history_pending.h"
 #include "native/history/material_schema.h"
-#include "native/mcp/material.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/material.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native {
 

@@ -7,9 +7,9 @@
 #include "native/history/history_summary.h"
 #include "native/history/material_schema.h"
 #include "native/history/work_delete_tool.h"
-#include "native/mcp/material.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/material.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "native/history/history_test_support.h"
-#include "native/mcp/material.h"
-#include "native/mcp/tool_server.h"
+#include "native/tool/material.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mcp/server.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "protocol/json.h"
 
 namespace nimbra::native::material {

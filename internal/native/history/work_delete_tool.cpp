@@ -8,8 +8,8 @@
 #include "native/choice/choice_copy.h"
 #include "native/history/material_schema.h"
 #include "native/history/work_deletion.h"
-#include "native/mcp/material.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/material.h"
+#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 

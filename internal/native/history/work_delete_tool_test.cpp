@@ -5,7 +5,7 @@
 
 #include "native/history/history_experience.h"
 #include "native/history/history_test_support.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {

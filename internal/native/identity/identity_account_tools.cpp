@@ -6,9 +6,9 @@
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_accounts.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_extended.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::native {
 

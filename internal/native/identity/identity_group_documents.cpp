@@ -9,7 +9,7 @@
 #include "jsonschema/schema.h"
 #include "jstext/jstext.h"
 #include "native/identity/identity_groups.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/ordered.h"
 #include "weburl/weburl.h"
 

@@ -5,10 +5,12 @@
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_groups.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
+#include "native/contract/contract_document.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view identityGroupRemoteDocument;

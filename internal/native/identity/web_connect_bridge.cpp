@@ -8,10 +8,10 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
+#include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_context.h"
 #include "native/identity/web_connect.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
 #include "protocol/object_or_none.h"
@@ -43,7 +43,7 @@ bool isDigest(const Value* value) {
 
 // Exactly these members, no others.
 bool hasExactly(const Value& value, std::initializer_list<std::string_view> names) {
-    const auto members = protocol::watchObject(value);
+    const auto members = protocol::MembersOrNone(value);
     if (!value.isAnyObject() || !members || members->size() != names.size()) return false;
     return std::all_of(names.begin(), names.end(), [&](std::string_view name) { return members->contains(name); });
 }
@@ -158,7 +158,7 @@ Value webIdentityBridge::stateWithin() const {
 
 std::optional<Value> webIdentityBridge::Status() const {
     std::lock_guard lock(mu);
-    Value copy = psClone(stateWithin());
+    Value copy = jstext::ScriptCopy(stateWithin());
     if (!copy.isAnyObject()) return std::nullopt;
     return copy;
 }

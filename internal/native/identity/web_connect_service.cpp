@@ -13,7 +13,7 @@
 #include "native/identity/web_connect.h"
 #include "native/navigation/navigation.h"
 #include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
@@ -149,7 +149,7 @@ Value webOrdered(const Value& value, const Value& schema) {
     }
     const Value* properties = schema.find("properties");
     if (!value.isAnyObject() || properties == nullptr || !properties->isOrdered()) return value;
-    const auto members = protocol::watchObject(value);
+    const auto members = protocol::MembersOrNone(value);
     if (!members) return value;
     OrderedObject out;
     for (const std::string& name : properties->ordered().keys()) {

@@ -2,8 +2,10 @@
 // website connect service's tools; the service keeps its requests' records
 // and bridges, and closes them when the tool server stops.
 #include "native/identity/web_connect.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

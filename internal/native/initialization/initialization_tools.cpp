@@ -7,8 +7,10 @@
 #include <map>
 
 #include "native/initialization/initialization_flow.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

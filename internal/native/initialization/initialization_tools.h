@@ -1,6 +1,6 @@
 // The initialization tools of both servers: the side-effect-free preview and
 // the initialization the person confirms (registerInitializationTools is
-// declared with the other families in native/mcp/tool_families.h).
+// declared with the other families in native/tool/tool_families.h).
 #pragma once
 
 #include <string>

@@ -9,7 +9,7 @@
 
 #include "native/initialization/initialization_plan.h"
 #include "native/initialization/initialization_test_support.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"

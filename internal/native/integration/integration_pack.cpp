@@ -18,7 +18,7 @@
 #include "native/integration/integration_privacy.h"
 #include "native/integration/integration_snapshot.h"
 #include "native/integration/integration_values.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view integrationContract;

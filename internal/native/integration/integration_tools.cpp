@@ -4,8 +4,10 @@
 #include "jstext/jstext.h"
 #include "native/choice/choice_scope.h"
 #include "native/integration/integration_pack.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

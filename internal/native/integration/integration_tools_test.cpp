@@ -11,7 +11,7 @@
 #include "native/integration/integration_menu.h"
 #include "native/integration/integration_pack.h"
 #include "native/integration/integration_values.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 

@@ -218,7 +218,7 @@ bool BrowserChoices::State::firstUseMatches(const Context& ctx, const interactio
     auto cloned = identityClone(*askedScope);
     if (!cloned || !connectionEqual(*recorded, *cloned)) return false;
     const Value* requestMember = document.find("request");
-    auto request = requestMember ? uploadObject(*requestMember) : std::nullopt;
+    auto request = requestMember ? ObjectOrNone(*requestMember) : std::nullopt;
     if (!request) return false;
     const std::string* subject = request->findString("subjectId");
     const std::string* kind = request->findString("kind");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {

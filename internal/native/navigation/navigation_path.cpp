@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "native/navigation/navigation.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::native {
 

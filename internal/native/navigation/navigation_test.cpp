@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/navigation/navigation.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"

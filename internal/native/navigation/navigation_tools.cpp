@@ -1,7 +1,7 @@
 // nimbra_open and nimbra_return: a website page of one stable object opened
 // in the person's browser, and the way back to the same object.
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/navigation/navigation.h"
 #include "native/runtime/runtime.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/notifications/notification_test_support.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/notifications/notification_runtime.h"
 #include "native/runtime/runtime.h"
 

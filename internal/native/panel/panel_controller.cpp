@@ -13,7 +13,7 @@
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
 #include "native/help/trust_json.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/store/native_record.h"
 #include "protocol/ordered.h"
 

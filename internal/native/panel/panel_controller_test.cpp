@@ -11,6 +11,7 @@
 #include "identity/sign.h"
 #include "jstext/jstext.h"
 #include "native/panel/panel_controller.h"
+#include "native/panel/panel_tools.h"
 #include "native/remote/remote_double_fixture.h"
 #include "protocol/ordered.h"
 

@@ -5,6 +5,7 @@
 
 #include "native/help/help_test_support.h"
 #include "native/panel/panel_controller.h"
+#include "native/panel/panel_tools.h"
 
 namespace nimbra::native {
 namespace {

@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "identity/control_values.h"
+#include "jstext/jstext.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -182,7 +184,7 @@ Result<Value> psPull(const Context& ctx, personalSummaryLease& lease, std::strin
     if (!lease.connection) return fail("matching_binding_required", 409);
     const std::string endpoint = bindingEndpoint(lease);
     const Value* before = summaryRecord(first, summaryId);
-    const int64_t expected = before ? psInt(psMember(before, "localRevision")) : 0;
+    const int64_t expected = before ? protocol::TruncatedInteger(psMember(before, "localRevision")) : 0;
     if (before && !psTextIs(before->find("endpoint"), endpoint)) return fail("summary_target_mismatch", 409);
 
     Value view = TRY(lease.call(ctx, "get", Value(Object{{"summaryId", Value(summaryId)}})));
@@ -199,7 +201,7 @@ Result<Value> psPull(const Context& ctx, personalSummaryLease& lease, std::strin
     const std::string id(summaryId);
     TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
         Value* record = summaryRecord(state, id);
-        if (psInt(psMember(record, "localRevision")) != expected) return fail("local_summary_conflict", 409);
+        if (protocol::TruncatedInteger(psMember(record, "localRevision")) != expected) return fail("local_summary_conflict", 409);
         const Value* roomId = view.find("roomId");
         if (record) {
             const Value* localRoom = record->find("roomId");
@@ -207,12 +209,12 @@ Result<Value> psPull(const Context& ctx, personalSummaryLease& lease, std::strin
                 !psTextIs(record->find("endpoint"), endpoint))
                 return fail("summary_room_conflict", 409);
             const Value* localContent = record->find("content");
-            const bool changed = hasEntryOf(state, id) || localContent == nullptr || !psEqual(*localContent, checked) ||
+            const bool changed = hasEntryOf(state, id) || localContent == nullptr || !jstext::SameJSON(*localContent, checked) ||
                                  psTextIs(record->find("syncState"), "local") ||
                                  psTextIs(record->find("syncState"), "conflict");
             if (changed) {
-                setMember(*record, "remoteCurrent", psClone(*current));
-                setMember(*record, "conflicts", psClone(*view.find("conflicts")));
+                setMember(*record, "remoteCurrent", jstext::ScriptCopy(*current));
+                setMember(*record, "conflicts", jstext::ScriptCopy(*view.find("conflicts")));
                 setMember(*record, "cloudRevision", *view.find("revision"));
                 setMember(*record, "syncState", Value("conflict"));
                 return {};
@@ -224,13 +226,13 @@ Result<Value> psPull(const Context& ctx, personalSummaryLease& lease, std::strin
         taken.insert_or_assign("summaryId", Value(id));
         taken.insert_or_assign("roomId", roomId ? *roomId : Value());
         taken.insert_or_assign("endpoint", Value(endpoint));
-        taken.insert_or_assign("content", psClone(checked));
+        taken.insert_or_assign("content", jstext::ScriptCopy(checked));
         taken.insert_or_assign("createdAt", std::move(createdAt));
         taken.insert_or_assign("updatedAt", Value(now));
         taken.insert_or_assign("localRevision", Value(expected + 1));
         taken.insert_or_assign("cloudRevision", *view.find("revision"));
         taken.insert_or_assign("syncState", Value("synced"));
-        taken.insert_or_assign("conflicts", psClone(*view.find("conflicts")));
+        taken.insert_or_assign("conflicts", jstext::ScriptCopy(*view.find("conflicts")));
         putSummary(state, id, Value(std::move(taken)));
         return {};
     }));
@@ -245,13 +247,13 @@ Result<Value> psResolve(const Context& ctx, personalSummaryLease& lease, const V
     const Value checked = TRY(psContent(given ? *given : Value()));
     const std::string* found = input.findString("summaryId");
     const std::string id = found ? *found : std::string();
-    const int64_t expected = psInt(input.find("expectedLocalRevision"));
+    const int64_t expected = protocol::TruncatedInteger(input.find("expectedLocalRevision"));
     const int64_t now = nowSeconds(lease);
 
     Value state = TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
         Value* record = summaryRecord(state, id);
         if (record == nullptr) return fail("summary_missing", 409);
-        if (psInt(record->find("localRevision")) != expected) return fail("local_summary_conflict", 409);
+        if (protocol::TruncatedInteger(record->find("localRevision")) != expected) return fail("local_summary_conflict", 409);
         for (const Value& entry : queueOf(state))
             if (psTextIs(psMember(&entry, "summaryId"), id) &&
                 (psTextIs(psMember(&entry, "state"), "unknown") || psTextIs(psMember(&entry, "state"), "sending")))
@@ -262,9 +264,9 @@ Result<Value> psResolve(const Context& ctx, personalSummaryLease& lease, const V
                 const Value* versionId = psMember(&version, "versionId");
                 resolves.push_back(versionId ? *versionId : Value());
             }
-        Value merged = psClone(*record);
-        setMember(merged, "content", psClone(checked));
-        setMember(merged, "localRevision", Value(psInt(record->find("localRevision")) + 1));
+        Value merged = jstext::ScriptCopy(*record);
+        setMember(merged, "content", jstext::ScriptCopy(checked));
+        setMember(merged, "localRevision", Value(protocol::TruncatedInteger(record->find("localRevision")) + 1));
         setMember(merged, "updatedAt", Value(now));
         setMember(merged, "syncState", Value("local"));
         setMember(merged, "conflicts", Value(Array{}));
@@ -282,7 +284,7 @@ Result<Value> psResolve(const Context& ctx, personalSummaryLease& lease, const V
         return {};
     }));
     const Value* written = summaryRecord(state, id);
-    return written ? psClone(*written) : Value();
+    return written ? jstext::ScriptCopy(*written) : Value();
 }
 
 Result<Value> psDeleteCloud(const Context& ctx, personalSummaryLease& lease, std::string_view summaryId,
@@ -298,7 +300,7 @@ Result<Value> psDeleteCloud(const Context& ctx, personalSummaryLease& lease, std
         Value(Object{{"summaryId", Value(summaryId)}, {"expectedRevision", revision ? *revision : Value()}})));
 
     const std::string id(summaryId);
-    const int64_t deletedRevision = psInt(revision) + 1;
+    const int64_t deletedRevision = protocol::TruncatedInteger(revision) + 1;
     TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
         Array kept;
         for (const Value& entry : queueOf(state)) {
@@ -344,7 +346,7 @@ Result<Value> psOnBinding(const Context& ctx, personalSummaryLease& lease) {
     if (!psTextIs(psMember(preference, "state"), "unset")) return lease.host->synchronize(ctx, lease);
 
     const Value stored = TRY(lease.call(ctx, "preferences/read", Value(Object{})));
-    if (psInt(stored.find("revision")) == 0)
+    if (protocol::TruncatedInteger(stored.find("revision")) == 0)
         return Value(Object{{"state", Value("unset")}, {"promptNeeded", Value(true)}});
 
     const bool enabled = isTrue(stored.find("enabled"));
@@ -352,7 +354,7 @@ Result<Value> psOnBinding(const Context& ctx, personalSummaryLease& lease) {
     adopted.insert_or_assign("state", Value(enabled ? "enabled" : "declined"));
     adopted.insert_or_assign("endpoint", Value(endpoint));
     const Value* roomIds = stored.find("roomIds");
-    adopted.insert_or_assign("roomIds", roomIds ? psClone(*roomIds) : Value());
+    adopted.insert_or_assign("roomIds", roomIds ? jstext::ScriptCopy(*roomIds) : Value());
     const Value* includeExisting = stored.find("includeExisting");
     adopted.insert_or_assign("includeExisting", includeExisting ? *includeExisting : Value());
     adopted.insert_or_assign("selectedAt", cloudSeconds(stored.find("enabledSince")));

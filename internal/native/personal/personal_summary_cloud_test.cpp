@@ -15,6 +15,7 @@
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -264,9 +265,9 @@ TEST_F(SummaryCloud, PullTakesOverUnchangedCopiesAndKeepsLocalChangesBeside) {
         EXPECT_EQ(encoded(*pulled), encoded(c.view));
         const Value after = summary();
         EXPECT_EQ(*after.findString("syncState"), c.syncState);
-        EXPECT_EQ(psInt(after.find("localRevision")), c.localRevision);
+        EXPECT_EQ(protocol::TruncatedInteger(after.find("localRevision")), c.localRevision);
         EXPECT_EQ(encoded(*after.find("content")), encoded(json(content(c.text))));
-        EXPECT_EQ(psInt(after.find("cloudRevision")), 3);
+        EXPECT_EQ(protocol::TruncatedInteger(after.find("cloudRevision")), 3);
         if (std::string(c.syncState) == "conflict")
             EXPECT_EQ(encoded(*after.find("remoteCurrent")), encoded(*c.view.find("current")));
         else
@@ -277,7 +278,7 @@ TEST_F(SummaryCloud, PullTakesOverUnchangedCopiesAndKeepsLocalChangesBeside) {
     answers_ = {cloud("cloud", "current", R"({"updatedAt":"2026-12-18T01:02:03.250Z"})")};
     auto op = begin();
     ASSERT_TRUE(psPull(ctx_, op.lease, kSummary));
-    EXPECT_DOUBLE_EQ(psFloat(summary().find("createdAt")), 1797555723.25);
+    EXPECT_DOUBLE_EQ(protocol::DoubleOrZero(summary().find("createdAt")), 1797555723.25);
 }
 
 TEST_F(SummaryCloud, PullLeavesTheRecordAloneWithoutCurrentContentOrCheckableSources) {
@@ -374,7 +375,7 @@ TEST_F(SummaryCloud, ResolveQueuesTheMergeWithTheConflictsInTheirOrder) {
     auto resolved = psResolve(ctx_, op.lease, input, op.lease.scope);
     ASSERT_TRUE(resolved) << resolved.error().text();
     EXPECT_EQ(*resolved->findString("syncState"), "queued");
-    EXPECT_EQ(psInt(resolved->find("localRevision")), 3);
+    EXPECT_EQ(protocol::TruncatedInteger(resolved->find("localRevision")), 3);
     EXPECT_EQ(encoded(*resolved->find("conflicts")), "[]");
     EXPECT_EQ(encoded(*resolved->find("content")), encoded(json(content("merged"))));
     const Value after = state();
@@ -428,7 +429,7 @@ TEST_F(SummaryCloud, CloudDeleteKeepsOnlyTheReceiptsOfUploadsInFlight) {
     EXPECT_EQ(*queue[1].findString("summaryId"), kOther);
     EXPECT_NE(queue[1].find("content"), nullptr);
     EXPECT_EQ(*summary().findString("syncState"), "cloud-deleted");
-    EXPECT_EQ(psInt(summary().find("cloudRevision")), 5);
+    EXPECT_EQ(protocol::TruncatedInteger(summary().find("cloudRevision")), 5);
 }
 
 TEST_F(SummaryCloud, CloudDeleteNeedsAChoiceBoundToThisEndpoint) {

@@ -8,8 +8,11 @@
 
 #include "identity/control_values.h"
 #include "identity/sign.h"
+#include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "protocol/number_of.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 
@@ -57,7 +60,7 @@ Result<Value> NativePersonalSummaries::queueRecord(const Value& record) const {
         {"localRevision", memberOrNull(record, "localRevision")},
         {"baseRevision", cloudRevision != nullptr && !cloudRevision->isNull() ? *cloudRevision : Value(0)},
         {"roomId", memberOrNull(record, "roomId")},
-        {"content", psClone(memberOrNull(record, "content"))},
+        {"content", jstext::ScriptCopy(memberOrNull(record, "content"))},
         {"state", "queued"},
         {"dueAt", nowSeconds() + 10},
         {"attempts", 0},
@@ -77,13 +80,13 @@ Result<Value> NativePersonalSummaries::save(const Context& ctx, personalSummaryL
     for (const std::string& id : {summaryId, roomId})
         if (!identity::controlUUID(Value(id)) || !RE2::FullMatch(id, localUUIDPattern()))
             return fail("invalid_summary_id", 409);
-    const int64_t expected = psInt(input.find("expectedLocalRevision"));
+    const int64_t expected = protocol::TruncatedInteger(input.find("expectedLocalRevision"));
     const int64_t now = nowSeconds();
 
     Value state = TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
         Value& summaries = summariesOf(state);
-        const std::optional<Value> previous = psObject(summaries.find(summaryId));
-        if ((previous ? psInt(previous->find("localRevision")) : 0) != expected)
+        const std::optional<Value> previous = protocol::ObjectOrNone(summaries.find(summaryId));
+        if ((previous ? protocol::TruncatedInteger(previous->find("localRevision")) : 0) != expected)
             return fail("local_summary_conflict", 409);
         if (previous && (!psTextIs(previous->find("roomId"), roomId) ||
                          !psTextIs(previous->find("endpoint"), lease.scope.Endpoint)))
@@ -93,7 +96,7 @@ Result<Value> NativePersonalSummaries::save(const Context& ctx, personalSummaryL
             {"summaryId", summaryId},
             {"roomId", roomId},
             {"endpoint", lease.scope.Endpoint},
-            {"content", psClone(content)},
+            {"content", jstext::ScriptCopy(content)},
             {"createdAt", previous ? memberOrNull(*previous, "createdAt") : Value(now)},
             {"updatedAt", now},
             {"localRevision", expected + 1},
@@ -103,7 +106,7 @@ Result<Value> NativePersonalSummaries::save(const Context& ctx, personalSummaryL
         };
         if (previous) {
             const Value* remote = previous->find("remoteCurrent");
-            if (remote != nullptr && !remote->isNull()) record.insert_or_assign("remoteCurrent", psClone(*remote));
+            if (remote != nullptr && !remote->isNull()) record.insert_or_assign("remoteCurrent", jstext::ScriptCopy(*remote));
         }
         Value stored(std::move(record));
 
@@ -119,7 +122,7 @@ Result<Value> NativePersonalSummaries::save(const Context& ctx, personalSummaryL
         summariesOf(state).object().insert_or_assign(summaryId, std::move(stored));
         return {};
     }));
-    return psClone(*summariesOf(state).find(summaryId));
+    return jstext::ScriptCopy(*summariesOf(state).find(summaryId));
 }
 
 Result<Value> NativePersonalSummaries::choose(const Context& ctx, personalSummaryLease& lease, const Value& input,
@@ -131,7 +134,7 @@ Result<Value> NativePersonalSummaries::choose(const Context& ctx, personalSummar
     const int64_t now = nowSeconds();
 
     return lease.update(ctx, [&](Value& state) -> Result<void> {
-        const Value prior = psObject(state.find("preference")).value_or(Value(Object{}));
+        const Value prior = protocol::ObjectOrNone(state.find("preference")).value_or(Value(Object{}));
         if (const Value* operation = state.find("preferenceOperation");
             operation != nullptr && psTextIs(psMember(operation, "state"), "conflict"))
             state.object().erase("preferenceOperation");
@@ -148,7 +151,7 @@ Result<Value> NativePersonalSummaries::choose(const Context& ctx, personalSummar
         Value preference(Object{
             {"state", next},
             {"endpoint", lease.scope.Endpoint},
-            {"roomIds", rooms != nullptr ? psClone(*rooms) : Value()},
+            {"roomIds", rooms != nullptr ? jstext::ScriptCopy(*rooms) : Value()},
             {"includeExisting", include != nullptr ? *include : Value(true)},
             {"selectedAt", now},
             {"cloudRevision", cloudRevision},
@@ -175,8 +178,8 @@ Result<Value> NativePersonalSummaries::choose(const Context& ctx, personalSummar
 personalSummarySanitised NativePersonalSummaries::sanitise(const Context& ctx, personalSummaryLease& lease,
                                                            const Value& record) {
     personalSummarySanitised out;
-    const Value copy = psClone(record);
-    out.record = psObject(&copy).value_or(Value(Object{}));
+    const Value copy = jstext::ScriptCopy(record);
+    out.record = protocol::ObjectOrNone(&copy).value_or(Value(Object{}));
     const Value* endpoint = out.record.find("endpoint");
     const bool checkable = lease.connection && endpoint != nullptr && endpoint->isString() &&
                            endpoint->string() == lease.connection->Endpoint;
@@ -187,7 +190,7 @@ personalSummarySanitised NativePersonalSummaries::sanitise(const Context& ctx, p
     auto available = [&](const Value& reference) {
         const std::string* message = reference.findString("messageId");
         const std::string key =
-            (message ? *message : std::string()) + ":" + std::to_string(psInt(reference.find("revision")));
+            (message ? *message : std::string()) + ":" + std::to_string(protocol::TruncatedInteger(reference.find("revision")));
         auto found = statuses.find(key);
         if (found == statuses.end()) {
             Value status(Object{{"available", false}, {"unchecked", true}});
@@ -287,7 +290,7 @@ personalSummarySanitised NativePersonalSummaries::sanitise(const Context& ctx, p
 Result<Value> NativePersonalSummaries::get(const Context& ctx, personalSummaryLease& lease,
                                            std::string_view summaryId) {
     const Value state = TRY(lease.read(ctx));
-    const std::optional<Value> stored = psObject(state.find("summaries")->find(summaryId));
+    const std::optional<Value> stored = protocol::ObjectOrNone(state.find("summaries")->find(summaryId));
     if (!stored) return Value();
     personalSummarySanitised filtered = sanitise(ctx, lease, *stored);
 
@@ -295,12 +298,12 @@ Result<Value> NativePersonalSummaries::get(const Context& ctx, personalSummaryLe
         TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
             Value* current = summariesOf(state).find(summaryId);
             // Changed since it was read: that change stays, this one is dropped.
-            if (current == nullptr || !current->isObject() || !psEqual(*current, *stored)) return {};
+            if (current == nullptr || !current->isObject() || !jstext::SameJSON(*current, *stored)) return {};
             Object& record = current->object();
-            record.insert_or_assign("content", psClone(memberOrNull(filtered.record, "content")));
-            record.insert_or_assign("conflicts", psClone(memberOrNull(filtered.record, "conflicts")));
+            record.insert_or_assign("content", jstext::ScriptCopy(memberOrNull(filtered.record, "content")));
+            record.insert_or_assign("conflicts", jstext::ScriptCopy(memberOrNull(filtered.record, "conflicts")));
             if (const Value* remote = filtered.record.find("remoteCurrent"); remote != nullptr && !remote->isNull())
-                record.insert_or_assign("remoteCurrent", psClone(*remote));
+                record.insert_or_assign("remoteCurrent", jstext::ScriptCopy(*remote));
             record.insert_or_assign("sourceInvalidated", true);
             record.insert_or_assign("syncState", "sources-changed");
 
@@ -333,7 +336,7 @@ Result<Value> NativePersonalSummaries::get(const Context& ctx, personalSummaryLe
 
 Result<Value> NativePersonalSummaries::status(const Context& ctx, personalSummaryLease& lease) {
     const Value state = TRY(lease.read(ctx));
-    const Value preference = psObject(state.find("preference")).value_or(Value(Object{}));
+    const Value preference = protocol::ObjectOrNone(state.find("preference")).value_or(Value(Object{}));
 
     Array pending;
     const Value* queue = state.find("queue");
@@ -363,7 +366,7 @@ Result<Value> NativePersonalSummaries::status(const Context& ctx, personalSummar
     const Value* summaries = state.find("summaries");
     return Value(Object{
         {"subjectId", lease.scope.Owner},
-        {"preference", psClone(preference)},
+        {"preference", jstext::ScriptCopy(preference)},
         {"preferenceOperation", std::move(operationView)},
         {"promptNeeded", psTextIs(preference.find("state"), "unset")},
         {"connected", lease.connection.has_value()},
@@ -380,7 +383,7 @@ Result<Value> NativePersonalSummaries::list(const Context& ctx, personalSummaryL
     const Value state = TRY(lease.read(ctx));
     std::vector<const Value*> records = psSummaryRecords(state, lease.order);
     std::stable_sort(records.begin(), records.end(), [](const Value* a, const Value* b) {
-        return psInt(a->find("updatedAt")) > psInt(b->find("updatedAt"));
+        return protocol::TruncatedInteger(a->find("updatedAt")) > protocol::TruncatedInteger(b->find("updatedAt"));
     });
     Array out;
     out.reserve(records.size());

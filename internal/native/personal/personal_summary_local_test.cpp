@@ -3,7 +3,9 @@
 // summary with its sources checked again, status and list.
 #include <gtest/gtest.h>
 
+#include "jstext/jstext.h"
 #include "native/personal/personal_summary_test_support.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -73,7 +75,7 @@ TEST_F(SummaryLocal, SaveRefusals) {
             EXPECT_EQ(saved.error().status(), c.code == "invalid_personal_summary_request" ? 400 : 409);
         }
     }
-    EXPECT_EQ(psInt(record().find("summaries")->find(existing)->find("localRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(record().find("summaries")->find(existing)->find("localRevision")), 2);
 }
 
 TEST_F(SummaryLocal, SaveMakesALocalRecord) {
@@ -105,9 +107,9 @@ TEST_F(SummaryLocal, SaveMakesALocalRecord) {
     advance(7);
     auto again = save(saveInput(id, kRoom, 1, summaryContent({}, {}, "second")));
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(psInt(again->find("createdAt")), now);
-    EXPECT_EQ(psInt(again->find("updatedAt")), now + 7);
-    EXPECT_EQ(psInt(again->find("cloudRevision")), 4);
+    EXPECT_EQ(protocol::TruncatedInteger(again->find("createdAt")), now);
+    EXPECT_EQ(protocol::TruncatedInteger(again->find("updatedAt")), now + 7);
+    EXPECT_EQ(protocol::TruncatedInteger(again->find("cloudRevision")), 4);
     EXPECT_EQ(encoded(*again->find("conflicts")), R"([{"versionId":"c1"}])");
     EXPECT_EQ(encoded(*again->find("remoteCurrent")), R"({"versionId":"r1"})");
     EXPECT_FALSE(again->find("sourceInvalidated"));
@@ -136,11 +138,11 @@ TEST_F(SummaryLocal, SaveWhileSyncIsEnabledRequeues) {
     EXPECT_EQ(*saved->findString("syncState"), "queued");
     EXPECT_EQ(queue(), (std::vector<std::string>{other + " queued", id + " sending", id + " unknown", id + " queued"}));
     const Value entry = record().find("queue")->array().back();
-    EXPECT_EQ(psInt(entry.find("dueAt")), now_ + 10);
-    EXPECT_EQ(psInt(entry.find("localRevision")), 2);
-    EXPECT_EQ(psInt(entry.find("attempts")), 0);
-    EXPECT_EQ(psInt(entry.find("baseRevision")), 0);
-    EXPECT_TRUE(psEqual(*entry.find("content"), json(summaryContent())));
+    EXPECT_EQ(protocol::TruncatedInteger(entry.find("dueAt")), now_ + 10);
+    EXPECT_EQ(protocol::TruncatedInteger(entry.find("localRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(entry.find("attempts")), 0);
+    EXPECT_EQ(protocol::TruncatedInteger(entry.find("baseRevision")), 0);
+    EXPECT_TRUE(jstext::SameJSON(*entry.find("content"), json(summaryContent())));
     EXPECT_EQ(*entry.findString("endpoint"), double_->endpoint());
     EXPECT_TRUE(identity::controlUUID(*entry.find("versionId")));
 }
@@ -175,7 +177,7 @@ TEST_F(SummaryLocal, ChoiceStatesAndQueue) {
     auto disabled = choose(R"({"enabled":false})");
     ASSERT_TRUE(disabled);
     EXPECT_EQ(*disabled->find("preference")->findString("state"), "disabled");
-    EXPECT_EQ(psInt(disabled->find("preference")->find("cloudRevision")), 3);
+    EXPECT_EQ(protocol::TruncatedInteger(disabled->find("preference")->find("cloudRevision")), 3);
     EXPECT_FALSE(disabled->find("preferenceOperation"));
     EXPECT_TRUE(queue().empty());
 
@@ -315,7 +317,7 @@ TEST_F(SummaryLocal, GetLeavesASummaryChangedMeanwhile) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got->findString("sourceState"), "changed");
     const Value stored = *record().find("summaries")->find(id);
-    EXPECT_EQ(psInt(stored.find("localRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(stored.find("localRevision")), 2);
     EXPECT_EQ(*stored.findString("syncState"), "local");
     EXPECT_FALSE(stored.find("sourceInvalidated"));
     EXPECT_EQ(stored.find("content")->find("fragments")->array().size(), 2u);
@@ -349,8 +351,8 @@ TEST_F(SummaryLocal, StatusAndList) {
     EXPECT_TRUE(status->find("connected")->asBool());
     EXPECT_TRUE(status->find("syncTargetMatches")->asBool());
     EXPECT_FALSE(status->find("promptNeeded")->asBool());
-    EXPECT_EQ(psInt(status->find("queued")), 3);
-    EXPECT_EQ(psInt(status->find("summaryCount")), 3);
+    EXPECT_EQ(protocol::TruncatedInteger(status->find("queued")), 3);
+    EXPECT_EQ(protocol::TruncatedInteger(status->find("summaryCount")), 3);
     EXPECT_EQ(encoded(*status->find("preferenceOperation")),
               R"({"endpoint":"e","expectedRevision":4,"state":"unknown"})");
     const Value pending = record().find("queue")->array()[1];

@@ -10,6 +10,7 @@
 #include "jstext/jstext.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
+#include "protocol/number_of.h"
 #include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
 #include "summaries/summaries.h"
@@ -35,39 +36,6 @@ Result<Value> loadRecord(const std::string& directory, const ChoiceScope& scope,
     order = psRecordOrder(*bytes);
     auto decoded = TRY(jstext::DecodeJSON(*bytes));
     return psState(std::move(decoded), scope.Owner);
-}
-
-// The number of a decimal text: a whole number within 64 bits exactly, else
-// its double (an overflow gives an infinity of its sign, an underflow 0);
-// nothing when the text is not a number.
-struct parsedNumber {
-    bool integral = false;
-    int64_t integer = 0;
-    double real = 0;
-};
-
-std::optional<parsedNumber> parseNumber(const std::string& text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    parsedNumber out;
-    int64_t n = 0;
-    if (auto [p, ec] = std::from_chars(begin, end, n); ec == std::errc() && p == end) {
-        out.integral = true;
-        out.integer = n;
-        out.real = static_cast<double>(n);
-        return out;
-    }
-    double d = 0;
-    auto [p, ec] = std::from_chars(begin, end, d);
-    if (p != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        const auto exponent = text.find_first_of("eE");
-        const bool underflow = exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
-        const bool negative = !text.empty() && text[0] == '-';
-        d = underflow ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
-    }
-    out.real = d;
-    return out;
 }
 
 }  // namespace
@@ -208,47 +176,11 @@ Result<Value> personalSummaryLease::call(const Context& ctx, std::string_view ac
     if (!answer) return std::unexpected(std::move(answer).error());
     auto encoded = TRY(jstext::EncodeJSON(*answer));
     auto copy = TRY(jstext::DecodeJSON(encoded));
-    auto object = psObject(&copy);
+    auto object = protocol::ObjectOrNone(&copy);
     return object ? std::move(*object) : Value(Object{});
 }
 
 // ---- helpers ------------------------------------------------------------------
-
-int64_t psInt(const Value* value) {
-    if (value == nullptr || !value->isNumber()) return 0;
-    auto parsed = parseNumber(value->number().text);
-    if (!parsed) return 0;
-    if (parsed->integral) return parsed->integer;
-    const double d = parsed->real;
-    // 2^63 is the first double beyond the signed range.
-    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(std::trunc(d));
-}
-
-double psFloat(const Value* value) {
-    if (value == nullptr || !value->isNumber()) return 0;
-    auto parsed = parseNumber(value->number().text);
-    return parsed ? parsed->real : 0;
-}
-
-Value psClone(const Value& value) {
-    auto encoded = jstext::EncodeJSON(value);
-    if (!encoded) return Value();
-    auto decoded = jstext::DecodeJSON(*encoded);
-    return decoded ? std::move(*decoded) : Value();
-}
-
-std::optional<Value> psObject(const Value* value) {
-    if (value == nullptr) return std::nullopt;
-    return uploadObject(*value);
-}
-
-bool psEqual(const Value& a, const Value& b) {
-    auto left = jstext::EncodeJSON(a);
-    auto right = jstext::EncodeJSON(b);
-    return left && right && *left == *right;
-}
 
 bool psTextIs(const Value* value, std::string_view text) {
     return value != nullptr && value->isString() && value->string() == text;
@@ -266,7 +198,7 @@ Value psDefaultState(std::string_view owner) {
 
 Result<Value> psState(std::optional<Value> value, std::string_view owner) {
     if (!value) return psDefaultState(owner);
-    if (!value->isAnyObject() || !psTextIs(value->find("subjectId"), owner) || psInt(value->find("schemaVersion")) != 1)
+    if (!value->isAnyObject() || !psTextIs(value->find("subjectId"), owner) || protocol::TruncatedInteger(value->find("schemaVersion")) != 1)
         return fail("invalid_summary_local_owner", 409);
     const Value* preference = value->find("preference");
     const Value* summaries = value->find("summaries");
@@ -296,7 +228,7 @@ bool psAllowed(const Value& preference, const Value& record) {
     }
     const Value* include = preference.find("includeExisting");
     if (include != nullptr && include->isBool() && include->asBool()) return true;
-    return psFloat(record.find("createdAt")) >= psFloat(preference.find("selectedAt"));
+    return protocol::DoubleOrZero(record.find("createdAt")) >= protocol::DoubleOrZero(preference.find("selectedAt"));
 }
 
 Value* psQueueFind(Value& state, std::string_view versionId) {

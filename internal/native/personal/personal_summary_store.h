@@ -170,25 +170,8 @@ private:
     bool closed_ = false;
 };
 
-// ---- value helpers ------------------------------------------------------------
+// ---- record helpers -----------------------------------------------------------
 
-// A signed 64-bit integer of any JSON-like value: integers as they are,
-// fractions truncated toward zero, decimal text parsed as a double (text that
-// does not parse gives 0); anything else 0; a double that is not finite or
-// beyond 64 bits gives -2^63.
-int64_t psInt(const protocol::Value* value);
-inline int64_t psInt(const protocol::Value& value) {
-    return psInt(&value);
-}
-// A double of any JSON-like value (decimal text out of range gives an
-// infinity of its sign; anything but a number gives 0).
-double psFloat(const protocol::Value* value);
-// A deep copy through EncodeJSON and DecodeJSON; null when either fails.
-protocol::Value psClone(const protocol::Value& value);
-// The value as an object, or nothing.
-std::optional<protocol::Value> psObject(const protocol::Value* value);
-// Whether both values encode (EncodeJSON) to the same bytes.
-bool psEqual(const protocol::Value& a, const protocol::Value& b);
 // The checked record of owner: the default document for no value; otherwise
 // the value itself when it has the owner's subjectId, schemaVersion 1 and the
 // members preference, summaries and queue of the right kinds, else

@@ -13,6 +13,8 @@
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
+#include "protocol/number_of.h"
+#include "protocol/object_or_none.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -330,23 +332,23 @@ TEST(SummaryValues, IntegersOfAnyValue) {
         {Value("12"), 0},
         {Value(Array{}), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(psInt(c.value), c.want) << encoded(c.value);
-    EXPECT_EQ(psInt(nullptr), 0);
-    EXPECT_EQ(psFloat(nullptr), 0);
-    EXPECT_EQ(psFloat(&cases[0].value), 3.9);
+    for (const Case& c : cases) EXPECT_EQ(protocol::TruncatedInteger(c.value), c.want) << encoded(c.value);
+    EXPECT_EQ(protocol::TruncatedInteger(nullptr), 0);
+    EXPECT_EQ(protocol::DoubleOrZero(nullptr), 0);
+    EXPECT_EQ(protocol::DoubleOrZero(&cases[0].value), 3.9);
     const Value huge(protocol::Number{"-1e400"});
-    EXPECT_EQ(psFloat(&huge), -HUGE_VAL);
+    EXPECT_EQ(protocol::DoubleOrZero(&huge), -HUGE_VAL);
 }
 
 TEST(SummaryValues, EqualityClonesAndObjects) {
-    EXPECT_TRUE(psEqual(json(R"({"a":1,"b":[1,2]})"), json(R"({"b":[1,2],"a":1.0})")));
-    EXPECT_FALSE(psEqual(json(R"({"a":1})"), json(R"({"a":"1"})")));
+    EXPECT_TRUE(jstext::SameJSON(json(R"({"a":1,"b":[1,2]})"), json(R"({"b":[1,2],"a":1.0})")));
+    EXPECT_FALSE(jstext::SameJSON(json(R"({"a":1})"), json(R"({"a":"1"})")));
     const Value lone = json(R"({"t":"\ud800"})");
-    EXPECT_EQ(encoded(psClone(lone)), R"({"t":"\ud800"})");
-    EXPECT_TRUE(psClone(Value(protocol::Number{"x"})).isNull());
-    EXPECT_FALSE(psObject(nullptr));
-    EXPECT_FALSE(psObject(lone.find("t")));
-    EXPECT_TRUE(psObject(&lone));
+    EXPECT_EQ(encoded(jstext::ScriptCopy(lone)), R"({"t":"\ud800"})");
+    EXPECT_TRUE(jstext::ScriptCopy(Value(protocol::Number{"x"})).isNull());
+    EXPECT_FALSE(protocol::ObjectOrNone(nullptr));
+    EXPECT_FALSE(protocol::ObjectOrNone(lone.find("t")));
+    EXPECT_TRUE(protocol::ObjectOrNone(&lone));
 }
 
 TEST(SummaryValues, AllowedSummaries) {
@@ -383,7 +385,7 @@ TEST(SummaryValues, AllowedSummaries) {
 TEST(SummaryValues, QueueHelpers) {
     Value state = json(R"({"queue":[{"versionId":"v1","n":1},7,{"versionId":"v2"},{"versionId":"v1","n":2}]})");
     ASSERT_TRUE(psQueueFind(state, "v1"));
-    EXPECT_EQ(psInt(psQueueFind(state, "v1")->find("n")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(psQueueFind(state, "v1")->find("n")), 1);
     EXPECT_FALSE(psQueueFind(state, "v3"));
     psFilterQueue(state, [](const Value& entry) { return !psTextIs(entry.find("versionId"), "v2"); });
     EXPECT_EQ(encoded(state), R"({"queue":[{"n":1,"versionId":"v1"},{},{"n":2,"versionId":"v1"}]})");
@@ -401,7 +403,7 @@ TEST(SummaryValues, ContentIsCheckedAsAPut) {
         R"({"generator":{"kind":"manual"},"coverage":{"fromSequence":"1","throughSequence":"2","complete":true},"fragments":[],"keyMessageRefs":[]})");
     auto checked = psContent(content);
     ASSERT_TRUE(checked);
-    EXPECT_TRUE(psEqual(*checked, content));
+    EXPECT_TRUE(jstext::SameJSON(*checked, content));
     auto refused = psContent(json(R"({"generator":{"kind":"manual"}})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "invalid_personal_summary_request");

@@ -7,9 +7,12 @@
 
 #include <re2/re2.h>
 
+#include "jstext/jstext.h"
 #include "native/connection/connection.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "protocol/number_of.h"
+#include "protocol/object_or_none.h"
 
 namespace nimbra::native {
 
@@ -50,7 +53,7 @@ bool sameValue(const Value* a, const Value* b) {
     const Value left = a != nullptr ? *a : Value();
     const Value right = b != nullptr ? *b : Value();
     if (left.kind() != right.kind()) return false;
-    if (left.isNumber()) return psFloat(&left) == psFloat(&right);
+    if (left.isNumber()) return protocol::DoubleOrZero(&left) == protocol::DoubleOrZero(&right);
     return left == right;
 }
 
@@ -63,11 +66,11 @@ Value retained(std::string_view state) {
 }
 
 Value preferenceOf(const Value& state) {
-    return psObject(state.find("preference")).value_or(Value(Object{}));
+    return protocol::ObjectOrNone(state.find("preference")).value_or(Value(Object{}));
 }
 
 std::optional<Value> operationOf(const Value& state) {
-    return psObject(state.find("preferenceOperation"));
+    return protocol::ObjectOrNone(state.find("preferenceOperation"));
 }
 
 // The body of a preferences/save for the preference.
@@ -140,16 +143,16 @@ void recordPut(Value& state, std::string_view versionId, const Value& answer) {
     const Value revision = memberOrNull(&answer, "revision");
     Object& record = summary->object();
     record.insert_or_assign("cloudRevision", revision);
-    record.insert_or_assign("conflicts", conflicts != nullptr ? psClone(*conflicts) : Value(Array{}));
+    record.insert_or_assign("conflicts", conflicts != nullptr ? jstext::ScriptCopy(*conflicts) : Value(Array{}));
     if (inConflict) {
         entry.object().insert_or_assign("state", "conflict");
         record.insert_or_assign("syncState", "conflict");
-        record.insert_or_assign("remoteCurrent", psClone(memberOrNull(&answer, "current")));
+        record.insert_or_assign("remoteCurrent", jstext::ScriptCopy(memberOrNull(&answer, "current")));
         return;
     }
-    const int64_t localRevision = psInt(entry.find("localRevision"));
+    const int64_t localRevision = protocol::TruncatedInteger(entry.find("localRevision"));
     settled(state, *index, summaryId, revision);
-    if (!trueMember(summary, "sourceInvalidated") && psInt(summary->find("localRevision")) == localRevision)
+    if (!trueMember(summary, "sourceInvalidated") && protocol::TruncatedInteger(summary->find("localRevision")) == localRevision)
         record.insert_or_assign("syncState", "synced");
 }
 
@@ -180,20 +183,20 @@ void recordReceipt(Value& state, std::string_view summaryId, std::string_view ve
         return;
     }
 
-    const Value view = psObject(answer.find("summary")).value_or(Value(Object{}));
-    const Value operation = psObject(answer.find("operation")).value_or(Value(Object{}));
+    const Value view = protocol::ObjectOrNone(answer.find("summary")).value_or(Value(Object{}));
+    const Value operation = protocol::ObjectOrNone(answer.find("operation")).value_or(Value(Object{}));
     const Value revision =
         view.find("revision") != nullptr ? *view.find("revision") : memberOrNull(&operation, "revision");
     record.insert_or_assign("cloudRevision", revision);
     const Value* conflicts = view.find("conflicts");
-    record.insert_or_assign("conflicts", conflicts != nullptr ? psClone(*conflicts) : Value(Array{}));
+    record.insert_or_assign("conflicts", conflicts != nullptr ? jstext::ScriptCopy(*conflicts) : Value(Array{}));
     if (psTextIs(operation.find("state"), "conflict") && !receiptOnly) {
         entry.object().insert_or_assign("state", "conflict");
         record.insert_or_assign("syncState", "conflict");
-        record.insert_or_assign("remoteCurrent", psClone(memberOrNull(&view, "current")));
+        record.insert_or_assign("remoteCurrent", jstext::ScriptCopy(memberOrNull(&view, "current")));
         return;
     }
-    const int64_t localRevision = psInt(entry.find("localRevision"));
+    const int64_t localRevision = protocol::TruncatedInteger(entry.find("localRevision"));
     settled(state, *index, summaryKey, revision);
     const Value* operationState = operation.find("state");
     if (psTextIs(operationState, "deleted")) {
@@ -202,8 +205,8 @@ void recordReceipt(Value& state, std::string_view summaryId, std::string_view ve
         record.insert_or_assign("syncState", "cloud-expired");
     } else if (psTextIs(operationState, "superseded")) {
         record.insert_or_assign("syncState", "conflict");
-        record.insert_or_assign("remoteCurrent", psClone(memberOrNull(&view, "current")));
-    } else if (!trueMember(summary, "sourceInvalidated") && psInt(summary->find("localRevision")) == localRevision) {
+        record.insert_or_assign("remoteCurrent", jstext::ScriptCopy(memberOrNull(&view, "current")));
+    } else if (!trueMember(summary, "sourceInvalidated") && protocol::TruncatedInteger(summary->find("localRevision")) == localRevision) {
         record.insert_or_assign("syncState", "synced");
     }
 }
@@ -221,7 +224,7 @@ bool summaryPreferenceMatches(const Value& choice, const Value& input) {
 
 std::optional<int64_t> summaryPreferenceRevision(const Value* value) {
     if (value == nullptr || !value->isNumber()) return std::nullopt;
-    const double d = psFloat(value);
+    const double d = protocol::DoubleOrZero(value);
     if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d > static_cast<double>(kMaxSafeInteger))
         return std::nullopt;
     return static_cast<int64_t>(d);
@@ -238,7 +241,7 @@ Result<Value> NativePersonalSummaries::finishPreferenceOperation(const Context& 
     const Value remoteRevision = memberOrNull(&choice, "revision");
     const Value journalled = memberOrNull(&operation, "choice");
     auto stillHeld = [&](const Value& state) {
-        return psEqual(memberOrNull(&state, "preferenceOperation"), operation);
+        return jstext::SameJSON(memberOrNull(&state, "preferenceOperation"), operation);
     };
 
     if (summaryPreferenceMatches(choice, *input)) {
@@ -247,7 +250,7 @@ Result<Value> NativePersonalSummaries::finishPreferenceOperation(const Context& 
         TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
             if (!stillHeld(state)) return std::unexpected(choiceChanged());
             Value* preference = state.find("preference");
-            if (preference != nullptr && preference->isObject() && psEqual(*preference, journalled)) {
+            if (preference != nullptr && preference->isObject() && jstext::SameJSON(*preference, journalled)) {
                 preference->object().insert_or_assign("cloudRevision", remoteRevision);
                 preference->object().insert_or_assign("needsPreferenceSync", false);
                 if (trueMember(&choice, "enabled")) preference->object().insert_or_assign("state", "enabled");
@@ -265,7 +268,7 @@ Result<Value> NativePersonalSummaries::finishPreferenceOperation(const Context& 
         // The earlier save was applied, the newer choice not yet: the next
         // step of the pass sends it.
         TRY(lease.update(ctx, [&](Value& state) -> Result<void> {
-            if (!stillHeld(state) || !psEqual(memberOrNull(&state, "preference"), journalled))
+            if (!stillHeld(state) || !jstext::SameJSON(memberOrNull(&state, "preference"), journalled))
                 return std::unexpected(choiceChanged());
             state.object().erase("preferenceOperation");
             return {};
@@ -358,18 +361,18 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
         if (*revision == *expected) {
             // Not applied: the same save again, or, when the person chose
             // anew meanwhile, a save of the new choice in its place.
-            if (!psEqual(preference, memberOrNull(&*operation, "choice"))) {
+            if (!jstext::SameJSON(preference, memberOrNull(&*operation, "choice"))) {
                 if (!psTextIs(preference.find("endpoint"), endpoint) || !trueMember(&preference, "needsPreferenceSync"))
                     return retained("preference-unknown");
                 Value next(Object{
                     {"state", "unknown"},
                     {"input", saveInput(preference, endpoint, memberOrNull(&choice, "revision"))},
-                    {"choice", psClone(preference)},
-                    {"supersededInput", psClone(*input)},
+                    {"choice", jstext::ScriptCopy(preference)},
+                    {"supersededInput", jstext::ScriptCopy(*input)},
                 });
                 TRY(lease.update(ctx, [&](Value& current) -> Result<void> {
-                    if (!psEqual(memberOrNull(&current, "preferenceOperation"), *operation) ||
-                        !psEqual(memberOrNull(&current, "preference"), preference))
+                    if (!jstext::SameJSON(memberOrNull(&current, "preferenceOperation"), *operation) ||
+                        !jstext::SameJSON(memberOrNull(&current, "preference"), preference))
                         return std::unexpected(choiceChanged());
                     current.object().insert_or_assign("preferenceOperation", next);
                     return {};
@@ -390,10 +393,10 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
 
     // A choice not yet sent: journalled, then saved.
     if (trueMember(&preference, "needsPreferenceSync")) {
-        const Value kept = psClone(preference);
+        const Value kept = jstext::ScriptCopy(preference);
         const Value choice = TRY(lease.call(ctx, "preferences/read", Value(Object{})));
         const Value reread = TRY(lease.read(ctx));
-        if (!psEqual(memberOrNull(&reread, "preference"), kept)) return std::unexpected(choiceChanged());
+        if (!jstext::SameJSON(memberOrNull(&reread, "preference"), kept)) return std::unexpected(choiceChanged());
         // The service's next revision must stay a safe integer.
         const auto revision = summaryPreferenceRevision(choice.find("revision"));
         if (!revision || *revision >= kMaxSafeInteger) return std::unexpected(receiptMismatch());
@@ -403,7 +406,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
             {"choice", kept},
         });
         TRY(lease.update(ctx, [&](Value& current) -> Result<void> {
-            if (!psEqual(memberOrNull(&current, "preference"), kept) || operationOf(current))
+            if (!jstext::SameJSON(memberOrNull(&current, "preference"), kept) || operationOf(current))
                 return std::unexpected(choiceChanged());
             current.object().insert_or_assign("preferenceOperation", operation);
             return {};
@@ -419,14 +422,14 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
 
     // A newer choice stored at the service is taken over.
     const Value choice = TRY(lease.call(ctx, "preferences/read", Value(Object{})));
-    if (psInt(choice.find("revision")) != psInt(preference.find("cloudRevision"))) {
+    if (protocol::TruncatedInteger(choice.find("revision")) != protocol::TruncatedInteger(preference.find("cloudRevision"))) {
         state = TRY(lease.update(ctx, [&](Value& current) {
             Value* stored = current.find("preference");
             if (stored == nullptr || !stored->isObject() || trueMember(stored, "needsPreferenceSync"))
                 return Result<void>();
             Object& adopted = stored->object();
             adopted.insert_or_assign("cloudRevision", memberOrNull(&choice, "revision"));
-            adopted.insert_or_assign("roomIds", psClone(memberOrNull(&choice, "roomIds")));
+            adopted.insert_or_assign("roomIds", jstext::ScriptCopy(memberOrNull(&choice, "roomIds")));
             adopted.insert_or_assign("includeExisting", memberOrNull(&choice, "includeExisting"));
             adopted.insert_or_assign("state", trueMember(&choice, "enabled") ? "enabled" : "disabled");
             return Result<void>();
@@ -452,7 +455,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
         if (!psTextIs(chosen.find("state"), "enabled") || trueMember(&chosen, "needsPreferenceSync")) return checked();
         const Value* found = psQueueFind(current, versionId);
         if (found == nullptr || !isEndpoint(lease, found->find("endpoint")) ||
-            psInt(found->find("dueAt")) > nowSeconds())
+            protocol::TruncatedInteger(found->find("dueAt")) > nowSeconds())
             continue;
         Value entry = *found;
 
@@ -484,7 +487,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
         if (summary == nullptr || !psAllowed(chosen, *summary)) continue;
 
         // Sources that went away since the version was queued hold it back.
-        Value probe = psClone(*summary);
+        Value probe = jstext::ScriptCopy(*summary);
         probe.object().insert_or_assign("content", memberOrNull(&entry, "content"));
         const personalSummarySanitised sources = sanitise(ctx, lease, probe);
         if (sources.unavailable) continue;
@@ -512,8 +515,8 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
             const Value* pref = now.find("preference");
             if (claim == nullptr || stored == nullptr || pref == nullptr || !stateIs(pref, {"enabled"}) ||
                 trueMember(pref, "needsPreferenceSync") ||
-                psInt(pref->find("cloudRevision")) != psInt(body.find("preferenceRevision")) ||
-                !psEqual(*pref, chosen) || !psAllowed(*pref, *stored))
+                protocol::TruncatedInteger(pref->find("cloudRevision")) != protocol::TruncatedInteger(body.find("preferenceRevision")) ||
+                !jstext::SameJSON(*pref, chosen) || !psAllowed(*pref, *stored))
                 return {};
             claim->object().insert_or_assign("state", "sending");
             claimed = true;
@@ -524,7 +527,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
         auto sent = [&]() -> Result<void> {
             const Value latest = TRY(lease.read(ctx));
             const Value* pref = latest.find("preference");
-            if (!stateIs(pref, {"enabled"}) || trueMember(pref, "needsPreferenceSync") || !psEqual(*pref, chosen))
+            if (!stateIs(pref, {"enabled"}) || trueMember(pref, "needsPreferenceSync") || !jstext::SameJSON(*pref, chosen))
                 return std::unexpected(choiceChanged());
             const Value* claim = psQueueFind(latest, versionId);
             if (claim == nullptr || trueMember(claim, "receiptOnly") || claim->find("content") == nullptr)
@@ -542,7 +545,7 @@ Result<Value> NativePersonalSummaries::synchronize(const Context& ctx, personalS
             TRY(lease.update(ctx, [&](Value& state) {
                 Value* failed = psQueueFind(state, versionId);
                 if (failed == nullptr) return Result<void>();
-                const int64_t attempts = psInt(failed->find("attempts"));
+                const int64_t attempts = protocol::TruncatedInteger(failed->find("attempts"));
                 const int64_t delay = kRetryDelays[std::clamp<int64_t>(attempts, 0, 3)];
                 Object& record = failed->object();
                 record.insert_or_assign("state", "unknown");

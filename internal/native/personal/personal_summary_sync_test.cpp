@@ -10,7 +10,9 @@
 
 #include <thread>
 
+#include "jstext/jstext.h"
 #include "native/personal/personal_summary_test_support.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 namespace {
@@ -97,7 +99,7 @@ TEST_F(SummarySync, WithoutBindingOrChoiceNothingIsSent) {
     ASSERT_TRUE(choose(R"({"enabled":false})"));
     // The refusal is sent to the service like any choice.
     EXPECT_EQ(encoded(pass()), R"({"newUploads":0,"state":"declined"})");
-    EXPECT_EQ(psInt(service().find("preferences")->find(identity_.subject)->find("revision")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(service().find("preferences")->find(identity_.subject)->find("revision")), 1);
     EXPECT_TRUE(bodies("put").empty());
 }
 
@@ -125,7 +127,7 @@ TEST_F(SummarySync, ChoiceIsJournalledBeforeItIsSaved) {
     const Value preference = *record().find("preference");
     EXPECT_EQ(*preference.findString("state"), "enabled");
     EXPECT_EQ(encoded(*preference.find("needsPreferenceSync")), "false");
-    EXPECT_EQ(psInt(preference.find("cloudRevision")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(preference.find("cloudRevision")), 1);
     EXPECT_EQ(*summary(id).findString("syncState"), "synced");
 }
 
@@ -163,8 +165,8 @@ TEST_F(SummarySync, AChoiceTheServiceMovedPastIsAConflictUntilChosenAgain) {
     EXPECT_FALSE(record().find("preferenceOperation"));
     advance(10);
     EXPECT_EQ(encoded(pass()), R"({"completed":1,"state":"checked"})");
-    EXPECT_EQ(psInt(bodies("preferences/save").back().find("expectedRevision")), 2);
-    EXPECT_EQ(psInt(record().find("preference")->find("cloudRevision")), 3);
+    EXPECT_EQ(protocol::TruncatedInteger(bodies("preferences/save").back().find("expectedRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(record().find("preference")->find("cloudRevision")), 3);
 }
 
 TEST_F(SummarySync, ANewChoiceSupersedesAnUnsettledOne) {
@@ -180,7 +182,7 @@ TEST_F(SummarySync, ANewChoiceSupersedesAnUnsettledOne) {
     const auto saves = bodies("preferences/save");
     ASSERT_EQ(saves.size(), 2u);
     EXPECT_EQ(encoded(*saves[1].find("roomIds")), R"([")" + kRoom + R"("])");
-    EXPECT_EQ(psInt(saves[1].find("expectedRevision")), 0);
+    EXPECT_EQ(protocol::TruncatedInteger(saves[1].find("expectedRevision")), 0);
     EXPECT_EQ(encoded(*service().find("preferences")->find(identity_.subject)->find("roomIds")),
               R"([")" + kRoom + R"("])");
     EXPECT_FALSE(record().find("preferenceOperation"));
@@ -208,9 +210,9 @@ TEST_F(SummarySync, ASupersededSaveThatWasAppliedLeadsToTheNewChoice) {
     const auto saves = bodies("preferences/save");
     ASSERT_EQ(saves.size(), 3u);
     EXPECT_TRUE(saves[1].find("roomIds")->isArray());
-    EXPECT_EQ(psInt(saves[2].find("expectedRevision")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(saves[2].find("expectedRevision")), 1);
     EXPECT_TRUE(saves[2].find("roomIds")->isArray());
-    EXPECT_EQ(psInt(record().find("preference")->find("cloudRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(record().find("preference")->find("cloudRevision")), 2);
 }
 
 TEST_F(SummarySync, PendingOperationsThatCannotBeSettled) {
@@ -239,7 +241,7 @@ TEST_F(SummarySync, PendingOperationsThatCannotBeSettled) {
         edit([&](Value& s) { s.object().insert_or_assign("preferenceOperation", json(c.operation)); });
         auto result = tryPass();
         EXPECT_EQ(result ? encoded(*result) : std::string(result.error().code()), c.outcome) << c.name;
-        EXPECT_TRUE(psEqual(*record().find("preferenceOperation"), json(c.operation))) << c.name;
+        EXPECT_TRUE(jstext::SameJSON(*record().find("preferenceOperation"), json(c.operation))) << c.name;
     }
     EXPECT_TRUE(bodies("preferences/save").empty());
 }
@@ -290,7 +292,7 @@ TEST_F(SummarySync, EntriesAreSentWhenDue) {
     EXPECT_TRUE(record().find("queue")->array().empty());
     const Value done = summary(id);
     EXPECT_EQ(*done.findString("syncState"), "synced");
-    EXPECT_EQ(psInt(done.find("cloudRevision")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(done.find("cloudRevision")), 1);
 }
 
 TEST_F(SummarySync, FailedPutsBackOff) {
@@ -303,8 +305,8 @@ TEST_F(SummarySync, FailedPutsBackOff) {
         EXPECT_EQ(encoded(pass()), R"({"completed":0,"retryScheduled":true,"state":"error"})") << i;
         const Value failed = entry();
         EXPECT_EQ(*failed.findString("state"), "unknown") << i;
-        EXPECT_EQ(psInt(failed.find("attempts")), i + 1) << i;
-        EXPECT_EQ(psInt(failed.find("dueAt")), now + delays[i]) << i;
+        EXPECT_EQ(protocol::TruncatedInteger(failed.find("attempts")), i + 1) << i;
+        EXPECT_EQ(protocol::TruncatedInteger(failed.find("dueAt")), now + delays[i]) << i;
         EXPECT_EQ(*failed.findString("error"), "service_unavailable") << i;
         // Not due a second early.
         advance(delays[i] - 1);
@@ -505,10 +507,10 @@ TEST_F(SummarySync, TwoDueVersionsOfOneSummary) {
     const auto puts = bodies("put");
     ASSERT_EQ(puts.size(), 3u);
     EXPECT_EQ(*puts[2].findString("versionId"), uuid(500));
-    EXPECT_EQ(psInt(puts[1].find("baseRevision")), 0);
-    EXPECT_EQ(psInt(puts[2].find("baseRevision")), 1);
+    EXPECT_EQ(protocol::TruncatedInteger(puts[1].find("baseRevision")), 0);
+    EXPECT_EQ(protocol::TruncatedInteger(puts[2].find("baseRevision")), 1);
     EXPECT_EQ(*summary(id).findString("syncState"), "synced");
-    EXPECT_EQ(psInt(summary(id).find("cloudRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(summary(id).find("cloudRevision")), 2);
 }
 
 TEST_F(SummarySync, AVersionKeptAsAConflictHoldsBackTheNext) {
@@ -521,7 +523,7 @@ TEST_F(SummarySync, AVersionKeptAsAConflictHoldsBackTheNext) {
     EXPECT_EQ(*kept.findString("state"), "conflict");
     const Value conflicted = summary(id);
     EXPECT_EQ(*conflicted.findString("syncState"), "conflict");
-    EXPECT_EQ(psInt(conflicted.find("cloudRevision")), 4);
+    EXPECT_EQ(protocol::TruncatedInteger(conflicted.find("cloudRevision")), 4);
     EXPECT_EQ(*conflicted.find("conflicts")->array()[0].findString("versionId"), *kept.findString("versionId"));
 
     // A later version of the summary waits while that one is kept.
@@ -549,7 +551,7 @@ TEST_F(SummarySync, ALocalSaveBetweenStepsStopsTheClaim) {
     EXPECT_EQ(encoded(pass()), R"({"completed":0,"state":"checked"})");
     EXPECT_TRUE(bodies("put").empty());
     EXPECT_EQ(*entry().findString("state"), "queued");
-    EXPECT_EQ(psInt(entry().find("localRevision")), 2);
+    EXPECT_EQ(protocol::TruncatedInteger(entry().find("localRevision")), 2);
 }
 
 TEST_F(SummarySync, WithdrawnSourcesHoldTheVersionBack) {
@@ -569,7 +571,7 @@ TEST_F(SummarySync, ReconcileNeedsTheVersionsBinding) {
     ASSERT_TRUE(receipt) << receipt.error().text();
     EXPECT_EQ(encoded(*receipt), R"({"newUploads":0,"operationVersionId":")" + version + R"(","state":"absent"})");
     // Absent: due again at once, still queued.
-    EXPECT_EQ(psInt(entry().find("dueAt")), now_.load());
+    EXPECT_EQ(protocol::TruncatedInteger(entry().find("dueAt")), now_.load());
     EXPECT_EQ(*summary(id).find("lastReceipt")->findString("state"), "absent");
 
     edit([](Value& s) { s.find("queue")->array()[0].object().insert_or_assign("endpoint", "https://elsewhere.test"); });

@@ -12,10 +12,11 @@
 #include "jsonschema/schema.h"
 #include "jstext/jstext.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/runtime/runtime.h"
 #include "native/personal/personal_summary_cloud.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view personalSummaryContractDocument;

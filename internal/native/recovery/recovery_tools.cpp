@@ -2,7 +2,7 @@
 // tool server's own recovery service; never takes or returns a code.
 #include "native/choice/tool_runtime.h"
 #include "native/interaction/interaction_browser.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/recovery/recovery.h"
 #include "native/recovery/recovery_page.h"
 

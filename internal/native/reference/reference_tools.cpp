@@ -2,8 +2,10 @@
 // names of identities the host already holds references to, and
 // nimbra_native_receipt_status, the signed receipt of one of the person's own
 // choice snapshots.
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 
 namespace nimbra::native {
 

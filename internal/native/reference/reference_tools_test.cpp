@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"

@@ -7,8 +7,8 @@
 #include "identity/sign.h"
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::embedded {

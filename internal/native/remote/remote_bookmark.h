@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
 #include "protocol/json.h"
 

@@ -9,7 +9,7 @@
 
 #include "jstext/jstext.h"
 #include "native/remote/chat_message_journal.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/record.h"
 
 namespace nimbra::embedded {

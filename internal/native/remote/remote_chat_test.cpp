@@ -20,7 +20,7 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/chat_message_journal.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"

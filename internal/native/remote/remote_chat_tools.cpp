@@ -2,8 +2,8 @@
 // else; the six reviewed writes shown to the person with the room they touch.
 #include "native/choice/choice_presentation.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_chat.h"
 
 namespace nimbra::native {

@@ -2,7 +2,7 @@
 // the checked input as the body. No local state.
 #include "native/remote/remote_ci.h"
 
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteCIContractDocument;

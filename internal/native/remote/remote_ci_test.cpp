@@ -8,7 +8,7 @@
 
 #include "identity/sign.h"
 #include "native/connection/connection_transport.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"

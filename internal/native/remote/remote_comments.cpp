@@ -5,7 +5,7 @@
 #include "jstext/jstext.h"
 #include "native/remote/remote_facts.h"
 #include "native/remote/remote_input.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteCommentsContractDocument;

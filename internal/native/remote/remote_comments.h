@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_family.h"
 
 namespace nimbra::native {

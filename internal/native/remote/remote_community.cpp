@@ -6,7 +6,7 @@
 #include "identity/control_values.h"
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_input.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteCommunityDocument;

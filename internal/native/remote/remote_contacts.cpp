@@ -3,7 +3,7 @@
 // it. No local state.
 #include "native/remote/remote_contacts.h"
 
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_input.h"
 #include "native/remote/remote_selected.h"
 

@@ -15,7 +15,8 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
+#include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
 

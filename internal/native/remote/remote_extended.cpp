@@ -8,7 +8,7 @@
 #include "choices/choices.h"
 #include "identity/control_values.h"
 #include "jstext/jstext.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "opportunities/opportunities.h"
 #include "projects/projects.h"
 #include "searchv2/searchv2.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "native/choice/choice_scope.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_family.h"
 
 namespace nimbra::native {

@@ -3,7 +3,7 @@
 // (validator, then schema) before the question, asked under an identity
 // lease taken first, and run only under the lease's scope.
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_extended.h"
 
 namespace nimbra::native {

@@ -10,9 +10,9 @@
 #include "jstext/jstext.h"
 #include "native/choice/tool_runtime.h"
 #include "native/integration/integration_values.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_input.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "verificationrecords/verificationrecords.h"
 
 namespace nimbra::embedded {

@@ -11,7 +11,7 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"

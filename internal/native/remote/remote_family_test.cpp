@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "native/connection/connection.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "jstext/jstext.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/tool_families.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteHubContractDocument;

@@ -4,7 +4,7 @@
 #include "native/remote/remote_information.h"
 
 #include "jstext/jstext.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_selected.h"
 
 namespace nimbra::embedded {

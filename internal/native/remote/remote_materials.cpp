@@ -5,7 +5,7 @@
 
 #include "capsules/query.h"
 #include "jstext/jstext.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::embedded {
 extern const std::string_view remoteMaterialContractDocument;

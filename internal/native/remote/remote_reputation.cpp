@@ -6,7 +6,7 @@
 #include "contributions/contributions.h"
 #include "experiencereviews/experiencereviews.h"
 #include "jstext/jstext.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "qualification/qualification.h"
 
 namespace nimbra::embedded {

@@ -5,7 +5,7 @@
 #include "information/information.h"
 #include "jstext/jstext.h"
 #include "native/choice/choice_copy.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "recruitment/recruitment.h"
 #include "watchcontrol/watchcontrol.h"
 

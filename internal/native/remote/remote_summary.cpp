@@ -7,8 +7,8 @@
 
 #include "jstext/jstext.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/mcp.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/contract/contract_schema.h"
 #include "protocol/ordered.h"
 #include "re2/re2.h"
 

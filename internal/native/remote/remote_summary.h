@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_family.h"
 
 namespace nimbra::native {

@@ -107,7 +107,7 @@ Result<Value> ArchiveUpload::ChooseReviewed(const Context& ctx, const std::optio
                    protocol::Object scopeIds;
                    if (previousTarget == input.TargetAccountID)
                        if (const Value* kept = previous.find("scopeIds"))
-                           if (auto object = uploadObject(*kept)) scopeIds = std::move(object->object());
+                           if (auto object = ObjectOrNone(*kept)) scopeIds = std::move(object->object());
                    const bool wasEnabled = syncIsTrue(previous, "enabled");
                    for (const std::string& id : sessions) {
                        auto kept = scopeIds.find(id);

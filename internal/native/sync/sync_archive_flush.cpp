@@ -132,7 +132,7 @@ Result<Value> ArchiveUpload::flush(const Context& ctx, UploadMarkers markers,
     const std::vector<std::string> sessions =
         archiveSessionId.empty() ? selected : std::vector<std::string>{archiveSessionId};
     const Value* scopes = choice->find("scopeIds");
-    const auto scopeIds = scopes ? uploadObject(*scopes) : std::nullopt;
+    const auto scopeIds = scopes ? ObjectOrNone(*scopes) : std::nullopt;
     const std::string& owner = scope.Owner;
 
     protocol::Array items;

@@ -45,7 +45,7 @@ bool listed(const Value& choice, const std::string& id) {
 // The session's scope id in the choice, or a null value.
 Value scopeIdOf(const Value& choice, const std::string& id) {
     const Value* scopes = choice.find("scopeIds");
-    auto object = scopes ? uploadObject(*scopes) : std::nullopt;
+    auto object = scopes ? ObjectOrNone(*scopes) : std::nullopt;
     if (!object) return Value();
     const Value* scope = object->find(id);
     return scope ? *scope : Value();

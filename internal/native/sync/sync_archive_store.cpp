@@ -71,7 +71,7 @@ Result<Value> ArchiveUpload::Settings(const Context& ctx) const {
                    protocol::Array jobs;
                    if (db != nullptr) {
                        const Value* scopes = choice.find("scopeIds");
-                       if (auto object = scopes ? uploadObject(*scopes) : std::nullopt)
+                       if (auto object = scopes ? ObjectOrNone(*scopes) : std::nullopt)
                            for (const auto& [archiveId, scopeId] : object->object()) {
                                if (!scopeId.isString()) continue;
                                auto found = TRY(oneMap(ctx, *db,

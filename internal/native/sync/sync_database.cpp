@@ -92,7 +92,7 @@ Result<void> syncCheckAccountTarget(const Context& ctx, Runtime& runtime, const 
     if (subject == nullptr || *subject != scope.Owner || list == nullptr || !list->isArray())
         return fail("account_target_unavailable", 409);
     for (const Value& entry : list->array()) {
-        auto account = uploadObject(entry);
+        auto account = ObjectOrNone(entry);
         if (!account) continue;
         const std::string* id = account->findString("accountId");
         const std::string* at = account->findString("endpoint");

@@ -10,9 +10,9 @@
 
 #include "identity/sign.h"
 #include "jstext/jstext.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/store/store.h"
 #include "native/trust/trust_host.h"
+#include "protocol/number_of.h"
 #include "protocol/ordered.h"
 #include "trustpackages/trustpackages.h"
 
@@ -195,7 +195,7 @@ Result<Value> NativeTrust::writeExport(const Context& ctx, nativeTrustLease& lea
         if (const Value* devices = memberOf(state, "devices"); devices && devices->isArray())
             for (const Value& device : devices->array())
                 if (trustFileText(memberOf(device, "keyId")) == keyId &&
-                    psInt(memberOf(device, "epoch")) == psInt(memberOf(*manifest, "epoch")))
+                    protocol::TruncatedInteger(memberOf(device, "epoch")) == protocol::TruncatedInteger(memberOf(*manifest, "epoch")))
                     publicKey = trustFileText(memberOf(device, "publicKey"));
         if (publicKey.empty()) return fail("trust_vc_signer_mismatch", 409);
         const std::string issuer = TRY(trustpackages::SubjectURI(trustFileText(memberOf(*manifest, "subjectId"))));
@@ -344,7 +344,7 @@ Result<Value> NativeTrust::CheckOnline(const Context& ctx, const Value& containe
                     device = device || trustFileText(memberOf(entry, "keyId")) ==
                                            trustFileText(memberOf(manifestValue, "keyId"));
             const bool currentSigner =
-                psInt(memberOf(state, "epoch")) == psInt(memberOf(manifestValue, "epoch")) && device;
+                protocol::TruncatedInteger(memberOf(state, "epoch")) == protocol::TruncatedInteger(memberOf(manifestValue, "epoch")) && device;
             control = Value(Object{{"status", currentSigner ? "included-signer-current" : "control-changed"},
                                    {"checkedAt", copyOf(copyOf(*checked, "answer"), "checkedAt")}});
         } else {

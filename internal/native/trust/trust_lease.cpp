@@ -8,9 +8,9 @@
 
 #include "identity/sign.h"
 #include "native/connection/connection_state.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/store/native_record.h"
 #include "native/trust/trust_host.h"
+#include "protocol/number_of.h"
 #include "trustpackages/trustpackages.h"
 
 namespace nimbra::native {
@@ -167,12 +167,12 @@ Result<std::pair<Value, nativeTrustMaterial>> nativeTrustLease::current(const Co
         verifiedState_ = state;
     }
     const std::string keyId = identity::Digest(material.publicPem);
-    const int64_t stateEpoch = psInt(state.find("epoch"));
+    const int64_t stateEpoch = protocol::TruncatedInteger(state.find("epoch"));
     bool found = false;
     if (const Value* devices = state.find("devices"); devices && devices->isArray())
         for (const Value& device : devices->array())
             found = found || (textIs(device, "keyId", keyId) && textIs(device, "publicKey", material.publicPem) &&
-                              psInt(device.find("epoch")) == stateEpoch);
+                              protocol::TruncatedInteger(device.find("epoch")) == stateEpoch);
     if (!found) return fail("trust_device_not_in_cached_control", 409);
     {
         std::lock_guard lock(pin_);
@@ -284,12 +284,12 @@ Result<Value> NativeTrust::refresh(const Context& ctx) {
     const Value fresh(std::move(document));
     TRY(trustpackages::ParseIdentity(fresh));
     const Value state = TRY(trustpackages::VerifyPortableIdentity(fresh));
-    if (psInt(state.find("epoch")) != psInt(answer.find("epoch"))) return fail("trust_identity_epoch_mismatch", 409);
+    if (protocol::TruncatedInteger(state.find("epoch")) != protocol::TruncatedInteger(answer.find("epoch"))) return fail("trust_identity_epoch_mismatch", 409);
     const std::string key = snapshotKey(endpoint, lease->scope.Owner);
     if (auto stored = TRY(lease->readKey(ctx, key))) {
         TRY(trustpackages::ParseIdentity(*stored));
         const Value held = TRY(trustpackages::VerifyPortableIdentity(*stored));
-        const int64_t oldSequence = psInt(held.find("sequence")), newSequence = psInt(state.find("sequence"));
+        const int64_t oldSequence = protocol::TruncatedInteger(held.find("sequence")), newSequence = protocol::TruncatedInteger(state.find("sequence"));
         if (newSequence < oldSequence ||
             (newSequence == oldSequence && !trustpackages::equalValue(held.find("chainHead"), state.find("chainHead"))))
             return fail("trust_identity_snapshot_rollback", 409);

@@ -2,9 +2,9 @@
 // leave the machine, submitted once, settled only by a receipt for exactly
 // that signature; and the recovery of lost exports and unsettled operations.
 #include "identity/sign.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/store/native_record.h"
 #include "native/trust/trust_host.h"
+#include "protocol/number_of.h"
 #include "trustpackages/trustpackages.h"
 
 namespace nimbra::native {
@@ -65,7 +65,7 @@ Result<Value> trustOriginal(const Value& record) {
         return fail("trust_operation_unavailable", 409);
     for (const char* name : {"id", "operationId", "kind", "subjectId", "endpoint", "bindingId", "keyId"})
         if (!equalMember(record, name, payload, name)) return fail("trust_operation_unavailable", 409);
-    if (psInt(memberOf(record, "epoch")) != psInt(memberOf(payload, "epoch")))
+    if (protocol::TruncatedInteger(memberOf(record, "epoch")) != protocol::TruncatedInteger(memberOf(payload, "epoch")))
         return fail("trust_operation_unavailable", 409);
     return payload;
 }
@@ -239,12 +239,12 @@ Result<Value> NativeTrust::Recover(const Context& ctx, const Value& input) {
     const Value payload = TRY(trustOriginal(record));
     const int64_t now = this->now();
     std::string reason;
-    if (now >= psInt(memberOf(payload, "expiresAt"))) {
+    if (now >= protocol::TruncatedInteger(memberOf(payload, "expiresAt"))) {
         reason = "authorization-expired";
-    } else if (std::llabs(psInt(memberOf(payload, "issuedAt")) - now) > kRetryWindowSeconds) {
+    } else if (std::llabs(protocol::TruncatedInteger(memberOf(payload, "issuedAt")) - now) > kRetryWindowSeconds) {
         reason = "original-signature-stale";
     } else if (!lease->binding || textOf(record, "bindingId") != lease->binding->BindingID ||
-               textOf(record, "keyId") != lease->keyID() || psInt(memberOf(record, "epoch")) != lease->epoch()) {
+               textOf(record, "keyId") != lease->keyID() || protocol::TruncatedInteger(memberOf(record, "epoch")) != lease->epoch()) {
         reason = "original-binding-changed";
     }
     if (!reason.empty()) {

@@ -2,8 +2,8 @@
 // permission operation, kept 300 seconds and performed once after the
 // person's choice.
 #include "identity/sign.h"
-#include "native/personal/personal_summary_store.h"
 #include "native/trust/trust_host.h"
+#include "protocol/number_of.h"
 #include "trustpackages/trustpackages.h"
 
 namespace nimbra::native {
@@ -90,7 +90,7 @@ Result<Value> NativeTrust::preparePermission(const Context& ctx, nativeTrustLeas
     if (!textIs(memberOf(*payload, "subjectId"), lease.scope.Owner) || !lease.binding ||
         !textIs(memberOf(*payload, "bindingId"), lease.binding->BindingID) ||
         !textIs(memberOf(*payload, "endpoint"), runtime_->store().endpoint()) ||
-        !textIs(memberOf(*payload, "keyId"), lease.keyID()) || psInt(memberOf(*payload, "epoch")) != lease.epoch())
+        !textIs(memberOf(*payload, "keyId"), lease.keyID()) || protocol::TruncatedInteger(memberOf(*payload, "epoch")) != lease.epoch())
         return fail("trust_signer_context_changed", 409);
     return answer;
 }
@@ -144,7 +144,7 @@ Result<Value> NativeTrust::Prepare(const Context& ctx, const Value& input) {
         auto manifest = TRY(trustParseText(memberOf(copyOf(prepared, "package"), "manifestJson")));
         if (!manifest || !textIs(memberOf(*manifest, "subjectId"), lease->scope.Owner) ||
             !textIs(memberOf(*manifest, "keyId"), lease->keyID()) ||
-            psInt(memberOf(*manifest, "epoch")) != lease->epoch())
+            protocol::TruncatedInteger(memberOf(*manifest, "epoch")) != lease->epoch())
             return fail("trust_vc_signer_mismatch", 409);
     } else {
         return fail("native_remote_input_invalid", 400);

@@ -4,10 +4,12 @@
 // permission operations.
 #include "identity/sign.h"
 #include "jstext/jstext.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
+#include "native/contract/contract_document.h"
+#include "native/contract/contract_schema.h"
 #include "native/trust/trust_host.h"
 #include "trustpackages/trustpackages.h"
 

@@ -7,7 +7,7 @@
 
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_settings.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/sync/sync_test_support.h"
 #include "native/testing/mcp_client.h"
 

@@ -1,9 +1,11 @@
 // nimbra_local_work_upload_preview and nimbra_local_archive_upload_preview:
 // read-only tools over the upload preview; they read the local work history
 // and conversation archive and write nothing.
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
+#include "native/contract/contract_schema.h"
 #include "native/upload/upload_preview.h"
 
 namespace nimbra::embedded {

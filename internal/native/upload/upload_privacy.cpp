@@ -74,7 +74,7 @@ std::vector<UploadPrivacyLevel> UploadPrivacyLevels() {
 UploadPrivacySettings NormalizeUploadPrivacy(const Value* value) {
     UploadPrivacySettings out;
     std::optional<Value> object;
-    if (value != nullptr) object = uploadObject(*value);
+    if (value != nullptr) object = ObjectOrNone(*value);
     if (!object) return out;
     const Value* level = object->find("level");
     if (level == nullptr || !level->isString() || !knownLevel(level->string())) return out;

@@ -10,7 +10,7 @@
 #include "native/archive/archive_test_support.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"

@@ -4,9 +4,10 @@
 // run only after the person accepted the exact review text.
 #include "native/choice/tool_runtime.h"
 #include "native/connection/connection.h"
-#include "native/mcp/material.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/material.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_private_pass.h"
 #include "native/sync/sync_work_store.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "identity/sign.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/remote/remote_selected.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
@@ -77,7 +77,7 @@ struct watchHandoff {
                     // Entries become plain objects; their input keeps its order.
                     for (const auto& id : decoded->ordered().insertionOrder()) {
                         const Value& entry = *decoded->ordered().find(id);
-                        auto object = entry.isOrdered() ? protocol::uploadObject(entry) : std::optional<Value>(entry);
+                        auto object = entry.isOrdered() ? protocol::ObjectOrNone(entry) : std::optional<Value>(entry);
                         out.set(id, object ? std::move(*object) : entry);
                     }
                 } else if (!decoded->isNull()) {
@@ -116,7 +116,7 @@ struct watchHandoff {
 
     Result<void> adopt(const Context& ctx, const Value& receipt, std::string_view kind) const {
         const Value* given = receipt.find("watch");
-        std::optional<Value> watch = given ? protocol::uploadObject(*given) : std::nullopt;
+        std::optional<Value> watch = given ? protocol::ObjectOrNone(*given) : std::nullopt;
         if (!watch || textOrEmpty(watch->find("subjectId")) != lease.scope.Owner || !watch->find("subjectId") ||
             !watch->find("subjectId")->isString())
             return fail("watch_control_receipt_invalid", 409);

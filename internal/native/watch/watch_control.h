@@ -11,7 +11,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "native/connection/connection_scope.h"
-#include "native/remote/remote_family.h"
+#include "native/contract/contract_document.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

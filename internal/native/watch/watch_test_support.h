@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
 #include "native/store/store_test_util.h"

@@ -1,7 +1,7 @@
 // The room watch tools: start a watch after the person's choice, read its
 // status, check it for work, acknowledge processed work, pause, resume or
 // stop it, and hand its work to a configured local watch host.
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "native/choice/choice_presentation.h"
 #include "native/choice/tool_runtime.h"
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/remote/remote_chat.h"
 #include "native/runtime/runtime.h"
 #include "native/watch/watch_runtime.h"

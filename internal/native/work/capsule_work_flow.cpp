@@ -37,7 +37,7 @@ const Value& memberObject(const Value& object, std::string_view name) {
 }
 
 Value withMember(const Value& record, std::string_view name, Value value) {
-    auto copy = protocol::uploadObject(record).value_or(Value(Object{}));
+    auto copy = protocol::ObjectOrNone(record).value_or(Value(Object{}));
     copy.object().insert_or_assign(std::string(name), std::move(value));
     return copy;
 }

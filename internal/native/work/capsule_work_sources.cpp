@@ -53,7 +53,7 @@ Result<Value> NativeCapsuleWork::sources(const Context& ctx, const nativeIdentit
     Array items;
     if (const Value* listed = answer.find("items"); listed != nullptr && listed->isArray()) {
         for (const Value& element : listed->array()) {
-            auto entry = protocol::uploadObject(element);
+            auto entry = protocol::ObjectOrNone(element);
             if (!entry || !textIs(entry->find("kind"), "case-history")) continue;
             const Value* caseId = entry->find("caseId");
             if (caseId == nullptr || caseId->isNull()) continue;
@@ -83,7 +83,7 @@ Result<Value> NativeCapsuleWork::work(const Context& ctx, const nativeIdentityLe
     const std::string* caseId = input.findString("caseId");
     const std::string path = "/v2/cases/" + (caseId ? *caseId : std::string()) + "/read";
     Value answer = TRY(read(ctx, lease, path, Value(std::move(body))));
-    auto view = protocol::uploadObject(answer);
+    auto view = protocol::ObjectOrNone(answer);
     if (!view) return fail("native_remote_input_invalid", 400);
     workCaseNamed(*view, lease.scope.Owner);
     return std::move(*view);

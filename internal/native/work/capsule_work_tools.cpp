@@ -3,8 +3,8 @@
 // runs the reviewed execution once after their choice.
 #include "native/choice/tool_runtime.h"
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/work/capsule_work.h"
 #include "native/work/work_contract.h"
 

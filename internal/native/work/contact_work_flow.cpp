@@ -27,7 +27,7 @@ bool isTrue(const Value* value) { return value != nullptr && value->isBool() && 
 std::string textOf(const Value* value) { return protocol::TextOrEmpty(value ? *value : protocol::NullValue()); }
 
 Value withMember(const Value& record, std::string_view name, Value value) {
-    auto copy = protocol::uploadObject(record).value_or(Value(Object{}));
+    auto copy = protocol::ObjectOrNone(record).value_or(Value(Object{}));
     copy.object().insert_or_assign(std::string(name), std::move(value));
     return copy;
 }

@@ -4,10 +4,10 @@
 // (or records their refusal).
 #include "native/choice/tool_runtime.h"
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
-#include "native/remote/remote_family.h"
-#include "native/remote/remote_schema.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/contract/contract_document.h"
+#include "native/contract/contract_schema.h"
 #include "native/work/contact_work.h"
 #include "native/work/work_contract.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/work/work_continuation_link.h"
 #include "native/work/work_continuation_projection.h"
 #include "native/work/work_values.h"
@@ -98,7 +98,7 @@ Result<Value> continuationWorkResults(const Context& ctx, const nativeIdentityLe
     protocol::Array results;
     if (const Value* listed = answer->find("results"); listed && listed->isArray())
         for (const Value& element : listed->array())
-            results.emplace_back(copied(protocol::uploadObject(element),
+            results.emplace_back(copied(protocol::ObjectOrNone(element),
                                         {"id", "version", "actorId", "participationId", "scopeVersion", "origin",
                                          "summary", "reportedOutcome", "limitations", "deliverableRefs"}));
     const Value* resolution = answer->find("resolution");
@@ -110,10 +110,10 @@ Result<Value> continuationWorkResults(const Context& ctx, const nativeIdentityLe
     out.set("results", Value(std::move(results)));
     out.set("resolution", absentOrNull(resolution)
                               ? Value()
-                              : Value(copied(protocol::uploadObject(*resolution),
+                              : Value(copied(protocol::ObjectOrNone(*resolution),
                                              {"id", "status", "scopeVersion", "summary", "remainingGoals", "resultRefs",
                                               "reconfirmationRequired", "currentDecisionAvailable"})));
-    out.set("coverage", Value(copied(answer->find("coverage") ? protocol::uploadObject(*answer->find("coverage"))
+    out.set("coverage", Value(copied(answer->find("coverage") ? protocol::ObjectOrNone(*answer->find("coverage"))
                                                               : std::nullopt,
                                      {"complete", "reasons"})));
     return Value(std::move(out));
@@ -325,7 +325,7 @@ std::string WorkContinuationResultText(const Value& result) {
     std::vector<std::string> blocks{continuationLines("接着当前事情", {continuationText(result.find("purpose"))})};
     if (const Value* sources = result.find("sources"); sources && sources->isArray())
         for (const Value& element : sources->array()) {
-            auto source = protocol::uploadObject(element);
+            auto source = protocol::ObjectOrNone(element);
             if (!source) continue;
             const bool current = textOrEmpty(source->find("role")) == "current";
             if (textOrEmpty(source->find("state")) == "available") {

@@ -5,7 +5,7 @@
 #include "identity/base64url.h"
 #include "identity/control_values.h"
 #include "jstext/jstext.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/work/work_contract.h"
 #include "weburl/weburl.h"
 

@@ -21,7 +21,7 @@ namespace {
 // object(x): the member as an object, or nothing when absent, null or no object.
 std::optional<Value> object(const Value* value) {
     if (value == nullptr) return std::nullopt;
-    return protocol::uploadObject(*value);
+    return protocol::ObjectOrNone(*value);
 }
 
 const Value* member(const std::optional<Value>& value, std::string_view name) {

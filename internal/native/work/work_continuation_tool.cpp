@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/work/work_continuation.h"
 #include "native/work/work_contract.h"
 

@@ -3,7 +3,7 @@
 
 #include "jstext/jstext.h"
 #include "native/connection/connection.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view workContractDocument;

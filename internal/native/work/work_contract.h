@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "native/remote/remote_family.h"
+#include "native/contract/contract_document.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -32,7 +32,7 @@ std::vector<Value> workLatest(const Value* values) {
     std::vector<Value> rows;
     if (values == nullptr || !values->isArray()) return rows;
     for (const Value& value : values->array()) {
-        auto row = protocol::uploadObject(value);
+        auto row = protocol::ObjectOrNone(value);
         if (!row) continue;
         const Value* superseded = row->find("supersededInVisibleHistory");
         if (superseded != nullptr && superseded->isBool() && superseded->asBool()) continue;

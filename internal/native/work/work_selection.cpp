@@ -4,8 +4,8 @@
 #include "native/work/work_selection.h"
 
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
 #include "native/work/work_contract.h"
 #include "native/work/work_results.h"
 #include "native/work/work_values.h"
@@ -62,7 +62,7 @@ Result<Value> readSources(const Context& ctx, const nativeIdentityLease& lease, 
     protocol::Array items;
     if (const Value* listed = answer.find("items"); listed && listed->isArray()) {
         for (const Value& element : listed->array()) {
-            auto item = protocol::uploadObject(element);
+            auto item = protocol::ObjectOrNone(element);
             if (!item) continue;
             const Value* kind = item->find("kind");
             if (kind == nullptr || !kind->isString() || kind->string() != "case-history" ||

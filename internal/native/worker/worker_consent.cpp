@@ -6,7 +6,7 @@
 #include "localdata/redaction.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/authorization/authorization.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/worker/worker_host.h"
 #include "protocol/ordered.h"
 

@@ -6,7 +6,7 @@
 
 #include "native/a2a/a2a_codec.h"
 #include "native/connection/connection_scope.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/store/native_record.h"
 #include "protocol/ordered.h"
 

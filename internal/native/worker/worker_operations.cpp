@@ -1,7 +1,7 @@
 // The four Worker operations behind the tools: prepare one exact action, read
 // associations, execute a reviewed action once, abort a preview locally.
 #include "native/a2a/a2a_codec.h"
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 #include "native/worker/worker_host.h"
 #include "native/worker/worker_tools.h"
 #include "protocol/ordered.h"

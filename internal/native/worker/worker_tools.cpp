@@ -8,8 +8,10 @@
 #include "identity/control_values.h"
 #include "identity/sign.h"
 #include "native/a2a/a2a_codec.h"
-#include "native/mcp/mcp.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/choice/tool_runtime.h"
+#include "native/runtime/runtime.h"
 #include "native/worker/worker_host.h"
 #include "protocol/ordered.h"
 

@@ -11,18 +11,22 @@
 #include <utility>
 #include <vector>
 
+#include "fault/fault.h"
 #include "mcp/server.h"
-#include "native/a2a/a2a_host.h"
-#include "native/choice/tool_runtime.h"
-#include "native/panel/panel_artifact.h"
-#include "native/runtime/runtime.h"
-#include "native/upload/local_settings.h"
-#include "native/worker/worker_host.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
 
+// Each family knows its own component; this list only names them, so that it
+// stays below every family and the server that assembles them.
+struct toolRuntime;
+class Runtime;
+class Store;
+class NativeA2a;
+class NativeWorkerHost;
 class NativeCapsuleWork;
+class NativeHelp;
+class NativeNavigation;
 
 // Stops the long-lived component of a family; empty when there is none.
 using stopFunction = std::function<void()>;
@@ -142,25 +146,6 @@ stopFunction registerNativeWebHandoffTools(mcp::Server& server, std::shared_ptr<
 // attachment's failure is returned.
 Result<stopFunction> registerNativeHostNotificationTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                                          std::shared_ptr<Runtime> runtime);
-
-// Runs the person-choice gate in the name of tool for a panel action.
-using panelReviewer = std::function<Result<mcp::CallToolResult>(
-    mcp::CallContext& call, const mcp::CallToolRequest& request, std::string_view tool, const protocol::Value& input,
-    std::string_view message, const choiceAction& action)>;
-// Saves the local settings the person chose in the panel.
-using panelOperation =
-    std::function<Result<protocol::Value>(const Context& ctx, std::string_view input, const ChoiceScope& scope)>;
-
-// The local panel App. Fails with panel_runtime_required (400) without a
-// runtime or reviewer and with panel_artifact_required (400) for an artifact
-// that is not valid.
-Result<void> RegisterInteractionApps(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
-                                     std::shared_ptr<Runtime> runtime, const InteractionArtifact& artifact,
-                                     const panelReviewer& reviewer, const panelOperation& operation);
-// The object and help panel; the stop closes the panel component.
-stopFunction registerNativePanelTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
-                                      std::shared_ptr<Runtime> runtime, std::shared_ptr<NativeHelp> help,
-                                      NativeNavigation& navigation, const InteractionArtifact& artifact);
 
 // Families of both kinds of server.
 void registerHistoryMaterial(mcp::Server& server, const Store& store);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "identity/sign.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"

@@ -1,6 +1,6 @@
 // Whether the host that called shows MCP Apps components: the selector the
 // families with app tools share.
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native {
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/connect/connect_tools.h"
+#include "native/panel/panel_tools.h"
+#include "native/upload/local_settings.h"
 
 namespace nimbra::native {
 

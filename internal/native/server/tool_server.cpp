@@ -1,10 +1,10 @@
 // Assembly of both kinds of tool server, and the four local tools every
 // server carries.
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

@@ -3,7 +3,7 @@
 // sent, a valid question answers the receipt's state.
 #include <gtest/gtest.h>
 
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"

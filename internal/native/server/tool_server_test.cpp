@@ -1,6 +1,6 @@
 // The local-only tool server: its identity, its local tools, their
 // schemas and invalid-input codes.
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "identity/sign.h"
 #include "jsonschema/schema.h"
-#include "native/mcp/tool_server.h"
+#include "native/server/tool_server.h"
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"

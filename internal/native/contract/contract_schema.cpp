@@ -1,6 +1,6 @@
-// Schema helpers of the remote tool families: text-form patterns, defaults and
+// Schema helpers of the tool families: text-form patterns, defaults and
 // the input check.
-#include "native/remote/remote_schema.h"
+#include "native/contract/contract_schema.h"
 
 #include <algorithm>
 #include <map>
@@ -56,7 +56,7 @@ Result<void> remoteSchemaPatterns(Value& schema) {
 
 void remoteDefaults(const Value& schema, Value& value) {
     std::optional<Value> heldSchema;
-    const Value* schemaObject = protocol::uploadObjectIn(schema, heldSchema);
+    const Value* schemaObject = protocol::ObjectOrNoneIn(schema, heldSchema);
     if (!schemaObject) return;
     const Value& s = *schemaObject;
     if (value.isObject()) {
@@ -65,7 +65,7 @@ void remoteDefaults(const Value& schema, Value& value) {
             if (!list || !list->isArray()) continue;
             for (const auto& branch : list->array()) {
                 std::optional<Value> heldBranch;
-                const Value* b = protocol::uploadObjectIn(branch, heldBranch);
+                const Value* b = protocol::ObjectOrNoneIn(branch, heldBranch);
                 if (!b) continue;
                 const std::string* type = b->findString("type");
                 const Value* props = b->find("properties");
@@ -74,7 +74,7 @@ void remoteDefaults(const Value& schema, Value& value) {
         }
         std::optional<Value> heldProperties;
         const Value* properties =
-            s.find("properties") ? protocol::uploadObjectIn(*s.find("properties"), heldProperties) : nullptr;
+            s.find("properties") ? protocol::ObjectOrNoneIn(*s.find("properties"), heldProperties) : nullptr;
         if (properties) {
             for (const auto& [name, propertySchema] : properties->object()) {
                 Value* member = value.find(name);

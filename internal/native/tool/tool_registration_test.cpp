@@ -3,7 +3,7 @@
 
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {

@@ -1,7 +1,7 @@
 // The owner lookup and the result form of the local material tools.
-#include "native/mcp/material.h"
+#include "native/tool/material.h"
 
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

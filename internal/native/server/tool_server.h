@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "mcp/server.h"
+#include "native/a2a/a2a_host.h"
 #include "native/choice/tool_runtime.h"
-#include "native/mcp/tool_families.h"
+#include "native/tool/tool_families.h"
 #include "native/panel/panel_artifact.h"
 #include "native/runtime/runtime.h"
 #include "native/store/store.h"
+#include "native/worker/worker_host.h"
 
 namespace nimbra::native {
 

@@ -1,5 +1,5 @@
-// Defaults filled from schemas and validation of remote tool arguments.
-#include "native/remote/remote_schema.h"
+// Defaults filled from schemas and validation of tool arguments.
+#include "native/contract/contract_schema.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 

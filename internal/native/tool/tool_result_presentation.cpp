@@ -1,8 +1,8 @@
 // Readable lines for tool results: fixed sentences for well-known members and
 // a walk over labelled fields.
-#include "native/mcp/tool_result_presentation.h"
+#include "native/tool/tool_result_presentation.h"
 
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 
 #include <algorithm>
 #include <span>

@@ -1,4 +1,4 @@
-// Schema helpers every remote tool family shares: the text forms written once,
+// Schema helpers every tool family shares: the text forms written once,
 // defaults filled from a schema, and the per-call check of a tool's input.
 #pragma once
 

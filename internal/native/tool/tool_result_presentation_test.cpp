@@ -1,5 +1,5 @@
 // Readable lines of tool results.
-#include "native/mcp/tool_result_presentation.h"
+#include "native/tool/tool_result_presentation.h"
 
 #include <gtest/gtest.h>
 

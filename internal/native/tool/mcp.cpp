@@ -1,5 +1,5 @@
 // Success and failure results of tools.
-#include "native/mcp/mcp.h"
+#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 
