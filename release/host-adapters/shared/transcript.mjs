@@ -1,0 +1,102 @@
+// Incremental reading of a host's JSON-lines transcript. The session's source
+// cursor counts the reading passes that moved on; a small position file in
+// the data directory remembers where the pass of that number ended, so the
+// next pass reads only what was appended since. A position that does not
+// belong to the cursor, or a file that shrank, is read from its start again:
+// captures and observations are recognised when they come twice.
+import { randomUUID } from 'node:crypto';
+import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+
+// The largest line handed over: the host channel takes lines of 9 MiB, and
+// the archive keeps bodies of at most 8 MiB.
+const lineLimitBytes = 8 * 1024 * 1024;
+const decoder = new TextDecoder('utf-8', { fatal: true });
+
+function positionFile(dataDirectory, key) {
+    return join(dataDirectory, 'host-adapters', 'transcripts', `${key}.json`);
+}
+
+// The position remembered for key: {seq, offset}, or null.
+export function readPosition(dataDirectory, key) {
+    try {
+        const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
+        if (Number.isSafeInteger(value?.seq) && Number.isSafeInteger(value?.offset) && value.offset >= 0)
+            return { seq: value.seq, offset: value.offset };
+    } catch { /* none or unreadable: read from the start */ }
+    return null;
+}
+
+// Writes the position durably: a temporary file of our own, fsync, rename,
+// fsync of the directory.
+export function writePosition(dataDirectory, key, position) {
+    const file = positionFile(dataDirectory, key);
+    const directory = join(dataDirectory, 'host-adapters', 'transcripts');
+    mkdirSync(directory, { recursive: true, mode: 0o700 });
+    const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
+    const fd = openSync(temporary, 'wx', 0o600);
+    try {
+        writeSync(fd, JSON.stringify({ version: 1, seq: position.seq, offset: position.offset }) + '\n');
+        fsyncSync(fd);
+    } finally {
+        closeSync(fd);
+    }
+    try {
+        renameSync(temporary, file);
+    } catch (error) {
+        try {
+            unlinkSync(temporary);
+        } catch { /* already gone */ }
+        throw error;
+    }
+    const dir = openSync(directory, 'r');
+    try {
+        fsyncSync(dir);
+    } finally {
+        closeSync(dir);
+    }
+}
+
+// The complete lines of path from offset on: {entries, end, skipped}, where
+// entries are {value, text} of the lines that are valid UTF-8 JSON objects,
+// end is the offset after the last complete line and skipped counts the
+// lines left out. A last line without its line feed is left for the next
+// pass. A start past the file's end reads the whole file.
+export function readNewLines(path, offset) {
+    const fd = openSync(path, 'r');
+    try {
+        const size = fstatSync(fd).size;
+        let start = offset <= size ? offset : 0;
+        const length = size - start;
+        const bytes = Buffer.allocUnsafe(length);
+        for (let done = 0; done < length;) {
+            const n = readSync(fd, bytes, done, length - done, start + done);
+            if (n === 0) break;
+            done += n;
+        }
+        const entries = [];
+        let skipped = 0;
+        let at = 0;
+        for (let end = bytes.indexOf(10, at); end >= 0; end = bytes.indexOf(10, at)) {
+            const line = bytes.subarray(at, end);
+            at = end + 1;
+            if (line.length === 0 || (line.length === 1 && line[0] === 13)) continue;
+            if (line.length > lineLimitBytes) {
+                skipped += 1;
+                continue;
+            }
+            try {
+                const text = decoder.decode(line).replace(/\r$/, '');
+                const value = JSON.parse(text);
+                if (value !== null && typeof value === 'object' && !Array.isArray(value) && text.isWellFormed())
+                    entries.push({ value, text });
+                else skipped += 1;
+            } catch {
+                skipped += 1;
+            }
+        }
+        return { entries, end: start + at, start, skipped };
+    } finally {
+        closeSync(fd);
+    }
+}
