@@ -158,8 +158,9 @@ export class HostChannel {
         return new Promise((resolve, reject) => {
             const waiter = { resolve, reject, timer: null };
             waiter.timer = setTimeout(() => {
-                this.stop();
+                this.pending = this.pending.filter((other) => other !== waiter);
                 reject(new ChannelError('native_host_channel_timeout', method));
+                this.stop();
             }, this.boundMs);
             this.pending.push(waiter);
             child.stdin.write(line);

@@ -217,7 +217,8 @@ class HookRun {
                 return null;
             }
             if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
-            let last = null;
+            // A pass that finds nothing new ends the turn the last one read.
+            let last = read.start === from && position ? position.last ?? null : null;
             for (const entry of read.entries) {
                 const message = transcriptMessage(this.host, entry);
                 if (!message) continue;
@@ -231,7 +232,8 @@ class HookRun {
             }
             if (read.end > read.start || read.start !== from) {
                 const moved = await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor });
-                if (this.dataDirectory) writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: read.end });
+                if (this.dataDirectory)
+                    writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: read.end, last });
             }
             return last;
         } finally {
@@ -248,7 +250,7 @@ class HookRun {
             if (result?.captured === false && result.reason !== 'not-selected')
                 this.log(`a transcript message was not archived (${result.reason})`);
         } catch (error) {
-            this.log(`a transcript message was not archived (${error.code ?? error.message})`);
+            this.log(`a transcript message was not archived (${error.message})`);
         }
     }
 }
@@ -257,11 +259,12 @@ class HookRun {
 export async function runHook(host, argv = process.argv.slice(2)) {
     const target = adapterArguments(argv);
     const dataDirectory = dataDirectoryOf(target);
+    let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
+        run?.channel.stop();
         process.exit(0);
     }, runBoundMs);
-    let run = null;
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
         const input = await readStandardInput();
@@ -276,7 +279,7 @@ export async function runHook(host, argv = process.argv.slice(2)) {
         if (!run.sessionId) throw new Error('the event names no session');
         await run.run();
     } catch (error) {
-        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.code ?? error.message);
+        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
     } finally {
         if (run) await run.channel.close();
         clearTimeout(deadline);

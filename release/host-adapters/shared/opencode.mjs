@@ -52,7 +52,7 @@ class Observer {
 
     // Runs work after everything queued before it; a failure is logged.
     enqueue(work) {
-        this.queue = this.queue.then(work).catch((error) => this.log(error.code ?? error.message));
+        this.queue = this.queue.then(work).catch((error) => this.log(error.message));
         return this.queue;
     }
 
@@ -232,7 +232,7 @@ export function openCodeHooks(options) {
                 // queued and done in order.
                 observer.handle(event);
             } catch (error) {
-                logFailure(dataDirectoryOf(target), host, error.code ?? error.message);
+                logFailure(dataDirectoryOf(target), host, error.message);
             }
         },
     };

@@ -17,12 +17,13 @@ function positionFile(dataDirectory, key) {
     return join(dataDirectory, 'host-adapters', 'transcripts', `${key}.json`);
 }
 
-// The position remembered for key: {seq, offset}, or null.
+// The position remembered for key: {seq, offset, last}, where last is the id
+// of the last message read (or null); null when there is none.
 export function readPosition(dataDirectory, key) {
     try {
         const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
         if (Number.isSafeInteger(value?.seq) && Number.isSafeInteger(value?.offset) && value.offset >= 0)
-            return { seq: value.seq, offset: value.offset };
+            return { seq: value.seq, offset: value.offset, last: typeof value.last === 'string' ? value.last : null };
     } catch { /* none or unreadable: read from the start */ }
     return null;
 }
@@ -36,7 +37,8 @@ export function writePosition(dataDirectory, key, position) {
     const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
     const fd = openSync(temporary, 'wx', 0o600);
     try {
-        writeSync(fd, JSON.stringify({ version: 1, seq: position.seq, offset: position.offset }) + '\n');
+        const { seq, offset, last = null } = position;
+        writeSync(fd, JSON.stringify({ version: 1, seq, offset, last }) + '\n');
         fsyncSync(fd);
     } finally {
         closeSync(fd);
