@@ -109,7 +109,9 @@ class HookRun {
     }
 
     observation(sourceId, kind, source, extra = {}) {
-        return { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId, sourceId, kind, source, ...extra };
+        const observation = { host: this.host, sessionId: this.sessionId, sourceId, kind, source, ...extra };
+        if (this.nimbraId) observation.nimbraId = this.nimbraId;
+        return observation;
     }
 
     where() {
@@ -121,20 +123,10 @@ class HookRun {
         return out;
     }
 
+    // Only a Stop needs the identity (its transcript lock and cursor are the
+    // identity's); the other events leave it to the service, which records
+    // under the current one. The requests of one event go out together.
     async run() {
-        const identity = await this.call('history.identity', {});
-        if (!identity?.id) {
-            this.log('no local identity: nothing recorded');
-            return;
-        }
-        this.nimbraId = identity.id;
-        await this.call('history.beginCapture', { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId });
-        const facts = { host: this.host, platform: process.platform, architecture: process.arch };
-        const model = text(this.event.model);
-        if (model) facts.selectedModel = model;
-        await this.call('history.observeEnvironment', {
-            nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId, facts,
-        });
         switch (this.event.hook_event_name) {
         case 'UserPromptSubmit': return this.prompt();
         case 'PostToolUse': return this.tool(false);
@@ -149,10 +141,18 @@ class HookRun {
         if (prompt === null) return this.log('a prompt without its text: not recorded');
         const turn = text(this.event.turn_id);
         const sourceId = stableId('prompt', this.sessionId, turn ?? '', prompt);
-        await this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
-            content: contentOf(prompt),
-            details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...this.where() }),
-        }));
+        const session = { host: this.host, sessionId: this.sessionId };
+        const facts = { host: this.host, platform: process.platform, architecture: process.arch };
+        const model = text(this.event.model);
+        if (model) facts.selectedModel = model;
+        await Promise.all([
+            this.call('history.beginCapture', session),
+            this.call('history.observeEnvironment', { ...session, facts }),
+            this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
+                content: contentOf(prompt),
+                details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...this.where() }),
+            })),
+        ]);
     }
 
     async tool(failed) {
@@ -174,6 +174,9 @@ class HookRun {
     }
 
     async stop() {
+        const identity = await this.call('history.identity', {});
+        if (!identity?.id) return this.log('no local identity: nothing recorded');
+        this.nimbraId = identity.id;
         const transcript = text(this.event.transcript_path);
         let last = null;
         if (transcript && isAbsolute(transcript)) last = await this.transcriptPass(transcript);
@@ -202,11 +205,13 @@ class HookRun {
             return null;
         }
         try {
-            const settings = await this.call('archive.settings', {});
+            const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
+            const [settings, { nextSeq: cursor }] = await Promise.all([
+                this.call('archive.settings', {}),
+                this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
+            ]);
             const selected = settings?.settings?.enabled === true &&
                 (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
-            const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
-            const cursor = (await this.call('history.sourceCursor', { ...cursorKey, seq: 0 })).nextSeq;
             const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
             const from = position && position.seq === cursor ? position.offset : 0;
             let read;
@@ -219,17 +224,21 @@ class HookRun {
             if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
             // A pass that finds nothing new ends the turn the last one read.
             let last = read.start === from && position ? position.last ?? null : null;
+            // The captures and observations go out together; the service
+            // answers them in order.
+            const sent = [];
             for (const entry of read.entries) {
                 const message = transcriptMessage(this.host, entry);
                 if (!message) continue;
                 last = message.id;
-                if (selected) await this.capture(message);
+                if (selected) sent.push(this.capture(message));
                 if (message.role === 'assistant' && message.text !== '' && wellFormed(message.text))
-                    await this.call('history.observe', this.observation(
+                    sent.push(this.call('history.observe', this.observation(
                         `answer:${cutText(message.id, 400)}`, 'message',
                         { kind: 'model-report', messageId: cutText(message.id, 512) },
-                        { content: contentOf(message.text) }));
+                        { content: contentOf(message.text) })));
             }
+            await Promise.all(sent);
             if (read.end > read.start || read.start !== from) {
                 const moved = await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor });
                 if (this.dataDirectory)
