@@ -69,6 +69,9 @@ std::string recordedWords(std::string_view host) {
         return "记录内容：插件在 OpenCode 进程内记下你的提示、每次工具调用及失败、每轮结束和助手回答；"
                "选入存档的会话另存其消息。\n";
     if (host == "hermes") return "记录内容：nimbra-work 插件通过 Hermes 的插件钩子记下会话中的工作。\n";
+    if (host == "deepseek-harness")
+        return "记录内容：nimbra-work 插件在 DeepSeek Harness 进程内从会话事件记下你的消息、工具结果、助手回答和每轮结束；"
+               "选入存档的会话另存其消息。\n";
     return "记录内容：此宿主没有观察钩子，只记录模型用 nimbra_local_work_note 写下的内容。\n";
 }
 
