@@ -1,0 +1,77 @@
+// The limits every adapter keeps, checked on the release's shared module
+// itself: excerpts cut to 4,000 UTF-16 units without splitting a surrogate
+// pair and with the whole length kept, details within 16,384 bytes of UTF-8,
+// texts with lone surrogates left out, the adapters' exact arguments, and the
+// log that rotates past 256 KiB.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { run, test } from './harness.mjs';
+import {
+    adapterArguments, boundedDetails, contentOf, cutText, detailsBytes, logFailure,
+} from '../../release/host-adapters/shared/channel.mjs';
+
+const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
+process.on('exit', () => rmSync(root, { recursive: true, force: true }));
+
+test('an excerpt keeps 4,000 units, never half a pair, and the whole length', () => {
+    const face = '\u{1F600}';
+    for (const [text, excerptLength, retained] of [
+        ['a'.repeat(4000), 4000, 'full'],
+        ['a'.repeat(3999) + face, 3999, 'excerpt'],
+        ['a'.repeat(3998) + face + 'b', 4000, 'excerpt'],
+        [face.repeat(3000), 4000, 'excerpt'],
+    ]) {
+        const content = contentOf(text);
+        assert.equal(content.excerpt.length, excerptLength);
+        assert.equal(content.originalLength, text.length);
+        assert.equal(content.retained, retained);
+        assert.equal(content.excerpt.isWellFormed(), true);
+    }
+    assert.equal(cutText('ab', 1), 'a');
+});
+
+test('details stay within 16,384 bytes of UTF-8 and drop texts with lone surrogates', () => {
+    const wide = '漢'.repeat(20000);
+    const deep = {};
+    let at = deep;
+    for (let i = 0; i < 200; i += 1) at = at.next = { value: i };
+    for (const details of [
+        { tool: 'Write', input: { content: wide }, response: wide },
+        { tool: 'Bash', input: Object.fromEntries(Array.from({ length: 5000 }, (_, i) => [`k${i}`, 'v'.repeat(50)])) },
+        { tool: 'Deep', input: deep },
+        { tool: 'List', input: Array.from({ length: 10000 }, () => wide.slice(0, 100)) },
+    ]) {
+        const bounded = boundedDetails(details);
+        assert.ok(Buffer.byteLength(JSON.stringify(bounded), 'utf8') <= detailsBytes, details.tool);
+        assert.equal(bounded.tool, details.tool);
+    }
+    const lone = boundedDetails({ tool: 'x', input: { text: 'a\ud800b', ['k\udc00']: 1 } });
+    assert.deepEqual(lone, { tool: 'x', input: { text: '' } });
+});
+
+test('the adapters accept exactly --executable and --config or --data-dir', () => {
+    assert.deepEqual(adapterArguments(['--executable', '/r/nimbra', '--data-dir', '/d']), { executable: '/r/nimbra', dataDirectory: '/d' });
+    assert.deepEqual(adapterArguments(['--executable', '/r/nimbra', '--config', '/c.json']), { executable: '/r/nimbra', config: '/c.json' });
+    for (const argv of [[], ['--executable', '/r/nimbra'], ['--executable', 'nimbra', '--data-dir', '/d'],
+        ['--data-dir', '/d', '--executable', '/r/nimbra'], ['--executable', '/r/nimbra', '--data-dir', 'd'],
+        ['--executable', '/r/nimbra', '--data-dir', '/d', '--extra']])
+        assert.equal(adapterArguments(argv), null, argv.join(' '));
+});
+
+test('the log moves aside past 256 KiB', () => {
+    const data = join(root, 'data');
+    mkdirSync(join(data, 'logs'), { recursive: true });
+    const log = join(data, 'logs', 'host-adapter.log');
+    writeFileSync(log, 'x'.repeat(256 * 1024 + 1));
+    logFailure(data, 'claude-code Stop', 'first\nline');
+    assert.equal(statSync(`${log}.1`).size, 256 * 1024 + 1);
+    assert.match(readFileSync(log, 'utf8'), /^\S+ claude-code Stop first line\n$/);
+    assert.equal(statSync(log).mode & 0o777, 0o600);
+    // A data directory under a file: the log cannot be written, and nothing throws.
+    logFailure(join(log, 'data'), 'x', 'given up');
+});
+
+await run();
