@@ -1,8 +1,8 @@
 // The limits every adapter keeps, checked on the release's shared module
 // itself: excerpts cut to 4,000 UTF-16 units without splitting a surrogate
 // pair and with the whole length kept, details within 16,384 bytes of UTF-8,
-// texts with lone surrogates left out, the adapters' exact arguments, and the
-// log that rotates past 256 KiB.
+// texts with lone surrogates left out, the adapters' exact arguments, the
+// log that rotates past 256 KiB, and transcript passes of bounded size.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,6 +12,7 @@ import { run, test } from './harness.mjs';
 import {
     adapterArguments, boundedDetails, contentOf, cutText, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.mjs';
+import { passLimitBytes, readNewLines } from '../../release/host-adapters/shared/transcript.mjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));
@@ -72,6 +73,34 @@ test('the log moves aside past 256 KiB', () => {
     assert.equal(statSync(log).mode & 0o777, 0o600);
     // A data directory under a file: the log cannot be written, and nothing throws.
     logFailure(join(log, 'data'), 'x', 'given up');
+});
+
+test('a transcript pass takes complete lines, about a megabyte at a time, and skips what it cannot read', () => {
+    const path = join(root, 'transcript.jsonl');
+    const line = (n, size) => JSON.stringify({ type: 'assistant', uuid: `m${n}`, text: 'x'.repeat(size) }) + '\n';
+    const lines = Array.from({ length: 600 }, (_, n) => line(n, 4000));
+    writeFileSync(path, Buffer.concat([
+        Buffer.from(lines.join('') + 'not json\n'),
+        Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x3a, 0x31, 0x7d, 0x0a]), // {"\xff":1}: not UTF-8
+        Buffer.from(line(600, 9 * 1024 * 1024) + line(601, 10) + '{"partial":'),
+    ]));
+    let offset = 0;
+    const seen = [];
+    let skipped = 0;
+    for (let pass = 0; pass < 20; pass += 1) {
+        const read = readNewLines(path, offset);
+        assert.ok(read.end - read.start <= passLimitBytes + 9 * 1024 * 1024 + 64, `pass ${pass}`);
+        seen.push(...read.entries.map((e) => e.value.uuid));
+        skipped += read.skipped;
+        if (read.end === offset) break;
+        offset = read.end;
+    }
+    assert.deepEqual(seen, [...Array.from({ length: 600 }, (_, n) => `m${n}`), 'm601']);
+    assert.equal(skipped, 3);
+    assert.equal(offset, statSync(path).size - '{"partial":'.length);
+    // A start past the end (the file was replaced by a shorter one) reads it from its start.
+    writeFileSync(path, line(0, 1));
+    assert.deepEqual(readNewLines(path, offset).entries.map((e) => e.value.uuid), ['m0']);
 });
 
 await run();

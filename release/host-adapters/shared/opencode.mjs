@@ -187,6 +187,9 @@ class Observer {
         for (const id of changed) {
             const { info, parts } = session.messages.get(id);
             last = id;
+            // A prompt whose part came before its message's role is recorded now.
+            if (info?.role === 'user')
+                for (const part of parts.values()) if (part.type === 'text') await this.prompt(sessionId, session, id, part);
             if (info?.role !== 'assistant') continue;
             for (const part of parts.values()) {
                 if (part.type !== 'text' || typeof part.text !== 'string' || part.text === '' || !wellFormed(part.text)) continue;

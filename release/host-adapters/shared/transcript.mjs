@@ -59,45 +59,81 @@ export function writePosition(dataDirectory, key, position) {
     }
 }
 
-// The complete lines of path from offset on: {entries, end, skipped}, where
-// entries are {value, text} of the lines that are valid UTF-8 JSON objects,
-// end is the offset after the last complete line and skipped counts the
-// lines left out. A last line without its line feed is left for the next
-// pass. A start past the file's end reads the whole file.
+// How much of a transcript one pass reads: what is beyond is left for the
+// next pass, so that a long backlog is worked off within each hook's time.
+export const passLimitBytes = 1024 * 1024;
+
+// The complete lines of path from offset on, at most about passLimitBytes of
+// them (always at least one line when one is complete): {entries, start, end,
+// skipped}, where entries are {value, text} of the lines that are valid UTF-8
+// JSON objects, end is the offset after the last line taken and skipped counts
+// the lines left out (not JSON objects, not UTF-8, or longer than 8 MiB). A
+// last line without its line feed is left for the next pass. A start past the
+// file's end reads the whole file.
 export function readNewLines(path, offset) {
     const fd = openSync(path, 'r');
     try {
         const size = fstatSync(fd).size;
-        let start = offset <= size ? offset : 0;
-        const length = size - start;
-        const bytes = Buffer.allocUnsafe(length);
-        for (let done = 0; done < length;) {
-            const n = readSync(fd, bytes, done, length - done, start + done);
-            if (n === 0) break;
-            done += n;
-        }
+        const start = offset <= size ? offset : 0;
         const entries = [];
         let skipped = 0;
-        let at = 0;
-        for (let end = bytes.indexOf(10, at); end >= 0; end = bytes.indexOf(10, at)) {
-            const line = bytes.subarray(at, end);
-            at = end + 1;
-            if (line.length === 0 || (line.length === 1 && line[0] === 13)) continue;
-            if (line.length > lineLimitBytes) {
-                skipped += 1;
-                continue;
+        let at = start;
+        // Reads [from, from + length) of the file.
+        const read = (from, length) => {
+            const bytes = Buffer.allocUnsafe(length);
+            let done = 0;
+            while (done < length) {
+                const n = readSync(fd, bytes, done, length - done, from + done);
+                if (n === 0) break;
+                done += n;
             }
-            try {
-                const text = decoder.decode(line).replace(/\r$/, '');
-                const value = JSON.parse(text);
-                if (value !== null && typeof value === 'object' && !Array.isArray(value) && text.isWellFormed())
-                    entries.push({ value, text });
-                else skipped += 1;
-            } catch {
-                skipped += 1;
+            return bytes.subarray(0, done);
+        };
+        while (at < size && at - start < passLimitBytes) {
+            const chunk = read(at, Math.min(size - at, passLimitBytes));
+            let end = chunk.lastIndexOf(10);
+            let bytes = chunk;
+            if (end < 0) {
+                // One line longer than the chunk: read it whole up to the
+                // line limit, or skip it to its line feed.
+                bytes = read(at, Math.min(size - at, lineLimitBytes + 1));
+                end = bytes.indexOf(10);
+                if (end < 0) {
+                    let next = at + bytes.length;
+                    for (; next < size; next += passLimitBytes) {
+                        const newline = read(next, Math.min(size - next, passLimitBytes)).indexOf(10);
+                        if (newline >= 0) {
+                            next += newline;
+                            break;
+                        }
+                    }
+                    if (next >= size) break;
+                    skipped += 1;
+                    at = next + 1;
+                    continue;
+                }
             }
+            let from = 0;
+            for (let newline = bytes.indexOf(10); newline >= 0 && newline <= end; newline = bytes.indexOf(10, from)) {
+                const line = bytes.subarray(from, newline);
+                from = newline + 1;
+                if (line.length === 0 || (line.length === 1 && line[0] === 13)) continue;
+                if (line.length > lineLimitBytes) {
+                    skipped += 1;
+                    continue;
+                }
+                try {
+                    const text = decoder.decode(line).replace(/\r$/, '');
+                    const value = JSON.parse(text);
+                    if (value !== null && typeof value === 'object' && !Array.isArray(value)) entries.push({ value, text });
+                    else skipped += 1;
+                } catch {
+                    skipped += 1;
+                }
+            }
+            at += end + 1;
         }
-        return { entries, end: start + at, start, skipped };
+        return { entries, start, end: at, skipped };
     } finally {
         closeSync(fd);
     }
