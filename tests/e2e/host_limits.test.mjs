@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
 import {
-    adapterArguments, boundedDetails, contentOf, cutText, detailsBytes, logFailure,
+    adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.mjs';
 import { passLimitBytes, readNewLines } from '../../release/host-adapters/shared/transcript.mjs';
 
@@ -60,6 +60,19 @@ test('the adapters accept exactly --executable and --config or --data-dir', () =
         ['--data-dir', '/d', '--executable', '/r/nimbra'], ['--executable', '/r/nimbra', '--data-dir', 'd'],
         ['--executable', '/r/nimbra', '--data-dir', '/d', '--extra']])
         assert.equal(adapterArguments(argv), null, argv.join(' '));
+});
+
+test('plugin options and a connected installation\'s configuration name the data directory', () => {
+    const config = join(root, 'nimbra.json');
+    writeFileSync(config, JSON.stringify({ dataDirectory: '/home/a/.nimbra', endpoint: 'https://service.example' }));
+    assert.equal(dataDirectoryOf(adapterArguments(['--executable', '/r/nimbra', '--config', config])), '/home/a/.nimbra');
+    assert.equal(dataDirectoryOf({ executable: '/r/nimbra', config: join(root, 'missing.json') }), null);
+    assert.deepEqual(adapterOptions({ backend: 'cpp', configPath: '', dataDirectory: '/d', endpoint: '', executable: '/r/nimbra' }),
+        { executable: '/r/nimbra', dataDirectory: '/d' });
+    assert.deepEqual(adapterOptions({ configPath: config, dataDirectory: '/d', executable: '/r/nimbra' }),
+        { executable: '/r/nimbra', config, dataDirectory: '/d' });
+    for (const options of [{}, { executable: '', dataDirectory: '/d' }, { executable: '/r/nimbra' }, { executable: 'nimbra', dataDirectory: '/d' }])
+        assert.equal(adapterOptions(options), null, JSON.stringify(options));
 });
 
 test('the log moves aside past 256 KiB', () => {
