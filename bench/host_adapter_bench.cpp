@@ -11,7 +11,9 @@
 // hook process's own processor time (cpu_ms).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "bench_process.h"
 
@@ -31,6 +33,7 @@ public:
     }
 
     const std::vector<std::string>& env() const { return home_.env(); }
+    const std::string& data() const { return data_; }
     const std::string& root() const { return home_.root(); }
     std::vector<std::string> hook() const { return {NIMBRA_NODE, kHook, "--executable", binary(), "--data-dir", data_}; }
 
@@ -113,6 +116,18 @@ std::string transcriptLine(int n, std::size_t size) {
            R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})" "\n";
 }
 
+// How far the hook has read the one transcript of data (0 before it has).
+std::uintmax_t readTo(const std::string& data) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data + "/host-adapters/transcripts", error)) {
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto at = text.find("\"offset\":");
+        if (at != std::string::npos) return std::stoull(text.substr(at + 9));
+    }
+    return 0;
+}
+
 // A Stop over a transcript of prefix bytes already read, 100 KiB appended
 // before each run (50 answers of 2 KiB).
 void stopOver(benchmark::State& state, std::size_t prefix) {
@@ -127,8 +142,11 @@ void stopOver(benchmark::State& state, std::size_t prefix) {
     const std::string stop = R"({"session_id":"bench-stop","transcript_path":")" + transcript +
                              R"(","cwd":"/","hook_event_name":"Stop","stop_hook_active":false})";
     std::vector<double> seconds, cpu;
-    // The first Stop reads what is there, as the session's earlier turns did.
-    if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+    // The Stops of the session's earlier turns read what is there, a pass of
+    // about a megabyte each, until the remembered position is the file's end.
+    for (int pass = 0; pass < 64 && readTo(home.data()) < std::filesystem::file_size(transcript); ++pass)
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+    if (readTo(home.data()) != std::filesystem::file_size(transcript)) return state.SkipWithError("never caught up");
     seconds.clear();
     cpu.clear();
     for (auto _ : state) {
