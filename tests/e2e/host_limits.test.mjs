@@ -97,6 +97,7 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
         Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x3a, 0x31, 0x7d, 0x0a]), // {"\xff":1}: not UTF-8
         Buffer.from(line(600, 9 * 1024 * 1024) + line(601, 10) + '{"partial":'),
     ]));
+    const bytes = readFileSync(path);
     let offset = 0;
     const seen = [];
     let skipped = 0;
@@ -104,6 +105,11 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
         const read = readNewLines(path, offset);
         assert.ok(read.end - read.start <= passLimitBytes + 9 * 1024 * 1024 + 64, `pass ${pass}`);
         seen.push(...read.entries.map((e) => e.value.uuid));
+        // Each entry knows where its line ends, so a pass may stop after any of them.
+        for (const [i, entry] of read.entries.entries()) {
+            assert.ok(entry.end > (i === 0 ? read.start : read.entries[i - 1].end) && entry.end <= read.end);
+            assert.equal(bytes[entry.end - 1], 10);
+        }
         skipped += read.skipped;
         if (read.end === offset) break;
         offset = read.end;

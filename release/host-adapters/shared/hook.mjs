@@ -25,6 +25,7 @@ import { readNewLines, readPosition, writePosition } from './transcript.mjs';
 const inputLimitBytes = 32 * 1024 * 1024;
 // The whole run, whatever the service does.
 const runBoundMs = callBoundMs + 1000;
+const passBoundMs = 2500;
 
 function readStandardInput() {
     return new Promise((resolve, reject) => {
@@ -98,6 +99,9 @@ class HookRun {
         this.sessionId = text(event.session_id);
         this.channel = new HostChannel(target, { restart: false });
         this.nimbraId = null;
+        // A transcript pass starts no new batch after this time, so that it
+        // ends, its position written, within the run's bound.
+        this.passDeadline = Date.now() + passBoundMs;
     }
 
     log(message) {
@@ -224,25 +228,35 @@ class HookRun {
             if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
             // A pass that finds nothing new ends the turn the last one read.
             let last = read.start === from && position ? position.last ?? null : null;
-            // The captures and observations go out together; the service
-            // answers them in order.
-            const sent = [];
-            for (const entry of read.entries) {
-                const message = transcriptMessage(this.host, entry);
-                if (!message) continue;
-                last = message.id;
-                if (selected) sent.push(this.capture(message));
-                if (message.role === 'assistant' && message.text !== '' && wellFormed(message.text))
-                    sent.push(this.call('history.observe', this.observation(
-                        `answer:${cutText(message.id, 400)}`, 'message',
-                        { kind: 'model-report', messageId: cutText(message.id, 512) },
-                        { content: contentOf(message.text) })));
+            // The captures and observations go out in batches, each batch
+            // together (the service answers in order). Past the pass's time
+            // the rest is left for the next pass, so a slow service still
+            // moves the position on.
+            let end = read.end;
+            const batch = 20;
+            for (let first = 0; first < read.entries.length; first += batch) {
+                if (first > 0 && Date.now() > this.passDeadline) {
+                    end = read.entries[first - 1].end;
+                    this.log('the transcript pass ran out of time: the rest is left for the next one');
+                    break;
+                }
+                const sent = [];
+                for (const entry of read.entries.slice(first, first + batch)) {
+                    const message = transcriptMessage(this.host, entry);
+                    if (!message) continue;
+                    last = message.id;
+                    if (selected) sent.push(this.capture(message));
+                    if (message.role === 'assistant' && message.text !== '' && wellFormed(message.text))
+                        sent.push(this.call('history.observe', this.observation(
+                            `answer:${cutText(message.id, 400)}`, 'message',
+                            { kind: 'model-report', messageId: cutText(message.id, 512) },
+                            { content: contentOf(message.text) })));
+                }
+                await Promise.all(sent);
             }
-            await Promise.all(sent);
-            if (read.end > read.start || read.start !== from) {
+            if (end > read.start || read.start !== from) {
                 const moved = await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor });
-                if (this.dataDirectory)
-                    writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: read.end, last });
+                if (this.dataDirectory) writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: end, last });
             }
             return last;
         } finally {

@@ -65,7 +65,8 @@ export const passLimitBytes = 1024 * 1024;
 
 // The complete lines of path from offset on, at most about passLimitBytes of
 // them (always at least one line when one is complete): {entries, start, end,
-// skipped}, where entries are {value, text} of the lines that are valid UTF-8
+// skipped}, where entries are {value, text, end} (end: the offset after the
+// line) of the lines that are valid UTF-8
 // JSON objects, end is the offset after the last line taken and skipped counts
 // the lines left out (not JSON objects, not UTF-8, or longer than 8 MiB). A
 // last line without its line feed is left for the next pass. A start past the
@@ -125,7 +126,8 @@ export function readNewLines(path, offset) {
                 try {
                     const text = decoder.decode(line).replace(/\r$/, '');
                     const value = JSON.parse(text);
-                    if (value !== null && typeof value === 'object' && !Array.isArray(value)) entries.push({ value, text });
+                    if (value !== null && typeof value === 'object' && !Array.isArray(value))
+                        entries.push({ value, text, end: at + from });
                     else skipped += 1;
                 } catch {
                     skipped += 1;
