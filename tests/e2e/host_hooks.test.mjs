@@ -113,6 +113,14 @@ for (const host of ['claude-code', 'codex']) {
             assert.deepEqual(kinds(after).slice(5), ['message/model-report', 'session/host-event']);
             assert.equal(after.observations[5].content.excerpt, 'The changelog names the fix.');
 
+            // The same prompt in a later turn is recorded again; delivered
+            // twice there, once.
+            const later = { ...session[0], ...(session[0].turn_id ? { turn_id: 'turn-3' } : {}) };
+            deliver(host, later);
+            deliver(host, later);
+            const prompts = (await observed(call, host)).pages[0].observations.filter((o) => o.source.kind === 'user-statement');
+            assert.equal(prompts.length, 2);
+
             // A session nobody selected is recorded but not archived.
             const other = join(home, `${host}-other.jsonl`);
             writeFileSync(other, fixture(host, 'transcript.jsonl', { CWD: project }));

@@ -12,7 +12,7 @@ import { run, test } from './harness.mjs';
 import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.mjs';
-import { passLimitBytes, readNewLines } from '../../release/host-adapters/shared/transcript.mjs';
+import { passLimitBytes, readLastLines, readNewLines } from '../../release/host-adapters/shared/transcript.mjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));
@@ -117,6 +117,13 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
     assert.deepEqual(seen, [...Array.from({ length: 600 }, (_, n) => `m${n}`), 'm601']);
     assert.equal(skipped, 3);
     assert.equal(offset, statSync(path).size - '{"partial":'.length);
+    // The last lines of a stretch leave out the line it begins inside.
+    const tail = readLastLines(path, 4096 * 3).map((e) => e.value.uuid);
+    assert.deepEqual(tail, ['m601']);
+    const before = join(root, 'before.jsonl');
+    writeFileSync(before, lines.slice(0, 10).join(''));
+    assert.deepEqual(readLastLines(before, 4100 * 2 + 100).map((e) => e.value.uuid), ['m8', 'm9']);
+    assert.deepEqual(readLastLines(before, 1 << 20).length, 10);
     // A start past the end (the file was replaced by a shorter one) reads it from its start.
     writeFileSync(path, line(0, 1));
     assert.deepEqual(readNewLines(path, offset).entries.map((e) => e.value.uuid), ['m0']);

@@ -20,12 +20,14 @@ import {
     titleUnits,
     wellFormed,
 } from './channel.mjs';
-import { readNewLines, readPosition, writePosition } from './transcript.mjs';
+import { readLastLines, readNewLines, readPosition, writePosition } from './transcript.mjs';
 
 const inputLimitBytes = 32 * 1024 * 1024;
 // The whole run, whatever the service does.
 const runBoundMs = callBoundMs + 1000;
 const passBoundMs = 2500;
+// How far back from a transcript's end a prompt looks for the last answer.
+const tailLimitBytes = 1024 * 1024;
 
 function readStandardInput() {
     return new Promise((resolve, reject) => {
@@ -118,6 +120,22 @@ class HookRun {
         return observation;
     }
 
+    // The id of the transcript's last assistant message: what a prompt comes
+    // after. The same prompt in a later turn comes after another answer; the
+    // same event delivered again comes after the same one, as the answer to
+    // this prompt is written only after its hook ran.
+    previousAnswer() {
+        const path = text(this.event.transcript_path);
+        if (!path || !isAbsolute(path)) return '';
+        try {
+            for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
+                const message = transcriptMessage(this.host, entry);
+                if (message?.role === 'assistant') return message.id;
+            }
+        } catch { /* no transcript yet */ }
+        return '';
+    }
+
     where() {
         const cwd = text(this.event.cwd);
         const out = {};
@@ -144,7 +162,7 @@ class HookRun {
         const prompt = typeof this.event.prompt === 'string' && wellFormed(this.event.prompt) ? this.event.prompt : null;
         if (prompt === null) return this.log('a prompt without its text: not recorded');
         const turn = text(this.event.turn_id);
-        const sourceId = stableId('prompt', this.sessionId, turn ?? '', prompt);
+        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${this.previousAnswer()}`, prompt);
         const session = { host: this.host, sessionId: this.sessionId };
         const facts = { host: this.host, platform: process.platform, architecture: process.arch };
         const model = text(this.event.model);

@@ -28,23 +28,26 @@ export function readPosition(dataDirectory, key) {
     return null;
 }
 
-// Writes the position durably: a temporary file of our own, fsync, rename,
-// fsync of the directory.
+// Writes the position durably.
 export function writePosition(dataDirectory, key, position) {
-    const file = positionFile(dataDirectory, key);
-    const directory = join(dataDirectory, 'host-adapters', 'transcripts');
+    const { seq, offset, last = null } = position;
+    writeState(join(dataDirectory, 'host-adapters', 'transcripts'), `${key}.json`, { version: 1, seq, offset, last });
+}
+
+// Writes value as the JSON file name of directory durably: a temporary file
+// of our own, fsync, rename, fsync of the directory.
+export function writeState(directory, name, value) {
     mkdirSync(directory, { recursive: true, mode: 0o700 });
     const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
     const fd = openSync(temporary, 'wx', 0o600);
     try {
-        const { seq, offset, last = null } = position;
-        writeSync(fd, JSON.stringify({ version: 1, seq, offset, last }) + '\n');
+        writeSync(fd, JSON.stringify(value) + '\n');
         fsyncSync(fd);
     } finally {
         closeSync(fd);
     }
     try {
-        renameSync(temporary, file);
+        renameSync(temporary, join(directory, name));
     } catch (error) {
         try {
             unlinkSync(temporary);
@@ -71,7 +74,7 @@ export const passLimitBytes = 1024 * 1024;
 // the lines left out (not JSON objects, not UTF-8, or longer than 8 MiB). A
 // last line without its line feed is left for the next pass. A start past the
 // file's end reads the whole file.
-export function readNewLines(path, offset) {
+export function readNewLines(path, offset, limit = passLimitBytes) {
     const fd = openSync(path, 'r');
     try {
         const size = fstatSync(fd).size;
@@ -90,8 +93,8 @@ export function readNewLines(path, offset) {
             }
             return bytes.subarray(0, done);
         };
-        while (at < size && at - start < passLimitBytes) {
-            const chunk = read(at, Math.min(size - at, passLimitBytes));
+        while (at < size && at - start < limit) {
+            const chunk = read(at, Math.min(size - at, limit));
             let end = chunk.lastIndexOf(10);
             let bytes = chunk;
             if (end < 0) {
@@ -139,4 +142,24 @@ export function readNewLines(path, offset) {
     } finally {
         closeSync(fd);
     }
+}
+
+// The complete lines of the last limit bytes of path, as readNewLines gives
+// them (the line the stretch begins inside is left out).
+export function readLastLines(path, limit) {
+    const fd = openSync(path, 'r');
+    let start = 0;
+    try {
+        const size = fstatSync(fd).size;
+        if (size > limit) {
+            const bytes = Buffer.allocUnsafe(limit);
+            const n = readSync(fd, bytes, 0, limit, size - limit);
+            const newline = bytes.subarray(0, n).indexOf(10);
+            if (newline < 0) return [];
+            start = size - limit + newline + 1;
+        }
+    } finally {
+        closeSync(fd);
+    }
+    return readNewLines(path, start, limit).entries;
 }
