@@ -4,7 +4,7 @@
 // texts with lone surrogates left out, the adapters' exact arguments, the
 // log that rotates past 256 KiB, and transcript passes of bounded size.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -86,6 +86,9 @@ test('the log moves aside past 256 KiB', () => {
     assert.equal(statSync(log).mode & 0o777, 0o600);
     // A data directory under a file: the log cannot be written, and nothing throws.
     logFailure(join(log, 'data'), 'x', 'given up');
+    // A data directory that does not exist is not made for the log.
+    logFailure(join(root, 'gone'), 'x', 'given up');
+    assert.equal(existsSync(join(root, 'gone')), false);
 });
 
 test('a transcript pass takes complete lines, about a megabyte at a time, and skips what it cannot read', () => {

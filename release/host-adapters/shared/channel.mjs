@@ -4,7 +4,7 @@
 // directory; and the size limits an observation keeps.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 
 // How long one answer of the service is awaited.
@@ -53,9 +53,10 @@ export function dataDirectoryOf(target) {
 
 // Appends one line to logs/host-adapter.log of the data directory, which is
 // moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
-// cannot be written is given up silently: the host must never see it.
+// cannot be written is given up silently: the host must never see it. A data
+// directory that does not exist is not created for it.
 export function logFailure(dataDirectory, source, message) {
-    if (!dataDirectory) return;
+    if (!dataDirectory || !existsSync(dataDirectory)) return;
     try {
         const directory = join(dataDirectory, 'logs');
         mkdirSync(directory, { recursive: true, mode: 0o700 });
