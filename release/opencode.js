@@ -1,6 +1,9 @@
-// OpenCode plugin implementation: the system's MCP server entry does the work;
-// the plugin keeps the options it was built with so the host can show them.
+// OpenCode plugin implementation: the plugin observes the host's session,
+// message and tool events and records them in the work history through the
+// release executable's host channel, one connection per host process.
+import { openCodeHooks } from './host-adapters/shared/opencode.mjs';
+
 export function createNativeNimbraPlugin(options = {}) {
-  const settings = Object.freeze({...options});
-  return async () => ({settings});
+    const settings = Object.freeze({...options});
+    return async () => ({settings, ...openCodeHooks(settings)});
 }

@@ -57,6 +57,24 @@ std::string textMember(const protocol::Value& result, std::string_view name) {
     return value != nullptr && value->isString() ? value->string() : std::string();
 }
 
+// What the host's adapter records, in one line of the receipt.
+std::string recordedWords(std::string_view host) {
+    if (host == "claude-code")
+        return "记录内容：钩子记下你的提示、每次工具调用及失败、每轮结束和会话记录中的助手回答；"
+               "选入存档的会话另存其消息。\n";
+    if (host == "codex")
+        return "记录内容：钩子记下你的提示、每次工具调用、每轮结束和会话记录中的助手回答；"
+               "选入存档的会话另存其消息。\n";
+    if (host == "opencode")
+        return "记录内容：插件在 OpenCode 进程内记下你的提示、每次工具调用及失败、每轮结束和助手回答；"
+               "选入存档的会话另存其消息。\n";
+    if (host == "hermes") return "记录内容：nimbra-work 插件通过 Hermes 的插件钩子记下会话中的工作。\n";
+    if (host == "deepseek-harness")
+        return "记录内容：nimbra-work 插件在 DeepSeek Harness 进程内从会话事件记下你的消息、工具结果、助手回答和每轮结束；"
+               "选入存档的会话另存其消息。\n";
+    return "记录内容：此宿主没有观察钩子，只记录模型用 nimbra_local_work_note 写下的内容。\n";
+}
+
 // What the receipt sentence leaves open at a terminal: which host, which of
 // its files changed, what to do next and what still keeps work from being
 // recorded. Read from the installation record the apply step just wrote; a
@@ -92,6 +110,8 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     } else if (auto hooks = textMember(r, "hookStatus");
                hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {
         lines += "澄屿的钩子未能配置，工作暂不会被记录。\n";
+    } else {
+        lines += recordedWords(host);
     }
     lines += "下一步：重新启动 " + label + "，使澄屿接入生效。\n";
     return lines;

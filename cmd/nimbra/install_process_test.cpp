@@ -147,8 +147,9 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsClaudeCodeWithItsHooks
         "  for g in d['hooks'][e]:\n"
         "    h=g['hooks'][0]\n"
         "    print(e, h['type'], h['command'], ' '.join(h.get('args',[])), h.get('timeout'))\n";
-    const std::string ours = " command " + node() + " " + release + "/host-adapters/claude-code/hook.mjs --executable " +
-                             release + "/nimbra --data-dir " + data() + " 30\n";
+    const std::string ours = " command '" + node() + "' '" + release +
+                             "/host-adapters/claude-code/hook.mjs' '--executable' '" + release +
+                             "/nimbra' '--data-dir' '" + data() + "'  30\n";
     const std::string withHooks = "dark\nUserPromptSubmit" + ours + "PostToolUse" + ours + "Stop command mine  None\n" +
                                   "Stop" + ours + "PostToolUseFailure" + ours;
     EXPECT_EQ(python(listHooks, settings), withHooks);

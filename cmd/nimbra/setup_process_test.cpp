@@ -330,6 +330,7 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
     const std::vector<Case> cases{
         {{"setup", "--local-only", "--host", "cursor"},
          {"宿主：Cursor（cursor）。", "已写入宿主配置：" + home() + "/.cursor/mcp.json",
+          "此宿主没有观察钩子，只记录模型用 nimbra_local_work_note 写下的内容",
           "下一步：重新启动 Cursor，使澄屿接入生效。"}},
         {{"setup", "--local-only", "--host", "codex"},
          {"宿主：Codex（codex）。", "codex/config.toml\n",
@@ -337,7 +338,7 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
         {{"setup", website, "--host", "claude-code"},
          {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",
           "已写入宿主配置：" + home() + "/.claude.json", "网站 " + website + " 暂时无法连接",
-          "下一步：重新启动 Claude Code，使澄屿接入生效。"}},
+          "钩子记下你的提示、每次工具调用及失败", "下一步：重新启动 Claude Code，使澄屿接入生效。"}},
     };
     for (const auto& c : cases) {
         auto shown = onColourTerminal(binary(), c.args, env, "");

@@ -118,19 +118,14 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
     if (!configPath.empty()) args.insert(args.end(), {"--config", configPath});
     else args.insert(args.end(), {"--data-dir", dataDirectory});
 
+    // Both hosts run "command" through a shell and know no argument list, so
+    // the entry is one command line of quoted words.
     protocol::Object entry;
     entry["type"] = "command";
     entry["timeout"] = 30;
-    if (host == "claude-code") {
-        entry["command"] = node;
-        protocol::Array list;
-        for (auto& arg : args) list.emplace_back(arg);
-        entry["args"] = std::move(list);
-    } else {
-        std::string line = TRY(managedShellQuote(node));
-        for (const auto& arg : args) line += " " + TRY(managedShellQuote(arg));
-        entry["command"] = std::move(line);
-    }
+    std::string line = TRY(managedShellQuote(node));
+    for (const auto& arg : args) line += " " + TRY(managedShellQuote(arg));
+    entry["command"] = std::move(line);
     protocol::Object group;
     for (auto event : managedHookEvents(host))
         group[event] = protocol::Object{{"hooks", protocol::Array{protocol::Value(entry)}}};

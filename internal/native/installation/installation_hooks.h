@@ -22,7 +22,8 @@ Result<std::string> managedShellQuote(std::string_view text);
 
 // The group value {event: {"hooks": [entry]}} for host: node runs the
 // release's host-adapters/<host>/hook.mjs with the release executable and
-// "--config" configPath (connected) or "--data-dir" dataDirectory. Failures:
+// "--config" configPath (connected) or "--data-dir" dataDirectory, written for
+// either host as one shell command line of quoted words. Failures:
 // setup_path_invalid (relative node or release), those of
 // installationExecutable, hostFile, hostCandidate and managedShellQuote.
 Result<protocol::Value> managedHookGroup(std::string_view host, const std::string& node,

@@ -1,0 +1,172 @@
+// What a host pays for one run of the observation hook while the service
+// runs: node starting the Claude Code hook of the source tree with the built
+// executable, one PostToolUse event on standard input, exit. Beside it node's
+// own start with an empty module, the floor the hook's cost is measured
+// against, and a Stop whose transcript holds 10 MiB already read and 100 KiB
+// appended since (the session selected for the archive), against the same
+// 100 KiB appended to a transcript that is new: equal figures mean only the
+// new part is read.
+//
+// Each benchmark reports the median of its iterations (median_ms) and the
+// hook process's own processor time (cpu_ms).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "bench_process.h"
+
+namespace {
+
+using namespace nimbra::benchprocess;
+
+const std::string kHook = std::string(NIMBRA_SOURCE_DIR) + "/release/host-adapters/claude-code/hook.mjs";
+
+// A private home with an identity in its data directory and the service
+// running; session "bench-stop" selected for the archive.
+class HookHome {
+public:
+    HookHome() : service_(home_) {
+        data_ = home_.root() + "/work/data";
+        ok = service_.ok && runToEnd({binary(), "init", "--data-dir", data_}, home_.env()) == 0 && select();
+    }
+
+    const std::vector<std::string>& env() const { return home_.env(); }
+    const std::string& data() const { return data_; }
+    const std::string& root() const { return home_.root(); }
+    std::vector<std::string> hook() const { return {NIMBRA_NODE, kHook, "--executable", binary(), "--data-dir", data_}; }
+
+    bool ok = false;
+
+private:
+    bool select() {
+        Child host({binary(), "integration-host", "--data-dir", data_}, home_.env(), true);
+        host.write(R"({"id":"1","method":"history.identity","params":{}})" "\n");
+        std::string line = host.readLine();
+        auto at = line.find("XQID");
+        if (at == std::string::npos) return false;
+        std::string id = line.substr(at, line.find('"', at) - at);
+        host.write(R"({"id":"2","method":"archive.configure","params":{"nimbraId":")" + id +
+                   R"(","enabled":true,"sessions":[{"host":"claude-code","sessionId":"bench-stop"}]}})" "\n");
+        bool configured = host.readLine().find(R"("result")") != std::string::npos;
+        host.closeInput();
+        return host.wait().code == 0 && configured;
+    }
+
+    PrivateHome home_;
+    RunningService service_;
+    std::string data_;
+};
+
+// Runs args with input on standard input to its end; false when it failed.
+bool runWith(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
+             std::vector<double>& seconds, std::vector<double>& cpu, benchmark::State& state) {
+    auto start = Clock::now();
+    Child child(args, env, false);
+    if (!child.started()) return false;
+    child.write(input);
+    child.closeInput();
+    auto exit = child.wait();
+    std::chrono::duration<double> took = Clock::now() - start;
+    if (exit.code != 0) return false;
+    state.SetIterationTime(took.count());
+    seconds.push_back(took.count());
+    cpu.push_back(exit.cpuSeconds);
+    return true;
+}
+
+void report(benchmark::State& state, const std::vector<double>& seconds, const std::vector<double>& cpu) {
+    state.counters["median_ms"] = median(seconds) * 1000;
+    state.counters["cpu_ms"] = median(cpu) * 1000;
+}
+
+void BM_NodeStart(benchmark::State& state) {
+    PrivateHome home;
+    const std::string empty = home.root() + "/work/empty.mjs";
+    std::ofstream(empty) << "\n";
+    std::vector<double> seconds, cpu;
+    for (auto _ : state)
+        if (!runWith({NIMBRA_NODE, empty}, home.env(), "", seconds, cpu, state))
+            return state.SkipWithError("node failed");
+    report(state, seconds, cpu);
+}
+BENCHMARK(BM_NodeStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+
+void BM_HookRun(benchmark::State& state) {
+    HookHome home;
+    if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    std::vector<double> seconds, cpu;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string event =
+            R"({"session_id":"bench-run","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+            R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+            R"("tool_use_id":"toolu_)" + std::to_string(++n) + R"("})";
+        if (!runWith(home.hook(), home.env(), event, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+    }
+    report(state, seconds, cpu);
+}
+BENCHMARK(BM_HookRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+
+// One transcript line of about size bytes, an assistant answer.
+std::string transcriptLine(int n, std::size_t size) {
+    std::string text(size, 'x');
+    return R"({"type":"assistant","uuid":"line-)" + std::to_string(n) +
+           R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})" "\n";
+}
+
+// How far the hook has read the one transcript of data (0 before it has).
+std::uintmax_t readTo(const std::string& data) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data + "/host-adapters/transcripts", error)) {
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto at = text.find("\"offset\":");
+        if (at != std::string::npos) return std::stoull(text.substr(at + 9));
+    }
+    return 0;
+}
+
+// A Stop over a transcript of prefix bytes already read, 100 KiB appended
+// before each run (50 answers of 2 KiB).
+void stopOver(benchmark::State& state, std::size_t prefix) {
+    HookHome home;
+    if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    const std::string transcript = home.root() + "/work/transcript.jsonl";
+    int n = 0;
+    {
+        std::ofstream out(transcript);
+        for (std::size_t written = 0; written < prefix; written += 4096) out << transcriptLine(++n, 4000);
+    }
+    const std::string stop = R"({"session_id":"bench-stop","transcript_path":")" + transcript +
+                             R"(","cwd":"/","hook_event_name":"Stop","stop_hook_active":false})";
+    std::vector<double> seconds, cpu;
+    // The Stops of the session's earlier turns read what is there, a pass of
+    // about a megabyte each, until the remembered position is the file's end.
+    for (int pass = 0; pass < 64 && readTo(home.data()) < std::filesystem::file_size(transcript); ++pass)
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+    if (readTo(home.data()) != std::filesystem::file_size(transcript)) return state.SkipWithError("never caught up");
+    seconds.clear();
+    cpu.clear();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            std::ofstream out(transcript, std::ios::app);
+            for (int i = 0; i < 50; ++i) out << transcriptLine(++n, 2000);
+        }
+        state.ResumeTiming();
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+    }
+    report(state, seconds, cpu);
+}
+
+void BM_StopAfter10MiB(benchmark::State& state) { stopOver(state, 10 * 1024 * 1024); }
+BENCHMARK(BM_StopAfter10MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+void BM_StopOfANewTranscript(benchmark::State& state) { stopOver(state, 0); }
+BENCHMARK(BM_StopOfANewTranscript)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,329 @@
+// The observation hook of Claude Code and Codex: reads the host's event from
+// standard input, records it in the work history over the host channel and,
+// at a Stop, reads what the transcript gained since the last pass (the
+// assistant's answers; the messages of a session selected for the archive).
+// It prints nothing, always exits 0, and gives up after a few seconds.
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { dirname, isAbsolute, join } from 'node:path';
+
+import {
+    adapterArguments,
+    boundedDetails,
+    callBoundMs,
+    contentOf,
+    cutText,
+    dataDirectoryOf,
+    HostChannel,
+    logFailure,
+    stableId,
+    titleUnits,
+    wellFormed,
+} from './channel.mjs';
+import { readLastLines, readNewLines, readPosition, writePosition } from './transcript.mjs';
+
+const inputLimitBytes = 32 * 1024 * 1024;
+// The whole run, whatever the service does.
+const runBoundMs = callBoundMs + 1000;
+const passBoundMs = 2500;
+// How far back from a transcript's end a prompt looks for the last answer.
+const tailLimitBytes = 1024 * 1024;
+
+function readStandardInput() {
+    return new Promise((resolve, reject) => {
+        const chunks = [];
+        let size = 0;
+        process.stdin.on('data', (chunk) => {
+            size += chunk.length;
+            if (size > inputLimitBytes) {
+                process.stdin.destroy();
+                reject(new Error('the hook input is larger than 32 MiB'));
+                return;
+            }
+            chunks.push(chunk);
+        });
+        process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+        process.stdin.on('error', reject);
+    });
+}
+
+const text = (value) => (typeof value === 'string' && value !== '' && wellFormed(value) ? value : null);
+
+// The branch named by the .git/HEAD of cwd or of a directory above it.
+function gitBranch(cwd) {
+    let directory = cwd;
+    for (let depth = 0; directory && depth < 64; depth += 1) {
+        try {
+            const head = readFileSync(join(directory, '.git', 'HEAD'), 'utf8');
+            const match = /^ref: refs\/heads\/(.+)\s*$/.exec(head);
+            return match ? match[1].trim() : null;
+        } catch { /* not here */ }
+        const parent = dirname(directory);
+        if (parent === directory) break;
+        directory = parent;
+    }
+    return null;
+}
+
+// What a host's transcript line is, read the way each host writes its file.
+// Claude Code: {type: "user"|"assistant", uuid, message: {role, content}}.
+// Codex: {type: "response_item", payload: {type: "message", role, content}}.
+function transcriptMessage(host, entry) {
+    const { value, text: line } = entry;
+    if (host === 'codex') {
+        const payload = value.payload;
+        if (value.type !== 'response_item' || payload?.type !== 'message') return null;
+        if (payload.role !== 'user' && payload.role !== 'assistant') return null;
+        const id = typeof payload.id === 'string' && payload.id !== '' ? payload.id : stableId('line', line);
+        return { id, role: payload.role, text: joinedText(payload.content), message: value };
+    }
+    if (value.type !== 'user' && value.type !== 'assistant') return null;
+    const role = value.message?.role ?? value.type;
+    const id = typeof value.uuid === 'string' && value.uuid !== '' ? value.uuid : stableId('line', line);
+    return { id, role, text: joinedText(value.message?.content), message: value };
+}
+
+function joinedText(content) {
+    if (typeof content === 'string') return content;
+    if (!Array.isArray(content)) return '';
+    return content
+        .filter((part) => part && typeof part.text === 'string' && ['text', 'output_text', 'input_text'].includes(part.type))
+        .map((part) => part.text)
+        .join('\n');
+}
+
+class HookRun {
+    constructor(host, target, event) {
+        this.host = host;
+        this.target = target;
+        this.dataDirectory = dataDirectoryOf(target);
+        this.event = event;
+        this.sessionId = text(event.session_id);
+        this.channel = new HostChannel(target, { restart: false });
+        this.nimbraId = null;
+        // A transcript pass starts no new batch after this time, so that it
+        // ends, its position written, within the run's bound.
+        this.passDeadline = Date.now() + passBoundMs;
+    }
+
+    log(message) {
+        logFailure(this.dataDirectory, `${this.host} ${this.event.hook_event_name ?? '?'}`, message);
+    }
+
+    call(method, params) {
+        return this.channel.call(method, params);
+    }
+
+    observation(sourceId, kind, source, extra = {}) {
+        const observation = { host: this.host, sessionId: this.sessionId, sourceId, kind, source, ...extra };
+        if (this.nimbraId) observation.nimbraId = this.nimbraId;
+        return observation;
+    }
+
+    // The id of the transcript's last assistant message: what a prompt comes
+    // after. The same prompt in a later turn comes after another answer; the
+    // same event delivered again comes after the same one, as the answer to
+    // this prompt is written only after its hook ran.
+    previousAnswer() {
+        const path = text(this.event.transcript_path);
+        if (!path || !isAbsolute(path)) return '';
+        try {
+            for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
+                const message = transcriptMessage(this.host, entry);
+                if (message?.role === 'assistant') return message.id;
+            }
+        } catch { /* no transcript yet */ }
+        return '';
+    }
+
+    where() {
+        const cwd = text(this.event.cwd);
+        const out = {};
+        if (cwd) out.cwd = cwd;
+        const branch = cwd && isAbsolute(cwd) ? gitBranch(cwd) : null;
+        if (branch) out.gitBranch = branch;
+        return out;
+    }
+
+    // Only a Stop needs the identity (its transcript lock and cursor are the
+    // identity's); the other events leave it to the service, which records
+    // under the current one. The requests of one event go out together.
+    async run() {
+        switch (this.event.hook_event_name) {
+        case 'UserPromptSubmit': return this.prompt();
+        case 'PostToolUse': return this.tool(false);
+        case 'PostToolUseFailure': return this.tool(true);
+        case 'Stop': return this.stop();
+        default: return undefined;
+        }
+    }
+
+    async prompt() {
+        const prompt = typeof this.event.prompt === 'string' && wellFormed(this.event.prompt) ? this.event.prompt : null;
+        if (prompt === null) return this.log('a prompt without its text: not recorded');
+        const turn = text(this.event.turn_id);
+        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${this.previousAnswer()}`, prompt);
+        const session = { host: this.host, sessionId: this.sessionId };
+        const facts = { host: this.host, platform: process.platform, architecture: process.arch };
+        const model = text(this.event.model);
+        if (model) facts.selectedModel = model;
+        await Promise.all([
+            this.call('history.beginCapture', session),
+            this.call('history.observeEnvironment', { ...session, facts }),
+            this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
+                content: contentOf(prompt),
+                details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...this.where() }),
+            })),
+        ]);
+    }
+
+    async tool(failed) {
+        const name = text(this.event.tool_name) ?? 'tool';
+        const useId = text(this.event.tool_use_id);
+        const error = this.event.error;
+        const outcome = failed || (error !== undefined && error !== null) ? 'failure' : 'success';
+        const details = { tool: name, outcome, input: this.event.tool_input ?? null };
+        if (outcome === 'failure') details.error = error ?? null;
+        if (this.event.tool_response !== undefined) details.response = this.event.tool_response;
+        if (this.event.is_interrupt === true) details.interrupted = true;
+        const sourceId = useId ? `tool:${cutText(useId, 400)}` : stableId('tool', this.sessionId, name, this.event.tool_input, outcome);
+        const source = { kind: 'tool-report' };
+        if (useId) source.eventId = cutText(useId, 512);
+        await this.call('history.observe', this.observation(sourceId, 'tool', source, {
+            title: cutText(name, titleUnits),
+            details: boundedDetails(details),
+        }));
+    }
+
+    async stop() {
+        const identity = await this.call('history.identity', {});
+        if (!identity?.id) return this.log('no local identity: nothing recorded');
+        this.nimbraId = identity.id;
+        const transcript = text(this.event.transcript_path);
+        let last = null;
+        if (transcript && isAbsolute(transcript)) last = await this.transcriptPass(transcript);
+        else if (typeof this.event.last_assistant_message === 'string' && wellFormed(this.event.last_assistant_message)) {
+            const answer = this.event.last_assistant_message;
+            last = stableId('answer', this.sessionId, text(this.event.turn_id) ?? '', answer);
+            await this.call('history.observe', this.observation(last, 'message', { kind: 'model-report' }, {
+                content: contentOf(answer),
+            }));
+        }
+        const turn = text(this.event.turn_id);
+        const sourceId = stableId('stop', this.sessionId, turn ?? last ?? '');
+        await this.call('history.observe', this.observation(sourceId, 'session', { kind: 'host-event' }, {
+            title: 'Turn ended',
+            details: boundedDetails({ event: 'Stop', ...(turn ? { turnId: turn } : {}), ...this.where() }),
+        }));
+    }
+
+    // Reads the transcript's new lines under its lock and moves the source
+    // cursor; answers the id of the last message read (or null).
+    async transcriptPass(path) {
+        const key = createHash('sha256').update(`${this.host}\0${path}`).digest('hex');
+        const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
+        if (!locked?.acquired) {
+            this.log('the transcript is being read by another adapter: this pass is left to it');
+            return null;
+        }
+        try {
+            const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
+            const [settings, { nextSeq: cursor }] = await Promise.all([
+                this.call('archive.settings', {}),
+                this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
+            ]);
+            const selected = settings?.settings?.enabled === true &&
+                (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
+            const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
+            const from = position && position.seq === cursor ? position.offset : 0;
+            let read;
+            try {
+                read = readNewLines(path, from);
+            } catch (error) {
+                this.log(`the transcript cannot be read (${error.code ?? error.message})`);
+                return null;
+            }
+            if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
+            // A pass that finds nothing new ends the turn the last one read.
+            let last = read.start === from && position ? position.last ?? null : null;
+            // The captures and observations go out in batches, each batch
+            // together (the service answers in order). Past the pass's time
+            // the rest is left for the next pass, so a slow service still
+            // moves the position on.
+            let end = read.end;
+            const batch = 20;
+            for (let first = 0; first < read.entries.length; first += batch) {
+                if (first > 0 && Date.now() > this.passDeadline) {
+                    end = read.entries[first - 1].end;
+                    this.log('the transcript pass ran out of time: the rest is left for the next one');
+                    break;
+                }
+                const sent = [];
+                for (const entry of read.entries.slice(first, first + batch)) {
+                    const message = transcriptMessage(this.host, entry);
+                    if (!message) continue;
+                    last = message.id;
+                    if (selected) sent.push(this.capture(message));
+                    if (message.role === 'assistant' && message.text !== '' && wellFormed(message.text))
+                        sent.push(this.call('history.observe', this.observation(
+                            `answer:${cutText(message.id, 400)}`, 'message',
+                            { kind: 'model-report', messageId: cutText(message.id, 512) },
+                            { content: contentOf(message.text) })));
+                }
+                await Promise.all(sent);
+            }
+            if (end > read.start || read.start !== from) {
+                const moved = await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor });
+                if (this.dataDirectory) writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: end, last });
+            }
+            return last;
+        } finally {
+            await this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
+        }
+    }
+
+    async capture(message) {
+        try {
+            const result = await this.call('archive.captureMessage', {
+                nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId,
+                messageId: cutText(message.id, 512), message: message.message,
+            });
+            if (result?.captured === false && result.reason !== 'not-selected')
+                this.log(`a transcript message was not archived (${result.reason})`);
+        } catch (error) {
+            this.log(`a transcript message was not archived (${error.message})`);
+        }
+    }
+}
+
+// Runs the hook of host; never rejects and never prints.
+export async function runHook(host, argv = process.argv.slice(2)) {
+    const target = adapterArguments(argv);
+    const dataDirectory = dataDirectoryOf(target);
+    let run = null;
+    const deadline = setTimeout(() => {
+        logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
+        run?.channel.stop();
+        process.exit(0);
+    }, runBoundMs);
+    try {
+        if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
+        const input = await readStandardInput();
+        let event;
+        try {
+            event = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(input));
+        } catch {
+            throw new Error('the hook input is not JSON in UTF-8');
+        }
+        if (event === null || typeof event !== 'object' || Array.isArray(event)) throw new Error('the hook input is not an object');
+        run = new HookRun(host, target, event);
+        if (!run.sessionId) throw new Error('the event names no session');
+        await run.run();
+    } catch (error) {
+        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
+    } finally {
+        if (run) await run.channel.close();
+        clearTimeout(deadline);
+    }
+    process.exit(0);
+}

@@ -1,0 +1,191 @@
+// The observation hooks of Claude Code and Codex as the hosts run them: after
+// `nimbra setup --local-only --host <host>` from a release package of this
+// build, the command line the host file names is run through a shell and fed
+// the host's documented events. The official client then reads the work and
+// the archive back. A paused, a refused and a hanging service leave the hook
+// silent with exit 0.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { appendFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { run, test } from './harness.mjs';
+import { fixture, hostSuite, localClient, observed } from './host_support.mjs';
+
+const { sdk, home, env, released, runReleased, dataDir } = await hostSuite('nimbra-e2e-hooks-');
+const hookFiles = { 'claude-code': join(home, '.claude', 'settings.json'), codex: join(home, '.codex', 'hooks.json') };
+const project = join(home, 'project');
+mkdirSync(join(project, '.git'), { recursive: true });
+writeFileSync(join(project, '.git', 'HEAD'), 'ref: refs/heads/fix-parser\n');
+
+function setUp(host) {
+    const done = runReleased(['setup', '--local-only', '--host', host, '--json']);
+    assert.equal(done.status, 0, done.stderr + done.stdout);
+    assert.equal(JSON.parse(done.stdout).hooksConfigured, true, done.stdout);
+}
+
+// The command line the host file names for event.
+function hookCommand(host, event) {
+    const groups = JSON.parse(readFileSync(hookFiles[host], 'utf8')).hooks[event];
+    const ours = groups.map((group) => group.hooks[0]).filter((entry) => entry.command.includes('hook.mjs'));
+    assert.equal(ours.length, 1, JSON.stringify(groups));
+    assert.equal(ours[0].type, 'command');
+    return ours[0].command;
+}
+
+// Runs the hook as the host does: its command line through a shell, the event
+// on standard input. It must exit 0 and print nothing.
+function deliver(host, event) {
+    const done = spawnSync('/bin/sh', ['-c', hookCommand(host, event.hook_event_name)], {
+        env, input: JSON.stringify(event), encoding: 'utf8', timeout: 60_000, cwd: project,
+    });
+    assert.equal(done.error, undefined, String(done.error));
+    assert.equal(done.status, 0, done.stderr);
+    assert.equal(done.stdout, '');
+    return done;
+}
+
+function events(host, transcript, sessionId) {
+    const session = JSON.parse(fixture(host, 'session.json', { TRANSCRIPT: transcript, CWD: project }));
+    assert.equal(typeof session.hostVersion, 'string');
+    return session.events.map((event) => (sessionId ? { ...event, session_id: sessionId } : event));
+}
+
+const kinds = (page) => page.observations.map((o) => `${o.kind}/${o.source.kind}`);
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: a session's prompt, tool uses, answer and end are recorded once, redacted, and a selected session is archived incrementally`, async () => {
+        setUp(host);
+        const transcript = join(home, `${host}-transcript.jsonl`);
+        writeFileSync(transcript, fixture(host, 'transcript.jsonl', { CWD: project }));
+        const session = events(host, transcript);
+        const sessionId = session[0].session_id;
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            const configured = await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
+            assert.equal(configured.settings.enabled, true);
+
+            for (const event of session) deliver(host, event);
+            for (const event of session) deliver(host, event);
+
+            const { works, pages } = await observed(call, host);
+            assert.equal(works.length, 1, JSON.stringify(works));
+            const [page] = pages;
+            assert.deepEqual(kinds(page), [
+                'message/user-statement', 'tool/tool-report', 'tool/tool-report', 'message/model-report', 'session/host-event',
+            ]);
+            const [prompt, push, failed, answer] = page.observations;
+            assert.equal(prompt.content.excerpt, 'Fix the failing test in parser.ts and push the branch');
+            assert.equal(prompt.details.gitBranch, 'fix-parser');
+            assert.equal(push.details.tool, 'Bash');
+            assert.match(push.details.input.command, /\[excluded credential\]/);
+            assert.equal(JSON.stringify(pages).includes('ghp_'), false);
+            if (host === 'claude-code') {
+                assert.equal(failed.details.outcome, 'failure');
+                assert.equal(failed.details.error, 'File does not exist.');
+            } else {
+                assert.equal(failed.details.response, 'cat: missing.ts: No such file or directory');
+            }
+            assert.equal(answer.content.excerpt, 'The test passes now and the branch is pushed.');
+
+            const archivedOf = async () => (await call('nimbra_local_archive_list')).items.filter((i) => i.host === host);
+            const archived = await archivedOf();
+            assert.equal(archived.length, 1, JSON.stringify(archived));
+            const [item] = archived;
+            const messageLines = host === 'claude-code' ? 4 : 2;
+            assert.equal(item.messageCount, messageLines);
+            const exported = await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId });
+            assert.equal(exported.messages.length, messageLines);
+            assert.equal(JSON.stringify(exported).includes('Fix the failing test'), true);
+
+            // What was read is not read again: a changed early line of the
+            // same length stays as first captured, and only the appended
+            // messages are new.
+            const original = readFileSync(transcript, 'utf8');
+            writeFileSync(transcript, original.replace('Fix the failing test', 'Fax the failing test'));
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'turn-2' });
+            const again = await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId });
+            assert.equal(again.messages.length, messageLines + 2);
+            assert.equal(JSON.stringify(again).includes('Fax the failing'), false);
+            assert.equal(JSON.stringify(again).includes('Also update the changelog'), true);
+            const after = (await observed(call, host)).pages[0];
+            assert.deepEqual(kinds(after).slice(5), ['message/model-report', 'session/host-event']);
+            assert.equal(after.observations[5].content.excerpt, 'The changelog names the fix.');
+
+            // The same prompt in a later turn is recorded again; delivered
+            // twice there, once.
+            const later = { ...session[0], ...(session[0].turn_id ? { turn_id: 'turn-3' } : {}) };
+            deliver(host, later);
+            deliver(host, later);
+            const prompts = (await observed(call, host)).pages[0].observations.filter((o) => o.source.kind === 'user-statement');
+            assert.equal(prompts.length, 2);
+
+            // A session nobody selected is recorded but not archived.
+            const other = join(home, `${host}-other.jsonl`);
+            writeFileSync(other, fixture(host, 'transcript.jsonl', { CWD: project }));
+            const unselected = events(host, other, `${sessionId}-other`);
+            deliver(host, unselected[0]);
+            deliver(host, unselected.at(-1));
+            assert.equal((await call('nimbra_local_work_list', { host })).items.length, 2);
+            assert.deepEqual((await archivedOf()).map((i) => i.messageCount), [messageLines + 2]);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+function serviceStatus() {
+    return JSON.parse(runReleased(['service', 'status', '--json']).stdout);
+}
+
+function logLines() {
+    try {
+        return readFileSync(join(dataDir, 'logs', 'host-adapter.log'), 'utf8').trim().split('\n');
+    } catch {
+        return [];
+    }
+}
+
+test('a paused, a refused and a hanging service: the hook exits 0, prints nothing and logs why', async () => {
+    const event = { session_id: 'fault-session', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'hello' };
+    assert.equal(runReleased(['service', 'stop']).status, 0);
+    assert.equal(serviceStatus().paused, true);
+    const before = logLines().length;
+    deliver('claude-code', event);
+    assert.match(logLines().slice(before).join('\n'), /paused/);
+    assert.equal(runReleased(['service', 'start']).status, 0);
+
+    // A data directory that others may write is refused by the service.
+    chmodSync(dataDir, 0o777);
+    const refused = logLines().length;
+    try {
+        deliver('claude-code', event);
+    } finally {
+        chmodSync(dataDir, 0o700);
+    }
+    assert.match(logLines().slice(refused).join('\n'), /native_data_directory_not_private/);
+
+    // A service that stops answering: the hook gives up within its bound
+    // (the run's own 60-second limit is the failure).
+    deliver('claude-code', event);
+    const { pid } = serviceStatus().service;
+    assert.ok(Number.isInteger(pid));
+    process.kill(pid, 'SIGSTOP');
+    try {
+        const marked = logLines().length;
+        deliver('claude-code', event);
+        assert.match(logLines().slice(marked).join('\n'), /did not answer in time|native_host_channel_timeout/);
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    // Malformed and unknown input is ignored just as quietly.
+    for (const input of ['', 'not json', '[]', JSON.stringify({ hook_event_name: 'SessionEnd', session_id: 'x', extra: 1 })]) {
+        const done = spawnSync('/bin/sh', ['-c', hookCommand('claude-code', 'Stop')], { env, input, encoding: 'utf8', timeout: 60_000 });
+        assert.equal(done.status, 0, done.stderr);
+        assert.equal(done.stdout, '');
+    }
+    assert.ok(readdirSync(join(dataDir, 'logs')).includes('host-adapter.log'));
+});
+
+await run();
