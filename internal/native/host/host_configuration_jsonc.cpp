@@ -313,6 +313,22 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
 
 }  // namespace
 
+fault::Error hostFileFailure(fault::Error error) {
+    static constexpr std::pair<std::string_view, std::string_view> kHostCodes[] = {
+        {"setup_opencode_config_invalid", "setup_host_config_invalid"},
+        {"setup_opencode_config_conflict", "setup_host_config_conflict"},
+        {"setup_opencode_config_changed", "setup_host_config_changed"},
+    };
+    if (!error.coded()) return error;
+    for (auto [opencode, host] : kHostCodes) {
+        if (error.message() != opencode) continue;
+        if (const fault::Error* cause = error.cause())
+            return fault::Error::wrapCoded(std::string(host), error.ownStatus(), *cause);
+        return fault::Error(std::string(host), error.ownStatus());
+    }
+    return error;
+}
+
 std::size_t hostSpace(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return 0;
     auto c = static_cast<unsigned char>(text[pos]);
