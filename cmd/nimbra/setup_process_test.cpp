@@ -348,6 +348,37 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
     EXPECT_EQ(piped.out.find("宿主："), std::string::npos) << piped.out;
 }
 
+// With the service stopped by the person, a set-up still installs, and its
+// receipt says that hosts cannot connect until "nimbra service start".
+TEST_F(SetupCommand, TheReceiptOfASetUpWhileTheServiceIsPausedNamesTheStart) {
+    // Not paused (no service yet): the receipt holds nothing about a pause.
+    auto fresh = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_EQ(text(fresh, "serviceAdoption"), "not-running");
+    EXPECT_EQ(fresh.find("servicePaused"), nullptr);
+    EXPECT_EQ(fresh.find("nextAction"), nullptr);
+
+    testing::Program stop(binary(), {"service", "stop"}, env_);
+    ASSERT_EQ(stop.finish().exitCode, 0);
+    auto paused = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_TRUE(isTrue(paused, "hostConfigured"));
+    EXPECT_EQ(text(paused, "serviceAdoption"), "not-running");
+    EXPECT_TRUE(isTrue(paused, "servicePaused"));
+    EXPECT_NE(text(paused, "nextAction").find("nimbra service start"), std::string::npos);
+
+    auto env = env_;
+    env["NO_COLOR"] = "1";
+    auto shown = onColourTerminal(binary(), {"setup", "--local-only", "--host", "cursor"}, env, "");
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    const auto next = shown.out.find("下一步：重新启动 Cursor，使澄屿接入生效。");
+    const auto pause = shown.out.find("澄屿服务已暂停，宿主暂时无法接入；请先运行 nimbra service start，再重新启动宿主。");
+    ASSERT_NE(next, std::string::npos) << shown.out;
+    ASSERT_NE(pause, std::string::npos) << shown.out;
+    EXPECT_GT(pause, next) << shown.out;
+    // The set-up did not start the service: the pause stands.
+    testing::Program status(binary(), {"service", "status"}, env_);
+    EXPECT_EQ(status.finish().out, "{\"paused\":true,\"running\":false}\n");
+}
+
 TEST_F(SetupCommand, InstallsLocalOnlyAndRemembersAWebsiteOutOfReach) {
     const int port = closedPort();
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
