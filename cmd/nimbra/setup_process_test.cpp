@@ -24,24 +24,12 @@ namespace fs = std::filesystem;
 using testing::writeText;
 using testing::slurp;
 using testing::failedLine;
+using testing::closedPort;
 
 // The menu exactly as standard error shows it when that is no terminal.
 const std::string kMenu =
     "1. OpenCode\n2. Claude Code\n3. GitHub Copilot（VS Code）\n4. GitHub Copilot CLI\n5. Codex\n6. Cursor\n"
     "7. WorkBuddy\n8. TRAE / TraeWork\n9. Hermes Agent\n10. DeepSeek Harness\n请选择宿主编号：";
-
-// A loopback port that nothing listens on.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class SetupCommand : public ::testing::Test {
 protected:
