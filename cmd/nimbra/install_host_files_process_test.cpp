@@ -262,6 +262,7 @@ TEST_F(InstallHostFiles, EveryJsonHostGivesBackGeneratedFilesByteForByte) {
             auto read = native::hostConfigurationObject(installed);
             ASSERT_TRUE(read) << host << "\n" << original << "\n---\n" << installed;
             EXPECT_NE(read->find(member)->second.find("nimbra"), nullptr) << installed;
+            EXPECT_TRUE(installed.ends_with(original.substr(original.rfind('}')))) << host << "\n" << installed;
             succeed({"uninstall", "--host", host});
             EXPECT_EQ(slurp(hostFile(host)), original) << host << "\n---\n" << installed;
             EXPECT_FALSE(fs::exists(skill(host))) << host;

@@ -209,9 +209,9 @@ std::optional<InsertedGap> insertedGap(std::string_view before, std::string_view
 // The text an insert started from, of the two readings of its gap: the
 // line break after W is taken as the insert's own when the object stood on
 // one line before the member (as "{"a": 1}" does), else as the person's
-// (as after the last member of a pretty-printed object). A reading that does
-// not read back as the same object (a line comment that would swallow the
-// brace) is never taken.
+// (as after the last member of a pretty-printed object). A reading that no
+// longer reads as an object (a line comment that would swallow the brace) is
+// never taken.
 std::string restoredText(std::string_view text, std::size_t cutFrom, std::string_view kept, const InsertedGap& gap,
                          std::size_t close, bool oneLine) {
     auto with = [&](std::string_view middle) {

@@ -27,6 +27,8 @@ TEST(HostJSONCRoundTrip, RemovingWhatTheSetInsertedGivesBackEveryByte) {
         ASSERT_TRUE(set) << set.error().text() << "\n" << text;
         auto object = hostConfigurationObject(*set);
         ASSERT_TRUE(object) << text << "\n---\n" << *set;
+        // What follows the file's object, its final line feed or its absence, stays.
+        EXPECT_TRUE(set->ends_with(text.substr(text.rfind('}')))) << text << "\n---\n" << *set;
         auto removed = hostRemoveConfiguration(*set, {"servers", "nimbra"});
         if (!removed || *removed != text) {
             ++failures;
