@@ -268,6 +268,23 @@ TEST_F(InstallHostFiles, EveryJsonHostGivesBackGeneratedFilesByteForByte) {
             EXPECT_FALSE(fs::exists(skill(host))) << host;
         }
     }
+    // A JSON file the person names, in either layout.
+    const std::string config = root_ + "/custom/mcp.json", skillDir = root_ + "/custom/skill";
+    for (const auto& [format, member] : std::vector<std::pair<std::string, std::string>>{
+             {"json-servers", "servers"}, {"json-mcpServers", "mcpServers"}}) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string original = nimbra::testing::jsoncShape(random, member);
+            writeText(config, original);
+            auto f = nimbra({"install", "--mcp-config", config, "--skill-dir", skillDir, "--mcp-format", format,
+                             "--local-only"});
+            ASSERT_EQ(f.exitCode, 0) << format << "\n" << f.err << f.out;
+            ASSERT_TRUE(native::hostConfigurationObject(slurp(config))) << format << "\n" << slurp(config);
+            auto removed = nimbra({"uninstall", "--mcp-config", config});
+            ASSERT_EQ(removed.exitCode, 0) << format << "\n" << removed.err << removed.out;
+            EXPECT_EQ(slurp(config), original) << format;
+            EXPECT_FALSE(fs::exists(skillDir)) << format;
+        }
+    }
 }
 
 // The person's hook files of generated shapes: the uninstall takes out the
