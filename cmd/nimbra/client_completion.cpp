@@ -21,6 +21,12 @@ namespace nimbra::cli {
 
 namespace {
 
+// What the receipt of an installation adds while the person has the service
+// stopped: hosts get no Nimbra connection until it is started again.
+constexpr std::string_view kPausedAdvice =
+    "The service is paused: run nimbra service start, or hosts cannot connect to it.";
+constexpr std::string_view kPausedLine = "澄屿服务已暂停，宿主暂时无法接入；请先运行 nimbra service start，再重新启动宿主。\n";
+
 std::string failureCode(const fault::Error& e) { return e.coded() ? std::string(e.code()) : "internal_error"; }
 
 std::string directoryOf(const std::string& path) {
@@ -170,6 +176,12 @@ Result<void> completeManagedInstallation(const Context& ctx, const std::string& 
             if (auto status = nativebridge::Status(ctx); !status) {
                 if (nativebridge::isPaused(status.error()) || nativebridge::isUnavailableService(status.error())) {
                     r.set("serviceAdoption", "not-running");
+                    if (nativebridge::isPaused(status.error())) {
+                        // The person stopped the service: no host starts it again, so the
+                        // receipt must not read as ready to use.
+                        r.set("servicePaused", true);
+                        r.set("nextAction", std::string(kPausedAdvice));
+                    }
                 } else {
                     r.set("serviceAdoption", "unknown");
                     failure = std::move(status).error();
@@ -222,8 +234,10 @@ Result<void> completeManagedInstallation(const Context& ctx, const std::string& 
         TRY(writeStandardOutput(line + "\n"));
     } else {
         const std::string details = outputSettings().human ? receiptDetails(r) : std::string();
+        const bool paused = isTrue(r, "servicePaused");
         TRY(printValue(protocol::Value(std::move(r))));
         if (!details.empty()) TRY(writeStandardOutput(details));
+        if (outputSettings().human && paused) TRY(writeStandardOutput(std::string(kPausedLine)));
     }
     if (failure) return std::unexpected(std::move(*failure));
     return {};

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "cmd/nimbra/process_test_support.h"
+#include "native/host/host_configuration_jsonc.h"
+#include "tests/support/jsonc_corpus.h"
 #include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
@@ -129,8 +132,8 @@ TEST_F(InstallHostFiles, DeepValuesInEveryFormatAreRefusedOrKeptWhole) {
     const std::vector<Case> cases = {
         {"hermes", "other: " + nested(10'000) + "\nmcp_servers: {}\n", "setup_host_config_invalid"},
         {"deepseek-harness", "- " + nested(70'000) + "\n", "setup_host_config_invalid"},
-        {"cursor", "{\"mcpServers\": {}, \"x\": " + nested(70'000) + "}\n", "setup_opencode_config_invalid"},
-        {"claude-code", "{\"mcpServers\": {\"a\": " + nested(600) + "}}\n", "setup_opencode_config_invalid"},
+        {"cursor", "{\"mcpServers\": {}, \"x\": " + nested(70'000) + "}\n", "setup_host_config_invalid"},
+        {"claude-code", "{\"mcpServers\": {\"a\": " + nested(600) + "}}\n", "setup_host_config_invalid"},
         // The TOML block is appended without reading the person's TOML.
         {"codex", "a = " + nested(70'000) + "\n", ""},
     };
@@ -221,6 +224,153 @@ TEST_F(InstallHostFiles, InstallThenUninstallGivesBackTheJsonFileByteForByte) {
         succeed({"uninstall", "--host", "cursor"});
         EXPECT_EQ(slurp(hostFile("cursor")), original) << installed;
     }
+}
+
+// The file a person wrote for VS Code with a comment behind the last server:
+// the install keeps the comment's line and the final line feed, the uninstall
+// gives back every byte and takes the skill along.
+TEST_F(InstallHostFiles, AnEntryBehindATrailingCommentIsInstalledAndRemovedWholly) {
+    const std::string original = "{\"servers\": {\"docs\": {\"url\": \"https://x\"} // keep\n}}\n";
+    writeText(hostFile("github-copilot"), original);
+    succeed({"install", "--host", "github-copilot", "--local-only"});
+    const std::string installed = slurp(hostFile("github-copilot"));
+    EXPECT_TRUE(installed.starts_with("{\"servers\": {\"docs\": {\"url\": \"https://x\"}, // keep\n")) << installed;
+    EXPECT_TRUE(installed.ends_with("}}\n")) << installed;
+    ASSERT_TRUE(fs::exists(skill("github-copilot")));
+    auto f = nimbra({"uninstall", "--host", "github-copilot", "--json"});
+    EXPECT_EQ(f.exitCode, 0) << f.err << f.out;
+    EXPECT_NE(f.out.find("\"hostConfigured\":false"), std::string::npos) << f.out;
+    EXPECT_EQ(slurp(hostFile("github-copilot")), original);
+    EXPECT_FALSE(fs::exists(skill("github-copilot")));
+    EXPECT_FALSE(fs::exists(hosts() + "/github-copilot.json"));
+}
+
+// Install then uninstall over generated shapes of every JSON host's file.
+TEST_F(InstallHostFiles, EveryJsonHostGivesBackGeneratedFilesByteForByte) {
+    const std::vector<std::pair<std::string, std::string>> hostsAndMembers = {
+        {"claude-code", "mcpServers"},
+        {"cursor", "mcpServers"},
+        {"github-copilot", "servers"},
+        {"github-copilot-cli", "mcpServers"},
+    };
+    std::mt19937 random(95);
+    for (const auto& [host, member] : hostsAndMembers) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string original = nimbra::testing::jsoncShape(random, member);
+            writeText(hostFile(host), original);
+            succeed({"install", "--host", host, "--local-only"});
+            const std::string installed = slurp(hostFile(host));
+            auto read = native::hostConfigurationObject(installed);
+            ASSERT_TRUE(read) << host << "\n" << original << "\n---\n" << installed;
+            EXPECT_NE(read->find(member)->second.find("nimbra"), nullptr) << installed;
+            EXPECT_TRUE(installed.ends_with(original.substr(original.rfind('}')))) << host << "\n" << installed;
+            succeed({"uninstall", "--host", host});
+            EXPECT_EQ(slurp(hostFile(host)), original) << host << "\n---\n" << installed;
+            EXPECT_FALSE(fs::exists(skill(host))) << host;
+        }
+    }
+    // A JSON file the person names, in either layout.
+    const std::string config = root_ + "/custom/mcp.json", skillDir = root_ + "/custom/skill";
+    for (const auto& [format, member] : std::vector<std::pair<std::string, std::string>>{
+             {"json-servers", "servers"}, {"json-mcpServers", "mcpServers"}}) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string original = nimbra::testing::jsoncShape(random, member);
+            writeText(config, original);
+            auto f = nimbra({"install", "--mcp-config", config, "--skill-dir", skillDir, "--mcp-format", format,
+                             "--local-only"});
+            ASSERT_EQ(f.exitCode, 0) << format << "\n" << f.err << f.out;
+            ASSERT_TRUE(native::hostConfigurationObject(slurp(config))) << format << "\n" << slurp(config);
+            auto removed = nimbra({"uninstall", "--mcp-config", config});
+            ASSERT_EQ(removed.exitCode, 0) << format << "\n" << removed.err << removed.out;
+            EXPECT_EQ(slurp(config), original) << format;
+            EXPECT_FALSE(fs::exists(skillDir)) << format;
+        }
+    }
+}
+
+// The person's hook files of generated shapes: the uninstall takes out the
+// system's groups and nothing else. The events it added stay as empty lists,
+// so a second round trip changes no byte.
+TEST_F(InstallHostFiles, HookFilesKeepEveryCommentAndMemberThroughARoundTrip) {
+    const std::vector<std::pair<std::string, std::string>> hookFiles = {
+        {"claude-code", "/home/.claude/settings.json"},
+        {"codex", "/hosts/codex/hooks.json"},
+    };
+    auto comments = [](const std::string& text) {
+        std::size_t n = 0;
+        for (std::string_view marker : {"// c", "/* c */", "/* a", "// head", "/* head */", "// tail"})
+            for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+        return n;
+    };
+    std::mt19937 random(115);
+    for (const auto& [host, file] : hookFiles) {
+        const std::string path = root_ + file;
+        for (int i = 0; i < 8; ++i) {
+            const std::string original = nimbra::testing::jsoncShape(random, "hooks");
+            writeText(path, original);
+            succeed({"install", "--host", host, "--local-only"});
+            const std::string installed = slurp(path);
+            ASSERT_NE(installed.find("hook.mjs"), std::string::npos) << host << "\n" << installed;
+            succeed({"uninstall", "--host", host});
+            const std::string removed = slurp(path);
+            auto before = native::hostConfigurationObject(original);
+            auto after = native::hostConfigurationObject(removed);
+            ASSERT_TRUE(before && after) << host << "\n" << removed;
+            protocol::Value want(*before);
+            for (const char* event : {"UserPromptSubmit", "PostToolUse", "Stop", "PostToolUseFailure"}) {
+                if (host == "codex" && std::string_view(event) == "PostToolUseFailure") continue;
+                auto& hooks = want.object()["hooks"];
+                if (!hooks.object().contains(event)) hooks.object()[event] = protocol::Array{};
+            }
+            EXPECT_EQ(protocol::Value(*after), want) << host << "\n" << original << "\n---\n" << removed;
+            EXPECT_EQ(comments(removed), comments(original)) << host << "\n" << original << "\n---\n" << removed;
+            succeed({"install", "--host", host, "--local-only"});
+            succeed({"uninstall", "--host", host});
+            EXPECT_EQ(slurp(path), removed) << host;
+            fs::remove_all(home() + "/.nimbra");
+        }
+    }
+}
+
+// An uninstall that refuses leaves the host as it was: the hooks, the entry,
+// the skill and the record; once the person mends the cause it goes through.
+TEST_F(InstallHostFiles, ARefusedUninstallChangesNothing) {
+    const std::string settings = home() + "/.claude/settings.json";
+    writeText(hostFile("claude-code"), "{\"mcpServers\": {\"mine\": {}}}\n");
+    succeed({"install", "--host", "claude-code", "--local-only"});
+    const std::string installed = slurp(hostFile("claude-code")), hooks = slurp(settings);
+    ASSERT_NE(hooks.find("hook.mjs"), std::string::npos);
+    struct Case {
+        std::string name, code;
+        std::function<void()> spoil, mend;
+    };
+    const std::vector<Case> cases = {
+        {"a host file that no longer reads", "setup_host_config_invalid",
+         [&] { writeText(hostFile("claude-code"), installed + "}"); },
+         [&] { writeText(hostFile("claude-code"), installed); }},
+        {"a hook file that no longer reads", "setup_host_config_invalid", [&] { writeText(settings, hooks + "/*"); },
+         [&] { writeText(settings, hooks); }},
+        {"a skill the person added to", "setup_skill_conflict",
+         [&] { writeText(skill("claude-code") + "/mine.md", "x"); },
+         [&] { fs::remove(skill("claude-code") + "/mine.md"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const std::string file = slurp(hostFile("claude-code")), hookFile = slurp(settings);
+        auto f = nimbra({"uninstall", "--host", "claude-code", "--json"});
+        EXPECT_EQ(f.exitCode, 1);
+        EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(c.code))) << f.err;
+        EXPECT_NE(f.out.find("\"hostConfigured\":true"), std::string::npos) << f.out;
+        EXPECT_EQ(slurp(hostFile("claude-code")), file);
+        EXPECT_EQ(slurp(settings), hookFile);
+        EXPECT_TRUE(fs::exists(skill("claude-code") + "/SKILL.md"));
+        EXPECT_TRUE(fs::exists(hosts() + "/claude-code.json"));
+        c.mend();
+    }
+    succeed({"uninstall", "--host", "claude-code"});
+    EXPECT_EQ(slurp(hostFile("claude-code")), "{\"mcpServers\": {\"mine\": {}}}\n");
+    EXPECT_FALSE(fs::exists(skill("claude-code")));
 }
 
 }  // namespace

@@ -230,9 +230,10 @@ TEST_F(ManagedInstallCommand, RefusesAnEditedSkillAndLeavesTheConfigurationAlone
     const std::string cursor = home() + "/.cursor/mcp.json";
     const std::string before = slurp(cursor);
     writeText(home() + "/.cursor/skills/nimbra/notes.md", "mine\n");
+    // Refused before its first change: no hook was taken out either.
     EXPECT_EQ(refuse({"uninstall", "--host", "cursor"}, "setup_skill_conflict"),
               R"({"host":"cursor","hostConfigured":true,"dataPreserved":true,"releasesRetained":true,)"
-              R"("skillRetained":false,"hooksRemoved":true})" "\n");
+              R"("skillRetained":false})" "\n");
     EXPECT_EQ(slurp(cursor), before);
     EXPECT_TRUE(fs::exists(hosts() + "/cursor.json"));
     // The repair refuses the same tree before it writes anything.

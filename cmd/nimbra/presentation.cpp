@@ -160,6 +160,8 @@ std::string humanUpdateState(std::string_view state, const protocol::Value& resu
                state == "installation_failed" || state == "package_version_mismatch" ||
                state == "download_or_verification_failed") {
         sentence = "澄屿更新未完成。";
+        if (text(result, "reason") == "native_update_source_missing")
+            sentence += " 此版本没有配置更新来源，无法从网站更新；可使用 update --package-dir 指定发布包更新。";
     } else {
         sentence = "更新结果尚未确认。";
     }

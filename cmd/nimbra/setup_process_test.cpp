@@ -25,24 +25,12 @@ namespace fs = std::filesystem;
 using testing::writeText;
 using testing::slurp;
 using testing::failedLine;
+using testing::closedPort;
 
 // The menu exactly as standard error shows it when that is no terminal.
 const std::string kMenu =
     "1. OpenCode\n2. Claude Code\n3. GitHub Copilot（VS Code）\n4. GitHub Copilot CLI\n5. Codex\n6. Cursor\n"
     "7. WorkBuddy\n8. TRAE / TraeWork\n9. Hermes Agent\n10. DeepSeek Harness\n请选择宿主编号：";
-
-// A loopback port that nothing listens on.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class SetupCommand : public ::testing::Test {
 protected:
@@ -348,6 +336,37 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
     // A pipe gets the JSON result alone.
     auto piped = setup({"--local-only", "--host", "cursor"});
     EXPECT_EQ(piped.out.find("宿主："), std::string::npos) << piped.out;
+}
+
+// With the service stopped by the person, a set-up still installs, and its
+// receipt says that hosts cannot connect until "nimbra service start".
+TEST_F(SetupCommand, TheReceiptOfASetUpWhileTheServiceIsPausedNamesTheStart) {
+    // Not paused (no service yet): the receipt holds nothing about a pause.
+    auto fresh = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_EQ(text(fresh, "serviceAdoption"), "not-running");
+    EXPECT_EQ(fresh.find("servicePaused"), nullptr);
+    EXPECT_EQ(fresh.find("nextAction"), nullptr);
+
+    testing::Program stop(binary(), {"service", "stop"}, env_);
+    ASSERT_EQ(stop.finish().exitCode, 0);
+    auto paused = succeed(setup({"--local-only", "--host", "cursor"}));
+    EXPECT_TRUE(isTrue(paused, "hostConfigured"));
+    EXPECT_EQ(text(paused, "serviceAdoption"), "not-running");
+    EXPECT_TRUE(isTrue(paused, "servicePaused"));
+    EXPECT_NE(text(paused, "nextAction").find("nimbra service start"), std::string::npos);
+
+    auto env = env_;
+    env["NO_COLOR"] = "1";
+    auto shown = onColourTerminal(binary(), {"setup", "--local-only", "--host", "cursor"}, env, "");
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    const auto next = shown.out.find("下一步：重新启动 Cursor，使澄屿接入生效。");
+    const auto pause = shown.out.find("澄屿服务已暂停，宿主暂时无法接入；请先运行 nimbra service start，再重新启动宿主。");
+    ASSERT_NE(next, std::string::npos) << shown.out;
+    ASSERT_NE(pause, std::string::npos) << shown.out;
+    EXPECT_GT(pause, next) << shown.out;
+    // The set-up did not start the service: the pause stands.
+    testing::Program status(binary(), {"service", "status"}, env_);
+    EXPECT_EQ(status.finish().out, "{\"paused\":true,\"running\":false}\n");
 }
 
 TEST_F(SetupCommand, InstallsLocalOnlyAndRemembersAWebsiteOutOfReach) {

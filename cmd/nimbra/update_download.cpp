@@ -258,6 +258,8 @@ std::string updateArchiveName(std::string_view version) {
 
 Result<std::string> UpdateSource::read(const Context& ctx, std::string_view path, std::size_t limit) const {
     const std::string where(path);
+    // A build made without a release site has nowhere to ask; that is no network failure.
+    if (origin.empty()) return fail("native_update_source_missing", 409);
     if (!http) return std::unexpected(fault::Error::wrap("download " + where, fault::Error::plain("no HTTPS client")));
     native::HTTPTransportCause cause = native::HTTPTransportCause::other;
     native::HTTPRequest request{

@@ -110,7 +110,7 @@ struct LatestVersion {
 // The place releases come from. The origin, key and key id are built into
 // the program; only they verify what the site serves.
 struct UpdateSource {
-    std::string origin;                       // https origin, no path, no trailing "/"
+    std::string origin;                       // https origin, no path, no trailing "/"; empty: none
     std::optional<native::HTTPSClient> http;  // the site's client; none: libcurl could not be loaded
     std::string signingKey;                   // Ed25519 public key, 43 characters of unpadded base64url
     std::string keyId;
@@ -120,7 +120,9 @@ struct UpdateSource {
 
     // GET origin + path with "Cache-Control: no-cache". A transport failure
     // is "download PATH: CAUSE", any status but 200 "download PATH: HTTP N";
-    // a body above limit is native_update_download_too_large (502).
+    // a body above limit is native_update_download_too_large (502); with no
+    // origin (a build without a release site) native_update_source_missing
+    // (409) and nothing is sent.
     Result<std::string> read(const Context& ctx, std::string_view path, std::size_t limit) const;
     // The release index's version: native_update_index_invalid (502) for an
     // index that does not decode, native_update_version_invalid (409) with the

@@ -295,16 +295,48 @@ TEST_F(UpdateCommand, AnotherDataDirectoryIsRefused) {
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_update_profile_changed"))) << f.err;
 }
 
-TEST_F(UpdateCommand, TheUnreachableOfficialSiteIsACheckFailure) {
+// A program built without a release site has nowhere to ask: its update says
+// so with a code of its own and asks nothing of the network, and a person
+// reads where an update can still come from. An unreachable site is a check
+// failure with the transport's reason.
+TEST_F(UpdateCommand, AnUpdateWithoutAReleaseSiteSaysSoAndAnUnreachableOneIsACheckFailure) {
     install("1.0.0");
-    auto f = run(NIMBRA_BINARY, {"update", "--host", "cursor"});
-    EXPECT_EQ(f.exitCode, 1) << f.out;
-    auto value = report(f);
-    ASSERT_NE(value.findString("updateState"), nullptr) << f.out;
-    EXPECT_EQ(*value.findString("updateState"), "check_failed");
-    EXPECT_EQ(*value.findString("targetVersion"), "");
-    EXPECT_TRUE(value.findString("reason")->starts_with("download /release.json: ")) << f.out;
-    EXPECT_EQ(stagingLeft(), 0u);
+    const std::string unreachable = "download /release.json: ";
+    const std::string missing = "native_update_source_missing";
+    struct Case {
+        std::string name, program, origin, reason;
+    };
+    const std::string built = NIMBRA_UPDATE_ORIGIN;
+    const std::vector<Case> cases = {
+        {"no site", NIMBRA_UPDATE_SITE_PROGRAM, "", missing},
+        {"a closed port", NIMBRA_UPDATE_SITE_PROGRAM, "https://127.0.0.1:" + std::to_string(cli::testing::closedPort()),
+         unreachable},
+        {"the official site of this build", NIMBRA_BINARY, "", built.empty() ? missing : unreachable},
+    };
+    const auto site = env_;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_["NIMBRA_TEST_RELEASE_ORIGIN"] = c.origin;
+        auto f = run(c.program, {"update", "--host", "cursor"});
+        EXPECT_EQ(f.exitCode, 1) << f.out;
+        auto value = report(f);
+        ASSERT_NE(value.findString("updateState"), nullptr) << f.out;
+        EXPECT_EQ(*value.findString("updateState"), "check_failed");
+        EXPECT_EQ(*value.findString("targetVersion"), "");
+        EXPECT_TRUE(value.findString("reason")->starts_with(c.reason)) << f.out;
+        if (c.reason == missing) {
+            EXPECT_TRUE(RE2::FullMatch(f.err, cli::testing::failedLine(missing))) << f.err;
+            auto shown = cli::testing::onTerminal(c.program, {"update", "--host", "cursor"}, env_);
+            EXPECT_EQ(shown.exitCode, 1);
+            EXPECT_NE(shown.out.find("澄屿更新未完成。 此版本没有配置更新来源，无法从网站更新；可使用 update "
+                                     "--package-dir 指定发布包更新。"),
+                      std::string::npos)
+                << shown.out;
+        }
+        EXPECT_EQ(stagingLeft(), 0u);
+        env_ = site;
+    }
+    EXPECT_TRUE(site_.requests().empty());
 }
 
 TEST_F(UpdateCommand, TheSiteHandsARunningServiceOverToItsNewerRelease) {

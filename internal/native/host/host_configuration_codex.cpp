@@ -182,18 +182,39 @@ Result<std::string> UpdateCodexNativeConfiguration(const std::string& path, std:
     return block;
 }
 
-Result<void> RemoveCodexNativeConfiguration(const std::string& path, std::string_view recorded) {
+namespace {
+
+// The file's text as read and without the recorded block; absent when there
+// is nothing to remove.
+struct CodexRemoval {
+    std::string read, without;
+};
+
+Result<std::optional<CodexRemoval>> plannedCodexRemoval(const std::string& path, std::string_view recorded) {
     if (!path.starts_with('/') || !codexBlockWellFormed(recorded))
         return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
     if (auto kind = hostFile(path); !kind) {
-        if (hostErrno(kind.error(), ENOENT)) return {};
+        if (hostErrno(kind.error(), ENOENT)) return std::nullopt;
         return std::unexpected(kind.error());
     }
     auto read = TRY(hostReadFile(path));
-    if (!codexHasManagedMarker(read)) return {};
+    if (!codexHasManagedMarker(read)) return std::nullopt;
     auto [without, removed] = removeRecordedCodexBlock(read, recorded);
     if (!removed) return std::unexpected(hostConfigurationFailure("setup_host_config_changed"));
-    return hostReplaceSelected(path, without, read);
+    return CodexRemoval{.read = std::move(read), .without = std::move(without)};
+}
+
+}  // namespace
+
+Result<void> CheckCodexNativeRemoval(const std::string& path, std::string_view recorded) {
+    TRY(plannedCodexRemoval(path, recorded));
+    return {};
+}
+
+Result<void> RemoveCodexNativeConfiguration(const std::string& path, std::string_view recorded) {
+    auto removal = TRY(plannedCodexRemoval(path, recorded));
+    if (!removal) return {};
+    return hostReplaceSelected(path, removal->without, removal->read);
 }
 
 }  // namespace nimbra::native

@@ -57,4 +57,7 @@ Result<std::string> UpdateCodexNativeConfiguration(const std::string& path, std:
 // setup_path_invalid.
 Result<void> RemoveCodexNativeConfiguration(const std::string& path, std::string_view recorded);
 
+// Every check RemoveCodexNativeConfiguration makes, writing nothing.
+Result<void> CheckCodexNativeRemoval(const std::string& path, std::string_view recorded);
+
 }  // namespace nimbra::native

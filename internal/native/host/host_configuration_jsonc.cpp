@@ -180,11 +180,17 @@ std::size_t lineEndAfter(std::string_view text, std::string_view clean, std::siz
 // before = W [eol] indent "  " ahead of the key and after = [","] eol indent
 // between the value and the brace, W being what stood before the brace and
 // indent its last line when that is blank. The line break after W is there
-// only when W did not end a line; for an object written on one line
-// (oneLine) it is taken as added. Absent when the member does not sit the way
-// an insert leaves it. trailing tells whether after began with a comma.
-std::optional<std::string_view> insertedGap(std::string_view before, std::string_view after, std::string_view eol,
-                                            bool oneLine, bool& trailing) {
+// only when W did not end a line, which the bytes cannot always tell: W with
+// its line break is the first reading, W without it the second (absent when
+// the line break cannot have been added). Absent when the member does not sit
+// the way an insert leaves it. trailing tells whether after began with a comma.
+struct InsertedGap {
+    std::string_view withBreak;
+    std::optional<std::string_view> withoutBreak;
+};
+
+std::optional<InsertedGap> insertedGap(std::string_view before, std::string_view after, std::string_view eol,
+                                       bool& trailing) {
     trailing = after.starts_with(',');
     if (trailing) after.remove_prefix(1);
     if (!after.starts_with(eol)) return std::nullopt;
@@ -194,8 +200,35 @@ std::optional<std::string_view> insertedGap(std::string_view before, std::string
     std::string_view gap = before.substr(0, before.size() - indent.size() - 2);
     if (!gap.ends_with(eol)) return std::nullopt;
     std::string_view shorter = gap.substr(0, gap.size() - eol.size());
-    if (!indent.empty() || (oneLine && shorter.find('\n') == std::string_view::npos)) return shorter;
-    return gap;
+    // A blank indent came from a blank last line before the brace, which the
+    // insert ended with its own line break.
+    if (!indent.empty()) return InsertedGap{.withBreak = shorter};
+    return InsertedGap{.withBreak = gap, .withoutBreak = shorter};
+}
+
+// The text an insert started from, of the two readings of its gap: the
+// line break after W is taken as the insert's own when the object stood on
+// one line before the member (as "{"a": 1}" does), else as the person's
+// (as after the last member of a pretty-printed object). A reading that no
+// longer reads as an object (a line comment that would swallow the brace) is
+// never taken.
+std::string restoredText(std::string_view text, std::size_t cutFrom, std::string_view kept, const InsertedGap& gap,
+                         std::size_t close, bool oneLine) {
+    auto with = [&](std::string_view middle) {
+        std::string out(text.substr(0, cutFrom));
+        out += kept;
+        out += middle;
+        out += text.substr(close);
+        return out;
+    };
+    std::string longer = with(gap.withBreak);
+    if (!gap.withoutBreak) return longer;
+    std::string shorter = with(*gap.withoutBreak);
+    const bool shorterLine = oneLine && gap.withoutBreak->find('\n') == std::string_view::npos;
+    std::string& first = shorterLine ? shorter : longer;
+    std::string& second = shorterLine ? longer : shorter;
+    if (!hostConfigurationAsWritten(first) && hostConfigurationAsWritten(second)) return std::move(second);
+    return std::move(first);
 }
 
 Result<std::string> removeAt(std::string_view text, std::string_view clean, const std::vector<std::string>& path,
@@ -244,12 +277,9 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
     bool trailing = false;
     if (found == 0) {
         // The only member, inserted into an empty object: the object's blanks come back.
-        auto gap = insertedGap(text.substr(open + 1, from - open - 1), after, eol, true, trailing);
+        auto gap = insertedGap(text.substr(open + 1, from - open - 1), after, eol, trailing);
         if (!gap || trailing) return cut(from, to);
-        std::string out(text.substr(0, open + 1));
-        out += *gap;
-        out += text.substr(object.close);
-        return out;
+        return restoredText(text, open + 1, "", *gap, object.close, true);
     }
 
     const std::size_t previousEnd = members[found - 1].end;
@@ -257,14 +287,10 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
     if (comma == std::string_view::npos) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
     comma += previousEnd;
     const bool oneLine = text.substr(open, comma - open).find('\n') == std::string_view::npos;
-    if (auto gap = insertedGap(text.substr(comma + 1, from - comma - 1), after, eol, oneLine, trailing)) {
+    if (auto gap = insertedGap(text.substr(comma + 1, from - comma - 1), after, eol, trailing)) {
         // The member as an insert wrote it: the separator, any trailing comma
         // and what stood before the brace come back as they were.
-        std::string out(text.substr(0, comma));
-        if (trailing) out += ',';
-        out += *gap;
-        out += text.substr(object.close);
-        return out;
+        return restoredText(text, comma, trailing ? "," : "", *gap, object.close, oneLine);
     }
     const std::size_t gap = from - comma - 1;
     if (text.substr(comma + 1, gap) == clean.substr(comma + 1, gap)) return cut(comma, to);
@@ -286,6 +312,22 @@ Result<std::string> removeAt(std::string_view text, std::string_view clean, cons
 }
 
 }  // namespace
+
+fault::Error hostFileFailure(fault::Error error) {
+    static constexpr std::pair<std::string_view, std::string_view> kHostCodes[] = {
+        {"setup_opencode_config_invalid", "setup_host_config_invalid"},
+        {"setup_opencode_config_conflict", "setup_host_config_conflict"},
+        {"setup_opencode_config_changed", "setup_host_config_changed"},
+    };
+    if (!error.coded()) return error;
+    for (auto [opencode, host] : kHostCodes) {
+        if (error.message() != opencode) continue;
+        if (const fault::Error* cause = error.cause())
+            return fault::Error::wrapCoded(std::string(host), error.ownStatus(), *cause);
+        return fault::Error(std::string(host), error.ownStatus());
+    }
+    return error;
+}
 
 std::size_t hostSpace(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return 0;

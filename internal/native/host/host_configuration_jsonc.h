@@ -75,4 +75,17 @@ Result<std::string> hostSetConfiguration(std::string_view text, const std::vecto
 // the bytes that stood there before the insert.
 Result<std::string> hostRemoveConfiguration(std::string_view text, const std::vector<std::string>& path);
 
+// The failure as the file of a host other than OpenCode reports it: the
+// codes this editor and the host file writes name after OpenCode
+// (setup_opencode_config_invalid, _conflict, _changed) become the hosts'
+// own setup_host_config_invalid, _conflict and _changed; any other failure
+// is returned as it is.
+fault::Error hostFileFailure(fault::Error error);
+
+template <class T>
+Result<T> asHostFileResult(Result<T> result) {
+    if (result) return result;
+    return std::unexpected(hostFileFailure(std::move(result).error()));
+}
+
 }  // namespace nimbra::native

@@ -220,6 +220,9 @@ TEST(HostJSONC, SetThenRemoveGivesBackTheOriginalBytes) {
         "{\n  \"mcpServers\": {\n    \"a\": 1 \n  }\n}\n",
         "{\"mcpServers\": {}}",
         "{\n  \"mcpServers\": {}\n}\n",
+        // A line comment behind the last member ends its line: the brace stays below it.
+        "{\"servers\": {\"docs\": {\"url\": \"https://x\"} // keep\n}}\n",
+        "{\"mcpServers\": {// none yet\n}}",
     };
     for (const auto& original : fixtures) {
         const std::string parent = original.find("mcpServers") != std::string::npos ? "mcpServers" : "servers";

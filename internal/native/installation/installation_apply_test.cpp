@@ -335,8 +335,8 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
         std::string code;
     };
     const Case cases[] = {
-        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "setup_opencode_config_invalid"},
-        {"a byte that is not UTF-8", "{\"hooks\":[{\"command\":\"echo caf\xe9\"}]}", "setup_opencode_config_invalid"},
+        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "setup_host_config_invalid"},
+        {"a byte that is not UTF-8", "{\"hooks\":[{\"command\":\"echo caf\xe9\"}]}", "setup_host_config_invalid"},
         {"escapes that read as the same text", R"({"hooks":[{"command":"echo caf\u00e9 \ud83d\ude00 \/"}]})", "ok"},
     };
     for (const Case& c : cases) {

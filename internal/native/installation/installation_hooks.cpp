@@ -72,16 +72,16 @@ std::vector<protocol::Value> othersOf(const protocol::Value& configuration, std:
 // the text read writes it (the groups are written anew from a reading that
 // replaces an unpaired surrogate or a byte that is not UTF-8), so that an
 // edit never changes what it does not own. Else
-// setup_opencode_config_invalid, and nothing is written.
+// setup_host_config_invalid, and nothing is written.
 Result<void> checkEdited(std::string_view host, std::string_view read, std::string_view edited,
                          const std::function<bool(std::string_view, const protocol::Value&)>& ours) {
     TRY(hostConfigurationObject(edited));
     auto before = hostConfigurationAsWritten(read);
     auto after = hostConfigurationAsWritten(edited);
-    if (!before || !after) return std::unexpected(hostConfigurationFailure("setup_opencode_config_invalid"));
+    if (!before || !after) return std::unexpected(hostConfigurationFailure("setup_host_config_invalid"));
     for (auto event : managedHookEvents(host))
         if (othersOf(*before, event, ours) != othersOf(*after, event, ours))
-            return std::unexpected(hostConfigurationFailure("setup_opencode_config_invalid"));
+            return std::unexpected(hostConfigurationFailure("setup_host_config_invalid"));
     return {};
 }
 
@@ -136,7 +136,9 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
     return std::move(*decoded);
 }
 
-Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
+namespace {
+
+Result<void> installHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
                           const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older) {
     if (!absolute(path)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
     HookFile file = TRY(readHookFile(path));
@@ -175,14 +177,11 @@ Result<void> managedHooks(std::string_view host, const std::string& path, const 
     return hostReplaceSelected(path, text, file.text);
 }
 
-Result<void> removeManagedHooks(std::string_view host, const std::string& path,
-                                const std::optional<protocol::Value>& old) {
-    if (!old) return {};
-    if (!absolute(path)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
-    HookFile file = TRY(readHookFile(path));
-    if (file.missing) return {};
-    protocol::Value hooks = TRY(hooksMember(file.text));
-    std::string text = file.text;
+// The text without every group equal to old's, checked as it would be written.
+Result<std::string> withoutGroups(std::string_view host, const std::string& read,
+                                  const std::optional<protocol::Value>& old) {
+    protocol::Value hooks = TRY(hooksMember(read));
+    std::string text = read;
     for (auto event : managedHookEvents(host)) {
         const protocol::Value* current = hooks.find(event);
         if (current == nullptr) continue;
@@ -196,12 +195,51 @@ Result<void> removeManagedHooks(std::string_view host, const std::string& path,
     }
     // Checked as the install checks its own: a host never gets a file it
     // could not read back, nor one whose other hooks changed.
-    if (text != file.text) {
-        TRY(checkEdited(host, file.text, text, [&](std::string_view event, const protocol::Value& group) {
+    if (text != read) {
+        TRY(checkEdited(host, read, text, [&](std::string_view event, const protocol::Value& group) {
             return sameGroup(group, eventGroup(old, event));
         }));
     }
+    return text;
+}
+
+Result<void> removeHooks(std::string_view host, const std::string& path, const std::optional<protocol::Value>& old) {
+    if (!old) return {};
+    if (!absolute(path)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    HookFile file = TRY(readHookFile(path));
+    if (file.missing) return {};
+    std::string text = TRY(withoutGroups(host, file.text, old));
     return hostReplaceSelected(path, text, file.text);
+}
+
+Result<void> checkRemoval(std::string_view host, const std::string& path, const std::optional<protocol::Value>& old,
+                          const std::optional<protocol::Value>& older) {
+    if (!old && !older) return {};
+    if (!absolute(path)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    HookFile file = TRY(readHookFile(path));
+    if (file.missing) return {};
+    std::string text = file.text;
+    if (old) text = TRY(withoutGroups(host, text, old));
+    if (older) TRY(withoutGroups(host, text, older));
+    return {};
+}
+
+}  // namespace
+
+Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
+                          const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older) {
+    return asHostFileResult(installHooks(host, path, desired, old, older));
+}
+
+Result<void> removeManagedHooks(std::string_view host, const std::string& path,
+                                const std::optional<protocol::Value>& old) {
+    return asHostFileResult(removeHooks(host, path, old));
+}
+
+Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& path,
+                                      const std::optional<protocol::Value>& old,
+                                      const std::optional<protocol::Value>& older) {
+    return asHostFileResult(checkRemoval(host, path, old, older));
 }
 
 }  // namespace nimbra::native

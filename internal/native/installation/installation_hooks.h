@@ -34,10 +34,10 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
 // each in place of the first group equal to old's or older's, or appended;
 // later copies are dropped. The file is replaced only while it still holds
 // the text read. Failures: setup_path_invalid, setup_host_config_conflict (an
-// event member that is no list), setup_opencode_config_invalid (also for an
+// event member that is no list), setup_host_config_invalid (also for an
 // edited text that would not read back, or would change one of the person's
 // groups: an unpaired surrogate or a byte that is not UTF-8 in the file),
-// setup_opencode_config_changed and file-system failures.
+// setup_host_config_changed and file-system failures.
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
                           const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older);
 
@@ -47,5 +47,11 @@ Result<void> managedHooks(std::string_view host, const std::string& path, const 
 // the check fails.
 Result<void> removeManagedHooks(std::string_view host, const std::string& path,
                                 const std::optional<protocol::Value>& old);
+
+// Every check removeManagedHooks makes for old and then older, writing
+// nothing, so that an uninstall can refuse before its first change.
+Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& path,
+                                      const std::optional<protocol::Value>& old,
+                                      const std::optional<protocol::Value>& older);
 
 }  // namespace nimbra::native

@@ -69,13 +69,20 @@ Result<void> applyOpenCode(const Context& ctx, const ManagedNativeRecord& target
     return {};
 }
 
-Result<void> removeToml(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
+// Whether the skill directory is there to be removed, once it is known to be
+// the release's copy (else setup_skill_conflict).
+Result<bool> tomlSkillRemovable(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
     struct stat st {};
     const bool skillPresent = !retainSkill && ::lstat(record.skillPath.c_str(), &st) == 0;
     if (!retainSkill && !skillPresent && errno != ENOENT)
         return std::unexpected(hostOSError("lstat", record.skillPath, errno));
     if (skillPresent && !TRY(installationOwnedEqual(ctx, record.skillPath, releaseSkill(record.releaseDirectory), false)))
         return std::unexpected(failure("setup_skill_conflict"));
+    return skillPresent;
+}
+
+Result<void> removeToml(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
+    const bool skillPresent = TRY(tomlSkillRemovable(ctx, record, retainSkill));
     TRY(RemoveCodexNativeConfiguration(record.hostConfigPath, record.codexBlock));
     if (skillPresent) TRY(hostRemoveTree(record.skillPath));
     return {};
@@ -168,6 +175,24 @@ Result<std::string> applyManagedHostStep(const Context& ctx, ManagedNativeRecord
         break;
     }
     return std::unexpected(failure("setup_host_user_scope_unsupported"));
+}
+
+Result<void> checkManagedHostEntriesRemoval(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {
+    const ManagedHostAdapter host = managedHostAdapter(record);
+    switch (host.kind) {
+    case ManagedHostKind::Json:
+        return CheckUserHostRemoval(ctx, host.adapter, record.hostConfigPath, record.skillPath, retainSkill,
+                                    releaseSkill(record.releaseDirectory), record.managedSpec);
+    case ManagedHostKind::Toml:
+        TRY(tomlSkillRemovable(ctx, record, retainSkill));
+        return CheckCodexNativeRemoval(record.hostConfigPath, record.codexBlock);
+    case ManagedHostKind::Hermes:
+    case ManagedHostKind::DeepSeekHarness:
+    case ManagedHostKind::OpenCode:
+    case ManagedHostKind::None:
+        break;
+    }
+    return {};
 }
 
 Result<void> removeManagedHostEntries(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill) {

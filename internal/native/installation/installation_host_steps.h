@@ -65,6 +65,12 @@ Result<std::string> applyManagedHostStep(const Context& ctx, ManagedNativeRecord
                                          const std::optional<ManagedNativeRecord>& prior,
                                          const HostConfigurationInput& writer);
 
+// The checks removeManagedHostEntries makes before its first write, for the
+// hosts whose uninstall has changes to make before it (hook trust and hooks:
+// the JSON hosts and Codex); writes nothing. The other hosts check inside
+// their removal, before it writes.
+Result<void> checkManagedHostEntriesRemoval(const Context& ctx, const ManagedNativeRecord& record, bool retainSkill);
+
 // Removes record's entries, plugin and (unless retainSkill) skill from the
 // host, every owned directory checked against its release source first. A
 // host without adapter is left alone.

@@ -36,7 +36,7 @@ bool sameSpec(const protocol::Value& value, const std::optional<protocol::Value>
 
 Result<protocol::Object> configurationObject(std::string_view text) {
     auto object = hostConfigurationObject(text);
-    if (!object) return std::unexpected(failure("setup_opencode_config_invalid"));
+    if (!object) return std::unexpected(failure("setup_host_config_invalid"));
     return std::move(*object);
 }
 
@@ -76,12 +76,12 @@ Result<protocol::Value> jsonHostEntry(std::string_view adapter, const HostConfig
     return std::move(*decoded);
 }
 
-Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ctx, const std::string& host,
-                                                               const std::string& configPath,
-                                                               const std::string& skillPath,
-                                                               const HostConfigurationInput& input,
-                                                               const std::optional<protocol::Value>& priorSpec,
-                                                               const std::string& priorSkillDirectory) {
+namespace {
+
+Result<UserHostConfigurationPlan> preview(const Context& ctx, const std::string& host, const std::string& configPath,
+                                          const std::string& skillPath, const HostConfigurationInput& input,
+                                          const std::optional<protocol::Value>& priorSpec,
+                                          const std::string& priorSkillDirectory) {
     if (!jsonHostAdapter(host) || !absolute(configPath) || !absolute(skillPath) ||
         !absolute(input.packageDirectory) || !absolute(input.dataDirectory))
         return std::unexpected(failure("setup_path_invalid"));
@@ -109,7 +109,7 @@ Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ct
     return plan;
 }
 
-Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& path) {
+Result<void> readable(std::string_view adapter, const std::string& path) {
     if (auto present = hostFile(path); !present) {
         if (hostErrno(present.error(), ENOENT)) return {};
         return std::unexpected(std::move(present).error());
@@ -119,7 +119,7 @@ Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& p
     return editable(text, adapter);
 }
 
-Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, const UserHostConfigurationPlan& plan) {
+Result<UserHostInstallResult> install(const Context& ctx, const UserHostConfigurationPlan& plan) {
     if (plan.host.empty()) return std::unexpected(failure("setup_path_invalid"));
     if (ctx.cancelled()) return std::unexpected(contextError());
     std::string executable = TRY(hostCandidate(plan.input.packageDirectory));
@@ -145,40 +145,91 @@ Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, c
         .host = plan.host, .configPath = plan.configPath, .skillPath = plan.skillPath, .managedMcpSpec = wanted};
 }
 
-Result<UserHostRemoveResult> RemoveUserHostConfiguration(const Context& ctx, const std::string& host,
-                                                         const std::string& configPath, const std::string& skillPath,
-                                                         bool retainSkill, const std::string& releaseSkillPath,
-                                                         const std::optional<protocol::Value>& managedSpec,
-                                                         UserHostRemoveResult* partial) {
+// What a removal found and will write: the host file's text as read and
+// its text without the entry (absent: the file stays as it is), and whether
+// the skill directory is there to be removed.
+struct PlannedRemoval {
+    std::optional<std::string> original, text;
+    bool skillPresent = false;
+};
+
+// Every check of a removal, in the order the removal makes them; writes nothing.
+Result<PlannedRemoval> planRemoval(const Context& ctx, const std::string& host, const std::string& configPath,
+                                   const std::string& skillPath, bool retainSkill, const std::string& releaseSkillPath,
+                                   const std::optional<protocol::Value>& managedSpec) {
     if (!jsonHostAdapter(host) || !absolute(configPath) || !absolute(skillPath) || !absolute(releaseSkillPath))
         return std::unexpected(failure("setup_path_invalid"));
     if (ctx.cancelled()) return std::unexpected(contextError());
-    std::optional<std::string> original, text;
+    PlannedRemoval plan;
     if (auto present = hostFile(configPath); !present) {
         if (!hostErrno(present.error(), ENOENT)) return std::unexpected(std::move(present).error());
     } else {
-        original = TRY(hostReadFile(configPath));
-        auto configuration = TRY(configurationObject(*original));
+        plan.original = TRY(hostReadFile(configPath));
+        auto configuration = TRY(configurationObject(*plan.original));
         if (const auto* entry = managedEntry(configuration, host)) {
             if (!sameSpec(*entry, managedSpec)) return std::unexpected(failure("setup_host_config_changed"));
-            text = TRY(hostRemoveConfiguration(*original, {serversMember(host), "nimbra"}));
-            TRY(configurationObject(*text));
+            plan.text = TRY(hostRemoveConfiguration(*plan.original, {serversMember(host), "nimbra"}));
+            TRY(configurationObject(*plan.text));
         }
     }
     struct stat st {};
-    bool skillPresent = ::lstat(skillPath.c_str(), &st) == 0;
-    if (!skillPresent && errno != ENOENT) return std::unexpected(hostOSError("lstat", skillPath, errno));
-    if (skillPresent && !retainSkill && !TRY(installationOwnedEqual(ctx, skillPath, releaseSkillPath, false)))
+    plan.skillPresent = ::lstat(skillPath.c_str(), &st) == 0;
+    if (!plan.skillPresent && errno != ENOENT) return std::unexpected(hostOSError("lstat", skillPath, errno));
+    if (plan.skillPresent && !retainSkill && !TRY(installationOwnedEqual(ctx, skillPath, releaseSkillPath, false)))
         return std::unexpected(failure("setup_skill_conflict"));
-    if (text) TRY(hostReplaceSelected(configPath, *text, original));
+    return plan;
+}
+
+Result<UserHostRemoveResult> remove(const Context& ctx, const std::string& host, const std::string& configPath,
+                                    const std::string& skillPath, bool retainSkill,
+                                    const std::string& releaseSkillPath,
+                                    const std::optional<protocol::Value>& managedSpec, UserHostRemoveResult* partial) {
+    PlannedRemoval plan =
+        TRY(planRemoval(ctx, host, configPath, skillPath, retainSkill, releaseSkillPath, managedSpec));
+    if (plan.text) TRY(hostReplaceSelected(configPath, *plan.text, plan.original));
     UserHostRemoveResult result{.skillRemoved = !retainSkill, .skillRetained = retainSkill};
-    if (skillPresent && !retainSkill) {
+    if (plan.skillPresent && !retainSkill) {
         if (auto removed = hostRemoveTree(skillPath); !removed) {
             if (partial) *partial = UserHostRemoveResult{.skillRemoved = false};
             return std::unexpected(std::move(removed).error());
         }
     }
     return result;
+}
+
+}  // namespace
+
+Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ctx, const std::string& host,
+                                                               const std::string& configPath,
+                                                               const std::string& skillPath,
+                                                               const HostConfigurationInput& input,
+                                                               const std::optional<protocol::Value>& priorSpec,
+                                                               const std::string& priorSkillDirectory) {
+    return asHostFileResult(preview(ctx, host, configPath, skillPath, input, priorSpec, priorSkillDirectory));
+}
+
+Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& path) {
+    return asHostFileResult(readable(adapter, path));
+}
+
+Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, const UserHostConfigurationPlan& plan) {
+    return asHostFileResult(install(ctx, plan));
+}
+
+Result<void> CheckUserHostRemoval(const Context& ctx, const std::string& host, const std::string& configPath,
+                                  const std::string& skillPath, bool retainSkill, const std::string& releaseSkill,
+                                  const std::optional<protocol::Value>& managedSpec) {
+    TRY(asHostFileResult(planRemoval(ctx, host, configPath, skillPath, retainSkill, releaseSkill, managedSpec)));
+    return {};
+}
+
+Result<UserHostRemoveResult> RemoveUserHostConfiguration(const Context& ctx, const std::string& host,
+                                                         const std::string& configPath, const std::string& skillPath,
+                                                         bool retainSkill, const std::string& releaseSkillPath,
+                                                         const std::optional<protocol::Value>& managedSpec,
+                                                         UserHostRemoveResult* partial) {
+    return asHostFileResult(
+        remove(ctx, host, configPath, skillPath, retainSkill, releaseSkillPath, managedSpec, partial));
 }
 
 }  // namespace nimbra::native

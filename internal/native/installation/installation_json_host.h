@@ -60,7 +60,7 @@ struct UserHostRemoveResult {
 
 // Reads and checks everything an install needs; writes nothing. Failures
 // (409): setup_path_invalid (unknown adapter, relative paths),
-// setup_opencode_config_invalid (not a JSONC object), setup_host_config_conflict
+// setup_host_config_invalid (not a JSONC object), setup_host_config_conflict
 // (an entry "nimbra" not deeply equal to priorSpec, with no priorSpec any
 // entry; the servers member or its entry named twice), and those of
 // hostCandidate, hostFile and reading.
@@ -73,7 +73,7 @@ Result<UserHostConfigurationPlan> PreviewUserHostConfiguration(const Context& ct
 
 // Reads the host file at path of adapter as an install edits it, writing
 // nothing, so that a file the install would refuse is refused before anything
-// is written. A missing file is fine. Failures: setup_opencode_config_invalid
+// is written. A missing file is fine. Failures: setup_host_config_invalid
 // (not a JSONC object, nested deeper than the JSON reader allows),
 // setup_host_config_conflict (the servers member or its entry named twice),
 // those of hostFile and reading.
@@ -86,10 +86,18 @@ Result<void> jsonHostFileReadable(std::string_view adapter, const std::string& p
 // it (created exclusively, or replaced while it still holds the preview's text).
 Result<UserHostInstallResult> InstallUserHostConfiguration(const Context& ctx, const UserHostConfigurationPlan& plan);
 
+// Every check RemoveUserHostConfiguration makes, writing nothing, so that a
+// caller with other steps to take first can refuse before any of them.
+Result<void> CheckUserHostRemoval(const Context& ctx, const std::string& host, const std::string& configPath,
+                                  const std::string& skillPath, bool retainSkill, const std::string& releaseSkill,
+                                  const std::optional<protocol::Value>& managedSpec);
+
 // Removes the entry equal to managedSpec and, unless retainSkill, the skill
 // directory equal to releaseSkill; every check comes before the first write.
-// Failures: setup_path_invalid, setup_host_config_changed (an entry that is
-// not managedSpec), setup_skill_conflict, setup_opencode_config_changed and
+// Failures: setup_path_invalid, setup_host_config_invalid (not a JSONC
+// object, before or after the edit), setup_host_config_changed (an entry that
+// is not managedSpec, or a file changed before the write),
+// setup_host_config_conflict (the entry named twice), setup_skill_conflict and
 // file-system failures. A failed skill removal after the file was written
 // returns partial with configRemoved true.
 Result<UserHostRemoveResult> RemoveUserHostConfiguration(const Context& ctx, const std::string& host,

@@ -132,7 +132,7 @@ Result<bool> managedNativeStateMatches(const Context& ctx, const std::optional<M
         if (!removeRecordedCodexBlock(*text, record->codexBlock).second) return false;
         return skillMatches(ctx, *record);
     }
-    auto configuration = TRY(hostConfigurationObject(*text));
+    auto configuration = TRY(asHostFileResult(hostConfigurationObject(*text)));
     const protocol::Value* entry = jsonServerEntry(configuration, host);
     if (entry == nullptr || !record->managedSpec || !protocol::JSONEqual(*entry, *record->managedSpec)) return false;
     return skillMatches(ctx, *record);
@@ -147,7 +147,7 @@ Result<bool> managedNativeStateEmpty(const Context&, const ManagedNativeRecord& 
     auto text = TRY(readIfPresent(record.hostConfigPath));
     if (!text) return true;
     if (host.kind == ManagedHostKind::Toml) return !codexHasManagedMarker(*text) && !codexNimbraSection(*text);
-    auto configuration = TRY(hostConfigurationObject(*text));
+    auto configuration = TRY(asHostFileResult(hostConfigurationObject(*text)));
     return jsonServerEntry(configuration, host) == nullptr;
 }
 

@@ -91,6 +91,11 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
     auto body = [&]() -> Result<void> {
         bool retained = TRY(managedSkillReferenced(clientRoot, baseName(*recordPath), r.skillPath));
         result.set("skillRetained", retained);
+        // Every refusal comes before the first change: a hook file, host file
+        // or skill the uninstall would refuse leaves the hook trust, the hooks
+        // and the entries as they are.
+        TRY(checkManagedHooksRemoval(host, r.hookPath, r.hookGroup, r.hookPrevious));
+        TRY(checkManagedHostEntriesRemoval(ctx, r, retained));
         if (r.host == "codex" && !r.codexHookTrust.empty()) {
             // Trust that cannot be withdrawn stays with Codex; the uninstall goes on.
             auto cleared = clearCodexHookTrust(ctx, r.hostExecutable, &r);
