@@ -18,7 +18,9 @@
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/relay_packet.h"
+#include "nativebridge/session.h"
 #include "nativebridge/sysutil.h"
+#include "workers/workers.h"
 
 namespace nimbra::nativebridge {
 
@@ -513,31 +515,12 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
     }
 }
 
-}  // namespace
-
-Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
-                             int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings) {
-    ConnectionHolder holder(conn);
-    ControlledRelay relay(channel, input, output, conn);
-    conn.reset();
-    uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
-    std::thread forwardTask([&] { relay.forwardLoop(); });
-    struct Finish {
-        ControlledRelay& relay;
-        ConnectionHolder& holder;
-        const Context& ctx;
-        uint64_t cancelId;
-        std::thread& forward;
-        ~Finish() {
-            relay.stop();
-            holder.get()->interrupt();
-            forward.join();
-            ctx.removeCallback(cancelId);
-        }
-    } finish{relay, holder, ctx, cancelId, forwardTask};
-
-    std::string instance = info ? info->instanceId : std::string();
+// Reads what the service sends until the session ends: output goes to the
+// host, control messages to the relay, and "drained" moves the session to the
+// next instance.
+Result<void> readService(const Context& ctx, const Profile& profile, std::string_view channel, int output,
+                         ConnectionHolder& holder, ControlledRelay& relay, std::string instance,
+                         const RelayTimings& timings) {
     for (;;) {
         auto current = holder.get();
         auto packet = readRelayPacket(*current);
@@ -582,6 +565,36 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
         }
         relay.resumeAfterSwitch();
     }
+}
+
+}  // namespace
+
+void prepareRelay() { workers::prepare(1); }
+
+Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
+                             int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
+                             const RelayTimings& timings) {
+    ConnectionHolder holder(conn);
+    ControlledRelay relay(channel, input, output, conn);
+    conn.reset();
+    uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
+
+    // The service's side runs on a worker (made ready by prepareRelay before
+    // the connect); this thread forwards the host's input. Whichever side ends
+    // first, the session ends when the service's side does: it stops the
+    // forwarding and wakes a write still under way.
+    Result<void> result;
+    TaskGroup reader;
+    reader.spawn([&] {
+        result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
+                             timings);
+        relay.stop();
+        holder.get()->interrupt();
+    });
+    relay.forwardLoop();
+    reader.wait();
+    ctx.removeCallback(cancelId);
+    return result;
 }
 
 }  // namespace nimbra::nativebridge
