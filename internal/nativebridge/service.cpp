@@ -80,6 +80,11 @@ private:
     RelayDrainState& state_;
 };
 
+// A session holds its workers as long as it lasts: once its connect is
+// answered (never before), the workers it took are made ready again for the
+// next connection.
+void replenishWorkers() { workers::prepare(kReadyWorkers); }
+
 struct ProfileSlot {
     std::string digest;  // configured profiles: the configuration the servers were built from
     std::shared_ptr<ProfileServers> servers;
@@ -168,8 +173,6 @@ Result<void> Service::serve(UniqueFd& listener) {
             conns_.insert(conn->handle());
             tasks_.spawn([this, conn] { handle(conn); });
         }
-        // Made ready again while that connection is served, for the next.
-        workers::prepare(kReadyWorkers);
     }
     // From now on nobody is served: a client finds the socket refused (and a
     // handover sees the old instance gone) instead of waiting for an answer.
@@ -265,6 +268,7 @@ void Service::connect(Connection& conn, const Request& request) {
     Response ok;
     ok.info = info_;
     if (!respond(conn, ok)) return;
+    replenishWorkers();
     if (request.channel == kChannelHost) {
         SessionInput frames{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
         LegacyStream output(input, conn);
@@ -292,6 +296,7 @@ void Service::connectControlled(const std::shared_ptr<Connection>& conn, const R
     ok.relayControlVersion = kRelayControlVersion;
     if (!respond(*conn, ok)) return;
     state->markReady();
+    replenishWorkers();
 
     const bool host = request.channel == kChannelHost;
     ControlledInput input(conn, state, host, lifecycle_);
