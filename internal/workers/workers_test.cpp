@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +29,12 @@ private:
     std::condition_variable cv_;
     int count_;
 };
+
+// The threads of this process now.
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
 
 void waitUntilWaiting(std::size_t count) {
     while (waiting() < count) std::this_thread::yield();
@@ -57,6 +65,7 @@ TEST(Workers, PreparedWorkersTakeTheNextTasks) {
     prepare(3);
     waitUntilWaiting(3);
     const std::size_t before = waiting();
+    const std::size_t threads = threadCount();
     Latch started(2);
     Latch release(1);
     Latch ended(2);
@@ -70,6 +79,7 @@ TEST(Workers, PreparedWorkersTakeTheNextTasks) {
     started.wait();
     // Both tasks took a waiting worker rather than a new thread.
     EXPECT_EQ(waiting(), before - 2);
+    EXPECT_EQ(threadCount(), threads);
     release.arrive();
     ended.wait();
 }
