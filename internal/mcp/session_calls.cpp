@@ -86,7 +86,11 @@ void Session::Impl::enqueue(std::function<void()> job) {
     if (jobs.size() > idle && workerCount < std::max<std::size_t>(options.maxConcurrentCalls, 1)) {
         try {
             workers::run([self = shared_from_this()] {
+                // The worker serves other tasks afterwards: it is this
+                // session's thread only while it works for it.
+                const void* outer = current;
                 self->work();
+                current = outer;
                 std::lock_guard ended(self->workMu);
                 --self->workerCount;
                 self->workersEnded.notify_all();
