@@ -233,7 +233,8 @@ BENCHMARK(BM_GateOnLiveSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // service that holds every answer 70 ms, with the system's root bundle as the
 // installed program has it. Counters: the calls' p50 and p99, the same
 // request sent bare by ten threads at once (the service's own latency under
-// the same load), their ratios, and this process's CPU per gated call.
+// the same load), their ratios, and this process's CPU per gated call and
+// per bare request.
 void BM_TenHostsReadAtOnce(benchmark::State& state) {
     Seeded seeded;
     if (auto why = seeded.start(); !why.empty()) {
@@ -278,6 +279,7 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
     constexpr int kCallsEach = 20;
     std::vector<double> gated, bare;
     double cpuPerCall = 0;
+    double bareCpuPerCall = 0;
     for (auto _ : state) {
         // The bearer as the double saw it: the bare request carries it too.
         (void)connection->Call(ctx, "/v2/session/echo", input, {});
@@ -308,8 +310,10 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
                 });
             for (auto& host : hosts) host.join();
         };
+        const double bareBefore = cpu();
         tenAtOnce(false, bare);
         const double cpuBefore = cpu();
+        bareCpuPerCall = (cpuBefore - bareBefore) / (kHosts * kCallsEach);
         tenAtOnce(true, gated);
         cpuPerCall = (cpu() - cpuBefore) / (kHosts * kCallsEach);
     }
@@ -320,6 +324,10 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
     state.counters["p50_ratio"] = percentile(gated, 0.5) / percentile(bare, 0.5);
     state.counters["p99_ratio"] = percentile(gated, 0.99) / percentile(bare, 0.99);
     state.counters["cpu_ms_per_call"] = cpuPerCall;
+    // The bare request's own CPU under the same concurrency, and what the
+    // gate adds to it.
+    state.counters["bare_cpu_ms_per_call"] = bareCpuPerCall;
+    state.counters["cpu_ms_beyond_bare"] = cpuPerCall - bareCpuPerCall;
 }
 BENCHMARK(BM_TenHostsReadAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -56,14 +56,17 @@ void Session::Impl::finish() {
         std::lock_guard lock(workMu);
         stopping = true;
         // No call runs or waits, and none can start: every answer is out.
-        quiet = jobs.empty() && idle == workers.size();
+        quiet = jobs.empty() && idle == workerCount;
     }
     workCv.notify_all();
     // The peer learns of the end before the idle workers have been woken
     // and joined.
     if (quiet) endOutput();
-    // Only this thread adds workers, so the list is stable here.
-    for (auto& w : workers) w.join();
+    {
+        // Only this thread adds workers; each ends once it sees stopping.
+        std::unique_lock lock(workMu);
+        workersEnded.wait(lock, [&] { return workerCount == 0; });
+    }
     if (!quiet) endOutput();
     {
         std::lock_guard lock(endMu);

@@ -6,6 +6,7 @@
 
 #include "mcp/session_impl.h"
 #include "mcp/spin.h"
+#include "workers/workers.h"
 
 namespace nimbra::mcp {
 
@@ -82,12 +83,22 @@ void Session::Impl::enqueue(std::function<void()> job) {
     std::unique_lock lock(workMu);
     jobs.push_back(std::move(job));
     queued.store(jobs.size());
-    if (jobs.size() > idle && workers.size() < std::max<std::size_t>(options.maxConcurrentCalls, 1)) {
+    if (jobs.size() > idle && workerCount < std::max<std::size_t>(options.maxConcurrentCalls, 1)) {
         try {
-            workers.emplace_back([this] { work(); });
+            workers::run([self = shared_from_this()] {
+                // The worker serves other tasks afterwards: it is this
+                // session's thread only while it works for it.
+                const void* outer = current;
+                self->work();
+                current = outer;
+                std::lock_guard ended(self->workMu);
+                --self->workerCount;
+                self->workersEnded.notify_all();
+            });
+            ++workerCount;
         } catch (const std::system_error& e) {
             server.log(std::string("mcp: cannot start a call worker: ") + e.what());
-            if (workers.empty()) {
+            if (workerCount == 0) {
                 auto only = std::move(jobs.back());
                 jobs.pop_back();
                 queued.store(jobs.size());

@@ -24,7 +24,7 @@
 
 namespace nimbra::mcp {
 
-struct Session::Impl {
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     using Kind = MessageEvent::Kind;
     using Batch = std::shared_ptr<BatchAnswers>;
 
@@ -117,7 +117,8 @@ struct Session::Impl {
     std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
     std::size_t idle = 0;                // workers waiting for a job, spinning or asleep
     bool stopping = false;
-    std::vector<std::thread> workers;
+    std::size_t workerCount = 0;  // call workers running, each on one of the process's workers
+    std::condition_variable workersEnded;
 
     std::mutex pendingMu;
     int64_t nextRequestId = 1;

@@ -285,6 +285,9 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     request.profile = profile;
     request.channel = std::string(channel);
     request.relayControlVersion = kRelayControlVersion;
+    // The worker that will read the service's side starts while the connect
+    // is exchanged, not after its answer.
+    prepareRelay();
 
     auto answer = [&]() -> Result<Exchanged> {
         auto lock = TRY(WaitUpdate(ctx));

@@ -31,6 +31,10 @@ struct RelayTimings {
     std::chrono::milliseconds handshakeLimit{12000};
 };
 
+// Makes a worker ready for relayControlled's reading of the service, so that
+// the session, once connected, starts no thread. Called before the connect.
+void prepareRelay();
+
 // Runs a relay-controlled session to its end: the host's input ends and the
 // service closes the stream (success); the service goes away while the input is
 // still open (native_service_connection_lost, 503); a failure of the host's
@@ -41,7 +45,8 @@ struct RelayTimings {
 // handshakeLimit is native_handover_mcp_initialization_failed) or the end of ctx. conn is the
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
-// SIGPIPE (output may be a pipe).
+// SIGPIPE (output may be a pipe). The calling thread forwards the input; the
+// service's output is read on one of the process's workers.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
                              const RelayTimings& timings = {});

@@ -24,6 +24,7 @@
 #include "nativebridge/relay_tracking.h"
 #include "nativebridge/release.h"
 #include "nativebridge/sysutil.h"
+#include "workers/workers.h"
 
 namespace nimbra::nativebridge {
 
@@ -31,6 +32,9 @@ namespace {
 
 constexpr std::size_t kHostPiece = 65536;
 constexpr auto kIngressInterval = std::chrono::seconds(5);
+// Enough for a few hosts starting at once: each connection takes one worker,
+// a host session a second, and a session's calls one more.
+constexpr std::size_t kReadyWorkers = 6;
 
 // The input of a legacy session: frames from the client; output goes straight
 // to the connection and is never closed by the session itself.
@@ -75,6 +79,11 @@ private:
     ControlledInput& input_;
     RelayDrainState& state_;
 };
+
+// A session holds its workers as long as it lasts: once its connect is
+// answered (never before), the workers it took are made ready again for the
+// next connection.
+void replenishWorkers() { workers::prepare(kReadyWorkers); }
 
 struct ProfileSlot {
     std::string digest;  // configured profiles: the configuration the servers were built from
@@ -158,10 +167,12 @@ Result<void> Service::serve(UniqueFd& listener) {
             continue;
         }
         auto conn = std::make_shared<Connection>(UniqueFd(fd));
-        std::lock_guard lock(mu_);
-        if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
-        conns_.insert(conn->handle());
-        tasks_.spawn([this, conn] { handle(conn); });
+        {
+            std::lock_guard lock(mu_);
+            if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
+            conns_.insert(conn->handle());
+            tasks_.spawn([this, conn] { handle(conn); });
+        }
     }
     // From now on nobody is served: a client finds the socket refused (and a
     // handover sees the old instance gone) instead of waiting for an answer.
@@ -257,6 +268,7 @@ void Service::connect(Connection& conn, const Request& request) {
     Response ok;
     ok.info = info_;
     if (!respond(conn, ok)) return;
+    replenishWorkers();
     if (request.channel == kChannelHost) {
         SessionInput frames{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
         LegacyStream output(input, conn);
@@ -284,6 +296,7 @@ void Service::connectControlled(const std::shared_ptr<Connection>& conn, const R
     ok.relayControlVersion = kRelayControlVersion;
     if (!respond(*conn, ok)) return;
     state->markReady();
+    replenishWorkers();
 
     const bool host = request.channel == kChannelHost;
     ControlledInput input(conn, state, host, lifecycle_);
@@ -303,7 +316,8 @@ void Service::serveHost(Connection& conn, const SessionInput& input, SessionStre
     // The feeder reads ahead, so a connection that breaks while the host server
     // works is noticed at once and cancels the session; an orderly end lets the
     // server finish what it already read.
-    std::thread feeder([&] {
+    TaskGroup feeder;
+    feeder.spawn([&] {
         std::vector<char> buffer(kHostPiece);
         for (;;) {
             auto n = input.read(buffer);
@@ -323,7 +337,7 @@ void Service::serveHost(Connection& conn, const SessionInput& input, SessionStre
     host.cancel();
     pipe.closeRead();
     conn.interrupt();
-    feeder.join();
+    feeder.wait();
 }
 
 void Service::runCommand(Connection& conn, const Request& request) {
@@ -502,6 +516,9 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     // A stop that wrote the marker while this service was starting ends the start.
     TRY(refuseWhilePaused(dirs.pauseMarker));
 
+    // A connection, its session's feeder and its first call each start on a
+    // worker made ready here, not on a thread made while the client waits.
+    workers::prepare(kReadyWorkers);
     Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory));
     return service.serve(listener);
 }

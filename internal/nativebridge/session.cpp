@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "workers/workers.h"
+
 namespace nimbra::nativebridge {
 
 Result<void> ProfileServers::prepare(std::string_view) {
@@ -72,42 +74,28 @@ void Pipe::closeRead() {
     cv_.notify_all();
 }
 
-void TaskGroup::reapFinished(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done;
-    for (auto id : finished_) {
-        auto it = threads_.find(id);
-        if (it == threads_.end()) continue;
-        done.push_back(std::move(it->second));
-        threads_.erase(it);
-    }
-    finished_.clear();
-    lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
-}
-
 void TaskGroup::spawn(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    reapFinished(lock);
-    std::uint64_t id = next_++;
-    threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
-                         task();
-                         std::lock_guard inner(mu_);
-                         finished_.push_back(id);
-                     }));
+    {
+        std::lock_guard lock(mu_);
+        ++running_;
+    }
+    try {
+        workers::run([this, task = std::move(task)] {
+            task();
+            // The owner may go once this lock is left.
+            std::lock_guard lock(mu_);
+            if (--running_ == 0) ended_.notify_all();
+        });
+    } catch (...) {
+        std::lock_guard lock(mu_);
+        --running_;
+        throw;
+    }
 }
 
 void TaskGroup::wait() {
     std::unique_lock lock(mu_);
-    while (!threads_.empty()) {
-        std::map<std::uint64_t, std::thread> all;
-        all.swap(threads_);
-        finished_.clear();
-        lock.unlock();
-        for (auto& [id, t] : all) t.join();
-        lock.lock();
-    }
-    finished_.clear();
+    ended_.wait(lock, [&] { return running_ == 0; });
 }
 
 }  // namespace nimbra::nativebridge

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,8 +138,9 @@ private:
     std::optional<fault::Error> error_;
 };
 
-// Threads of one owner: each spawned task runs on its own thread; finished
-// threads are joined at the next spawn, the rest by wait or the destructor.
+// Tasks of one owner: each spawned task starts at once on one of the
+// process's ready workers (a new thread when none waits); wait or the
+// destructor waits until every task has ended.
 class TaskGroup {
 public:
     TaskGroup() = default;
@@ -149,16 +149,13 @@ public:
     ~TaskGroup() { wait(); }
 
     void spawn(std::function<void()> task);
-    // Waits until every task has ended.
+    // Waits until every task has ended, those spawned meanwhile included.
     void wait();
 
 private:
-    void reapFinished(std::unique_lock<std::mutex>& lock);
-
     std::mutex mu_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::vector<std::uint64_t> finished_;
-    std::uint64_t next_ = 0;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
 };
 
 }  // namespace nimbra::nativebridge

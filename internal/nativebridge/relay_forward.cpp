@@ -1,0 +1,264 @@
+// The forwarding task of a relay-controlled session: the host's input read
+// and queued, pause, resume and "drained" applied, and each line, control
+// answer and the end sent in the order the session allows.
+#include "nativebridge/relay_forward.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "nativebridge/relay_client.h"
+
+namespace nimbra::nativebridge {
+
+namespace {
+
+constexpr std::size_t kInputPiece = 65536;
+constexpr std::string_view kInitialize = "initialize";
+constexpr std::string_view kInitialized = "notifications/initialized";
+constexpr std::string_view kCancelled = "notifications/cancelled";
+
+// What the client reads of a control message.
+struct ClientControl {
+    std::string type;
+    std::string attempt;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("type", &ClientControl::type),
+        protocol::field("attempt", &ClientControl::attempt),
+    };
+};
+
+}  // namespace
+
+Result<void> ControlledRelay::control(std::string_view payload) {
+    ClientControl message;
+    if (!protocol::DecodeLenient(payload, message)) return std::unexpected(relayControlInvalid());
+    {
+        std::lock_guard lock(mu_);
+        if (message.type == control::kPause) {
+            if (message.attempt.empty()) return std::unexpected(relayControlInvalid());
+            attempt_ = message.attempt;
+            paused_ = true;
+            bareAck_ = false;
+            controls_.push_back({control::kPauseAck, attempt_});
+        } else if (message.type == control::kResume) {
+            if (message.attempt != attempt_) return {};
+            paused_ = switching_ = drained_ = bareAck_ = false;
+        } else if (message.type == control::kDrained) {
+            if (message.attempt != attempt_) return {};
+            switching_ = drained_ = true;
+            controls_.push_back({control::kDrainedAck, attempt_});
+        } else {
+            return std::unexpected(relayControlInvalid());
+        }
+    }
+    changed_.notify();
+    return {};
+}
+
+void ControlledRelay::observeOutput(std::string_view bytes) {
+    std::string initializeKey;
+    {
+        std::lock_guard lock(mu_);
+        if (!protocolVersion_.empty()) return;
+        initializeKey = initializeKey_;
+    }
+    outputBuffer_.append(bytes);
+    std::size_t start = 0;
+    std::string learned;
+    for (auto nl = outputBuffer_.find('\n'); nl != std::string::npos; nl = outputBuffer_.find('\n', start)) {
+        std::string_view line = std::string_view(outputBuffer_).substr(start, nl - start);
+        start = nl + 1;
+        if (!learned.empty() || initializeKey.empty()) continue;
+        auto message = decodeRelayWire(line);
+        if (message.key() != initializeKey || !message.method.empty()) continue;
+        auto parsed = protocol::Parse(line);
+        const protocol::Value* result = parsed ? parsed->find("result") : nullptr;
+        const std::string* version = result != nullptr ? result->findString("protocolVersion") : nullptr;
+        if (version != nullptr && !version->empty()) learned = *version;
+    }
+    outputBuffer_.erase(0, start);
+    if (learned.empty()) return;
+    std::lock_guard lock(mu_);
+    if (protocolVersion_.empty()) protocolVersion_ = std::move(learned);
+    outputBuffer_.clear();
+}
+
+void ControlledRelay::queue(std::string line) {
+    auto message = decodeRelayWire(line);
+    QueuedLine entry;
+    entry.initialize = message.method == kInitialize;
+    entry.initialized = message.method == kInitialized;
+    entry.pass = message.method.empty() || message.method == kCancelled || entry.initialize || entry.initialized;
+    if (entry.initialize) entry.idKey = message.key();
+    if (protocol::TrimSpace(line).starts_with('[')) {
+        // A batch may go out while paused only when each of its messages may.
+        for (const auto& element : decodeRelayWireMessages(line))
+            if (!element.method.empty() && element.method != kCancelled) entry.pass = false;
+    }
+    std::lock_guard lock(mu_);
+    queuedBytes_ += line.size();
+    entry.data = std::move(line);
+    queued_.push_back(std::move(entry));
+}
+
+// Reads what the input has now and queues its complete lines. At the end of
+// the input, or a failure to read it, a last line without a line feed still
+// counts.
+void ControlledRelay::readInput(char* buffer, std::string& pending) {
+    ssize_t n = ::read(input_, buffer, kInputPiece);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            queue(pending.substr(start, nl + 1 - start));
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+        return;
+    }
+    endInput(pending);
+}
+
+void ControlledRelay::endInput(std::string& pending) {
+    if (!pending.empty()) queue(std::move(pending));
+    pending.clear();
+    std::lock_guard lock(mu_);
+    inputEOF_ = true;
+}
+
+// An MCP session acknowledges a pause only once a handshake it has begun (or
+// holds ready to send) is complete, so that a later replay has both lines.
+bool ControlledRelay::handshakeOpen() const {
+    if (!mcp_ || initializedSent_) return false;
+    if (!initialize_.empty()) return true;
+    if (bareAck_) return false;
+    for (const auto& line : queued_)
+        if (line.initialize || line.initialized) return true;
+    return false;
+}
+
+bool ControlledRelay::choose(Action& action) {
+    if (!controls_.empty()) {
+        const OwedControl& owed = controls_.front();
+        const bool pauseAck = owed.type == control::kPauseAck;
+        if (!(pauseAck && handshakeOpen())) {
+            action.kind = Action::Kind::Control;
+            action.control = owed;
+            action.sentMessageCount = sent_;
+            controls_.pop_front();
+            if (pauseAck && mcp_ && !initializedSent_) bareAck_ = true;
+            return true;
+        }
+    }
+    if (switching_) return false;
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (paused_ && (!it->pass || (bareAck_ && (it->initialize || it->initialized)))) continue;
+        action.kind = Action::Kind::Line;
+        action.line = std::move(*it);
+        queuedBytes_ -= action.line.data.size();
+        queued_.erase(it);
+        // Kept before the line goes out: the answer may come back at once.
+        if (action.line.initialize) {
+            initialize_ = action.line.data;
+            initializeKey_ = action.line.idKey;
+        } else if (action.line.initialized) {
+            initialized_ = action.line.data;
+        }
+        return true;
+    }
+    if (inputEOF_ && queued_.empty() && (!paused_ || handshakeOpen())) {
+        action.kind = Action::Kind::End;
+        return true;
+    }
+    return false;
+}
+
+// Sends one action; false once the task ends: after the end of the session,
+// or when the connection failed (the reader notices the closed connection
+// and reports the failure).
+bool ControlledRelay::send(const Action& action, RelayPacketWriter& writer) {
+    Result<void> written;
+    switch (action.kind) {
+        case Action::Kind::Control: {
+            RelayControl message;
+            message.type = std::string(action.control.type);
+            message.attempt = action.control.attempt;
+            if (action.control.type == control::kPauseAck) message.sentMessageCount = action.sentMessageCount;
+            written = writer.control(message);
+            break;
+        }
+        case Action::Kind::Line:
+            written = writer.write(action.line.data);
+            break;
+        case Action::Kind::End:
+            written = writer.end();
+            break;
+    }
+    if (!written) {
+        {
+            std::lock_guard lock(mu_);
+            if (!sendError_) sendError_ = written.error();
+        }
+        writer.interrupt();
+        return false;
+    }
+    if (action.kind == Action::Kind::End) return false;
+    if (action.kind == Action::Kind::Line) {
+        std::lock_guard lock(mu_);
+        ++sent_;
+        if (action.line.initialized) initializedSent_ = true;
+    }
+    return true;
+}
+
+// One task reads the host's input and sends what may go out: a line read
+// goes out on the same thread at once unless a pause holds it. While a line
+// is being written the input waits in its pipe; while paused it is read on
+// into the queue up to the held limit. The reader's changes (a pause, a
+// resume, the next instance, the end) wake the task.
+void ControlledRelay::forwardLoop() {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
+    std::string pending;
+    for (;;) {
+        bool readable = false;
+        for (;;) {
+            Action action;
+            std::shared_ptr<RelayPacketWriter> writer;
+            {
+                std::lock_guard lock(mu_);
+                if (done_) return;
+                if (!choose(action)) {
+                    readable = !inputEOF_ && queuedBytes_ < kHeldInputLimit;
+                    break;
+                }
+                writer = writer_;
+            }
+            if (!send(action, *writer)) return;
+        }
+        pollfd p[2] = {{readable ? input_ : -1, POLLIN, 0}, {changed_.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            // The input cannot be waited for: it ends here, as at its end.
+            // Without input to wait for, the wake-up is looked for again a
+            // moment later.
+            if (readable)
+                endInput(pending);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(changed_.fd(), &count, sizeof count);
+        }
+        if (readable && p[0].revents != 0) readInput(buffer.get(), pending);
+    }
+}
+
+}  // namespace nimbra::nativebridge

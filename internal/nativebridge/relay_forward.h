@@ -1,0 +1,143 @@
+// The forwarding half of a relay-controlled session in the relaying process:
+// the host's input lines queued and sent as pause, resume and "drained" allow,
+// the control answers owed to the service, and what a replay needs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fault/fault.h"
+#include "nativebridge/bridge.h"
+#include "nativebridge/conn.h"
+#include "nativebridge/relay_packet.h"
+
+namespace nimbra::nativebridge {
+
+struct QueuedLine {
+    std::string data;   // the line, line feed included
+    bool pass = false;  // may go out while paused
+    bool initialize = false;
+    bool initialized = false;
+    std::string idKey;  // of an initialize
+};
+
+struct OwedControl {
+    std::string_view type;
+    std::string attempt;
+};
+
+// One relay-controlled session's shared state; every member but the streams
+// is guarded by mu_ (taken before a packet writer's mutex).
+class ControlledRelay {
+public:
+    ControlledRelay(std::string_view channel, int input, int output, std::shared_ptr<Connection> conn)
+        : mcp_(channel == kChannelMcp),
+          input_(input),
+          output_(output),
+          writer_(std::make_shared<RelayPacketWriter>(std::move(conn))) {}
+
+    Result<void> control(std::string_view payload);
+    void observeOutput(std::string_view bytes);
+    void forwardLoop();
+
+    // Ends the forwarding task.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        changed_.notify();
+    }
+    std::optional<fault::Error> sendError() {
+        std::lock_guard lock(mu_);
+        return sendError_;
+    }
+    std::pair<bool, bool> drainedAndInputEnded() {
+        std::lock_guard lock(mu_);
+        return {drained_, inputEOF_};
+    }
+    // The next connection: new writer, count from zero; the stored
+    // initialization lines to replay.
+    std::pair<std::string, std::string> switchTo(std::shared_ptr<Connection> conn) {
+        std::lock_guard lock(mu_);
+        writer_ = std::make_shared<RelayPacketWriter>(std::move(conn));
+        sent_ = 0;
+        drained_ = false;
+        return {initialize_, initialized_};
+    }
+    // A line written by the replay, counted like the sender's.
+    Result<void> writeCounted(std::string_view line) {
+        std::lock_guard lock(mu_);
+        TRY(writer_->write(line));
+        ++sent_;
+        return {};
+    }
+    std::string protocolVersion() {
+        std::lock_guard lock(mu_);
+        return protocolVersion_;
+    }
+    void resumeAfterSwitch() {
+        {
+            std::lock_guard lock(mu_);
+            paused_ = false;
+            switching_ = false;
+            bareAck_ = false;
+        }
+        changed_.notify();
+    }
+
+private:
+    struct Action {
+        enum class Kind { Control, Line, End } kind = Kind::End;
+        OwedControl control;
+        uint64_t sentMessageCount = 0;
+        QueuedLine line;
+    };
+    bool choose(Action& action);
+    bool handshakeOpen() const;
+    void queue(std::string line);
+    bool send(const Action& action, RelayPacketWriter& writer);
+    void readInput(char* buffer, std::string& pending);
+    void endInput(std::string& pending);
+
+    const bool mcp_;
+    const int input_;
+    const int output_;
+    // Wakes the forwarding task when another thread changed what it may send.
+    Waker changed_;
+
+    std::mutex mu_;
+    std::shared_ptr<RelayPacketWriter> writer_;
+    bool paused_ = false;
+    bool switching_ = false;
+    bool drained_ = false;
+    bool inputEOF_ = false;
+    bool initializedSent_ = false;
+    // A pause was acknowledged before any handshake: the host's initialize and
+    // initialized then wait like its requests, for the next instance or a resume.
+    bool bareAck_ = false;
+    bool done_ = false;
+    uint64_t sent_ = 0;
+    std::deque<QueuedLine> queued_;
+    std::size_t queuedBytes_ = 0;
+    std::deque<OwedControl> controls_;
+    std::optional<fault::Error> sendError_;
+    // The handshake lines as sent; a session that sent none (protocol
+    // 2026-07-28, whose requests carry what the handshake would) has nothing
+    // to replay.
+    std::string initialize_;
+    std::string initializeKey_;  // the key of initialize_'s id
+    std::string initialized_;
+    std::string attempt_;
+    std::string protocolVersion_;
+
+    std::string outputBuffer_;  // the reader's unfinished output line
+};
+
+}  // namespace nimbra::nativebridge

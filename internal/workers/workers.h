@@ -1,0 +1,27 @@
+// The process's ready threads: a task handed to run() starts on a worker that
+// already waits, or on a new thread when none does, so a start path pays no
+// thread creation once workers have been made ready.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace nimbra::workers {
+
+// At most this many workers wait for a next task; one that finds as many
+// already waiting ends after its task.
+inline constexpr std::size_t kKeptIdle = 8;
+
+// Runs task on a waiting worker, or on a new thread when none waits: a task
+// never waits for another task to end. Throws std::system_error when no
+// thread can be started. The task must not throw.
+void run(std::function<void()> task);
+
+// Starts workers until count wait (at most kKeptIdle); they wait for tasks
+// from then on. Cheap when enough wait already.
+void prepare(std::size_t count);
+
+// Workers waiting now (for tests and benchmarks).
+std::size_t waiting();
+
+}  // namespace nimbra::workers
