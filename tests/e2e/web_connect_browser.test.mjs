@@ -15,7 +15,7 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 
 enterNetworkNamespace(import.meta.url);
 
-const { browserParts, run, test } = await import('./harness.mjs');
+const { browserParts, eventually, run, test } = await import('./harness.mjs');
 const { chromiumPath, puppeteer } = await browserParts();
 
 const website = 'https://www.service.test';
@@ -35,9 +35,9 @@ writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> 
 chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
 const openedURLs = () => readFileSync(opened, 'utf8').split('\n').filter(Boolean);
 // The opener is started and never waited for: its line lands a moment after
-// the tool answers. Waits (up to ten seconds) until at least `count` lines.
+// the tool answers. Waits until at least `count` lines.
 async function openedAtLeast(count) {
-    for (let i = 0; i < 200 && openedURLs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    await eventually(async () => openedURLs().length >= count, `${count} addresses opened`);
     return openedURLs();
 }
 
@@ -104,12 +104,34 @@ async function browse(fn) {
             `--ignore-certificate-errors-spki-list=${sitePin}`],
     });
     const problems = [];
-    try {
-        const page = await browser.newPage();
+    // Every page of the browser, popups included: a console error, a page
+    // error or a refusal of a page's policy (an event of its document).
+    const watched = new WeakSet();
+    const watch = async (page) => {
+        if (watched.has(page)) return;
+        watched.add(page);
         page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
         page.on('console', (message) => {
-            if (/Content Security Policy/i.test(message.text())) problems.push(`console: ${message.text()}`);
+            if (message.type() === 'error') problems.push(`console: ${message.text()}`);
         });
+        await page.evaluateOnNewDocument(() => {
+            document.addEventListener('securitypolicyviolation', (event) =>
+                console.error(`Content Security Policy violation: ${event.violatedDirective} ${event.blockedURI}`));
+        });
+    };
+    browser.on('targetcreated', async (target) => {
+        const page = await target.page().catch(() => null);
+        if (page) await watch(page).catch(() => {});
+    });
+    // A page the test opens is watched before it loads anything.
+    const newPage = browser.newPage.bind(browser);
+    browser.newPage = async () => {
+        const page = await newPage();
+        await watch(page);
+        return page;
+    };
+    try {
+        const page = await browser.newPage();
         await fn(browser, page);
     } finally {
         await browser.close();
