@@ -54,8 +54,9 @@ const served = await new Promise((resolve, reject) => {
 const sitePin = createHash('sha256').update(served.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
 
 // The fake website's page: relays protocol messages to and from its opener
-// and lets the test speak for it.
-const websitePage = `<!doctype html><html><head><meta charset="utf-8"><title>website</title></head><body><script>
+// and lets the test speak for it. It names an icon of its own, so the browser
+// asks the double for no favicon it does not have.
+const websitePage = `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>website</title></head><body><script>
 const params = new URLSearchParams(location.search);
 const bridge = params.get('agentBridgeOrigin');
 window.received = [];
@@ -112,7 +113,7 @@ async function browse(fn) {
         watched.add(page);
         page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
         page.on('console', (message) => {
-            if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+            if (message.type() === 'error') problems.push(`console: ${message.text()} ${message.location()?.url ?? ''}`);
         });
         await page.evaluateOnNewDocument(() => {
             document.addEventListener('securitypolicyviolation', (event) =>
