@@ -2,18 +2,19 @@
 as Hermes imports a user plugin, calls its register(ctx) with a context that records the hooks it
 registers, and fires the hook events read from standard input as JSON, a list of
 {"hook": name, "kwargs": {...}}, each with keyword arguments and telemetry_schema_version added as
-Hermes adds it. Prints one JSON report: the hooks registered and, per call, how long it took, what it
-returned, what it raised and what it printed.
+Hermes adds it; {"together": [events]} fires its events at once from threads of their own, as Hermes
+fires post_tool_call for tool calls the model made in parallel. Prints one JSON report: the hooks
+registered and, per call, how long it took, what it returned, what it raised and what it printed.
 
 Usage: python3 hermes_host.py PLUGIN_DIRECTORY < events.json
 """
 
-import contextlib
 import importlib.util
 import io
 import json
 import os
 import sys
+import threading
 import time
 import types
 
@@ -52,25 +53,48 @@ def load(directory):
 
 def main():
     context = PluginContext()
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
-        load(sys.argv[1]).register(context)
-    report = {"registered": sorted(context.hooks), "printedAtRegister": printed.getvalue(), "calls": []}
+    real = sys.stdout
+    sys.stdout, sys.stderr = OUT, ERR
+    load(sys.argv[1]).register(context)
+    report = {"registered": sorted(context.hooks), "printedAtRegister": OUT.getvalue() + ERR.getvalue(), "calls": []}
     for event in json.load(sys.stdin):
-        for callback in context.hooks.get(event["hook"], []):
-            kwargs = dict(event["kwargs"], telemetry_schema_version="hermes.observer.v1")
-            printed = io.StringIO()
-            returned, raised = None, None
-            started = time.monotonic()
-            with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
-                try:
-                    returned = callback(**kwargs)
-                except BaseException as error:  # the report says what reached Hermes
-                    raised = repr(error)
-            report["calls"].append({"hook": event["hook"], "seconds": time.monotonic() - started,
-                                    "returned": None if returned is None else repr(returned), "raised": raised,
-                                    "printed": printed.getvalue()})
-    json.dump(report, sys.stdout)
+        if "together" in event:
+            threads = [threading.Thread(target=fire, args=(context, one, report)) for one in event["together"]]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        else:
+            fire(context, event, report)
+    json.dump(report, real)
+
+
+def fire(context, event, report):
+    for callback in context.hooks.get(event["hook"], []):
+        kwargs = dict(event["kwargs"], telemetry_schema_version="hermes.observer.v1")
+        printed = Printed()
+        returned, raised = None, None
+        started = time.monotonic()
+        try:
+            returned = callback(**kwargs)
+        except BaseException as error:  # the report says what reached Hermes
+            raised = repr(error)
+        report["calls"].append({"hook": event["hook"], "seconds": time.monotonic() - started,
+                                "returned": None if returned is None else repr(returned), "raised": raised,
+                                "printed": printed.take()})
+
+
+class Printed:
+    """What was written to sys.stdout and sys.stderr since it was made, from any thread."""
+
+    def __init__(self):
+        self.start = (len(OUT.getvalue()), len(ERR.getvalue()))
+
+    def take(self):
+        return OUT.getvalue()[self.start[0]:] + ERR.getvalue()[self.start[1]:]
+
+
+OUT, ERR = io.StringIO(), io.StringIO()
 
 
 if __name__ == "__main__":

@@ -216,6 +216,17 @@ test('the exit shapes without turn ids, added fields and long texts', async () =
     });
 });
 
+test('tool calls the model made in parallel are each recorded once', async () => {
+    const id = 'hermes-parallel';
+    const tools = Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
+        ...kwargsOf('post_tool_call'), session_id: id, tool_call_id: `call_p${i}`, tool_name: `tool_${i}` } }));
+    await hermes([{ together: tools }, { together: tools }]);
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        assert.deepEqual(page.observations.map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
+    });
+});
+
 test('the archive keeps a selected session\'s messages once each, and nothing of other sessions', async () => {
     const history = kwargsOf('post_llm_call').conversation_history;
     await hermes([turn('hermes-unselected', history)]);
