@@ -5,8 +5,10 @@
 // the official MCP client then reads the work history and the archive through the MCP server the
 // Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
 // hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
+// Settings that name a configuration file report over that full profile's host channel.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -298,6 +300,32 @@ test('without its settings the plugin registers nothing; a missing executable is
     assert.equal(missing.calls.length, 1);
     assert.match(readFileSync(log, 'utf8'), / nimbra-work pre_llm_call host_executable_unavailable\n/);
     assert.equal(existsSync(join(elsewhere, 'plugins', 'nimbra-work', 'logs')), false);
+});
+
+test('with a configuration file the plugin reports over the full profile\'s host channel', async () => {
+    const dir = join(user, 'configured');
+    mkdirSync(dir, { mode: 0o700 });
+    assert.equal(commandOf(['init', '--data-dir', dir]).status, 0);
+    const configFile = join(user, 'nimbra.json');
+    const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
+    writeFileSync(configFile, JSON.stringify({ version: 2, endpoint: 'https://service.test', website: 'https://www.service.test',
+        dataDirectory: dir, trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } } }));
+    const { executable } = hermesConfiguration().plugins.entries['nimbra-work'].settings;
+    const configured = join(home, 'configured-hermes');
+    cpSync(join(release, 'host-adapters', 'hermes'), join(configured, 'plugins', 'nimbra-work'), { recursive: true });
+    writeFileSync(join(configured, 'config.yaml'), JSON.stringify({
+        plugins: { enabled: ['nimbra-work'], entries: { 'nimbra-work': { settings: { executable, config: configFile } } } } }));
+    const id = 'hermes-configured';
+    const report = await hermes([prompt(id, 'Over the full profile.'), { hook: 'on_session_finalize', kwargs: { session_id: id } }],
+                                { dir: join(configured, 'plugins', 'nimbra-work') });
+    assert.equal(report.registered.length, 6);
+    const read = spawnSync(executable, ['host', '--config', configFile], { env, encoding: 'utf8', timeout: 120_000,
+        input: JSON.stringify({ id: '1', method: 'history.get', params: { host: 'hermes', sessionId: id } }) + '\n' });
+    assert.equal(read.status, 0, read.stderr);
+    const { result } = JSON.parse(read.stdout);
+    assert.deepEqual(result.observations.map((o) => [o.kind, o.content?.excerpt ?? o.details.event]),
+                     [['message', 'Over the full profile.'], ['session', 'session-end']]);
+    assert.equal(existsSync(join(dir, 'logs')), false);
 });
 
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
