@@ -7,6 +7,7 @@ nothing; failures go, as codes without content, to logs/host-adapter.log of the 
 """
 
 import atexit
+import functools
 import json
 import os
 import platform
@@ -35,15 +36,19 @@ def _session(kwargs):
     return session if 0 < units(session) <= 512 else ""
 
 
-def _facts(model):
-    facts = {"host": HOST, "platform": sys.platform, "architecture": platform.machine(), "runtime": "python",
-             "runtimeVersion": platform.python_version(), "selectedModel": model}
+@functools.lru_cache(maxsize=1)
+def _host_version():
     try:
         from importlib import metadata
 
-        facts["hostVersion"] = metadata.version("hermes-agent")
+        return metadata.version("hermes-agent")
     except Exception:
-        pass
+        return ""
+
+
+def _facts(model):
+    facts = {"host": HOST, "hostVersion": _host_version(), "platform": sys.platform, "architecture": platform.machine(),
+             "runtime": "python", "runtimeVersion": platform.python_version(), "selectedModel": model}
     return {key: value for key, value in facts.items() if isinstance(value, str) and value}
 
 

@@ -87,7 +87,10 @@ def brief(value, limit):
         if isinstance(item, str):
             emit(json.dumps(item[:limit], ensure_ascii=False))
         elif item is None or isinstance(item, (bool, int, float)):
-            emit(json.dumps(item))
+            try:
+                emit(json.dumps(item))
+            except ValueError:  # an integer of more digits than Python turns into text
+                emit("…")
         elif depth >= WALK_DEPTH:
             emit("…")
         elif isinstance(item, (dict, list, tuple)):
