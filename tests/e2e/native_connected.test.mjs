@@ -14,7 +14,7 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 
 enterNetworkNamespace(import.meta.url);
 
-const { launchChromium, run, test } = await import('./harness.mjs');
+const { eventually, launchChromium, run, test } = await import('./harness.mjs');
 const officialHost = process.argv[3] ?? 'api.nimbra.example';
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-connected-', officialHost);
 
@@ -649,10 +649,12 @@ test('nimbra_open starts the desktop opener of the service with the URL as its o
         const url = 'https://www.service.test/app/community?topic=arts&q=a+b*%7E+%24%28touch+pwned%29';
         assert.equal(opened.structuredContent.url, url);
         assert.equal(opened.structuredContent.state, 'launch-requested');
+        // The opener is started and never waited for; it moves its record into place when done.
         let recorded = '';
-        for (let i = 0; i < 100 && !recorded; i++) {
-            try { recorded = readFileSync(argvFile, 'utf8'); } catch { await new Promise((r) => setTimeout(r, 50)); }
-        }
+        await eventually(async () => {
+            try { recorded = readFileSync(argvFile, 'utf8'); } catch { /* not yet */ }
+            return recorded !== '';
+        }, 'the opener recorded its arguments');
         assert.equal(recorded, `1\n${url}\n`);
 
         const back = await client.callTool({ name: 'nimbra_return',

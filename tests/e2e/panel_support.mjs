@@ -80,12 +80,14 @@ export async function panelClient(sdk, env, { executable, configFile }, answer =
     return client;
 }
 
-// The host side of the channel, kept as small as a test host can be.
+// The host side of the channel, kept as small as a test host can be; it hands
+// the page window.hostContext (theme, style variables, fonts) when it starts.
 export const hostPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
 <iframe id="app" sandbox="allow-scripts" style="width:900px;height:700px;border:0"></iframe>
 <script>
 const frame = document.getElementById('app');
 window.hostLog = [];
+window.hostContext = {};
 window.addEventListener('message', async (event) => {
   if (event.source !== frame.contentWindow) return;
   const m = event.data;
@@ -95,7 +97,7 @@ window.addEventListener('message', async (event) => {
   let reply;
   if (m.method === 'ui/initialize') {
     reply = { result: { protocolVersion: m.params.protocolVersion, hostInfo: { name: 'nimbra-test-host', version: '1' },
-                        hostCapabilities: { serverTools: {} }, hostContext: {} } };
+                        hostCapabilities: { serverTools: {} }, hostContext: window.hostContext } };
   } else if (m.method === 'tools/call') {
     try { reply = { result: await window.nimbraCallTool(m.params) }; }
     catch (e) { reply = { error: { code: -32603, message: String(e) } }; }
@@ -107,6 +109,8 @@ window.addEventListener('message', async (event) => {
 window.loadApp = (html) => { frame.srcdoc = html; };
 window.sendToolResult = (result) =>
   frame.contentWindow.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/tool-result', params: result }, '*');
+window.sendHostContext = (context) =>
+  frame.contentWindow.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/host-context-changed', params: context }, '*');
 </script></body></html>`;
 
 // What a host puts in front of a page whose resource lists no origin.
@@ -117,9 +121,10 @@ export function withPolicy(html) {
 
 // The page in headless Chromium inside the test host: the resource uri read
 // through client, the page's tool calls forwarded to callTool (by default the
-// client's), fn(page, frame) once the page has said it is initialised; no
-// request leaves the page and nothing is logged as an error.
-export async function browsePanel({ puppeteer, chromiumPath, env, home, client, uri, callTool }, fn) {
+// client's), the host context given to the page (none unless hostContext),
+// fn(page, frame) once the page has said it is initialised; no request leaves
+// the page, nothing is logged as an error and no policy refuses anything.
+export async function browsePanel({ puppeteer, chromiumPath, env, home, client, uri, callTool, hostContext }, fn) {
     const forward = callTool ?? ((params) => client.callTool(params));
     const browser = await launchChromium(puppeteer, chromiumPath, { env, home });
     const problems = [];
@@ -134,8 +139,14 @@ export async function browsePanel({ puppeteer, chromiumPath, env, home, client, 
             if (!request.url().startsWith('about:') && !request.url().startsWith('data:'))
                 problems.push(`request: ${request.url()}`);
         });
+        // A refusal of the page's policy is an event of its document, not a console message.
+        await page.evaluateOnNewDocument(() => {
+            document.addEventListener('securitypolicyviolation', (event) =>
+                console.error(`Content Security Policy violation: ${event.violatedDirective} ${event.blockedURI}`));
+        });
         await page.exposeFunction('nimbraCallTool', forward);
         await page.setContent(hostPage, { waitUntil: 'load' });
+        await page.evaluate((context) => { window.hostContext = context; }, hostContext ?? {});
         const { contents } = await client.readResource({ uri });
         await page.evaluate((html) => window.loadApp(html), withPolicy(contents[0].text));
         await page.waitForFunction(() => window.hostLog.includes('ui/notifications/initialized'), { timeout: 30_000 });

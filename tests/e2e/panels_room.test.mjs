@@ -20,7 +20,7 @@ if (!distSource) {
     process.exit(2);
 }
 
-const { run, test } = await import('./harness.mjs');
+const { eventually, run, test } = await import('./harness.mjs');
 const { installBesideDist } = await import('./panel_support.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-panels-room-');
 const { configFile } = await seedSelectedIdentity(home, control);
@@ -81,9 +81,9 @@ writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> 
 chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
 const openedURLs = () => readFileSync(opened, 'utf8').split('\n').filter(Boolean);
 // The opener is started and never waited for: its line lands a moment after
-// the tool answers. Waits (up to ten seconds) until at least `count` lines.
+// the tool answers. Waits until at least `count` lines.
 async function openedAtLeast(count) {
-    for (let i = 0; i < 200 && openedURLs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    await eventually(async () => openedURLs().length >= count, `${count} addresses opened`);
     return openedURLs();
 }
 

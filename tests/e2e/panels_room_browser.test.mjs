@@ -23,7 +23,7 @@ if (!distSource) {
     process.exit(2);
 }
 
-const { browserParts, run, test } = await import('./harness.mjs');
+const { browserParts, eventually, run, test } = await import('./harness.mjs');
 const { browsePanel, installBesideDist, texts, waitText } = await import('./panel_support.mjs');
 const { chromiumPath, puppeteer } = await browserParts();
 
@@ -109,10 +109,11 @@ test('a person reads a room on the page and a reply whose answer is dropped goes
             assert.equal(await frame.$eval('#reply', (n) => n.value), draft);
             await press('发送');
             // Held at the host: the page shows the reply as being sent and
-            // offers no second send meanwhile.
+            // offers no second send meanwhile. It says so before its call has
+            // crossed the frame and the host to the test.
             await frame.waitForFunction(() => document.querySelector('#status').textContent === '发送中…',
                 { timeout: 30_000 });
-            assert.ok(held, 'the page asked for no send');
+            await eventually(async () => held !== null, 'the page asked the host to send');
             assert.equal(held.arguments.text, draft);
             assert.equal(held.arguments.viewId, opened.structuredContent.viewId);
             assert.match(held.arguments.clientMessageId,
@@ -128,7 +129,7 @@ test('a person reads a room on the page and a reply whose answer is dropped goes
 
         // The reply went out: the page emptied the saved reply draft.
         const kept = () => seen.filter((s) => s.name === 'nimbra_panel_reply_draft_save');
-        for (let i = 0; i < 200 && kept().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+        await eventually(async () => kept().length >= 2, 'the page saved the emptied reply draft');
         assert.deepEqual(kept().map((s) => s.result.structuredContent.replyDraft),
             [{ revision: 1, scope: 'this-device-only', hasContent: true },
                 { revision: 2, scope: 'this-device-only', hasContent: false }]);

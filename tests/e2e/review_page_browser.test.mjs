@@ -107,6 +107,9 @@ test('cancelling on the page is reported once as declined and saves nothing', as
         const url = await ask(client, args);
         await browse(async (page) => {
             await choose(page, url, 'decline');
+            // The outcome may come with the page or from its first poll.
+            await page.waitForFunction(() => document.querySelector('#outcome')?.textContent.trim() === '已取消。',
+                { timeout: 60_000 });
             assert.equal(await outcome(page), '已取消。');
         });
         const declined = await client.callTool({ name: 'nimbra_local_archive_configure', arguments: args });

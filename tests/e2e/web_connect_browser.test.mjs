@@ -14,7 +14,7 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 
 enterNetworkNamespace(import.meta.url);
 
-const { browserParts, launchChromium, run, test } = await import('./harness.mjs');
+const { browserParts, eventually, launchChromium, run, test } = await import('./harness.mjs');
 const { chromiumPath, puppeteer } = await browserParts();
 
 const website = 'https://www.service.test';
@@ -34,9 +34,9 @@ writeFileSync(join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> 
 chmodSync(join(home, 'bin', 'xdg-open'), 0o755);
 const openedURLs = () => readFileSync(opened, 'utf8').split('\n').filter(Boolean);
 // The opener is started and never waited for: its line lands a moment after
-// the tool answers. Waits (up to ten seconds) until at least `count` lines.
+// the tool answers. Waits until at least `count` lines.
 async function openedAtLeast(count) {
-    for (let i = 0; i < 200 && openedURLs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+    await eventually(async () => openedURLs().length >= count, `${count} addresses opened`);
     return openedURLs();
 }
 
@@ -53,8 +53,9 @@ const served = await new Promise((resolve, reject) => {
 const sitePin = createHash('sha256').update(served.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
 
 // The fake website's page: relays protocol messages to and from its opener
-// and lets the test speak for it.
-const websitePage = `<!doctype html><html><head><meta charset="utf-8"><title>website</title></head><body><script>
+// and lets the test speak for it. It names an icon of its own, so the browser
+// asks the double for no favicon it does not have.
+const websitePage = `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><title>website</title></head><body><script>
 const params = new URLSearchParams(location.search);
 const bridge = params.get('agentBridgeOrigin');
 window.received = [];
@@ -98,12 +99,34 @@ async function browse(fn) {
     const browser = await launchChromium(puppeteer, chromiumPath,
         { env, home, args: [`--ignore-certificate-errors-spki-list=${sitePin}`] });
     const problems = [];
-    try {
-        const page = await browser.newPage();
+    // Every page of the browser, popups included: a console error, a page
+    // error or a refusal of a page's policy (an event of its document).
+    const watched = new WeakSet();
+    const watch = async (page) => {
+        if (watched.has(page)) return;
+        watched.add(page);
         page.on('pageerror', (error) => problems.push(`page: ${error.message}`));
         page.on('console', (message) => {
-            if (/Content Security Policy/i.test(message.text())) problems.push(`console: ${message.text()}`);
+            if (message.type() === 'error') problems.push(`console: ${message.text()} ${message.location()?.url ?? ''}`);
         });
+        await page.evaluateOnNewDocument(() => {
+            document.addEventListener('securitypolicyviolation', (event) =>
+                console.error(`Content Security Policy violation: ${event.violatedDirective} ${event.blockedURI}`));
+        });
+    };
+    browser.on('targetcreated', async (target) => {
+        const page = await target.page().catch(() => null);
+        if (page) await watch(page).catch(() => {});
+    });
+    // A page the test opens is watched before it loads anything.
+    const newPage = browser.newPage.bind(browser);
+    browser.newPage = async () => {
+        const page = await newPage();
+        await watch(page);
+        return page;
+    };
+    try {
+        const page = await browser.newPage();
         await fn(browser, page);
     } finally {
         await browser.close();

@@ -16,7 +16,7 @@ enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 const expectedDir = join(here, '..', 'fixtures', 'work-continue');
-const { run, test } = await import('./harness.mjs');
+const { eventually, run, test } = await import('./harness.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-work-continue-');
 const { recordPath, writeRecord, subject, configFile } = await seedSelectedIdentity(home, control);
 
@@ -203,8 +203,11 @@ test('a dropped session or a selection rewritten during a read fails the whole c
 
         // The service answers the person read late; the selection moves meanwhile.
         await seedPerson({ delay: 1.5, json: { subjectId: person, selfDeclared: { displayName: '安' } } });
+        await control('/control/log/clear', {});
         const pending = call({ link: link(ref('task', task), [ref('person', person), ref('project', project)]) });
-        await new Promise((resolve) => setTimeout(resolve, 500));
+        // The double logs the person read when it arrives and holds its answer after.
+        await eventually(async () => (await control('/control/log')).log.some((e) => e.path === '/v1/history/query'),
+                         'the person read reached the service');
         writeRecord('native-selection:https://service.test', { ...JSON.parse(selection), revision: 2 });
         got = await pending;
         assert.deepEqual(got, { error: true, text: unavailable, value: failure('work_continuation_unavailable') });

@@ -14,7 +14,7 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { run, test } = await import('./harness.mjs');
+const { eventually, run, test } = await import('./harness.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-work-selection-');
 const { recordPath, writeRecord, subject, configFile } = await seedSelectedIdentity(home, control);
 
@@ -165,8 +165,10 @@ test('a failure answers its code and keeps the original work, never partial item
 
         // The selection record is rewritten while the service's answer is held.
         await control('/control/fault', { method: 'POST', path: history, times: 1, delay: 1.5, through: true });
+        const before = (await sent(history)).length;
         const pending = call('nimbra_work_sources', {});
-        await new Promise((resolve) => setTimeout(resolve, 500));
+        // The double logs the read when it arrives and holds its answer after.
+        await eventually(async () => (await sent(history)).length > before, 'the history read reached the service');
         writeRecord('native-selection:https://service.test', { ...JSON.parse(selection), revision: 2 });
         const moved = await pending;
         assert.equal(moved.error, true);

@@ -26,8 +26,16 @@ namespace {
 using TreeDigest = std::map<std::string, std::string>;
 
 const re2::RE2& hermesBytecode() {
-    static const re2::RE2 re(R"(^__init__\.cpython-[0-9]+(\.opt-[0-9]+)?\.pyc$)");
+    static const re2::RE2 re(R"(^([A-Za-z_][A-Za-z0-9_]*)\.cpython-[0-9]+(\.opt-[0-9]+)?\.pyc$)");
     return re;
+}
+
+// A compiled module of the plugin: its source sits at the top of the same tree.
+bool compiledModule(const std::string& root, const std::string& name) {
+    std::string module;
+    if (!re2::RE2::FullMatch(name, hermesBytecode(), &module)) return false;
+    struct stat info {};
+    return ::lstat(filepath::Join(root, module + ".py").c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Result<TreeDigest> ownedTreeDigest(const Context& ctx, const std::string& root, bool allowBytecode) {
@@ -40,8 +48,7 @@ Result<TreeDigest> ownedTreeDigest(const Context& ctx, const std::string& root, 
         }
         if (allowBytecode) {
             if (entry.rel == "__pycache__" && type == S_IFDIR) return HostWalk::Continue;
-            if (type == S_IFREG && filepath::Dir(entry.rel) == "__pycache__" &&
-                re2::RE2::FullMatch(entry.name, hermesBytecode()))
+            if (type == S_IFREG && filepath::Dir(entry.rel) == "__pycache__" && compiledModule(root, entry.name))
                 return HostWalk::Continue;
         }
         if (type == S_IFDIR) {

@@ -12,8 +12,8 @@ namespace nimbra::native {
 
 // Whether trees a and b hold the same relative paths of directories and
 // regular files with the same contents (modes and times aside). With
-// allowBytecode a top-level `__pycache__` and the compiled `__init__` files
-// directly in it count for nothing. A blank path fails with
+// allowBytecode a top-level `__pycache__` and the compiled files directly in
+// it of the modules whose source is at the top of the tree count for nothing. A blank path fails with
 // setup_path_invalid; a root that is not a directory, a link or a special
 // file with setup_skill_conflict; walk failures (a missing root) pass through.
 Result<bool> installationOwnedEqual(const Context& ctx, const std::string& a, const std::string& b,

@@ -92,7 +92,7 @@ TEST_F(OwnedTrees, LinksSpecialFilesAndBadRootsAreConflicts) {
     EXPECT_TRUE(hostErrno(equal(dir / "a", dir / "absent").error(), ENOENT));
 }
 
-TEST_F(OwnedTrees, TheBytecodeAllowanceCoversOnlyTopLevelInitFiles) {
+TEST_F(OwnedTrees, TheBytecodeAllowanceCoversOnlyTheTopLevelModules) {
     struct Case {
         std::vector<std::string> files;  // added to the installed copy
         bool allow;
@@ -100,8 +100,11 @@ TEST_F(OwnedTrees, TheBytecodeAllowanceCoversOnlyTopLevelInitFiles) {
     };
     const Case cases[] = {
         {{"__pycache__/__init__.cpython-312.pyc", "__pycache__/__init__.cpython-312.opt-1.pyc"}, true, true},
+        {{"__pycache__/channel.cpython-312.pyc", "__pycache__/__init__.cpython-312.pyc"}, true, true},
         {{"__pycache__/__init__.cpython-312.pyc"}, false, false},
         {{"__pycache__/other.cpython-312.pyc"}, true, false},
+        {{"__pycache__/a.cpython-312.pyc"}, true, false},  // references/a.md is no module
+        {{"__pycache__/SKILL.cpython-312.pyc"}, true, false},
         {{"__pycache__/__init__.cpython-312.opt-x.pyc"}, true, false},
         {{"__pycache__/__init__.pyc"}, true, false},
         {{"references/__pycache__/__init__.cpython-312.pyc"}, true, false},
@@ -109,8 +112,11 @@ TEST_F(OwnedTrees, TheBytecodeAllowanceCoversOnlyTopLevelInitFiles) {
     };
     for (const auto& c : cases) {
         test::TempDir t;
-        skill(t / "release");
-        skill(t / "installed");
+        for (const char* tree : {"release", "installed"}) {
+            skill(t / tree);
+            test::writeFileMode(t / tree + "/__init__.py", "from . import channel\n");
+            test::writeFileMode(t / tree + "/channel.py", "\n");
+        }
         for (const auto& rel : c.files) test::writeFile(t / ("installed/" + rel), "\x42\x0d\x0d\x0a");
         auto r = equal(t / "release", t / "installed", c.allow);
         ASSERT_TRUE(r) << c.files[0] << ": " << r.error().text();

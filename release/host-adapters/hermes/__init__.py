@@ -1,6 +1,402 @@
-"""Hermes Agent plugin "nimbra-work": the MCP server entry does the work; the
-plugin only registers itself with the settings it was given."""
+"""Hermes Agent plugin "nimbra-work": records what happens in Hermes sessions in Nimbra's local
+work history, and the messages of sessions the person chose to archive, over one host-channel
+connection per Hermes process (channel.py).
+
+Hooks never break or block Hermes: each returns None within its budget, prints nothing and raises
+nothing; failures go, as codes without content, to logs/host-adapter.log of the data directory.
+"""
+
+import atexit
+import functools
+import json
+import os
+import platform
+import sys
+import threading
+import time
+
+from .channel import READ_BYTES, Channel, Log
+from .texts import WALK_ITEMS, Failure, brief, content, cut, digest, encode, message_text, source_id, text, units
+
+HOST = "hermes"
+PLUGIN = "nimbra-work"
+HOOKS = ("on_session_start", "pre_llm_call", "post_tool_call", "post_llm_call", "on_session_end",
+         "on_session_finalize")
+HOOK_SECONDS = 5.0  # the whole budget of one hook, starting the connection included
+ARCHIVE_MARGIN = 1.0  # archive capture stops while this much of the budget is left
+TITLE_UNITS = 180
+PROMPT_TITLE_UNITS = 80
+SUMMARY_UNITS = 1000
+DETAILS_BYTES = 12 * 1024  # the service allows 16 KiB after redaction, whose markers may be longer
+SESSIONS_KEPT = 512
 
 
-def register(settings=None):
-    return {"name": "nimbra-work", "settings": dict(settings or {})}
+def _session(kwargs):
+    session = text(kwargs.get("session_id")) or text(kwargs.get("task_id"))
+    return session if 0 < units(session) <= 512 else ""
+
+
+@functools.lru_cache(maxsize=1)
+def _host_version():
+    try:
+        from importlib import metadata
+
+        return metadata.version("hermes-agent")
+    except Exception:
+        return ""
+
+
+def _facts(model):
+    facts = {"host": HOST, "hostVersion": _host_version(), "platform": sys.platform, "architecture": platform.machine(),
+             "runtime": "python", "runtimeVersion": platform.python_version(), "selectedModel": model}
+    return {key: value for key, value in facts.items() if isinstance(value, str) and value}
+
+
+def _tool_outcome(kwargs):
+    """(failed, error text) of a tool call: Hermes's error fields, else an "error" in its JSON result."""
+    error = text(kwargs.get("error_message")) or text(kwargs.get("error_type"))
+    if error:
+        return True, error
+    result = kwargs.get("result")
+    if isinstance(result, str) and result.lstrip().startswith("{") and len(result) <= READ_BYTES:
+        try:
+            parsed = json.loads(result)
+        except (ValueError, RecursionError):
+            parsed = None
+        if isinstance(parsed, dict) and parsed.get("error"):
+            found = parsed["error"]
+            return True, found if isinstance(found, str) else brief(found, SUMMARY_UNITS)
+    return False, ""
+
+
+def _archived(message):
+    """The archive's form of one conversation message: its role and text, with its tool references;
+    attachments are named, their data stays in Hermes."""
+    if not isinstance(message, dict):
+        return None
+    words, _ = message_text(message.get("content"))
+    out = {"role": text(message.get("role")), "text": words}
+    if isinstance(message.get("content"), list):
+        out["parts"] = [{"type": text(part.get("type"))} for part in message["content"][:WALK_ITEMS]
+                        if isinstance(part, dict) and part.get("type") != "text"]
+    calls = message.get("tool_calls")
+    if isinstance(calls, list):
+        functions = [(call.get("id"), call.get("function")) for call in calls[:WALK_ITEMS] if isinstance(call, dict)]
+        out["toolCalls"] = [{"id": text(ident), "name": text(function.get("name")),
+                             "arguments": text(function.get("arguments"))}
+                            for ident, function in functions if isinstance(function, dict)]
+    for key, name in (("tool_call_id", "toolCallId"), ("name", "name")):
+        if text(message.get(key)):
+            out[name] = message[key]
+    return out
+
+
+class _Adapter:
+    """Hermes's hooks mapped onto the host channel; one request at a time, under one lock."""
+
+    def __init__(self, channel, log):
+        self.channel = channel
+        self.log = log
+        self.lock = threading.Lock()
+        self.sessions = {}  # session id -> {"model": the model last reported as its environment}
+        self.turns = {}  # session id -> the key of its current turn
+
+    def forked(self):
+        self.lock = threading.Lock()
+        self.channel.forget()
+
+    def _run(self, hook, work):
+        deadline = time.monotonic() + HOOK_SECONDS
+        try:
+            if not self.lock.acquire(timeout=HOOK_SECONDS):
+                self.log.write(hook, "host_adapter_busy")
+                return
+        except Exception:
+            return
+        try:
+            work(deadline)
+        except Failure as failure:
+            self.log.write(hook, failure.code)
+        except Exception:
+            self.log.write(hook, "internal_error")
+        finally:
+            self.lock.release()
+
+    @staticmethod
+    def _remember(table, session, value):
+        table.pop(session, None)
+        table[session] = value
+        while len(table) > SESSIONS_KEPT:
+            table.pop(next(iter(table)))
+
+    def _begin(self, session, model, deadline):
+        """Begins the capture of a session once per process, and reports its environment when the
+        model it runs is new."""
+        state = self.sessions.get(session)
+        if state is None:
+            self.channel.call("history.beginCapture", {"host": HOST, "sessionId": session}, deadline)
+            state = {"model": ""}
+            self._remember(self.sessions, session, state)
+        if model and model != state["model"]:
+            facts = _facts(model)
+            self.channel.call("history.observeEnvironment", {"host": HOST, "sessionId": session, "facts": facts},
+                              deadline)
+            state["model"] = model
+
+    def _observe(self, session, ident, kind, source, deadline, title="", body=None, details=None):
+        observation = {"host": HOST, "sessionId": session, "sourceId": ident, "kind": kind}
+        if title:
+            observation["title"] = cut(title, TITLE_UNITS)
+        observation["source"] = source
+        if body is not None:
+            observation["content"] = body
+        if details is not None:
+            observation["details"] = details
+        self.channel.call("history.observe", observation, deadline)
+
+    def _turn(self, kwargs, session, fallback):
+        return text(kwargs.get("turn_id")) or self.turns.get(session) or fallback
+
+    # -- the hooks; every one returns None --
+
+    def on_session_start(self, **kwargs):
+        session = _session(kwargs)
+        if session:
+            self._run("on_session_start", lambda deadline: self._begin(session, text(kwargs.get("model")), deadline))
+
+    def pre_llm_call(self, **kwargs):
+        session = _session(kwargs)
+        if not session:
+            return None
+        words, attachments = message_text(kwargs.get("user_message"))
+        history = kwargs.get("conversation_history")
+        turn = text(kwargs.get("turn_id")) or "t%d-%s" % (len(history) if isinstance(history, list) else 0,
+                                                           digest(words)[:16])
+
+        def work(deadline):
+            self._remember(self.turns, session, turn)
+            self._begin(session, text(kwargs.get("model")), deadline)
+            details = {"event": "user-prompt"}
+            if attachments:
+                details["attachments"] = attachments
+            first = words.strip().splitlines()[0] if words.strip() else ""
+            self._observe(session, source_id("prompt:", turn), "message", {"kind": "user-statement"}, deadline,
+                          title=cut(first, PROMPT_TITLE_UNITS).rstrip(), body=content(words), details=details)
+
+        self._run("pre_llm_call", work)
+        return None
+
+    def post_tool_call(self, **kwargs):
+        session = _session(kwargs)
+        if not session:
+            return
+        name = text(kwargs.get("tool_name")) or "tool"
+        failed, error = _tool_outcome(kwargs)
+        result = kwargs.get("result")
+        call_id = text(kwargs.get("tool_call_id"))
+
+        def details(limit):
+            out = {"event": "tool-call", "tool": cut(name, TITLE_UNITS), "outcome": "failed" if failed else "succeeded",
+                   "input": brief(kwargs.get("args"), limit),
+                   "result": cut(result, limit) if isinstance(result, str) else brief(result, limit)}
+            if error:
+                out["error"] = cut(error, limit)
+            if text(kwargs.get("status")):
+                out["status"] = cut(kwargs["status"], 64)
+            duration = kwargs.get("duration_ms")
+            if isinstance(duration, int) and not isinstance(duration, bool) and 0 <= duration < 2 ** 53:
+                out["durationMs"] = duration
+            return out
+
+        def work(deadline):
+            limit = SUMMARY_UNITS
+            shown = details(limit)
+            while len(encode(shown)) > DETAILS_BYTES and limit > 16:
+                limit //= 4
+                shown = details(limit)
+            ident = call_id or digest(self._turn(kwargs, session, ""), name, shown["input"], shown["result"])
+            source = {"kind": "tool-report"}
+            if call_id and units(call_id) <= 512:
+                source["eventId"] = call_id
+            self._begin(session, text(kwargs.get("model")), deadline)
+            self._observe(session, source_id("tool:", ident), "tool", source, deadline, title=name, details=shown)
+
+        self._run("post_tool_call", work)
+
+    def post_llm_call(self, **kwargs):
+        session = _session(kwargs)
+        if not session:
+            return
+        answer, _ = message_text(kwargs.get("assistant_response"))
+        prompt, _ = message_text(kwargs.get("user_message"))
+        history = kwargs.get("conversation_history")
+
+        def work(deadline):
+            turn = self._turn(kwargs, session, "p-" + digest(prompt)[:16])
+            self._begin(session, text(kwargs.get("model")), deadline)
+            if answer:
+                self._observe(session, source_id("answer:", turn), "message", {"kind": "model-report"}, deadline,
+                              body=content(answer), details={"event": "assistant-response"})
+            if isinstance(history, list) and history:
+                self._archive(session, history, deadline)
+
+        self._run("post_llm_call", work)
+
+    def on_session_end(self, **kwargs):
+        session = _session(kwargs)
+        if not session:
+            return
+        details = {"event": "turn-end"}
+        for key in ("completed", "interrupted", "failed"):
+            if isinstance(kwargs.get(key), bool):
+                details[key] = kwargs[key]
+        reason = text(kwargs.get("turn_exit_reason")) or text(kwargs.get("reason"))
+        if reason:
+            details["reason"] = cut(reason, 200)
+
+        def work(deadline):
+            turn = self._turn(kwargs, session, "e-" + digest(json.dumps(details, sort_keys=True))[:16])
+            self._begin(session, text(kwargs.get("model")), deadline)
+            self._observe(session, source_id("turn-end:", turn), "session", {"kind": "host-event"}, deadline,
+                          details=details)
+
+        self._run("on_session_end", work)
+
+    def on_session_finalize(self, **kwargs):
+        session = _session(kwargs)
+        if not session:
+            return
+        details = {"event": "session-end"}
+        if text(kwargs.get("reason")):
+            details["reason"] = cut(kwargs["reason"], 200)
+
+        def work(deadline):
+            self._observe(session, "session-end", "session", {"kind": "host-event"}, deadline, details=details)
+            self.sessions.pop(session, None)
+            self.turns.pop(session, None)
+
+        self._run("on_session_finalize", work)
+
+    # -- the archive of the sessions the person selected --
+
+    def _archive(self, session, history, deadline):
+        """Hands the session's new messages to the archive when the person selected the session. The
+        session's source cursor, moved under the transcript's lock, says how far it got."""
+        found = self.channel.call("archive.settings", {}, deadline)
+        settings = found.get("settings") if isinstance(found, dict) else None
+        chosen = settings.get("sessions") if isinstance(settings, dict) and settings.get("enabled") is True else None
+        if not isinstance(chosen, list) or not any(isinstance(s, dict) and s.get("host") == HOST
+                                                   and s.get("sessionId") == session for s in chosen):
+            return
+        owner = self.channel.owner(deadline)
+        lock = {"nimbraId": owner, "key": digest(HOST, session)}
+        acquired = self.channel.call("archive.transcript.acquire", lock, deadline)
+        if not isinstance(acquired, dict) or acquired.get("acquired") is not True:
+            raise Failure("local_archive_transcript_busy")
+        try:
+            cursor = {"nimbraId": owner, "host": HOST, "sessionId": session, "seq": 0}
+            seq = self.channel.call("history.sourceCursor", cursor, deadline)["nextSeq"]
+            while isinstance(seq, int) and 0 <= seq < len(history) and time.monotonic() < deadline - ARCHIVE_MARGIN:
+                message = _archived(history[seq])
+                if message is not None:
+                    capture = {"nimbraId": owner, "host": HOST, "sessionId": session, "messageId": str(seq),
+                               "message": message}
+                    try:
+                        stored = self.channel.call("archive.captureMessage", capture, deadline)
+                    except Failure as failure:
+                        if failure.code not in ("host_text_invalid", "host_request_too_large"):
+                            raise
+                        self.log.write("post_llm_call", failure.code)  # this message can never be sent: skip it
+                        stored = None
+                    if isinstance(stored, dict) and stored.get("reason") == "not-selected":
+                        return
+                seq = self.channel.call("history.advanceSourceCursor", dict(cursor, seq=seq), deadline)["nextSeq"]
+        finally:
+            if self.channel.alive():
+                try:
+                    self.channel.call("archive.transcript.release", lock, max(deadline, time.monotonic() + 0.5))
+                except Failure:
+                    pass
+
+
+# ---- settings and registration ----------------------------------------------------------------
+
+
+def _yaml(source):
+    try:
+        import hermes_yaml
+
+        return hermes_yaml.safe_load(source)
+    except ImportError:
+        pass
+    try:
+        import yaml
+
+        return yaml.safe_load(source)
+    except ImportError:
+        from ruamel.yaml import YAML
+
+        return YAML(typ="safe").load(source)
+
+
+def _member(value, key):
+    return value.get(key) if isinstance(value, dict) else None
+
+
+def _settings():
+    """This plugin's settings in the Hermes configuration beside the plugins directory it is
+    installed in (else in $HERMES_HOME/config.yaml)."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    places = [os.path.join(os.path.dirname(os.path.dirname(here)), "config.yaml")]
+    if os.environ.get("HERMES_HOME"):
+        places.append(os.path.join(os.environ["HERMES_HOME"], "config.yaml"))
+    for place in places:
+        try:
+            with open(place, encoding="utf-8") as file:
+                root = _yaml(file.read(8 * READ_BYTES))
+        except Exception:  # missing, unreadable or not YAML: this place names no settings
+            continue
+        settings = _member(_member(_member(_member(root, "plugins"), "entries"), PLUGIN), "settings")
+        if isinstance(settings, dict):
+            return settings
+    return None
+
+
+def _absolute(value):
+    return isinstance(value, str) and value.startswith("/") and "\0" not in value
+
+
+def _adapter(settings):
+    executable = settings.get("executable")
+    if not _absolute(executable):
+        return None
+    if _absolute(settings.get("data_directory")):
+        data_directory = settings["data_directory"]
+        argv = [executable, "integration-host", "--data-dir", data_directory]
+        return _Adapter(Channel(argv), Log(data_directory, PLUGIN))
+    if not _absolute(settings.get("config")):
+        return None
+    data_directory = None
+    try:
+        with open(settings["config"], encoding="utf-8") as file:
+            found = _member(json.loads(file.read(READ_BYTES)), "dataDirectory")
+        data_directory = found if _absolute(found) else None
+    except (OSError, ValueError, RecursionError):
+        pass
+    return _Adapter(Channel([executable, "host", "--config", settings["config"]]), Log(data_directory, PLUGIN))
+
+
+def register(ctx):
+    """Registers the hooks when the Hermes configuration gives this plugin an executable and a data
+    directory or a configuration file; otherwise registers nothing."""
+    try:
+        settings = _settings()
+        adapter = _adapter(settings) if settings else None
+        if adapter is None:
+            return
+        atexit.register(adapter.channel.close, True)
+        os.register_at_fork(after_in_child=adapter.forked)
+        for hook in HOOKS:
+            ctx.register_hook(hook, getattr(adapter, hook))
+    except Exception:
+        return

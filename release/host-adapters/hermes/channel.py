@@ -1,0 +1,205 @@
+"""The plugin's one connection to Nimbra's trusted host channel, and its log of failures."""
+
+import json
+import os
+import re
+import select
+import subprocess
+import time
+
+from .texts import Failure, encode, text
+
+SUSPEND_SECONDS = 30.0  # after a connection stopped answering, hooks skip the channel this long
+LINE_BYTES = 8 * 1024 * 1024  # a request line stays well below the channel's 9 MiB
+READ_BYTES = 1024 * 1024
+LOG_BYTES = 256 * 1024
+LOG_REPEAT_SECONDS = 60.0
+CODE = re.compile(r"^[a-z0-9_]{1,80}$")
+CHILD_CODE = re.compile(rb"code=([a-z0-9_]{1,80})")
+IDENTITY_CHANGED = ("local_work_identity_changed", "native_connection_selection_changed",
+                    "local_archive_identity_changed")
+
+
+class Log:
+    """Failure codes, one line each, in logs/host-adapter.log of the data directory, rotated to .1
+    past 256 KiB. The same code of the same hook is written at most once a minute."""
+
+    def __init__(self, data_directory, name):
+        self.data_directory = data_directory
+        self.name = name
+        self.seen = {}
+
+    def write(self, hook, code):
+        if not self.data_directory:
+            return
+        code = code if CODE.match(code or "") else "internal_error"
+        now = time.monotonic()
+        if now - self.seen.get((hook, code), -LOG_REPEAT_SECONDS) < LOG_REPEAT_SECONDS:
+            return
+        self.seen[(hook, code)] = now
+        wall = time.time()
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wall)) + ".%03dZ" % (int(wall * 1000) % 1000)
+        try:
+            if not os.path.isdir(self.data_directory):
+                return
+            directory = os.path.join(self.data_directory, "logs")
+            os.makedirs(directory, mode=0o700, exist_ok=True)
+            path = os.path.join(directory, "host-adapter.log")
+            try:
+                if os.stat(path).st_size > LOG_BYTES:
+                    os.replace(path, path + ".1")
+            except FileNotFoundError:
+                pass
+            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                os.write(fd, ("%s %s %s %s\n" % (stamp, self.name, hook, code)).encode("ascii"))
+            finally:
+                os.close(fd)
+        except Exception:
+            pass
+
+
+class Channel:
+    """One child `nimbra integration-host` (or `host --config`) kept open for the process and
+    spoken to one request at a time; every wait ends at the caller's deadline. A child that
+    stopped answering is killed, and the channel is left alone for a while after it."""
+
+    def __init__(self, argv):
+        self.argv = argv
+        self.child = None
+        self.out = b""
+        self.err = b""
+        self.err_open = False
+        self.next_id = 0
+        self.suspended_until = 0.0
+        self.identity = None
+
+    def alive(self):
+        return self.child is not None and self.child.poll() is None
+
+    def forget(self):
+        """After a fork: the child belongs to the parent process."""
+        self.child = None
+
+    def close(self, graceful=False):
+        """Ends the child: graceful gives it the end of its input and a second to go first."""
+        child, self.child = self.child, None
+        if child is None:
+            return
+        try:
+            if graceful:
+                child.stdin.close()
+                child.wait(timeout=1)
+        except Exception:
+            pass
+        try:
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=1)
+        except Exception:
+            pass
+        for stream in (child.stdin, child.stdout, child.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+    def _start(self):
+        try:
+            self.child = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, close_fds=True, start_new_session=True)
+        except OSError:
+            raise Failure("host_executable_unavailable") from None
+        for stream in (self.child.stdin, self.child.stdout, self.child.stderr):
+            os.set_blocking(stream.fileno(), False)
+        self.out, self.err, self.err_open, self.identity = b"", b"", True, None
+
+    def _ended(self):
+        """The child is gone: its code (from its error line, such as the service's pause) or its exit status."""
+        child = self.child
+        try:
+            child.wait(timeout=1)
+            self.err += child.stderr.read() or b""
+        except Exception:
+            pass
+        found = CHILD_CODE.findall(self.err)
+        status = child.returncode
+        self.close()
+        return Failure(found[-1].decode("ascii") if found else "host_channel_exit_%s" % status)
+
+    def _gave_up(self):
+        self.close()
+        self.suspended_until = time.monotonic() + SUSPEND_SECONDS
+        return Failure("host_channel_timeout")
+
+    def _pump(self, deadline, pending):
+        """Waits once for the child: writes what is pending, reads what it says; returns the unwritten rest."""
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise self._gave_up()
+        child = self.child
+        streams = [child.stdout, child.stderr] if self.err_open else [child.stdout]
+        readable, writable, _ = select.select(streams, [child.stdin] if pending else [], [], remaining)
+        if writable:
+            try:
+                pending = pending[os.write(child.stdin.fileno(), pending[:65536]):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                raise self._ended() from None
+        for stream in readable:
+            try:
+                chunk = os.read(stream.fileno(), READ_BYTES)
+            except BlockingIOError:
+                continue
+            if not chunk and stream is child.stdout:
+                raise self._ended()
+            if not chunk:
+                self.err_open = False
+            elif stream is child.stdout:
+                self.out += chunk
+            else:
+                self.err = (self.err + chunk)[-8192:]
+        return pending
+
+    def call(self, method, params, deadline):
+        """The result of one request, or Failure with the service's error code or the channel's own."""
+        line = encode({"id": str(self.next_id + 1), "method": method, "params": params}) + b"\n"
+        if len(line) > LINE_BYTES:
+            raise Failure("host_request_too_large")
+        if time.monotonic() < self.suspended_until:
+            raise Failure("host_channel_suspended")
+        if self.child is not None and self.child.poll() is not None:
+            self.close()  # it ended while idle; a new one may well work
+        if self.child is None:
+            self._start()
+        self.next_id += 1
+        pending = line
+        while pending or b"\n" not in self.out:
+            pending = self._pump(deadline, pending)
+        reply, self.out = self.out.split(b"\n", 1)
+        try:
+            answer = json.loads(reply)
+        except ValueError:
+            answer = None
+        error = answer.get("error") if isinstance(answer, dict) else None
+        ours = isinstance(answer, dict) and (answer.get("id") == str(self.next_id) or
+                                             (isinstance(error, dict) and answer.get("id") == ""))
+        if not ours:
+            self.close()
+            raise Failure("host_reply_invalid")
+        if isinstance(error, dict):
+            code = text(error.get("code"))
+            if code in IDENTITY_CHANGED:
+                self.identity = None
+            raise Failure(code or "internal_error")
+        return answer.get("result")
+
+    def owner(self, deadline):
+        """The identity number the data directory belongs to; Failure when it has none."""
+        if not self.identity or not self.alive():
+            found = self.call("history.identity", {}, deadline)
+            self.identity = text(found.get("id")) if isinstance(found, dict) else ""
+        if not self.identity:
+            raise Failure("local_work_identity_required")
+        return self.identity

@@ -1,0 +1,341 @@
+// The Hermes Agent plugin "nimbra-work" as Hermes runs it: after `nimbra setup --local-only --host
+// hermes` in a private home (a release package of the build, private XDG directories and Hermes
+// home), the installed plugin directory is imported by Python the way Hermes imports a plugin
+// (tests/e2e/hermes_host.py) and fed Hermes's documented hook events (tests/fixtures/hosts/hermes);
+// the official MCP client then reads the work history and the archive through the MCP server the
+// Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
+// hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
+// Settings that name a configuration file report over that full profile's host channel.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { eventually, missingComponent, nimbraSuite, run, stopService, test } from './harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { nimbra, sdk, home } = await nimbraSuite('nimbra-e2e-hermes-');
+const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
+if (spawnSync('python3', ['-c', 'import yaml'], { env: { PATH: '/usr/bin:/bin' } }).status !== 0)
+    missingComponent('python3 with PyYAML is not installed (run scripts/install-deps)');
+
+const build = dirname(dirname(dirname(nimbra)));
+const release = join(home, 'release');
+const packaged = spawnSync('bash', [join(here, '..', '..', 'scripts', 'release-package'), release, '--version', '1.2.3',
+                                    '--build', build], { encoding: 'utf8', env: { PATH: '/usr/bin:/bin', HOME: home } });
+assert.equal(packaged.status, 0, packaged.stderr);
+
+const user = join(home, 'user');
+const hermesHome = join(user, 'hermes');
+const env = {
+    HOME: user, PATH: '/usr/bin:/bin', LANG: 'C.UTF-8',
+    XDG_CONFIG_HOME: join(user, 'xdg/config'), XDG_DATA_HOME: join(user, 'xdg/data'),
+    XDG_CACHE_HOME: join(user, 'xdg/cache'), XDG_STATE_HOME: join(user, 'xdg/state'),
+    XDG_RUNTIME_DIR: join(user, 'xdg/runtime'), HERMES_HOME: hermesHome,
+};
+mkdirSync(user);
+const data = join(user, '.nimbra');
+const log = join(data, 'logs', 'host-adapter.log');
+const pluginDir = join(hermesHome, 'plugins', 'nimbra-work');
+process.prependListener('exit', () => stopService(join(release, 'nimbra'), env));
+
+const fixture = (name) => JSON.parse(readFileSync(join(here, '..', 'fixtures', 'hosts', 'hermes', '0.21', name), 'utf8'));
+const session = fixture('session.json');
+const sessionId = session.events[0].kwargs.session_id;
+const model = session.events[0].kwargs.model;
+const kwargsOf = (hook) => session.events.find((e) => e.hook === hook).kwargs;
+const commandOf = (words) => spawnSync(join(release, 'nimbra'), words, { env, encoding: 'utf8', timeout: 240_000 });
+
+// The Hermes configuration as a value (it is YAML).
+function hermesConfiguration(path = join(hermesHome, 'config.yaml')) {
+    const r = spawnSync('python3', ['-c', 'import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))', path],
+                        { env, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return JSON.parse(r.stdout);
+}
+
+// The processes still running a host channel for the suite's data directory.
+function channels() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.includes('integration-host') && args.includes(data)) found.push(pid);
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
+// One Hermes process: the plugin directory loaded, the events fired. Every call returned None, raised
+// and printed nothing, within Hermes's own hook timeout (30 s); the plugin's connection ends with it.
+async function hermes(events, { dir = pluginDir, environment = env } = {}) {
+    const r = spawnSync('python3', [join(here, 'hermes_host.py'), dir],
+                        { env: environment, input: JSON.stringify(events), encoding: 'utf8', timeout: 120_000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    const report = JSON.parse(r.stdout);
+    assert.equal(report.printedAtRegister, '');
+    for (const call of report.calls) {
+        assert.deepEqual([call.hook, call.raised, call.returned, call.printed], [call.hook, null, null, '']);
+        assert.ok(call.seconds < 30, `${call.hook} took ${call.seconds} s`);
+    }
+    await eventually(async () => channels().length === 0, 'the plugin\'s host channel ended with its Hermes process');
+    return report;
+}
+
+async function connect() {
+    const { mcp_servers: { nimbra: server } } = hermesConfiguration();
+    const client = new sdk.Client({ name: 'hermes', version: '0.21.3' }, { capabilities: { elicitation: { form: {} } } });
+    client.setRequestHandler(ElicitRequestSchema, async () => ({ action: 'accept', content: { confirm: true } }));
+    const transport = new sdk.StdioClientTransport({ command: server.command, args: server.args, env, stderr: 'inherit' });
+    await client.connect(transport);
+    const call = async (name, args = {}) => {
+        const result = await client.callTool({ name, arguments: args });
+        assert.notEqual(result.isError, true, `${name}: ${JSON.stringify(result.structuredContent)}`);
+        return result.structuredContent;
+    };
+    return { client, call };
+}
+
+async function withClient(body) {
+    const { client, call } = await connect();
+    try {
+        return await body(call);
+    } finally {
+        await client.close();
+    }
+}
+
+// The session's work as the host's model reads it.
+async function work(call, session) {
+    const list = await call('nimbra_local_work_list', { host: 'hermes' });
+    const item = list.items.find((w) => w.sessionId === session);
+    return item ? call('nimbra_local_work_get', { workId: item.workId }) : null;
+}
+
+// A post_llm_call of a session with this conversation.
+const turn = (id, history, extra = {}) => ({
+    hook: 'post_llm_call',
+    kwargs: { ...kwargsOf('post_llm_call'), session_id: id, task_id: id, turn_id: `turn-${history.length}`,
+              conversation_history: history, ...extra },
+});
+const prompt = (id, text, extra = {}) => ({
+    hook: 'pre_llm_call',
+    kwargs: { ...kwargsOf('pre_llm_call'), session_id: id, task_id: id, turn_id: `p-${text.length}`, user_message: text,
+              ...extra },
+});
+
+test('set-up installs the plugin and enables it in the Hermes configuration', async () => {
+    const r = commandOf(['setup', '--local-only', '--host', 'hermes', '--json']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(JSON.parse(r.stdout).pluginConfigured, true);
+    const configuration = hermesConfiguration();
+    assert.deepEqual(configuration.plugins.enabled, ['nimbra-work']);
+    const { settings } = configuration.plugins.entries['nimbra-work'];
+    assert.equal(settings.data_directory, data);
+    assert.ok(statSync(settings.executable).isFile());
+    assert.match(readFileSync(join(pluginDir, 'plugin.yaml'), 'utf8'), /^name: nimbra-work$/m);
+    // The service the hooks talk to runs from here on, as a host's MCP session starts it.
+    await withClient(async (call) => assert.deepEqual((await call('nimbra_local_work_list')).items, []));
+});
+
+test('a turn is recorded in order: prompt, a failing and a working tool, the answer and its end', async () => {
+    const report = await hermes(session.events);
+    assert.deepEqual(report.registered, ['on_session_end', 'on_session_finalize', 'on_session_start', 'post_llm_call',
+                                         'post_tool_call', 'pre_llm_call']);
+    assert.equal(report.calls.length, session.events.length);
+    await withClient(async (call) => {
+        const page = await work(call, sessionId);
+        assert.ok(page, 'the session is in the work history');
+        const shown = page.observations.map((o) => [o.kind, o.source.kind, o.details.event, o.details.tool ?? null]);
+        assert.deepEqual(shown, [
+            ['message', 'user-statement', 'user-prompt', null],
+            ['tool', 'tool-report', 'tool-call', 'read_file'],
+            ['tool', 'tool-report', 'tool-call', 'terminal'],
+            ['message', 'model-report', 'assistant-response', null],
+            ['session', 'host-event', 'turn-end', null],
+        ]);
+        const [asked, failedTool, pushed, answered, ended] = page.observations;
+        const userMessage = kwargsOf('pre_llm_call').user_message;
+        assert.deepEqual(asked.content, { excerpt: userMessage, originalLength: userMessage.length, retained: 'full',
+                                          availableFromHost: true });
+        assert.equal(failedTool.details.outcome, 'failed');
+        assert.equal(failedTool.details.error, 'File not found: tests/fixtures/parser_cases.txt');
+        assert.equal(pushed.details.outcome, 'succeeded');
+        assert.match(pushed.details.input, /x-access-token:\[excluded credential\]@github\.com/);
+        assert.deepEqual(pushed.exclusions, [{ path: '$.details.input', kind: 'credential' }]);
+        assert.equal(answered.content.excerpt, kwargsOf('post_llm_call').assistant_response);
+        assert.deepEqual(ended.details, { event: 'turn-end', completed: true, interrupted: false, failed: false,
+                                          reason: 'final_response' });
+        assert.equal(JSON.stringify(page).includes('ghp_'), false);
+        assert.equal(page.work.title, 'The parser test fails since yesterday. Find out why, fix it and push the branch');
+        assert.equal(page.environments.length, 1);
+        assert.equal(page.environments[0].facts.host, 'hermes');
+        assert.equal(page.environments[0].facts.selectedModel, model);
+    });
+});
+
+test('the same events delivered again record nothing twice', async () => {
+    const before = await withClient((call) => work(call, sessionId));
+    await hermes([...session.events, ...session.events]);
+    await hermes(session.events);
+    await withClient(async (call) => {
+        const after = await work(call, sessionId);
+        assert.deepEqual(after.observations.map((o) => [o.id, o.revision]), before.observations.map((o) => [o.id, o.revision]));
+        assert.equal(after.environments.length, 1);
+        assert.equal(after.work.lastSequence, before.work.lastSequence);
+    });
+});
+
+test('the exit shapes without turn ids, added fields and long texts', async () => {
+    const id = 'hermes-long';
+    const cut = 'a'.repeat(3999) + '😀b'; // 4002 code units: the pair straddles the limit
+    const whole = 'a'.repeat(3998) + '😀'; // exactly 4000
+    const exit = fixture('cli-exit.json').events.map((e) => ({ hook: e.hook, kwargs: { ...e.kwargs, session_id: id } }));
+    await hermes([
+        { hook: 'on_session_start', kwargs: { session_id: id, model, platform: 'cli', added_in_a_later_release: 1 } },
+        prompt(id, cut, { turn_id: undefined }),
+        prompt(id, whole),
+        { hook: 'post_tool_call', kwargs: { ...kwargsOf('post_tool_call'), session_id: id, tool_call_id: 'big',
+                                           args: { deep: JSON.parse('['.repeat(200) + ']'.repeat(200)) },
+                                           result: JSON.stringify({ output: 'x'.repeat(200_000) }) } },
+        ...exit,
+    ]);
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        const [first, second, tool, end, finalized] = page.observations;
+        assert.deepEqual([first.content.excerpt.length, first.content.originalLength, first.content.retained],
+                         [3999, 4002, 'excerpt']);
+        assert.equal(first.content.excerpt, 'a'.repeat(3999));
+        assert.deepEqual([second.content.excerpt, second.content.retained], [whole, 'full']);
+        assert.equal(tool.details.tool, 'read_file');
+        assert.ok(tool.details.input.includes('…'));
+        assert.ok(Buffer.byteLength(JSON.stringify(tool.details)) <= 16_384);
+        assert.deepEqual(end.details, { event: 'turn-end', completed: false, interrupted: true });
+        assert.deepEqual(finalized.details, { event: 'session-end', reason: 'exit' });
+    });
+});
+
+test('tool calls the model made in parallel are each recorded once', async () => {
+    const id = 'hermes-parallel';
+    const tools = Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
+        ...kwargsOf('post_tool_call'), session_id: id, tool_call_id: `call_p${i}`, tool_name: `tool_${i}` } }));
+    await hermes([{ together: tools }, { together: tools }]);
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        assert.deepEqual(page.observations.map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
+    });
+});
+
+test('the archive keeps a selected session\'s messages once each, and nothing of other sessions', async () => {
+    const history = kwargsOf('post_llm_call').conversation_history;
+    await hermes([turn('hermes-unselected', history)]);
+    await withClient(async (call) => {
+        assert.deepEqual((await call('nimbra_local_archive_list')).items, []);
+        const configured = await call('nimbra_local_archive_configure',
+                                      { enabled: true, sessions: [{ host: 'hermes', sessionId: sessionId }] });
+        assert.equal(configured.settings.enabled, true);
+    });
+    await hermes([turn(sessionId, history.slice(0, 4))]);
+    const later = [...history, { role: 'user', content: 'Thanks. Also delete the old branch.' },
+                   { role: 'assistant', content: 'Deleted fix-parser-old.' }];
+    await hermes([turn(sessionId, later), turn(sessionId, later)]);
+    await withClient(async (call) => {
+        const { items } = await call('nimbra_local_archive_list');
+        assert.deepEqual(items.map((i) => [i.host, i.sessionId, i.messageCount]), [['hermes', sessionId, later.length]]);
+        const page = await call('nimbra_local_archive_export', { archiveSessionId: items[0].archiveSessionId });
+        assert.deepEqual(page.messages.map((m) => m.sequence), later.map((_, i) => i + 1));
+        assert.deepEqual(page.messages.map((m) => [m.message.role, m.message.text]), later.map((m) => [m.role, m.content]));
+        assert.deepEqual(page.messages[3].message.toolCalls.map((c) => c.name), ['terminal']);
+        assert.match(page.messages[3].message.toolCalls[0].arguments, /\[excluded credential\]/);
+        assert.equal(page.messages[2].message.toolCallId, 'call_01');
+        assert.equal(JSON.stringify(page).includes('ghp_'), false);
+    });
+});
+
+test('a paused service: the hooks give up at once, log why, and record again once it runs', async () => {
+    mkdirSync(dirname(log), { recursive: true });
+    writeFileSync(log, 'x'.repeat(300 * 1024));
+    assert.equal(commandOf(['service', 'stop']).status, 0);
+    const id = 'hermes-paused';
+    const events = [prompt(id, 'While the service is paused.')];
+    await hermes(events);
+    assert.equal(statSync(`${log}.1`).size, 300 * 1024);
+    assert.match(readFileSync(log, 'utf8'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z nimbra-work pre_llm_call native_service_paused\n/);
+    assert.equal(statSync(log).mode & 0o777, 0o600);
+    assert.equal(commandOf(['service', 'start']).status, 0);
+    await hermes(events);
+    await withClient(async (call) => assert.equal((await work(call, id)).observations.length, 1));
+});
+
+test('a hanging service: a hook gives up within its bound and the next ones skip the channel', async () => {
+    const status = JSON.parse(commandOf(['service', 'status', '--json']).stdout);
+    const pid = status.service.pid;
+    assert.ok(Number.isInteger(pid), JSON.stringify(status));
+    process.kill(pid, 'SIGSTOP');
+    try {
+        const report = await hermes([prompt('hermes-hang', 'The service does not answer.'), turn('hermes-hang', [])]);
+        assert.equal(report.calls.length, 2);
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    const written = readFileSync(log, 'utf8');
+    assert.match(written, / nimbra-work pre_llm_call host_channel_timeout\n/);
+    assert.match(written, / nimbra-work post_llm_call host_channel_suspended\n/);
+});
+
+test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {
+    const elsewhere = join(home, 'elsewhere');
+    cpSync(pluginDir, join(elsewhere, 'plugins', 'nimbra-work'), { recursive: true });
+    const bare = await hermes([prompt('hermes-bare', 'hello')], { dir: join(elsewhere, 'plugins', 'nimbra-work'),
+                                                                  environment: { ...env, HERMES_HOME: elsewhere } });
+    assert.deepEqual(bare.registered, []);
+    writeFileSync(join(elsewhere, 'config.yaml'), JSON.stringify({
+        plugins: { enabled: ['nimbra-work'],
+                   entries: { 'nimbra-work': { settings: { executable: join(home, 'absent', 'nimbra'), data_directory: data } } } },
+    }));
+    const missing = await hermes([prompt('hermes-bare', 'hello')], { dir: join(elsewhere, 'plugins', 'nimbra-work') });
+    assert.equal(missing.calls.length, 1);
+    assert.match(readFileSync(log, 'utf8'), / nimbra-work pre_llm_call host_executable_unavailable\n/);
+    assert.equal(existsSync(join(elsewhere, 'plugins', 'nimbra-work', 'logs')), false);
+});
+
+test('with a configuration file the plugin reports over the full profile\'s host channel', async () => {
+    const dir = join(user, 'configured');
+    mkdirSync(dir, { mode: 0o700 });
+    assert.equal(commandOf(['init', '--data-dir', dir]).status, 0);
+    const configFile = join(user, 'nimbra.json');
+    const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
+    writeFileSync(configFile, JSON.stringify({ version: 2, endpoint: 'https://service.test', website: 'https://www.service.test',
+        dataDirectory: dir, trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } } }));
+    const { executable } = hermesConfiguration().plugins.entries['nimbra-work'].settings;
+    const configured = join(home, 'configured-hermes');
+    cpSync(join(release, 'host-adapters', 'hermes'), join(configured, 'plugins', 'nimbra-work'), { recursive: true });
+    writeFileSync(join(configured, 'config.yaml'), JSON.stringify({
+        plugins: { enabled: ['nimbra-work'], entries: { 'nimbra-work': { settings: { executable, config: configFile } } } } }));
+    const id = 'hermes-configured';
+    const report = await hermes([prompt(id, 'Over the full profile.'), { hook: 'on_session_finalize', kwargs: { session_id: id } }],
+                                { dir: join(configured, 'plugins', 'nimbra-work') });
+    assert.equal(report.registered.length, 6);
+    const read = spawnSync(executable, ['host', '--config', configFile], { env, encoding: 'utf8', timeout: 120_000,
+        input: JSON.stringify({ id: '1', method: 'history.get', params: { host: 'hermes', sessionId: id } }) + '\n' });
+    assert.equal(read.status, 0, read.stderr);
+    const { result } = JSON.parse(read.stdout);
+    assert.deepEqual(result.observations.map((o) => [o.kind, o.content?.excerpt ?? o.details.event]),
+                     [['message', 'Over the full profile.'], ['session', 'session-end']]);
+    assert.equal(existsSync(join(dir, 'logs')), false);
+});
+
+test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
+    const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
+    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'texts']);
+    const r = commandOf(['uninstall', '--host', 'hermes', '--json']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(existsSync(pluginDir), false);
+    assert.equal(hermesConfiguration().plugins.enabled.includes('nimbra-work'), false);
+    assert.ok(existsSync(join(data, 'work-history', 'history.sqlite')));
+});
+
+await run();
