@@ -818,6 +818,12 @@ test('a recovery code set on one machine takes the identity over on another, onl
             assert.ok(!files.some((f) => f.includes(seed)));
             assert.ok(!sent.includes(seed));
         }
+        // Nor is a page's one-time token in any file or anything the service received.
+        for (const url of [set.url, recover.url]) {
+            const token = url.slice(url.indexOf('?token=') + 7);
+            assert.ok(!files.some((f) => f.includes(token)));
+            assert.ok(!sent.includes(token));
+        }
     } finally {
         await browser.close();
         rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
