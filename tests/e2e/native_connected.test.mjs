@@ -709,24 +709,67 @@ test('a recovery code set on one machine takes the identity over on another, onl
         assert.equal(set.state, 'user-choice-needs-browser');
         assert.equal(set.recoveryCodeReturned, false);
         assert.ok(Math.abs(set.expiresAt - (Date.now() + 600_000)) < 30_000);
-        assert.match(set.url, /^http:\/\/127\.0\.0\.1:\d+\/identity-recovery\/[0-9a-f]{48}$/);
+        assert.match(set.url,
+            /^http:\/\/127\.0\.0\.1:\d+\/identity-recovery\/[0-9a-f]{48}\?token=[A-Za-z0-9_-]{43}$/);
+        const setPath = set.url.slice(0, set.url.indexOf('?'));
         await page.setViewport({ width: 1280, height: 800 });
-        await page.goto(set.url);
+        const first = await page.goto(set.url);
+        assert.equal(first.status(), 200);
         assert.equal(await page.title(), '澄屿 · 身份恢复');
+        // The address bar still holds the spent token: a reload works with the cookie.
+        assert.equal((await page.reload()).status(), 200);
+        assert.match(await page.$eval('body', (body) => body.innerText), /准备恢复码/);
+        // Another browser with the same address gets nothing.
+        const elsewhere = await browser.createBrowserContext();
+        try {
+            const other = await elsewhere.newPage();
+            const replayed = await other.goto(set.url);
+            assert.equal(replayed.status(), 403);
+            assert.equal(replayed.headers()['x-nimbra-refusal'], 'native_review_local_secret_replayed');
+            const bare = await other.goto(setPath);
+            assert.equal(bare.status(), 403);
+            assert.equal(bare.headers()['x-nimbra-refusal'], 'native_review_local_secret_required');
+        } finally {
+            await elsewhere.close();
+        }
         await press('prepare');
         const code = await page.$eval('#code', (el) => el.textContent);
         assert.match(code, new RegExp(`^nimbra-recovery-v1:${a.subjectId}:[A-Za-z0-9_-]{43}$`));
         // Each step ends on the page's own address: a reload shows the stage again.
-        assert.equal(page.url(), set.url);
+        assert.equal(page.url(), setPath);
         const prepared = await page.reload();
         assert.equal(prepared.status(), 200);
         assert.equal(await page.title(), '澄屿 · 身份恢复');
         assert.equal(await page.$eval('#code', (el) => el.textContent), code);
+        // The service takes the registration but its answer is lost: the page
+        // asks again, finds it waiting, and continues only on the person's word.
+        await control('/control/fault', { method: 'POST', path: '/v2/identity/control/commit', drop: true, times: 1 });
+        assert.match(await press('saved'), /结果暂不明；请再次核对原操作，不会自动重发。/);
+        assert.equal(await page.$eval('#code', (el) => el.textContent), code);
+        assert.match(await press('saved'), /恢复尚需继续，请确认是否继续。/);
+        await page.reload();
+        assert.match(await page.$eval('body', (body) => body.innerText), /恢复尚需继续，请确认是否继续。/);
+        assert.match(await press('retry'), /请核对并完成保存声明。/);
+        assert.equal(await page.$eval('#code', (el) => el.textContent), code);
         assert.match(await press('saved'), /恢复码已登记。原身份和资料保持不变。/);
+        await page.reload();
+        assert.match(await page.$eval('body', (body) => body.innerText), /可关闭此页面。/);
+
+        // Nothing to resume on B: the page starts a recovery, and a wrong code
+        // leaves it asking for the code.
+        const resume = await hostB.call('nimbra_identity_recovery', { action: 'resume' });
+        await page.goto(resume.url);
+        assert.match(await page.$eval('body', (body) => body.innerText), /当前没有可继续的恢复。/);
+        assert.match(await press('start-recovery'), /原恢复码/);
+        await page.type('textarea[name="code"]', 'nimbra-recovery-v1:not-a-code');
+        assert.match(await press('recover'), /恢复码无效、已用过，或当前服务不可用。/);
+        await page.reload();
+        assert.equal(await page.$eval('textarea[name="code"]', (el) => el.value), '');
 
         // The other machine, holding an identity of its own, recovers A's.
         const recover = await hostB.call('nimbra_identity_recovery', { action: 'recover' });
         await page.goto(recover.url);
+        await page.reload();
         // The code field keeps within its column.
         const [field, column] = await page.$eval('textarea[name="code"]',
             (el) => [el.getBoundingClientRect().right, el.parentElement.getBoundingClientRect().right]);
@@ -772,6 +815,12 @@ test('a recovery code set on one machine takes the identity over on another, onl
             assert.ok(!results.some((r) => r.includes(seed)));
             assert.ok(!files.some((f) => f.includes(seed)));
             assert.ok(!sent.includes(seed));
+        }
+        // Nor is a page's one-time token in any file or anything the service received.
+        for (const url of [set.url, recover.url]) {
+            const token = url.slice(url.indexOf('?token=') + 7);
+            assert.ok(!files.some((f) => f.includes(token)));
+            assert.ok(!sent.includes(token));
         }
     } finally {
         await browser.close();

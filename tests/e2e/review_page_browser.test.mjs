@@ -64,13 +64,30 @@ async function ask(client, args) {
     const answer = result.structuredContent;
     assert.equal(answer.state, 'user-choice-needs-browser');
     assert.equal(answer.reviewSurface, 'temporary-local-browser');
-    assert.match(answer.url, /^http:\/\/127\.0\.0\.1:\d+\/review\/[0-9a-f]{48}$/);
+    assert.match(answer.url, /^http:\/\/127\.0\.0\.1:\d+\/review\/[0-9a-f]{48}\?token=[A-Za-z0-9_-]{43}$/);
     return answer.url;
 }
 
 async function choose(page, url, action) {
     await page.goto(url, { waitUntil: 'load' });
     assert.equal(await page.title(), '澄屿 · 设置会话保存');
+    // A reload of the address (its token spent) keeps the page, by its cookie.
+    assert.equal((await page.reload({ waitUntil: 'load' })).status(), 200);
+    assert.equal(await page.title(), '澄屿 · 设置会话保存');
+    // Another browser with the same address, or the page's own without the
+    // cookie, gets nothing.
+    const elsewhere = await page.browser().createBrowserContext();
+    try {
+        const other = await elsewhere.newPage();
+        const replayed = await other.goto(url);
+        assert.equal(replayed.status(), 403);
+        assert.equal(replayed.headers()['x-nimbra-refusal'], 'native_review_local_secret_replayed');
+        const download = await other.goto(`${url.slice(0, url.indexOf('?'))}?download=1`);
+        assert.equal(download.status(), 403);
+        assert.equal(download.headers()['x-nimbra-refusal'], 'native_review_local_secret_required');
+    } finally {
+        await elsewhere.close();
+    }
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`button[value="${action}"]`)]);
 }
 

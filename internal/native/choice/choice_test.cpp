@@ -180,7 +180,8 @@ TEST_F(Gate, FailedFormElicitationFallsBackToTheReviewPage) {
     Value page = content(result);
     EXPECT_EQ(*page.findString("state"), "user-choice-needs-browser");
     EXPECT_EQ(*page.findString("reason"), "host-form-elicitation-unavailable");
-    EXPECT_TRUE(RE2::FullMatch(*page.findString("url"), R"(http://127\.0\.0\.1:\d+/review/[0-9a-f]{48})"));
+    EXPECT_TRUE(RE2::FullMatch(*page.findString("url"),
+                               R"(http://127\.0\.0\.1:\d+/review/[0-9a-f]{48}\?token=[A-Za-z0-9_-]{43})"));
     EXPECT_EQ(runs(), 0);
 }
 
@@ -198,14 +199,7 @@ TEST_F(Gate, HostsWithoutFormElicitationGetThePageAndAllowOnItRunsTheAction) {
     // Allow on the page, then the same call gets the action's result.
     testing::TestClient client(server_, "2025-06-18", R"({"elicitation":{"url":{}}})");
     Value page = content(client.call(kSettings, R"({"enabled":true})"));
-    std::string url = *page.findString("url");
-    std::string address = url.substr(std::string("http://").size(), url.find("/review/") - 7);
-    std::string path = url.substr(url.find("/review/"));
-    httplib::Client http("http://" + address);
-    auto posted =
-        http.Post(path, {{"Origin", "http://" + address}}, "action=allow", "application/x-www-form-urlencoded");
-    ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->status, 303);
+    EXPECT_EQ(testing::pressOnReviewPage(*page.findString("url")), 303);
     Value done;
     for (int i = 0; i < 500; ++i) {
         done = content(client.call(kSettings, R"({"enabled":true})"));

@@ -149,6 +149,7 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     auto shown = page.Get(rest.substr(rest.find('/')));
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->status, 303);
+    EXPECT_TRUE(shown->has_header("Set-Cookie"));
     const std::string location = shown->get_header_value("Location");
     EXPECT_TRUE(location.starts_with(std::string(kWebsite) + "/oauth/authorize?")) << location;
 
@@ -157,7 +158,8 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     ASSERT_FALSE(againFailed);
     EXPECT_EQ(*again.findString("state"), "awaiting-account");
     EXPECT_EQ(*again.findString("identity"), identity_.subject);
-    EXPECT_EQ(*again.findString("url"), url);
+    // The same page, its address without the token its first load spent.
+    EXPECT_EQ(*again.findString("url"), url.substr(0, url.find('?')));
     EXPECT_EQ(sent(kBegin).size(), 1u);
 
     // The page polls; a failing status is retried; then the person approves.

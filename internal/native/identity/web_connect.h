@@ -17,6 +17,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "native/interaction/loopback_server.h"
+#include "native/interaction/loopback_ticket.h"
 #include "native/runtime/runtime.h"
 #include "protocol/json.h"
 
@@ -100,11 +101,9 @@ public:
 private:
     std::unique_ptr<LoopbackServer> transport_;
     Context timerStop_ = Context::background();
-    // The one-time token of the opened address and the secret it is
+    // The one-time token of the opened address and the secret cookie it is
     // exchanged for; only the page that loaded with the token holds it.
-    std::string token_;
-    bool tokenUsed_ = false;
-    std::string secret_;
+    std::shared_ptr<PageTicket> ticket_;
 
     Result<protocol::Value> acceptWithin(const Context& ctx, const protocol::Value& message);
     Result<protocol::Value> approveWithin(const Context& ctx);

@@ -1,10 +1,6 @@
 // The website connect bridge's loopback transport: the page and its script,
 // the state, message and choice endpoints with their request checks, the
 // one-time token and the bridge secret, and the bridge's 180-second life.
-#include <openssl/crypto.h>
-
-#include <strings.h>
-
 #include <chrono>
 #include <set>
 #include <thread>
@@ -32,28 +28,6 @@ struct webRefusal {
     int status;
     std::string code;
 };
-
-// Compares two secrets in time that does not depend on where they differ.
-bool sameSecret(std::string_view a, std::string_view b) {
-    return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// The value of one cookie of the request's Cookie headers; empty when absent.
-std::string cookieValue(const BrowserRequest& request, std::string_view name) {
-    for (const auto& [header, value] : request.headers) {
-        if (header.size() != 6 || ::strncasecmp(header.c_str(), "cookie", 6) != 0) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const auto semicolon = rest.find(';');
-            std::string_view part = rest.substr(0, semicolon);
-            rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-            const auto eq = part.find('=');
-            if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-        }
-    }
-    return {};
-}
 
 // Writes one JSON answer.
 void webJSON(BrowserResponse& response, int status, const Value& value) {
@@ -134,7 +108,7 @@ std::string webDescription(std::string_view target) {
 std::string webIdentityBridge::URL() const {
     std::lock_guard lock(mu);
     std::string url = origin + "/connect/" + id;
-    if (!tokenUsed_ && !token_.empty()) url += "?token=" + token_;
+    if (ticket_) url += ticket_->addressQuery();
     return url;
 }
 
@@ -193,9 +167,7 @@ Result<std::pair<std::string, std::string>> webIdentityBridge::page() {
 }
 
 Result<void> webIdentityBridge::checkSecret(const BrowserRequest& request) const {
-    std::lock_guard lock(mu);
-    if (!sameSecret(cookieValue(request, kSecretCookie), secret_))
-        return fail("web_identity_local_secret_required", 403);
+    if (!ticket_ || !ticket_->holds(request)) return fail("web_identity_local_secret_required", 403);
     return {};
 }
 
@@ -219,23 +191,18 @@ void webIdentityBridge::serveHTTP(const BrowserRequest& request, BrowserResponse
     if (request.method == "GET") {
         if (pageRoute || tokenRoute) {
             std::string cookie;
-            if (tokenRoute) {
-                std::unique_lock lock(mu);
-                const std::string offered = target.substr(tokenPrefix.size());
-                if (!sameSecret(offered, token_)) {
-                    lock.unlock();
-                    return webError(response, 403, "web_identity_local_secret_required");
-                }
-                if (tokenUsed_) {
+            switch (ticket_->admit(request)) {
+                case PageTicket::Admission::Held:
+                    break;
+                case PageTicket::Admission::Exchanged:
+                    cookie = ticket_->setCookie();
+                    break;
+                case PageTicket::Admission::Replayed:
                     // Someone else holds the address: nothing more is served.
-                    lock.unlock();
                     (void)Close();
                     return webError(response, 403, "web_identity_local_secret_replayed");
-                }
-                tokenUsed_ = true;
-                cookie = std::string(kSecretCookie) + "=" + secret_ + "; HttpOnly; SameSite=Strict; Path=" + base;
-            } else if (auto held = checkSecret(request); !held) {
-                return webError(response, held.error().status(), held.error().code());
+                case PageTicket::Admission::Required:
+                    return webError(response, 403, "web_identity_local_secret_required");
             }
             auto built = page();
             if (!built) return webError(response, 409, webCode(built.error()));
@@ -303,9 +270,10 @@ void webIdentityBridge::serveHTTP(const BrowserRequest& request, BrowserResponse
 }
 
 Result<void> webIdentityBridge::start() {
-    token_ = identity::Base64URL(TRY(identity::RandomBytes(32)));
-    secret_ = identity::Base64URL(TRY(identity::RandomBytes(32)));
+    ticket_ = TRY(PageTicket::make("/connect/" + id, std::string(kSecretCookie)));
     std::weak_ptr<webIdentityBridge> weak = weak_from_this();
+    BrowserResponse otherUser;
+    webError(otherUser, 403, "web_identity_local_user_required");
     auto server = LoopbackServer::start(
         [weak](const BrowserRequest& request, BrowserResponse& response) {
             if (auto bridge = weak.lock())
@@ -313,12 +281,7 @@ Result<void> webIdentityBridge::start() {
             else
                 webError(response, 409, "web_identity_transport_closed");
         },
-        [](const sockaddr_in& peer, const sockaddr_in& local) -> std::optional<BrowserResponse> {
-            if (loopbackPeerIsOwnUser(peer, local)) return std::nullopt;
-            BrowserResponse refusal;
-            webError(refusal, 403, "web_identity_local_user_required");
-            return refusal;
-        });
+        ownUserOnly(std::move(otherUser)));
     if (!server) return std::unexpected(server.error());
     {
         std::lock_guard lock(mu);

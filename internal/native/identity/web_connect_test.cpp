@@ -455,6 +455,9 @@ TEST_F(WebConnect, ThePageRefusesEveryRequestOutsideItsRules) {
     EXPECT_NE(page.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
     EXPECT_NE(get(base_, cookie_).header("Content-Security-Policy"), policy);
 
+    // A reload of the address the person's browser holds (its token spent)
+    // keeps the page, by the cookie.
+    EXPECT_EQ(get(pageUrl_, cookie_).status, 200);
     // The one-time token again closes the bridge: someone else holds the address.
     auto replayed = get(pageUrl_, "");
     EXPECT_EQ(replayed.status, 403);

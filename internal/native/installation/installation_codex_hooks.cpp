@@ -10,9 +10,8 @@
 #include <set>
 
 #include "filepath/filepath.h"
+#include "native/config/child_environment.h"
 #include "native/host/host_command.h"
-
-extern char** environ;
 
 namespace nimbra::native {
 
@@ -76,12 +75,12 @@ bool hasErrors(const protocol::Value& entry) {
     return errors != nullptr && !errors->empty();
 }
 
-// The environment of the child: this process's, without CODEX_HOME in any
+// The environment of the child: childEnvironment(), without CODEX_HOME in any
 // letter case, then CODEX_HOME naming the hook file's directory.
 std::vector<std::string> dialogueEnvironment(const std::string& codexHome) {
     std::vector<std::string> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
+    for (const std::string& entry : childEnvironment()) {
+        std::string_view text(entry);
         auto eq = text.find('=');
         if (eq != std::string_view::npos) {
             std::string name(text.substr(0, eq));

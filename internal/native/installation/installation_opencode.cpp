@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "filepath/filepath.h"
+#include "native/config/child_environment.h"
 #include "native/host/host_configuration_jsonc.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
-
-extern char** environ;
 
 namespace nimbra::native {
 
@@ -47,7 +46,8 @@ std::optional<std::string> versionOutput(const Context& ctx, const std::string& 
     std::string program = executable, flag = "--version";
     char* argv[] = {program.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+    EnvironmentBlock environment;
+    int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environment.envp());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {

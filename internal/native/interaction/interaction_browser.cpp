@@ -103,6 +103,7 @@ Result<std::pair<std::string, BrowserChoices::State::Entry>> BrowserChoices::Sta
 
     std::string path = TRY(pagePath(kReviewPrefix));
     auto entry = std::make_shared<interactionBrowserEntry>();
+    entry->ticket = TRY(PageTicket::make(path, std::string(kPageCookie)));
     entry->exact = TRY(operationDocument(input));
     entry->expires = interactionDeadline(input.Input, now());
     entry->key = std::move(key);
@@ -275,7 +276,7 @@ std::optional<Result<Value>> allowedAnswer(const std::string& url, const interac
 Result<Value> BrowserChoices::Review(const Context& ctx, choiceAction run, BrowserChoiceInput input) {
     auto [path, entry] = TRY(state_->request(ctx, std::move(run), std::move(input)));
     std::lock_guard lock(state_->mu);
-    const std::string url = state_->origin + path;
+    const std::string url = state_->origin + path + entry->ticket->addressQuery();
     const int64_t expiresAt = unixMillis(entry->expires);
     if (auto allowed = allowedAnswer(url, *entry)) return std::move(*allowed);
     Object answer;
@@ -303,7 +304,8 @@ std::optional<Result<Value>> BrowserChoices::Allowed(const std::string& call) {
     std::lock_guard lock(state_->mu);
     auto allowed = state_->allowedLocked(call);
     if (!allowed) return std::nullopt;
-    return allowedAnswer(state_->origin + allowed->first, *allowed->second);
+    return allowedAnswer(state_->origin + allowed->first + allowed->second->ticket->addressQuery(),
+                         *allowed->second);
 }
 
 std::optional<Value> BrowserChoices::accountProgress(const Context& ctx, const ChoiceScope& scope) {
@@ -332,7 +334,7 @@ std::optional<Value> BrowserChoices::accountProgress(const Context& ctx, const C
     answer.insert_or_assign("identity", Value(scope.Owner));
     answer.insert_or_assign("endpoint", Value(scope.Endpoint));
     if (best->state == "awaiting-account" || best->state == "processing")
-        answer.insert_or_assign("url", Value(s.origin + bestPath));
+        answer.insert_or_assign("url", Value(s.origin + bestPath + best->ticket->addressQuery()));
     if (best->completed) {
         if (best->result) answer.insert_or_assign("result", *best->result);
         if (best->err) answer.insert_or_assign("error", Value(runtimeErrorCode(*best->err)));
@@ -379,12 +381,15 @@ int64_t BrowserChoices::pendingInteractions() {
 }
 
 Result<std::string> BrowserChoices::addRecoveryPage(std::string path, std::shared_ptr<recoveryBrowserEntry> page) {
+    page->ticket = TRY(PageTicket::make(path, std::string(kPageCookie)));
+    const std::string query = page->ticket->addressQuery();
     std::lock_guard lock(state_->mu);
     TRY(state_->startLocked());
     state_->pruneLocked();
     if (!state_->recoveryEntries) state_->recoveryEntries.emplace();
+    std::string address = state_->origin + path + query;
     (*state_->recoveryEntries)[std::move(path)] = std::move(page);
-    return state_->origin;
+    return address;
 }
 
 BrowserChoices::Clock BrowserChoices::clock() const {

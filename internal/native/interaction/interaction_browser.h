@@ -14,6 +14,7 @@
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
 #include "native/interaction/loopback_server.h"
+#include "native/interaction/loopback_ticket.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
 
@@ -43,6 +44,7 @@ struct recoveryBrowserEntry {
     std::mutex mu;
     std::chrono::system_clock::time_point expires;
     std::string stage;  // "done" once the page finished
+    std::shared_ptr<PageTicket> ticket;  // set by addRecoveryPage
 
     virtual ~recoveryBrowserEntry() = default;
     // Answers one request of the page; called without any lock of the server.
@@ -93,9 +95,10 @@ public:
     // Open reviews and recovery pages; 1 when the lock is busy. Never blocks.
     int64_t pendingInteractions();
 
-    // Adds a recovery page under path (starting the server when needed) and
-    // returns the server's origin ("http://127.0.0.1:<port>"). Fails with
-    // native_review_closed after Close.
+    // Adds a recovery page under path (starting the server when needed),
+    // gives it its ticket and returns the address the person opens: the
+    // server's origin ("http://127.0.0.1:<port>"), path and the one-time token
+    // query. Fails with native_review_closed after Close.
     Result<std::string> addRecoveryPage(std::string path, std::shared_ptr<recoveryBrowserEntry> page);
 
     // A new page path: prefix followed by 48 lower-case hex digits of 24 random bytes.

@@ -303,6 +303,11 @@ void interactionResponse(BrowserResponse& response, int status, std::string_view
     response.body = std::string(body);
 }
 
+void guardRefusal(BrowserResponse& response, int status, std::string_view body, std::string_view code) {
+    interactionResponse(response, status, body);
+    response.setHeader("X-Nimbra-Refusal", std::string(code));
+}
+
 void redirect(BrowserResponse& response, const std::string& location) {
     response.status = 303;
     response.setHeader("Location", location);

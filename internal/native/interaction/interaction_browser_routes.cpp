@@ -1,8 +1,10 @@
-// The routes of the loopback review server: the server's start, the page,
-// its status and download answers, and the person's allow or cancel.
+// The routes of the loopback review server: the server's start, the guards
+// every page shares, the page, its status and download answers, and the
+// person's allow or cancel.
 #include <cctype>
 
 #include "native/interaction/interaction_browser_state.h"
+#include "native/interaction/loopback_peer.h"
 
 namespace nimbra::native {
 
@@ -22,36 +24,70 @@ bool absoluteForm(std::string_view target) {
     return false;
 }
 
+// Lets a request reach its page only with the page's cookie, or as the first
+// GET of the address with its one-time token, whose answer then hands over
+// the cookie (setCookie is filled); false when refused, with the refusal
+// written. The token query is taken off what the page sees.
+bool admitted(PageTicket& ticket, BrowserRequest& request, BrowserResponse& response, std::string& setCookie) {
+    switch (ticket.admit(request)) {
+        case PageTicket::Admission::Replayed:
+            guardRefusal(response, 403, kSecretReplayed, kSecretReplayedCode);
+            return false;
+        case PageTicket::Admission::Required:
+            guardRefusal(response, 403, kSecretRequired, kSecretRequiredCode);
+            return false;
+        case PageTicket::Admission::Exchanged:
+            setCookie = ticket.setCookie();
+            break;
+        case PageTicket::Admission::Held:
+            break;
+    }
+    if (PageTicket::tokenQuery(request.query)) {
+        request.query.clear();
+        request.target.resize(request.target.find('?'));
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<void> BrowserChoices::State::startLocked() {
     if (closed) return fail("native_review_closed", 409);
     if (server) return {};
     std::weak_ptr<State> weak = weak_from_this();
-    server = TRY(LoopbackServer::start([weak](const BrowserRequest& request, BrowserResponse& response) {
-        if (auto self = weak.lock())
-            self->serve(request, response);
-        else
-            interactionResponse(response, 403, kHostMismatch);
-    }));
+    BrowserResponse otherUser;
+    guardRefusal(otherUser, 403, kOtherUser, kOtherUserCode);
+    server = TRY(LoopbackServer::start(
+        [weak](const BrowserRequest& request, BrowserResponse& response) {
+            if (auto self = weak.lock())
+                self->serve(request, response);
+            else
+                interactionResponse(response, 403, kHostMismatch);
+        },
+        ownUserOnly(std::move(otherUser))));
     origin = "http://" + server->address();
     return {};
 }
 
-void BrowserChoices::State::serve(const BrowserRequest& request, BrowserResponse& response) {
+void BrowserChoices::State::serve(const BrowserRequest& sent, BrowserResponse& response) {
     std::unique_lock lock(mu);
     pruneLocked();
     const std::string_view address = std::string_view(origin).substr(std::string_view("http://").size());
-    if (closed || request.header("Host") != address || absoluteForm(request.target)) {
+    if (closed || sent.header("Host") != address || absoluteForm(sent.target)) {
         lock.unlock();
         return interactionResponse(response, 403, kHostMismatch);
     }
+    BrowserRequest request = sent;
+    std::string setCookie;
     if (recoveryEntries) {
         if (auto it = recoveryEntries->find(request.path); it != recoveryEntries->end()) {
             auto page = it->second;
             std::string pageOrigin = origin;
             lock.unlock();
-            return page->serve(request, response, pageOrigin);
+            if (!admitted(*page->ticket, request, response, setCookie)) return;
+            page->serve(request, response, pageOrigin);
+            if (!setCookie.empty()) response.setHeader("Set-Cookie", setCookie);
+            return;
         }
     }
     auto found = entries.find(request.path);
@@ -64,6 +100,13 @@ void BrowserChoices::State::serve(const BrowserRequest& request, BrowserResponse
     const std::string pageOrigin = origin;
     lock.unlock();
 
+    if (!admitted(*copy.ticket, request, response, setCookie)) return;
+    answer(request, response, live, copy, pageOrigin);
+    if (!setCookie.empty()) response.setHeader("Set-Cookie", setCookie);
+}
+
+void BrowserChoices::State::answer(const BrowserRequest& request, BrowserResponse& response, const Entry& live,
+                                   const interactionBrowserEntry& copy, const std::string& pageOrigin) {
     if (request.header("Sec-Fetch-Site") == "cross-site" && request.method != "GET")
         return interactionResponse(response, 403, kCrossSite);
     if (request.method == "POST") return choose(request, response, live, pageOrigin);

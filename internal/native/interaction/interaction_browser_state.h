@@ -16,6 +16,7 @@
 
 #include "native/interaction/interaction_browser.h"
 #include "native/interaction/loopback_server.h"
+#include "native/interaction/loopback_ticket.h"
 
 namespace nimbra::native {
 
@@ -45,6 +46,18 @@ inline constexpr std::string_view kInvalidChoice = "选择无效。";
 inline constexpr std::string_view kScopeChanged = "本次身份或设备范围已变化。请返回原宿主重新核对。";
 inline constexpr std::string_view kMethodUnavailable = "Method unavailable";
 
+// The refusals of the pages' own guards, with the code each names in the
+// X-Nimbra-Refusal header: a connection of another local user, a request
+// without the page's cookie, and the address's one-time token used again.
+inline constexpr std::string_view kOtherUser = "此页面只对本机当前用户开放。";
+inline constexpr std::string_view kOtherUserCode = "native_review_local_user_required";
+inline constexpr std::string_view kSecretRequired = "请用原宿主给出的地址，在同一浏览器中打开此页面。";
+inline constexpr std::string_view kSecretRequiredCode = "native_review_local_secret_required";
+inline constexpr std::string_view kSecretReplayed = "此页面地址已打开过一次，不能再次使用。";
+inline constexpr std::string_view kSecretReplayedCode = "native_review_local_secret_replayed";
+// The cookie that carries a page's secret, scoped to the page's path.
+inline constexpr std::string_view kPageCookie = "nimbra_page";
+
 // One review.
 struct interactionBrowserEntry {
     std::string key;
@@ -60,6 +73,7 @@ struct interactionBrowserEntry {
     std::optional<Context> ctx;
     choiceAction run;
     std::function<void()> cancel;
+    std::shared_ptr<PageTicket> ticket;  // the page's admission
 };
 using Entry = std::shared_ptr<interactionBrowserEntry>;
 
@@ -76,6 +90,9 @@ std::string interactionOutcome(const interactionBrowserEntry& entry);
 // Whether a result names a state that is not settled yet, or carries an error.
 bool unsettled(const protocol::Value& given);
 void interactionResponse(BrowserResponse& response, int status, std::string_view body);
+// A refusal of the pages' guards: interactionResponse with the code in the
+// X-Nimbra-Refusal header.
+void guardRefusal(BrowserResponse& response, int status, std::string_view body, std::string_view code);
 void redirect(BrowserResponse& response, const std::string& location);
 
 // The page of a review at path: its input, deadline, state and outcome, and
@@ -124,7 +141,12 @@ struct BrowserChoices::State : std::enable_shared_from_this<State> {
 
     void execute(const Entry& entry, const Context& ctx, const choiceAction& action);
 
+    // The handler of every request: the server's and the page's guards, then
+    // the recovery page or answer.
     void serve(const BrowserRequest& request, BrowserResponse& response);
+    // One admitted request of a review page, on a copy of its entry.
+    void answer(const BrowserRequest& request, BrowserResponse& response, const Entry& live,
+                const interactionBrowserEntry& copy, const std::string& pageOrigin);
 
     // The person's allow or cancel, posted from the page.
     void choose(const BrowserRequest& request, BrowserResponse& response, const Entry& entry,

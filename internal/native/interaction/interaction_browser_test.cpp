@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
+#include "native/testing/other_user.h"
 
 namespace nimbra::native {
 namespace {
@@ -86,16 +88,34 @@ protected:
         return answer ? *answer : Value();
     }
 
-    // The page of a review answer: sets address_ and returns the path.
+    // The page of a review answer, opened as the person's browser opens it
+    // (its first load exchanges the address's token for the page's cookie,
+    // which every later request of client() brings): sets address_ and
+    // returns the path.
     std::string pageOf(const Value& answer) {
         const std::string& url = *answer.findString("url");
         std::string rest = url.substr(std::string("http://").size());
         address_ = rest.substr(0, rest.find('/'));
         port_ = std::stoi(address_.substr(address_.find(':') + 1));
-        return rest.substr(rest.find('/'));
+        std::string target = rest.substr(rest.find('/'));
+        const std::string path = target.substr(0, target.find('?'));
+        if (target != path) {
+            auto opened = httplib::Client("127.0.0.1", port_).Get(target);
+            EXPECT_TRUE(opened);
+            if (opened) cookies_[path] = pageCookie(opened->get_header_value("Set-Cookie"));
+        }
+        cookie_ = cookies_[path];
+        return path;
     }
 
-    httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+    // "name=value" of a Set-Cookie header.
+    static std::string pageCookie(const std::string& setCookie) { return setCookie.substr(0, setCookie.find(';')); }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        if (!cookie_.empty()) c.set_default_headers({{"Cookie", cookie_}});
+        return c;
+    }
     httplib::Headers sameOrigin() { return {{"Origin", "http://" + address_}}; }
 
     httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {},
@@ -124,12 +144,15 @@ protected:
     std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
     std::string address_;
     int port_ = 0;
+    std::map<std::string, std::string> cookies_;  // by page path
+    std::string cookie_;                          // the page last opened
 };
 
 TEST_F(ReviewPage, SameOperationReachesTheSamePage) {
     Value first = review(input(json(R"({"a":1})")));
     EXPECT_EQ(*first.findString("state"), "user-choice-needs-browser");
-    EXPECT_TRUE(RE2::FullMatch(*first.findString("url"), R"(http://127\.0\.0\.1:\d+/review/[0-9a-f]{48})"));
+    EXPECT_TRUE(RE2::FullMatch(*first.findString("url"),
+                               R"(http://127\.0\.0\.1:\d+/review/[0-9a-f]{48}\?token=[A-Za-z0-9_-]{43})"));
     EXPECT_EQ(*first.findString("reviewSurface"), "temporary-local-browser");
     EXPECT_EQ(*first.findString("operation"), "nimbra_local_settings_save");
     EXPECT_EQ(*first.find("preview"), json(R"({"a":1})"));
@@ -231,7 +254,8 @@ TEST_F(ReviewPage, RefusesForeignHostsTargetsAndMethods) {
 
     // A method no client library knows still gets the page's own answer.
     std::string madeUp =
-        rawExchange(port_, "BREW " + path + " HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n");
+        rawExchange(port_, "BREW " + path + " HTTP/1.1\r\nHost: " + address_ + "\r\nCookie: " + cookie_ +
+                               "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(madeUp.substr(0, 12), "HTTP/1.1 405") << madeUp;
     EXPECT_NE(madeUp.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos) << madeUp;
     EXPECT_NE(madeUp.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << madeUp;
@@ -488,7 +512,8 @@ TEST_F(ReviewPage, AccountConnectRunsAfterTheExternalApproval) {
     auto progress = browser_->accountProgress(Context::background(), scope_);
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(*progress->findString("state"), "awaiting-account");
-    EXPECT_EQ(*progress->findString("url"), *answer.findString("url"));
+    // The address, its token spent by the page's first load.
+    EXPECT_EQ(*progress->findString("url"), "http://" + address_ + path);
     EXPECT_EQ(browser_->pendingInteractions(), 1);
 
     auto done = settled(in, connect);
@@ -514,7 +539,7 @@ TEST_F(ReviewPage, RecoveryPagesShareTheServer) {
             std::lock_guard lock(mu);
             response.status = 200;
             response.setHeader("Content-Type", "text/plain");
-            response.body = request.method + " " + origin;
+            response.body = request.method + " " + origin + request.query;
         }
     };
     auto page = std::make_shared<Page>();
@@ -522,13 +547,15 @@ TEST_F(ReviewPage, RecoveryPagesShareTheServer) {
     page->stage = "recover";
     auto path = BrowserChoices::pagePath("/identity-recovery/");
     ASSERT_TRUE(path.has_value());
-    auto origin = browser_->addRecoveryPage(*path, page);
-    ASSERT_TRUE(origin.has_value());
-    address_ = origin->substr(7);
-    port_ = std::stoi(address_.substr(address_.find(':') + 1));
+    auto address = browser_->addRecoveryPage(*path, page);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_TRUE(address->find(*path + "?token=") != std::string::npos) << *address;
+    EXPECT_EQ(pageOf(Value(Object{{"url", *address}})), *path);
+    const std::string origin = "http://" + address_;
     auto answer = client().Get(*path);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "GET " + *origin);
+    // The page sees its own requests, never the token.
+    EXPECT_EQ(answer->body, "GET " + origin);
     EXPECT_EQ(browser_->pendingInteractions(), 1);
     page->stage = "done";
     EXPECT_EQ(browser_->pendingInteractions(), 0);
@@ -536,6 +563,134 @@ TEST_F(ReviewPage, RecoveryPagesShareTheServer) {
     auto foreign = client().Get(*path, {{"Host", "localhost:" + std::to_string(port_)}});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
+}
+
+// The page's guards: its address works once, for the browser that opened it,
+// and every later request needs the cookie that first load handed over.
+TEST_F(ReviewPage, OnlyTheBrowserThatOpenedTheAddressReachesThePage) {
+    const BrowserChoiceInput in = input(json(R"({"k":"guarded"})"));
+    Value first = review(in);
+    const std::string url = *first.findString("url");
+    ASSERT_TRUE(RE2::FullMatch(url, R"(http://127\.0\.0\.1:\d+/review/[0-9a-f]{48}\?token=[A-Za-z0-9_-]{43})")) << url;
+    const std::string path = url.substr(url.find("/review/"), 56);
+    const std::string token = url.substr(url.find("?token=") + 7);
+    port_ = std::stoi(url.substr(17, url.find('/', 7) - 17));
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    httplib::Client bare("127.0.0.1", port_);
+
+    struct Case {
+        std::string name;
+        httplib::Result response;
+        std::string code;
+    };
+    const std::string wrong = "nimbra_page=" + std::string(43, 'A');
+    auto refusals = [&](std::string what) {
+        std::vector<Case> cases;
+        cases.push_back({what + " page", bare.Get(path), "native_review_local_secret_required"});
+        cases.push_back({what + " status", bare.Get(path + "?status=1"), "native_review_local_secret_required"});
+        cases.push_back({what + " download", bare.Get(path + "?download=1"), "native_review_local_secret_required"});
+        cases.push_back({what + " allow", bare.Post(path, sameOrigin(), "action=allow", kForm),
+                         "native_review_local_secret_required"});
+        cases.push_back({what + " wrong cookie", bare.Get(path + "?download=1", {{"Cookie", wrong}}),
+                         "native_review_local_secret_required"});
+        cases.push_back({what + " wrong token", bare.Get(path + "?token=" + std::string(43, 'A')),
+                         "native_review_local_secret_required"});
+        cases.push_back({what + " token posted",
+                         bare.Post(path + "?token=" + token, sameOrigin(), "action=allow", kForm),
+                         "native_review_local_secret_required"});
+        return cases;
+    };
+    for (auto& c : refusals("before opening")) {
+        ASSERT_TRUE(c.response) << c.name;
+        EXPECT_EQ(c.response->status, 403) << c.name;
+        EXPECT_EQ(c.response->body, "请用原宿主给出的地址，在同一浏览器中打开此页面。") << c.name;
+        EXPECT_EQ(c.response->get_header_value("X-Nimbra-Refusal"), c.code) << c.name;
+        EXPECT_FALSE(c.response->has_header("Set-Cookie")) << c.name;
+    }
+    EXPECT_EQ(*first.findString("url"), *review(in).findString("url"));
+
+    // The person's first load: the page and its cookie.
+    auto opened = bare.Get(path + "?token=" + token);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_NE(opened->body.find("value=\"allow\""), std::string::npos);
+    const std::string setCookie = opened->get_header_value("Set-Cookie");
+    EXPECT_TRUE(RE2::FullMatch(setCookie, "nimbra_page=[A-Za-z0-9_-]{43}; HttpOnly; SameSite=Strict; Path=" + path))
+        << setCookie;
+    const httplib::Headers cookie{{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    // The address handed out now is the page's own, without the spent token.
+    EXPECT_EQ(*review(in).findString("url"), "http://" + address_ + path);
+
+    // Someone else with the whole address gets nothing, however often.
+    for (int i = 0; i < 2; ++i) {
+        auto replayed = bare.Get(path + "?token=" + token);
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->status, 403);
+        EXPECT_EQ(replayed->get_header_value("X-Nimbra-Refusal"), "native_review_local_secret_replayed");
+        EXPECT_EQ(replayed->body, "此页面地址已打开过一次，不能再次使用。");
+    }
+    for (auto& c : refusals("after opening")) {
+        ASSERT_TRUE(c.response) << c.name;
+        EXPECT_EQ(c.response->status, 403) << c.name;
+        // The spent token posted is the replay's refusal.
+        if (c.name.ends_with("token posted"))
+            EXPECT_EQ(c.response->get_header_value("X-Nimbra-Refusal"), "native_review_local_secret_replayed");
+        else
+            EXPECT_EQ(c.response->get_header_value("X-Nimbra-Refusal"), c.code) << c.name;
+    }
+    EXPECT_EQ(runs_->load(), 0);
+
+    // The browser that opened it reloads (the address bar still holds the
+    // token), reads its state and document, and decides.
+    auto reloaded = bare.Get(path + "?token=" + token, cookie);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_FALSE(reloaded->has_header("Set-Cookie"));
+    EXPECT_EQ(bare.Get(path + "?status=1", cookie)->status, 200);
+    auto download = bare.Get(path + "?download=1", cookie);
+    EXPECT_EQ(download->status, 200);
+    EXPECT_NE(download->body.find("guarded"), std::string::npos);
+    httplib::Headers posting = cookie;
+    posting.emplace("Origin", "http://" + address_);
+    auto allowed = bare.Post(path, posting, "action=allow", kForm);
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 303);
+    auto done = settled(in);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(runs_->load(), 1);
+}
+
+TEST_F(ReviewPage, AnotherLocalUserWithTheWholeAddressGetsNothing) {
+    if (!testing::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    const BrowserChoiceInput in = input(json(R"({"k":"other user"})"));
+    const std::string url = *review(in).findString("url");
+    const std::string target = url.substr(url.find("/review/"));
+    const std::string path = target.substr(0, target.find('?'));
+    port_ = std::stoi(url.substr(17, url.find('/', 7) - 17));
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    const std::string host = "Host: " + address_ + "\r\nConnection: close\r\n";
+    const auto answers = testing::exchangeAsOtherUser(
+        port_, {
+                   "GET " + target + " HTTP/1.1\r\n" + host + "\r\n",
+                   "GET " + path + "?download=1 HTTP/1.1\r\n" + host + "\r\n",
+                   "POST " + target + " HTTP/1.1\r\n" + host + "Origin: http://" + address_ +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 12\r\n\r\naction=allow",
+               });
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+        EXPECT_NE(answer.find("X-Nimbra-Refusal: native_review_local_user_required"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("此页面只对本机当前用户开放。"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("other user"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(runs_->load(), 0);
+    // The person's own first load still works: nothing of the token was spent.
+    EXPECT_EQ(*review(in).findString("url"), url);
+    auto opened = httplib::Client("127.0.0.1", port_).Get(target);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_TRUE(opened->has_header("Set-Cookie"));
 }
 
 }  // namespace

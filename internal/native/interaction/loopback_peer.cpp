@@ -68,4 +68,12 @@ bool loopbackPeerIsOwnUser(const sockaddr_in& peer, const sockaddr_in& local) {
     return owner && *owner == ::geteuid();
 }
 
+LoopbackServer::AcceptHook ownUserOnly(BrowserResponse refusal) {
+    return [refusal = std::move(refusal)](const sockaddr_in& peer,
+                                          const sockaddr_in& local) -> std::optional<BrowserResponse> {
+        if (loopbackPeerIsOwnUser(peer, local)) return std::nullopt;
+        return refusal;
+    };
+}
+
 }  // namespace nimbra::native

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "native/interaction/loopback_server.h"
+
 namespace nimbra::native {
 
 // The user id owning the socket that connected from peer to local (both
@@ -16,5 +18,10 @@ std::optional<uid_t> loopbackPeerUID(const sockaddr_in& peer, const sockaddr_in&
 
 // Whether the peer's socket belongs to the user running this process.
 bool loopbackPeerIsOwnUser(const sockaddr_in& peer, const sockaddr_in& local);
+
+// The accept hook of every page server: a connection whose socket belongs to
+// another user, or whose owner cannot be told, gets refusal before anything
+// of it is read.
+LoopbackServer::AcceptHook ownUserOnly(BrowserResponse refusal);
 
 }  // namespace nimbra::native

@@ -3,18 +3,18 @@
 // idle client holds no worker; complete requests run on short-lived workers.
 #include "native/interaction/loopback_server.h"
 
+#include "native/interaction/loopback_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -22,13 +22,15 @@
 #include <thread>
 #include <utility>
 
-
 namespace nimbra::native {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using loopback::reason;
+using loopback::responseBytes;
+using loopback::sameName;
 
 // The whole request header, from its first byte (or from the connection's
 // start), must arrive within this limit.
@@ -39,28 +41,6 @@ constexpr auto kWriteLimit = 10s;
 // A kept-alive connection waits this long for its next request.
 constexpr auto kIdleLimit = 10s;
 
-// Decodes %XX escapes of a request path; a '%' not followed by two hex digits
-// stays as it is, and '+' is not a space in a path.
-std::string percentDecoded(std::string_view in) {
-    auto hex = [](char ch) -> int {
-        if (ch >= '0' && ch <= '9') return ch - '0';
-        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        int hi = 0, lo = 0;
-        if (in[i] == '%' && i + 2 < in.size() && (hi = hex(in[i + 1])) >= 0 && (lo = hex(in[i + 2])) >= 0) {
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
 constexpr std::size_t kMaxHeaderBytes = 8192;
 // The most of a body that is read; a longer one is answered and the
 // connection closed, so a browser sees the answer rather than a reset.
@@ -69,54 +49,6 @@ constexpr std::size_t kDrainBytes = 64 * 1024;
 // deadline comes first.
 constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kMaxWorkers = 16;
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool tokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
-}
-
-const char* reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 303:
-            return "See Other";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 413:
-            return "Payload Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "Unknown";
-    }
-}
 
 // A socket descriptor that closes with its owner and moves with it.
 class OwnedFd {
@@ -159,53 +91,6 @@ struct Connection {
     void close() { fd.reset(); }
 };
 
-// Parses the request line and header fields; false for a malformed header.
-bool parseHeader(std::string_view head, Connection& c) {
-    auto lineEnd = head.find("\r\n");
-    std::string_view line = head.substr(0, lineEnd);
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
-    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                     version = line.substr(sp2 + 1);
-    if (!isToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) return false;
-    if (std::any_of(target.begin(), target.end(), [](char ch) { return ch <= ' ' || ch == 0x7f; })) return false;
-
-    BrowserRequest& r = c.request;
-    r = BrowserRequest{};
-    r.method = std::string(method);
-    r.target = std::string(target);
-    auto mark = target.find('?');
-    r.path = percentDecoded(target.substr(0, mark));
-    if (mark != std::string_view::npos) r.query = std::string(target.substr(mark + 1));
-
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-    while (!rest.empty()) {
-        auto end = rest.find("\r\n");
-        std::string_view field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-        if (field.empty()) break;
-        auto colon = field.find(':');
-        if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) return false;
-        r.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trimSpace(field.substr(colon + 1))));
-    }
-
-    c.closeAfter = version == "HTTP/1.0" || sameName(r.header("Connection"), "close");
-    std::size_t length = 0;
-    int lengths = 0;
-    for (const auto& [name, value] : r.headers) {
-        if (sameName(name, "Transfer-Encoding")) return false;
-        if (!sameName(name, "Content-Length")) continue;
-        ++lengths;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec != std::errc() || p != value.data() + value.size() || value.empty()) return false;
-    }
-    if (lengths > 1) return false;
-    c.bodyWanted = std::min(length, kDrainBytes);
-    if (length > kDrainBytes) c.closeAfter = true;
-    return true;
-}
-
 // Writes all bytes to a non-blocking socket before the deadline.
 bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
@@ -222,19 +107,6 @@ bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
         if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
     }
     return true;
-}
-
-std::string responseBytes(const BrowserResponse& response, bool head, bool close) {
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        if (sameName(name, "Content-Length") || sameName(name, "Connection")) continue;
-        out += name + ": " + value + "\r\n";
-    }
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    if (close) out += "Connection: close\r\n";
-    out += "\r\n";
-    if (!head) out += response.body;
-    return out;
 }
 
 // A bare answer for a request that never reached the pages.
@@ -291,10 +163,14 @@ bool takeRequest(Connection& c, bool& ready) {
             refuse(c, 431);
             return false;
         }
-        if (!parseHeader(std::string_view(c.in).substr(0, end + 2), c)) {
+        loopback::RequestHead head;
+        if (!loopback::parseRequestHead(std::string_view(c.in).substr(0, end + 2), head)) {
             refuse(c, 400);
             return false;
         }
+        c.request = std::move(head.request);
+        c.closeAfter = head.closeAfter || head.bodyLength > kDrainBytes;
+        c.bodyWanted = std::min(head.bodyLength, kDrainBytes);
         c.headerEnd = end + 4;
         c.deadline = Clock::now() + kReadLimit;
         if (c.bodyWanted > 0 && sameName(c.request.header("Expect"), "100-continue") && c.in.size() == c.headerEnd)
@@ -305,18 +181,6 @@ bool takeRequest(Connection& c, bool& ready) {
 }
 
 }  // namespace
-
-std::string BrowserRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (sameName(key, name)) return value;
-    return {};
-}
-
-bool BrowserRequest::hasHeader(std::string_view name) const {
-    for (const auto& entry : headers)
-        if (sameName(entry.first, name)) return true;
-    return false;
-}
 
 struct LoopbackServer::Impl {
     Handler handler;

@@ -27,6 +27,9 @@ struct BrowserRequest {
     // The first value of a header (names compared without letter case), empty when absent.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    // The value of a cookie of the Cookie headers (its name compared exactly),
+    // empty when absent.
+    std::string cookie(std::string_view name) const;
 
     // Reads the body and keeps its first limit bytes (exactly limit when the
     // body is at least that long); what follows is dropped unread beyond a

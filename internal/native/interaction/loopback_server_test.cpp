@@ -237,3 +237,33 @@ TEST_F(Loopback, CloseStopsAnsweringAtOnce) {
 
 }  // namespace
 }  // namespace nimbra::native
+
+namespace nimbra::native {
+namespace {
+
+// The page secret is read from the one cookie of that exact name, in any
+// Cookie header; a name that only ends or begins alike is another cookie.
+TEST(BrowserRequestCookie, FindsTheCookieOfExactlyThatName) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string value;
+    };
+    const Case cases[] = {
+        {{{"Cookie", "nimbra_page=abc"}}, "abc"},
+        {{{"cookie", "a=1; nimbra_page=abc; b=2"}}, "abc"},
+        {{{"Cookie", "a=1"}, {"COOKIE", "nimbra_page=abc"}}, "abc"},
+        {{{"Cookie", "xnimbra_page=abc; nimbra_pagex=def"}}, ""},
+        {{{"Cookie", "Nimbra_Page=abc"}}, ""},
+        {{{"Set-Cookie", "nimbra_page=abc"}}, ""},
+        {{{"Cookie", "nimbra_page"}}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        BrowserRequest request;
+        request.headers = c.headers;
+        EXPECT_EQ(request.cookie("nimbra_page"), c.value) << (c.headers.empty() ? "" : c.headers.front().second);
+    }
+}
+
+}  // namespace
+}  // namespace nimbra::native

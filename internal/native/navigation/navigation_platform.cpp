@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "native/config/child_environment.h"
 #include "native/navigation/navigation.h"
 #include "native/store/store.h"
-
-extern char** environ;
 
 namespace nimbra::native {
 
@@ -61,7 +60,8 @@ Result<Value> navigationPlatformOpen(const Context& ctx, const std::string& url)
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environ) != 0)
+    EnvironmentBlock environment;
+    if (posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environment.envp()) != 0)
         return launchOutcome("launch-failed", false);
     std::thread([pid] {
         int status = 0;

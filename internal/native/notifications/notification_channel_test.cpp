@@ -133,6 +133,29 @@ TEST(NotificationChannel, helpers_that_break_the_protocol) {
     }
 }
 
+// The helper starts with the service's environment minus its secrets.
+TEST(NotificationChannel, the_helper_gets_no_peer_token) {
+    TempDir dir;
+    ::setenv("NIMBRA_A2A_PEER_REVIEWER_TOKEN", "peer-secret", 1);
+    ::setenv("NOTIFICATION_TEST_KEPT", "kept", 1);
+    const std::string recorded = dir.path() + "/env.txt";
+    auto channel = channelOf(fakeHelper(dir.path(), "recording",
+                                        "env > " + recorded +
+                                            R"(; read line; echo '{"version":1,"event":"unavailable",)"
+                                            R"("reason":"linux_notification_service_unavailable"}'; )"
+                                            R"(echo '{"version":1,"event":"closed"}')"));
+    auto shown = channel->Show(Context::background(), reminder());
+    ::unsetenv("NIMBRA_A2A_PEER_REVIEWER_TOKEN");
+    ::unsetenv("NOTIFICATION_TEST_KEPT");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(text(*shown, "reason"), "linux_notification_service_unavailable");
+    ASSERT_TRUE(channel->Close(Context::background()));
+    const std::string env = readFile(recorded);
+    EXPECT_NE(env.find("NOTIFICATION_TEST_KEPT=kept\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("NIMBRA_A2A_PEER_REVIEWER_TOKEN"), std::string::npos) << env;
+    EXPECT_EQ(env.find("peer-secret"), std::string::npos) << env;
+}
+
 TEST(NotificationChannel, a_helper_that_never_answers_is_given_up_after_its_wait) {
     TempDir dir;
     auto channel = channelOf(fakeHelper(dir.path(), "hang", "read line; exec sleep 60"));

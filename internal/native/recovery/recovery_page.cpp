@@ -148,6 +148,17 @@ bool formIs(const formFields& form, std::initializer_list<std::string_view> name
     return true;
 }
 
+// Whether the form is one the page itself posts at some stage: an action the
+// page knows with exactly the fields that action takes.
+bool pageForm(const formFields& form) {
+    const std::string& action = form.at("action").front();
+    if (action == "select") return formIs(form, {"action", "selection"});
+    if (action == "recover") return formIs(form, {"action", "code"});
+    for (std::string_view bare : {"start-recovery", "prepare", "saved", "reconcile", "retry"})
+        if (action == bare) return formIs(form, {"action"});
+    return false;
+}
+
 struct recoveryPageEntry final : recoveryBrowserEntry {
     std::optional<ChoiceScope> scope;
     std::shared_ptr<NativeRecovery> service;
@@ -369,8 +380,10 @@ void recoveryPageEntry::serve(const BrowserRequest& request, BrowserResponse& re
         if (action == form->end() || action->second.size() != 1)
             return recoveryReply(response, 400, std::string(kBadInput));
         message.clear();
-        // A submission the stage does not take (a page left open elsewhere)
-        // changes nothing; the page then says so above the current stage.
+        // A form the page never posts is refused; one the page posts at
+        // another stage (a page left open elsewhere, a reload sending it again)
+        // changes nothing, and the page then says so above the current stage.
+        if (!pageForm(*form)) return recoveryReply(response, 400, std::string(kMismatch));
         if (!act(ctx, *form)) message = std::string(kMismatch);
         return recoveryRedirect(response, request.path);
     }
@@ -456,10 +469,10 @@ Result<Value> recoveryPage(const Context& ctx, BrowserChoices& browser, std::sha
     entry->now = browser.clock();
     entry->expires = entry->now() + kPageLife;
     const auto expires = entry->expires;
-    const std::string origin = TRY(browser.addRecoveryPage(path, entry));
+    const std::string address = TRY(browser.addRecoveryPage(path, entry));
     return Value(protocol::Object{
         {"state", "user-choice-needs-browser"},
-        {"url", origin + path},
+        {"url", address},
         {"expiresAt",
          std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count()},
         {"reviewSurface", "temporary-local-browser"},

@@ -18,6 +18,7 @@
 #include "native/recovery/recovery.h"
 #include "native/recovery/recovery_page.h"
 #include "native/store/native_record.h"
+#include "native/testing/other_user.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {
@@ -116,21 +117,43 @@ struct machine {
     }
 };
 
-// One open page and a client that reaches it as the page's own browser would.
+// One open page and a client that reaches it as the page's own browser would:
+// the first request loads the address with its token and takes the page's
+// cookie, which every later request brings.
 struct page {
     std::string address;  // 127.0.0.1:port
     std::string path;
+    std::string opening;             // the path with the token query
+    mutable std::string cookie;      // "nimbra_page=...", once opened
+    mutable std::string setCookie;   // as the first load answered it
 
-    httplib::Client client() const {
+    httplib::Client http() const {
         httplib::Client c("127.0.0.1", std::stoi(address.substr(address.find(':') + 1)));
         c.set_read_timeout(30, 0);
+        if (!cookie.empty()) c.set_default_headers({{"Cookie", cookie}});
         return c;
     }
-    httplib::Result get() const { return client().Get(path); }
+    // The first load; nothing when the page was opened before.
+    std::optional<httplib::Result> open() const {
+        if (!cookie.empty()) return std::nullopt;
+        auto opened = http().Get(opening);
+        if (opened) setCookie = opened->get_header_value("Set-Cookie");
+        cookie = setCookie.substr(0, setCookie.find(';'));
+        return opened;
+    }
+    httplib::Client client() const {
+        (void)open();
+        return http();
+    }
+    httplib::Result get() const {
+        if (auto opened = open()) return std::move(*opened);
+        return http().Get(path);
+    }
     // Submits a form as the page's browser does: the page answers with a
     // redirect back to itself, which the browser follows with a GET.
     httplib::Result post(const std::string& body) const {
-        auto posted = client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
+        (void)open();
+        auto posted = http().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body, std::string(kForm));
         if (!posted || posted->status != 303) {
             ADD_FAILURE() << "a form submission was not redirected: " << (posted ? posted->status : 0);
             return posted;
@@ -219,7 +242,9 @@ protected:
         EXPECT_EQ(answer->find("recoveryCodeReturned")->asBool(), false);
         const std::string url = *answer->findString("url");
         const std::string rest = url.substr(std::string("http://").size());
-        return page{rest.substr(0, rest.find('/')), rest.substr(rest.find('/'))};
+        const std::string target = rest.substr(rest.find('/'));
+        EXPECT_NE(target.find("?token="), std::string::npos) << url;
+        return page{rest.substr(0, rest.find('/')), target.substr(0, target.find('?')), target, {}, {}};
     }
 
     // Prepares a code on m through a set page and registers it; the code.
@@ -366,6 +391,97 @@ TEST_F(Recovery, RecoversOntoAMachineOfAnotherIdentity) {
               "native_connection_choice_required");
 }
 
+// The code is shown only to the browser that opened the page's address:
+// another local user holding the whole address, a second load of the token
+// and requests without the page's cookie get nothing and change nothing.
+TEST_F(Recovery, TheCodeIsShownToTheOpeningBrowserAlone) {
+    auto a = makeMachine(true);
+    page p = open(*a, "set");
+    const std::string token = p.opening.substr(p.opening.find("?token=") + 7);
+    httplib::Client bare("127.0.0.1", std::stoi(p.address.substr(p.address.find(':') + 1)));
+    const httplib::Headers origin{{"Origin", "http://" + p.address}};
+    const std::string wrong = "nimbra_page=" + std::string(43, 'A');
+    auto refusedAll = [&](std::string_view when) {
+        struct attempt {
+            std::string why;
+            httplib::Result answer;
+        };
+        std::vector<attempt> attempts;
+        attempts.push_back({"page", bare.Get(p.path)});
+        attempts.push_back({"download", bare.Get(p.path + "?download=1")});
+        attempts.push_back({"prepare", bare.Post(p.path, origin, "action=prepare", std::string(kForm))});
+        attempts.push_back({"wrong cookie", bare.Get(p.path, {{"Cookie", wrong}})});
+        attempts.push_back({"wrong cookie prepare",
+                            bare.Post(p.path, {{"Origin", "http://" + p.address}, {"Cookie", wrong}}, "action=prepare",
+                                      std::string(kForm))});
+        attempts.push_back({"wrong token", bare.Get(p.path + "?token=" + std::string(43, 'A'))});
+        for (const auto& [why, answer] : attempts) {
+            ASSERT_TRUE(answer) << when << " " << why;
+            EXPECT_EQ(answer->status, 403) << when << " " << why;
+            EXPECT_EQ(answer->get_header_value("X-Nimbra-Refusal"), "native_review_local_secret_required")
+                << when << " " << why;
+            EXPECT_FALSE(answer->has_header("Set-Cookie")) << when << " " << why;
+        }
+    };
+    refusedAll("before opening");
+
+    if (testing::canActAsOtherUser()) {
+        const std::string head = "Host: " + p.address + "\r\nConnection: close\r\n";
+        const auto answers = testing::exchangeAsOtherUser(
+            std::stoi(p.address.substr(p.address.find(':') + 1)),
+            {"GET " + p.opening + " HTTP/1.1\r\n" + head + "\r\n",
+             "GET " + p.path + "?download=1 HTTP/1.1\r\n" + head + "\r\n",
+             "POST " + p.opening + " HTTP/1.1\r\n" + head + "Origin: http://" + p.address +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\naction=prepare"});
+        ASSERT_EQ(answers.size(), 3u);
+        for (const auto& answer : answers) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+            EXPECT_NE(answer.find("X-Nimbra-Refusal: native_review_local_user_required"), std::string::npos)
+                << answer;
+            EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
+        }
+    }
+    EXPECT_TRUE(pendingKeys(*a).empty());
+
+    // The person's own first load still works, and hands over the cookie.
+    auto opened = p.get();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_NE(opened->body.find("准备恢复码"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(p.setCookie, std::regex("nimbra_page=[A-Za-z0-9_-]{43}; HttpOnly; SameSite=Strict; "
+                                                         "Path=" + p.path)))
+        << p.setCookie;
+    const std::string code = shownCode(p.post("action=prepare")->body);
+    ASSERT_EQ(code.size(), 95u);
+
+    // The address again, without the cookie: refused, the code nowhere.
+    for (int i = 0; i < 2; ++i) {
+        auto replayed = bare.Get(p.opening);
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->status, 403);
+        EXPECT_EQ(replayed->get_header_value("X-Nimbra-Refusal"), "native_review_local_secret_replayed");
+        EXPECT_EQ(replayed->body.find(code), std::string::npos);
+    }
+    refusedAll("after opening");
+    if (testing::canActAsOtherUser()) {
+        const auto answers = testing::exchangeAsOtherUser(
+            std::stoi(p.address.substr(p.address.find(':') + 1)),
+            {"GET " + p.path + " HTTP/1.1\r\nHost: " + p.address + "\r\nCookie: " + p.cookie +
+             "\r\nConnection: close\r\n\r\n"});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 403")) << answers[0];
+        EXPECT_EQ(answers[0].find(code), std::string::npos);
+    }
+
+    // The opening browser reloads the address it holds (token and all) and
+    // sees the same code, then saves it.
+    auto reloaded = p.http().Get(p.opening);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_EQ(shownCode(reloaded->body), code);
+    EXPECT_EQ(shownMessage(p.post("action=saved")->body), "恢复码已登记。原身份和资料保持不变。");
+}
+
 TEST_F(Recovery, PageChecksInOrder) {
     auto a = makeMachine(true);
     page p = open(*a, "set");
@@ -409,15 +525,30 @@ TEST_F(Recovery, PageChecksInOrder) {
         EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff") << why;
         EXPECT_EQ(answer->get_header_value("Referrer-Policy"), "same-origin") << why;
     }
-    // A form the stage does not take changes nothing: the page shows its
-    // stage again with the reason above it.
-    for (const char* form : {"action=prepare&code=x", "action=saved"}) {
+    // A form the page posts at another stage (a page left open elsewhere, a
+    // reload sending it again) changes nothing: the page shows its stage again
+    // with the reason above it.
+    for (const char* form : {"action=saved", "action=recover&code=x", "action=retry", "action=select&selection=x",
+                             "action=start-recovery", "action=reconcile"}) {
         auto mismatch = p.post(form);
         ASSERT_TRUE(mismatch) << form;
         EXPECT_EQ(mismatch->status, 200) << form;
         EXPECT_EQ(shownMessage(mismatch->body), "本次操作与页面状态不匹配。") << form;
         EXPECT_NE(mismatch->body.find("准备恢复码"), std::string::npos) << form;
     }
+    // A form the page never posts is refused, the message cleared and the
+    // stage kept.
+    for (const char* form : {"action=prepare&x=1", "action=prepare&code=x", "action=saved&code=x", "action=recover",
+                             "action=select", "action=select&selection=a&selection=b", "action=other"}) {
+        auto refused = c.Post(p.path, origin, form, std::string(kForm));
+        ASSERT_TRUE(refused) << form;
+        EXPECT_EQ(refused->status, 400) << form;
+        EXPECT_EQ(refused->body, "本次操作与页面状态不匹配。") << form;
+        auto shown = p.get();
+        EXPECT_EQ(shownMessage(shown->body), "") << form;
+        EXPECT_NE(shown->body.find("准备恢复码"), std::string::npos) << form;
+    }
+    EXPECT_TRUE(pendingKeys(*a).empty());
     // A form with its parameters after ";" in the content type still counts.
     auto ok = c.Post(p.path, origin, "action=prepare", "application/x-www-form-urlencoded ; charset=utf-8");
     EXPECT_EQ(ok->status, 303);

@@ -11,8 +11,15 @@ int pressOnReviewPage(const std::string& url, std::string_view action) {
     const std::size_t path = url.find("/review/");
     if (!url.starts_with("http://") || path == std::string::npos) return 0;
     const std::string origin = url.substr(0, path);
+    const std::string target = url.substr(path);
     httplib::Client http(origin);
-    auto posted = http.Post(url.substr(path), {{"Origin", origin}}, "action=" + std::string(action),
+    // The browser opens the address, whose token the page exchanges for its
+    // cookie, then posts the form with that cookie.
+    auto opened = http.Get(target);
+    if (!opened || opened->status != 200) return opened ? opened->status : 0;
+    const std::string cookie = opened->get_header_value("Set-Cookie");
+    const httplib::Headers headers{{"Origin", origin}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+    auto posted = http.Post(target.substr(0, target.find('?')), headers, "action=" + std::string(action),
                             "application/x-www-form-urlencoded");
     return posted ? posted->status : 0;
 }

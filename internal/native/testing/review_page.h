@@ -10,7 +10,8 @@
 
 namespace nimbra::native::testing {
 
-// Posts action ("allow" or "decline") to the review page at url as the page's
+// Opens the review page at url (the address with its one-time token) as the
+// person's browser does and posts action ("allow" or "decline") as the page's
 // own form does; the HTTP status, 0 when nothing answered.
 int pressOnReviewPage(const std::string& url, std::string_view action = "allow");
 

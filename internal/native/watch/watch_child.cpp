@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-extern char** environ;
+#include "native/config/child_environment.h"
 
 namespace nimbra::native {
 
@@ -59,11 +59,8 @@ Result<std::unique_ptr<WatchChild>> WatchChild::start(const WatchChildSpec& laun
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envText = launch.env.value_or(std::vector<std::string>{});
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char** childEnv = launch.env ? envp.data() : environ;
+    EnvironmentBlock environment(launch.env ? *launch.env : childEnvironment());
+    char** childEnv = environment.envp();
 
     int in[2], out[2], report[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(osFailure("pipe", "", errno));

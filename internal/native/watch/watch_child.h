@@ -20,7 +20,7 @@ struct WatchChildSpec {
     std::string command;                            // a bare name is looked up in PATH
     std::string cwd;                                // empty: the current directory
     std::vector<std::string> args;                  // after the program name
-    std::optional<std::vector<std::string>> env;    // "NAME=value"; absent: inherited
+    std::optional<std::vector<std::string>> env;    // "NAME=value"; absent: childEnvironment()
 };
 
 class WatchChild {

@@ -1,5 +1,5 @@
-// Reading the watchHost section into a driver, the currency test drivers
-// share, and the environment of the host's children.
+// Reading the watchHost section into a driver and the currency test drivers
+// share.
 #include "native/watch/watch_driver.h"
 
 #include <re2/re2.h>
@@ -8,8 +8,6 @@
 
 #include "native/watch/watch_driver_claude.h"
 #include "native/watch/watch_driver_codex.h"
-
-extern char** environ;
 
 namespace nimbra::native {
 
@@ -75,19 +73,6 @@ Result<configuredWatchDriver> NewConfiguredNativeWatchDriver(const std::optional
     config.insert_or_assign("disabledMcpServers", Value(std::move(names)));
     return configuredWatchDriver{std::make_shared<watchCodex>(command, cwd, disabled, options.env),
                                  Value(std::move(config))};
-}
-
-std::vector<std::string> watchHostEnvironment() {
-    static const RE2 peerToken("NIMBRA_A2A_PEER_.*_TOKEN");
-    std::vector<std::string> out;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view line(*entry);
-        const auto equals = line.find('=');
-        const std::string_view name = line.substr(0, equals);
-        if (RE2::FullMatch(name, peerToken)) continue;
-        out.emplace_back(line);
-    }
-    return out;
 }
 
 }  // namespace nimbra::native

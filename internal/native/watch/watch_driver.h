@@ -55,7 +55,7 @@ struct configuredWatchDriver {
 
 // What the drivers get from the service for their children.
 struct WatchDriverOptions {
-    // The environment of the app-server child; absent: inherited.
+    // The environment of the app-server child; absent: childEnvironment().
     std::optional<std::vector<std::string>> env;
 };
 
@@ -63,9 +63,5 @@ struct WatchDriverOptions {
 // native_configuration_invalid (409).
 Result<configuredWatchDriver> NewConfiguredNativeWatchDriver(const std::optional<protocol::Value>& section,
                                                             const WatchDriverOptions& options = {});
-
-// The service's environment without the bearer tokens of the A2A peers
-// (NIMBRA_A2A_PEER_*_TOKEN), as "NAME=value" texts.
-std::vector<std::string> watchHostEnvironment();
 
 }  // namespace nimbra::native

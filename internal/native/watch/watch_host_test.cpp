@@ -174,6 +174,7 @@ TEST_F(WatchHost, a_halt_interrupts_the_turn_and_a_restart_settles_it_from_the_t
 TEST_F(WatchHost, a_probe_only_host_answers_the_foreground_fallback) {
     const std::string probe = dir_.path() + "/claude";
     std::ofstream(probe) << "#!/bin/sh\necho \"$@\" >> " << dir_.path() << "/claude.log\n"
+                         << "env > " << dir_.path() << "/claude-env-$1.txt\n"
                          << "case \"$1\" in\n--version) echo '2.1.259 (Claude Code)';;\n"
                          << "--help) echo '--bare --restricted --safe-mode --tools --disallowedTools "
                             "--strict-mcp-config --mcp-config --setting-sources --settings --disable-slash-commands "
@@ -181,6 +182,8 @@ TEST_F(WatchHost, a_probe_only_host_answers_the_foreground_fallback) {
                             "--session-id --replay-user-messages';;\nesac\n";
     ::chmod(probe.c_str(), 0700);
     watchHost_ = *protocol::Parse(R"({"kind":"claude-code","command":")" + probe + R"(","cwd":")" + dir_.path() + "\"}");
+    ::setenv("NIMBRA_A2A_PEER_REVIEWER_TOKEN", "peer-secret", 1);
+    ::setenv("WATCH_TEST_KEPT", "kept", 1);
     serve();
     const std::string id = start();
     Value capabilities = call("nimbra_watch_host_capabilities", "{}");
@@ -192,6 +195,13 @@ TEST_F(WatchHost, a_probe_only_host_answers_the_foreground_fallback) {
     EXPECT_EQ(*fallback.find("modelCalls"), Value(0));
     EXPECT_EQ(*entry(id).find("hostModelEnabled"), Value(false));
     EXPECT_EQ(lines(readAll(dir_.path() + "/claude.log")), (std::vector<std::string>{"--version", "--help"}));
+    // Both probes ran with the service's environment minus the peer's token.
+    for (const char* run : {"--version", "--help"}) {
+        const std::string env = readAll(dir_.path() + "/claude-env-" + run + ".txt");
+        EXPECT_NE(env.find("WATCH_TEST_KEPT=kept\n"), std::string::npos) << run;
+        EXPECT_EQ(env.find("NIMBRA_A2A_PEER_REVIEWER_TOKEN"), std::string::npos) << run << env;
+        EXPECT_EQ(env.find("peer-secret"), std::string::npos) << run;
+    }
 }
 
 TEST(WatchHostConfiguration, reads_the_section_by_its_rules) {

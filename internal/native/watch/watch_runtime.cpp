@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "identity/sign.h"
+#include "native/config/child_environment.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime.h"
 #include "native/store/sqlite.h"
@@ -78,7 +79,7 @@ Result<configuredWatchDriver> NativeWatchRuntime::driver(const nativeIdentityLea
     // The host's child reads untrusted room text: it gets the service's
     // environment without the peers' bearer tokens.
     auto made = TRY(NewConfiguredNativeWatchDriver(runtime_->config().watchHost,
-                                                   WatchDriverOptions{.env = watchHostEnvironment()}));
+                                                   WatchDriverOptions{.env = childEnvironment()}));
     drivers_.emplace(lease.scope.Owner, made);
     return made;
 }
