@@ -6,7 +6,7 @@
 // service (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
@@ -373,6 +373,9 @@ test('an action killed in its consent step is reconciled absent, then renewed by
             { sessionId: args.sessionId, operationId: args.operationId });
         assert.equal(settled.error, false, JSON.stringify(settled.value));
         assert.equal(settled.value.operation.state, 'absent');
+        // Whatever the killed service was writing left no temporary behind.
+        assert.deepEqual(readdirSync(dataDir, { recursive: true })
+            .filter((name) => /(^|\/)\.nimbra-[a-z0-9-]*\.tmp$/.test(name)), []);
         await control('/control/log/clear', {});
         const stale = await call('nimbra_help_execute_action', args);
         assert.deepEqual(stale, { error: true, value: { error: 'help_authorization_refresh_required',
