@@ -336,9 +336,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, st
         raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (raw < 0 && errno == EEXIST) continue;
         if (raw < 0) break;
-        // Held until the process ends, so that the removal of stale
-        // temporaries leaves this one alone while it is written; a name the
-        // removal took first is left to it.
+        // Held until the write is done (or the process ends), so that the
+        // removal of stale temporaries leaves this one alone while it is
+        // written; a name the removal took first is left to it.
         auto held = holdTemporary(raw);
         if (held && *held) break;
         ::close(raw);
