@@ -1,5 +1,6 @@
-// The cost of the data-directory lock and of one native record write on an
-// idle directory.
+// The cost of the data-directory lock, of one native record write on an idle
+// directory, and of the sweep for stale temporaries a process's first write
+// section makes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -88,9 +89,30 @@ void BM_NativeRecordRead(benchmark::State& state) {
 
 }  // namespace
 
+// The sweep over a data directory of n native records and n files in a
+// second folder, none of them a temporary: what a command pays once.
+void BM_StaleTemporarySweep(benchmark::State& state) {
+    Directory dir;
+    auto store = storeIn(state, dir);
+    auto ctx = Context::background();
+    const int64_t n = state.range(0);
+    (void)store.With(ctx, native::Access::Write, [&](const std::string& d) -> Result<void> {
+        for (int64_t i = 0; i < n; ++i) {
+            TRY(native::uploadNativeRecordWithin(d, "record-" + std::to_string(i), protocol::Value(i)));
+            TRY(native::writeFileAtomic(d + "/archive-" + std::to_string(i % 8) + ".json", "{}\n"));
+        }
+        return {};
+    });
+    for (auto _ : state) {
+        auto r = native::removeStaleTemporaries(dir.path);
+        if (!r) state.SkipWithError(r.error().text().c_str());
+    }
+}
+
 BENCHMARK(BM_WithRead);
 BENCHMARK(BM_WithWrite);
 // Mostly waiting on the disk, so wall time is what counts.
 BENCHMARK(BM_NativeRecordWrite)->UseRealTime();
 BENCHMARK(BM_NativeRecordRead);
+BENCHMARK(BM_StaleTemporarySweep)->Arg(100)->Arg(2000);
 BENCHMARK_MAIN();

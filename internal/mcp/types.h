@@ -99,6 +99,15 @@ inline Tool annotatedTool(std::string_view name, std::string_view description, p
     };
 }
 
+// A tool whose annotations always hold the read-only hint: true for a tool
+// that only reads, false for one that writes.
+inline Tool hintedTool(std::string_view name, std::string_view description, protocol::Value inputSchema,
+                       bool readOnly) {
+    Tool tool = annotatedTool(name, description, std::move(inputSchema), readOnly);
+    tool.annotations->readOnlyHint = readOnly;
+    return tool;
+}
+
 // One text content item of a tool result.
 struct Content {
     std::string type = "text";

@@ -6,7 +6,7 @@
 // service (77 when one cannot be made).
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
@@ -15,8 +15,8 @@ enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-const { run, test } = await import('./harness.mjs');
-const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-help-');
+const { eventually, run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-help-');
 
 // The genesis device of a fresh identity, selected and allowed: its genesis
 // proof is what every help record access checks.
@@ -344,6 +344,64 @@ test('an executed write whose answer is lost is unknown, never asked or sent aga
             await client.close();
         }
     });
+
+test('an action killed in its consent step is reconciled absent, then renewed by a fresh authorization', async () => {
+    await control('/control/state', { checkTaskConsents: true });
+    const first = await person();
+    let args;
+    try {
+        args = await preparedPublication(first.call, 'conversation 15');
+        // The service holds the consent unanswered until the native service is killed.
+        await control('/control/fault', { method: 'POST', path: '/v1/consents', delay: 120, status: 503,
+            json: { error: 'unavailable' }, times: 1 });
+        await control('/control/log/clear', {});
+        const pending = first.call('nimbra_help_execute_action', args)
+            .then(() => 'answered', (error) => `failed: ${error.message}`);
+        await eventually(async () => (await sends()).includes('/v1/consents'), 'the consent reached the service');
+        const status = runNimbra(['service', 'status']);
+        assert.equal(status.status, 0, status.stderr);
+        process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+        assert.match(await pending, /^failed/);
+    } finally {
+        await first.client.close();
+    }
+    await control('/control/faults/clear', {});
+
+    const { asked, client, call } = await person();
+    try {
+        const settled = await call('nimbra_help_reconcile_action',
+            { sessionId: args.sessionId, operationId: args.operationId });
+        assert.equal(settled.error, false, JSON.stringify(settled.value));
+        assert.equal(settled.value.operation.state, 'absent');
+        // Whatever the killed service was writing left no temporary behind.
+        assert.deepEqual(readdirSync(dataDir, { recursive: true })
+            .filter((name) => /(^|\/)\.nimbra-[a-z0-9-]*\.tmp$/.test(name)), []);
+        await control('/control/log/clear', {});
+        const stale = await call('nimbra_help_execute_action', args);
+        assert.deepEqual(stale, { error: true, value: { error: 'help_authorization_refresh_required',
+            recovery: 'prepare-same-business-operation-and-unchanged-bytes-for-a-fresh-exact-authorization',
+            automaticRetryAuthorized: false, remoteOperationsCanceled: false, message: '原授权已过期，需要重新确认。' } });
+        assert.deepEqual(await sends(), []);
+        const still = await call('nimbra_help_action_preview',
+            { sessionId: args.sessionId, operationId: args.operationId });
+        assert.equal(still.value.state, 'absent');
+
+        // The road the hint names: the same bytes prepared under a new request id.
+        const authorizationRequestId = randomUUID();
+        const renewed = await call('nimbra_help_prepare_action',
+            { sessionId: args.sessionId, kind: 'publish-task', request, authorizationRequestId });
+        assert.equal(renewed.error, false, JSON.stringify(renewed.value));
+        assert.equal(renewed.value.operationId, args.operationId);
+        asked.questions.length = 0;
+        const sent = await call('nimbra_help_execute_action', { ...args, authorizationRequestId });
+        assert.equal(sent.error, false, JSON.stringify(sent.value));
+        assert.equal(sent.value.operation.state, 'acknowledged');
+        assert.equal(asked.questions.length, 1);
+        assert.deepEqual(await sends(), ['/v1/consents', '/v2/tasks']);
+    } finally {
+        await client.close();
+    }
+});
 
 test('an invitation shows its title and the recipients, a name that could forge a line by its id', async () => {
     await control('/control/state', { checkTaskConsents: true });

@@ -33,18 +33,18 @@ async function connect() {
 }
 
 // A started local watch of a new room under an active grant of this binding.
-async function localWatch(call) {
+async function localWatch(call, purpose = 'Track launch blockers') {
     const roomId = randomUUID();
     const grantId = randomUUID();
     await control('/control/chat/room', { roomId, title: 'Launch room', history: [], pageLimit: 50 });
     const granted = await call('nimbra_chat_agent_grant',
         { roomId, grantId, mode: 'read', expiresAt: Math.floor(Date.now() / 1000) + 3600 });
     assert.equal(granted.error, false, JSON.stringify(granted.value));
-    const started = await call('nimbra_watch_start', { roomId, agentGrantId: grantId, purpose: 'Track launch blockers' });
+    const started = await call('nimbra_watch_start', { roomId, agentGrantId: grantId, purpose });
     assert.equal(started.error, false, JSON.stringify(started.value));
     const watch = started.value.items[0];
     return { operationId: randomUUID(), watchId: watch.id, roomId, agentGrantId: grantId,
-        purpose: 'Track launch blockers', expiresAt: watch.expiresAt };
+        purpose, expiresAt: watch.expiresAt };
 }
 
 const registers = async () => (await control('/control/log')).log
@@ -94,6 +94,33 @@ test('a lost answer stays pending; reconcile without retry is unconfirmed, with 
         assert.equal(sent.length, 2);
         assert.equal(sent[1], sent[0]);
         assert.deepEqual((await call('nimbra_watch_control_pending', {})).value.items, []);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a purpose with outer spaces is registered after one choice; one of spaces alone is never asked', async () => {
+    const { client, asked, call } = await connect();
+    try {
+        const input = await localWatch(call, '  Track launch blockers\u3000');
+        const status = await call('nimbra_watch_status', { id: input.watchId });
+        assert.equal(status.value.items[0].purpose, 'Track launch blockers');
+        asked.length = 0;
+        const enabled = await call('nimbra_watch_control_enable', input);
+        assert.equal(enabled.error, false, JSON.stringify(enabled.value));
+        assert.equal(enabled.value.state, 'recorded');
+        assert.equal(asked.length, 1);
+        assert.equal(JSON.parse((await registers()).at(-1)).purpose, 'Track launch blockers');
+
+        const roomId = randomUUID();
+        const grantId = randomUUID();
+        await control('/control/chat/room', { roomId, title: 'Quiet room', history: [], pageLimit: 50 });
+        await call('nimbra_chat_agent_grant',
+            { roomId, grantId, mode: 'read', expiresAt: Math.floor(Date.now() / 1000) + 3600 });
+        asked.length = 0;
+        const blank = await call('nimbra_watch_start', { roomId, agentGrantId: grantId, purpose: ' \t\u3000' });
+        assert.deepEqual(blank, { error: true, value: { error: 'watch_operation_unavailable' } });
+        assert.equal(asked.length, 0);
     } finally {
         await client.close();
     }

@@ -165,4 +165,12 @@ fault::Error droppedAnswer(fault::Error refusal, const Result<Value>& answer) {
     return refusal;
 }
 
+fault::Error lateRefusal(const Context& ctx, const fault::Error& refusal, const Result<Value>& answer) {
+    if (ctx.cancelled() && refusal.code() == "internal_error") {
+        if (!answer) return answer.error();
+        return businessRequestError(ConnectionRequestError("request_cancelled"));
+    }
+    return droppedAnswer(refusal, answer);
+}
+
 }  // namespace nimbra::native

@@ -246,6 +246,13 @@ fault::Error businessRequestError(fault::Error cause);
 // nothing happened.
 fault::Error droppedAnswer(fault::Error refusal, const Result<protocol::Value>& answer);
 
+// The failure of a call whose check failed after its request went out. When
+// the caller gave up meanwhile (the check cannot read the selection under a
+// cancelled context), it is the request's own failure, or "request_cancelled"
+// with an unknown outcome when the answer had arrived; any other refusal
+// drops the answer as droppedAnswer does.
+fault::Error lateRefusal(const Context& ctx, const fault::Error& refusal, const Result<protocol::Value>& answer);
+
 // The client of the service for one profile. Thread-safe.
 class Connection {
 public:

@@ -160,5 +160,38 @@ TEST(CallFailures, OnlyASentRequestCanHaveAnUnknownOutcome) {
     }
 }
 
+// A caller who gives up while the request is out learns that the request may
+// have taken effect, not that the connection is unavailable.
+TEST(CallFailures, ACallCancelledAfterSendingKeepsItsUnknownOutcome) {
+    Context ctx = Context::background();
+    ctx.cancel();
+    const fault::Error unreadable = contextError();
+    const fault::Error lost = businessRequestError(ConnectionRequestError("request_cancelled"));
+    const fault::Error refused = businessRequestError(ConnectionHTTPError("quota_exceeded", 429));
+    struct Case {
+        const char* name;
+        Result<Value> answer;
+        const char* code;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"answered before the check", Value(protocol::Object{}), "request_cancelled", true},
+        {"cancelled in transport", std::unexpected(lost), "request_cancelled", true},
+        {"refused by the service", std::unexpected(refused), "quota_exceeded", false},
+    };
+    for (const auto& c : cases) {
+        fault::Error late = lateRefusal(ctx, unreadable, c.answer);
+        EXPECT_EQ(late.code(), c.code) << c.name;
+        EXPECT_EQ(late.status(), std::string_view(c.code) == "quota_exceeded" ? 429 : 503) << c.name;
+        EXPECT_EQ(nativeOutcomeUnknown(late), c.unknown) << c.name;
+    }
+    // A refusal of its own still drops the answer, under a live context too.
+    const fault::Error changed("native_connection_selection_changed", 409);
+    fault::Error moved = lateRefusal(Context::background(), changed, Value(protocol::Object{}));
+    EXPECT_EQ(moved.code(), "native_connection_selection_changed");
+    EXPECT_TRUE(nativeOutcomeUnknown(moved));
+    EXPECT_EQ(lateRefusal(ctx, changed, std::unexpected(refused)).code(), "native_connection_selection_changed");
+}
+
 }  // namespace
 }  // namespace nimbra::native

@@ -300,12 +300,13 @@ Result<Value> ServiceConnection::Call(const Context& ctx, std::string_view path,
     if (!answer) {
         // The send may just have dropped the session; the answer is still the
         // request's own failure unless the state moved.
+        Result<Value> failed = std::unexpected(businessRequestError(std::move(answer).error()));
         connectionLease loose = second;
         loose.requireSession = false;
-        TRY(check(ctx, loose));
-        return std::unexpected(businessRequestError(std::move(answer).error()));
+        if (auto checked = check(ctx, loose); !checked) return std::unexpected(lateRefusal(ctx, checked.error(), failed));
+        return failed;
     }
-    TRY(check(ctx, second));
+    if (auto checked = check(ctx, second); !checked) return std::unexpected(lateRefusal(ctx, checked.error(), answer));
     if (options.ResponseJSON) *options.ResponseJSON = std::move(captured);
     return answer;
 }

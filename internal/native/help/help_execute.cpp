@@ -186,6 +186,15 @@ Result<Value> helpLease::executeAction(const Context& ctx, std::string_view sess
                                {"viewers", copyOf(record.find("recipientIds"))},
                                {"expiresAt", copyOf(record.find("expiresAt"))}});
     auto consent = host->runtime().AuthorizeReviewed(ctx, request, confirmed);
+    if (!consent && consent.error().code() == "consent_reauthorization_required") {
+        // The service holds no consent for this request and the saved one may
+        // no longer be sent, so nothing of this execution left the machine:
+        // the action is again what the person reviewed, and only a fresh
+        // authorization (prepared again under a new request id) goes on.
+        failed("authorization", consent.error());
+        TRY(recordAction(ctx, sessionId, operationId, state, std::nullopt, Value(Object(failure))));
+        return std::unexpected(fault::Error::wrapCoded("help_authorization_refresh_required", 409, consent.error()));
+    }
     if (!consent) {
         failed("authorization", consent.error());
     } else if (auto again = get(ctx, sessionId); !again) {

@@ -219,6 +219,48 @@ TEST_F(HelpExecute, ARefusedConsentIsAnUnknownOutcomeOfTheAuthorization) {
     EXPECT_EQ(writes(), (std::vector<std::string>{"/v1/consents"}));
 }
 
+// A consent step cut off before its consent reached the service: once the
+// saved consent is too old to send, the way on is a fresh authorization, and
+// the action stays executable for it.
+TEST_F(HelpExecute, AConsentTooOldToSendPointsToAFreshAuthorizationAndLeavesTheActionAbsent) {
+    const std::string session = prepared();
+    double_->fault("POST", "/v1/consents", R"("drop":true,"times":1)");
+    auto cut = lease().executeAction(ctx_, session, decoded(arguments(session)), lease().scope);
+    ASSERT_TRUE(cut) << code(cut);
+    EXPECT_EQ(*cut->find("failure")->findString("phase"), "authorization");
+    auto settled = run("nimbra_help_reconcile_action",
+                       R"({"sessionId":")" + session + R"(","operationId":")" + uuid(1) + "\"}");
+    ASSERT_TRUE(settled) << code(settled);
+    EXPECT_EQ(stateOf(session), "absent");
+
+    // Past the saved consent's freshness, inside the action's window.
+    gClockShift = 400;
+    double_->control("/control/clock", R"({"offset":400})");
+    clearLog();
+    Value stale = client_->call("nimbra_help_execute_action", arguments(session).c_str());
+    ASSERT_TRUE(stale.find("isError")) << structured(stale);
+    const Value& refusal = *stale.find("structuredContent");
+    EXPECT_EQ(*refusal.findString("error"), "help_authorization_refresh_required") << structured(stale);
+    EXPECT_EQ(*refusal.findString("recovery"),
+              "prepare-same-business-operation-and-unchanged-bytes-for-a-fresh-exact-authorization");
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(stateOf(session), "absent");
+    EXPECT_EQ(mirroredState(session, 1), "absent");
+
+    // The road the hint names: the same bytes under a new request id, reviewed and sent once.
+    const std::string requestId = uuid(77);
+    auto renewed = run("nimbra_help_prepare_action", R"({"sessionId":")" + session +
+                                                         R"(","kind":"publish-task","authorizationRequestId":")" +
+                                                         requestId + R"(","payloadJson":)" +
+                                                         encoded(Value(publication())) + "}");
+    ASSERT_TRUE(renewed) << code(renewed);
+    EXPECT_EQ(*renewed->findString("authorizationRequestId"), requestId);
+    Value sent = client_->call("nimbra_help_execute_action", reviewed(session, requestId).c_str());
+    ASSERT_FALSE(sent.find("isError")) << structured(sent);
+    EXPECT_EQ(*sent.find("structuredContent")->find("operation")->findString("state"), "acknowledged");
+    EXPECT_EQ(writes(), (std::vector<std::string>{"/v1/consents", "/v2/tasks"}));
+}
+
 TEST_F(HelpExecute, OfTwoConcurrentExecutionsOneSends) {
     const std::string session = prepared();
     std::vector<std::string> codes(2);

@@ -187,7 +187,7 @@ std::string accountReviewMessage(const Value& preview) {
 void registerAccountBookmarkTools(mcp::Server& server, std::shared_ptr<Runtime> runtime) {
     for (const bookmarkRow& row : kBookmarkRows) {
         Value schema = bookmarkSchema(row);
-        addNativeTool(server, mcp::annotatedTool(row.name, row.description, schema, !row.write),
+        addNativeTool(server, mcp::hintedTool(row.name, row.description, schema, !row.write),
                       std::string(kBookmarkInvalid),
                       [row, schema, runtime](mcp::CallContext& call,
                                              mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {

@@ -118,7 +118,7 @@ Result<Value> nativeIdentityLease::call(const Context& ctx, std::string_view pat
     auto answer = runtime->Call(ctx, path, input, options);
     // The service may have acted on a write whose answer is dropped here; the
     // caller settles that by its receipt.
-    TRY(check(ctx));
+    if (auto checked = check(ctx); !checked) return std::unexpected(lateRefusal(ctx, checked.error(), answer));
     return answer;
 }
 

@@ -334,10 +334,23 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, st
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = joinPath(dir, std::string(tempPrefix) + randomPart() + ".tmp");
         raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (raw >= 0 || errno != EEXIST) break;
+        if (raw < 0 && errno == EEXIST) continue;
+        if (raw < 0) break;
+        // Held until the write is done (or the process ends), so that the
+        // removal of stale temporaries leaves this one alone while it is
+        // written; a name the removal took first is left to it.
+        auto held = holdTemporary(raw);
+        if (held && *held) break;
+        ::close(raw);
+        raw = -1;
+        if (!held) return std::unexpected(std::move(held).error());
+        errno = EEXIST;
     }
     if (raw < 0) return std::unexpected(osError("create", temp, errno));
     Fd fd(raw);
+    // The lock belongs to the open file, so this second descriptor keeps it
+    // from the close below through the rename.
+    Fd holder(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
     // The temporary goes on every way out; after the rename nothing is left
     // under its name.
     struct Remove {
@@ -442,7 +455,14 @@ Result<void> Store::With(const Context& ctx, Access access, const Operation& op)
     const std::string coordination = joinPath(dir, kCoordinationFile);
     for (;;) {
         if (auto seen = TRY(statIfThere(coordination)))
-            return coordinate(ctx, coordination, access, *seen, [&] { return op(dir); });
+            return coordinate(ctx, coordination, access, *seen, [&] {
+                // A writer killed in an earlier process may have left its
+                // temporary; the first write section of each process clears
+                // them. The sweep is best effort: a name it cannot remove
+                // stays for the next one, and the write goes on.
+                if (access == Access::Write && firstSweepOf(dir)) (void)removeStaleTemporaries(dir);
+                return op(dir);
+            });
         // Never written through With: nothing to coordinate with yet.
         TRY(op(dir));
         if (!TRY(exists(coordination))) return {};

@@ -107,6 +107,23 @@ Result<void> makeDirectories(const std::string& path);
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes,
                              std::string_view tempPrefix = ".nimbra-");
 
+// Whether name is a temporary of writeFileAtomic: ".nimbra-" (or one of the
+// writers' own prefixes ".nimbra-a2a-" and ".nimbra-init-"), sixteen
+// lowercase hexadecimal digits, ".tmp".
+bool storeTemporaryName(std::string_view name);
+// Takes the writer's lock on a temporary just created at fd: true when held,
+// false when the removal of stale temporaries holds it (the name is then
+// about to go); other failures are returned.
+Result<bool> holdTemporary(int fd);
+// Removes, in directory and its subdirectories (symbolic links not followed,
+// the walk bounded in depth and entries), every regular file with a
+// temporary's name whose writer no longer holds it: the leftovers of a
+// writer killed before its rename. A file in use, or anything else, stays.
+// Fails only when a removal fails.
+Result<void> removeStaleTemporaries(const std::string& directory);
+// True the first time this process asks for directory, false afterwards.
+bool firstSweepOf(const std::string& directory);
+
 // writeFileAtomic of the compact JSON of value followed by one line feed.
 template <class T>
 Result<void> writeJSON(const std::string& path, const T& value) {

@@ -232,6 +232,30 @@ int runHelper(std::string_view mode, const std::string& dir) {
         testhooks::beforeAtomicRename = [] { ::raise(SIGKILL); };
         return report(writeJSON(dir + "/target.json", protocol::Object{{"new", true}}));
     }
+    if (mode.starts_with("crash-in-section:")) {
+        // Killed inside a write section, after the temporary was flushed and
+        // before its rename, by one of the writers of the data directory.
+        const std::string_view writer = mode.substr(mode.find(':') + 1);
+        return report(store->With(ctx, Access::Write, [&](const std::string& d) -> Result<void> {
+            testhooks::beforeAtomicRename = [] { ::raise(SIGKILL); };
+            if (writer == "record") return uploadNativeRecordWithin(d, "kept", protocol::Value("new"));
+            if (writer == "a2a") {
+                TRY(makeDirectories(d + "/a2a"));
+                return writeFileAtomic(d + "/a2a/journal.json", "{\"new\":true}\n", ".nimbra-a2a-");
+            }
+            if (writer == "init") return writeFileAtomic(d + "/identity.json", "{}\n", ".nimbra-init-");
+            return writeJSON(d + "/state.json", protocol::Object{{"new", true}});
+        }));
+    }
+    if (mode == "hold-temporary") {
+        // A writer at work outside any section: its temporary exists until
+        // the test lets it go on.
+        testhooks::beforeAtomicRename = [] {
+            say("holding");
+            awaitLine();
+        };
+        return report(writeJSON(dir + "/busy.json", protocol::Object{{"new", true}}));
+    }
     return 2;
 }
 
@@ -926,6 +950,84 @@ TEST(WriteJSON, CrashBeforeRenameLeavesTheOldContentWhole) {
     auto left = temporaries(tmp.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(test::readFile(tmp / left[0]), "{\"new\":true}\n");
+}
+
+// Every file under dir (symbolic links not followed) whose name says it is a
+// temporary of Nimbra's, relative to dir.
+std::vector<std::string> temporariesBelow(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string n = e.path().filename();
+        if (n.starts_with(".nimbra-") && n.ends_with(".tmp"))
+            out.push_back(std::filesystem::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(StaleTemporaries, NamesAreOnlyTheAtomicWritersOwn) {
+    for (std::string_view name : {".nimbra-0123456789abcdef.tmp", ".nimbra-a2a-0123456789abcdef.tmp",
+                                  ".nimbra-init-fedcba9876543210.tmp"})
+        EXPECT_TRUE(storeTemporaryName(name)) << name;
+    for (std::string_view name : {".nimbra-0123456789ABCDEF.tmp", ".nimbra-0123456789abcde.tmp",
+                                  ".nimbra-notes.tmp", ".nimbra-read-AbC123", "state.json.nimbra-0123456789abcdef.tmp",
+                                  ".nimbra-other-0123456789abcdef.tmp", ".nimbra-0123456789abcdef.json",
+                                  ".nimbra-coordination.sqlite"})
+        EXPECT_FALSE(storeTemporaryName(name)) << name;
+}
+
+// Writers of the data directory killed before their rename, one round after
+// another: the next command's first write section removes what each left,
+// the records keep their earlier content, and files that are not such
+// leftovers (a writer still at work, other names, links, directories) stay.
+TEST(StaleTemporaries, TheNextCommandRemovesWhatAKilledWriterLeft) {
+    TempDir tmp;
+    auto store = storeAt(tmp.path());
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, [](const std::string& d) -> Result<void> {
+        return uploadNativeRecordWithin(d, "kept", protocol::Value("old"));
+    }));
+    const std::vector<std::string> foreign = {".nimbra-notes.tmp", "draft.tmp", ".nimbra-0123456789ABCDEF.tmp",
+                                              "native-v2/.nimbra-a2a-0123.tmp"};
+    for (const auto& name : foreign) test::writeFile(tmp / name, "theirs");
+    std::filesystem::create_directories(tmp / ".nimbra-00000000000000aa.tmp");
+    TempDir outside;
+    test::writeFile(outside / "target", "theirs");
+    std::filesystem::create_symlink(outside / "target", tmp / ".nimbra-00000000000000bb.tmp");
+    const std::vector<std::string> staying = temporariesBelow(tmp.path());
+
+    for (int round = 0; round < 3; ++round) {
+        for (std::string_view writer : {"record", "root", "a2a", "init"}) {
+            SCOPED_TRACE(std::string(writer) + " in round " + std::to_string(round));
+            Helper killed("crash-in-section:" + std::string(writer), tmp.path());
+            const int status = killed.wait();
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_GT(temporariesBelow(tmp.path()).size(), staying.size());
+
+            Helper next("write", tmp.path());
+            ASSERT_EQ(next.line(), "ran");
+            ASSERT_EQ(next.line(), "ok");
+            EXPECT_EQ(temporariesBelow(tmp.path()), staying);
+        }
+    }
+    protocol::Value kept;
+    ASSERT_TRUE(readJSON(connectionRecordPath(tmp.path(), "kept"), kept));
+    EXPECT_EQ(kept, protocol::Value("old"));
+    for (const auto& name : foreign) EXPECT_EQ(test::readFile(tmp / name), "theirs") << name;
+    EXPECT_EQ(test::readFile(outside / "target"), "theirs");
+
+    // A writer still at work keeps its temporary through the next command,
+    // and finishes its write after it.
+    Helper busy("hold-temporary", tmp.path());
+    ASSERT_EQ(busy.line(), "holding");
+    ASSERT_EQ(temporariesBelow(tmp.path()).size(), staying.size() + 1);
+    Helper next("write", tmp.path());
+    ASSERT_EQ(next.line(), "ran");
+    ASSERT_EQ(next.line(), "ok");
+    EXPECT_EQ(temporariesBelow(tmp.path()).size(), staying.size() + 1);
+    busy.release();
+    ASSERT_EQ(busy.line(), "ok");
+    EXPECT_EQ(test::readFile(tmp / "busy.json"), "{\"new\":true}\n");
+    EXPECT_EQ(temporariesBelow(tmp.path()), staying);
 }
 
 TEST(WriteJSON, ReadersNeverSeeAHalfWrittenRecord) {

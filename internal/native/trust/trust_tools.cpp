@@ -219,7 +219,7 @@ stopFunction registerNativeTrustTools(mcp::Server& server, std::shared_ptr<toolR
     tools->pending.push_back([host] { return host->pendingInteractions().first; });
     for (const auto& [name, entry] : trustContracts().entries()) {
         const std::string description = entry.description;
-        addNativeTool(server, mcp::annotatedTool(name, entry.description, entry.schema, !entry.write),
+        addNativeTool(server, mcp::hintedTool(name, entry.description, entry.schema, !entry.write),
                       "invalid_trust_input",
                       [host, tools, runtime, name, description](mcp::CallContext& call, mcp::CallToolRequest& request) {
                           return handleTrustCall(host, tools, name, description, call, request);

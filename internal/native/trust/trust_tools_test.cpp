@@ -83,7 +83,9 @@ TEST_F(TrustTools, RegisteredInOrderWithTheirReadOnlyHints) {
         names.push_back(*tool.findString("name"));
         const Value* annotations = tool.find("annotations");
         const Value* hint = annotations ? annotations->find("readOnlyHint") : nullptr;
-        if (hint && hint->asBool()) readOnly.push_back(names.back());
+        // Every tool states the hint, a writing one as false.
+        ASSERT_TRUE(hint != nullptr && hint->isBool()) << names.back();
+        if (hint->asBool()) readOnly.push_back(names.back());
     }
     const std::string p = "nimbra_trust_native_";
     EXPECT_EQ(names, (std::vector<std::string>{p + "cancel_preview", p + "check_online", p + "execute", p + "import",

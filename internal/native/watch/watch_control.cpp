@@ -42,6 +42,13 @@ bool sameValue(const Value* a, const Value* b) {
     return *a == *b;
 }
 
+// A local watch's purpose against the register body's, which the request
+// check has trimmed: a watch recorded with outer white space still matches.
+bool samePurpose(const Value* local, const Value* sent) {
+    if (!local || !sent || !local->isString() || !sent->isString()) return sameValue(local, sent);
+    return protocol::TrimScriptSpace(local->string()) == sent->string();
+}
+
 std::string textOrEmpty(const Value* value) {
     return value && value->isString() ? value->string() : std::string();
 }
@@ -242,7 +249,7 @@ struct watchHandoff {
             const bool same = local && watchString(*local, "state") == "active" &&
                               sameValue(member(*local, "roomId"), body.find("roomId")) &&
                               sameValue(member(*local, "agentGrantId"), body.find("agentGrantId")) &&
-                              sameValue(member(*local, "purpose"), body.find("purpose")) &&
+                              samePurpose(member(*local, "purpose"), body.find("purpose")) &&
                               wholeNumber(member(*local, "expiresAt")) == wholeNumber(body.find("expiresAt")) &&
                               textOrEmpty(member(*local, "taskId")) == textOrEmpty(body.find("taskId"));
             if (!same) return fail("watch_local_scope_changed", 409);

@@ -81,6 +81,29 @@ TEST_F(WatchControl, a_reviewed_register_is_journalled_sent_and_adopted) {
     EXPECT_EQ(bodies("/v2/watch-controls/register").size(), 1u);
 }
 
+// The service holds a purpose without outer white space: a watch started
+// with it is registered after one choice, whichever spacing the register
+// names, and one of white space alone is refused before anyone is asked.
+TEST_F(WatchControl, a_purpose_with_outer_spaces_is_registered_and_one_of_spaces_alone_is_never_asked) {
+    serve();
+    const std::string id = start("", "  Answer design questions \u3000");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(text(localEntry(id), "purpose"), "Answer design questions");
+    const auto asked = asked_.size();
+    Value answer = call("nimbra_watch_control_enable", enableArgs(id, kOperation, expiresOf(id)));
+    EXPECT_EQ(text(answer, "state"), "recorded") << *protocol::Encode(answer);
+    EXPECT_EQ(asked_.size(), asked + 1);
+
+    const auto before = asked_.size();
+    for (const char* purpose : {"   ", "\\u3000\\t\\ufeff"}) {
+        Value refused = call("nimbra_watch_start", std::string(R"({"roomId":")") + kWatchRoom +
+                                                       R"(","agentGrantId":")" + kWatchGrant + R"(","purpose":")" +
+                                                       purpose + "\"}");
+        EXPECT_EQ(text(refused, "error"), "watch_operation_unavailable") << purpose;
+    }
+    EXPECT_EQ(asked_.size(), before);
+}
+
 TEST_F(WatchControl, a_lost_answer_stays_pending_until_reconciled_and_retry_resends_the_same_bytes) {
     serve();
     const std::string id = start();

@@ -252,6 +252,9 @@ Result<Value> NativeWatch::StartReviewed(const Context& ctx, const nativeIdentit
                 return fail("watch_already_active", 409);
         }
         Object entry = input.isObject() ? input.object() : Object{};
+        // Kept as the service will hold it, so that registering the watch
+        // later finds the same purpose.
+        entry.insert_or_assign("purpose", Value(protocol::TrimScriptSpace(watchTextOr(&input, "purpose"))));
         entry.insert_or_assign("id", Value(id));
         entry.insert_or_assign("expiresAt", Value(static_cast<long long>(expires)));
         entry.insert_or_assign("bindingLease", nativeWatchBindingLease(lease));

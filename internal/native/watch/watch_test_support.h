@@ -161,12 +161,11 @@ protected:
         return found ? *found : std::string();
     }
     // Starts a watch of the room under kWatchGrant; its id.
-    std::string start(const std::string& extra = "") {
+    std::string start(const std::string& extra = "", const std::string& purpose = "Answer design questions") {
         grant(kWatchGrant, now() + 3600);
         protocol::Value started = call("nimbra_watch_start", std::string(R"({"roomId":")") + kWatchRoom +
                                                                  R"(","agentGrantId":")" + kWatchGrant +
-                                                                 R"(","purpose":"Answer design questions")" + extra +
-                                                                 "}");
+                                                                 R"(","purpose":")" + purpose + "\"" + extra + "}");
         EXPECT_FALSE(started.find("isError")) << *protocol::Encode(started);
         const protocol::Value* items = started.find("items");
         if (!items || !items->isArray() || items->array().empty()) return {};

@@ -201,6 +201,11 @@ mcp::ToolHandler watchHandler(std::shared_ptr<toolRuntime> tools, std::shared_pt
         auto args = connectionObject(request.arguments.value_or("{}"));
         if (!args) return toolError(args.error());
         watchCall handler{runtime, watch, tool, std::move(*args)};
+        // The service registers a watch by its purpose without outer white
+        // space, so one of white space alone could never be registered: it
+        // is refused before anyone is asked.
+        if (tool == "nimbra_watch_start" && protocol::TrimScriptSpace(handler.text("purpose")).empty())
+            return toolError(fault::Error(std::string(kInvalid), 400));
         if (tool == "nimbra_watch_status") return answer(watch->LocalStatus(call.context, handler.text("id")));
         if (tool == "nimbra_watch_host_capabilities" && !hostConfigured(*runtime))
             return answer(Value(Object{{"configured", Value(false)}, {"modelStarted", Value(false)}}));
