@@ -79,7 +79,7 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         auto value = protocol::Parse(text);
         return value && value->isObject() ? std::move(*value) : Value();
     };
-    if (preview.kind == "send" || preview.kind == "cancel") {
+    if (preview.kind == "send" || preview.kind == "cancel" || preview.kind == "abort-local") {
         const Value& inner = preview.inner ? preview.inner->value : member(preview.value, "preview");
         payloadText = inner.findString("payloadJson") ? *inner.findString("payloadJson") : "";
         review.set("operationId", member(inner, "operationId"));
@@ -90,6 +90,10 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         exact.set("payload", decoded(payloadText));
         exact.set("externalEndpoint", member(inner, "endpoint"));
         exact.set("peerPrincipal", member(inner, "peerPrincipal"));
+        if (preview.kind == "abort-local") {
+            review.set("remoteCanceled", Value(false));
+            review.set("note", member(inner, "note"));
+        }
     } else if (preview.kind == "result") {
         const Value& inner = preview.inner ? preview.inner->value : member(preview.value, "preview");
         const Value& authorization = member(inner, "authorization");
@@ -234,7 +238,8 @@ private:
                     item.object()["purpose"] = member(member(*one, "association"), "purpose");
                     const Value& view = member(*one, "peer");
                     const Value& state = member(member(view, "peer"), "state");
-                    item.object()["state"] = state.isNull() ? member(view, "status") : state;
+                    const Value& status = state.isNull() ? member(view, "status") : state;
+                    item.object()["state"] = status.isNull() ? member(member(*one, "association"), "state") : status;
                 }
                 items.push_back(std::move(item));
             }
