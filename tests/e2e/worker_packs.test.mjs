@@ -19,7 +19,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 enterNetworkNamespace(import.meta.url);
 
 const { eventually, run, test } = await import('./harness.mjs');
-const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-workers-');
+const { started, control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-workers-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
 must('ip', ['addr', 'add', `${PEER}/32`, 'dev', 'lo']);
@@ -297,6 +297,53 @@ test('a start the peer never received is given up locally by a reviewed choice, 
             assert.equal(Object.keys((await peerControl('/control/tasks')).tasks).length, 1);
         } finally {
             await client.close();
+        }
+    }, { limitSeconds: 120 });
+
+test('a start cut off by a crash while the peer held it unapplied is given up and started again after restart',
+    async () => {
+        configure({ workers: [worker] });
+        await seedManifest(false);
+        await peerControl('/control/reset', {});
+        const attempt = await ownAttempt();
+        const start = { action: 'start', workerId: 'w1', caseId, attemptId: attempt, attemptVersion: 1,
+            purpose: 'Review', text: 'Please review.' };
+        let associationId;
+        const first = await connect({ approve: true });
+        try {
+            const prepared = await first.call('nimbra_worker_host_prepare', start);
+            assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+            ({ associationId } = prepared.value.preview);
+            await peerControl('/control/fault', { kind: 'drop', seconds: 30 });
+            const pending = first.call('nimbra_worker_host_execute', { handle: prepared.value.preview.handle,
+                previewHash: prepared.value.preview.previewHash }).then(() => 'answered', (e) => `failed: ${e.message}`);
+            await eventually(async () => (await peerCalls()).length === 1, 'the message reached the peer');
+            const status = runNimbra(['service', 'status']);
+            assert.equal(status.status, 0, status.stderr);
+            process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+            await pending;
+        } finally {
+            await first.client.close();
+        }
+
+        const again = await connect({ approve: true });
+        try {
+            const blocked = await again.call('nimbra_worker_host_prepare', start);
+            assert.equal(blocked.value.reason, 'A2A: Attempt already dispatched; inspect association');
+            const abandon = await again.call('nimbra_worker_host_prepare', { action: 'abort-local', associationId });
+            assert.equal(abandon.error, false, JSON.stringify(abandon.value));
+            const abandoned = await again.call('nimbra_worker_host_execute', { handle: abandon.value.preview.handle,
+                previewHash: abandon.value.preview.previewHash });
+            assert.equal(abandoned.value.actionResult.result.status, 'locally-abandoned', JSON.stringify(abandoned.value));
+            const restarted = await again.call('nimbra_worker_host_prepare', start);
+            assert.equal(restarted.error, false, JSON.stringify(restarted.value));
+            const sent = await again.call('nimbra_worker_host_execute', { handle: restarted.value.preview.handle,
+                previewHash: restarted.value.preview.previewHash });
+            assert.equal(sent.value.actionResult.state, 'completed', JSON.stringify(sent.value));
+            assert.deepEqual((await peerCalls()).map((c) => c.method), ['SendMessage', 'SendMessage']);
+            assert.equal(Object.keys((await peerControl('/control/tasks')).tasks).length, 1);
+        } finally {
+            await again.client.close();
         }
     }, { limitSeconds: 120 });
 
