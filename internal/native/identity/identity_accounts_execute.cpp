@@ -191,6 +191,19 @@ Result<Value> NativeIdentityAccounts::ExecuteReviewed(const Context& ctx, std::s
         if (rejected(sent.error())) return sent;
         TRY(current.check(op));
         auto settled = recover(op, current, id);
+        if (settled && action == "unlink" && text(*settled, "state") == kNotApplied) {
+            // An earlier unlink of this association, sent under a binding that
+            // has ended, never took effect: the person's choice now is sent once.
+            auto fresh = send(op, current, id, action, Value(Object{{"id", id}}));
+            if (fresh || rejected(fresh.error())) {
+                fromReceipt = fresh.has_value();
+                return fresh;
+            }
+            TRY(current.check(op));
+            auto again = recover(op, current, id);
+            if (again) return again;
+            return fresh;
+        }
         if (settled) return settled;
         return sent;
     };
