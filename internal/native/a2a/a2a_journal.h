@@ -26,6 +26,10 @@ inline constexpr std::string_view kA2aAbortLocalNote =
     "first message still reaches the peer late, the peer may start work for this Attempt, and a new start of "
     "the Attempt would then run beside it.";
 
+// The question put to the person before that give-up.
+inline constexpr std::string_view kA2aAbortLocalMessage =
+    "仅在本机放弃下列投递未知的外部协作；不会通知对方，也不会重发，第一条消息仍可能迟到。";
+
 // An association the person gave up locally: it no longer holds its Attempt.
 inline bool a2aLocallyAbandoned(const protocol::Value& association) {
     const protocol::Value* status = association.isAnyObject() ? association.find("status") : nullptr;

@@ -369,8 +369,9 @@ private:
             ~restore() { call.context = saved; }
         } restored{call, call.context};
         call.context = ctx;
-        auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)),
-                                          "使用所选协作服务处理下列工作与材料。", action));
+        const std::string_view message =
+            preview->kind == "abort-local" ? kA2aAbortLocalMessage : "使用所选协作服务处理下列工作与材料。";
+        auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)), message, action));
         TRY(lease.check(ctx));
         if (gated.content.size() == 1 && !gated.isError) {
             auto value = a2aDecodeJSON(gated.content.front().text);
