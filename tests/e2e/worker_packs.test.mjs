@@ -281,6 +281,7 @@ test('a start the peer never received is given up locally by a reviewed choice, 
             assert.equal(abandoned.value.actionResult.state, 'completed', JSON.stringify(abandoned.value));
             assert.equal(abandoned.value.actionResult.result.status, 'locally-abandoned');
             assert.equal(asked.length, 1);
+            assert.match(asked[0].message, /^仅在本机放弃下列投递未知的外部协作/);
             const row = await call('nimbra_worker_host_read', { action: 'get', associationId });
             assert.equal(row.value.selected.association.state, 'locally-abandoned', JSON.stringify(row.value));
             assert.equal((await peerCalls()).length, 1);
