@@ -165,6 +165,10 @@ struct ParseOptions {
     // in a string, and a number beyond the range of a double (one too small
     // for it still reads as zero).
     bool strict = false;
+    // With strict: a number beyond the range of a double is kept as its
+    // decimal text instead of being refused (for stores that hold numbers as
+    // text and never compute with them).
+    bool keepHugeNumbers = false;
 };
 
 // Reads exactly one JSON value (white space around it allowed). Errors are

@@ -120,7 +120,7 @@ private:
             while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
         }
         const std::string_view text = s_.substr(start, pos_ - start);
-        if (opt_.strict) {
+        if (opt_.strict && !opt_.keepHugeNumbers) {
             double d = 0;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
             (void)end;

@@ -15,8 +15,8 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
-const { run, test } = await import('./harness.mjs');
-const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-linking-');
+const { eventually, run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-linking-');
 const { subject, deviceId, made, configFile } = await seedSelectedIdentity(home, control);
 // The control document as the service serves it: with its device list.
 await control('/control/chain', { subjectId: subject, genesisProof: made.genesisProof, privateKeyPem: made.privateKeyPem,
@@ -176,6 +176,76 @@ test('an association is unlinked after the person accepts', async () => {
         const again = await call('nimbra_identity_account_prepare', { action: 'unlink', id: loginId });
         assert.deepEqual(again, { error: true,
             value: { error: 'native_account_link_unavailable', originalOperationRetained: true } });
+    } finally {
+        await client.close();
+    }
+});
+
+// A linked association whose unlink the service held unapplied while the
+// background service was killed; the association id.
+async function unlinkCutOffByACrash() {
+    const first = await connect();
+    try {
+        const { loginId } = await finishedLogin(first.call);
+        const link = await first.call('nimbra_identity_account_prepare', { action: 'link', id: loginId });
+        await first.call('nimbra_identity_account_execute', { previewId: link.value.previewId });
+        const prepared = await first.call('nimbra_identity_account_prepare', { action: 'unlink', id: loginId });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        await control('/control/log/clear', {});
+        await control('/control/fault', { method: 'POST', path: '/v1/identity/revoke', delay: 30, drop: true, times: 1 });
+        const pending = first.call('nimbra_identity_account_execute', { previewId: prepared.value.previewId })
+            .then(() => 'answered', (error) => `failed: ${error.message}`);
+        await eventually(async () => (await logged('/v1/identity/revoke')).length === 1, 'the unlink reached the service');
+        const status = runNimbra(['service', 'status']);
+        assert.equal(status.status, 0, status.stderr);
+        process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+        await pending;
+        return loginId;
+    } finally {
+        await first.client.close();
+    }
+}
+
+// The person's new unlink after the crash: sent once, under the new binding.
+async function unlinkAgain(call, loginId) {
+    const prepared = await call('nimbra_identity_account_prepare', { action: 'unlink', id: loginId });
+    assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+    const executed = await call('nimbra_identity_account_execute', { previewId: prepared.value.previewId });
+    assert.deepEqual(executed.value, { id: loginId, state: 'revoked', nimbraAuthorization: false });
+    assert.equal((await logged('/v1/identity/revoke')).length, 2);
+    const done = await call('nimbra_identity_account_recover', { id: loginId });
+    assert.equal(done.value.state, 'revoked', JSON.stringify(done.value));
+    assert.deepEqual((await call('nimbra_identity_account_recover', {})).value,
+        { items: [], originalOperationRetained: true });
+}
+
+test('an unlink cut off by a crash before the service applied it is settled, and the next choice unlinks once',
+    async () => {
+        const loginId = await unlinkCutOffByACrash();
+        const { client, call } = await connect();
+        try {
+            const listed = await call('nimbra_identity_account_recover', {});
+            assert.deepEqual(listed.value.items.map((item) => [item.id, item.action, item.state]),
+                [[loginId, 'unlink', 'submitting']], JSON.stringify(listed.value));
+            // The association is still linked: the old unlink was never applied.
+            const settled = await call('nimbra_identity_account_recover', { id: loginId });
+            assert.equal(settled.error, false, JSON.stringify(settled.value));
+            assert.equal(settled.value.state, 'not-applied', JSON.stringify(settled.value));
+            assert.equal(settled.value.remoteResent, false);
+            assert.deepEqual((await call('nimbra_identity_account_recover', {})).value,
+                { items: [], originalOperationRetained: true });
+            assert.equal((await logged('/v1/identity/revoke')).length, 1);
+            await unlinkAgain(call, loginId);
+        } finally {
+            await client.close();
+        }
+    });
+
+test('after an unlink cut off by a crash the person\'s new choice settles it and unlinks once', async () => {
+    const loginId = await unlinkCutOffByACrash();
+    const { client, call } = await connect();
+    try {
+        await unlinkAgain(call, loginId);
     } finally {
         await client.close();
     }

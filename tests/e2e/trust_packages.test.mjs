@@ -14,15 +14,15 @@ import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './s
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, test } = await import('./harness.mjs');
-const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-trust-');
+const { eventually, run, test } = await import('./harness.mjs');
+const { control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-trust-');
 const { subject, dataDir, configFile, keys } = await seedSelectedIdentity(home, control);
 
 const logged = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
 const ref = (n) => ({ endpoint: 'https://service.test', kind: 'evidence',
     id: `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`, version: 1 });
 
-async function connect(config = configFile) {
+async function connect(config = configFile, { restore = true } = {}) {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
     const person = { asked: [], before: null };
@@ -38,7 +38,7 @@ async function connect(config = configFile) {
         return { error: result.isError === true, value: result.structuredContent };
     };
     // The saved connection is restored first, as a host does before working.
-    await client.callTool({ name: 'nimbra_native_status', arguments: {} });
+    if (restore) await client.callTool({ name: 'nimbra_native_status', arguments: {} });
     return { client, person, call };
 }
 
@@ -137,6 +137,47 @@ test('an export never replaces a file and refuses a linked directory', async () 
         await client.close();
     }
 });
+
+test('after a crash the first trust call of a new session restores the connection and settles by the receipt',
+    async () => {
+        const grant = { action: 'grant', input: { id: '22222222-2222-4222-8222-000000000009',
+            operationId: '33333333-3333-4333-8333-000000000009', source: ref(7), grantee: subject,
+            audience: { kind: 'public' }, expiresAt: Math.floor(Date.now() / 1000) + 86400 } };
+        const first = await connect();
+        try {
+            const prepared = await first.call('prepare', grant);
+            assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+            // The service applies the submission and holds its answer until the
+            // background service has been killed.
+            await control('/control/log/clear', {});
+            await control('/control/fault', { method: 'POST', path: '/v2/trust-package/permissions/submit',
+                through: true, hold: 30, times: 1 });
+            const pending = first.call('execute', { operationId: prepared.value.operationId })
+                .then(() => 'answered', (error) => `failed: ${error.message}`);
+            await eventually(async () => (await logged('/v2/trust-package/permissions/submit')).length === 1,
+                'the submission reached the service');
+            const status = runNimbra(['service', 'status']);
+            assert.equal(status.status, 0, status.stderr);
+            process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+            await pending;
+        } finally {
+            await first.client.close();
+        }
+
+        // A new host session whose first call is the trust recovery itself.
+        const again = await connect(configFile, { restore: false });
+        try {
+            const settled = await again.call('recover', { action: 'reconcile', operationId: grant.input.operationId });
+            assert.equal(settled.error, false, JSON.stringify(settled.value));
+            assert.equal(settled.value.reconciled, true, JSON.stringify(settled.value));
+            assert.equal((await logged('/v2/trust-package/permissions/submit')).length, 1);
+            const pending = await again.call('recover', { action: 'pending' });
+            assert.deepEqual(pending.value.items, [], JSON.stringify(pending.value));
+        } finally {
+            await again.client.close();
+            await control('/control/log/clear', {});
+        }
+    });
 
 test('a grant whose submission is lost is settled by its receipt; blocks and stale retries send nothing', async () => {
     const { client, person, call } = await connect();

@@ -80,6 +80,7 @@ test('a lost answer stays pending; reconcile without retry is unconfirmed, with 
             times: 1 });
         const lost = await call('nimbra_watch_control_enable', input);
         assert.equal(lost.error, true, JSON.stringify(lost.value));
+        assert.equal(lost.value.mayNeedReceiptReconciliation, true, JSON.stringify(lost.value));
         const pending = await call('nimbra_watch_control_pending', {});
         assert.deepEqual(pending.value.items.map((item) => [item.operationId, item.kind, item.watchId]),
             [[input.operationId, 'register', input.watchId]]);

@@ -19,7 +19,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 enterNetworkNamespace(import.meta.url);
 
 const { eventually, run, test } = await import('./harness.mjs');
-const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-workers-');
+const { started, control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-workers-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
 must('ip', ['addr', 'add', `${PEER}/32`, 'dev', 'lo']);
@@ -229,6 +229,155 @@ test('a started Worker is cancelled at the peer only by a reviewed cancel, never
         assert.deepEqual(calls.map((c) => c.method), ['SendMessage', 'CancelTask']);
         const tasks = (await peerControl('/control/tasks')).tasks;
         assert.equal(tasks[calls[1].params.id].status.state, 'TASK_STATE_CANCELED');
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 120 });
+
+// A case read answering one Attempt of the person's; its id.
+async function ownAttempt() {
+    const id = randomUUID();
+    await control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`, json: { caseId, version: 1,
+        scopeVersion: 1, attempts: [{ id, version: 1, actorId: subject, provenance: 'native-v2',
+            scopeVersion: 1, configurationRef: { id: randomUUID(), version: 1 } }] } });
+    return id;
+}
+
+test('a start the peer never received is given up locally by a reviewed choice, and the Attempt starts again once',
+    async () => {
+        configure({ workers: [worker] });
+        await seedManifest(false);
+        await peerControl('/control/reset', {});
+        const attempt = await ownAttempt();
+        const start = { action: 'start', workerId: 'w1', caseId, attemptId: attempt, attemptVersion: 1,
+            purpose: 'Review', text: 'Please review.' };
+        const { client, call, asked } = await connect({ approve: true });
+        try {
+            const prepared = await call('nimbra_worker_host_prepare', start);
+            assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+            const { associationId } = prepared.value.preview;
+            // The peer holds the message and drops it unapplied.
+            await peerControl('/control/fault', { kind: 'drop' });
+            const lost = await call('nimbra_worker_host_execute', { handle: prepared.value.preview.handle,
+                previewHash: prepared.value.preview.previewHash });
+            assert.equal(lost.error, true, JSON.stringify(lost.value));
+            assert.deepEqual((await peerCalls()).map((c) => c.method), ['SendMessage']);
+            assert.deepEqual((await peerControl('/control/tasks')).tasks, {});
+            const polled = await call('nimbra_worker_host_read', { action: 'poll', associationId });
+            assert.equal(polled.value.reason, 'A2A: no observed peer Task ID; automatic recovery/resend unavailable');
+            const blocked = await call('nimbra_worker_host_prepare', start);
+            assert.equal(blocked.value.reason, 'A2A: Attempt already dispatched; inspect association');
+
+            // The person gives the unsettled start up on this device, after a review
+            // that says the first message may still arrive late.
+            asked.length = 0;
+            const abandon = await call('nimbra_worker_host_prepare', { action: 'abort-local', associationId });
+            assert.equal(abandon.error, false, JSON.stringify(abandon.value));
+            assert.equal(abandon.value.preview.remoteCanceled, false);
+            assert.match(abandon.value.preview.note, /reaches the peer late/);
+            const abandoned = await call('nimbra_worker_host_execute', { handle: abandon.value.preview.handle,
+                previewHash: abandon.value.preview.previewHash });
+            assert.equal(abandoned.error, false, JSON.stringify(abandoned.value));
+            assert.equal(abandoned.value.actionResult.state, 'completed', JSON.stringify(abandoned.value));
+            assert.equal(abandoned.value.actionResult.result.status, 'locally-abandoned');
+            assert.equal(asked.length, 1);
+            assert.match(asked[0].message, /^仅在本机放弃下列投递未知的外部协作/);
+            const row = await call('nimbra_worker_host_read', { action: 'get', associationId });
+            assert.equal(row.value.selected.association.state, 'locally-abandoned', JSON.stringify(row.value));
+            assert.equal((await peerCalls()).length, 1);
+            const settledAgain = await call('nimbra_worker_host_prepare', { action: 'abort-local', associationId });
+            assert.equal(settledAgain.error, true, JSON.stringify(settledAgain.value));
+
+            // A new start of the same Attempt reaches the peer once.
+            const again = await call('nimbra_worker_host_prepare', start);
+            assert.equal(again.error, false, JSON.stringify(again.value));
+            const sent = await call('nimbra_worker_host_execute', { handle: again.value.preview.handle,
+                previewHash: again.value.preview.previewHash });
+            assert.equal(sent.value.actionResult.state, 'completed', JSON.stringify(sent.value));
+            assert.deepEqual((await peerCalls()).map((c) => c.method), ['SendMessage', 'SendMessage']);
+            assert.equal(Object.keys((await peerControl('/control/tasks')).tasks).length, 1);
+        } finally {
+            await client.close();
+        }
+    }, { limitSeconds: 120 });
+
+test('a start cut off by a crash while the peer held it unapplied is given up and started again after restart',
+    async () => {
+        configure({ workers: [worker] });
+        await seedManifest(false);
+        await peerControl('/control/reset', {});
+        const attempt = await ownAttempt();
+        const start = { action: 'start', workerId: 'w1', caseId, attemptId: attempt, attemptVersion: 1,
+            purpose: 'Review', text: 'Please review.' };
+        let associationId;
+        const first = await connect({ approve: true });
+        try {
+            const prepared = await first.call('nimbra_worker_host_prepare', start);
+            assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+            ({ associationId } = prepared.value.preview);
+            await peerControl('/control/fault', { kind: 'drop', seconds: 30 });
+            const pending = first.call('nimbra_worker_host_execute', { handle: prepared.value.preview.handle,
+                previewHash: prepared.value.preview.previewHash }).then(() => 'answered', (e) => `failed: ${e.message}`);
+            await eventually(async () => (await peerCalls()).length === 1, 'the message reached the peer');
+            const status = runNimbra(['service', 'status']);
+            assert.equal(status.status, 0, status.stderr);
+            process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+            await pending;
+        } finally {
+            await first.client.close();
+        }
+
+        const again = await connect({ approve: true });
+        try {
+            const blocked = await again.call('nimbra_worker_host_prepare', start);
+            assert.equal(blocked.value.reason, 'A2A: Attempt already dispatched; inspect association');
+            const abandon = await again.call('nimbra_worker_host_prepare', { action: 'abort-local', associationId });
+            assert.equal(abandon.error, false, JSON.stringify(abandon.value));
+            const abandoned = await again.call('nimbra_worker_host_execute', { handle: abandon.value.preview.handle,
+                previewHash: abandon.value.preview.previewHash });
+            assert.equal(abandoned.value.actionResult.result.status, 'locally-abandoned', JSON.stringify(abandoned.value));
+            const restarted = await again.call('nimbra_worker_host_prepare', start);
+            assert.equal(restarted.error, false, JSON.stringify(restarted.value));
+            const sent = await again.call('nimbra_worker_host_execute', { handle: restarted.value.preview.handle,
+                previewHash: restarted.value.preview.previewHash });
+            assert.equal(sent.value.actionResult.state, 'completed', JSON.stringify(sent.value));
+            assert.deepEqual((await peerCalls()).map((c) => c.method), ['SendMessage', 'SendMessage']);
+            assert.equal(Object.keys((await peerControl('/control/tasks')).tasks).length, 1);
+        } finally {
+            await again.client.close();
+        }
+    }, { limitSeconds: 120 });
+
+test('of two starts of one Attempt the second sends nothing and its row is marked failed', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const attempt = await ownAttempt();
+    const start = { action: 'start', workerId: 'w1', caseId, attemptId: attempt, attemptVersion: 1,
+        purpose: 'Review', text: 'Please review.' };
+    const { client, call } = await connect({ approve: true });
+    try {
+        const first = await call('nimbra_worker_host_prepare', start);
+        const second = await call('nimbra_worker_host_prepare', start);
+        assert.equal(second.error, false, JSON.stringify(second.value));
+        const done = await call('nimbra_worker_host_execute', { handle: first.value.preview.handle,
+            previewHash: first.value.preview.previewHash });
+        assert.equal(done.value.actionResult.state, 'completed', JSON.stringify(done.value));
+        const refused = await call('nimbra_worker_host_execute', { handle: second.value.preview.handle,
+            previewHash: second.value.preview.previewHash });
+        assert.equal(refused.error, true, JSON.stringify(refused.value));
+        assert.equal((await peerCalls()).length, 1);
+        const states = {};
+        for (const preview of [first.value.preview, second.value.preview]) {
+            const row = await call('nimbra_worker_host_read', { action: 'get', associationId: preview.associationId });
+            states[preview.associationId === first.value.preview.associationId ? 'first' : 'second'] =
+                row.value?.selected?.association?.state ?? row.value?.reason;
+        }
+        assert.deepEqual(states, { first: 'dispatching', second: 'failed' });
+        const listed = await call('nimbra_worker_host_read', { action: 'list' });
+        const byId = Object.fromEntries(listed.value.associations.map((a) => [a.associationId, a.state]));
+        assert.equal(byId[second.value.preview.associationId], 'failed', JSON.stringify(listed.value));
+        assert.equal(byId[first.value.preview.associationId], 'submitted', JSON.stringify(listed.value));
     } finally {
         await client.close();
     }

@@ -20,7 +20,8 @@ seconds), {"kind": "error", "code": C} (a JSON-RPC error answer),
 {"kind": "gzip"} (a gzip Content-Encoding), {"kind": "textJson"} (Content-Type
 text/json), {"kind": "oversize"} (a body of 1 MiB + 1), {"kind": "exact"} (a
 valid answer of exactly 1 MiB), {"kind": "bom"} (a byte-order mark before the
-answer), {"kind": "notUtf8"}.
+answer), {"kind": "notUtf8"}, {"kind": "drop", "seconds": N} (held N seconds,
+then the connection closed without the request taking effect).
 
 Written against the A2A 1.0 wire form alone, with the standard library and
 the CA helper of the service double, so that a wire mistake of the client is
@@ -35,6 +36,7 @@ import argparse
 import gzip
 import json
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -147,6 +149,16 @@ class PeerHandler(BaseHTTPRequestHandler):
         with peer.lock:
             peer.log.append({"method": "POST", "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                              "body": body.decode("utf-8", "replace")})
+        fault = peer.take_fault()
+        if fault is not None and fault.get("kind") == "drop":
+            # Held, then the connection is closed: the request never takes effect.
+            time.sleep(float(fault.get("seconds", 0)))
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         request, refusal = json_object(body)
         if refusal:
             return self.raw(200, compact({"jsonrpc": "2.0", "id": None,
@@ -158,7 +170,6 @@ class PeerHandler(BaseHTTPRequestHandler):
             answer["error"] = {"code": error[0], "message": error[1]}
         else:
             answer["result"] = result
-        fault = peer.take_fault()
         if fault is None:
             return self.raw(200, compact(answer))
         kind = fault.get("kind")

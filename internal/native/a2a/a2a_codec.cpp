@@ -76,7 +76,7 @@ fault::Error a2aError(std::string_view cause) { return fault::Error::plain("A2A:
 Result<Value> a2aDecodeJSON(std::string_view text) {
     if (text.size() >= 3 && text.starts_with(kBOM)) text.remove_prefix(3);
     text = protocol::TrimSpace(text);
-    auto value = protocol::Parse(text, {.rawUnpairedStrings = true, .strict = true});
+    auto value = protocol::Parse(text, {.rawUnpairedStrings = true, .strict = true, .keepHugeNumbers = true});
     if (!value) return a2aFail("invalid journal JSON");
     return std::move(*value);
 }

@@ -42,6 +42,14 @@ TEST(A2aCodec, KeepsLoneSurrogatesNumbersAndOrdersNames) {
     EXPECT_EQ(a2aDecodeJSON("1.0")->number().text, "1.0");
     EXPECT_TRUE(a2aDecodeJSON(R"("\uD800")")->isRaw());
     EXPECT_TRUE(a2aDecodeJSON(R"("\ud83d\ude00")")->isString());
+    // A number beyond the range of a double is a number all the same: a
+    // journal holding one stays readable, with the text as it was written.
+    for (std::string_view huge : {"1e400", "-1e400", "123456789e999"}) {
+        auto value = a2aDecodeJSON(R"({"a":)" + std::string(huge) + "}");
+        ASSERT_TRUE(value) << huge << ": " << value.error().text();
+        ASSERT_TRUE(value->find("a") && value->find("a")->isNumber()) << huge;
+        EXPECT_EQ(value->find("a")->number().text, huge);
+    }
 }
 
 TEST(A2aCodec, CloneCopiesRawStringsAndRefusesWhatCannotBeWritten) {

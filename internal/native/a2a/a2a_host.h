@@ -42,7 +42,7 @@ struct A2aPreview {
     std::shared_ptr<const a2aJournal> journal;
     protocol::Value link;   // the association as it will be (send) or was read
     protocol::Value value;  // what the person reviews
-    std::string action;     // "send", "reply", "cancel" or "result"
+    std::string action;     // "send", "reply", "cancel", "result" or "abort-local"
     std::string operationID;
     std::string state;      // "prepared", "running", "completed", "locally-stopped",
                             // "original-operation-needs-reconciliation"
@@ -201,6 +201,11 @@ public:
 private:
     Result<std::shared_ptr<A2aPreview>> prepareSend(a2aBinding& bound, const protocol::Value& input);
     Result<std::shared_ptr<A2aPreview>> prepareContinue(a2aBinding& bound, const protocol::Value& input);
+    // A reviewed local give-up of a first message whose delivery is unknown
+    // and that left no peer Task: the association is marked
+    // "locally-abandoned" so that its Attempt can be started again.
+    Result<std::shared_ptr<A2aPreview>> prepareAbortLocal(a2aBinding& bound, const protocol::Value& input);
+    Result<protocol::Value> executeAbortLocal(const Context& ctx, A2aPreview& preview);
     Result<protocol::Value> reconcileTask(a2aBinding& bound, const protocol::Value& association,
                                           const protocol::Value& input);
 

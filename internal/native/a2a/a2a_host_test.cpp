@@ -196,6 +196,10 @@ TEST_F(A2aJournalTest, AttemptsLimitsAndValidity) {
     EXPECT_EQ(put("b", 0, R"(,"caseId":"c1","attemptId":"x1")").error().text(), "A2A: Attempt already dispatched");
     ASSERT_TRUE(put("c", 0, R"(,"caseId":"c1","attemptId":null)"));
     ASSERT_TRUE(put("d", 0, R"(,"caseId":"c1","attemptId":null)"));
+    // An association given up locally no longer holds its Attempt.
+    ASSERT_TRUE(put("e", 0, R"(,"caseId":"c2","attemptId":"x2","status":"locally-abandoned")"));
+    ASSERT_TRUE(put("f", 0, R"(,"caseId":"c2","attemptId":"x2","status":"dispatching")"));
+    EXPECT_EQ(put("g", 0, R"(,"caseId":"c2","attemptId":"x2")").error().text(), "A2A: Attempt already dispatched");
 
     // 8 MiB exactly loads; one byte more does not.
     const std::string head = R"({"links":[],"scopeHash":")" + journal_->scopeHash() + R"(","version":1,"pad":")";
@@ -213,6 +217,9 @@ TEST_F(A2aJournalTest, AttemptsLimitsAndValidity) {
         {R"({"links":[],"scopeHash":"0","version":1})", "A2A: invalid journal"},
         {R"({"links":[],"scopeHash":")" + journal_->scopeHash() + R"(","version":"1"})", "A2A: invalid journal"},
         {"{\"links\":[\"\xFF\"]}", "A2A: journal changed or invalid UTF-8"},
+        // A number beyond the range of a double keeps the journal readable.
+        {R"({"links":[{"id":"n","n":1e400,"revision":1}],"scopeHash":")" + journal_->scopeHash() + R"(","version":1})",
+         "ok"},
     };
     for (const auto& c : cases) {
         test::writeFile(file(), c.content);

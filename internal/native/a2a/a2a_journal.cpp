@@ -108,7 +108,7 @@ Result<Value> a2aJournal::change(const Context& ctx, std::string_view id, int64_
                 for (const auto& other : links) {
                     const Value* otherAttempt = other.find("attemptId");
                     const Value* otherCase = other.find("caseId");
-                    if (otherAttempt != nullptr && connectionEqual(*otherAttempt, *attempt) &&
+                    if (otherAttempt != nullptr && !a2aLocallyAbandoned(other) && connectionEqual(*otherAttempt, *attempt) &&
                         connectionEqual(otherCase ? *otherCase : Value(), caseId ? *caseId : Value()))
                         return a2aFail("Attempt already dispatched");
                 }

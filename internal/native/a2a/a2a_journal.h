@@ -20,6 +20,22 @@ namespace nimbra::native {
 inline constexpr std::size_t kA2aJournalBytes = 8'388'608;
 inline constexpr std::size_t kA2aJournalLinks = 1'000;
 
+// What the person is told before giving up an unsettled first message locally.
+inline constexpr std::string_view kA2aAbortLocalNote =
+    "Given up on this device only: the peer is not asked to cancel anything and nothing is sent again. If the "
+    "first message still reaches the peer late, the peer may start work for this Attempt, and a new start of "
+    "the Attempt would then run beside it.";
+
+// The question put to the person before that give-up.
+inline constexpr std::string_view kA2aAbortLocalMessage =
+    "仅在本机放弃下列投递未知的外部协作；不会通知对方，也不会重发，第一条消息仍可能迟到。";
+
+// An association the person gave up locally: it no longer holds its Attempt.
+inline bool a2aLocallyAbandoned(const protocol::Value& association) {
+    const protocol::Value* status = association.isAnyObject() ? association.find("status") : nullptr;
+    return status != nullptr && status->isString() && status->string() == "locally-abandoned";
+}
+
 class a2aJournal {
 public:
     // The journal of a scope: its hash is a2aHash of the scope's EncodeJS

@@ -42,6 +42,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::Prepare(const Context& ctx, const
     const std::string action = protocol::TextOrEmpty(protocol::MemberOrNull(&input, "action"));
     if (action == "send") return prepareSend(bound, input);
     if (action == "reply" || action == "cancel") return prepareContinue(bound, input);
+    if (action == "abort-local") return prepareAbortLocal(bound, input);
     if (action == "result") return prepareResult(bound, input);
     return a2aFail("operation unavailable");
 }
@@ -73,7 +74,8 @@ Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const na
     payload.set("contextId", protocol::TextOrEmpty(protocol::MemberOrNull(observed, "contextId")).empty()
                                  ? Value()
                                  : protocol::MemberOrNull(observed, "contextId"));
-    payload.set("messageId", action == "cancel" ? Value() : Value(TRY(identity::RandomUUID())));
+    payload.set("messageId",
+                action == "cancel" || action == "abort-local" ? Value() : Value(TRY(identity::RandomUUID())));
     if (messageText != nullptr) payload.set("text", *messageText);
     if (const Value* facts = link.find("factContext"); facts != nullptr && !facts->isNull())
         payload.set("factContext", a2aFactWire(*facts));
@@ -121,7 +123,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, co
     const Value& attempt = protocol::MemberOrNull(&association, "attemptId");
     const Value* source = association.find("source");
     for (const auto& other : listed) {
-        if (!attempt.isNull() &&
+        if (!attempt.isNull() && !a2aLocallyAbandoned(other) &&
             protocol::MemberOrNull(&other, "caseId") == protocol::MemberOrNull(&association, "caseId") &&
             protocol::MemberOrNull(&other, "attemptId") == attempt)
             return a2aFail("Attempt already dispatched; inspect association");
@@ -191,6 +193,63 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareContinue(a2aBinding& bound
     return keepPreview(std::move(preview));
 }
 
+Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareAbortLocal(a2aBinding& bound, const Value& input) {
+    const Context& ctx = bound.context();
+    const Value association =
+        TRY(bound.journal->get(ctx, protocol::TextOrEmpty(protocol::MemberOrNull(&input, "associationId"))));
+    // Only a first message whose delivery is unknown and that left no peer
+    // Task to ask about can be given up: everything else settles by polling.
+    const std::string status = protocol::TextOrEmpty(protocol::MemberOrNull(&association, "status"));
+    if ((status != "dispatching" && status != "unknown") ||
+        !protocol::TextOrEmpty(protocol::MemberOrNull(association.find("peer"), "taskId")).empty())
+        return a2aFail("association is settled or has a peer Task; poll or cancel it instead");
+
+    auto preview = std::make_shared<A2aPreview>();
+    preview->operationID = TRY(identity::RandomUUID());
+    auto [value, payload] = TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, "abort-local",
+                                             association, nullptr, preview->operationID));
+    value.object()["associationStatus"] = status;
+    value.object()["remoteCanceled"] = false;
+    value.object()["note"] = std::string(kA2aAbortLocalNote);
+    TRY(bound.lease().check(ctx));
+    preview->host = this;
+    preview->peer = bound.peer;
+    preview->lease = bound.lease();
+    preview->journal = bound.journal;
+    preview->link = association;
+    preview->value = std::move(value);
+    preview->action = "abort-local";
+    preview->state = "prepared";
+    preview->expires = nowMillis() + kA2aPreviewMillis;
+    return keepPreview(std::move(preview));
+}
+
+Result<Value> NativeA2a::executeAbortLocal(const Context& ctx, A2aPreview& preview) {
+    const std::string id = protocol::TextOrEmpty(protocol::MemberOrNull(&preview.link, "id"));
+    const auto check = [this, &preview](const std::string& directory) { return guard(preview.lease, directory); };
+    const Value written = TRY(preview.journal->change(
+        ctx, id, a2aSafeInteger(protocol::MemberOrNull(&preview.link, "revision")).first, check,
+        [&](const Value* stored) -> Result<std::optional<Value>> {
+            if (stored == nullptr) return a2aFail("association not found in this scope");
+            Value copy = *a2aClone(*stored);
+            Array operations;
+            if (const Value* list = copy.find("operations"); list && list->isArray()) operations = list->array();
+            operations.push_back(Value(Object{{"id", Value(preview.operationID)},
+                                              {"kind", Value("abort-local")},
+                                              {"at", Value(static_cast<long long>(nowMillis()))},
+                                              {"outcome", Value("locally-abandoned")}}));
+            copy.object()["operations"] = Value(std::move(operations));
+            copy.object()["status"] = "locally-abandoned";
+            return copy;
+        }));
+    return Value(Object{{"associationId", Value(id)},
+                        {"status", protocol::MemberOrNull(&written, "status")},
+                        {"localAbandoned", Value(true)},
+                        {"remoteCanceled", Value(false)},
+                        {"remoteResent", Value(false)},
+                        {"note", Value(std::string(kA2aAbortLocalNote))}});
+}
+
 Result<std::shared_ptr<A2aPreview>> NativeA2a::keepPreview(std::shared_ptr<A2aPreview> preview) {
     std::lock_guard lock(mu_);
     if (closed_) return a2aFail("host closed");
@@ -250,6 +309,11 @@ Result<Value> NativeA2a::ExecuteReviewed(const Context& ctx, const std::shared_p
         const Value imported = TRY(executeResult(*running, *preview));
         setState(*preview, "completed");
         return imported;
+    }
+    if (preview->action == "abort-local") {
+        const Value abandoned = TRY(executeAbortLocal(*running, *preview));
+        setState(*preview, "completed");
+        return abandoned;
     }
     const a2aAccess checked = TRY(access(*running, preview->peer, preview->lease, preview->link, nullptr));
     const Value* observed = preview->link.find("peer");

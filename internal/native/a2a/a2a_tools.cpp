@@ -197,7 +197,9 @@ Result<mcp::CallToolResult> execute(NativeA2a& host, const std::shared_ptr<Nativ
         // A failed run answered within this call is reported like every other
         // A2A failure, so an unsettled outcome names its association.
         auto failed = std::make_shared<std::optional<fault::Error>>();
-        auto answer = tools->reviewOn(call, request, Value(std::move(review)), "将所选工作与材料交给下列外部服务处理。",
+        const std::string_view message = preview->action == "abort-local" ? kA2aAbortLocalMessage
+                                                                          : "将所选工作与材料交给下列外部服务处理。";
+        auto answer = tools->reviewOn(call, request, Value(std::move(review)), message,
                                       [owner, preview, failed](const Context& ctx, ChoiceScope& scope) -> Result<Value> {
                                           const std::string now = owner->stateOf(*preview);
                                           if (now != "prepared")

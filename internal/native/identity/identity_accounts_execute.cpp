@@ -21,6 +21,12 @@ bool finalState(std::string_view state) {
     return state == "linked" || state == "revoked" || state == "binding-inactive" || state == "provider-unavailable";
 }
 
+// An unlink sent under an earlier binding that the association read showed
+// was never applied: finished, and no obstacle to the person's next unlink.
+constexpr std::string_view kNotApplied = "not-applied";
+
+bool settledState(std::string_view state) { return finalState(state) || state == kNotApplied; }
+
 bool rejected(const fault::Error& error) {
     auto http = connectionHTTPFailure(error);
     return http && http->Outcome == kOutcomeRejected;
@@ -39,6 +45,16 @@ Result<void> NativeIdentityAccounts::save(const Context& ctx, const nativeIdenti
         if (current) {
             const Value* saved = current->contains("request") ? &current->at("request") : nullptr;
             const Value existing(*current);
+            const std::string before = text(existing, "state");
+            if (action == "unlink" && saved != nullptr && connectionEqual(*saved, request) &&
+                (before == kNotApplied || (before == "rejected" && text(existing, "bindingId") != lease.connection.bindingID))) {
+                // The earlier unlink never took effect: the person's new choice is
+                // sent once under the binding it was made under.
+                current->insert_or_assign("bindingId", Value(lease.connection.bindingID));
+                current->insert_or_assign("deviceId", Value(lease.scope.DeviceID));
+                current->insert_or_assign("state", Value("submitting"));
+                return std::move(*current);
+            }
             if (saved == nullptr || !connectionEqual(*saved, request) ||
                 text(existing, "bindingId") != lease.connection.bindingID ||
                 text(existing, "deviceId") != lease.scope.DeviceID)
@@ -175,6 +191,19 @@ Result<Value> NativeIdentityAccounts::ExecuteReviewed(const Context& ctx, std::s
         if (rejected(sent.error())) return sent;
         TRY(current.check(op));
         auto settled = recover(op, current, id);
+        if (settled && action == "unlink" && text(*settled, "state") == kNotApplied) {
+            // An earlier unlink of this association, sent under a binding that
+            // has ended, never took effect: the person's choice now is sent once.
+            auto fresh = send(op, current, id, action, Value(Object{{"id", id}}));
+            if (fresh || rejected(fresh.error())) {
+                fromReceipt = fresh.has_value();
+                return fresh;
+            }
+            TRY(current.check(op));
+            auto again = recover(op, current, id);
+            if (again) return again;
+            return fresh;
+        }
         if (settled) return settled;
         return sent;
     };
@@ -262,12 +291,29 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
                       {"remoteResent", resent}};
     };
 
+    if (text(saved, "state") == kNotApplied) return Value(result(std::string(kNotApplied), false));
+    const bool otherBinding =
+        text(saved, "bindingId") != lease.connection.bindingID || text(saved, "deviceId") != lease.scope.DeviceID;
     auto page = TRY(read(ctx, lease, NativeIdentityAccountRead{.Action = "query", .ID = id, .Limit = 1}));
     const Value* items = page.find("items");
     if (items && items->isArray())
         for (const Value& item : items->array()) {
             if (text(item, "id") != id) continue;
             const std::string state = text(item, "state");
+            if (action == "unlink" && state == "linked" && otherBinding && text(saved, "state") != "rejected") {
+                // Sent under a binding that has since ended, and the association
+                // is still linked: the unlink was never applied and never will be
+                // sent again. Settle it so that the person's next unlink proceeds.
+                TRY(lease.update(ctx, key(lease, id, action), [&](std::optional<Object> current) -> Result<Object> {
+                    if (!current || !current->contains("request") || !connectionEqual(current->at("request"), request))
+                        return fail("native_account_original_operation_changed", 409);
+                    current->insert_or_assign("state", Value(std::string(kNotApplied)));
+                    return std::move(*current);
+                }));
+                Object out = result(std::string(kNotApplied), false);
+                out.insert_or_assign("association", item);
+                return Value(std::move(out));
+            }
             if (!finalState(state) || (action == "unlink" && state != "revoked")) break;
             const Value receipt(Object{{"id", id}, {"state", state}, {"nimbraAuthorization", false}});
             auto updated =
@@ -289,7 +335,7 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
         out.insert_or_assign("reason", Value(text(saved, "error")));
         return Value(std::move(out));
     }
-    if (text(saved, "bindingId") != lease.connection.bindingID || text(saved, "deviceId") != lease.scope.DeviceID) {
+    if (otherBinding) {
         Object out = result("unknown", false);
         out.insert_or_assign("reason", Value("native_account_original_binding_changed"));
         return Value(std::move(out));
@@ -371,7 +417,7 @@ Result<Value> NativeIdentityAccounts::Recover(const Context& ctx, std::string_vi
             auto record = TRY(lease.read(op, key(lease, entryId, action)));
             if (!record) continue;
             const Value saved(std::move(*record));
-            if (finalState(text(saved, "state"))) continue;
+            if (settledState(text(saved, "state"))) continue;
             items.emplace_back(Object{{"id", saved.find("id") ? *saved.find("id") : Value()},
                                       {"action", saved.find("action") ? *saved.find("action") : Value()},
                                       {"state", saved.find("state") ? *saved.find("state") : Value()},

@@ -1,7 +1,9 @@
 // The account documents' value rules and the login address parser.
 #include "native/identity/identity_linking.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <initializer_list>
 #include <memory>
@@ -63,10 +65,55 @@ bool utcTime(const Value* value) {
         if (at == start) return false;
     }
     if (at + 1 != t.size() || t[at] != 'Z') return false;
-    const int month = std::stoi(t.substr(5, 2)), day = std::stoi(t.substr(8, 2));
+    const int year = std::stoi(t.substr(0, 4)), month = std::stoi(t.substr(5, 2)), day = std::stoi(t.substr(8, 2));
     const int hour = std::stoi(t.substr(11, 2)), minute = std::stoi(t.substr(14, 2)),
               second = std::stoi(t.substr(17, 2));
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+    if (month < 1 || month > 12) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int lastDay = month == 2 && leap ? 29 : kDays[month - 1];
+    return day >= 1 && day <= lastDay && hour <= 23 && minute <= 59 && second <= 60;
+}
+
+bool hexDigitChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every "%" starts an escape of exactly two hexadecimal digits.
+bool wellFormedEscapes(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%' && (i + 2 >= text.size() || !hexDigitChar(text[i + 1]) || !hexDigitChar(text[i + 2])))
+            return false;
+    return true;
+}
+
+bool portDigits(std::string_view port) {
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The host and port of an authority (user information already removed): a
+// bracketed IPv6 literal (a zone allowed) or a name, then an optional
+// decimal port.
+bool wellFormedHost(std::string_view hostPort) {
+    if (hostPort.starts_with('[')) {
+        const std::size_t close = hostPort.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string literal(hostPort.substr(1, close - 1));
+        if (const std::size_t zone = literal.find("%25"); zone != std::string::npos) {
+            if (zone + 3 == literal.size()) return false;
+            literal.resize(zone);
+        }
+        in6_addr address{};
+        if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+        const std::string_view rest = hostPort.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && portDigits(rest.substr(1)));
+    }
+    const std::size_t colon = hostPort.rfind(':');
+    const std::string_view host = hostPort.substr(0, colon);
+    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    return colon == std::string_view::npos || portDigits(hostPort.substr(colon + 1));
 }
 
 struct urlFree {
@@ -130,7 +177,12 @@ bool nativeAccountURL(const Value& value) {
         const char32_t cp = protocol::decodeUtf8(text, i);
         if (cp <= 0x20 || cp == 0x7F || (cp == 0xFFFD && i - at == 1)) return false;
     }
-    return true;
+    if (!wellFormedEscapes(text)) return false;
+    const std::string_view rest = std::string_view(text).substr(colon + 1);
+    if (!rest.starts_with("//")) return true;
+    std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return wellFormedHost(authority);
 }
 
 bool nativeAccountText(const Value& value, std::size_t maxUnits) {

@@ -142,6 +142,33 @@ TEST(AccountDocuments, IntentsAgainstTheGroundAndTheClock) {
     EXPECT_FALSE(nativeAccountIntent(intent(now - 5, now, now + 300), other, now));
 }
 
+TEST(AccountDocuments, AccountURLs) {
+    const struct {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"mailto:someone@example.com", true},
+        {"https://www.nimbra.example/path?q=%41#f", true},
+        {"https://user:pw@x:8443/", true},
+        {"https://[::1]:443/", true},
+        {"https://[fe80::1%25eth0]/", true},
+        {"https://x:/", true},
+        {"urn:a:b", true},
+        {"relative/path", false},
+        {"", false},
+        {"https://x/%zz", false},
+        {"https://x/%4", false},
+        {"https://x/?a=%", false},
+        {"https://[::1", false},
+        {"https://[zz]", false},
+        {"https://[::1]x/", false},
+        {"https://x:port", false},
+        {"https://x]:1/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nativeAccountURL(Value(std::string(c.url))), c.ok) << c.url;
+    EXPECT_FALSE(nativeAccountURL(Value(3)));
+}
+
 TEST(AccountDocuments, PagesAndReceipts) {
     const nativeAccountGround ground{std::string(kOwner), std::string(kBinding), std::string(kEndpoint)};
     auto item = [&](std::string created, std::string revoked) {
@@ -166,6 +193,24 @@ TEST(AccountDocuments, PagesAndReceipts) {
     more = hundred + "," + item("2026-01-02T03:04:05Z", "null");
     EXPECT_TRUE(nativeAccountPage(page(hundred, "null"), ground));
     EXPECT_FALSE(nativeAccountPage(page(more, "null"), ground));
+
+    // Impossible calendar days are refused; a real leap day passes.
+    const struct {
+        const char* time;
+        bool ok;
+    } days[] = {
+        {"2024-02-29T00:00:00Z", true},  {"2000-02-29T00:00:00Z", true},  {"2026-12-31T23:59:59Z", true},
+        {"2025-02-29T00:00:00Z", false}, {"1900-02-29T00:00:00Z", false}, {"2026-02-30T00:00:00Z", false},
+        {"2026-02-31T00:00:00Z", false}, {"2026-04-31T00:00:00Z", false}, {"2026-06-31T00:00:00Z", false},
+    };
+    for (const auto& d : days) {
+        EXPECT_EQ(bool(nativeAccountPage(page(item(d.time, "null"), "null"), ground)), d.ok) << d.time;
+        auto revoked = nativeAccountPage(page(item("2026-01-02T03:04:05Z", "\"" + std::string(d.time) + "\""), "null"), ground);
+        EXPECT_EQ(bool(revoked), d.ok) << "revokedAt " << d.time;
+        if (!d.ok) {
+            EXPECT_EQ(revoked.error().code(), "native_account_link_page_mismatch") << d.time;
+        }
+    }
 
     const Value linked =
         parse(R"({"id":")" + std::string(kLogin) + R"(","state":"linked","nimbraAuthorization":false})");

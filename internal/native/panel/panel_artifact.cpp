@@ -51,7 +51,10 @@ bool InteractionArtifact::valid() const {
 Result<InteractionArtifact> LoadInteractionArtifact(const std::string& directory) {
     if (directory.empty() || directory.front() != '/') return fail("panel_artifact_required", 400);
     auto manifestText = TRY(readWhole(joinPath(directory, "manifest.json")));
-    auto manifest = TRY(protocol::Decode<ArtifactManifest>(manifestText));
+    // Members the manifest does not need (a build date, a tool's own notes) are
+    // ignored: only the version, URI and digest decide whether the page is ours.
+    ArtifactManifest manifest;
+    TRY(protocol::DecodeLenient(manifestText, manifest));
     auto html = TRY(readWhole(joinPath(directory, "panel.html")));
     InteractionArtifact artifact{.URI = manifest.uri, .HTML = std::move(html), .SHA256 = manifest.sha256};
     if (manifest.schemaVersion != 1 || !artifact.valid()) return fail("panel_artifact_changed", 409);

@@ -61,11 +61,44 @@ TEST_F(Artifact, NeedsAnAbsoluteDirectoryWithBothFiles) {
     EXPECT_EQ(LoadInteractionArtifact("dist").error().code(), "panel_artifact_required");
     test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":1,"uri":"u","sha256":"s"})");
     EXPECT_FALSE(LoadInteractionArtifact(dir_.path()));
-    test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":1,"uri":"u","sha256":"s","extra":1})");
-    test::writeFile(dir_ / "panel.html", "x");
-    auto strict = LoadInteractionArtifact(dir_.path());
-    ASSERT_FALSE(strict);
-    EXPECT_NE(strict.error().code(), "panel_artifact_changed");
+}
+
+// A build tool's extra members or a differently cased name must not take the
+// whole profile down; the digest and address still decide.
+TEST_F(Artifact, ReadsTheManifestLeniently) {
+    const std::string html = "<p>panel</p>";
+    const std::string digest = identity::Digest(html);
+    const std::string uri = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html";
+    test::writeFile(dir_ / "panel.html", html);
+    struct Case {
+        const char* name;
+        std::string manifest;
+        const char* code;  // empty: loads
+    };
+    const Case cases[] = {
+        {"extra member", R"({"schemaVersion":1,"uri":")" + uri + R"(","sha256":")" + digest + R"(","builtAt":"2026-12-27"})", ""},
+        {"names in another case", R"({"SchemaVersion":1,"URI":")" + uri + R"(","Sha256":")" + digest + R"("})", ""},
+        {"extra member, wrong digest",
+         R"({"schemaVersion":1,"uri":")" + uri + R"(","sha256":")" + identity::Digest("x") + R"(","builtAt":1})",
+         "panel_artifact_changed"},
+        {"missing digest", R"({"schemaVersion":1,"uri":")" + uri + R"("})", "panel_artifact_changed"},
+        {"missing version", R"({"uri":")" + uri + R"(","sha256":")" + digest + R"("})", "panel_artifact_changed"},
+        {"version as text", R"({"schemaVersion":"1","uri":")" + uri + R"(","sha256":")" + digest + R"("})",
+         "invalid_request"},
+        {"not an object", R"([1])", "invalid_request"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir_ / "manifest.json", c.manifest);
+        auto artifact = LoadInteractionArtifact(dir_.path());
+        if (std::string(c.code).empty()) {
+            ASSERT_TRUE(artifact) << c.name << ": " << artifact.error().text();
+            EXPECT_EQ(artifact->URI, uri) << c.name;
+            EXPECT_TRUE(artifact->valid()) << c.name;
+        } else {
+            ASSERT_FALSE(artifact) << c.name;
+            EXPECT_EQ(artifact.error().code(), c.code) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -75,13 +75,22 @@ void registerSelectedRemoteTools(mcp::Server& server, std::shared_ptr<toolRuntim
                 const remoteContractEntry* entry = contract.find(tool);
                 return entry && entry->needsChoice;
             },
-        .review = [tools, run](mcp::CallContext& context, const mcp::CallToolRequest& request, std::string_view tool,
-                               const Value& input) -> Result<mcp::CallToolResult> {
+        .review = [tools, run, &contract](mcp::CallContext& context, const mcp::CallToolRequest& request,
+                                          std::string_view tool, const Value& input) -> Result<mcp::CallToolResult> {
             if (!tools) return toolError(fault::Error("native_choice_unavailable", 503));
-            return tools->reviewOn(context, request, input, userChoiceTitle(tool, Value(Object{})),
-                                   [run, name = std::string(tool), input](const Context& ctx, ChoiceScope& chosen) {
-                                       return run(ctx, name, input, chosen);
-                                   });
+            // A chosen write that failed says, like an unreviewed one, whether its
+            // outcome is unknown and so needs its receipt reconciled.
+            auto failure = std::make_shared<std::optional<fault::Error>>();
+            auto result = TRY(tools->reviewOn(
+                context, request, input, userChoiceTitle(tool, Value(Object{})),
+                [run, name = std::string(tool), input, failure](const Context& ctx, ChoiceScope& chosen) {
+                    auto answer = run(ctx, name, input, chosen);
+                    if (!answer) *failure = answer.error();
+                    return answer;
+                }));
+            const remoteContractEntry* entry = contract.find(tool);
+            if (result.isError && failure->has_value()) return remoteFailureResult(**failure, entry && entry->write);
+            return result;
         },
     };
     registerRemoteFamily(

@@ -252,6 +252,32 @@ TEST_F(TrustWithService, ALostSubmitIsSettledByItsReceiptAndAStaleRetrySendsNoth
     EXPECT_EQ(sent("/v2/trust-package/permissions/submit"), 1u);
 }
 
+TEST_F(TrustWithService, AfterARestartTheFirstTrustCallRestoresTheSavedConnection) {
+    if (!ready()) return;
+    const std::string id = prepared(grantInput());
+    ASSERT_FALSE(id.empty());
+    double_->fault("POST", "/v2/trust-package/permissions/submit", R"("apply":true,"drop":true,"times":1)");
+    ASSERT_FALSE(host_->ExecuteReviewed(ctx_, id, scope()));
+    EXPECT_EQ(*journal().findString("state"), "result-unknown");
+
+    // A new service process: a fresh runtime over the same data directory that
+    // nothing has connected yet.
+    host_->Close();
+    runtime_->Close();
+    auto made = NewRuntime(*NewStore(dir_.path(), config_.endpoint), config_,
+                           ConnectionOptions{.HTTPClient = double_->client()});
+    ASSERT_TRUE(made) << made.error().text();
+    runtime_ = *made;
+    host_ = std::make_unique<NativeTrust>(runtime_.get());
+    ASSERT_FALSE(*runtime_->connection().Snapshot(ctx_));
+
+    auto settled = recover("reconcile");
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_TRUE(settled->find("reconciled")->asBool()) << *protocol::Encode(*settled);
+    EXPECT_EQ(*journal().findString("state"), "acknowledged");
+    EXPECT_EQ(sent("/v2/trust-package/permissions/submit"), 1u);
+}
+
 TEST_F(TrustWithService, OnlyADefinitiveRejectionBlocksAndARetryResendsTheSameText) {
     if (!ready()) return;
     const std::string id = prepared(grantInput());
@@ -290,11 +316,8 @@ TEST_F(TrustWithService, ASessionRefusalDoesNotBlockAndANewBindingStopsTheRetry)
     ASSERT_FALSE(host_->ExecuteReviewed(ctx_, id, scope()));
     EXPECT_EQ(journal().find("automaticRetryBlock"), nullptr);
     EXPECT_EQ(*journal().findString("state"), "result-unknown");
-    // The refusal ended the session; without one nothing can be settled.
-    auto withoutSession = recover("retry");
-    ASSERT_FALSE(withoutSession);
-    EXPECT_EQ(withoutSession.error().code(), "trust_connection_required");
-    ASSERT_TRUE(runtime_->Restore(ctx_));
+    // The refusal ended the session; the next trust call restores the saved
+    // connection itself, under a new binding, so the old text is not resent.
     double_->control("/control/log/clear", "{}");
     auto rebound = recover("retry");
     ASSERT_TRUE(rebound) << rebound.error().text();

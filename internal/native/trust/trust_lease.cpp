@@ -250,6 +250,11 @@ Result<std::shared_ptr<nativeTrustLease>> NativeTrust::baseLease(const Context& 
     const Context& op = operation.context();
     auto scope = TRY(choiceScope(op, runtime_->store()));
     if (scope.Owner.empty()) return fail("trust_identity_required", 409);
+    // A saved connection is restored first, so that the first trust call after
+    // a restart finds the session the person chose. One that cannot be restored
+    // leaves the lease without a binding, as before.
+    if (auto selection = runtime_->connection().selection(op); selection && selection->permissionEnabled())
+        (void)runtime_->Restore(op);
     auto snapshot = TRY(runtime_->connection().Snapshot(op));
     auto lease = std::make_shared<nativeTrustLease>();
     lease->host = this;

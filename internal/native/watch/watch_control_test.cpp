@@ -110,6 +110,9 @@ TEST_F(WatchControl, a_lost_answer_stays_pending_until_reconciled_and_retry_rese
     double_->fault("POST", "/v2/watch-controls/register", R"("drop":true,"apply":true,"times":1)");
     Value lost = call("nimbra_watch_control_enable", enableArgs(id, kOperation, expiresOf(id)));
     EXPECT_TRUE(lost.find("isError")) << *protocol::Encode(lost);
+    // The chosen write whose answer was lost says so, as the stop does.
+    ASSERT_TRUE(lost.find("mayNeedReceiptReconciliation")) << *protocol::Encode(lost);
+    EXPECT_EQ(*lost.find("mayNeedReceiptReconciliation"), Value(true));
     Value listed = pending();
     ASSERT_EQ(listed.array().size(), 1u);
     EXPECT_EQ(text(listed.array()[0], "operationId"), kOperation);
@@ -140,8 +143,10 @@ TEST_F(WatchControl, refusals_before_the_journal_send_nothing) {
     EXPECT_EQ(text(call("nimbra_watch_control_enable", enableArgs(id, kOperation, "2.5")), "error"),
               "native_remote_input_invalid");
     // A local entry that differs (another expiry) is not registered.
-    EXPECT_EQ(text(call("nimbra_watch_control_enable", enableArgs(id, kOperation, "4102444800")), "error"),
-              "watch_local_scope_changed");
+    const Value changed = call("nimbra_watch_control_enable", enableArgs(id, kOperation, "4102444800"));
+    EXPECT_EQ(text(changed, "error"), "watch_local_scope_changed");
+    ASSERT_TRUE(changed.find("mayNeedReceiptReconciliation")) << *protocol::Encode(changed);
+    EXPECT_EQ(*changed.find("mayNeedReceiptReconciliation"), Value(false));
     // A takeover meant for another device is refused before the watch is read.
     const std::string takeover = std::string(R"({"operationId":")") + kOperation2 + R"(","watchId":")" + id +
                                  R"(","expectedRevision":1,"expectedGrantId":")" + kWatchGrant +

@@ -143,6 +143,13 @@ public:
     // The stored row of an association of the lease's owner and endpoint.
     Result<protocol::Value> workerSelected(const Context& ctx, const nativeIdentityLease& lease,
                                            std::string_view associationId) const;
+    // Sets the state of a stored row.
+    Result<void> markRow(const Context& ctx, const nativeIdentityLease& lease, const protocol::Value& prepared,
+                         std::string_view state) const;
+    // Marks a start's row "failed" when the A2A journal holds no association
+    // for it (nothing was sent); leaves it otherwise.
+    Result<void> settleRefusedStart(const Context& ctx, const nativeIdentityLease& lease,
+                                    const protocol::Value& prepared) const;
     // Stores a row: newOnly refuses an existing one, previous must equal the
     // stored one.
     Result<void> workerPutRow(const Context& ctx, const nativeIdentityLease& lease, const protocol::Value& row,

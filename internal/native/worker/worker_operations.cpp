@@ -120,7 +120,7 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::Prepare(const Context& 
         if (const Value* task = input.find("taskId")) row.set("taskId", *task);
         return prepareInner(lease, "send", Value(std::move(row)), std::move(inner));
     }
-    // cancel and result continue a stored association.
+    // cancel, result and abort-local continue a stored association.
     const Value row = TRY(workerSelected(op, lease, textOf(input, "associationId")));
     if (!peers_.prepare) return a2aFail("operation unavailable");
     Object inputA2a;
@@ -202,6 +202,15 @@ Result<Value> NativeWorkerHost::Read(const Context& ctx, const Value& raw) {
     if (associationId == nullptr) return workerFail("Worker association required");
     const Value row = TRY(workerSelected(op, lease, *associationId));
     if (action == "reconcile-use") return reconcileUse(op, lease, row);
+    if (action == "get" && isText(row.find("state"), "failed")) {
+        // A start refused before anything was sent has no peer association.
+        protocol::OrderedObject out;
+        out.set("association", row);
+        out.set("peer", Value());
+        out.set("executionAuthority", Value("peer-reported"));
+        out.set("capabilityVerified", Value(false));
+        return Value(std::move(out));
+    }
     if (!peers_.read) return a2aFail("operation unavailable");
     Object inputA2a;
     inputA2a["peerId"] = member(row, "peerId");
@@ -242,9 +251,40 @@ Result<Value> NativeWorkerHost::ExecuteReviewed(const Context& ctx, const std::s
     if (preview->kind == "pack-use" || preview->kind == "pack-use-retry") return executeUse(op, lease, *preview);
     if (preview->kind == "result") return executeResult(op, lease, *preview);
     if (!peers_.execute || !preview->inner) return a2aFail("operation unavailable");
-    const Value answer = TRY(peers_.execute(op, *preview->inner, *scope));
+    auto answer = peers_.execute(op, *preview->inner, *scope);
+    if (!answer && preview->kind == "send") {
+        TRY(lease.check(op));
+        TRY(settleRefusedStart(op, lease, preview->row));
+        return std::unexpected(std::move(answer).error());
+    }
+    if (answer && preview->kind == "abort-local") TRY(markRow(op, lease, preview->row, "locally-abandoned"));
+    if (!answer) return std::unexpected(std::move(answer).error());
     TRY(lease.check(op));
-    return answer;
+    return std::move(*answer);
+}
+
+Result<void> NativeWorkerHost::markRow(const Context& ctx, const nativeIdentityLease& lease, const Value& prepared,
+                                       std::string_view state) const {
+    const Value stored = TRY(workerSelected(ctx, lease, textOf(prepared, "associationId")));
+    Value row = stored;
+    if (row.isOrdered()) row.ordered().set("state", Value(std::string(state)));
+    else row.object()["state"] = std::string(state);
+    return workerPutRow(ctx, lease, row, stored, false);
+}
+
+Result<void> NativeWorkerHost::settleRefusedStart(const Context& ctx, const nativeIdentityLease& lease,
+                                                  const Value& prepared) const {
+    // A start whose association the A2A journal refused (another session
+    // holds the Attempt) sent nothing: its row says so instead of staying
+    // "dispatching" for good. Any other failure may have reached the peer and
+    // is left to the association.
+    if (!peers_.read) return {};
+    Object get{{"peerId", member(prepared, "peerId")},
+               {"action", Value("get")},
+               {"associationId", member(prepared, "associationId")}};
+    auto association = peers_.read(ctx, Value(std::move(get)));
+    if (association || association.error().text() != "A2A: association not found in this scope") return {};
+    return markRow(ctx, lease, prepared, "failed");
 }
 
 Result<Value> NativeWorkerHost::Abort(const std::shared_ptr<WorkerPreview>& preview) {

@@ -81,7 +81,7 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         auto value = protocol::Parse(text);
         return value && value->isObject() ? std::move(*value) : Value();
     };
-    if (preview.kind == "send" || preview.kind == "cancel") {
+    if (preview.kind == "send" || preview.kind == "cancel" || preview.kind == "abort-local") {
         const Value& inner = preview.inner ? preview.inner->value : member(preview.value, "preview");
         payloadText = inner.findString("payloadJson") ? *inner.findString("payloadJson") : "";
         review.set("operationId", member(inner, "operationId"));
@@ -92,6 +92,10 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         exact.set("payload", decoded(payloadText));
         exact.set("externalEndpoint", member(inner, "endpoint"));
         exact.set("peerPrincipal", member(inner, "peerPrincipal"));
+        if (preview.kind == "abort-local") {
+            review.set("remoteCanceled", Value(false));
+            review.set("note", member(inner, "note"));
+        }
     } else if (preview.kind == "result") {
         const Value& inner = preview.inner ? preview.inner->value : member(preview.value, "preview");
         const Value& authorization = member(inner, "authorization");
@@ -236,7 +240,8 @@ private:
                     item.object()["purpose"] = member(member(*one, "association"), "purpose");
                     const Value& view = member(*one, "peer");
                     const Value& state = member(member(view, "peer"), "state");
-                    item.object()["state"] = state.isNull() ? member(view, "status") : state;
+                    const Value& status = state.isNull() ? member(view, "status") : state;
+                    item.object()["state"] = status.isNull() ? member(member(*one, "association"), "state") : status;
                 }
                 items.push_back(std::move(item));
             }
@@ -366,8 +371,9 @@ private:
             ~restore() { call.context = saved; }
         } restored{call, call.context};
         call.context = ctx;
-        auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)),
-                                          "使用所选协作服务处理下列工作与材料。", action));
+        const std::string_view message =
+            preview->kind == "abort-local" ? kA2aAbortLocalMessage : "使用所选协作服务处理下列工作与材料。";
+        auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)), message, action));
         TRY(lease.check(ctx));
         if (gated.content.size() == 1 && !gated.isError) {
             auto value = a2aDecodeJSON(gated.content.front().text);
