@@ -11,7 +11,7 @@
 #include "native/identity/identity_context.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_store.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
