@@ -2,7 +2,7 @@
 // the local state document or the separate settings file.
 #include "native/upload/upload_settings.h"
 
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/store/native_record.h"
 
