@@ -14,7 +14,7 @@
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime.h"
 #include "native/upload/local_settings.h"
-#include "native/upload/upload_review.h"
+#include "native/uploadtools/upload_review.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "native/installation/installation_release.h"
 #include "native/installation/installation_uninstall.h"
 #include "native/store/store.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/release.h"
 

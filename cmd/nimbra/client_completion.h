@@ -8,7 +8,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::cli {

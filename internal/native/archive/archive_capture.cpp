@@ -12,7 +12,7 @@
 
 #include "localdata/redaction.h"
 #include "native/archive/archive_settings.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

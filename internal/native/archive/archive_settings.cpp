@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "identity/sign.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {

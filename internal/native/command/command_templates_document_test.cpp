@@ -6,7 +6,7 @@
 #include "native/command/command_templates.h"
 #include "native/initialization/initialization_plan.h"
 #include "native/initialization/initialization_tools.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 namespace nimbra::native {
 namespace {

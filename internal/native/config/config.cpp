@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "filepath/filepath.h"
-#include "native/connection/connection.h"
+#include "native/values/json_checks.h"
 #include "native/store/sqlite.h"
 #include "native/store/store.h"
 #include "protocol/ordered.h"

@@ -10,12 +10,6 @@ namespace nimbra::native {
 
 using protocol::Value;
 
-Result<Value> connectionObject(std::string_view bytes) {
-    auto v = protocol::Parse(bytes);
-    if (!v || !v->isObject()) return fail("native_server_proof_invalid", 409);
-    return std::move(*v);
-}
-
 namespace {
 
 // Whether a member of an answer holds a text of the protocol rather than a
@@ -56,16 +50,6 @@ Result<Value> connectionAnswer(std::string_view body) {
     if (!answer || !answer->isObject() || !plainProtocolTexts(*answer, false))
         return std::unexpected(ConnectionRequestError("native_api_response_invalid"));
     return std::move(*answer);
-}
-
-bool connectionSafeInteger(const Value& value) {
-    if (!value.isNumber()) return false;
-    const std::string& t = value.number().text;
-    if (t.empty() || t.size() > 16) return false;
-    for (char c : t)
-        if (c < '0' || c > '9') return false;
-    if (t.size() > 1 && t[0] == '0') return false;
-    return std::stoull(t) <= 9007199254740991ULL;
 }
 
 bool connectionEqual(const Value& a, const Value& b) { return protocol::JSONEqual(a, b); }

@@ -20,14 +20,10 @@
 #include "native/connection/connection_http.h"
 #include "native/config/config.h"
 #include "native/store/store.h"
+#include "native/values/json_checks.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
-
-// Exactly one JSON object (white space may follow), numbers as decimal text, a
-// repeated member keeps its last value; anything else is
-// native_server_proof_invalid (409).
-Result<protocol::Value> connectionObject(std::string_view bytes);
 
 // The service's answer body as a value: exactly one JSON object (white space
 // may follow), numbers as decimal text. Nothing in it is replaced: a text that
@@ -38,9 +34,6 @@ Result<protocol::Value> connectionObject(std::string_view bytes);
 // hash, kind, cursor, token, time or version, by its member's name) holds an
 // unpaired surrogate.
 Result<protocol::Value> connectionAnswer(std::string_view body);
-
-// Whether the value is a decimal number text of an integer in [0, 2^53).
-bool connectionSafeInteger(const protocol::Value& value);
 
 // Whether two values are equal as JSON (numbers by value, objects by members).
 bool connectionEqual(const protocol::Value& a, const protocol::Value& b);

@@ -10,8 +10,8 @@
 
 #include "localdata/redaction.h"
 #include "native/connection/connection_state.h"
-#include "native/upload/upload_privacy.h"
-#include "native/upload/upload_settings.h"
+#include "native/privacy/upload_privacy.h"
+#include "native/privacy/upload_privacy_reader.h"
 
 namespace nimbra::native {
 

@@ -9,8 +9,8 @@
 #include <array>
 
 #include "native/connection/connection_state.h"
-#include "native/history/history_store.h"
 #include "native/store/native_record.h"
+#include "native/values/work_time.h"
 #include "protocol/members.h"
 
 namespace nimbra::native {

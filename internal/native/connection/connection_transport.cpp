@@ -13,8 +13,8 @@
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
-#include "native/upload/upload_privacy.h"
-#include "native/upload/upload_settings.h"
+#include "native/privacy/upload_privacy.h"
+#include "native/privacy/upload_privacy_reader.h"
 
 namespace nimbra::native {
 

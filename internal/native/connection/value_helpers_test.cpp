@@ -5,7 +5,7 @@
 
 
 #include "native/connection/connection.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/object_or_none.h"
 
 namespace nimbra::native {
@@ -29,11 +29,11 @@ TEST(ValueHelpers, UploadObjectAndClone) {
     EXPECT_FALSE(ObjectOrNone(Value()));
 
     Value source = *protocol::Parse(R"({"a":{"b":[1]}})");
-    auto copy = identityClone(source);
+    auto copy = recordClone(source);
     ASSERT_TRUE(copy);
     copy->find("a")->object().insert_or_assign("b", Value(2));
     EXPECT_EQ(source.find("a")->find("b")->array().size(), 1u);
-    EXPECT_FALSE(identityClone(Value(protocol::Array{})));
+    EXPECT_FALSE(recordClone(Value(protocol::Array{})));
 }
 
 TEST(ValueHelpers, ConnectionObjectAcceptsExactlyOneObject) {

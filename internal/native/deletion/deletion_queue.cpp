@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {

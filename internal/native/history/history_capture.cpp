@@ -6,7 +6,7 @@
 #include <set>
 
 #include "identity/sign.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "identity/sign.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

@@ -6,7 +6,7 @@
 
 #include "native/history/history_learning.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

@@ -13,7 +13,7 @@
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
 #include "identity/sign.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

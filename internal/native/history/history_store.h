@@ -16,6 +16,7 @@
 #include "native/choice/choice_scope.h"
 #include "native/store/sqlite.h"
 #include "native/store/store.h"
+#include "native/values/work_time.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -59,9 +60,6 @@ protocol::Value cellValue(const Cell& cell);
 // the row carries it).
 protocol::Value observationView(const Row& row);
 
-// True for the empty text, or a UTC time "YYYY-MM-DDTHH:MM[:SS[.fff...]]Z"
-// naming a real calendar time.
-bool validWorkTime(std::string_view text);
 // True for a text of at most 512 UTF-16 code units (the empty text included).
 bool optionalID(std::string_view text);
 // True for a text of 1 to max UTF-16 code units.

@@ -6,7 +6,7 @@
 
 #include "localdata/redaction.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 
 namespace nimbra::native {
 

@@ -2,7 +2,7 @@
 #include "native/history/ingress_deletion.h"
 
 #include "native/history/history_learning.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 
 namespace nimbra::native {
 

@@ -10,7 +10,7 @@
 #include "identity/sign.h"
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/identity/web_connect.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
@@ -292,7 +292,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         TRY(assertControl(ctx));
         if (signature.size() > 16'000) return std::unexpected(refused("web_identity_proof_invalid"));
 
-        auto copied = identityClone(Value(std::move(proofContext)));
+        auto copied = recordClone(Value(std::move(proofContext)));
         if (!copied) return std::unexpected(refused("web_identity_proof_invalid"));
         Value handed = std::move(*copied);
         handed.object().insert_or_assign("nonce", *offeredNonce);

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "identity/sign.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 
 namespace nimbra::native {
 

@@ -11,15 +11,10 @@
 
 #include "fault/fault.h"
 #include "native/store/native_record.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
-
-// The local state of one identity, with the name older releases used (the key
-// files are named beside kIdentityFile).
-inline constexpr std::string_view kLocalStateFile = "nimbra-local-state.json";
-inline constexpr std::string_view kLocalStateFileEarlier = "local-state.json";
 
 inline constexpr std::string_view kIdentityNote =
     "This Nimbra ID was created locally. It has not been registered, verified, or uploaded.";

@@ -2,7 +2,7 @@
 // initialization of its identity with or without a person's choice scope.
 #include "native/initialization/initialization_local.h"
 
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/initialization/initialization_journal.h"
 #include "native/store/native_record.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fault/fault.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

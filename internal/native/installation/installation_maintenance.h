@@ -11,7 +11,7 @@
 #include "fault/fault.h"
 #include "native/host/host_configuration_user.h"
 #include "native/installation/installation_record.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 namespace nimbra::native {
 

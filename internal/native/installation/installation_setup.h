@@ -14,7 +14,7 @@
 #include "native/choice/choice_scope.h"
 #include "native/service/service_configuration.h"
 #include "native/store/store.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -2,7 +2,7 @@
 // local state document (nimbra-local-state.json), under the store's lock.
 #include "native/integration/integration_drafts.h"
 
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_journal.h"
 #include "native/integration/integration_snapshot.h"

@@ -6,7 +6,7 @@
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_worker.h"
 #include "native/integration/integration_snapshot.h"

@@ -5,7 +5,7 @@
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_plan.h"
 #include "native/store/native_record.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 namespace nimbra::native {
 

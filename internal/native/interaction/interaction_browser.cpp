@@ -12,7 +12,7 @@
 
 #include "identity/sign.h"
 #include "native/connection/connection.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/interaction/interaction_browser_state.h"
 #include "native/store/native_record.h"
 #include "protocol/object_or_none.h"
@@ -216,7 +216,7 @@ bool BrowserChoices::State::firstUseMatches(const Context& ctx, const interactio
     auto askedScope = protocol::ToValue(asked);
     const Value* recorded = document.find("scope");
     if (!askedScope || recorded == nullptr) return false;
-    auto cloned = identityClone(*askedScope);
+    auto cloned = recordClone(*askedScope);
     if (!cloned || !connectionEqual(*recorded, *cloned)) return false;
     const Value* requestMember = document.find("request");
     auto request = requestMember ? ObjectOrNone(*requestMember) : std::nullopt;

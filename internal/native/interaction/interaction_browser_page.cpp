@@ -10,7 +10,7 @@
 
 #include "native/choice/choice_copy.h"
 #include "native/connection/connection.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/interaction/interaction_browser_state.h"
 #include "native/interaction/interaction_form.h"
 

@@ -23,7 +23,7 @@
 #include "native/store/native_record.h"
 #include "native/sync/sync_private_scheduler.h"
 #include "native/upload/upload_lifecycle.h"
-#include "native/upload/upload_review.h"
+#include "native/uploadtools/upload_review.h"
 #include "native/upload/upload_settings.h"
 #include "protocol/ordered.h"
 

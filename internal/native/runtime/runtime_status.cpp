@@ -1,7 +1,6 @@
 // The status of a runtime: who the local identity is, whether the person's
 // connection is in force, and which connection choice they made, read so that
 // every part of the answer belongs to one and the same connection choice.
-#include "native/initialization/initialization_identity.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kPrivateKeyFile = "nimbra-id-private-key.pem";
 inline constexpr std::string_view kPrivateKeyFileEarlier = "node-private-key.pem";
 inline constexpr std::string_view kPublicKeyFile = "nimbra-id-public-key.pem";
 inline constexpr std::string_view kPublicKeyFileEarlier = "node-public-key.pem";
+// The local state of one identity, with the name older releases used.
+inline constexpr std::string_view kLocalStateFile = "nimbra-local-state.json";
+inline constexpr std::string_view kLocalStateFileEarlier = "local-state.json";
 // The files whose owner and mode Store::With checks before every operation.
 inline constexpr std::string_view kIdentityFiles[] = {kIdentityFile,  kIdentityFileEarlier,   kPrivateKeyFile,
                                                       kPrivateKeyFileEarlier, kPublicKeyFile, kPublicKeyFileEarlier};

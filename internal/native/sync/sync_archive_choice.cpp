@@ -8,7 +8,7 @@
 #include "identity/sign.h"
 #include "native/archive/archive_read.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/upload/upload_settings.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/upload/upload_settings.h"
 #include "protocol/object_or_none.h"

@@ -2,7 +2,7 @@
 // work deletion blocks, and the local clean-up of each engine once the
 // service confirmed it.
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "fault/fault.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

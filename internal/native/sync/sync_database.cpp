@@ -11,7 +11,7 @@
 #include <map>
 
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/store/native_record.h"
 #include "native/runtime/runtime.h"
 #include "protocol/object_or_none.h"

@@ -8,10 +8,10 @@
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_store.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {

@@ -7,7 +7,7 @@
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
 #include "native/sync/sync_work_store.h"

@@ -10,7 +10,7 @@
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_settings.h"

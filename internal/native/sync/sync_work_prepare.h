@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

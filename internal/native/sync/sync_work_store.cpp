@@ -3,7 +3,7 @@
 #include "native/sync/sync_work_store.h"
 
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/upload/upload_cloud.h"

@@ -1,7 +1,7 @@
 // Checks of the combined local settings.
 #include "native/upload/local_settings.h"
 
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 namespace nimbra::native {
 

@@ -4,7 +4,7 @@
 #include "identity/control_values.h"
 #include "native/connection/connection.h"
 #include "native/history/history_store.h"
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/upload/upload_lifecycle.h"

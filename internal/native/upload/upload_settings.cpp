@@ -2,7 +2,7 @@
 // the local state document or the separate settings file.
 #include "native/upload/upload_settings.h"
 
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/store/native_record.h"
 
@@ -11,24 +11,6 @@ namespace nimbra::native {
 using protocol::Value;
 
 namespace {
-
-const Value* member(const std::optional<protocol::Object>& object, std::string_view name) {
-    if (!object) return nullptr;
-    auto it = object->find(name);
-    return it == object->end() ? nullptr : &it->second;
-}
-
-const Value* entry(const Value* map, std::string_view key) {
-    return map != nullptr && map->isObject() ? map->find(key) : nullptr;
-}
-
-// Whether owner is the identity of the directory's own identity document,
-// whose choice lives in the local state document.
-bool ownIdentity(const UploadPrivacyMaterial& material, std::string_view owner) {
-    if (owner.empty()) return true;
-    const Value* id = member(material.identity, "id");
-    return id != nullptr && id->isString() && id->string() == owner;
-}
 
 Value settingsValue(const UploadPrivacySettings& settings) {
     auto value = protocol::ToValue(settings);
@@ -45,32 +27,6 @@ UploadPrivacyView view(std::string owner, UploadPrivacySettings settings) {
 }
 
 }  // namespace
-
-Result<UploadPrivacyMaterial> uploadPrivacyWithin(const std::string& directory, std::string_view owner) {
-    UploadPrivacyMaterial material;
-    TRY(readFallback(directory, kIdentityFile, kIdentityFileEarlier, material.identity));
-    TRY(readFallback(directory, kLocalStateFile, kLocalStateFileEarlier, material.state));
-
-    material.separate = protocol::Object{{"version", Value(1)}, {"identities", Value(protocol::Object{})}};
-    std::optional<Value> separate;
-    if (TRY(readJSON(joinPath(directory, kUploadPrivacyFile), separate))) {
-        if (!separate || !separate->isObject()) return fail("local_upload_privacy_file_invalid", 409);
-        for (const auto& [key, value] : separate->object()) material.separate[key] = value;
-        const Value& version = material.separate["version"];
-        if (!version.isNumber() || version.number().text != "1" || !material.separate["identities"].isObject())
-            return fail("local_upload_privacy_file_invalid", 409);
-    }
-
-    const Value* stored = nullptr;
-    if (ownIdentity(material, owner)) {
-        stored = member(material.state, "uploadPrivacy");
-    } else {
-        stored = entry(&material.separate["identities"], owner);
-        if (stored == nullptr) stored = entry(member(material.state, "uploadPrivacyByIdentity"), owner);
-    }
-    material.settings = NormalizeUploadPrivacy(stored);
-    return material;
-}
 
 Result<UploadPrivacyReading> ReadUploadPrivacy(const Context& ctx, const Store& store,
                                                const std::optional<ChoiceScope>& expected) {
@@ -109,7 +65,7 @@ Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, const Sto
         // confirmations must not grow the document.
         const bool changed = !(next == material.settings);
 
-        if (ownIdentity(material, owner)) {
+        if (uploadPrivacyOwnIdentity(material, owner)) {
             protocol::Object state = initializationNormalize(material.state);
             state["uploadPrivacy"] = settingsValue(next);
             if (changed) {

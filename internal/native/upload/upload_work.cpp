@@ -4,7 +4,7 @@
 
 #include "native/connection/connection.h"
 #include "native/history/history_store.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 namespace nimbra::native {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fault/fault.h"
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -1,7 +1,7 @@
 // The review texts of the six reviewed writes: level, account, the works or
 // archived conversations concerned (titles, hosts, counts, times and ids,
 // never their text) and what stays untouched.
-#include "native/upload/upload_review.h"
+#include "native/uploadtools/upload_review.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The level table, normalisation, selection and allowed data types.
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 #include <gtest/gtest.h>
 

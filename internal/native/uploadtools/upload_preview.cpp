@@ -1,5 +1,5 @@
 // The upload preview and the conversation projection.
-#include "native/upload/upload_preview.h"
+#include "native/uploadtools/upload_preview.h"
 
 #include "native/archive/archive_read.h"
 #include "native/connection/connection_privacy.h"

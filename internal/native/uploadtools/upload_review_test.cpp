@@ -1,7 +1,7 @@
 // The review texts and the combined settings save against the service double:
 // golden texts of the six reviewed writes, the label fallbacks, the scope
 // checks, and the save's journal, its steps, its refusals and its repeat.
-#include "native/upload/upload_review.h"
+#include "native/uploadtools/upload_review.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The record time stamp.
-#include "native/identity/identity_context.h"
+#include "native/values/record_values.h"
 
 #include <cstdio>
 #include <ctime>

@@ -6,7 +6,7 @@
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
 #include "native/contract/contract_schema.h"
-#include "native/upload/upload_preview.h"
+#include "native/uploadtools/upload_preview.h"
 
 namespace nimbra::embedded {
 extern const std::string_view uploadPreviewContract;

@@ -14,7 +14,7 @@
 #include "native/upload/local_settings.h"
 #include "native/upload/upload_cloud.h"
 #include "native/upload/upload_lifecycle.h"
-#include "native/upload/upload_review.h"
+#include "native/uploadtools/upload_review.h"
 
 namespace nimbra::native {
 

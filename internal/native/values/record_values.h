@@ -12,7 +12,7 @@ namespace nimbra::native {
 // A deep copy of a JSON object through its JSON text (numbers become decimal
 // text); any other value gives nothing.
 template <class T>
-std::optional<protocol::Value> identityClone(const T& value) {
+std::optional<protocol::Value> recordClone(const T& value) {
     auto text = protocol::Encode(value);
     if (!text) return std::nullopt;
     auto parsed = protocol::Parse(*text);

@@ -1,6 +1,6 @@
 // The level table and the normalisation, selection and allowed data types of
 // an upload privacy choice.
-#include "native/upload/upload_privacy.h"
+#include "native/privacy/upload_privacy.h"
 
 #include <algorithm>
 #include <cmath>
