@@ -74,7 +74,9 @@ std::string recordedWords(std::string_view host) {
     if (host == "opencode")
         return "记录内容：插件在 OpenCode 进程内记下你的提示、每次工具调用及失败、每轮结束和助手回答；"
                "选入存档的会话另存其消息。\n";
-    if (host == "hermes") return "记录内容：nimbra-work 插件通过 Hermes 的插件钩子记下会话中的工作。\n";
+    if (host == "hermes")
+        return "记录内容：nimbra-work 插件通过 Hermes 的插件钩子记下你的提示、每次工具调用及失败、助手回答、"
+               "每轮结束和会话结束；选入存档的会话另存其消息。\n";
     if (host == "deepseek-harness")
         return "记录内容：nimbra-work 插件在 DeepSeek Harness 进程内从会话事件记下你的消息、工具结果、助手回答和每轮结束；"
                "选入存档的会话另存其消息。\n";

@@ -327,6 +327,9 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
          {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",
           "已写入宿主配置：" + home() + "/.claude.json", "网站 " + website + " 暂时无法连接",
           "钩子记下你的提示、每次工具调用及失败", "下一步：重新启动 Claude Code，使澄屿接入生效。"}},
+        {{"setup", "--local-only", "--host", "hermes"},
+         {"宿主：Hermes Agent（hermes）。", "hermes/config.yaml\n",
+          "插件钩子记下你的提示、每次工具调用及失败、助手回答、每轮结束和会话结束；选入存档的会话另存其消息。"}},
     };
     for (const auto& c : cases) {
         auto shown = onColourTerminal(binary(), c.args, env, "");
