@@ -58,7 +58,7 @@ std::string textOf(const Value& object, std::string_view name) {
 bool profileRules(const Value& profile) {
     auto utcOk = [](const Value* value) {
         return value == nullptr || value->isNull() ||
-               (value->isString() && integrationTime(value->string(), true).has_value());
+               (value->isString() && parseDateTime(value->string(), true).has_value());
     };
     std::set<std::string> targets;
     int official = 0;

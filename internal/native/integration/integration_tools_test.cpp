@@ -135,10 +135,10 @@ TEST_F(IntegrationPack, CaseDisclosureAndProofFlow) {
     EXPECT_EQ(*plan.find("include"), Value(protocol::Array{"verification_note", "failure_summary"}));
     EXPECT_TRUE(plan.findString("id")->starts_with("disclosure_"));
     EXPECT_EQ(plan.findString("id")->size(), std::string("disclosure_").size() + 32);
-    const auto created = *integrationTime(*plan.findString("createdAt"));
-    EXPECT_EQ(*integrationTime(*plan.findString("expiresAt")) - created, std::chrono::hours(24));
+    const auto created = *parseDateTime(*plan.findString("createdAt"));
+    EXPECT_EQ(*parseDateTime(*plan.findString("expiresAt")) - created, std::chrono::hours(24));
     Value month = call("nimbra_case_preview_disclosure", R"({"caseId":")" + caseId + R"(","expiresInHours":720})");
-    EXPECT_EQ(*integrationTime(*month.findString("expiresAt")) - *integrationTime(*month.findString("createdAt")),
+    EXPECT_EQ(*parseDateTime(*month.findString("expiresAt")) - *parseDateTime(*month.findString("createdAt")),
               std::chrono::hours(720));
 
     const std::string confirm = R"({"caseId":")" + caseId + R"(","disclosurePlanId":")" + *plan.findString("id") +

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fault/fault.h"
+#include "native/values/date_time.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -33,13 +34,6 @@ Result<protocol::Value> integrationText(const protocol::Value& value, std::size_
 // prefix + "_" + the 32 lower-case hex digits of a new version-4 UUID. Fails
 // only when the random source does.
 Result<std::string> integrationID(std::string_view prefix);
-
-// The instant of an RFC 3339 date-time (fraction optional, "Z" or an offset,
-// a calendar day that exists); nothing when the text is not one. With
-// utcOnly, only "Z" is accepted.
-using integrationInstant = std::chrono::sys_time<std::chrono::microseconds>;
-// (Microseconds, so that far-off years do not overflow.)
-std::optional<integrationInstant> integrationTime(std::string_view text, bool utcOnly = false);
 
 // Whether the time has passed: an instant not later than now. A value that is
 // no text or no date-time counts as expired, so an unreadable expiry never

@@ -82,9 +82,9 @@ TEST(IntegrationValues, ExpiryFailsClosedOnWhatItCannotRead) {
         {Value(nullptr), true},
     };
     for (const auto& c : cases) EXPECT_EQ(integrationExpired(c.value, at), c.expired) << *protocol::Encode(c.value);
-    EXPECT_TRUE(integrationTime("2028-02-29T00:00:00Z", true));
-    EXPECT_FALSE(integrationTime("2027-02-29T00:00:00Z", true));
-    EXPECT_FALSE(integrationTime("2027-01-01T00:00:00+00:00", true));
+    EXPECT_TRUE(parseDateTime("2028-02-29T00:00:00Z", true));
+    EXPECT_FALSE(parseDateTime("2027-02-29T00:00:00Z", true));
+    EXPECT_FALSE(parseDateTime("2027-01-01T00:00:00+00:00", true));
 }
 
 TEST(IntegrationURL, AcceptsPlainHTTPSEndpointsOnly) {

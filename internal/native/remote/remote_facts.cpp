@@ -9,7 +9,7 @@
 
 #include "jstext/jstext.h"
 #include "native/choice/tool_runtime.h"
-#include "native/integration/integration_values.h"
+#include "native/values/date_time.h"
 #include "native/tool/mcp.h"
 #include "native/remote/remote_input.h"
 #include "native/contract/contract_schema.h"
@@ -76,7 +76,7 @@ std::size_t words(const Value* value) {
 
 std::optional<int64_t> epochMillis(const Value* value) {
     if (!value || !value->isString()) return std::nullopt;
-    auto instant = integrationTime(value->string());
+    auto instant = parseDateTime(value->string());
     if (!instant) return std::nullopt;
     return std::chrono::floor<std::chrono::milliseconds>(*instant).time_since_epoch().count();
 }
