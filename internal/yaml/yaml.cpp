@@ -132,19 +132,24 @@ Result<Document> parse(std::string source) {
             case YAML_ALIAS_EVENT: {
                 auto found = anchors.find(text_of(ev.data.alias.anchor));
                 if (found == anchors.end()) return std::unexpected(invalid());
-                Node node{.kind = Kind::Alias, .anchor = text_of(ev.data.alias.anchor), .target = found->second};
+                // Nodes are made in place: a node moved into the document
+                // costs as much as building it.
+                Node& node = document.nodes.emplace_back();
+                node.kind = Kind::Alias;
+                node.anchor = found->first;
+                node.target = found->second;
                 node.begin = at(ev.start_mark);
                 node.end = at(ev.end_mark);
                 document.lastAlias = node.begin;
-                if (!tooMany && !attach(document.make(std::move(node)))) return std::unexpected(conflict());
+                if (!tooMany && !attach(&node)) return std::unexpected(conflict());
                 break;
             }
             case YAML_SCALAR_EVENT: {
-                Node node{.kind = Kind::Scalar,
-                          .tag = text_of(ev.data.scalar.tag),
-                          .value = std::string(reinterpret_cast<const char*>(ev.data.scalar.value),
-                                               ev.data.scalar.length),
-                          .anchor = text_of(ev.data.scalar.anchor)};
+                Node& node = document.nodes.emplace_back();
+                node.kind = Kind::Scalar;
+                if (ev.data.scalar.tag) node.tag = text_of(ev.data.scalar.tag);
+                node.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                if (ev.data.scalar.anchor) node.anchor = text_of(ev.data.scalar.anchor);
                 node.style = styleOf(ev.data.scalar.style);
                 if (node.tag == "!" ) node.tag.clear(), node.style = node.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : node.style;
                 node.begin = at(ev.start_mark);
@@ -154,22 +159,21 @@ Result<Document> parse(std::string source) {
                 if (node.style == ScalarStyle::Literal || node.style == ScalarStyle::Folded)
                     while (node.end > node.begin && std::string_view(" \t\r\n").find(s[node.end - 1]) != std::string_view::npos)
                         --node.end;
-                Node* made = document.make(std::move(node));
-                if (!made->anchor.empty()) anchors[made->anchor] = made;
-                if (!tooMany && !attach(made)) return std::unexpected(conflict());
+                if (!node.anchor.empty()) anchors[node.anchor] = &node;
+                if (!tooMany && !attach(&node)) return std::unexpected(conflict());
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
-                Node node{.kind = sequence ? Kind::Sequence : Kind::Mapping,
-                          .flow = sequence ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                                           : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
-                          .tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
-                          .anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)};
-                node.begin = at(ev.start_mark);
                 if (open.size() >= kMaxDepth) return std::unexpected(invalid());
-                Node* made = document.make(std::move(node));
+                Node* made = &document.nodes.emplace_back();
+                made->kind = sequence ? Kind::Sequence : Kind::Mapping;
+                made->flow = sequence ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                      : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+                made->tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+                made->anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+                made->begin = at(ev.start_mark);
                 if (!made->anchor.empty()) anchors[made->anchor] = made;
                 if (!tooMany && !attach(made)) return std::unexpected(conflict());
                 open.push_back(made);
