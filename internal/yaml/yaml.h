@@ -80,8 +80,9 @@ Node* freshString(Document& document, std::string text);
 // The text of the edited document: every parsed node whose content was not
 // changed keeps its bytes, changed collections are spliced, fresh nodes are
 // written (block style inside block collections, flow style inside flow
-// ones). The result is parsed again and must hold the edited tree, member for
-// member and value for value; otherwise setup_host_config_conflict (409).
+// ones). The result is read again (readsChanged) and must hold the edited
+// tree, member for member and value for value; otherwise
+// setup_host_config_conflict (409).
 Result<std::string> write(Document& document);
 
 // Whether text reads as one document holding exactly the tree root: the same
