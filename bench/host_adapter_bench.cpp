@@ -11,6 +11,7 @@
 // hook process's own processor time (cpu_ms).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +22,12 @@ namespace {
 
 using namespace nimbra::benchprocess;
 
-const std::string kHook = std::string(NIMBRA_SOURCE_DIR) + "/release/host-adapters/claude-code/hook.mjs";
+// The hook of the source tree, unless NIMBRA_BENCH_HOOK names another copy
+// (to compare two versions of the adapters in the same minutes).
+std::string hookPath() {
+    const char* other = std::getenv("NIMBRA_BENCH_HOOK");
+    return other && *other ? other : std::string(NIMBRA_SOURCE_DIR) + "/release/host-adapters/claude-code/hook.mjs";
+}
 
 // A private home with an identity in its data directory and the service
 // running; session "bench-stop" selected for the archive.
@@ -35,7 +41,7 @@ public:
     const std::vector<std::string>& env() const { return home_.env(); }
     const std::string& data() const { return data_; }
     const std::string& root() const { return home_.root(); }
-    std::vector<std::string> hook() const { return {NIMBRA_NODE, kHook, "--executable", binary(), "--data-dir", data_}; }
+    std::vector<std::string> hook() const { return {NIMBRA_NODE, hookPath(), "--executable", binary(), "--data-dir", data_}; }
 
     bool ok = false;
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace nimbra::yaml {
@@ -131,18 +132,24 @@ Result<Document> parse(std::string source) {
             case YAML_ALIAS_EVENT: {
                 auto found = anchors.find(text_of(ev.data.alias.anchor));
                 if (found == anchors.end()) return std::unexpected(invalid());
-                Node node{.kind = Kind::Alias, .anchor = text_of(ev.data.alias.anchor), .target = found->second};
+                // Nodes are made in place: a node moved into the document
+                // costs as much as building it.
+                Node& node = document.nodes.emplace_back();
+                node.kind = Kind::Alias;
+                node.anchor = found->first;
+                node.target = found->second;
                 node.begin = at(ev.start_mark);
                 node.end = at(ev.end_mark);
-                if (!tooMany && !attach(document.make(std::move(node)))) return std::unexpected(conflict());
+                document.lastAlias = node.begin;
+                if (!tooMany && !attach(&node)) return std::unexpected(conflict());
                 break;
             }
             case YAML_SCALAR_EVENT: {
-                Node node{.kind = Kind::Scalar,
-                          .tag = text_of(ev.data.scalar.tag),
-                          .value = std::string(reinterpret_cast<const char*>(ev.data.scalar.value),
-                                               ev.data.scalar.length),
-                          .anchor = text_of(ev.data.scalar.anchor)};
+                Node& node = document.nodes.emplace_back();
+                node.kind = Kind::Scalar;
+                if (ev.data.scalar.tag) node.tag = text_of(ev.data.scalar.tag);
+                node.value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                if (ev.data.scalar.anchor) node.anchor = text_of(ev.data.scalar.anchor);
                 node.style = styleOf(ev.data.scalar.style);
                 if (node.tag == "!" ) node.tag.clear(), node.style = node.style == ScalarStyle::Plain ? ScalarStyle::SingleQuoted : node.style;
                 node.begin = at(ev.start_mark);
@@ -152,22 +159,21 @@ Result<Document> parse(std::string source) {
                 if (node.style == ScalarStyle::Literal || node.style == ScalarStyle::Folded)
                     while (node.end > node.begin && std::string_view(" \t\r\n").find(s[node.end - 1]) != std::string_view::npos)
                         --node.end;
-                Node* made = document.make(std::move(node));
-                if (!made->anchor.empty()) anchors[made->anchor] = made;
-                if (!tooMany && !attach(made)) return std::unexpected(conflict());
+                if (!node.anchor.empty()) anchors[node.anchor] = &node;
+                if (!tooMany && !attach(&node)) return std::unexpected(conflict());
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
-                Node node{.kind = sequence ? Kind::Sequence : Kind::Mapping,
-                          .flow = sequence ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                                           : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
-                          .tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
-                          .anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)};
-                node.begin = at(ev.start_mark);
                 if (open.size() >= kMaxDepth) return std::unexpected(invalid());
-                Node* made = document.make(std::move(node));
+                Node* made = &document.nodes.emplace_back();
+                made->kind = sequence ? Kind::Sequence : Kind::Mapping;
+                made->flow = sequence ? ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                                      : ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+                made->tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+                made->anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+                made->begin = at(ev.start_mark);
                 if (!made->anchor.empty()) anchors[made->anchor] = made;
                 if (!tooMany && !attach(made)) return std::unexpected(conflict());
                 open.push_back(made);
@@ -374,25 +380,29 @@ Node* fromValue(Document& document, const protocol::Value& value) {
     return document.make(Node{.kind = Kind::Scalar, .value = std::move(plain), .fresh = true});
 }
 
-bool reads(std::string_view text, const Node* root) {
+namespace {
+
+// reads(); with open, the text is part of a document that goes on after it,
+// so it may not end its document explicitly ("...").
+bool readsAs(std::string_view text, const Node* root, bool open) {
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     struct Frame {
         const Node* node;
         std::size_t next;
     };
-    std::vector<Frame> open;
+    std::vector<Frame> frames;
     std::map<std::string, const Node*, std::less<>> anchors;
     bool rootSeen = false;
     int documents = 0;
     // The node of the edited tree that the next event must describe.
     auto expected = [&]() -> const Node* {
-        if (open.empty()) {
+        if (frames.empty()) {
             if (rootSeen) return nullptr;
             rootSeen = true;
             return root;
         }
-        Frame& frame = open.back();
+        Frame& frame = frames.back();
         return frame.next < frame.node->content.size() ? frame.node->content[frame.next++] : nullptr;
     };
     auto remember = [&](const yaml_char_t* anchor, const Node* node) {
@@ -403,9 +413,12 @@ bool reads(std::string_view text, const Node* root) {
         if (!yaml_parser_parse(&p.parser, &e.event)) return false;
         const auto& ev = e.event;
         switch (ev.type) {
-            case YAML_STREAM_END_EVENT: return documents == 1 && rootSeen && open.empty();
+            case YAML_STREAM_END_EVENT: return documents == 1 && rootSeen && frames.empty();
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1) return false;
+                break;
+            case YAML_DOCUMENT_END_EVENT:
+                if (open && !ev.data.document_end.implicit) return false;
                 break;
             case YAML_ALIAS_EVENT: {
                 const Node* want = expected();
@@ -439,17 +452,113 @@ bool reads(std::string_view text, const Node* root) {
                 const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
                 if (!want || want->kind != (sequence ? Kind::Sequence : Kind::Mapping)) return false;
                 remember(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, want);
-                open.push_back({want, 0});
+                frames.push_back({want, 0});
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
-                if (open.empty() || open.back().next != open.back().node->content.size()) return false;
-                open.pop_back();
+                if (frames.empty() || frames.back().next != frames.back().node->content.size()) return false;
+                frames.pop_back();
                 break;
             default: break;
         }
     }
+}
+
+// Where a key at pos starts its line (on the first line, after a byte-order mark).
+bool startsLine(std::string_view s, std::size_t pos) {
+    return pos == 0 || s[pos - 1] == '\n' || (pos == 3 && s.starts_with("\xEF\xBB\xBF"));
+}
+
+// The shorter check of readsChanged: true only when every changed run of
+// root members reads as its members of the edited tree.
+bool readsChangedMembers(const Document& document, std::string_view text, std::span<const Change> changes) {
+    const Node* root = document.root;
+    const std::string_view s = document.text;
+    if (changes.empty() || !root || root->fresh || root->kind != Kind::Mapping || root->flow || root->parsed.size() < 2)
+        return false;
+    // Where each parsed member starts (its key, at the start of its line); the text's end closes the last.
+    std::vector<std::size_t> starts;
+    std::unordered_map<const Node*, std::size_t> memberOf;
+    for (std::size_t i = 0; i + 1 < root->parsed.size(); i += 2) {
+        const Node* key = root->parsed[i];
+        if (key->kind == Kind::Alias || !startsLine(s, key->begin)) return false;
+        memberOf.emplace(key, starts.size());
+        starts.push_back(key->begin);
+    }
+    const std::size_t members = starts.size();
+    starts.push_back(s.size());
+
+    struct Run {
+        std::size_t first, last;  // member indexes
+        Node expected{.kind = Kind::Mapping};
+    };
+    std::vector<Run> runs;
+    std::size_t done = 0;
+    for (const Change& c : changes) {
+        if (c.begin < done || c.end < c.begin || c.end > s.size()) return false;
+        done = c.end;
+        // The member the change starts in, past its first byte, so that each
+        // run read alone begins with the parsed key of its first member.
+        auto after = std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(members), c.begin);
+        if (after == starts.begin()) return false;
+        const std::size_t first = static_cast<std::size_t>(after - starts.begin()) - 1;
+        std::size_t last = first;
+        while (c.end > starts[last + 1]) ++last;
+        if (!runs.empty() && first < runs.back().first) return false;
+        if (!runs.empty() && first <= runs.back().last) runs.back().last = std::max(runs.back().last, last);
+        else runs.push_back({first, last});
+    }
+    if (document.lastAlias != std::string::npos && document.lastAlias >= starts[runs.front().first]) return false;
+
+    // The members of the edited tree each run must read as: the kept ones of
+    // its members in order, and the new ones after the last member.
+    std::size_t run = 0, previous = 0;
+    for (std::size_t i = 0; i + 1 < root->content.size(); i += 2) {
+        Node* key = root->content[i];
+        std::size_t member = members;
+        if (auto found = memberOf.find(key); found != memberOf.end()) member = found->second;
+        else if (!key->fresh) return false;
+        if (member < previous) return false;
+        previous = member;
+        if (member == members) {
+            if (runs.back().last != members - 1) return false;
+            run = runs.size() - 1;
+        } else {
+            while (run < runs.size() && runs[run].last < member) ++run;
+            if (run == runs.size() || member < runs[run].first) continue;
+        }
+        runs[run].expected.content.push_back(key);
+        runs[run].expected.content.push_back(root->content[i + 1]);
+    }
+
+    // Where the start of a member (or the text's end) lies in the changed
+    // text: after every change that starts before it or is inserted there,
+    // all of which end there at the latest.
+    auto moved = [&](std::size_t at) {
+        std::size_t out = at;
+        for (const Change& c : changes)
+            if (c.begin <= at) out = out - (c.end - c.begin) + c.size;
+        return out;
+    };
+    for (const Run& r : runs) {
+        const std::size_t from = moved(starts[r.first]), to = moved(starts[r.last + 1]);
+        if (from > to || to > text.size()) return false;
+        const std::string_view part = text.substr(from, to - from);
+        const bool more = r.last + 1 < members;
+        if (part.starts_with("---") || part.starts_with("...") || part.starts_with("\xEF\xBB\xBF")) return false;
+        if (more && !part.ends_with('\n')) return false;
+        if (!readsAs(part, &r.expected, more)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool reads(std::string_view text, const Node* root) { return readsAs(text, root, false); }
+
+bool readsChanged(const Document& document, std::string_view text, std::span<const Change> changes) {
+    return readsChangedMembers(document, text, changes) || reads(text, document.root);
 }
 
 }  // namespace nimbra::yaml

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ struct Document {
     std::deque<Node> nodes;
     Node* root = nullptr;
     std::string lineEnd = "\n";  // the file's first line break
+    std::size_t lastAlias = std::string::npos;  // where the text's last alias begins, npos when it has none
 
     Node* make(Node node);
 };
@@ -78,8 +80,9 @@ Node* freshString(Document& document, std::string text);
 // The text of the edited document: every parsed node whose content was not
 // changed keeps its bytes, changed collections are spliced, fresh nodes are
 // written (block style inside block collections, flow style inside flow
-// ones). The result is parsed again and must hold the edited tree, member for
-// member and value for value; otherwise setup_host_config_conflict (409).
+// ones). The result is read again (readsChanged) and must hold the edited
+// tree, member for member and value for value; otherwise
+// setup_host_config_conflict (409).
 Result<std::string> write(Document& document);
 
 // Whether text reads as one document holding exactly the tree root: the same
@@ -87,6 +90,23 @@ Result<std::string> write(Document& document);
 // aliases where root has aliases to the same nodes. Reads libyaml's events
 // without building a second tree.
 bool reads(std::string_view text, const Node* root);
+
+// One change of a document's text: the parsed bytes [begin, end) replaced
+// by size bytes.
+struct Change {
+    std::size_t begin = 0, end = 0, size = 0;
+};
+
+// Whether text, the document's text with changes made (sorted, not
+// overlapping), reads as exactly the tree root, as reads() decides. When the
+// root is a block mapping whose keys start their lines and every change lies
+// after the first byte of one of its members, with no alias at or after the
+// first changed member, only the changed members are read again, each run of
+// them on its own: every other byte is the parsed one, read from the same
+// state of the reader (a key at the start of a line of the root mapping), so
+// it reads as it did. Whatever that shorter check does not confirm is decided
+// by reading the whole text.
+bool readsChanged(const Document& document, std::string_view text, std::span<const Change> changes);
 
 // The member key of mapping parent, following merge keys. The parent must
 // be a mapping and may define key once (else setup_host_config_conflict). An

@@ -227,6 +227,58 @@ TEST(Yaml, NestingDeeperThanTheJSONReaderAllowsIsRefused) {
     EXPECT_EQ(code(merged.error()), "setup_host_config_invalid");
 }
 
+// The check of a spliced text may read only the root members a change
+// touches. Each case changes the text by hand beside a tree edit, so that
+// the text may not hold the edited tree; the check must answer exactly as a
+// reading of the whole text does.
+TEST(Yaml, ReadingOnlyChangedMembersAgreesWithReadingAll) {
+    struct Case {
+        std::string name, text;
+        std::string member;  // the root member whose value the tree edit replaces ("" for none), or "-x" to remove x
+        std::string value;   // its new value, plain
+        std::string find, replace;  // the text change: the first find after the member's key
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"one value", "a: 1\nb: 2 # two\nc: 3\n", "b", "5", "2", "5", true},
+        {"a value that differs", "a: 1\nb: 2\nc: 3\n", "b", "5", "2", "6", false},
+        {"first member", "a: 1\nb: 2\n", "a", "5", "1", "5", true},
+        {"last member", "a: 1\nb: 2", "b", "5", "2", "5", true},
+        {"a flow collection left open", "a: 1\nb: 2\nc: [3]\n", "b", "5", "2", "[5", false},
+        {"a document ended inside", "a: 1\nb: 2\nc: 3\n", "b", "5", "2\n", "5\n...\n", false},
+        {"a kept block scalar gains a line", "a: |+\n  t\n\nb: 1\nc: 2\n", "-b", "", "b: 1\n", "\n", false},
+        {"an anchor an alias after it needs", "a: &x {k: 1}\nb: 2\nc: *x\n", "a", "{k: 1}", "&x", "&y", false},
+        {"an alias before the change", "a: &x {k: 1}\nb: *x\nc: 3\n", "c", "4", "3", "4", true},
+        {"a second document", "a: 1\nb: 2\nc: 3\n", "b", "5", "2\n", "5\n---\n", false},
+        {"crlf and a comment", "# top\r\na: 1\r\nb: 2\r\n", "a", "7", "1", "7", true},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc) << c.name;
+        Node* root = doc->root;
+        const bool remove = c.member.starts_with('-');
+        const std::string name = remove ? c.member.substr(1) : c.member;
+        auto index = ownMember(*root, name);
+        ASSERT_TRUE(index && *index != std::string::npos) << c.name;
+        const Node* key = root->content[*index - 1];
+        if (remove) {
+            root->content.erase(root->content.begin() + static_cast<std::ptrdiff_t>(*index) - 1,
+                                root->content.begin() + static_cast<std::ptrdiff_t>(*index) + 1);
+        } else {
+            auto fresh = parse("v: " + c.value + "\n");
+            ASSERT_TRUE(fresh) << c.name;
+            root->content[*index] = clone(*doc, fresh->root->content[1]);
+        }
+        const std::size_t at = c.text.find(c.find, remove ? key->begin : key->end);
+        ASSERT_NE(at, std::string::npos) << c.name;
+        std::string text = c.text;
+        text.replace(at, c.find.size(), c.replace);
+        const std::vector<Change> changes = {{at, at + c.find.size(), c.replace.size()}};
+        EXPECT_EQ(reads(text, root), c.holds) << c.name;
+        EXPECT_EQ(readsChanged(*doc, text, changes), c.holds) << c.name;
+    }
+}
+
 TEST(Yaml, SplicedEditsKeepEveryOtherByte) {
     struct Case {
         std::string name, text;

@@ -317,6 +317,8 @@ Result<std::string> write(Document& document) {
     std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(document.text.size() + 256);
+    std::vector<Change> changes;
+    changes.reserve(splices.size());
     std::size_t at = 0;
     for (const auto& splice : splices) {
         if (splice.begin < at || splice.end < splice.begin || splice.end > document.text.size())
@@ -324,11 +326,12 @@ Result<std::string> write(Document& document) {
         out.append(document.text, at, splice.begin - at);
         out += splice.text;
         at = splice.end;
+        changes.push_back({splice.begin, splice.end, splice.text.size()});
     }
     out.append(document.text, at);
 
     // The spliced text must read back as exactly the edited tree.
-    if (!reads(out, document.root)) return std::unexpected(conflict());
+    if (!readsChanged(document, out, changes)) return std::unexpected(conflict());
     return out;
 }
 

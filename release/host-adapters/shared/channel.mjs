@@ -1,27 +1,15 @@
-// The trusted host channel as the adapters use it: one `nimbra host` (or
-// `nimbra integration-host`) child spoken to in JSON lines, every answer
-// awaited for a bounded time; the adapters' own failure log under the data
-// directory; and the size limits an observation keeps.
-import { spawn } from 'node:child_process';
+// What the adapters share beside the host channel itself (host-channel.mjs,
+// re-exported here): their arguments and options, their own failure log under
+// the data directory, and the size limits an observation keeps.
 import { createHash } from 'node:crypto';
 import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 
-// How long one answer of the service is awaited.
-export const callBoundMs = 5000;
+import { callBoundMs } from './host-channel.mjs';
+
+export { adapterArguments, callBoundMs, ChannelError, HostChannel } from './host-channel.mjs';
 
 const logLimitBytes = 256 * 1024;
-
-// The adapter's arguments, exactly as the installation writes them:
-// --executable, then --config or --data-dir, each with an absolute path.
-// Anything else gives null.
-export function adapterArguments(argv) {
-    if (argv.length !== 4 || argv[0] !== '--executable') return null;
-    const [, executable, kind, path] = argv;
-    if (kind !== '--config' && kind !== '--data-dir') return null;
-    if (!isAbsolute(executable) || !isAbsolute(path)) return null;
-    return kind === '--config' ? { executable, config: path } : { executable, dataDirectory: path };
-}
 
 // The same from a plugin's options ({executable, configPath} or
 // {executable, dataDirectory}); an empty text counts as absent.
@@ -68,128 +56,6 @@ export function logFailure(dataDirectory, source, message) {
         appendFileSync(file, line, { mode: 0o600 });
         chmodSync(file, 0o600);
     } catch { /* the log is best effort */ }
-}
-
-// A failure of the channel: code is the service's error code, or one of the
-// channel's own (native_host_channel_closed, native_host_channel_timeout).
-export class ChannelError extends Error {
-    constructor(code, detail = '') {
-        super(detail ? `${code}: ${detail}` : code);
-        this.code = code;
-    }
-}
-
-// One host-channel connection. Requests are answered in order, so the
-// pending answers are a queue. A call that gets no answer within its bound
-// ends the child: a late answer could not be told from the next one's.
-export class HostChannel {
-    // restart: whether a call after the child ended starts a new one (a
-    // plugin's long-lived channel) or fails at once (a hook's single run).
-    constructor(target, { boundMs = callBoundMs, restart = true } = {}) {
-        this.target = target;
-        this.boundMs = boundMs;
-        this.restart = restart;
-        this.started = false;
-        this.child = null;
-        this.pending = [];
-        this.buffer = '';
-        this.stderr = '';
-        this.next = 0;
-    }
-
-    start() {
-        const args = this.target.config
-            ? ['host', '--config', this.target.config]
-            : ['integration-host', '--data-dir', this.target.dataDirectory];
-        const child = spawn(this.target.executable, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-        this.child = child;
-        this.started = true;
-        child.stdout.setEncoding('utf8');
-        child.stdout.on('data', (chunk) => this.receive(chunk));
-        child.stderr.setEncoding('utf8');
-        child.stderr.on('data', (chunk) => {
-            if (this.stderr.length < 4096) this.stderr += chunk;
-        });
-        child.stdin.on('error', () => {});
-        child.on('error', (error) => this.ended(child, `${error.code ?? 'spawn failed'}`));
-        child.on('exit', (code, signal) =>
-            this.ended(child, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
-    }
-
-    receive(chunk) {
-        this.buffer += chunk;
-        for (let end = this.buffer.indexOf('\n'); end >= 0; end = this.buffer.indexOf('\n')) {
-            const line = this.buffer.slice(0, end);
-            this.buffer = this.buffer.slice(end + 1);
-            const waiter = this.pending.shift();
-            if (!waiter) continue;
-            clearTimeout(waiter.timer);
-            let reply;
-            try {
-                reply = JSON.parse(line);
-            } catch {
-                waiter.reject(new ChannelError('native_host_reply_invalid'));
-                continue;
-            }
-            if (reply?.error) waiter.reject(new ChannelError(String(reply.error.code ?? 'internal_error')));
-            else waiter.resolve(reply?.result ?? null);
-        }
-    }
-
-    ended(child, why) {
-        if (this.child !== child) return;
-        this.child = null;
-        this.buffer = '';
-        const detail = this.stderr.trim().split('\n').pop() ?? '';
-        this.stderr = '';
-        for (const waiter of this.pending.splice(0)) {
-            clearTimeout(waiter.timer);
-            waiter.reject(new ChannelError('native_host_channel_closed', detail ? `${why}; ${detail}` : why));
-        }
-    }
-
-    // Sends one request and resolves to its result; rejects with a
-    // ChannelError carrying the service's code, a closed channel or the bound.
-    call(method, params) {
-        if (!this.child && this.started && !this.restart)
-            return Promise.reject(new ChannelError('native_host_channel_closed', method));
-        if (!this.child) this.start();
-        const child = this.child;
-        const line = JSON.stringify({ id: String(++this.next), method, params }) + '\n';
-        return new Promise((resolve, reject) => {
-            const waiter = { resolve, reject, timer: null };
-            waiter.timer = setTimeout(() => {
-                this.pending = this.pending.filter((other) => other !== waiter);
-                reject(new ChannelError('native_host_channel_timeout', method));
-                this.stop();
-            }, this.boundMs);
-            this.pending.push(waiter);
-            child.stdin.write(line);
-        });
-    }
-
-    // Ends the child: its input is closed and, should it not go, it is killed.
-    stop() {
-        const child = this.child;
-        if (!child) return;
-        this.ended(child, 'stopped');
-        try {
-            child.stdin.end();
-        } catch { /* already closed */ }
-        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    }
-
-    // Closes the input and waits, within the bound, for the child to go.
-    async close() {
-        const child = this.child;
-        if (!child) return;
-        const gone = new Promise((resolve) => child.once('exit', resolve));
-        child.stdin.end();
-        const timer = setTimeout(() => this.stop(), this.boundMs);
-        await gone;
-        clearTimeout(timer);
-        this.ended(child, 'closed');
-    }
 }
 
 // ---- Limits of what an observation carries.

@@ -8,19 +8,20 @@ import { readFileSync } from 'node:fs';
 import { dirname, isAbsolute, join } from 'node:path';
 
 import {
-    adapterArguments,
     boundedDetails,
     callBoundMs,
     contentOf,
     cutText,
     dataDirectoryOf,
-    HostChannel,
     logFailure,
     stableId,
     titleUnits,
     wellFormed,
 } from './channel.mjs';
-import { readLastLines, readNewLines, readPosition, writePosition } from './transcript.mjs';
+import { startHookChannel } from './host-channel.mjs';
+
+// The transcript reader, loaded by the events that read a transcript.
+const transcriptModule = () => import('./transcript.mjs');
 
 const inputLimitBytes = 32 * 1024 * 1024;
 // The whole run, whatever the service does.
@@ -93,13 +94,13 @@ function joinedText(content) {
 }
 
 class HookRun {
-    constructor(host, target, event) {
+    constructor(host, target, channel, event) {
         this.host = host;
         this.target = target;
         this.dataDirectory = dataDirectoryOf(target);
         this.event = event;
         this.sessionId = text(event.session_id);
-        this.channel = new HostChannel(target, { restart: false });
+        this.channel = channel;
         this.nimbraId = null;
         // A transcript pass starts no new batch after this time, so that it
         // ends, its position written, within the run's bound.
@@ -124,9 +125,10 @@ class HookRun {
     // after. The same prompt in a later turn comes after another answer; the
     // same event delivered again comes after the same one, as the answer to
     // this prompt is written only after its hook ran.
-    previousAnswer() {
+    async previousAnswer() {
         const path = text(this.event.transcript_path);
         if (!path || !isAbsolute(path)) return '';
+        const { readLastLines } = await transcriptModule();
         try {
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
@@ -162,7 +164,7 @@ class HookRun {
         const prompt = typeof this.event.prompt === 'string' && wellFormed(this.event.prompt) ? this.event.prompt : null;
         if (prompt === null) return this.log('a prompt without its text: not recorded');
         const turn = text(this.event.turn_id);
-        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${this.previousAnswer()}`, prompt);
+        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${await this.previousAnswer()}`, prompt);
         const session = { host: this.host, sessionId: this.sessionId };
         const facts = { host: this.host, platform: process.platform, architecture: process.arch };
         const model = text(this.event.model);
@@ -220,6 +222,7 @@ class HookRun {
     // Reads the transcript's new lines under its lock and moves the source
     // cursor; answers the id of the last message read (or null).
     async transcriptPass(path) {
+        const { readNewLines, readPosition, writePosition } = await transcriptModule();
         const key = createHash('sha256').update(`${this.host}\0${path}`).digest('hex');
         const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
         if (!locked?.acquired) {
@@ -296,14 +299,16 @@ class HookRun {
     }
 }
 
-// Runs the hook of host; never rejects and never prints.
-export async function runHook(host, argv = process.argv.slice(2)) {
-    const target = adapterArguments(argv);
+// Runs the hook of host over the channel started for it (see
+// startHookChannel); never rejects and never prints. Once the last answer it
+// waits for is in, it closes the channel's input and exits without waiting
+// for the child, which ends on that.
+export async function runHook(host, { target, channel } = startHookChannel()) {
     const dataDirectory = dataDirectoryOf(target);
     let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
-        run?.channel.stop();
+        channel?.stop();
         process.exit(0);
     }, runBoundMs);
     try {
@@ -316,13 +321,13 @@ export async function runHook(host, argv = process.argv.slice(2)) {
             throw new Error('the hook input is not JSON in UTF-8');
         }
         if (event === null || typeof event !== 'object' || Array.isArray(event)) throw new Error('the hook input is not an object');
-        run = new HookRun(host, target, event);
+        run = new HookRun(host, target, channel, event);
         if (!run.sessionId) throw new Error('the event names no session');
         await run.run();
     } catch (error) {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
     } finally {
-        if (run) await run.channel.close();
+        channel?.leave();
         clearTimeout(deadline);
     }
     process.exit(0);
