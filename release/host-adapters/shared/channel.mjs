@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto';
 import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 
-import { callBoundMs } from './host-channel.mjs';
+import { callBoundMs, HostChannel } from './host-channel.mjs';
 
 export { adapterArguments, callBoundMs, ChannelError, HostChannel } from './host-channel.mjs';
 
@@ -78,6 +78,26 @@ export function cutText(text, units) {
 // from the host is not sent at all.
 export function wellFormed(text) {
     return typeof text === 'string' && text.isWellFormed();
+}
+
+// A text worth sending: a non-empty string without lone surrogates, else null.
+export function textOrNull(value) {
+    return typeof value === 'string' && value !== '' && wellFormed(value) ? value : null;
+}
+
+// The one host-channel connection of this process for a target: the plugins
+// keep it for the host process's life, and the child must not keep the host
+// alive when the process ends without telling its plugins.
+const sharedChannels = new Map();
+export function sharedChannel(target) {
+    const key = JSON.stringify(target);
+    let channel = sharedChannels.get(key);
+    if (!channel) {
+        channel = new HostChannel(target);
+        sharedChannels.set(key, channel);
+        process.once('exit', () => channel.stop());
+    }
+    return channel;
 }
 
 // The content member of a text observation: the excerpt and, always, the

@@ -11,28 +11,18 @@ import {
     contentOf,
     cutText,
     dataDirectoryOf,
-    HostChannel,
     logFailure,
+    sharedChannel,
+    textOrNull,
     titleUnits,
     wellFormed,
 } from './channel.mjs';
 
 const host = 'deepseek-harness';
-const channels = new Map();
 const pendingCalls = 500;
 
-function channelFor(target) {
-    const key = JSON.stringify(target);
-    let channel = channels.get(key);
-    if (!channel) {
-        channel = new HostChannel(target);
-        channels.set(key, channel);
-        process.once('exit', () => channel.stop());
-    }
-    return channel;
-}
 
-const text = (value) => (typeof value === 'string' && value !== '' && wellFormed(value) ? value : null);
+const text = textOrNull;
 
 // The text parts of a message's content (a text or a list of parts).
 function textOf(content) {
@@ -45,7 +35,7 @@ export class DeepSeekObserver {
     constructor(target) {
         this.target = target;
         this.dataDirectory = dataDirectoryOf(target);
-        this.channel = channelFor(target);
+        this.channel = sharedChannel(target);
         this.queue = Promise.resolve();
         this.sessions = new Map();
     }

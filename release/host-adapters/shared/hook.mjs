@@ -15,6 +15,7 @@ import {
     dataDirectoryOf,
     logFailure,
     stableId,
+    textOrNull,
     titleUnits,
     wellFormed,
 } from './channel.mjs';
@@ -48,7 +49,7 @@ function readStandardInput() {
     });
 }
 
-const text = (value) => (typeof value === 'string' && value !== '' && wellFormed(value) ? value : null);
+const text = textOrNull;
 
 // The branch named by the .git/HEAD of cwd or of a directory above it.
 function gitBranch(cwd) {

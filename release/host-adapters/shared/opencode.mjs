@@ -9,38 +9,26 @@ import {
     contentOf,
     cutText,
     dataDirectoryOf,
-    HostChannel,
     logFailure,
+    sharedChannel,
     stableId,
+    textOrNull,
     titleUnits,
     wellFormed,
 } from './channel.mjs';
 
 const host = 'opencode';
-const channels = new Map();
 // Kept per session: the parts of a turn wait at most this many messages.
 const messagesKept = 200;
 
-function channelFor(target) {
-    const key = JSON.stringify(target);
-    let channel = channels.get(key);
-    if (!channel) {
-        channel = new HostChannel(target);
-        channels.set(key, channel);
-        // The host's process may end without telling its plugins: the child
-        // must not keep it alive.
-        process.once('exit', () => channel.stop());
-    }
-    return channel;
-}
 
-const text = (value) => (typeof value === 'string' && value !== '' && wellFormed(value) ? value : null);
+const text = textOrNull;
 
 class Observer {
     constructor(target) {
         this.target = target;
         this.dataDirectory = dataDirectoryOf(target);
-        this.channel = channelFor(target);
+        this.channel = sharedChannel(target);
         this.queue = Promise.resolve();
         this.nimbraId = null;
         this.sessions = new Map();
