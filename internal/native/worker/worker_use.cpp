@@ -407,12 +407,13 @@ Result<Value> NativeWorkerHost::sendUse(const Context& ctx, const nativeIdentity
     // each pair is recorded in one guarded change.
     if (!present(entry.find("submission"))) {
         Value next = workerClone(entry);
-        if (!present(entry.find("prepared")))
-            next.ordered().set("prepared", TRY(workerPreparedAuthorization(
-                                               ctx, lease, endpoint(), *entry.findString("payloadJson"),
-                                               "builder.publish", *entry.findString("operationId"),
-                                               *entry.findString("visibility"), workerTexts(entry.find("viewers")),
-                                               a2aSafeInteger(*entry.find("authorizationExpiresAt")).first, "")));
+        if (!present(entry.find("prepared"))) {
+            const Value prepared = TRY(workerPreparedAuthorization(
+                ctx, lease, endpoint(), *entry.findString("payloadJson"), "builder.publish",
+                *entry.findString("operationId"), *entry.findString("visibility"), workerTexts(entry.find("viewers")),
+                a2aSafeInteger(*entry.find("authorizationExpiresAt")).first, ""));
+            next.ordered().set("prepared", prepared);
+        }
         next.ordered().set("authorizationAttempted", Value(true));
         entry = TRY(journal.replace(entry, next));
         std::optional<nativeAuthorizationIntent> intent;
