@@ -98,9 +98,27 @@ void BM_DeviceList(benchmark::State& state) {
     }
 }
 // Each added device's event and list entry take about 3.5 KB of the control
-// document, so about 290 events fill the 1 MiB an answer may have; a longer
-// chain is refused as too large before anything is verified.
-BENCHMARK(BM_DeviceList)->Arg(10)->Arg(100)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// document, so about 290 events fill the 1 MiB a service answer may have; 280
+// is the longest chain here that still fits.
+BENCHMARK(BM_DeviceList)->Arg(10)->Arg(100)->Arg(250)->Arg(280)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A longer chain (1,000 events, about 3.5 MB) is refused as too large while
+// its answer is read, before anything is verified: what that refusal costs.
+void BM_DeviceListTooLarge(benchmark::State& state) {
+    if (!ready(state)) return;
+    Identity identity(static_cast<int>(state.range(0)));
+    native::NativeDeviceManagement devices(identity.runtime.get());
+    const Context ctx = Context::background();
+    state.counters["documentBytes"] = static_cast<double>(identity.documentBytes);
+    for (auto _ : state) {
+        auto list = devices.Read(ctx, "current", "");
+        if (list || list.error().code() != "native_api_response_too_large") {
+            state.SkipWithError(list ? "a list above the answer limit was accepted" : list.error().text().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_DeviceListTooLarge)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PrepareAndConfirm(benchmark::State& state) {
     if (!ready(state)) return;

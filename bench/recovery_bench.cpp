@@ -74,15 +74,23 @@ std::unique_ptr<machine> makeMachine(bool identity) {
     return m;
 }
 
+// A page as a browser holds it: its address, and the cookie its first load
+// exchanged for the one-time token of the address it was opened at.
 struct page {
-    std::string address, path;
+    std::string address, path, cookie;
     httplib::Client client() const {
-        return httplib::Client("127.0.0.1", std::stoi(address.substr(address.find(':') + 1)));
+        httplib::Client c("127.0.0.1", std::stoi(address.substr(address.find(':') + 1)));
+        c.set_default_headers({{"Cookie", cookie}});
+        return c;
     }
+    // A form submission and the page it sends the browser back to.
     std::string post(const std::string& body) const {
-        auto r = client().Post(path, httplib::Headers{{"Origin", "http://" + address}}, body,
-                               "application/x-www-form-urlencoded");
-        return r ? r->body : std::string();
+        auto c = client();
+        auto r = c.Post(path, httplib::Headers{{"Origin", "http://" + address}}, body,
+                        "application/x-www-form-urlencoded");
+        if (!r || r->status != 303) return {};
+        auto shown = c.Get(r->get_header_value("Location"));
+        return shown && shown->status == 200 ? shown->body : std::string();
     }
 };
 
@@ -91,7 +99,15 @@ page open(machine& m, std::string_view mode) {
     if (!answer) return {};
     const std::string url = *answer->findString("url");
     const std::string rest = url.substr(std::string("http://").size());
-    return page{rest.substr(0, rest.find('/')), rest.substr(rest.find('/'))};
+    const std::string target = rest.substr(rest.find('/'));
+    page p{rest.substr(0, rest.find('/')), target.substr(0, target.find('?')), {}};
+    // The first load: the page and its cookie, as the person's browser gets them.
+    httplib::Client first("127.0.0.1", std::stoi(p.address.substr(p.address.find(':') + 1)));
+    auto opened = first.Get(target);
+    if (!opened || opened->status != 200) return {};
+    const std::string setCookie = opened->get_header_value("Set-Cookie");
+    p.cookie = setCookie.substr(0, setCookie.find(';'));
+    return p;
 }
 
 std::string codeIn(const std::string& html) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -129,10 +130,19 @@ void BM_StageA64MiBRelease(benchmark::State& state) {
     ::posix_spawnp(&server, "python3", &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
-    char line[16] = {};
-    (void)::read(ready[0], line, sizeof line - 1);
+    // Its first line, read whole: a read that a signal cuts short, or a line
+    // that arrives in pieces, is read on.
+    std::string line;
+    for (char c = 0; line.size() < 16 && line.find('\n') == std::string::npos;) {
+        const ssize_t got = ::read(ready[0], &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        line += c;
+    }
     ::close(ready[0]);
-    if (std::string_view(line) != "ready\n") {
+    if (line != "ready\n") {
+        // A server that said anything else is stopped, never waited for as it runs.
+        if (server > 0) ::kill(server, SIGTERM);
         ::waitpid(server, nullptr, 0);
         state.SkipWithError("the release site did not start");
         return;

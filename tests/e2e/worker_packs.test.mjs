@@ -5,8 +5,10 @@
 // reviewed start that reaches the peer double once and whose finished Task is
 // imported as the Attempt's Result, a cancel that only a reviewed execution
 // sends, a PackUse journalled before it is sent and cleared by its receipt,
-// one whose answer was lost settled by the receipt alone, and a
-// configuration whose Worker section is invalid. Like the
+// one whose answer was lost settled by the receipt alone, ones whose service
+// was killed while their event or their Consent was held, resumed or reported
+// from what they had journalled, and a configuration whose Worker section is
+// invalid. Like the
 // connected suite, it runs inside a network and mount namespace of its own
 // (77 otherwise).
 import assert from 'node:assert/strict';
@@ -531,6 +533,116 @@ test('a PackUse whose answer is lost is settled by its receipt and never sent ag
         await client.close();
     }
 }, { limitSeconds: 180 });
+
+// Kills the native service with SIGKILL once the call it runs has reached
+// path at the service double, which holds it; the call fails, and the next
+// client starts a new service.
+async function heldUntilKilled(pending, path) {
+    let ended;
+    pending.then((outcome) => { ended = outcome; });
+    await eventually(async () => ended !== undefined || (await useCalls()).includes(path), `${path} reached`);
+    assert.equal(ended, undefined, `the call ended before ${path} was held`);
+    const status = runNimbra(['service', 'status']);
+    assert.equal(status.status, 0, status.stderr);
+    process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+    assert.match(await pending, /^failed/);
+}
+
+const noTemporaries = () => assert.deepEqual(readdirSync(dataDir, { recursive: true })
+    .filter((name) => /(^|\/)\.nimbra-[a-z0-9-]*\.tmp$/.test(name)), []);
+
+// Prepares a PackUse of a freshly imported association and executes it
+// while the service double holds the request to path, killing the native
+// service once it is held. The association and the prepared fact.
+async function killedUse(path) {
+    const { client, call } = await connect({ approve: true });
+    try {
+        const associationId = await importedAssociation(call);
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        const { handle, previewHash, exact } = prepared.value.preview;
+        await control('/control/fault', { method: 'POST', path, delay: 120, status: 503,
+            json: { error: 'unavailable' }, times: 1 });
+        await control('/control/log/clear', {});
+        const pending = call('nimbra_worker_host_execute', { handle, previewHash })
+            .then((done) => `answered: ${JSON.stringify(done)}`, (error) => `failed: ${error.message}`);
+        await heldUntilKilled(pending, path);
+        return { associationId, exact };
+    } finally {
+        await client.close();
+        await control('/control/faults/clear', {});
+    }
+}
+
+// The reviewed retry a new prepare of the association offers, executed.
+async function retried(associationId) {
+    const { client, call } = await connect({ approve: true });
+    try {
+        const retry = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(retry.error, false, JSON.stringify(retry.value));
+        const { handle, previewHash } = retry.value.preview;
+        await control('/control/log/clear', {});
+        const done = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(done.error, false, JSON.stringify(done.value));
+        return done.value.actionResult.result;
+    } finally {
+        await client.close();
+    }
+}
+
+const logged = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
+
+test('a PackUse killed while its event is held is sent again from its journal with the same submission', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const { associationId, exact } = await killedUse(EVENTS);
+    // The accepted submission was journalled, with the mark that the event may
+    // have reached the service, before the event was sent.
+    const held = useJournal().active;
+    assert.equal(held.operationId, exact.payload.operationId, JSON.stringify(held));
+    assert.equal(held.authorizationAttempted, true);
+    assert.equal(held.businessAttempted, true);
+    assert.equal(held.submission.consentId, held.prepared.intent.id);
+    assert.deepEqual(JSON.parse((await logged(EVENTS))[0].body), held.submission);
+    noTemporaries();
+
+    // The retry finds the Consent accepted and sends the same submission once.
+    const result = await retried(associationId);
+    assert.equal(result.state, 'acknowledged', JSON.stringify(result));
+    assert.deepEqual(await logged('/v1/consents'), []);
+    assert.deepEqual((await logged(EVENTS)).map((e) => JSON.parse(e.body)), [held.submission]);
+    assert.equal(useJournal().active, null);
+    assert.deepEqual((await control('/control/state')).workerPacks.events, [exact.payload.operationId]);
+}, { limitSeconds: 240 });
+
+// The last PackUse of this suite: it leaves its entry active.
+test('a PackUse killed while its Consent is held keeps the signed Consent and sends nothing more', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const { associationId, exact } = await killedUse('/v1/consents');
+    // The signed Consent was journalled, with the mark that it may have reached
+    // the service, before it was submitted; nothing was sent after it.
+    const held = useJournal().active;
+    assert.equal(held.operationId, exact.payload.operationId, JSON.stringify(held));
+    assert.equal(held.authorizationAttempted, true);
+    assert.equal(held.prepared.payloadJson, exact.payloadJson);
+    assert.equal(held.submission, undefined);
+    assert.equal(held.businessAttempted, undefined);
+    assert.deepEqual(JSON.parse((await logged('/v1/consents'))[0].body).signedIntent, held.prepared.signedIntent);
+    assert.deepEqual(await useCalls(), ['/v2/consents/receipt', '/v1/consents']);
+    noTemporaries();
+
+    // The new service holds a new binding, under which the journalled Consent
+    // may not be sent: the retry only reports, and the entry stays as it was.
+    const result = await retried(associationId);
+    assert.equal(result.reason, 'original-binding-changed', JSON.stringify(result));
+    assert.equal(result.state, 'absent');
+    assert.deepEqual(await logged('/v1/consents'), []);
+    assert.deepEqual(await logged(EVENTS), []);
+    assert.deepEqual(useJournal().active, held);
+}, { limitSeconds: 240 });
 
 test('an invalid Worker section stops the tool server from being built', async () => {
     configure({ workers: [] });

@@ -7,6 +7,7 @@
 
 #include "identity/sign.h"
 #include "native/remote/remote_chat.h"
+#include "protocol/json.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -38,19 +39,53 @@ std::optional<char16_t> escapeUnit(std::string_view text, std::size_t at) {
     return static_cast<char16_t>(unit);
 }
 
-Result<void> appendA2a(std::string& out, const Value& value) {
+// A line break and the indentation of depth; nothing in the compact form.
+void lineAt(std::string& out, const std::string_view* indent, int depth) {
+    if (indent == nullptr) return;
+    out += '\n';
+    for (int i = 0; i < depth; ++i) out += *indent;
+}
+
+// A value whose text another encoder wrote (a raw literal, an ordered object
+// or a scalar), laid out as protocol::Indent lays it out at depth. Only a raw
+// literal is checked: the encoder's own scalars are JSON as written.
+Result<void> appendWritten(std::string& out, std::string_view text, const std::string_view* indent, int depth,
+                           bool raw) {
+    if (indent == nullptr) {
+        out += text;
+        return {};
+    }
+    if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+        // Layout line breaks are the only line feeds of JSON text.
+        for (char c : TRY(protocol::Indent(text, *indent))) {
+            out += c;
+            if (c == '\n')
+                for (int i = 0; i < depth; ++i) out += *indent;
+        }
+        return {};
+    }
+    if (raw && !protocol::Valid(text)) return std::unexpected(fault::Error::plain("invalid JSON: cannot indent"));
+    out += text;
+    return {};
+}
+
+// Compact with no indent; with one, the layout of protocol::Indent of the
+// compact text (one member or element per line, empty ones on one line).
+Result<void> appendA2a(std::string& out, const Value& value, const std::string_view* indent, int depth) {
     switch (value.kind()) {
-        case Value::Kind::Raw: out += value.raw().text; return {};
+        case Value::Kind::Raw: return appendWritten(out, value.raw().text, indent, depth, true);
         case Value::Kind::Object: {
             out += '{';
             bool first = true;
             for (const auto& [name, member] : value.object()) {
                 if (!first) out += ',';
                 first = false;
+                lineAt(out, indent, depth + 1);
                 protocol::appendQuotedJS(out, name);
-                out += ':';
-                TRY(appendA2a(out, member));
+                out += indent != nullptr ? ": " : ":";
+                TRY(appendA2a(out, member, indent, depth + 1));
             }
+            if (!first) lineAt(out, indent, depth);
             out += '}';
             return {};
         }
@@ -60,12 +95,14 @@ Result<void> appendA2a(std::string& out, const Value& value) {
             for (const auto& item : value.array()) {
                 if (!first) out += ',';
                 first = false;
-                TRY(appendA2a(out, item));
+                lineAt(out, indent, depth + 1);
+                TRY(appendA2a(out, item, indent, depth + 1));
             }
+            if (!first) lineAt(out, indent, depth);
             out += ']';
             return {};
         }
-        default: out += TRY(protocol::EncodeJSValue(value)); return {};
+        default: return appendWritten(out, TRY(protocol::EncodeJSValue(value)), indent, depth, false);
     }
 }
 
@@ -83,7 +120,13 @@ Result<Value> a2aDecodeJSON(std::string_view text) {
 
 Result<std::string> a2aEncodeJSON(const Value& value) {
     std::string out;
-    TRY(appendA2a(out, value));
+    TRY(appendA2a(out, value, nullptr, 0));
+    return out;
+}
+
+Result<std::string> a2aEncodeIndented(const Value& value, std::string_view indent) {
+    std::string out;
+    TRY(appendA2a(out, value, &indent, 0));
     return out;
 }
 

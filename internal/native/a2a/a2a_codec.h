@@ -27,6 +27,9 @@ Result<protocol::Value> a2aDecodeJSON(std::string_view text);
 // ordered objects in their own order. Fails only where EncodeJS fails.
 Result<std::string> a2aEncodeJSON(const protocol::Value& value);
 
+// The same text as protocol::Indent of a2aEncodeJSON, written in one pass.
+Result<std::string> a2aEncodeIndented(const protocol::Value& value, std::string_view indent);
+
 // A deep copy of an object through the codec; nothing when it cannot be
 // written, read back, or is no object.
 std::optional<protocol::Value> a2aClone(const protocol::Value& object);

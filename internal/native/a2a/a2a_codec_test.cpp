@@ -63,6 +63,32 @@ TEST(A2aCodec, CloneCopiesRawStringsAndRefusesWhatCannotBeWritten) {
     EXPECT_FALSE(a2aClone(Value(protocol::Array{})));
 }
 
+TEST(A2aCodec, IndentedTextIsTheIndentOfTheCompactText) {
+    const std::string_view texts[] = {
+        "{}",
+        "[]",
+        "1.50",
+        R"("\uD800")",
+        R"({"b":1,"a":[],"c":{},"10":[1,[2,{}],{"x":"a\uDC00"}],"9":null})",
+        R"([[[]],{"k":"v: {[,]} \" x"},true,false,-0.0e1])",
+        R"({"deep":{"er":{"est":[{"n":1},{"n":2}]}},"s":"line\nbreak"})",
+    };
+    for (std::string_view text : texts) {
+        const Value value = *a2aDecodeJSON(text);
+        for (std::string_view indent : {"  ", "\t", ""})
+            EXPECT_EQ(*a2aEncodeIndented(value, indent), *protocol::Indent(*a2aEncodeJSON(value), indent))
+                << text << " with indent of " << indent.size();
+    }
+    // An ordered object keeps its own order, nested at any depth.
+    Value ordered = *protocol::DecodeOrdered(R"({"z":{"b":1,"a":[2,{}]},"a":[]})");
+    const Value holder(protocol::Object{{"list", Value(protocol::Array{ordered, Value(1)})}, {"one", ordered}});
+    EXPECT_EQ(*a2aEncodeIndented(holder, "  "), *protocol::Indent(*a2aEncodeJSON(holder), "  "));
+    // A raw text that is no JSON is refused, as the compact text's indent refuses it.
+    const Value bad(protocol::Object{{"raw", Value(protocol::Raw{"\"open"})}});
+    EXPECT_FALSE(a2aEncodeIndented(bad, "  "));
+    EXPECT_FALSE(protocol::Indent(*a2aEncodeJSON(bad), "  "));
+}
+
 TEST(A2aCodec, LoneEscapesAndSurrogateTails) {
     EXPECT_TRUE(a2aLoneEscape(R"("\uD800")"));
     EXPECT_TRUE(a2aLoneEscape(R"("abc\uDC00")"));

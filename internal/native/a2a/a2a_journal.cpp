@@ -55,8 +55,7 @@ Result<Value> a2aJournal::load(const std::string& directory) const {
 }
 
 Result<void> a2aJournal::save(const std::string& directory, const Value& journal) const {
-    const std::string compact = TRY(a2aEncodeJSON(journal));
-    std::string text = TRY(protocol::Indent(compact, "  "));
+    std::string text = TRY(a2aEncodeIndented(journal, "  "));
     if (text.size() + 1 > kA2aJournalBytes) return a2aFail("journal limit exceeded");
     text += '\n';
     return a2aWriteJournal(joinPath(directory, fileName()), text);

@@ -399,22 +399,33 @@ Result<Value> NativeWorkerHost::sendUse(const Context& ctx, const nativeIdentity
     const Value* active = current.find("active");
     if (active == nullptr || !connectionEqual(*active, given)) return workerFail("original PackUse changed");
     Value entry = *active;
+    // Each write below is the one a crash must find before the next request
+    // leaves: the signed Consent and the mark that it may have reached the
+    // service before the Consent is submitted, the accepted submission and
+    // the mark that the event may have reached the service before it is
+    // sent. Nothing leaves the machine between the members of one write, so
+    // each pair is recorded in one guarded change.
     if (!present(entry.find("submission"))) {
+        Value next = workerClone(entry);
         if (!present(entry.find("prepared"))) {
             const Value prepared = TRY(workerPreparedAuthorization(
                 ctx, lease, endpoint(), *entry.findString("payloadJson"), "builder.publish",
                 *entry.findString("operationId"), *entry.findString("visibility"), workerTexts(entry.find("viewers")),
                 a2aSafeInteger(*entry.find("authorizationExpiresAt")).first, ""));
-            entry = TRY(journal.patch(entry, {{"prepared", prepared}}));
+            next.ordered().set("prepared", prepared);
         }
-        entry = TRY(journal.patch(entry, {{"authorizationAttempted", Value(true)}}));
+        next.ordered().set("authorizationAttempted", Value(true));
+        entry = TRY(journal.replace(entry, next));
         std::optional<nativeAuthorizationIntent> intent;
         TRY(nativeAuthorizationPrepared(lease, endpoint(), *entry.find("prepared"), intent));
         const Value submission =
             TRY(submitSavedAuthorization(*runtime_, ctx, lease, *entry.find("prepared"), *intent));
-        entry = TRY(journal.patch(entry, {{"submission", submission}}));
-    }
-    {
+        next = workerClone(entry);
+        next.ordered().set("submission", submission);
+        next.ordered().set("businessAttempted", Value(true));
+        next.ordered().erase("automaticRetryBlock");
+        entry = TRY(journal.replace(entry, next));
+    } else {
         Value next = workerClone(entry);
         next.ordered().set("businessAttempted", Value(true));
         next.ordered().erase("automaticRetryBlock");
