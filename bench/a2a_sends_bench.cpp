@@ -16,6 +16,7 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 #include "protocol/ordered.h"
 

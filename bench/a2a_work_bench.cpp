@@ -11,10 +11,11 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
+#include "native/tool/tool_families.h"
 #include "protocol/ordered.h"
 
 namespace {

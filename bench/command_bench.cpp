@@ -10,6 +10,7 @@
 #include "native/command/command_menu.h"
 #include "native/command/command_templates.h"
 #include "native/initialization/initialization_flow.h"
+#include "native/server/runtime_assembly.h"
 
 namespace {
 

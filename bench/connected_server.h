@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"

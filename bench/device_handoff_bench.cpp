@@ -11,6 +11,7 @@
 
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
 

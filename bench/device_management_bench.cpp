@@ -8,6 +8,7 @@
 
 #include "native/device/device_management.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
 

@@ -9,6 +9,7 @@
 
 #include "native/discovery/discovery.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "native/notifications/notification_runtime.h"
 #include "native/notifications/notification_test_support.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 #include "protocol/json.h"
 

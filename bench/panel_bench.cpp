@@ -17,8 +17,9 @@
 #include "native/panel/panel_component.h"
 #include "native/panel/panel_controller.h"
 #include "native/panel/panel_tools.h"
-#include "protocol/ordered.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "protocol/ordered.h"
 
 namespace {
 

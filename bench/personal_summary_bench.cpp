@@ -10,6 +10,7 @@
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
 #include "native/upload/upload_settings.h"
@@ -91,7 +92,7 @@ struct Fixture {
         offset += seconds;
         service().control("/control/clock", R"({"offset":)" + std::to_string(offset) + "}");
     }
-    NativePersonalSummaries& summaries() { return runtime->personalSummaries(); }
+    NativePersonalSummaries& summaries() { return NativePersonalSummaries::of(*runtime); }
 };
 
 void BM_UpdateNearTwoMiB(benchmark::State& state) {

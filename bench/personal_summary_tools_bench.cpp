@@ -11,9 +11,11 @@
 
 #include "jsonschema/schema.h"
 #include "jstext/jstext.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/personal/personal_summary_tools.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 
 namespace nimbra::embedded {
 extern const std::string_view personalSummaryContractDocument;
@@ -90,7 +92,7 @@ void BM_PsLocalList1000(benchmark::State& state) {
                                          native::test::configurationFor(dir), connection);
     const Context ctx = Context::background();
     {
-        auto op = runtime->personalSummaries().begin(ctx);
+        auto op = native::NativePersonalSummaries::of(*runtime).begin(ctx);
         const Value content = *native::psNormalize(
             "nimbra_summary_local_save",
             Value(Object{

@@ -13,6 +13,7 @@
 #include "native/history/history_capture.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/upload/local_settings.h"
 #include "native/uploadtools/upload_review.h"
 

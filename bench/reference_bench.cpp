@@ -11,6 +11,7 @@
 #include "identity/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 
 namespace {

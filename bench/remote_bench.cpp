@@ -13,9 +13,10 @@
 #include <string>
 
 #include "bench/connected_server.h"
-#include "native/server/tool_server.h"
 #include "native/remote/chat_message_journal.h"
 #include "native/remote/remote_ci.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
 

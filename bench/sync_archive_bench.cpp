@@ -22,6 +22,7 @@
 #include "native/history/history_store.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/upload/upload_settings.h"
 #include "protocol/ordered.h"

@@ -10,6 +10,7 @@
 #include "identity/sign.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 #include "native/watch/watch_local.h"
 #include "native/watch/watch_runtime.h"

@@ -16,6 +16,7 @@
 
 #include "identity/sign.h"
 #include "native/identity/web_connect.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
 
 namespace {

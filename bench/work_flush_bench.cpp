@@ -9,6 +9,7 @@
 #include "identity/sign.h"
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/upload_settings.h"

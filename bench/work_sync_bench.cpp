@@ -14,6 +14,7 @@
 #include "native/history/history_pending.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_settings.h"
 #include "native/upload/upload_work_projection.h"

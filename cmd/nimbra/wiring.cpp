@@ -9,9 +9,11 @@
 #include "native/history/history_ingress.h"
 #include "native/host/host_protocol.h"
 #include "native/host/host_session.h"
-#include "native/server/tool_server.h"
 #include "native/panel/panel_artifact.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
 
@@ -165,7 +167,7 @@ Result<std::shared_ptr<nativebridge::ProfileServers>> openConfiguredProfile(
     auto server = TRY(native::NewRuntimeToolServer(store, runtime, std::move(artifacts)));
     guard.runtime = nullptr;
     // Private sync makes its first pass as soon as the profile exists.
-    runtime->privateSync().Resume(std::chrono::milliseconds(0));
+    native::PrivateSync::of(*runtime).Resume(std::chrono::milliseconds(0));
     return std::make_shared<ConfiguredProfile>(std::move(store), std::move(runtime), std::move(server));
 }
 

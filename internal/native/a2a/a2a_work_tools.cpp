@@ -10,12 +10,12 @@
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
+#include "native/a2a/worker_panel.h"
 #include "native/choice/tool_runtime.h"
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
 #include "native/contract/contract_schema.h"
-#include "native/worker/worker_tools.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
 

@@ -8,8 +8,9 @@
 
 #include "identity/sign.h"
 #include "native/authorization/authorization.h"
-#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"

@@ -6,7 +6,7 @@
 #include "native/command/command_routing.h"
 #include "native/command/command_templates.h"
 #include "native/history/history_read.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {

@@ -10,6 +10,7 @@
 #include "native/command/command_templates.h"
 #include "native/initialization/initialization_plan.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 

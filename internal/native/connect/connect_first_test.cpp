@@ -13,6 +13,7 @@
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 

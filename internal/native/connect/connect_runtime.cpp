@@ -10,8 +10,9 @@
 
 #include "identity/sign.h"
 #include "native/connection/connection_handshake.h"
-#include "native/runtime/runtime.h"
 #include "native/identity/identity_accounts.h"
+#include "native/privatesync/private_sync.h"
+#include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 
 #ifndef NIMBRA_OFFICIAL_SERVICE_HOST
@@ -139,7 +140,7 @@ Result<ConnectionSnapshot> Runtime::ConnectReviewed(const Context& ctx, const Ch
         std::lock_guard lock(mu_);
         connecting_ = true;
     }
-    privateSync_->Pause();
+    PrivateSync::of(*this).Pause();
     bool succeeded = false;
     bool sessionOpen = false;
     struct connectEnd {
@@ -152,7 +153,7 @@ Result<ConnectionSnapshot> Runtime::ConnectReviewed(const Context& ctx, const Ch
                 runtime.connecting_ = false;
             }
             if (succeeded) {
-                runtime.privateSync_->Resume(std::chrono::milliseconds(0));
+                PrivateSync::of(runtime).Resume(std::chrono::milliseconds(0));
             } else if (sessionOpen) {
                 runtime.connection_->Disconnect();
             }
@@ -218,7 +219,7 @@ Result<Value> Runtime::Disconnect(const Context& ctx) {
         generation = generation_;
     }
     ended->cancel();
-    privateSync_->Pause();
+    PrivateSync::of(*this).Pause();
     connection_->Disconnect();
 
     std::string written;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double_suite.h"
 
 namespace nimbra::native {

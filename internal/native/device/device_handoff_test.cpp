@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "identity/sign.h"
-#include "native/runtime/runtime.h"
 #include "native/device/device_handoff_packets.h"
 #include "native/device/device_handoff_tools.h"
+#include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/review_page.h"

@@ -10,12 +10,13 @@
 #include "identity/sign.h"
 #include "native/device/device_management.h"
 #include "native/device/device_management_tools.h"
-#include "native/tool/mcp.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 

@@ -16,6 +16,7 @@
 #include "identity/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/service_double_suite.h"
 #include "protocol/record.h"
 

@@ -11,6 +11,7 @@
 
 #include "native/help/help_input.h"
 #include "native/help/help_test_support.h"
+#include "native/server/runtime_assembly.h"
 
 namespace nimbra::native {
 namespace {

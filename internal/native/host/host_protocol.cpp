@@ -18,7 +18,7 @@
 #include "native/host/transcript_locks.h"
 #include "native/initialization/initialization_flow.h"
 #include "native/integration/integration_connection.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/store/native_record.h"
 #include "native/store/preparation.h"
 #include "protocol/ordered.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 
 namespace nimbra::native {
@@ -78,7 +79,7 @@ std::unique_ptr<HostSessionTransport> HostSessionTransport::forRuntime(const std
     return std::make_unique<HostSessionTransport>(
         store, runtime->hostNotices(),
         [runtime](const Context& c, const ChoiceScope& scope, const std::string& host, const std::string& sessionId) {
-            return runtime->PrivateSessionComplete(c, scope, host, sessionId);
+            return privateSessionComplete(*runtime, c, scope, host, sessionId);
         },
         ctx);
 }

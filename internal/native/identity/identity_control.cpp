@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "identity/sign.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/store/native_record.h"
@@ -246,7 +247,7 @@ Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIde
         ended = rotateLocked();
     }
     ended->cancel();
-    privateSync_->Pause();
+    PrivateSync::of(*this).Pause();
     connection_->Disconnect();
     return next;
 }

@@ -5,6 +5,7 @@
 
 #include "native/identity/identity_groups.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 

@@ -9,8 +9,9 @@
 
 #include "native/initialization/initialization_plan.h"
 #include "native/initialization/initialization_test_support.h"
-#include "native/server/tool_server.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"

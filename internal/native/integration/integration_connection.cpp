@@ -7,7 +7,7 @@
 #include <set>
 
 #include "jstext/jstext.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/integration/integration_url.h"
 #include "native/integration/integration_values.h"
 #include "native/contract/contract_schema.h"

@@ -5,7 +5,7 @@
 #include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_journal.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/integration/integration_values.h"
 
 namespace nimbra::native {

@@ -7,7 +7,7 @@
 #include "native/history/history_read.h"
 #include "native/integration/integration_connection.h"
 #include "native/integration/integration_privacy.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 
 namespace nimbra::native {
 

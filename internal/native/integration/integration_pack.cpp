@@ -16,7 +16,7 @@
 #include "native/integration/integration_drafts.h"
 #include "native/integration/integration_menu.h"
 #include "native/integration/integration_privacy.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/integration/integration_values.h"
 #include "native/contract/contract_schema.h"
 

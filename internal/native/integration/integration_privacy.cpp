@@ -9,7 +9,7 @@
 #include "native/values/record_values.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_worker.h"
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_conversation_projection.h"
 #include "native/upload/upload_work_projection.h"

@@ -11,9 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "native/server/tool_server.h"
 #include "native/navigation/navigation.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
 #include "native/notifications/notification_test_support.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native::test {
 namespace {

@@ -8,23 +8,23 @@
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
 #include "native/choice/choice_copy.h"
+#include "native/choice/tool_runtime.h"
 #include "native/history/history_read.h"
 #include "native/history/work_deletion.h"
 #include "native/initialization/initialization_flow.h"
 #include "native/initialization/initialization_plan.h"
-#include "native/tool/mcp.h"
-#include "native/tool/tool_families.h"
-#include "native/choice/tool_runtime.h"
-#include "native/runtime/runtime.h"
 #include "native/panel/local_panel.h"
 #include "native/panel/panel_component.h"
 #include "native/panel/panel_tools.h"
-#include "native/upload/local_settings.h"
+#include "native/privatesync/private_sync.h"
+#include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
-#include "native/sync/sync_private_scheduler.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+#include "native/upload/local_settings.h"
 #include "native/upload/upload_lifecycle.h"
-#include "native/uploadtools/upload_review.h"
 #include "native/upload/upload_settings.h"
+#include "native/uploadtools/upload_review.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -208,7 +208,7 @@ interactionReviewStep reviewStep(std::shared_ptr<Runtime> runtime, panelReviewer
             data.set("choice", std::move(value));
             return interactionComponent(Value(std::move(data)));
         }
-        if (wakesSync(tool)) runtime->privateSync().Resume(std::chrono::milliseconds(0));
+        if (wakesSync(tool)) PrivateSync::of(*runtime).Resume(std::chrono::milliseconds(0));
         return snapshotResult(ctx, *runtime, view, identity);
     };
 }

@@ -10,9 +10,11 @@
 
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_cloud.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/personal/personal_summary_tools.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "protocol/number_of.h"
@@ -160,7 +162,7 @@ protected:
     void TearDown() override { runtime_->Close(); }
 
     personalSummaryOperation begin() {
-        auto begun = runtime_->personalSummaries().begin(ctx_);
+        auto begun = NativePersonalSummaries::of(*runtime_).begin(ctx_);
         EXPECT_TRUE(begun) << begun.error().text();
         return std::move(*begun);
     }
@@ -523,7 +525,7 @@ TEST_F(SummaryCloud, TheServiceFacingToolsHoldTheSyncLockWhileTheyCallTheService
         answers_ = c.answers;
         bool held = false;
         whileCalled_ = [&] {
-            std::unique_lock probe(runtime_->personalSummaries().syncMu, std::try_to_lock);
+            std::unique_lock probe(NativePersonalSummaries::of(*runtime_).syncMu, std::try_to_lock);
             held = !probe.owns_lock();
         };
         auto op = begin();
@@ -532,7 +534,7 @@ TEST_F(SummaryCloud, TheServiceFacingToolsHoldTheSyncLockWhileTheyCallTheService
         EXPECT_TRUE(held);
     }
     // The local tools leave it free; a name without a local operation is refused.
-    std::unique_lock held(runtime_->personalSummaries().syncMu);
+    std::unique_lock held(NativePersonalSummaries::of(*runtime_).syncMu);
     auto op = begin();
     EXPECT_TRUE(psLocalCall(ctx_, op.lease, "nimbra_summary_local_status", Value(Object{}), std::nullopt));
     EXPECT_TRUE(psLocalCall(ctx_, op.lease, "nimbra_summary_local_list", Value(Object{}), std::nullopt));

@@ -42,6 +42,15 @@ Result<Value> loadRecord(const std::string& directory, const ChoiceScope& scope,
 
 // ---- component --------------------------------------------------------------
 
+NativePersonalSummaries& NativePersonalSummaries::of(const Runtime& runtime) {
+    return *static_cast<NativePersonalSummaries*>(runtime.component(kPersonalSummariesComponent));
+}
+
+RuntimeComponentMaker NativePersonalSummaries::maker() {
+    return {&kPersonalSummariesComponent,
+            [](Runtime* runtime) { return std::make_unique<NativePersonalSummaries>(runtime); }};
+}
+
 void NativePersonalSummaries::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

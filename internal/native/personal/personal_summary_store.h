@@ -16,12 +16,16 @@
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
 #include "native/connection/connection.h"
+#include "native/runtime/runtime_components.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
 
 class Runtime;
 class NativePersonalSummaries;
+
+// The key of a runtime's personal summaries.
+inline constexpr RuntimeComponentKey kPersonalSummariesComponent{"personal summaries"};
 
 // The record key prefix; the owner's identity number follows.
 inline constexpr std::string_view kPersonalSummaryKey = "personal-summary:";
@@ -96,12 +100,17 @@ struct personalSummarySanitised {
 // The personal summary service of a runtime. Saving, reading, listing and
 // status run concurrently; syncMu serialises the person's sync choice and the
 // operations that talk to the service.
-class NativePersonalSummaries {
+class NativePersonalSummaries : public RuntimeComponent {
 public:
+    // The personal summaries of runtime, made with it by the server assembly.
+    static NativePersonalSummaries& of(const Runtime& runtime);
+    // Makes a runtime's personal summaries when the runtime is created.
+    static RuntimeComponentMaker maker();
+
     explicit NativePersonalSummaries(Runtime* runtime) : runtime_(runtime) {}
 
     // Later begins and checks fail with native_runtime_closed. Idempotent.
-    void Close();
+    void Close() override;
     bool closed() const;
     Runtime& runtime() const { return *runtime_; }
 

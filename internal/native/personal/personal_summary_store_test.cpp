@@ -11,6 +11,7 @@
 #include "jstext/jstext.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "protocol/number_of.h"
@@ -49,7 +50,7 @@ protected:
     void setOwner(const std::string& owner) {
         test::writeFile(dir_ / "nimbra-id.json", R"({"id":")" + owner + R"("})");
     }
-    NativePersonalSummaries& summaries() { return runtime_->personalSummaries(); }
+    NativePersonalSummaries& summaries() { return NativePersonalSummaries::of(*runtime_); }
     personalSummaryOperation begin() {
         auto begun = summaries().begin(ctx_);
         EXPECT_TRUE(begun) << begun.error().text();

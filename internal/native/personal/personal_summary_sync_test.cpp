@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "jstext/jstext.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/personal/personal_summary_test_support.h"
 #include "protocol/number_of.h"
 
@@ -394,10 +395,10 @@ TEST_F(SummarySync, APutInFlightWhenTheProcessDiedIsSettledByOnePassAfterARestar
     if (child == 0) {
         auto runtime = start();
         if (!runtime) ::_exit(1);
-        auto op = runtime->personalSummaries().begin(ctx_);
+        auto op = NativePersonalSummaries::of(*runtime).begin(ctx_);
         if (!op) ::_exit(1);
-        std::lock_guard lock(runtime->personalSummaries().syncMu);
-        ::_exit(runtime->personalSummaries().synchronize(op->context(), op->lease) ? 0 : 1);
+        std::lock_guard lock(NativePersonalSummaries::of(*runtime).syncMu);
+        ::_exit(NativePersonalSummaries::of(*runtime).synchronize(op->context(), op->lease) ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     for (int i = 0; i < 400 && service().find("puts")->array().empty(); ++i) std::this_thread::sleep_for(50ms);

@@ -17,6 +17,7 @@
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 #include "native/upload/upload_settings.h"
@@ -168,7 +169,7 @@ protected:
         return made ? *made : nullptr;
     }
 
-    NativePersonalSummaries& summaries() { return runtime_->personalSummaries(); }
+    NativePersonalSummaries& summaries() { return NativePersonalSummaries::of(*runtime_); }
     ChoiceScope scope() const { return *choiceScope(ctx_, store_); }
     // A live session of the identity, so that leases begun after it hold a binding.
     void connect() {

@@ -12,11 +12,12 @@
 #include "jsonschema/schema.h"
 #include "jstext/jstext.h"
 #include "native/choice/tool_runtime.h"
+#include "native/contract/contract_schema.h"
+#include "native/personal/personal_summary_cloud.h"
+#include "native/personal/personal_summary_store.h"
+#include "native/runtime/runtime.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
-#include "native/runtime/runtime.h"
-#include "native/personal/personal_summary_cloud.h"
-#include "native/contract/contract_schema.h"
 
 namespace nimbra::embedded {
 extern const std::string_view personalSummaryContractDocument;
@@ -134,7 +135,7 @@ mcp::ToolHandler familyHandler(std::shared_ptr<toolRuntime> tools, std::shared_p
             auto arguments = jstext::DecodeJSON(request.arguments.value_or("{}"));
             if (!arguments) return toolError(arguments.error());
             if (!runtime) return toolError(fail("native_runtime_unavailable", 503).error());
-            NativePersonalSummaries& host = runtime->personalSummaries();
+            NativePersonalSummaries& host = NativePersonalSummaries::of(*runtime);
             if (name.starts_with(kServicePrefix)) {
                 if (!reviewedService(name)) {
                     auto answer = psRemoteCall(call.context, *runtime, name, *arguments, std::nullopt);
@@ -184,7 +185,7 @@ Result<Value> psNormalize(std::string_view tool, const Value& input) {
 
 Result<Value> psRemoteCall(const Context& ctx, Runtime& runtime, std::string_view tool, const Value& input,
                            const std::optional<ChoiceScope>& expected) {
-    if (runtime.personalSummaries().closed()) return fail("native_runtime_closed", 409);
+    if (NativePersonalSummaries::of(runtime).closed()) return fail("native_runtime_closed", 409);
     Value normalised = TRY(psNormalize(tool, input));
     auto action = personalSummaryPaths().find(tool);
     if (action == personalSummaryPaths().end()) return invalid();
@@ -196,7 +197,7 @@ Result<Value> psRemoteCall(const Context& ctx, Runtime& runtime, std::string_vie
 Result<Value> psLocalCallTool(const Context& ctx, Runtime& runtime, std::string_view tool, const Value& input,
                               const std::optional<ChoiceScope>& confirmed) {
     Value normalised = TRY(psNormalize(tool, input));
-    auto begun = TRY(runtime.personalSummaries().begin(ctx));
+    auto begun = TRY(NativePersonalSummaries::of(runtime).begin(ctx));
     auto answer = psLocalCall(begun.context(), begun.lease, tool, normalised, confirmed);
     begun.cancel();
     return answer;
@@ -265,7 +266,7 @@ stopFunction registerPersonalSummaryTools(mcp::Server& server, std::shared_ptr<t
         addNativeTool(server, std::move(tool), std::string(kInvalid), familyHandler(tools, runtime, name));
     }
     return [runtime] {
-        if (runtime) runtime->personalSummaries().Close();
+        if (runtime) NativePersonalSummaries::of(*runtime).Close();
     };
 }
 

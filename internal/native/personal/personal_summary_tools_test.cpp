@@ -8,11 +8,13 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
-#include "native/runtime/runtime.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/personal/personal_summary_tools.h"
+#include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 #include "native/upload/upload_settings.h"
 
 namespace nimbra::native {
@@ -262,7 +264,7 @@ TEST_F(PersonalSummaryTools, EachReviewedToolNamesItsEffectAndADeclineRunsNothin
 }
 
 TEST_F(PersonalSummaryTools, TheReviewObjectCarriesTheNormalisedInputAndTheBinding) {
-    auto op = runtime_->personalSummaries().begin(Context::background());
+    auto op = NativePersonalSummaries::of(*runtime_).begin(Context::background());
     ASSERT_TRUE(op) << op.error().text();
     const Value input =
         *psNormalize("nimbra_personal_summary_preferences_save",
@@ -408,7 +410,7 @@ TEST_F(PersonalSummaryTools, BindingRefreshSendsADeclinedChoiceMadeBeforeAnyBind
     answer_ = "accept";
     ASSERT_FALSE(call("nimbra_summary_sync_choice", R"({"enabled":false})").find("isError"));
     {
-        auto op = runtime_->personalSummaries().begin(Context::background());
+        auto op = NativePersonalSummaries::of(*runtime_).begin(Context::background());
         ASSERT_TRUE(op);
         auto cleared = op->lease.update(op->context(), [](Value& state) -> Result<void> {
             state.find("preference")->object().insert_or_assign("endpoint", Value());

@@ -14,9 +14,10 @@
 
 #include "identity/sign.h"
 #include "native/interaction/interaction_browser.h"
-#include "native/runtime/runtime.h"
 #include "native/recovery/recovery.h"
 #include "native/recovery/recovery_page.h"
+#include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/other_user.h"
 #include "native/testing/service_double_suite.h"

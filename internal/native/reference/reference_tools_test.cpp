@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
 

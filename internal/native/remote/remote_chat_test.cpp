@@ -20,12 +20,13 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
 #include "native/remote/chat_message_journal.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/review_page.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native {
 namespace {

@@ -15,10 +15,11 @@
 
 #include "identity/sign.h"
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 
 namespace nimbra::native::testing {
 

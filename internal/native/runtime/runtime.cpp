@@ -5,8 +5,6 @@
 
 #include <charconv>
 
-#include "native/watch/watch_runtime.h"
-
 namespace nimbra::native {
 
 using protocol::Value;
@@ -27,15 +25,15 @@ void runtimeOperation::release() {
     ctx_->cancel();
 }
 
-Runtime::Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection)
+Runtime::Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection,
+                 const std::vector<RuntimeComponentMaker>& makers)
     : store_(std::move(store)),
       config_(std::move(configuration)),
       connection_(std::move(connection)),
       lifecycle_(Context::background()),
-      privateSync_(std::make_unique<PrivateSync>(this)),
-      personalSummaries_(std::make_unique<NativePersonalSummaries>(this)),
       navigation_(std::make_unique<NativeNavigation>(this, NavigationOptions{})),
       deviceHandoff_(std::make_unique<NativeDeviceHandoff>(this)) {
+    for (const auto& maker : makers) made_.emplace_back(maker.key, maker.make(this));
     nativeHelp_ = std::make_shared<NativeHelp>(this);
 }
 
@@ -43,17 +41,12 @@ Runtime::~Runtime() {
     Close();
 }
 
-Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
-                                              std::shared_ptr<Connection> connection) {
+Result<std::shared_ptr<Runtime>> newRuntimeWith(Store store, Configuration configuration,
+                                                std::shared_ptr<Connection> connection,
+                                                const std::vector<RuntimeComponentMaker>& makers) {
     if (!connection) return fail("native_connection_configuration_invalid", 400);
-    return std::shared_ptr<Runtime>(new Runtime(std::move(store), std::move(configuration), std::move(connection)));
-}
-
-Result<std::shared_ptr<Runtime>> NewRuntime(Store store, Configuration configuration, ConnectionOptions options) {
-    // The copy owns its root pins (and their trusted-until values): a map of
-    // values, so copying the configuration copies every pin.
-    auto connection = TRY(NewConnection(store, configuration, std::move(options)));
-    return newRuntimeOn(std::move(store), std::move(configuration), std::move(connection));
+    return std::shared_ptr<Runtime>(
+        new Runtime(std::move(store), std::move(configuration), std::move(connection), makers));
 }
 
 Result<runtimeOperation> Runtime::operation(const Context& ctx, bool ordinary) {
@@ -132,7 +125,7 @@ Result<Value> Runtime::QueryReceipt(const Context& ctx, const ReceiptOperation& 
 void Runtime::Close() {
     std::optional<Context> ended;
     std::shared_ptr<RuntimeNotificationDisabler> notifications;
-    std::shared_ptr<NativeWatchRuntime> watch;
+    std::vector<std::shared_ptr<RuntimeComponent>> attached;
     std::shared_ptr<NativeHelp> help;
     {
         std::lock_guard lock(mu_);
@@ -142,23 +135,17 @@ void Runtime::Close() {
             ++generation_;
         }
         notifications = notifications_;
-        watch = nativeWatch_;
+        for (const auto& [key, component] : attached_) attached.push_back(component);
         help = nativeHelp_;
     }
     if (ended) ended->cancel();
-    // Outside mu: the watch and the reminder component take it to detach.
-    privateSync_->Close();
-    personalSummaries_->Close();
+    // Outside mu: the attached components and the reminder component take it
+    // to detach.
+    for (const auto& [key, component] : made_) component->Close();
     if (notifications) notifications->Close();
-    if (watch) watch->Close();
+    for (const auto& component : attached) component->Close();
     if (help) help->Close();
     connection_->Close();
-}
-
-Result<Value> Runtime::PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
-                                              std::string_view sessionId) {
-    if (!privateSync_) return fail("native_private_sync_unavailable", 409);
-    return privateSync_->OnSessionComplete(ctx, scope, host, sessionId);
 }
 
 bool Runtime::closed() const {
@@ -191,15 +178,23 @@ Result<void> Runtime::disableNotifications(const Context& ctx) {
     return attached->Disable(ctx);
 }
 
-std::shared_ptr<NativeWatchRuntime> Runtime::watch() {
-    std::lock_guard lock(mu_);
-    if (!nativeWatch_) nativeWatch_ = std::make_shared<NativeWatchRuntime>(this);
-    return nativeWatch_;
+RuntimeComponent* Runtime::component(const RuntimeComponentKey& key) const {
+    for (const auto& [made, component] : made_)
+        if (made == &key) return component.get();
+    return nullptr;
 }
 
-void Runtime::detachWatch(const NativeWatchRuntime* watch) {
+std::shared_ptr<RuntimeComponent> Runtime::attach(
+    const RuntimeComponentKey& key, const std::function<std::shared_ptr<RuntimeComponent>(Runtime*)>& make) {
     std::lock_guard lock(mu_);
-    if (nativeWatch_.get() == watch) nativeWatch_.reset();
+    for (const auto& [attachedKey, component] : attached_)
+        if (attachedKey == &key) return component;
+    return attached_.emplace_back(&key, make(this)).second;
+}
+
+void Runtime::detach(const RuntimeComponentKey& key, const RuntimeComponent* component) {
+    std::lock_guard lock(mu_);
+    std::erase_if(attached_, [&](const auto& entry) { return entry.first == &key && entry.second.get() == component; });
 }
 
 std::shared_ptr<NativeHelp> Runtime::help() {

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fault/cancel.h"
@@ -81,8 +83,6 @@ public:
     // The configuration the runtime was built from (a copy).
     const Configuration& config() const { return config_; }
     Connection& connection() const { return *connection_; }
-    PrivateSync& privateSync() const { return *privateSync_; }
-    NativePersonalSummaries& personalSummaries() const { return *personalSummaries_; }
     NativeNavigation& navigation() const { return *navigation_; }
     NativeDeviceHandoff& deviceHandoff() const { return *deviceHandoff_; }
 
@@ -191,9 +191,10 @@ public:
     // {"state": "linked" | "unlinked" | "unavailable"} of the official account; never fails.
     protocol::Value officialAccountStatus(const Context& ctx);
 
-    // Closes the runtime, then (outside mu) private sync, personal summaries,
-    // the attached notification component, the watch, help and the connection.
-    // A second call changes no state but closes the components again.
+    // Closes the runtime, then (outside mu) the components made with it in the
+    // order they were made, the attached notification component, the attached
+    // components in the order they were attached, help and the connection. A
+    // second call changes no state but closes the components again.
     void Close();
     bool closed() const;
 
@@ -206,27 +207,28 @@ public:
     // Asks the attached reminder component, if any, to turn reminders off.
     Result<void> disableNotifications(const Context& ctx);
 
-    // The runtime's watch component: the existing one, or a new one.
-    std::shared_ptr<NativeWatchRuntime> watch();
-    // Forgets watch when it is still the runtime's.
-    void detachWatch(const NativeWatchRuntime* watch);
+    // The component made with the runtime under key; null when it was made
+    // without one. The family that owns key knows its type.
+    RuntimeComponent* component(const RuntimeComponentKey& key) const;
+    // The component attached under key: the existing one, or the one make
+    // returns (make runs under mu, so it must not call back into the runtime).
+    std::shared_ptr<RuntimeComponent> attach(const RuntimeComponentKey& key,
+                                             const std::function<std::shared_ptr<RuntimeComponent>(Runtime*)>& make);
+    // Forgets component when it is still the one attached under key.
+    void detach(const RuntimeComponentKey& key, const RuntimeComponent* component);
     // The runtime's help component, replacing a closed one by a new one.
     std::shared_ptr<NativeHelp> help();
-
-    // Hands one finished host session, accepted under scope, to private sync:
-    // one session pass pinned to scope (see PrivateSync::OnSessionComplete).
-    // Without a private sync: native_private_sync_unavailable (409).
-    Result<protocol::Value> PrivateSessionComplete(const Context& ctx, const ChoiceScope& scope, std::string_view host,
-                                                   std::string_view sessionId);
 
     // Host session notices in flight (kept by the host session transport).
     std::atomic<int64_t>& hostNotices() { return hostNotices_; }
 
 private:
-    friend Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
-                                                         std::shared_ptr<Connection> connection);
+    friend Result<std::shared_ptr<Runtime>> newRuntimeWith(Store store, Configuration configuration,
+                                                           std::shared_ptr<Connection> connection,
+                                                           const std::vector<RuntimeComponentMaker>& makers);
     friend struct runtimeTestAccess;
-    Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection);
+    Runtime(Store store, Configuration configuration, std::shared_ptr<Connection> connection,
+            const std::vector<RuntimeComponentMaker>& makers);
 
     const Store store_;
     const Configuration config_;
@@ -246,25 +248,23 @@ private:
     uint64_t generation_ = 0;
     Context lifecycle_;
     std::shared_ptr<RuntimeNotificationDisabler> notifications_;
-    std::shared_ptr<NativeWatchRuntime> nativeWatch_;
+    std::vector<std::pair<const RuntimeComponentKey*, std::shared_ptr<RuntimeComponent>>> attached_;
     std::shared_ptr<NativeHelp> nativeHelp_;
 
     // Set at creation, never replaced.
-    std::unique_ptr<PrivateSync> privateSync_;
-    std::unique_ptr<NativePersonalSummaries> personalSummaries_;
+    std::vector<std::pair<const RuntimeComponentKey*, std::unique_ptr<RuntimeComponent>>> made_;
     std::unique_ptr<NativeNavigation> navigation_;
     std::unique_ptr<NativeDeviceHandoff> deviceHandoff_;
 
     std::atomic<int64_t> hostNotices_{0};
 };
 
-// A new runtime: copies the configuration, builds the connection (its
-// failure is returned and nothing else is made) and creates the components.
-// Starts nothing.
-Result<std::shared_ptr<Runtime>> NewRuntime(Store store, Configuration configuration, ConnectionOptions options = {});
-// The same on a given connection.
-Result<std::shared_ptr<Runtime>> newRuntimeOn(Store store, Configuration configuration,
-                                              std::shared_ptr<Connection> connection);
+// A new runtime on a given connection, with the components makers make, in
+// their order (each key once). Starts nothing. The server assembly
+// (native/server/runtime_assembly.h) passes the families' makers.
+Result<std::shared_ptr<Runtime>> newRuntimeWith(Store store, Configuration configuration,
+                                                std::shared_ptr<Connection> connection,
+                                                const std::vector<RuntimeComponentMaker>& makers);
 
 // The code under which tool families report a remote failure: the chain's
 // first code, native_connection_unavailable in place of internal_error.

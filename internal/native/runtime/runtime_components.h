@@ -1,6 +1,7 @@
-// The long-lived components a runtime owns or has attached: private sync,
-// personal summaries, help, browser navigation, device handoff, the room
-// watch and the host reminders, and the plan of a reviewed connect. Each
+// The long-lived components a runtime owns or has attached: the interface by
+// which it holds the components of the families above it (private sync,
+// personal summaries, the room watch), help, browser navigation, device
+// handoff and the host reminders, and the plan of a reviewed connect. Each
 // holds only the state the runtime and the tool server touch; the work behind
 // it belongs to its own family.
 #pragma once
@@ -22,13 +23,33 @@
 #include "fault/fault.h"
 #include "identity/sign.h"
 #include "native/connection/connection_scope.h"
-#include "native/personal/personal_summary_store.h"
-#include "native/sync/sync_private_scheduler.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
 
 class Runtime;
+
+// A component a family keeps in a runtime. The runtime holds it by this
+// interface and closes it when it closes; the family reaches its own typed
+// component through the key (see Runtime::component and Runtime::attach).
+class RuntimeComponent {
+public:
+    virtual ~RuntimeComponent() = default;
+    // Stops the component. Called again by a second close of the runtime.
+    virtual void Close() = 0;
+};
+
+// Names one kind of component; compared by address, so each family defines
+// its key once, as an inline constant of its own header.
+struct RuntimeComponentKey {
+    std::string_view name;
+};
+
+// Makes a component a runtime creates with itself.
+struct RuntimeComponentMaker {
+    const RuntimeComponentKey* key = nullptr;
+    std::function<std::unique_ptr<RuntimeComponent>(Runtime* runtime)> make;
+};
 
 // Turns host reminders off. Attached once to a runtime by the reminder
 // component; Close of the runtime also closes it.
@@ -159,10 +180,6 @@ private:
     Runtime* const runtime_;
     std::timed_mutex serial_;
 };
-
-// The room watch runtime, set when the watch tools register
-// (native/watch/watch_runtime.h).
-class NativeWatchRuntime;
 
 // What a reviewed connect carries out: the exact connection to approve.
 struct ConnectionSettingsPlan {

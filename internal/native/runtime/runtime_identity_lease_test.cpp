@@ -12,6 +12,7 @@
 
 #include "native/connection/connection_state.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 

@@ -5,6 +5,7 @@
 
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "native/personal/personal_summary_store.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/watch/watch_runtime.h"
@@ -241,8 +246,8 @@ TEST_F(RuntimeGate, AttachesOneReminderComponentAndClosesComponentsOutsideItsLoc
     EXPECT_EQ(second.error().status(), 409);
     ASSERT_TRUE(runtime_->disableNotifications(Context::background()));
     EXPECT_EQ(notifications->disables, 1);
-    auto watch = runtime_->watch();
-    EXPECT_EQ(runtime_->watch(), watch);
+    auto watch = NativeWatchRuntime::of(*runtime_);
+    EXPECT_EQ(NativeWatchRuntime::of(*runtime_), watch);
 
     auto op = runtime_->operation(Context::background(), false);
     ASSERT_TRUE(op);
@@ -252,7 +257,7 @@ TEST_F(RuntimeGate, AttachesOneReminderComponentAndClosesComponentsOutsideItsLoc
     EXPECT_EQ(runtimeTestAccess::generation(*runtime_), before + 1);
     EXPECT_EQ(notifications->closes, 1);
     EXPECT_TRUE(watch->closed());
-    EXPECT_TRUE(runtime_->personalSummaries().closed());
+    EXPECT_TRUE(NativePersonalSummaries::of(*runtime_).closed());
     EXPECT_EQ(connection_->closes, 1);
 
     // A second close changes no state; the components are asked again.
@@ -260,6 +265,61 @@ TEST_F(RuntimeGate, AttachesOneReminderComponentAndClosesComponentsOutsideItsLoc
     EXPECT_EQ(runtimeTestAccess::generation(*runtime_), before + 1);
     EXPECT_EQ(connection_->closes, 2);
     EXPECT_EQ(notifications->closes, 1);  // it detached itself the first time
+}
+
+// A family's component that writes its name to a shared log when closed.
+struct loggedComponent final : RuntimeComponent {
+    loggedComponent(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+    void Close() override { log.push_back(name); }
+    std::vector<std::string>& log;
+    std::string name;
+};
+
+constexpr RuntimeComponentKey kFirstKey{"first"};
+constexpr RuntimeComponentKey kSecondKey{"second"};
+constexpr RuntimeComponentKey kAttachedKey{"attached"};
+
+TEST(RuntimeComponents, MadeInOrderFoundByKeyAttachedOnceAndClosedMadeFirst) {
+    test::TempDir dir;
+    auto store = NewStore(dir.path(), kEndpoint);
+    ASSERT_TRUE(store);
+    std::vector<std::string> closed;
+    auto maker = [&](const RuntimeComponentKey& key, std::string name) {
+        return RuntimeComponentMaker{&key, [&closed, name](Runtime*) {
+                                         return std::make_unique<loggedComponent>(closed, name);
+                                     }};
+    };
+    auto runtime = newRuntimeWith(*store, configurationFor(dir.path()), std::make_shared<test::FakeConnection>(),
+                                  {maker(kFirstKey, "first"), maker(kSecondKey, "second")});
+    ASSERT_TRUE(runtime);
+    Runtime& made = **runtime;
+    EXPECT_EQ(static_cast<loggedComponent*>(made.component(kFirstKey))->name, "first");
+    EXPECT_EQ(static_cast<loggedComponent*>(made.component(kSecondKey))->name, "second");
+    // Keys are told apart by address, not by name.
+    constexpr RuntimeComponentKey kSameName{"first"};
+    EXPECT_EQ(made.component(kSameName), nullptr);
+    EXPECT_EQ(made.component(kAttachedKey), nullptr);
+
+    int makes = 0;
+    auto make = [&](Runtime*) {
+        ++makes;
+        return std::make_shared<loggedComponent>(closed, "attached");
+    };
+    auto attached = made.attach(kAttachedKey, make);
+    EXPECT_EQ(made.attach(kAttachedKey, make), attached);
+    EXPECT_EQ(makes, 1);
+    // A detach by a component that is no longer the attached one forgets nothing.
+    loggedComponent stale(closed, "stale");
+    made.detach(kAttachedKey, &stale);
+    EXPECT_EQ(made.attach(kAttachedKey, make), attached);
+    EXPECT_EQ(makes, 1);
+
+    made.Close();
+    EXPECT_EQ(closed, (std::vector<std::string>{"first", "second", "attached"}));
+
+    made.detach(kAttachedKey, attached.get());
+    EXPECT_NE(made.attach(kAttachedKey, make), attached);
+    EXPECT_EQ(makes, 2);
 }
 
 TEST_F(RuntimeGate, HelpIsReplacedOnlyOnceClosed) {
@@ -272,7 +332,7 @@ TEST_F(RuntimeGate, HelpIsReplacedOnlyOnceClosed) {
 }
 
 TEST_F(RuntimeGate, PrivateSyncIsArmedOnlyWhileTheRuntimeIsOpen) {
-    PrivateSync& sync = runtime_->privateSync();
+    PrivateSync& sync = PrivateSync::of(*runtime_);
     EXPECT_FALSE(sync.armed());
     sync.Resume(std::chrono::milliseconds(0));
     EXPECT_TRUE(sync.armed());

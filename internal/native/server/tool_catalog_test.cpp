@@ -12,21 +12,22 @@
 
 #include "identity/sign.h"
 #include "jsonschema/schema.h"
-#include "native/server/tool_server.h"
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
 #include "native/remote/remote_comments.h"
 #include "native/remote/remote_community.h"
 #include "native/remote/remote_contacts.h"
-#include "native/remote/remote_facts.h"
 #include "native/remote/remote_extended.h"
+#include "native/remote/remote_facts.h"
 #include "native/remote/remote_hub.h"
 #include "native/remote/remote_information.h"
 #include "native/remote/remote_materials.h"
 #include "native/remote/remote_reputation.h"
-#include "protocol/ordered.h"
 #include "native/remote/remote_summary.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/store_test_util.h"
+#include "protocol/ordered.h"
 
 namespace nimbra::native {
 namespace {

@@ -4,6 +4,7 @@
 // a later connect plans again.
 #include <gtest/gtest.h>
 
+#include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "identity/sign.h"
-#include "native/server/tool_server.h"
+#include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 
@@ -148,7 +150,7 @@ TEST(FullServerConstruction, AnInvalidArtifactStopsWhatWasStarted) {
     EXPECT_EQ(server.error().code(), "panel_artifact_required");
     // The families registered before the panel were stopped: the reminder
     // component detached itself, so a rebuild can attach a new one.
-    EXPECT_TRUE(runtime->personalSummaries().closed());
+    EXPECT_TRUE(NativePersonalSummaries::of(*runtime).closed());
     auto rebuilt = NewRuntimeToolServer(store, runtime, {artifact("<p>a</p>")});
     ASSERT_TRUE(rebuilt) << rebuilt.error().text();
     (*rebuilt)->Close();

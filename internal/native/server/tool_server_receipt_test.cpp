@@ -3,8 +3,9 @@
 // sent, a valid question answers the receipt's state.
 #include <gtest/gtest.h>
 
-#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
+#include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
 

@@ -8,10 +8,11 @@
 #include "identity/sign.h"
 #include "native/archive/archive_read.h"
 #include "native/history/history_store.h"
-#include "native/values/record_values.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/upload/upload_settings.h"
+#include "native/values/record_values.h"
 #include "protocol/object_or_none.h"
 
 namespace nimbra::native {
@@ -148,7 +149,7 @@ Result<Value> ArchiveUpload::ChooseReviewed(const Context& ctx, const std::optio
                    answer = Value(std::move(out));
                    return {};
                }));
-    wakePrivateSync(markers, runtime_.privateSync());
+    wakePrivateSync(markers, PrivateSync::of(runtime_));
     return answer;
 }
 

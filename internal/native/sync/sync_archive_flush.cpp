@@ -9,10 +9,11 @@
 #include "native/connection/connection.h"
 #include "native/connection/connection_privacy.h"
 #include "native/history/history_store.h"
-#include "native/values/record_values.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/upload/upload_archive.h"
+#include "native/values/record_values.h"
 #include "protocol/object_or_none.h"
 
 namespace nimbra::native {
@@ -105,7 +106,7 @@ Result<void> checkSnapshot(const std::string& joined, const Row& job) {
 }  // namespace
 
 Result<Value> ArchiveUpload::Flush(const Context& ctx, const std::string& archiveSessionId) const {
-    auto lane = TRY(acquirePrivateSync(ctx, &runtime_.privateSync()));
+    auto lane = TRY(acquirePrivateSync(ctx, &PrivateSync::of(runtime_)));
     return flush(ctx, {}, archiveSessionId);
 }
 

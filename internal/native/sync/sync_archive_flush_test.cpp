@@ -2,7 +2,7 @@
 // pass that sends status, create, the missing chunks and complete under one
 // id across lost answers, the service's refusals and answers that do not
 // match, and a session gone locally.
-#include "native/sync/sync_double_support.h"
+#include "native/sync/sync_double_fixture.h"
 
 namespace nimbra::native {
 namespace {

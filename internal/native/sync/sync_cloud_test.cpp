@@ -1,7 +1,7 @@
 // The calls on owned cloud copies against the service double over TLS: the
 // request bodies and limits, and the journalled deletion of archive and work
 // copies across lost answers, failed clean-ups and two deletes at once.
-#include "native/sync/sync_double_support.h"
+#include "native/sync/sync_double_fixture.h"
 
 namespace nimbra::native {
 namespace {

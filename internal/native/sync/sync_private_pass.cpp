@@ -4,6 +4,7 @@
 
 #include "native/archive/archive_read.h"
 #include "native/history/history_read.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_database.h"
@@ -41,7 +42,7 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
                               std::string_view host, std::string_view sessionId) {
     auto operation = TRY(runtime.operation(ctx, true));
     const Context& op = operation.context();
-    auto lane = TRY(acquirePrivateSync(op, &runtime.privateSync()));
+    auto lane = TRY(acquirePrivateSync(op, &PrivateSync::of(runtime)));
 
     auto selection = TRY(runtime.connection().selection(op));
     if (!selection.Permission || !selection.Permission->Enabled) return stopped("paused");
@@ -103,7 +104,7 @@ Result<Value> privateSyncPass(Runtime& runtime, const Context& ctx, const std::o
 }
 
 void installPrivateSyncPass(Runtime& runtime) {
-    runtime.privateSync().setPass(
+    PrivateSync::of(runtime).setPass(
         [&runtime](const Context& ctx, const std::optional<ChoiceScope>& pinned, std::string_view host,
                    std::string_view sessionId) { return privateSyncPass(runtime, ctx, pinned, host, sessionId); });
 }

@@ -2,6 +2,7 @@
 // selected, paused by the connection's permission, a session pass that covers
 // only its host session, and a scheduled pass fired by a hand-moved timer.
 #include "native/sync/sync_private_pass.h"
+#include "native/privatesync/private_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
-#include "native/sync/sync_double_support.h"
+#include "native/sync/sync_double_fixture.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/local_settings.h"
@@ -41,7 +42,7 @@ protected:
     void SetUp() override {
         SyncDoubleFixture::SetUp();
         if (stopped()) return;
-        runtime_->privateSync().setTimers(timers_);
+        PrivateSync::of(*runtime_).setTimers(timers_);
         installPrivateSyncPass(*runtime_);
         accounts(std::string(R"([{"accountId":")") + kAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
     }
@@ -60,7 +61,7 @@ protected:
     }
     std::string pass(const std::string& host = "", const std::string& session = "") {
         auto done = host.empty() ? privateSyncPass(*runtime_, ctx_, std::nullopt, "", "")
-                                 : runtime_->PrivateSessionComplete(ctx_, scope(), host, session);
+                                 : privateSessionComplete(*runtime_, ctx_, scope(), host, session);
         return done ? *protocol::Encode(*protocol::Decoded(*done)) : std::string(done.error().code());
     }
     std::vector<std::string> workItems(const std::string& encoded) {
@@ -98,7 +99,7 @@ TEST_F(PrivatePass, a_session_pass_covers_only_its_host_session) {
     const std::string first = pass("codex", "s1");
     EXPECT_EQ(workItems(first), std::vector<std::string>{one + ":stored"}) << first;
     EXPECT_EQ(pass("codex", "s9"), R"({"results":[],"state":"processed"})");
-    auto invalid = runtime_->PrivateSessionComplete(ctx_, scope(), "", "s1");
+    auto invalid = privateSessionComplete(*runtime_, ctx_, scope(), "", "s1");
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().code(), "work_sync_input_invalid");
     // The session passes left the schedule alone.
@@ -107,7 +108,7 @@ TEST_F(PrivatePass, a_session_pass_covers_only_its_host_session) {
     // A pinned scope that is no longer current refuses the pass.
     ChoiceScope moved = scope();
     moved.Revision += 1;
-    auto refused = runtime_->PrivateSessionComplete(ctx_, moved, "codex", "s2");
+    auto refused = privateSessionComplete(*runtime_, ctx_, moved, "codex", "s2");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "native_connection_selection_changed");
 }
@@ -115,7 +116,7 @@ TEST_F(PrivatePass, a_session_pass_covers_only_its_host_session) {
 TEST_F(PrivatePass, the_first_resume_runs_a_scheduled_pass_that_stores_the_chosen_work) {
     const std::string one = observe("s1");
     chooseWork({one});
-    runtime_->privateSync().Resume(0ms);
+    PrivateSync::of(*runtime_).Resume(0ms);
     ASSERT_EQ(timers_->steps.size(), 1u);
     EXPECT_EQ(timers_->steps[0].first, 0ms);
     timers_->steps[0].second();

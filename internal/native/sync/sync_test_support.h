@@ -8,6 +8,7 @@
 #include "native/history/history_read.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_settings.h"

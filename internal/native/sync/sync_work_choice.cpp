@@ -8,11 +8,12 @@
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "native/values/record_values.h"
+#include "native/privacy/upload_privacy.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_store.h"
-#include "native/privacy/upload_privacy.h"
 #include "native/upload/upload_settings.h"
+#include "native/values/record_values.h"
 
 namespace nimbra::native {
 
@@ -191,7 +192,7 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
                    answer = Value(std::move(out));
                    return {};
                }));
-    wakePrivateSync(markers, runtime_.privateSync());
+    wakePrivateSync(markers, PrivateSync::of(runtime_));
     return answer;
 }
 

@@ -7,12 +7,13 @@
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "native/values/record_values.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
 #include "native/sync/sync_work_store.h"
 #include "native/upload/upload_cloud.h"
 #include "native/upload/upload_work.h"
+#include "native/values/record_values.h"
 
 namespace nimbra::native {
 
@@ -59,7 +60,7 @@ fault::Error mismatch() { return fault::Error("work_sync_receipt_mismatch", 409)
 }  // namespace
 
 Result<Value> WorkUpload::Flush(const Context& ctx, const std::string& workId) const {
-    auto lane = TRY(acquirePrivateSync(ctx, &runtime_.privateSync()));
+    auto lane = TRY(acquirePrivateSync(ctx, &PrivateSync::of(runtime_)));
     return flush(ctx, {}, workId);
 }
 

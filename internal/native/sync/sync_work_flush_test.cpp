@@ -12,7 +12,7 @@
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
-#include "native/sync/sync_double_support.h"
+#include "native/sync/sync_double_fixture.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/service_double.h"
 #include "native/upload/upload_settings.h"

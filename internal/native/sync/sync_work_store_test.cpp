@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "native/deletion/deletion_queue.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_test_support.h"
 #include "native/upload/upload_cloud.h"

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "jstext/jstext.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
 #include "native/trust/trust_host.h"

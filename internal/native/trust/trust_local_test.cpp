@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "native/runtime/runtime_test_support.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/store/store_test_util.h"
 #include "native/trust/trust_host.h"

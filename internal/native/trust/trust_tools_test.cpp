@@ -9,9 +9,10 @@
 #include "jstext/jstext.h"
 #include "mcp/server.h"
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
+#include "native/server/runtime_assembly.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 #include "native/trust/trust_host.h"
 
 namespace nimbra::native {

@@ -1,6 +1,7 @@
 // The upload scope and the private sync lane.
 #include "native/upload/upload_lifecycle.h"
 
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 
 namespace nimbra::native {
@@ -33,7 +34,7 @@ Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, Runtime& 
                                                    const std::optional<ChoiceScope>& scope,
                                                    const UploadMarkers& markers) {
     auto view = TRY(SetUploadPrivacyReviewed(ctx, runtime.store(), selection, scope));
-    wakePrivateSync(markers, runtime.privateSync());
+    wakePrivateSync(markers, PrivateSync::of(runtime));
     return view;
 }
 

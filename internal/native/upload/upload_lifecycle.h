@@ -8,6 +8,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime_components.h"
 #include "native/store/store.h"
 #include "native/upload/upload_settings.h"

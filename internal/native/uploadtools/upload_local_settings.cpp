@@ -2,6 +2,7 @@
 // capture, privacy and archive choice steps in order, and the one wake-up.
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
+#include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
@@ -142,7 +143,7 @@ Result<Value> SaveLocalSettingsReviewed(Runtime& runtime, const Context& ctx, co
                                inner));
 
     TRY(writeRecord(ctx, store, scope, key, journalled, true));
-    wakePrivateSync({}, runtime.privateSync());
+    wakePrivateSync({}, PrivateSync::of(runtime));
     return saved();
 }
 

@@ -1,6 +1,7 @@
 // The upload preview tools on the full tool server: each level, archives
 // selected or not, bad arguments, no identity, a stopped connection.
 #include "native/uploadtools/upload_preview.h"
+#include "native/server/runtime_assembly.h"
 #include "native/sync/sync_conversation_projection.h"
 
 #include <gtest/gtest.h>

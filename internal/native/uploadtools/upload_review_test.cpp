@@ -2,6 +2,7 @@
 // golden texts of the six reviewed writes, the label fallbacks, the scope
 // checks, and the save's journal, its steps, its refusals and its repeat.
 #include "native/uploadtools/upload_review.h"
+#include "native/privatesync/private_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,11 @@
 #include "native/archive/archive_test_support.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
-#include "native/server/tool_server.h"
 #include "native/runtime/runtime.h"
+#include "native/server/tool_server.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
-#include "native/sync/sync_double_support.h"
+#include "native/sync/sync_double_fixture.h"
 #include "native/sync/sync_work_store.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"
@@ -348,8 +349,8 @@ TEST_F(UploadReview, a_combined_save_wakes_an_armed_scheduler_once) {
         }
     };
     auto timers = std::make_shared<Counting>();
-    runtime_->privateSync().setTimers(timers);
-    runtime_->privateSync().Resume(std::chrono::minutes(5));
+    PrivateSync::of(*runtime_).setTimers(timers);
+    PrivateSync::of(*runtime_).Resume(std::chrono::minutes(5));
     ASSERT_EQ(timers->armed, 1);
     ASSERT_TRUE(save(settingsInput("cloud", R"([{"host":"codex","sessionId":"s1"}])", "conversation-archive",
                                    std::string(R"(,"targetAccountId":")") + kAccount + "\"")));

@@ -13,6 +13,7 @@
 #include "native/store/sqlite.h"
 #include "native/watch/watch_driver_claude.h"
 #include "native/watch/watch_driver_codex.h"
+#include "native/watch/watch_runtime.h"
 #include "native/watch/watch_test_support.h"
 
 extern char** environ;
@@ -145,7 +146,7 @@ TEST_F(WatchHost, a_halt_interrupts_the_turn_and_a_restart_settles_it_from_the_t
     // The check runs beside the test client's calls, straight on the runtime.
     auto held = runtime_->identityLease(Context::background(), false);
     ASSERT_TRUE(held);
-    std::thread checking([&] { (void)runtime_->watch()->Check(held->operation.context(), held->lease, id, "manual"); });
+    std::thread checking([&] { (void)NativeWatchRuntime::of(*runtime_)->Check(held->operation.context(), held->lease, id, "manual"); });
     // Wait until the turn runs.
     for (int i = 0; i < 500 && text(entry(id), "hostModelState") != "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -48,6 +48,11 @@ std::string nativeWatchScopeKey(const nativeIdentityLease& lease, std::string_vi
     return text ? *text : std::string();
 }
 
+std::shared_ptr<NativeWatchRuntime> NativeWatchRuntime::of(Runtime& runtime) {
+    return std::static_pointer_cast<NativeWatchRuntime>(
+        runtime.attach(kWatchComponent, [](Runtime* owner) { return std::make_shared<NativeWatchRuntime>(owner); }));
+}
+
 NativeWatchRuntime::NativeWatchRuntime(Runtime* runtime)
     : runtime_(runtime), watch_(runtime, newInstanceID()), timers_(newThreadTimerSource()) {}
 

@@ -16,8 +16,9 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "native/connection/connection_scope.h"
+#include "native/privatesync/private_sync.h"
+#include "native/runtime/runtime_components.h"
 #include "native/runtime/runtime_identity_lease.h"
-#include "native/sync/sync_private_scheduler.h"
 #include "native/watch/watch_driver.h"
 #include "native/watch/watch_local.h"
 #include "protocol/json.h"
@@ -53,10 +54,16 @@ struct nativeWatchRunner {
 // canonical JSON of {lease {subjectId, endpoint, bindingId, generation}, watchId, agentGrantId}.
 std::string nativeWatchScopeKey(const nativeIdentityLease& lease, std::string_view id, std::string_view grant);
 
-class NativeWatchRuntime : public std::enable_shared_from_this<NativeWatchRuntime> {
+// The key of a runtime's room watch.
+inline constexpr RuntimeComponentKey kWatchComponent{"room watch"};
+
+class NativeWatchRuntime : public RuntimeComponent, public std::enable_shared_from_this<NativeWatchRuntime> {
 public:
+    // The watch of runtime: the one attached to it, or a new one attached now.
+    static std::shared_ptr<NativeWatchRuntime> of(Runtime& runtime);
+
     explicit NativeWatchRuntime(Runtime* runtime);
-    ~NativeWatchRuntime();
+    ~NativeWatchRuntime() override;
     NativeWatchRuntime(const NativeWatchRuntime&) = delete;
     NativeWatchRuntime& operator=(const NativeWatchRuntime&) = delete;
 
@@ -90,7 +97,7 @@ public:
     // Detaches itself from the runtime (taking the runtime's lock, so never
     // call it with that lock held), stops every timer and host run, waits for
     // the running checks, then closes the drivers. Once.
-    void Close();
+    void Close() override;
     bool closed() const;
 
 private:

@@ -136,7 +136,7 @@ Result<Value> NativeWatchRuntime::ReconcileHost(const Context& ctx, const native
 }
 
 void NativeWatchRuntime::Close() {
-    runtime_->detachWatch(this);
+    runtime_->detach(kWatchComponent, this);
     std::vector<runnerPtr> runners;
     std::vector<std::shared_ptr<NativeWatchDriver>> drivers;
     {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "native/choice/tool_runtime.h"
-#include "native/tool/tool_families.h"
 #include "native/runtime/runtime.h"
-#include "native/testing/mcp_client.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/store_test_util.h"
+#include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "native/tool/tool_families.h"
 #include "native/watch/watch_runtime.h"
 
 namespace nimbra::native::test {
@@ -125,7 +126,7 @@ protected:
     void serve() {
         runtime_ = newRuntime();
         timers_ = std::make_shared<ManualTimers>();
-        runtime_->watch()->setTimers(timers_);
+        NativeWatchRuntime::of(*runtime_)->setTimers(timers_);
         tools_ = *newToolRuntime(*NewStore(dir_.path(), double_->endpoint()));
         client_.reset();
         server_ = std::make_unique<mcp::Server>(mcp::Implementation{.name = "test", .version = "1"});

@@ -221,7 +221,7 @@ mcp::ToolHandler watchHandler(std::shared_ptr<toolRuntime> tools, std::shared_pt
 
 stopFunction registerNativeWatchTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                       std::shared_ptr<Runtime> runtime) {
-    auto watch = runtime->watch();
+    auto watch = NativeWatchRuntime::of(*runtime);
     for (const auto& [name, entry] : contract()) {
         mcp::Tool tool{
             .name = name,

@@ -5,8 +5,9 @@
 
 #include <thread>
 
-#include "native/watch/watch_test_support.h"
 #include "native/store/sqlite.h"
+#include "native/watch/watch_runtime.h"
+#include "native/watch/watch_test_support.h"
 #include "protocol/json.h"
 
 namespace nimbra::native::test {
@@ -164,7 +165,7 @@ TEST_F(WatchTools, failed_checks_back_off_and_timers_follow_the_record) {
         ASSERT_FALSE(timers_->live().empty());
         EXPECT_NEAR(timers_->live().back(), delay * 1000, 2000);
         // Due again now, without moving the clock past the session.
-        ASSERT_TRUE(runtime_->watch()->watch().state(held->operation.context(), held->lease, [&](watchRecord& record) {
+        ASSERT_TRUE(NativeWatchRuntime::of(*runtime_)->watch().state(held->operation.context(), held->lease, [&](watchRecord& record) {
             record.entry(id)->insert_or_assign("nextCheckAt", Value(0));
             return Result<void>();
         }));
@@ -250,7 +251,7 @@ TEST_F(WatchTools, concurrent_checks_share_one_room_check) {
     double_->fault("POST", std::string("/v2/chat/rooms/") + kWatchRoom + "/history", R"("pass":true,"delay":0.5)");
     auto held = runtime_->identityLease(Context::background(), false);
     ASSERT_TRUE(held);
-    auto watch = runtime_->watch();
+    auto watch = NativeWatchRuntime::of(*runtime_);
     Result<Value> a = Value(), b = Value();
     std::thread one([&] { a = watch->Check(held->operation.context(), held->lease, id, "manual"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -8,6 +8,7 @@
 #include "identity/control_values.h"
 #include "identity/sign.h"
 #include "native/a2a/a2a_codec.h"
+#include "native/a2a/worker_panel.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
 #include "native/choice/tool_runtime.h"

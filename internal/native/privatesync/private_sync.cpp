@@ -1,6 +1,6 @@
 // The private sync scheduler: timers, back-off, the scheduled and the session
 // passes, and the private sync lane.
-#include "native/sync/sync_private_scheduler.h"
+#include "native/privatesync/private_sync.h"
 
 #include <map>
 #include <thread>
@@ -118,6 +118,21 @@ bool sessionText(std::string_view text) {
 
 std::shared_ptr<SyncTimerSource> newThreadTimerSource() {
     return std::make_shared<threadTimerSource>();
+}
+
+PrivateSync& PrivateSync::of(const Runtime& runtime) {
+    return *static_cast<PrivateSync*>(runtime.component(kPrivateSyncComponent));
+}
+
+RuntimeComponentMaker PrivateSync::maker() {
+    return {&kPrivateSyncComponent, [](Runtime* runtime) { return std::make_unique<PrivateSync>(runtime); }};
+}
+
+Result<protocol::Value> privateSessionComplete(Runtime& runtime, const Context& ctx, const ChoiceScope& scope,
+                                               std::string_view host, std::string_view sessionId) {
+    auto* sync = static_cast<PrivateSync*>(runtime.component(kPrivateSyncComponent));
+    if (sync == nullptr) return fail("native_private_sync_unavailable", 409);
+    return sync->OnSessionComplete(ctx, scope, host, sessionId);
 }
 
 PrivateSync::PrivateSync(Runtime* runtime) : runtime_(runtime), timers_(newThreadTimerSource()) {}

@@ -1,5 +1,5 @@
 // The integration snapshot, the module gate and the integration status.
-#include "native/integration/integration_snapshot.h"
+#include "native/initialization/integration_snapshot.h"
 
 #include "jstext/jstext.h"
 #include "native/initialization/initialization_identity.h"

@@ -15,6 +15,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "native/choice/choice_scope.h"
+#include "native/runtime/runtime_components.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -43,12 +44,15 @@ public:
 // away stops the thread after the running step, if any, has returned.
 std::shared_ptr<SyncTimerSource> newThreadTimerSource();
 
+// The key of a runtime's private sync.
+inline constexpr RuntimeComponentKey kPrivateSyncComponent{"private sync"};
+
 // The private sync of a runtime. Created unarmed with a stored delay of one
 // second; the native service resumes it once the profile's tool server
 // exists, connecting pauses and resumes it, disconnecting pauses it. The
 // passes themselves belong to the sync engines, which install them with
 // setPass.
-class PrivateSync {
+class PrivateSync : public RuntimeComponent {
 public:
     // One pass of the sync engines: host and session id empty for an ordinary
     // pass of everything selected; pinned, when given, is the scope the pass
@@ -56,8 +60,13 @@ public:
     using Pass = std::function<Result<protocol::Value>(const Context& ctx, const std::optional<ChoiceScope>& pinned,
                                                        std::string_view host, std::string_view sessionId)>;
 
+    // The private sync of runtime, made with it by the server assembly.
+    static PrivateSync& of(const Runtime& runtime);
+    // Makes a runtime's private sync when the runtime is created.
+    static RuntimeComponentMaker maker();
+
     explicit PrivateSync(Runtime* runtime);
-    ~PrivateSync();
+    ~PrivateSync() override;
     PrivateSync(const PrivateSync&) = delete;
     PrivateSync& operator=(const PrivateSync&) = delete;
 
@@ -78,7 +87,7 @@ public:
     void Pause();
     // Final: like Pause, then waits until the running scheduled pass and
     // every session pass have ended.
-    void Close();
+    void Close() override;
     // Whether the scheduler was resumed and not paused since.
     bool armed() const;
     // The stored back-off delay.
@@ -132,5 +141,12 @@ private:
     // that touches the members above.
     std::shared_ptr<SyncTimerSource> timers_;
 };
+
+// Hands one finished host session, accepted under scope, to the private sync
+// of runtime: one session pass pinned to scope (see
+// PrivateSync::OnSessionComplete). Without a private sync:
+// native_private_sync_unavailable (409).
+Result<protocol::Value> privateSessionComplete(Runtime& runtime, const Context& ctx, const ChoiceScope& scope,
+                                               std::string_view host, std::string_view sessionId);
 
 }  // namespace nimbra::native

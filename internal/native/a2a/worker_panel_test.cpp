@@ -3,7 +3,7 @@
 // left as it was.
 #include <gtest/gtest.h>
 
-#include "native/worker/worker_tools.h"
+#include "native/a2a/worker_panel.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {

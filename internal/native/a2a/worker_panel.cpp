@@ -1,6 +1,7 @@
 // Panel objects as tool results.
+#include "native/a2a/worker_panel.h"
+
 #include "native/a2a/a2a_codec.h"
-#include "native/worker/worker_tools.h"
 
 namespace nimbra::native {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/sync/sync_private_scheduler.h"
+#include "native/privatesync/private_sync.h"
 #include "native/upload/upload_lifecycle.h"
 
 namespace nimbra::native {

@@ -16,6 +16,7 @@
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
 #include "native/runtime/runtime.h"
+#include "native/server/runtime_assembly.h"
 #include "native/store/native_record.h"
 #include "native/sync/sync_archive_store.h"
 #include "native/sync/sync_work_store.h"
