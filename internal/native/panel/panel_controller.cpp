@@ -182,12 +182,6 @@ void panelSet(Value& object, std::string_view key, Value value) {
         object.object().insert_or_assign(std::string(key), std::move(value));
 }
 
-bool panelEqual(const Value& a, const Value& b) {
-    auto left = jstext::EncodeJSON(a);
-    auto right = jstext::EncodeJSON(b);
-    return left && right && *left == *right;
-}
-
 // ---- the lease -----------------------------------------------------------------
 
 Result<void> panelLease::check(const Context& ctx) const {

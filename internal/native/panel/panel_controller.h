@@ -197,7 +197,5 @@ std::string panelString(const protocol::Value* value);
 protocol::Value panelOrNull(const protocol::Value* value);
 // Sets a member of a plain or ordered object.
 void panelSet(protocol::Value& object, std::string_view key, protocol::Value value);
-// Whether both encode to the same UTF-16-preserving JSON text.
-bool panelEqual(const protocol::Value& a, const protocol::Value& b);
 
 }  // namespace nimbra::native

@@ -1,6 +1,7 @@
 // The help operations of a panel view (select, finish, prepare, preview,
 // reconcile) through the help component, with readable recipient names and
 // one form of action result.
+#include "jstext/jstext.h"
 #include "native/panel/panel_controller.h"
 #include "protocol/ordered.h"
 
@@ -67,7 +68,7 @@ Result<Value> panelLease::helpOperation(const Context& ctx, panelView& view, std
     std::optional<Value> kept;
     if (tool == "nimbra_panel_select") {
         const Value review = TRY(helpCall(ctx, "nimbra_help_review", Value(Object{{"sessionId", sessionId}})));
-        if (!panelEqual(panelOrNull(panelMember(panelMember(&review, "session"), "revision")),
+        if (!jstext::SameJSON(panelOrNull(panelMember(panelMember(&review, "session"), "revision")),
                         panelOrNull(arguments.find("expectedRevision"))))
             return fail("help_session_changed", 409);
         const Value* offers = panelMember(&review, "offers");
@@ -76,7 +77,7 @@ Result<Value> panelLease::helpOperation(const Context& ctx, panelView& view, std
                 bool current = false;
                 if (offers && offers->isArray())
                     for (const Value& offer : offers->array())
-                        if (panelEqual(panelOrNull(panelMember(&offer, "id")), id) &&
+                        if (jstext::SameJSON(panelOrNull(panelMember(&offer, "id")), id) &&
                             panelString(panelMember(&offer, "state")) == "current")
                             current = true;
                 if (!current) return fail("help_selection_refresh_required", 409);

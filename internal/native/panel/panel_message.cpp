@@ -73,7 +73,7 @@ Result<Value> panelLease::sendMessage(const Context& ctx, panelView& view, const
         auto stored = TRY(read(ctx, key));
         Value record;
         const Value* storedPayload = stored ? panelMember(&*stored, "payload") : nullptr;
-        if (!stored || !panelEqual(panelOrNull(panelMember(storedPayload, "clientMessageId")), clientId)) {
+        if (!stored || !jstext::SameJSON(panelOrNull(panelMember(storedPayload, "clientMessageId")), clientId)) {
             if (stored && open(panelString(panelMember(&*stored, "state")))) return fail("panel_message_pending", 409);
             Value payload(Object{{"clientMessageId", clientId},
                                  {"text", text},
@@ -82,9 +82,9 @@ Result<Value> panelLease::sendMessage(const Context& ctx, panelView& view, const
             const std::string hash = TRY(payloadHash(payload));
             record = Value(Object{{"payload", std::move(payload)}, {"requestHash", Value(hash)}, {"state", Value("unknown")}});
         } else {
-            if (!panelEqual(panelOrNull(panelMember(storedPayload, "text")), text) ||
-                !panelEqual(panelOrNull(panelMember(storedPayload, "replyTo")), replyTo) ||
-                !panelEqual(panelOrNull(panelMember(storedPayload, "agentGrantId")), grantId))
+            if (!jstext::SameJSON(panelOrNull(panelMember(storedPayload, "text")), text) ||
+                !jstext::SameJSON(panelOrNull(panelMember(storedPayload, "replyTo")), replyTo) ||
+                !jstext::SameJSON(panelOrNull(panelMember(storedPayload, "agentGrantId")), grantId))
                 return fail("chat_message_conflict", 409);
             if (panelString(panelMember(&*stored, "state")) == "accepted") return Value(true);
             const auto settled = TRY(pendingMessage(ctx, view));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "native/help/help_input.h"
+#include "jstext/jstext.h"
 #include "native/panel/panel_controller.h"
 #include "protocol/ordered.h"
 
@@ -281,7 +282,7 @@ Result<std::optional<Value>> panelLease::readObject(const Context& ctx, const pa
     if (!sourceId || !sourceId->isString() || sourceId->string() != id)
         return fail("panel_source_reference_mismatch", 409);
     if (const Value* version = panelMember(object, "versionId"))
-        if (!panelEqual(panelOrNull(panelMember(source, "versionId")), *version))
+        if (!jstext::SameJSON(panelOrNull(panelMember(source, "versionId")), *version))
             return fail("panel_source_reference_mismatch", 409);
     if (kind == "room") panelSet(projected, "conversation", TRY(conversation(ctx, view, answer)));
     return std::optional<Value>(std::move(projected));

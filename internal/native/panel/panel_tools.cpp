@@ -217,11 +217,11 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
     const Value operationId = input.find("operationId") ? *input.find("operationId") : Value(nullptr);
     const Value preview = TRY(lease.helpCall(
         ctx, "nimbra_help_action_preview", Value(Object{{"sessionId", Value(session)}, {"operationId", operationId}})));
-    if (!panelEqual(input.find("payloadHash") ? *input.find("payloadHash") : Value(nullptr),
+    if (!jstext::SameJSON(input.find("payloadHash") ? *input.find("payloadHash") : Value(nullptr),
                     panelMember(&preview, "payloadHash") ? *panelMember(&preview, "payloadHash") : Value(nullptr)))
         return fail("help_action_preview_changed", 409);
     const Value* authorization = input.find("authorizationRequestId");
-    if (authorization && !panelEqual(*authorization, panelMember(&preview, "authorizationRequestId")
+    if (authorization && !jstext::SameJSON(*authorization, panelMember(&preview, "authorizationRequestId")
                                                          ? *panelMember(&preview, "authorizationRequestId")
                                                          : Value(nullptr)))
         return fail("help_authorization_preview_changed", 409);
@@ -280,7 +280,7 @@ Result<mcp::CallToolResult> executeTool(const panelTools& p, mcp::CallContext& c
         Value result = panelActionResult(outcome, panelString(&operationId));
         if (const Value* actions = panelMember(panelMember(&document, "help"), "actionOperations"); actions && actions->isArray())
             for (const Value& action : actions->array())
-                if (panelEqual(panelMember(&action, "operationId") ? *panelMember(&action, "operationId") : Value(nullptr),
+                if (jstext::SameJSON(panelMember(&action, "operationId") ? *panelMember(&action, "operationId") : Value(nullptr),
                                operationId))
                     if (const Value* current = panelMember(&action, "state")) panelSet(result, "state", *current);
         panelSet(document, "actionResult", std::move(result));
