@@ -207,4 +207,27 @@ inline double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The exchange a host makes with an MCP server it has just started: initialize,
+// the initialized notification with tools/list, and one tools/call.
+inline constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench-host","version":"1.0.0"}}})"
+    "\n";
+inline constexpr std::string_view kListTools = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                               "\n"
+                                               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                                               "\n";
+inline constexpr std::string_view kCallTool =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nimbra_local_archive_settings",)"
+    R"("arguments":{}}})"
+    "\n";
+
+// Whether line answers request id with a result (servers order the members
+// differently).
+inline bool answers(const std::string& line, std::string_view id) {
+    const std::string member = std::string(R"("id":)") + std::string(id);
+    return line.find(R"("result":)") != std::string::npos &&
+           (line.find(member + ",") != std::string::npos || line.find(member + "}") != std::string::npos);
+}
+
 }  // namespace nimbra::benchprocess

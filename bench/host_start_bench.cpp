@@ -18,22 +18,6 @@ void reportMedian(benchmark::State& state, const std::vector<double>& seconds) {
     state.counters["median_ms"] = median(seconds) * 1000;
 }
 
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench-host","version":"1.0.0"}}})"
-    "\n";
-constexpr std::string_view kListTools = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                                        "\n"
-                                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-                                        "\n";
-constexpr std::string_view kCallTool =
-    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nimbra_local_archive_settings",)"
-    R"("arguments":{}}})"
-    "\n";
-
-bool answers(const std::string& line, std::string_view id) {
-    return line.find(std::string(R"("id":)") + std::string(id) + ",\"result\"") != std::string::npos;
-}
 
 // One host session from spawn to exit.
 void BM_HostStart(benchmark::State& state) {

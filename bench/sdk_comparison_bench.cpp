@@ -14,26 +14,6 @@ namespace {
 
 using namespace nimbra::benchprocess;
 
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench-host","version":"1.0.0"}}})"
-    "\n";
-constexpr std::string_view kListTools = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                                        "\n"
-                                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-                                        "\n";
-constexpr std::string_view kCallTool =
-    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nimbra_local_archive_settings",)"
-    R"("arguments":{}}})"
-    "\n";
-
-// An answer with a result to request id (the two servers order the members
-// differently).
-bool answers(const std::string& line, std::string_view id) {
-    const std::string member = std::string(R"("id":)") + std::string(id);
-    return line.find(R"("result":)") != std::string::npos &&
-           (line.find(member + ",") != std::string::npos || line.find(member + "}") != std::string::npos);
-}
 
 struct Session {
     bool ok = false;
