@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native/connection/connection_control.h"
+#include "protocol/number_of.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_scope.h"
 #include "native/connection/connection_state.h"
@@ -376,6 +377,64 @@ TEST_F(Transport, KeepsNoCookiesOfASuppliedClient) {
     for (const Value& entry : log.array())
         for (const Value& header : entry.find("headers")->array())
             EXPECT_NE(header.array()[0].string(), "Cookie") << header.array()[1].string();
+}
+
+// The TLS connections the double accepted so far, and how many of them
+// resumed an earlier session.
+std::pair<int64_t, int64_t> connectionsOf(const test::ServiceDouble& service) {
+    const Value counts = service.controlGet("/control/connections");
+    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
+}
+
+TEST_F(Transport, KeepsItsConnectionBetweenRequests) {
+    double_->fault("*", "/v2/kept", R"("status":200,"json":{})");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(send("/v2/kept", std::nullopt, i % 2 == 0 ? "POST" : "GET"));
+    EXPECT_EQ(connectionsOf(*double_).first, 1);
+}
+
+// A kept connection the service closes after reading a request (here after
+// acting on it) gives no answer. libcurl would send the request again on a new
+// connection; only a read may go out twice, every other request ends with an
+// unknown outcome.
+TEST_F(Transport, SendsOnlyAReadAgainWhenAKeptConnectionBreaks) {
+    struct Case {
+        const char* method;
+        std::size_t logged;  // requests the service saw
+        bool answered;
+    };
+    for (const Case& c : {Case{"POST", 1, false}, Case{"PUT", 1, false}, Case{"DELETE", 1, false},
+                          Case{"GET", 2, true}}) {
+        SCOPED_TRACE(c.method);
+        double_->reset();
+        connection_ = make(double_->client());
+        double_->fault("*", "/v2/warm", R"("status":200,"json":{})");
+        ASSERT_TRUE(send("/v2/warm"));
+        double_->fault("*", "/v2/write", R"("apply":true,"drop":true,"times":1)");
+        double_->fault("*", "/v2/write", R"("status":200,"json":{"ok":true})");
+        auto r = send("/v2/write", std::nullopt, c.method);
+        std::size_t logged = 0;
+        const Value log = double_->log();
+        for (const Value& entry : log.array()) logged += entry.find("path")->string() == "/v2/write";
+        EXPECT_EQ(logged, c.logged);
+        if (c.answered) {
+            ASSERT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().find(kConnectionRequestKind)->detail(), "unknown") << r.error().text();
+        }
+    }
+}
+
+TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
+    double_->fault("*", "/v2/one", R"("status":200,"json":{})");
+    ASSERT_TRUE(send("/v2/one"));
+    // The service closes the kept connection; the next request needs a new one.
+    double_->fault("*", "/v2/two", R"("status":200,"json":{},"headers":[["Connection","close"]])");
+    ASSERT_TRUE(send("/v2/two"));
+    ASSERT_TRUE(send("/v2/one"));
+    const auto [accepted, resumed] = connectionsOf(*double_);
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(resumed, 1);
 }
 
 TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
