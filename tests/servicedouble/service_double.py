@@ -1482,10 +1482,12 @@ class TLSServer(ThreadingHTTPServer):
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return
-        with self.double.lock:
-            self.double.connections["accepted"] += 1
-            if tls.session_reused:
-                self.double.connections["resumed"] += 1
+        counts = getattr(self.double, "connections", None)  # the A2A peer double counts none
+        if counts is not None:
+            with self.double.lock:
+                counts["accepted"] += 1
+                if tls.session_reused:
+                    counts["resumed"] += 1
         try:
             self.RequestHandlerClass(tls, client_address, self)
         finally:

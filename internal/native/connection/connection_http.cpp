@@ -45,8 +45,7 @@ struct Waker {
 
 struct Transfer {
     std::size_t limit = 0;
-    bool resendable = false;  // a read, which may go out again
-    bool sent = false;        // the request went out on a connection once
+    bool sent = false;  // the request went out on a connection once
     std::string body;
     std::optional<std::string> retryAfter;
     std::optional<std::string> contentType;
@@ -70,11 +69,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 // Called each time libcurl is about to send the request on a connection. When
 // a kept connection turns out to have been closed before any answer came,
 // libcurl sends the request again on a new one; the service may have acted on
-// the first copy, so only a read goes out twice. Anything else ends with a
-// transport failure, whose outcome the caller treats as unknown.
+// the first copy, so the exchange ends there instead, with a transport failure
+// whose outcome the caller treats as unknown, as on a connection of its own.
 int onPrerequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->sent && !t->resendable) return CURL_PREREQFUNC_ABORT;
+    if (t->sent) return CURL_PREREQFUNC_ABORT;
     t->sent = true;
     return CURL_PREREQFUNC_OK;
 }
@@ -418,8 +417,8 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // Connections are kept between requests (exchange never lets a request
-    // other than a read go out twice), an idle one for at most a minute.
+    // Connections are kept between requests (exchange never lets a request go
+    // out twice), an idle one for at most a minute.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
     const auto own = base.timeout();
     const auto timeout = own >= std::chrono::nanoseconds(1) && own <= maxTimeout ? own : maxTimeout;
@@ -442,7 +441,6 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     CURL* h = easy.get();
     Transfer transfer;
     transfer.limit = request.limit;
-    transfer.resendable = request.method == "GET" || request.method == "HEAD";
 
     std::unique_ptr<curl_slist, ListFree> headers;
     auto add = [&](const std::string& line) {

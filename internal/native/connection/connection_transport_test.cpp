@@ -394,35 +394,42 @@ TEST_F(Transport, KeepsItsConnectionBetweenRequests) {
 
 // A kept connection the service closes after reading a request (here after
 // acting on it) gives no answer. libcurl would send the request again on a new
-// connection; only a read may go out twice, every other request ends with an
-// unknown outcome.
-TEST_F(Transport, SendsOnlyAReadAgainWhenAKeptConnectionBreaks) {
-    struct Case {
-        const char* method;
-        std::size_t logged;  // requests the service saw
-        bool answered;
-    };
-    for (const Case& c : {Case{"POST", 1, false}, Case{"PUT", 1, false}, Case{"DELETE", 1, false},
-                          Case{"GET", 2, true}}) {
-        SCOPED_TRACE(c.method);
+// connection; it goes out once and ends with an unknown outcome, as it does on
+// a connection of its own.
+TEST_F(Transport, NeverSendsARequestAgainWhenAKeptConnectionBreaks) {
+    for (const char* method : {"POST", "PUT", "DELETE", "GET"}) {
+        SCOPED_TRACE(method);
         double_->reset();
         connection_ = make(double_->client());
         double_->fault("*", "/v2/warm", R"("status":200,"json":{})");
         ASSERT_TRUE(send("/v2/warm"));
         double_->fault("*", "/v2/write", R"("apply":true,"drop":true,"times":1)");
         double_->fault("*", "/v2/write", R"("status":200,"json":{"ok":true})");
-        auto r = send("/v2/write", std::nullopt, c.method);
+        auto r = send("/v2/write", std::nullopt, method);
         std::size_t logged = 0;
         const Value log = double_->log();
         for (const Value& entry : log.array()) logged += entry.find("path")->string() == "/v2/write";
-        EXPECT_EQ(logged, c.logged);
-        if (c.answered) {
-            ASSERT_TRUE(r) << r.error().text();
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().find(kConnectionRequestKind)->detail(), "unknown") << r.error().text();
-        }
+        EXPECT_EQ(logged, 1u);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "native_request_transport_failed") << r.error().text();
     }
+}
+
+// A kept connection serves only requests for the destination it was made
+// for: here the same address, once named by a connect-to entry.
+TEST_F(Transport, KeepsAConnectionForItsOwnDestinationOnly) {
+    double_->fault("*", "/v2/where", R"("status":200,"json":{})");
+    auto client = connectionClient(double_->client());
+    ASSERT_TRUE(client);
+    const std::string hostPort = double_->endpoint().substr(std::string_view("https://").size());
+    auto get = [&](std::string connectTo) {
+        HTTPRequest request{.method = "GET", .url = double_->endpoint() + "/v2/where", .limit = 1024};
+        request.connectTo = std::move(connectTo);
+        return exchange(*client, Context::background(), std::chrono::steady_clock::now() + 10s, request);
+    };
+    const std::string named = hostPort + ":127.0.0.1:" + hostPort.substr(hostPort.rfind(':') + 1);
+    for (const std::string& connectTo : {std::string(), named, std::string(), named}) ASSERT_TRUE(get(connectTo));
+    EXPECT_EQ(connectionsOf(*double_).first, 2);
 }
 
 TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
