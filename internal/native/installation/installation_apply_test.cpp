@@ -451,7 +451,7 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     const std::string codexHome = fx_->root() + "/codex-home";
     const std::string scenario = fx_->root() + "/scenario.json";
     writeFile(scenario, R"({"hookFile":true,"layers":[{"name":{"type":"user","file":")" + codexHome +
-                            R"(/config.toml"},"version":"v1","config":{}}]})");
+                            R"(/config.toml","profile":null},"disabledReason":null,"version":"v1","config":{}}]})");
     const char* previous = std::getenv("FAKE_CODEX_SCENARIO");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("FAKE_CODEX_SCENARIO", scenario.c_str(), 1);
