@@ -495,6 +495,19 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     ASSERT_FALSE(again.error) << again.error->text();
     EXPECT_EQ(again.result->find("hookStatus")->string(), "trusted");
     EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+
+    // A hook the person added after set-up moves up a place on uninstall,
+    // where Codex no longer trusts it: the result names it.
+    const auto record = readManagedRecordFile(path)->value();
+    auto hooks = *protocol::Parse(readFile(record.hookPath));
+    hooks.find("hooks")->find("Stop")->array().push_back(
+        protocol::Object{{"hooks", protocol::Array{protocol::Object{{"type", "command"}, {"command", "echo mine"}}}}});
+    writeFile(record.hookPath, *protocol::Encode(hooks));
+    auto removed = UninstallManagedNativeHostAt(Context::background(), fx_->client(), "codex", record.hostConfigPath);
+    ASSERT_FALSE(removed.error) << removed.error->text();
+    EXPECT_EQ(removed.result->find("hookTrustCleanup")->string(), "removed");
+    EXPECT_EQ(*protocol::Encode(*removed.result->find("hooksToReview")), R"([{"command":"echo mine","event":"Stop"}])");
+    EXPECT_EQ(removed.result->find("hookReviewHelp")->string(), "Codex /hooks or Desktop Settings > Hooks");
     if (saved) ::setenv("FAKE_CODEX_SCENARIO", saved->c_str(), 1);
     else ::unsetenv("FAKE_CODEX_SCENARIO");
 }

@@ -224,6 +224,35 @@ Result<void> checkRemoval(std::string_view host, const std::string& path, const 
     return {};
 }
 
+Result<protocol::Array> hooksAfter(std::string_view host, const std::string& path,
+                                   const std::optional<protocol::Value>& old) {
+    protocol::Array out;
+    if (!old || !absolute(path)) return out;
+    HookFile file = TRY(readHookFile(path));
+    if (file.missing) return out;
+    protocol::Value hooks = TRY(hooksMember(file.text));
+    for (auto event : managedHookEvents(host)) {
+        const protocol::Value* current = hooks.find(event);
+        if (current == nullptr || !current->isArray()) continue;
+        auto oldGroup = eventGroup(old, event);
+        bool passed = false;
+        for (const auto& group : current->array()) {
+            if (sameGroup(group, oldGroup)) {
+                passed = true;
+                continue;
+            }
+            const protocol::Value* handlers = passed && group.isAnyObject() ? group.find("hooks") : nullptr;
+            if (handlers == nullptr || !handlers->isArray()) continue;
+            for (const auto& handler : handlers->array()) {
+                const protocol::Value* command = handler.isAnyObject() ? handler.find("command") : nullptr;
+                out.push_back(protocol::Object{{"event", std::string(event)},
+                                               {"command", command ? *command : protocol::Value()}});
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
@@ -240,6 +269,11 @@ Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& 
                                       const std::optional<protocol::Value>& old,
                                       const std::optional<protocol::Value>& older) {
     return asHostFileResult(checkRemoval(host, path, old, older));
+}
+
+Result<protocol::Array> managedHooksAfter(std::string_view host, const std::string& path,
+                                          const std::optional<protocol::Value>& old) {
+    return asHostFileResult(hooksAfter(host, path, old));
 }
 
 }  // namespace nimbra::native

@@ -54,4 +54,11 @@ Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& 
                                       const std::optional<protocol::Value>& old,
                                       const std::optional<protocol::Value>& older);
 
+// The handlers of the person's groups that follow the system's group (old) in
+// each event's list, as {"event", "command"} objects in file order. A host that
+// keys its hooks by their place in the list (Codex) sees each of them move up
+// one place when the system's group is removed.
+Result<protocol::Array> managedHooksAfter(std::string_view host, const std::string& path,
+                                          const std::optional<protocol::Value>& old);
+
 }  // namespace nimbra::native
