@@ -276,6 +276,40 @@ TEST(ManagedHooks, QuotesOneShellWordOrRefusesIt) {
         EXPECT_TRUE(managedShellQuote(bad).error().is("setup_hook_path_unsupported"));
 }
 
+// A data directory with a line feed is one a shell line cannot carry: Claude
+// Code gets the exec form for it, Codex refuses it; any other path stays one
+// shell line, which every Claude Code runs.
+TEST_F(ManagedApply, TheHookEntryTakesEveryDataDirectoryTheHostCanRun) {
+    for (const char* host : {"claude-code", "codex"}) fx_->file(std::string("host-adapters/") + host + "/hook.mjs", "\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    const std::string node = fx_->package() + "/bin/node";
+    const std::string script = fx_->package() + "/host-adapters/claude-code/hook.mjs";
+    const std::string executable = fx_->package() + "/nimbra";
+    struct Case {
+        const char* host;
+        std::string data;
+        std::string entry;  // the Stop entry as JSON, or the failure code
+    } cases[] = {
+        {"claude-code", "/d/it's", R"({"command":"')" + node + "' '" + script + "' '--executable' '" + executable +
+                                       R"(' '--data-dir' '/d/it'\\''s'","timeout":30,"type":"command"})"},
+        {"claude-code", "/d/a\nb", R"({"args":[")" + script + R"(","--executable",")" + executable +
+                                        R"(","--data-dir","/d/a\nb"],"command":")" + node + R"(","timeout":30,"type":"command"})"},
+        {"codex", "/d/a\nb", "setup_hook_path_unsupported"},
+        {"claude-code", std::string("/d/a\0b", 6), "setup_hook_path_unsupported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        auto group = managedHookGroup(c.host, node, fx_->package(), "", c.data);
+        if (!c.entry.starts_with("{")) {
+            ASSERT_FALSE(group);
+            EXPECT_TRUE(group.error().is(c.entry)) << group.error().text();
+            continue;
+        }
+        ASSERT_TRUE(group) << group.error().text();
+        EXPECT_EQ(*protocol::Encode(*group->find("Stop")->find("hooks")->array().begin()), c.entry);
+    }
+}
+
 TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
     TempDir dir;
     const std::string path = dir.path() + "/settings.json";

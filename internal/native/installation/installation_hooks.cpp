@@ -16,6 +16,14 @@ namespace {
 
 bool absolute(std::string_view path) { return hostPathText(path); }
 
+// Whether a program argument carries a NUL.
+bool withNul(std::string_view node, const std::vector<std::string>& args) {
+    if (node.find('\0') != std::string_view::npos) return true;
+    for (const auto& arg : args)
+        if (arg.find('\0') != std::string::npos) return true;
+    return false;
+}
+
 // The group for event in a stored value: the value itself when it is a group,
 // else its member named after the event.
 std::optional<protocol::Value> eventGroup(const std::optional<protocol::Value>& value, std::string_view event) {
@@ -118,14 +126,32 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
     if (!configPath.empty()) args.insert(args.end(), {"--config", configPath});
     else args.insert(args.end(), {"--data-dir", dataDirectory});
 
-    // Both hosts run "command" through a shell and know no argument list, so
-    // the entry is one command line of quoted words.
+    // Every Claude Code runs "command" through a shell; only recent ones know
+    // "args" (the exec form, no shell), and older ones may refuse the member.
+    // So the entry is one command line of quoted words wherever the words
+    // allow one, and for Claude Code the exec form where a path holds a
+    // character no shell line carries (CR or LF). Codex knows no argument
+    // list: such a path is refused there.
     protocol::Object entry;
     entry["type"] = "command";
     entry["timeout"] = 30;
-    std::string line = TRY(managedShellQuote(node));
-    for (const auto& arg : args) line += " " + TRY(managedShellQuote(arg));
-    entry["command"] = std::move(line);
+    auto line = managedShellQuote(node);
+    for (const auto& arg : args) {
+        if (!line) break;
+        auto word = managedShellQuote(arg);
+        if (word) *line += " " + *word;
+        else line = std::unexpected(std::move(word).error());
+    }
+    if (line) {
+        entry["command"] = std::move(*line);
+    } else if (host == "claude-code" && !withNul(node, args)) {
+        entry["command"] = node;
+        protocol::Array list;
+        for (const auto& arg : args) list.push_back(protocol::Value(arg));
+        entry["args"] = std::move(list);
+    } else {
+        return std::unexpected(std::move(line).error());
+    }
     protocol::Object group;
     for (auto event : managedHookEvents(host))
         group[event] = protocol::Object{{"hooks", protocol::Array{protocol::Value(entry)}}};

@@ -22,8 +22,9 @@ Result<std::string> managedShellQuote(std::string_view text);
 
 // The group value {event: {"hooks": [entry]}} for host: node runs the
 // release's host-adapters/<host>/hook.mjs with the release executable and
-// "--config" configPath (connected) or "--data-dir" dataDirectory, written for
-// either host as one shell command line of quoted words. Failures:
+// "--config" configPath (connected) or "--data-dir" dataDirectory, written as
+// one shell command line of quoted words, or for Claude Code, when a word
+// holds CR or LF, as "command" node with "args". Failures:
 // setup_path_invalid (relative node or release), those of
 // installationExecutable, hostFile, hostCandidate and managedShellQuote.
 Result<protocol::Value> managedHookGroup(std::string_view host, const std::string& node,
