@@ -175,8 +175,12 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsClaudeCodeWithItsHooks
     EXPECT_EQ(f.out, uninstalled("claude-code", false));
     EXPECT_EQ(python(listHooks, settings), "dark\nStop command mine  None\n");
     EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1]))['hooks'])", settings),
-              "{'Stop': [{'hooks': [{'command': 'mine', 'type': 'command'}]}], 'UserPromptSubmit': [], "
+              "{'Stop': [{'hooks': [{'type': 'command', 'command': 'mine'}]}], 'UserPromptSubmit': [], "
               "'PostToolUse': [], 'PostToolUseFailure': []}\n");
+    // The person's own Stop hook is left as they wrote it, byte for byte.
+    EXPECT_NE(slurp(settings).find("\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"mine\"}]}]"),
+              std::string::npos)
+        << slurp(settings);
     EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1])))", home() + "/.claude.json"),
               "{'mcpServers': {}}\n");
     EXPECT_FALSE(fs::exists(home() + "/.claude/skills/nimbra"));

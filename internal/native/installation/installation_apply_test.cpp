@@ -350,9 +350,10 @@ TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
 }
 
 
-// The person's groups are written anew around the system's; an edit that
-// would change one of them (a text the reading replaces) fails the check of
-// the edited text, and the file stays as it was, on install and removal alike.
+// The person's groups keep their bytes around the system's, escapes the
+// reading would replace included; a file the reading cannot hold as written
+// (a byte that is not UTF-8) fails the check of the edited text, and the file
+// stays as it was, on install and removal alike.
 TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
     TempDir dir;
     const std::string path = dir.path() + "/settings.json";
@@ -369,7 +370,7 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
         std::string code;
     };
     const Case cases[] = {
-        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "setup_host_config_invalid"},
+        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "ok"},
         {"a byte that is not UTF-8", "{\"hooks\":[{\"command\":\"echo caf\xe9\"}]}", "setup_host_config_invalid"},
         {"escapes that read as the same text", R"({"hooks":[{"command":"echo caf\u00e9 \ud83d\ude00 \/"}]})", "ok"},
     };
@@ -396,6 +397,7 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
             const auto mine = *hostConfigurationAsWritten(c.mine);
             const auto stop = *hostConfigurationAsWritten(readFile(path))->find("hooks")->find("Stop");
             EXPECT_EQ(stop.array().back(), mine);
+            EXPECT_NE(readFile(path).find(c.mine), std::string::npos) << readFile(path);
         }
     }
 }

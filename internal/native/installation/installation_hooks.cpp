@@ -178,21 +178,27 @@ Result<void> installHooks(std::string_view host, const std::string& path, const 
         if (!want) continue;
         auto oldGroup = eventGroup(old, event);
         auto olderGroup = eventGroup(older, event);
-        protocol::Array list;
+        if (current == nullptr || current->array().empty()) {
+            text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Array{*want}));
+            continue;
+        }
+        // Element by element, so that the person's groups keep their bytes.
+        std::vector<std::optional<protocol::Value>> list;
         bool placed = false;
-        if (current != nullptr) {
-            for (const auto& group : current->array()) {
-                bool ours = sameGroup(group, want) || sameGroup(group, oldGroup) || sameGroup(group, olderGroup);
-                if (!ours) {
-                    list.push_back(group);
-                } else if (!placed) {
-                    list.push_back(*want);
-                    placed = true;
-                }
+        for (const auto& group : current->array()) {
+            bool ours = sameGroup(group, want) || sameGroup(group, oldGroup) || sameGroup(group, olderGroup);
+            if (!ours) {
+                list.emplace_back(group);
+            } else if (!placed) {
+                list.emplace_back(*want);
+                placed = true;
+            } else {
+                list.emplace_back(std::nullopt);
             }
         }
-        if (!placed) list.push_back(*want);
-        text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
+        std::vector<protocol::Value> appended;
+        if (!placed) appended.push_back(*want);
+        text = TRY(hostEditArray(text, {"hooks", std::string(event)}, list, appended));
     }
     if (!file.missing && text == file.text) return {};  // every group is in place already
     TRY(checkEdited(host, file.text, text, [&](std::string_view event, const protocol::Value& group) {
@@ -213,11 +219,14 @@ Result<std::string> withoutGroups(std::string_view host, const std::string& read
         if (current == nullptr) continue;
         if (!current->isArray()) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
         auto oldGroup = eventGroup(old, event);
-        protocol::Array list;
-        for (const auto& group : current->array())
-            if (!sameGroup(group, oldGroup)) list.push_back(group);
-        if (list.size() == current->array().size()) continue;
-        text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
+        std::vector<std::optional<protocol::Value>> list;
+        bool removed = false;
+        for (const auto& group : current->array()) {
+            removed = removed || sameGroup(group, oldGroup);
+            list.emplace_back(sameGroup(group, oldGroup) ? std::nullopt : std::optional<protocol::Value>(group));
+        }
+        if (!removed) continue;
+        text = TRY(hostEditArray(text, {"hooks", std::string(event)}, list, {}));
     }
     // Checked as the install checks its own: a host never gets a file it
     // could not read back, nor one whose other hooks changed.
