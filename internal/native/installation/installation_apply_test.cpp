@@ -532,8 +532,8 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     EXPECT_EQ(again.result->find("hookStatus")->string(), "trusted");
     EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
 
-    // A hook the person added after set-up moves up a place on uninstall,
-    // where Codex no longer trusts it: the result names it.
+    // A hook the person added after set-up keeps its place on uninstall: an
+    // empty group holds the system's, and the result says where.
     const auto record = readManagedRecordFile(path)->value();
     auto hooks = *protocol::Parse(readFile(record.hookPath));
     hooks.find("hooks")->find("Stop")->array().push_back(
@@ -542,8 +542,13 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     auto removed = UninstallManagedNativeHostAt(Context::background(), fx_->client(), "codex", record.hostConfigPath);
     ASSERT_FALSE(removed.error) << removed.error->text();
     EXPECT_EQ(removed.result->find("hookTrustCleanup")->string(), "removed");
-    EXPECT_EQ(*protocol::Encode(*removed.result->find("hooksToReview")), R"([{"command":"echo mine","event":"Stop"}])");
-    EXPECT_EQ(removed.result->find("hookReviewHelp")->string(), "Codex /hooks or Desktop Settings > Hooks");
+    EXPECT_EQ(*protocol::Encode(*removed.result->find("hookPlacesKept")), R"(["Stop"])");
+    const auto stop = protocol::Parse(readFile(record.hookPath))->find("hooks")->find("Stop")->array();
+    ASSERT_EQ(stop.size(), 2u);
+    EXPECT_EQ(*protocol::Encode(stop[0]), R"({"hooks":[]})");
+    EXPECT_EQ(*stop[1].find("hooks")->array()[0].findString("command"), "echo mine");
+    for (const char* event : {"UserPromptSubmit", "PostToolUse"})
+        EXPECT_TRUE(protocol::Parse(readFile(record.hookPath))->find("hooks")->find(event)->array().empty());
     if (saved) ::setenv("FAKE_CODEX_SCENARIO", saved->c_str(), 1);
     else ::unsetenv("FAKE_CODEX_SCENARIO");
 }

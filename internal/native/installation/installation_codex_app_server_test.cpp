@@ -2,8 +2,8 @@
 // tests/hosts), run offline in a network namespace of its own with a private
 // HOME, CODEX_HOME and TMPDIR: set-up's trust is Codex's own, uninstall
 // withdraws exactly that trust from config.toml, and the person's hook that
-// follows the system's group is named for review, since Codex keys trust by
-// a hook's place in its list.
+// follows the system's group keeps its place, and so its trust, since Codex
+// keys trust by a hook's place in its list.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,7 +119,7 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(CodexAppServerTest, UninstallWithdrawsTheSystemsTrustAndNamesTheHooksThatMoveUp) {
+TEST_F(CodexAppServerTest, UninstallWithdrawsTheSystemsTrustAndThePersonsHooksKeepTheirs) {
     writeFile(hookPath_, R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo before"}]}]}})");
     ASSERT_TRUE(managedHooks("codex", hookPath_, group_, std::nullopt, std::nullopt));
     // Added by the person after set-up: it follows the system's group.
@@ -146,15 +146,15 @@ TEST_F(CodexAppServerTest, UninstallWithdrawsTheSystemsTrustAndNamesTheHooksThat
         // The key may stay as a table of its own; only the trust goes.
     }
 
-    auto after = managedHooksAfter("codex", hookPath_, group_);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*protocol::Encode(protocol::Value(*after)), R"([{"command":"echo after","event":"Stop"}])");
+    auto kept = managedHookPlacesKept("codex", hookPath_, group_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*protocol::Encode(protocol::Value(*kept)), R"(["Stop"])");
     ASSERT_TRUE(removeManagedHooks("codex", hookPath_, group_));
-    // What the person is told holds in Codex: the hook before keeps its
-    // trust, the one after has moved to the system's old place and lost it.
+    // Codex itself: both of the person's hooks are still trusted, and the
+    // empty group in the system's place runs nothing.
     auto hooks = listed();
     EXPECT_EQ(*hooks.at("echo before").findString("trustStatus"), "trusted");
-    EXPECT_NE(*hooks.at("echo after").findString("trustStatus"), "trusted");
+    EXPECT_EQ(*hooks.at("echo after").findString("trustStatus"), "trusted");
     EXPECT_EQ(hooks.size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 // Observation hook groups in hooks.json and settings.json.
 #include "native/installation/installation_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -209,6 +210,38 @@ Result<void> installHooks(std::string_view host, const std::string& path, const 
     return hostReplaceSelected(path, text, file.text);
 }
 
+// Codex keys a hook's trust by its place in the event's list ("<event>:<group
+// index>:<handler index>"): a group of the system's that a group of the
+// person's follows leaves an empty group in its place, so that the person's
+// hooks keep their places and so their trust. Codex lists no hook for it.
+bool keepsPlaces(std::string_view host) { return host == "codex"; }
+
+const protocol::Value& placeholder() {
+    static const protocol::Value empty(protocol::Object{{"hooks", protocol::Array{}}});
+    return empty;
+}
+
+// For each group of the event's list: what it becomes without the system's
+// old group (none: it goes).
+std::vector<std::optional<protocol::Value>> withoutOld(std::string_view host, const protocol::Array& current,
+                                                       const std::optional<protocol::Value>& oldGroup) {
+    std::vector<std::optional<protocol::Value>> list;
+    bool othersAfter = false;
+    for (std::size_t i = current.size(); i-- > 0;) {
+        const protocol::Value& group = current[i];
+        if (!sameGroup(group, oldGroup)) {
+            list.emplace_back(group);
+            othersAfter = true;
+        } else if (othersAfter && keepsPlaces(host)) {
+            list.emplace_back(placeholder());
+        } else {
+            list.emplace_back(std::nullopt);
+        }
+    }
+    std::reverse(list.begin(), list.end());
+    return list;
+}
+
 // The text without every group equal to old's, checked as it would be written.
 Result<std::string> withoutGroups(std::string_view host, const std::string& read,
                                   const std::optional<protocol::Value>& old) {
@@ -219,20 +252,19 @@ Result<std::string> withoutGroups(std::string_view host, const std::string& read
         if (current == nullptr) continue;
         if (!current->isArray()) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
         auto oldGroup = eventGroup(old, event);
-        std::vector<std::optional<protocol::Value>> list;
+        auto list = withoutOld(host, current->array(), oldGroup);
         bool removed = false;
-        for (const auto& group : current->array()) {
-            removed = removed || sameGroup(group, oldGroup);
-            list.emplace_back(sameGroup(group, oldGroup) ? std::nullopt : std::optional<protocol::Value>(group));
-        }
+        for (const auto& group : current->array()) removed = removed || sameGroup(group, oldGroup);
         if (!removed) continue;
         text = TRY(hostEditArray(text, {"hooks", std::string(event)}, list, {}));
     }
     // Checked as the install checks its own: a host never gets a file it
-    // could not read back, nor one whose other hooks changed.
+    // could not read back, nor one whose other hooks changed (an empty group
+    // runs nothing, whoever's it is).
     if (text != read) {
         TRY(checkEdited(host, read, text, [&](std::string_view event, const protocol::Value& group) {
-            return sameGroup(group, eventGroup(old, event));
+            return sameGroup(group, eventGroup(old, event)) ||
+                   (keepsPlaces(host) && protocol::JSONEqual(group, placeholder()));
         }));
     }
     return text;
@@ -259,33 +291,22 @@ Result<void> checkRemoval(std::string_view host, const std::string& path, const 
     return {};
 }
 
-Result<protocol::Array> hooksAfter(std::string_view host, const std::string& path,
+Result<protocol::Array> placesKept(std::string_view host, const std::string& path,
                                    const std::optional<protocol::Value>& old) {
-    protocol::Array out;
-    if (!old || !absolute(path)) return out;
+    protocol::Array events;
+    if (!old || !keepsPlaces(host) || !absolute(path)) return events;
     HookFile file = TRY(readHookFile(path));
-    if (file.missing) return out;
+    if (file.missing) return events;
     protocol::Value hooks = TRY(hooksMember(file.text));
     for (auto event : managedHookEvents(host)) {
         const protocol::Value* current = hooks.find(event);
         if (current == nullptr || !current->isArray()) continue;
-        auto oldGroup = eventGroup(old, event);
-        bool passed = false;
-        for (const auto& group : current->array()) {
-            if (sameGroup(group, oldGroup)) {
-                passed = true;
-                continue;
-            }
-            const protocol::Value* handlers = passed && group.isAnyObject() ? group.find("hooks") : nullptr;
-            if (handlers == nullptr || !handlers->isArray()) continue;
-            for (const auto& handler : handlers->array()) {
-                const protocol::Value* command = handler.isAnyObject() ? handler.find("command") : nullptr;
-                out.push_back(protocol::Object{{"event", std::string(event)},
-                                               {"command", command ? *command : protocol::Value()}});
-            }
-        }
+        for (const auto& group : withoutOld(host, current->array(), eventGroup(old, event)))
+            if (group && protocol::JSONEqual(*group, placeholder()) &&
+                std::find(events.begin(), events.end(), protocol::Value(std::string(event))) == events.end())
+                events.push_back(protocol::Value(std::string(event)));
     }
-    return out;
+    return events;
 }
 
 }  // namespace
@@ -306,9 +327,9 @@ Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& 
     return asHostFileResult(checkRemoval(host, path, old, older));
 }
 
-Result<protocol::Array> managedHooksAfter(std::string_view host, const std::string& path,
-                                          const std::optional<protocol::Value>& old) {
-    return asHostFileResult(hooksAfter(host, path, old));
+Result<protocol::Array> managedHookPlacesKept(std::string_view host, const std::string& path,
+                                              const std::optional<protocol::Value>& old) {
+    return asHostFileResult(placesKept(host, path, old));
 }
 
 }  // namespace nimbra::native

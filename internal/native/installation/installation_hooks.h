@@ -42,8 +42,10 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
                           const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older);
 
-// Takes every group equal to old's out of the hook file; no old value or no
-// file is nothing to do; an emptied event stays as []. The edited text is
+// Takes every group equal to old's out of the hook file (for Codex, one that a
+// group of the person's follows becomes {"hooks": []}: see
+// managedHookPlacesKept); no old value or no file is nothing to do; an
+// emptied event stays as []. The edited text is
 // checked as managedHooks checks its own, and the file left as it was when
 // the check fails.
 Result<void> removeManagedHooks(std::string_view host, const std::string& path,
@@ -55,11 +57,12 @@ Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& 
                                       const std::optional<protocol::Value>& old,
                                       const std::optional<protocol::Value>& older);
 
-// The handlers of the person's groups that follow the system's group (old) in
-// each event's list, as {"event", "command"} objects in file order. A host that
-// keys its hooks by their place in the list (Codex) sees each of them move up
-// one place when the system's group is removed.
-Result<protocol::Array> managedHooksAfter(std::string_view host, const std::string& path,
-                                          const std::optional<protocol::Value>& old);
+// The events (hook-file names) whose list keeps an empty group where the
+// system's old group is removed: Codex keys a hook's trust by its place in
+// the list, so a group of the system's that a group of the person's follows
+// is replaced by {"hooks": []} instead of taken out, keeping the person's
+// hooks in their places and trusted. Empty for every other host.
+Result<protocol::Array> managedHookPlacesKept(std::string_view host, const std::string& path,
+                                              const std::optional<protocol::Value>& old);
 
 }  // namespace nimbra::native

@@ -101,16 +101,10 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
             auto cleared = clearCodexHookTrust(ctx, r.hostExecutable, &r);
             result.set("hookTrustCleanup", cleared.error || !cleared.remaining.empty() ? "retained" : "removed");
         }
-        if (r.host == "codex") {
-            // Codex keys a hook's trust by its place in the event's list: each
-            // of the person's hooks after the system's group moves up one place
-            // and Codex asks for its trust again before it runs.
-            auto after = managedHooksAfter(host, r.hookPath, r.hookGroup);
-            if (after && !after->empty()) {
-                result.set("hooksToReview", protocol::Value(std::move(*after)));
-                result.set("hookReviewHelp", std::string(kCodexHookTrustHelp));
-            }
-        }
+        // An empty group holds the system's place before a hook of the
+        // person's in Codex, so that it keeps its place and trust.
+        if (auto kept = managedHookPlacesKept(host, r.hookPath, r.hookGroup); kept && !kept->empty())
+            result.set("hookPlacesKept", protocol::Value(std::move(*kept)));
         TRY(removeManagedHooks(host, r.hookPath, r.hookGroup));
         TRY(removeManagedHooks(host, r.hookPath, r.hookPrevious));
         result.set("hooksRemoved", true);
