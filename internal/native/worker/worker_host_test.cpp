@@ -792,6 +792,36 @@ TEST_F(WorkerHostTest, APackUseKilledAroundItsConsentMarkIsStoppedByAReviewedCho
     }
 }
 
+TEST_F(WorkerHostTest, OnlyAPackUseWhoseConsentNeverReachedTheServiceCanBeStopped) {
+    const std::string unused = started();
+    const std::string pinned = started();
+    const std::string rejected = started();
+    peers_.imported = true;
+    auto input = [](const std::string& association, std::string_view action) {
+        return R"({"action":")" + std::string(action) + R"(","associationId":")" + association + R"("})";
+    };
+    ASSERT_FALSE(call("nimbra_worker_host_prepare", input(pinned, "use")).find("isError"));
+    // A rejected send: its Consent is active at the service, so the event may
+    // be sent under it again; only a retry or the receipt settles it.
+    seedWorkerPacks("rejections", json(R"([{"status":409,"error":"pack_use_window_closed"}])"));
+    ASSERT_TRUE(prepareAndExecute(input(rejected, "use")).find("isError"));
+    const std::string before = *protocol::EncodeJSValue(journal());
+    struct Case {
+        std::string association, reason;
+    };
+    const Case cases[] = {
+        {unused, "A2A: no original PackUse prepared"},
+        {pinned, "A2A: no active original PackUse to stop"},
+        {rejected, "A2A: original PackUse Consent reached the service; retry it or query its receipt"},
+    };
+    for (const auto& c : cases) {
+        const Value refused = call("nimbra_worker_host_prepare", input(c.association, "stop-use"));
+        ASSERT_TRUE(refused.find("isError")) << *protocol::Encode(refused);
+        EXPECT_EQ(*content(refused).findString("reason"), c.reason);
+    }
+    EXPECT_EQ(*protocol::EncodeJSValue(journal()), before);
+}
+
 TEST_F(WorkerHostTest, TheGateAdmitsOneOperationAndACancelledWaiterLeavesTheHolderAlone) {
     auto holder = host_->enter(Context::background());
     ASSERT_TRUE(holder) << holder.error().text();
