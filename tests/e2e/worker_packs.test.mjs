@@ -718,9 +718,21 @@ test('a Worker Result whose Consent was dropped before a kill is imported once u
         await first.client.close();
         await control('/control/faults/clear', {});
     }
+    // The idle service is killed and, once it is gone, a new one started.
     const status = runNimbra(['service', 'status']);
     assert.equal(status.status, 0, status.stderr);
-    process.kill(JSON.parse(status.stdout).service.pid, 'SIGKILL');
+    const { pid } = JSON.parse(status.stdout).service;
+    process.kill(pid, 'SIGKILL');
+    await eventually(async () => {
+        try {
+            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+        } catch {
+            return true;
+        }
+    }, 'the killed service is gone');
+    // A new service, which no session has used yet.
+    const restarted = runNimbra(['service', 'start']);
+    assert.equal(restarted.status, 0, restarted.stderr);
 
     await control('/control/log/clear', {});
     const { client, call } = await connect({ approve: true, status: false });
