@@ -2,12 +2,12 @@
 // re-exported here): their arguments and options, their own failure log under
 // the data directory, and the size limits an observation keeps.
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, renameSync, statSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 
 import { callBoundMs, HostChannel } from './host-channel.mjs';
 
-export { adapterArguments, callBoundMs, ChannelError, HostChannel } from './host-channel.mjs';
+export { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel } from './host-channel.mjs';
 
 const logLimitBytes = 256 * 1024;
 
@@ -22,21 +22,6 @@ export function adapterOptions(options) {
     if (config && isAbsolute(config)) return { executable, config, dataDirectory: dataDirectory ?? undefined };
     if (dataDirectory && isAbsolute(dataDirectory)) return { executable, dataDirectory };
     return null;
-}
-
-// The data directory an adapter writes its log and reading positions into:
-// the one given, or the one the configuration file names.
-export function dataDirectoryOf(target) {
-    if (!target) return null;
-    if (target.dataDirectory) return target.dataDirectory;
-    try {
-        const document = JSON.parse(readFileSync(target.config, 'utf8'));
-        return typeof document?.dataDirectory === 'string' && isAbsolute(document.dataDirectory)
-            ? document.dataDirectory
-            : null;
-    } catch {
-        return null;
-    }
 }
 
 // Appends one line to logs/host-adapter.log of the data directory, which is
