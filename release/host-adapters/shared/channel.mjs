@@ -1,8 +1,8 @@
 // What the adapters share beside the host channel itself (host-channel.mjs,
 // re-exported here): their arguments and options, their own failure log under
 // the data directory, and the size limits an observation keeps.
-import { createHash } from 'node:crypto';
 import { appendFileSync, chmodSync, existsSync, mkdirSync, renameSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
 import { callBoundMs, HostChannel } from './host-channel.mjs';
@@ -131,9 +131,18 @@ export function boundedDetails(details) {
     return plain;
 }
 
+// A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
+// a hook whose event needs no digest (a tool use with its own id) never loads it.
+const require = createRequire(import.meta.url);
+let crypto = null;
+export function sha256() {
+    crypto ??= require('node:crypto');
+    return crypto.createHash('sha256');
+}
+
 // A stable identifier of the given parts, short enough for every id field.
 export function stableId(prefix, ...parts) {
-    const hash = createHash('sha256');
+    const hash = sha256();
     for (const part of parts) hash.update(typeof part === 'string' ? part : JSON.stringify(part ?? null)).update('\0');
     return `${prefix}:${hash.digest('hex').slice(0, 40)}`;
 }

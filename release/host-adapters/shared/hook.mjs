@@ -3,7 +3,7 @@
 // at a Stop, reads what the transcript gained since the last pass (the
 // assistant's answers; the messages of a session selected for the archive).
 // It prints nothing, always exits 0, and gives up after a few seconds.
-import { createHash } from 'node:crypto';
+import { read } from 'node:fs';
 import { isAbsolute } from 'node:path';
 
 import {
@@ -12,6 +12,7 @@ import {
     contentOf,
     cutText,
     logFailure,
+    sha256,
     stableId,
     textOrNull,
     titleUnits,
@@ -29,21 +30,43 @@ const passBoundMs = 2500;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
 
+// The event on standard input, read with fs.read: process.stdin would build
+// a stream (and load its modules) for a few milliseconds. A non-blocking
+// input that has nothing yet (EAGAIN) is read on as a stream.
 function readStandardInput() {
     return new Promise((resolve, reject) => {
         const chunks = [];
         let size = 0;
-        process.stdin.on('data', (chunk) => {
+        const take = (chunk) => {
             size += chunk.length;
-            if (size > inputLimitBytes) {
-                process.stdin.destroy();
-                reject(new Error('the hook input is larger than 32 MiB'));
-                return;
-            }
+            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
             chunks.push(chunk);
+        };
+        const asStream = () => {
+            process.stdin.on('data', (chunk) => {
+                try {
+                    take(chunk);
+                } catch (error) {
+                    process.stdin.destroy();
+                    reject(error);
+                }
+            });
+            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+            process.stdin.on('error', reject);
+        };
+        const buffer = Buffer.allocUnsafe(64 * 1024);
+        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
+            if (error?.code === 'EAGAIN') return asStream();
+            if (error) return reject(error);
+            if (n === 0) return resolve(Buffer.concat(chunks));
+            try {
+                take(Buffer.from(buffer.subarray(0, n)));
+            } catch (failure) {
+                return reject(failure);
+            }
+            return next();
         });
-        process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-        process.stdin.on('error', reject);
+        next();
     });
 }
 
@@ -259,7 +282,7 @@ class HookRun {
     // by a later pass, is not recorded a second time (the position keeps it).
     async transcriptPass(path, answer) {
         const { readNewLines, readPosition, writePosition } = await transcriptModule();
-        const key = createHash('sha256').update(`${this.host}\0${path}`).digest('hex');
+        const key = sha256().update(`${this.host}\0${path}`).digest('hex');
         const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
