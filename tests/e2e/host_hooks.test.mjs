@@ -303,15 +303,16 @@ test('a paused, a refused and a hanging service: the hook exits 0, prints nothin
     } finally {
         process.kill(pid, 'SIGCONT');
     }
-    // A marker whose time is past, or further off than a skip lasts (a clock
-    // set back), is not followed, and the hook that reaches the service
-    // removes it.
-    for (const until of [Date.now() - 1, Date.now() + 3_600_000]) {
-        writeFileSync(marker, JSON.stringify({ version: 1, until }));
+    // A marker whose time is past, further off than a skip lasts (a clock set
+    // back) or cut short (a hook killed while writing it) is not followed,
+    // and the hook that reaches the service removes it.
+    for (const text of [JSON.stringify({ version: 1, until: Date.now() - 1 }),
+        JSON.stringify({ version: 1, until: Date.now() + 3_600_000 }), '{"version":1,"un']) {
+        writeFileSync(marker, text);
         const before = logLines().length;
-        deliver('claude-code', { ...event, prompt: `after a marker until ${until}` });
-        assert.deepEqual(logLines().slice(before), []);
-        assert.equal(existsSync(marker), false);
+        deliver('claude-code', { ...event, prompt: `after the marker ${text}` });
+        assert.deepEqual(logLines().slice(before), [], text);
+        assert.equal(existsSync(marker), false, text);
     }
     // Malformed and unknown input is ignored just as quietly.
     for (const input of ['', 'not json', '[]', JSON.stringify({ hook_event_name: 'SessionEnd', session_id: 'x', extra: 1 })]) {

@@ -5,7 +5,7 @@
 // loads nothing but node's own child_process, fs and path, so that a hook can
 // start its child before loading the rest of the adapter.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, renameSync, unlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 
 // How long one answer of the service is awaited.
@@ -47,14 +47,13 @@ export function stallOf(dataDirectory) {
 }
 
 // Marks the service as not answering: hooks of the data directory skip it for
-// stallSkipMs. Best effort, like the log.
+// stallSkipMs. Best effort, like the log, and written in place: a marker cut
+// short (a hook killed while writing it) reads as one whose time is past, and
+// the next hook that reaches the service removes it.
 export function markStalled(dataDirectory) {
     try {
-        const file = stallFile(dataDirectory);
         mkdirSync(join(dataDirectory, 'host-adapters'), { recursive: true, mode: 0o700 });
-        const temporary = `${file}.${process.pid}.tmp`;
-        writeFileSync(temporary, JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n', { mode: 0o600 });
-        renameSync(temporary, file);
+        writeFileSync(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n', { mode: 0o600 });
     } catch { /* best effort */ }
 }
 
