@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-    appendFileSync, chownSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync, mkdirSync,
+    appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync, mkdirSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,7 +19,9 @@ import {
 } from '../../release/host-adapters/shared/channel.mjs';
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.mjs';
 import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.mjs';
-import { passLimitBytes, readLastLines, readNewLines, scanLimitBytes } from '../../release/host-adapters/shared/transcript.mjs';
+import {
+    passLimitBytes, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
+} from '../../release/host-adapters/shared/transcript.mjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));
@@ -228,6 +230,19 @@ test('a transcript that is not a regular file is refused, and one endless line i
     // A position inside a line, on a file replaced by a shorter one, reads that from its start.
     writeFileSync(ending, '{"uuid":"new"}\n');
     assert.deepEqual(readNewLines(ending, 1 << 30, { skipping: true }).entries.map((e) => e.value.uuid), ['new']);
+});
+
+test('a reading position keeps where a pass stopped inside a line and which answer it has, and an older adapter\'s is still read', () => {
+    const data = join(root, 'positions');
+    const file = join(data, 'host-adapters', 'transcripts', 'k.json');
+    writePosition(data, 'k', { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
+    writePosition(data, 'k', { seq: 4, offset: 50, last: null });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 4, offset: 50, last: null, skipping: false, said: null, early: null });
+    // Written before positions knew the newest answer: said is unknown, not none.
+    writeFileSync(file, JSON.stringify({ version: 1, seq: 2, offset: 30, last: 'm0' }));
+    assert.deepEqual(readPosition(data, 'k'), { seq: 2, offset: 30, last: 'm0', skipping: false, said: undefined, early: null });
+    assert.deepEqual(readdirSync(join(data, 'host-adapters', 'transcripts')), ['k.json']);
 });
 
 test('a transcript line\'s time is the host\'s when it is a UTC time, and a Codex outcome is read only from what says it', () => {

@@ -351,8 +351,10 @@ class HookRun {
                 }
                 await Promise.all(sent);
             }
+            // Not known to a position an older adapter wrote (said undefined):
+            // its pass may have read the answer, which is then left to it.
             const answered = answer === null ? null : stableId('said', answer.trim());
-            if (answered !== null && answered !== said && answered !== early) {
+            if (answered !== null && said !== undefined && answered !== said && answered !== early) {
                 await this.observeAnswer(answer, last);
                 early = answered;
             }

@@ -20,9 +20,9 @@ function positionFile(dataDirectory, key) {
 // The position remembered for key: {seq, offset, last, skipping, said,
 // early}, where last is the id of the last message read (or null), skipping
 // says offset lies inside a line too long to keep (see readNewLines), said is
-// a digest of the newest answer read and early one of an answer recorded from
-// the host's event whose line was not read yet (each null when none); null
-// when there is none.
+// a digest of the newest answer read (undefined in a position an older
+// adapter wrote) and early one of an answer recorded from the host's event
+// whose line was not read yet (each null when none); null when there is none.
 export function readPosition(dataDirectory, key) {
     try {
         const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
@@ -32,7 +32,8 @@ export function readPosition(dataDirectory, key) {
                 offset: value.offset,
                 last: typeof value.last === 'string' ? value.last : null,
                 skipping: value.skipping === true,
-                said: typeof value.said === 'string' ? value.said : null,
+                // A position of an older adapter does not know the newest answer.
+                said: value.version >= 2 ? (typeof value.said === 'string' ? value.said : null) : undefined,
                 early: typeof value.early === 'string' ? value.early : null,
             };
     } catch { /* none or unreadable: read from the start */ }
@@ -42,7 +43,7 @@ export function readPosition(dataDirectory, key) {
 // Writes the position durably.
 export function writePosition(dataDirectory, key, position) {
     const { seq, offset, last = null, skipping = false, said = null, early = null } = position;
-    const value = { version: 1, seq, offset, last };
+    const value = { version: 2, seq, offset, last };
     if (skipping) value.skipping = true;
     if (said) value.said = said;
     if (early) value.early = early;
