@@ -17,6 +17,7 @@ import { run, test } from './harness.mjs';
 import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.mjs';
+import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.mjs';
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.mjs';
 import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.mjs';
 import {
@@ -139,6 +140,19 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
     // A start past the end (the file was replaced by a shorter one) reads it from its start.
     writeFileSync(path, line(0, 1));
     assert.deepEqual(readNewLines(path, offset).entries.map((e) => e.value.uuid), ['m0']);
+});
+
+test('the stall marker holds for 30 seconds from a give-up, and a data directory that does not exist is not made for it', () => {
+    const data = join(root, 'stalled');
+    mkdirSync(data);
+    assert.deepEqual(stallOf(data), { present: false, until: 0 });
+    const before = Date.now();
+    markStalled(data);
+    const { present, until } = stallOf(data);
+    assert.ok(present && until >= before + 30_000 && until <= Date.now() + 30_000, String(until));
+    assert.equal(statSync(join(data, 'host-adapters', 'stalled.json')).mode & 0o777, 0o600);
+    markStalled(join(root, 'gone'));
+    assert.equal(existsSync(join(root, 'gone')), false);
 });
 
 // A FIFO made with mkfifo(1): node has no call of its own for it.

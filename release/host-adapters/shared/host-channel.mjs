@@ -50,10 +50,14 @@ export function stallOf(dataDirectory) {
 // stallSkipMs. Best effort, like the log, and written in place: a marker cut
 // short (a hook killed while writing it) reads as one whose time is past, and
 // the next hook that reaches the service removes it.
+// A data directory that does not exist is not created for it.
 export function markStalled(dataDirectory) {
     try {
-        mkdirSync(join(dataDirectory, 'host-adapters'), { recursive: true, mode: 0o700 });
-        writeFileSync(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n', { mode: 0o600 });
+        mkdirSync(join(dataDirectory, 'host-adapters'), { mode: 0o700 });
+    } catch { /* there already, or no data directory: the write says which */ }
+    try {
+        const marker = JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n';
+        writeFileSync(stallFile(dataDirectory), marker, { mode: 0o600 });
     } catch { /* best effort */ }
 }
 
