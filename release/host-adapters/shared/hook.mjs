@@ -394,7 +394,6 @@ class HookRun {
 // each skipped event logged.
 export async function runHook(host, { target, channel, dataDirectory, stall } = startHookChannel()) {
     let run = null;
-    let stalled = false;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
         if (dataDirectory) markStalled(dataDirectory);
@@ -420,12 +419,12 @@ export async function runHook(host, { target, channel, dataDirectory, stall } = 
         await run.run();
         if (stall?.present && dataDirectory) clearStalled(dataDirectory);
     } catch (error) {
-        stalled = error?.code === 'native_host_channel_timeout';
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
     } finally {
         channel?.leave();
         clearTimeout(deadline);
     }
-    if (stalled && dataDirectory) markStalled(dataDirectory);
+    // Whichever call went unanswered (a capture's failure is only logged).
+    if (channel?.timedOut && dataDirectory) markStalled(dataDirectory);
     process.exit(0);
 }

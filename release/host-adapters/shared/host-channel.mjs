@@ -103,6 +103,8 @@ export class HostChannel {
         this.buffer = '';
         this.stderr = '';
         this.next = 0;
+        // Some call got no answer within the bound.
+        this.timedOut = false;
     }
 
     start() {
@@ -168,6 +170,7 @@ export class HostChannel {
         return new Promise((resolve, reject) => {
             const waiter = { resolve, reject, timer: null };
             waiter.timer = setTimeout(() => {
+                this.timedOut = true;
                 this.pending = this.pending.filter((other) => other !== waiter);
                 reject(new ChannelError('native_host_channel_timeout', method));
                 this.stop();
