@@ -614,11 +614,13 @@ TEST_F(NimbraCommandLine, CommandAsksTheRunningServiceAndPassesItsFailuresOn) {
 TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     testing::Program waiting(NIMBRA_BINARY, {"ingress", "--data-dir", root_ + "/data"}, env_);
     waiting.write(R"({"deliveryId":)");
-    // Signalled only once it catches SIGTERM (SigCgt), however slow its start.
+    // Signalled only once it takes SIGTERM itself, however slow its start:
+    // the command blocks the signal for its signalfd (SigBlk of the main
+    // thread), so the signal waits there instead of ending the process.
     auto catches = [&] {
         std::ifstream status("/proc/" + std::to_string(waiting.pid()) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+            if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         return 0ULL;
     };
     for (int i = 0; i < 3000 && !catches(); ++i) std::this_thread::sleep_for(10ms);
