@@ -1,8 +1,9 @@
 // Measures what each host's model reads of ten common tool results of the
 // local-only server: the bytes Claude Code and Codex pass on (the structured
-// content serialised, when there is one; for an error Claude Code reads its
-// text) and the bytes OpenCode passes on (the text items, joined by a blank
-// line), beside whether the ids the next call needs are in them.
+// content serialised when there is one; of an error Claude Code passes its text
+// items, joined by a line feed) and the bytes OpenCode passes on (its text
+// items, here joined by a blank line), marking those that lack what a next
+// call needs (the work's id, an error's code).
 // Usage: node tests/e2e/measure_model_bytes.mjs <path of nimbra>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -39,8 +40,8 @@ const texts = (result) => (result.content ?? []).filter((c) => c.type === 'text'
 const structuredReader = (result) =>
     result.structuredContent !== undefined ? JSON.stringify(result.structuredContent) : JSON.stringify(result.content);
 const hosts = {
-    'claude-code (an error: all its texts)': (r) => (r.isError ? texts(r).join('\n\n') : structuredReader(r)),
-    'claude-code (an error: its first text)': (r) => (r.isError ? texts(r)[0] ?? '' : structuredReader(r)),
+    // An error's text items joined by a line feed, as Claude Code 2.1.328 hands them to its model.
+    'claude-code': (r) => (r.isError ? texts(r).join('\n') : structuredReader(r)),
     codex: structuredReader,
     opencode: (r) => texts(r).join('\n\n'),
 };
