@@ -68,17 +68,25 @@ std::string workTitleOf(const WorkObservationInput& in) {
 
 // Whether the work's stored title is one that a tool report or a turn end gave
 // it before those stopped naming works, and the host never titled the session:
-// such a work takes its title from the next prompt.
+// such a work takes its title from the next prompt. Such a title came from the
+// first titled observation, so only the work's first observations are looked
+// at, and a prompt in a long work costs no scan of it.
 Result<bool> borrowedTitle(const Context& ctx, const Database& db, const std::string& workId,
                            const std::string& title) {
-    auto found = TRY(oneMap(ctx, db,
-                            "SELECT 1 AS found FROM work_observations WHERE work_id=?1 AND "
-                            "((kind='tool' AND json_extract(details_json,'$.tool')=?2) OR "
-                            "(kind='session' AND ?2='Turn ended' AND json_extract(source_json,'$.kind')='host-event')) "
-                            "AND NOT EXISTS (SELECT 1 FROM work_observations WHERE work_id=?1 AND kind='session' AND "
-                            "json_extract(details_json,'$.event')='session-title') LIMIT 1",
-                            {workId, title}));
-    return found.has_value();
+    constexpr std::string_view kFirstObservations = "64";
+    auto borrowed = TRY(oneMap(ctx, db,
+                               "SELECT 1 AS found FROM (SELECT kind, source_json, details_json FROM work_observations "
+                               "WHERE work_id=?1 ORDER BY sequence LIMIT " + std::string(kFirstObservations) + ") WHERE "
+                               "(kind='tool' AND json_extract(details_json,'$.tool')=?2) OR "
+                               "(kind='session' AND ?2='Turn ended' AND json_extract(source_json,'$.kind')='host-event') "
+                               "LIMIT 1",
+                               {workId, title}));
+    if (!borrowed) return false;
+    auto titled = TRY(oneMap(ctx, db,
+                             "SELECT 1 AS found FROM work_observations WHERE work_id=? AND kind='session' AND "
+                             "json_extract(details_json,'$.event')='session-title' LIMIT 1",
+                             {workId}));
+    return !titled.has_value();
 }
 
 // The observation as it is stored, computed before the transaction.
