@@ -14,6 +14,14 @@ import { sourceRoot } from './host_support.mjs';
 
 export const hostBin = join(sourceRoot, 'tests', 'hosts', 'node_modules', '.bin');
 
+// The hosts' own temporary files (Claude Code's per-project shell state,
+// Codex's helpers) go into the suite's home, whatever TMPDIR names.
+function hostTemp(home) {
+    const dir = join(home, 'tmp');
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    return dir;
+}
+
 // Runs command with args in cwd, its input empty; answers its exit, output
 // and error output. The run's limit only guards against a hang.
 function runAsync(command, args, { env, cwd, limitMs = 90_000 }) {
@@ -60,7 +68,7 @@ export function claudeCode({ home, env }) {
         // Before set-up: nothing; Claude Code is reached by its environment.
         prepare() {},
         environment(model) {
-            return { ...env, ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-scripted-model',
+            return { ...env, TMPDIR: hostTemp(home), ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-scripted-model',
                 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1' };
         },
         // One turn of prompt: in a new session (sessionId given) or resuming one.
@@ -107,7 +115,7 @@ export function codex({ home, env }) {
             ].join('\n'));
         },
         environment() {
-            return { ...env, CODEX_HOME: codexHome, SCRIPTED_MODEL_KEY: 'scripted-model' };
+            return { ...env, TMPDIR: hostTemp(home), CODEX_HOME: codexHome, SCRIPTED_MODEL_KEY: 'scripted-model' };
         },
         async turn(model, { prompt, cwd, resume }) {
             const flags = ['--skip-git-repo-check', '--dangerously-bypass-approvals-and-sandbox', '--json'];
