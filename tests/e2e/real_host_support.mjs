@@ -4,7 +4,7 @@
 // and how to run one turn (a new session, or a session resumed) asynchronously,
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
@@ -61,6 +61,7 @@ function hostExecutable(name) {
 // root. A new session gets the id the test names.
 export function claudeCode({ home, env }) {
     const claude = hostExecutable('claude');
+    const apiKey = 'sk-ant-scripted-model';
     return {
         host: 'claude-code',
         shellTool: 'Bash',
@@ -68,8 +69,20 @@ export function claudeCode({ home, env }) {
         // Before set-up: nothing; Claude Code is reached by its environment.
         prepare() {},
         environment(model) {
-            return { ...env, TMPDIR: hostTemp(home), ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-scripted-model',
+            return { ...env, TMPDIR: hostTemp(home), ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: apiKey,
                 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1' };
+        },
+        // The interactive Claude Code of a new session, past its first-run
+        // questions as a person who answered them once: onboarding done, the
+        // key and the project trusted.
+        interactiveCommand(model, { cwd, sessionId }) {
+            const file = join(home, '.claude.json');
+            const state = JSON.parse(readFileSync(file, 'utf8'));
+            Object.assign(state, { hasCompletedOnboarding: true, theme: 'dark',
+                customApiKeyResponses: { approved: [apiKey.slice(-20)], rejected: [] },
+                projects: { ...state.projects, [cwd]: { hasTrustDialogAccepted: true, allowedTools: [] } } });
+            writeFileSync(file, JSON.stringify(state, null, 2));
+            return { env: this.environment(model), command: [claude, '--session-id', sessionId, '--allowedTools', 'Bash', 'mcp__nimbra'] };
         },
         // One turn of prompt: in a new session (sessionId given) or resuming one.
         async turn(model, { prompt, cwd, sessionId, resume }) {

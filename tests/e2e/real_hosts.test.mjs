@@ -34,6 +34,8 @@ const project = join(home, 'project');
 mkdirSync(project);
 must('git', ['-C', project, 'init', '-q', '-b', 'fix-parser']);
 
+// The session of the interactive turn, which the model asks to archive.
+const formSession = randomUUID();
 const token = 'ghp_' + 'a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8';
 const turns = {
     first: { prompt: 'Fix the parser in this project and check the work list',
@@ -45,6 +47,8 @@ const turns = {
     secret: { prompt: `Push the branch with the token ${token} please`, steps: [{ text: 'The branch is pushed.' }] },
     archived: { prompt: 'Summarise the change for the archive', steps: [{ text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
+        input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
@@ -183,6 +187,37 @@ test(`${host}: with the service paused the host's turn goes on, nothing is recor
     assert.equal(await workOf(sessionId), null);
     assert.match(adapterLog().slice(before), /paused/);
 });
+
+if (host === 'claude-code') {
+    const { openTerminal } = await import('./terminal_screen.mjs');
+
+    test('claude-code: the form that asks to archive a session shows that session within the lines Claude Code shows', async () => {
+        const { env: hostEnv, command } = driver.interactiveCommand(model, { cwd: project, sessionId: formSession });
+        const terminal = openTerminal({ home, env: hostEnv, cwd: project, command });
+        let shown = [];
+        try {
+            await terminal.waitFor(/Claude Code v[\s\S]*❯/, 'the prompt line');
+            terminal.type('-l', turns.form.prompt);
+            await terminal.waitFor(new RegExp(`❯\\s*${turns.form.prompt}`), 'the typed prompt');
+            terminal.type('Enter');
+            const screen = await terminal.waitFor(/requests your input[\s\S]*Accept/, 'the form');
+            // What the person reads before ticking the box: the lines above
+            // the field, without those Claude Code folds away.
+            const lines = screen.split('\n');
+            const first = lines.findIndex((l) => l.includes('requests your input'));
+            const field = lines.findIndex((l, i) => i > first && l.includes('允许这里显示的内容与范围'));
+            shown = lines.slice(first + 1, field).map((l) => l.trim()).filter((l) => l !== '' && !/^… \(\+\d+ more lines?\)$/.test(l));
+            // Esc declines: the model goes on, and nothing is selected.
+            terminal.type('Escape');
+            await terminal.waitFor(new RegExp(turns.form.steps.at(-1).text.replace('.', '\\.')), 'the answer after the form');
+        } finally {
+            terminal.close();
+        }
+        const { settings } = await call('nimbra_local_archive_settings');
+        assert.equal(JSON.stringify(settings).includes(formSession), false, JSON.stringify(settings));
+        assert.ok(shown.some((l) => l.includes('claude-code')), `the sessions are not shown:\n${shown.join('\n')}`);
+    });
+}
 
 if (host === 'codex') {
     const config = join(home, '.codex', 'config.toml');
