@@ -50,7 +50,7 @@ function runAsync(command, args, { env, cwd, limitMs = 90_000 }) {
 
 // The executable of the pinned host package, or the end of the suite through
 // missingComponent when it is not installed.
-function hostExecutable(name) {
+export function hostExecutable(name) {
     const path = join(hostBin, name);
     if (!existsSync(path)) missingComponent(`${name} is not installed in tests/hosts (run scripts/install-deps)`);
     return path;
@@ -143,3 +143,5 @@ export function codex({ home, env }) {
 }
 
 export const hostDrivers = { 'claude-code': claudeCode, codex };
+// The executable each host's package installs.
+export const hostCommands = { 'claude-code': 'claude', codex: 'codex' };

@@ -16,13 +16,14 @@ must('ip', ['link', 'set', 'lo', 'up']);
 
 const { run, test } = await import('./harness.mjs');
 const { hostSuite, localClient, observed } = await import('./host_support.mjs');
-const { hostBin, hostDrivers } = await import('./real_host_support.mjs');
+const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
 
 const hostName = process.argv[3];
 if (!hostDrivers[hostName]) {
     console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
     process.exit(2);
 }
+hostExecutable(hostCommands[hostName]);
 const suite = await hostSuite(`nimbra-e2e-real-${hostName}-`);
 const { sdk, home, env, released, runReleased, dataDir } = suite;
 const driver = hostDrivers[hostName](suite);
