@@ -65,6 +65,8 @@ export function claudeCode({ home, env }) {
     return {
         host: 'claude-code',
         shellTool: 'Bash',
+        // A failed use has an event of its own, so every outcome is known.
+        outcomes: { success: ['success'], failure: ['failure'] },
         startModel: startMessagesModel,
         // Before set-up: nothing; Claude Code is reached by its environment.
         prepare() {},
@@ -107,6 +109,10 @@ export function codex({ home, env }) {
     return {
         host: 'codex',
         shellTool: 'Bash',
+        // The response of a tool use is all Codex tells of it: a shell
+        // command's is its output alone, an MCP result says isError only when
+        // set. An outcome it does not say is left out, never guessed.
+        outcomes: { success: ['success', undefined], failure: ['failure', undefined] },
         startModel: startResponsesModel,
         prepare(model) {
             mkdirSync(codexHome, { recursive: true, mode: 0o700 });

@@ -105,9 +105,9 @@ test(`${host}: a turn's prompt with its directory and branch, its tool uses, its
     assert.equal(prompt.details.cwd, project);
     assert.equal(prompt.details.gitBranch, 'fix-parser');
     assert.equal(shell.details.tool, driver.shellTool);
-    assert.equal(shell.details.outcome, 'success');
     assert.match(nimbra.details.tool, /nimbra_local_work_list$/);
-    assert.equal(nimbra.details.outcome, 'success');
+    for (const use of [shell, nimbra])
+        assert.ok(driver.outcomes.success.includes(use.details.outcome), JSON.stringify(use.details));
     assert.equal(answer.content.excerpt, turns.first.steps.at(-1).text);
 
     // What the model received after the Nimbra call names this very work.
@@ -130,13 +130,13 @@ test(`${host}: a resumed turn is appended to the same work`, async () => {
     assert.equal((await observed(call, host)).works.length, 1);
 });
 
-test(`${host}: a failing shell command is recorded as a failure`, async () => {
+test(`${host}: a failing shell command is never recorded as a success`, async () => {
     const sessionId = await turn('failing');
     const { observations } = await workOf(sessionId);
     const tools = observations.filter((o) => o.kind === 'tool');
     assert.equal(tools.length, 1, JSON.stringify(observations));
     assert.equal(tools[0].details.tool, driver.shellTool);
-    assert.equal(tools[0].details.outcome, 'failure', JSON.stringify(tools[0].details));
+    assert.ok(driver.outcomes.failure.includes(tools[0].details.outcome), JSON.stringify(tools[0].details));
 });
 
 test(`${host}: a credential in the prompt is recorded redacted`, async () => {
