@@ -222,8 +222,17 @@ if (host === 'claude-code') {
 
 if (host === 'codex') {
     const config = join(home, '.codex', 'config.toml');
-    const hookTrust = () => readFileSync(config, 'utf8').split('\n')
-        .filter((line) => line.startsWith('[hooks.state.') && line.includes(join(home, '.codex', 'hooks.json')));
+    // The hook states of Nimbra's hook file that hold a trusted hash.
+    const hookTrust = () => {
+        const trusted = [];
+        let table = '';
+        for (const line of readFileSync(config, 'utf8').split('\n')) {
+            if (line.startsWith('[')) table = line;
+            else if (/^trusted_hash\s*=/.test(line) && table.startsWith('[hooks.state.') &&
+                     table.includes(join(home, '.codex', 'hooks.json'))) trusted.push(table);
+        }
+        return trusted;
+    };
 
     test('codex: set-up trusts its hooks, and uninstall withdraws that trust and keeps the person\'s provider', async () => {
         assert.equal(receipt.hookStatus, 'trusted', setUp.stdout);
