@@ -6,7 +6,7 @@
 // model's request log shows what the model received.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
@@ -25,6 +25,34 @@ if (!hostDrivers[hostName]) {
 }
 hostExecutable(hostCommands[hostName]);
 const suite = await hostSuite(`nimbra-e2e-real-${hostName}-`);
+// Every program of Nimbra's this suite runs is a release copy in its home.
+// Whatever of them still runs after the suite's own stop (a hook or a server
+// its host left behind, a service one of them started) is named and ended,
+// and then the home is removed again, as one of them may have written there.
+process.on('exit', () => {
+    const ended = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let exe;
+        try {
+            exe = readlinkSync(`/proc/${pid}/exe`);
+        } catch {
+            continue;
+        }
+        if (!exe.startsWith(`${suite.home}/`)) continue;
+        ended.push(`/proc/${pid}/exe`);
+        let line = '';
+        try {
+            line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+        } catch { /* ended meanwhile */ }
+        console.error(`left running, now ended: ${line}`);
+        try {
+            process.kill(Number(pid), 'SIGKILL');
+        } catch { /* ended meanwhile */ }
+    }
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
+    rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
+});
 const { sdk, home, env, released, runReleased, dataDir } = suite;
 const driver = hostDrivers[hostName](suite);
 const host = driver.host;
@@ -65,7 +93,8 @@ assert.equal(receipt.hooksConfigured, true, setUp.stdout);
 // The person's own client of the local tools; it connects again after the
 // service was paused.
 let local = await localClient(sdk, released, env, dataDir);
-process.on('exit', () => local.client.close());
+// Its server ends before the suite stops the service.
+process.prependListener('exit', () => local.client.close());
 const call = (...args) => local.call(...args);
 async function reconnect() {
     await local.client.close();

@@ -3,12 +3,31 @@
 // types into it and reads the screen as the person sees it. Every wait is for
 // what the screen shows, bounded only against a hang.
 import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { eventually, missingComponent } from './harness.mjs';
 
 const tmuxPath = ['/usr/bin/tmux', '/bin/tmux'].find((path) => existsSync(path));
+
+// The processes below pid, read from /proc.
+function descendants(pid) {
+    const children = new Map();
+    for (const entry of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            children.set(parent, [...children.get(parent) ?? [], Number(entry)]);
+        } catch { /* ended meanwhile */ }
+    }
+    const found = [];
+    for (let queue = [pid]; queue.length > 0;) {
+        const next = children.get(queue.shift()) ?? [];
+        found.push(...next);
+        queue.push(...next);
+    }
+    return found;
+}
 
 // Starts command (an array) in cwd with env, in a window of columns x rows.
 // Answers { screen(), type(keys...), waitFor(pattern, what), close() }.
@@ -23,13 +42,18 @@ export function openTerminal({ home, env, cwd, command, columns = 120, rows = 40
     tmux('new-session', '-d', '-s', 'host', '-x', String(columns), '-y', String(rows), '-c', cwd, ...command);
     const panePid = Number(tmux('display-message', '-p', '-t', 'host', '#{pane_pid}').trim());
     let open = true;
+    // Ends the terminal and everything the command started there (its MCP
+    // server, its hooks), which need not end with the terminal.
     const close = () => {
         if (!open) return;
         open = false;
+        const started = descendants(panePid);
         spawnSync(tmuxPath, ['-S', socket, 'kill-server'], { env, timeout: 30_000 });
-        try {
-            process.kill(panePid, 'SIGKILL');
-        } catch { /* ended with its terminal */ }
+        for (const pid of [panePid, ...started]) {
+            try {
+                process.kill(pid, 'SIGKILL');
+            } catch { /* already ended */ }
+        }
     };
     process.once('exit', close);
     const screen = () => tmux('capture-pane', '-p', '-t', 'host');
