@@ -114,7 +114,10 @@ void BM_ObserveWorkWith100kStored(benchmark::State& state) {
     static auto f = generate(1000, 100);
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
-    int n = 0;
+    // The fixture outlives a repetition, so the count does too: every
+    // observation of every repetition is a new one, never a stored source seen
+    // again (which the history answers without writing).
+    static int n = 0;
     timed(state, [&] {
         WorkObservationInput in{.host = "codex", .sessionId = "session-7", .sourceId = "new-" + std::to_string(n++),
                                 .kind = "tool", .source = {.kind = "tool-report"},

@@ -91,6 +91,8 @@ TEST_F(NimbraProcess, ForegroundServiceAnswersStatusAndStops) {
     auto before = nimbra({"service", "status"});
     EXPECT_EQ(before.exitCode, 0);
     EXPECT_EQ(before.out, "{\"paused\":false,\"running\":false}\n");
+    // A question creates no service directory.
+    EXPECT_FALSE(fs::exists(serviceDirectory()));
 
     testing::Program service(NIMBRA_BINARY, {"service", "run"}, env_);
     ASSERT_TRUE(waitRunning());
