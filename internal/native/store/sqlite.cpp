@@ -347,6 +347,9 @@ KeptDatabase::~KeptDatabase() { giveBack(); }
 
 void KeptDatabase::giveBack() {
     if (key_.empty() || db_.handle() == nullptr || sqlite3_get_autocommit(db_.handle()) == 0) return;
+    // An idle connection keeps its statements, not its page cache: a write
+    // by another connection makes the cache stale before the next use anyway.
+    sqlite3_db_release_memory(db_.handle());
     keptConnections().give(KeptConnections::Idle{.key = std::exchange(key_, std::string()), .db = std::move(db_), .file = file_});
 }
 
