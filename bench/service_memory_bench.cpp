@@ -10,13 +10,16 @@
 // Counters: rss_start/rss_peak/rss_idle_MiB; idle_over_start (idle RSS over
 // the start, aim <= 1.25); growth_first/growth_second_MiB (the highest RSS of
 // each half of the load over the highest before it: a growth that levels off
-// adds less in the second half than in the first); calls. Any failed call
-// aborts the program.
+// adds less in the second half than in the first); calls, and the service's
+// processor time per call (less disturbed by a busy machine than the count).
+// Any failed call aborts the program.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "bench_process.h"
@@ -53,6 +56,20 @@ double rssMiB(long pid) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
+}
+
+// The processor time the process has used, user and system, in seconds.
+double cpuSeconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime
+    // are the 14th and 15th of the whole line.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The text member of an answer line, empty when absent.
@@ -148,6 +165,7 @@ void BM_FiftyHostsMixedLoad(benchmark::State& state) {
             });
         std::this_thread::sleep_for(warm);
         const double start = rssMiB(pid);
+        const double cpuBefore = cpuSeconds(pid);
         const long callsBefore = calls.load();
         const auto began = Clock::now();
         std::vector<double> samples;
@@ -159,6 +177,7 @@ void BM_FiftyHostsMixedLoad(benchmark::State& state) {
         for (auto& t : threads) t.join();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
         const long made = calls.load() - callsBefore;
+        const double cpu = cpuSeconds(pid) - cpuBefore;
         std::this_thread::sleep_for(kIdle);
         const double idle = rssMiB(pid);
         hosts.clear();
@@ -176,6 +195,7 @@ void BM_FiftyHostsMixedLoad(benchmark::State& state) {
         state.counters["growth_first_MiB"] = firstPeak - start;
         state.counters["growth_second_MiB"] = std::max(0.0, secondPeak - std::max(start, firstPeak));
         state.counters["calls"] = static_cast<double>(made);
+        state.counters["service_cpu_us_per_call"] = made > 0 ? cpu * 1e6 / static_cast<double>(made) : 0;
     }
 }
 BENCHMARK(BM_FiftyHostsMixedLoad)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

@@ -241,7 +241,7 @@ Result<void> Database::exec(std::string_view sql) const {
 // All connections of the process together: past this much SQLite memory the
 // page caches give way, so the many kept connections of a busy service never
 // each hold a cache of their own in full.
-constexpr sqlite3_int64 kSoftHeapLimit = 16 << 20;
+constexpr sqlite3_int64 kSoftHeapLimit = 8 << 20;
 
 Result<Database> openSQLite(const std::string& requested, Access access) {
     static std::once_flag limited;
@@ -347,9 +347,6 @@ KeptDatabase::~KeptDatabase() { giveBack(); }
 
 void KeptDatabase::giveBack() {
     if (key_.empty() || db_.handle() == nullptr || sqlite3_get_autocommit(db_.handle()) == 0) return;
-    // An idle connection keeps its statements, not its page cache: a write
-    // by another connection makes the cache stale before the next use anyway.
-    sqlite3_db_release_memory(db_.handle());
     keptConnections().give(KeptConnections::Idle{.key = std::exchange(key_, std::string()), .db = std::move(db_), .file = file_});
 }
 
