@@ -23,6 +23,7 @@
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/relay_tracking.h"
 #include "nativebridge/release.h"
+#include "nativebridge/service_memory.h"
 #include "nativebridge/sysutil.h"
 #include "workers/workers.h"
 
@@ -516,6 +517,10 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     // A stop that wrote the marker while this service was starting ends the start.
     TRY(refuseWhilePaused(dirs.pauseMarker));
 
+    // Many hosts' connections, each on threads of its own, share a few arenas,
+    // and what they free goes back to the system.
+    limitAllocatorArenas();
+    FreeMemoryReturn freeMemoryReturn;
     // A connection, its session's feeder and its first call each start on a
     // worker made ready here, not on a thread made while the client waits.
     workers::prepare(kReadyWorkers);
