@@ -3,7 +3,7 @@
 // the data directory, and the size limits an observation keeps.
 import { createHash } from 'node:crypto';
 import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
-import { isAbsolute, join } from 'node:path';
+import { dirname, isAbsolute, join } from 'node:path';
 
 import { callBoundMs, HostChannel } from './host-channel.mjs';
 
@@ -151,4 +151,20 @@ export function stableId(prefix, ...parts) {
     const hash = createHash('sha256');
     for (const part of parts) hash.update(typeof part === 'string' ? part : JSON.stringify(part ?? null)).update('\0');
     return `${prefix}:${hash.digest('hex').slice(0, 40)}`;
+}
+
+// The branch named by the .git/HEAD of cwd or of a directory above it.
+export function gitBranch(cwd) {
+    let directory = cwd;
+    for (let depth = 0; directory && depth < 64; depth += 1) {
+        try {
+            const head = readFileSync(join(directory, '.git', 'HEAD'), 'utf8');
+            const match = /^ref: refs\/heads\/(.+)\s*$/.exec(head);
+            return match ? match[1].trim() : null;
+        } catch { /* not here */ }
+        const parent = dirname(directory);
+        if (parent === directory) break;
+        directory = parent;
+    }
+    return null;
 }

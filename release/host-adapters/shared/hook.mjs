@@ -4,8 +4,7 @@
 // assistant's answers; the messages of a session selected for the archive).
 // It prints nothing, always exits 0, and gives up after a few seconds.
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { dirname, isAbsolute, join } from 'node:path';
+import { isAbsolute } from 'node:path';
 
 import {
     boundedDetails,
@@ -13,6 +12,7 @@ import {
     contentOf,
     cutText,
     dataDirectoryOf,
+    gitBranch,
     logFailure,
     stableId,
     textOrNull,
@@ -50,22 +50,6 @@ function readStandardInput() {
 }
 
 const text = textOrNull;
-
-// The branch named by the .git/HEAD of cwd or of a directory above it.
-function gitBranch(cwd) {
-    let directory = cwd;
-    for (let depth = 0; directory && depth < 64; depth += 1) {
-        try {
-            const head = readFileSync(join(directory, '.git', 'HEAD'), 'utf8');
-            const match = /^ref: refs\/heads\/(.+)\s*$/.exec(head);
-            return match ? match[1].trim() : null;
-        } catch { /* not here */ }
-        const parent = dirname(directory);
-        if (parent === directory) break;
-        directory = parent;
-    }
-    return null;
-}
 
 // What a host's transcript line is, read the way each host writes its file.
 // Claude Code: {type: "user"|"assistant", uuid, message: {role, content}}.
