@@ -429,7 +429,7 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingT
          "other-server",
          {"hosts/opencode/nimbra-native.tui.mjs", "hosts/opencode/nimbra-installation.json"},
          {},
-         "d['skills'] = {'paths': []}"},
+         "d['skills'] = {'paths': []}; d['plugin'] = []"},
     };
     env_["DSH_PROFILE"] = "work";
     writeText(root_ + "/hosts/dsh/profiles/work/package.json", "{}\n");

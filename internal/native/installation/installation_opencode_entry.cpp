@@ -100,8 +100,8 @@ Result<std::string> withoutItems(std::string text, const protocol::Value* list, 
     return hostSetConfiguration(text, path, protocol::Value(std::move(kept)));
 }
 
-// The opencode file's text without the record's entry, skill path and (v2)
-// plugin reference.
+// The opencode file's text without the record's entry, skill path and plugin
+// reference (v1: in the server plugin list, v2: in plugins).
 Result<std::string> removeFromOpenCodeFile(const std::string& text, const ManagedNativeRecord& record,
                                            const ManagedOpenCodePaths& paths) {
     const bool v2 = secondLayout(record);
@@ -118,10 +118,9 @@ Result<std::string> removeFromOpenCodeFile(const std::string& text, const Manage
         if (skills->isArray()) edited = TRY(withoutItems(std::move(edited), skills, {"skills"}, isSkill));
         else edited = TRY(withoutItems(std::move(edited), member(skills, "paths"), {"skills", "paths"}, isSkill));
     }
-    if (v2) {
-        auto isReference = [&](const protocol::Value& item) { return namesReference(item, paths.reference); };
-        edited = TRY(withoutItems(std::move(edited), member(&configuration, "plugins"), {"plugins"}, isReference));
-    }
+    auto isReference = [&](const protocol::Value& item) { return namesReference(item, paths.reference); };
+    const std::string list = v2 ? "plugins" : "plugin";
+    edited = TRY(withoutItems(std::move(edited), member(&configuration, list), {list}, isReference));
     return edited;
 }
 
@@ -307,6 +306,7 @@ Result<bool> managedOpenCodeStateMatches(const ManagedNativeRecord& record) {
         const protocol::Value* entry = serverEntry(configuration, v2);
         if (entry != nullptr && managedOpenCodeSpecMatches(*entry, record.managedSpec)) carriesServer = true;
         if (serverPlugin && listsReference(member(&configuration, "plugins"), paths.reference)) listsPlugin = true;
+        if (!v2 && listsReference(member(&configuration, "plugin"), paths.reference)) listsPlugin = true;
     }
     if (serverPlugin) {
         for (const auto& file : TRY(existingConfigurations(record.hostConfigPath, "cli"))) {
@@ -316,10 +316,12 @@ Result<bool> managedOpenCodeStateMatches(const ManagedNativeRecord& record) {
         }
     }
     if (!v2) {
-        // The first layout's module is loaded only through a tui file's list.
+        // The first layout's module is a server plugin: the TUI would import
+        // it from a tui file's list and never call it, so an installation
+        // that left it there (as earlier ones did) needs a repair.
         for (const auto& file : TRY(existingConfigurations(record.hostConfigPath, "tui"))) {
             const protocol::Value configuration(TRY(hostConfigurationObject(file.text)));
-            if (listsReference(member(&configuration, "plugin"), paths.reference)) listsPlugin = true;
+            if (listsReference(member(&configuration, "plugin"), paths.reference)) return false;
         }
         return carriesServer && listsPlugin;
     }
