@@ -378,11 +378,23 @@ TEST_F(OpenCodeEntryTest, ReadinessAnswersFromTheRecordJournalAndFiles) {
         SCOPED_TRACE(layout);
         fs::remove_all(directory());
         fs::remove_all(release_.hosts());
-        const auto r = record(layout);
+        auto r = record(layout);
+        r.openCodeVersion = layout == "v2" ? "2.0.1" : "1.18.33";
         install(r);
         const std::string recordPath = *managedRecordPath(release_.client(), "opencode", directory());
         ASSERT_TRUE(writeNewManagedRecord(recordPath, r).has_value());
         EXPECT_TRUE(*ready());
+
+        // The second layout guessed without a version, which OpenCode 1.x
+        // ignores: not ready though every file is in place.
+        if (layout == "v2") {
+            auto guessed = r;
+            guessed.openCodeVersion = "";
+            ASSERT_TRUE(replaceManagedRecord(recordPath, guessed, readFile(recordPath)).has_value());
+            EXPECT_FALSE(*ready());
+            ASSERT_TRUE(replaceManagedRecord(recordPath, r, readFile(recordPath)).has_value());
+            EXPECT_TRUE(*ready());
+        }
 
         // A pending journal: not ready, whatever the files say.
         writeFile(managedJournalPath(recordPath), "{}");
