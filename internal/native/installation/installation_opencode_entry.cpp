@@ -149,6 +149,26 @@ Result<void> onlyOwnPluginFiles(const std::string& plugins) {
     return {};
 }
 
+// The second layout's files an installation left when it moved to the first,
+// removed where each still holds exactly the system's text, and then the
+// directory when nothing else is in it.
+Result<void> removeLeftSecondLayout(const std::string& plugins, const HostConfigurationInput& input) {
+    const std::pair<std::string, std::vector<std::string_view>> own[] = {
+        {"tui.js", {}}, {"server.js", {}}, {"package.json", {kOpenCodePluginPackage, kOpenCodePluginPackageEarlier}}};
+    const std::string tui = hostOpenCodeV2Plugin(input), server = hostOpenCodeV2ServerPlugin(input);
+    for (const auto& [name, packages] : own) {
+        const std::string path = joinPath(plugins, name);
+        auto text = TRY(readIfPresent(path));
+        if (!text) continue;
+        const bool ours = name == "tui.js" ? *text == tui : name == "server.js" ? *text == server
+                                                                                 : std::ranges::find(packages, *text) != packages.end();
+        if (ours) TRY(removeFile(path));
+    }
+    if (::rmdir(plugins.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        return std::unexpected(hostOSError("rmdir", plugins, errno));
+    return {};
+}
+
 }  // namespace
 
 HostConfigurationInput managedOpenCodeInput(const ManagedNativeRecord& record) {
@@ -213,11 +233,14 @@ Result<void> managedOpenCodeCheck(const std::string& directory, const std::optio
         const HostConfigurationInput input = managedOpenCodeInput(*prior);
         if (*text != (v2 ? hostOpenCodeV2Plugin(input) : hostOpenCodePlugin(input))) return std::unexpected(changed());
     }
+    // The server module of the second layout; under the first, only this
+    // installation's own, left behind when it moved from the second.
     const std::string server = joinPath(pluginDirectory(directory), "server.js");
     if (auto text = TRY(readIfPresent(server))) {
-        if (!v2) return std::unexpected(conflict());
+        if (!prior) return std::unexpected(conflict());
         TRY(hostFile(server));
-        if (*text != hostOpenCodeV2ServerPlugin(managedOpenCodeInput(*prior))) return std::unexpected(changed());
+        if (*text != hostOpenCodeV2ServerPlugin(managedOpenCodeInput(*prior)))
+            return std::unexpected(v2 ? changed() : conflict());
     }
     return {};
 }
@@ -261,6 +284,7 @@ Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord
     }
 
     TRY(removeFile(paths.module));
+    if (!v2) TRY(removeLeftSecondLayout(plugins, managedOpenCodeInput(record)));
     if (v2) {
         TRY(removeFile(joinPath(plugins, "server.js")));
         TRY(removeFile(joinPath(plugins, "package.json")));
