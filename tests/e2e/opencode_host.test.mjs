@@ -1,8 +1,8 @@
 // The real OpenCode (pinned in tests/hosts) after `nimbra setup --local-only
 // --host opencode` in a private home, inside a network namespace that has
 // loopback only: headless `opencode run` turns against the project's scripted
-// chat model, and the official client reads back the recorded work and the
-// archive. The plugin SDK OpenCode installs into its configuration directory
+// chat model, then the TUI in a pseudo-terminal, and the official client
+// reads back the recorded work and the archive. The plugin SDK OpenCode installs into its configuration directory
 // is laid there from tests/hosts as OpenCode itself would have installed it,
 // so nothing is fetched. Fails (not skips) under NIMBRA_E2E_STRICT when the
 // host package or the namespace is missing.
@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { missingComponent, run, test } from './harness.mjs';
+import { eventually, missingComponent, run, test } from './harness.mjs';
 import { hostSuite, localClient, observed, sourceRoot } from './host_support.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
@@ -87,6 +87,13 @@ function openCodeRun(args) {
     });
 }
 
+// The first value check gives that is not null, once the condition holds.
+async function until(check, what) {
+    let value = null;
+    await eventually(async () => (value = await check()) !== null, what, 60_000);
+    return value;
+}
+
 const prompts = ['List the recorded work', 'Once more, please', 'And now for the archive'];
 const state = {};
 
@@ -148,6 +155,48 @@ test('setup writes what OpenCode 1.x loads, and three turns of `opencode run` ar
     }
 }, { limitSeconds: 300 });
 
+// The TUI in a pseudo-terminal (util-linux `script`): the prompt is typed
+// once the input box shows, sent once the box shows it, and the TUI is left
+// with Ctrl-C once the turn is recorded.
+test('the TUI in a pseudo-terminal records its session as well', async () => {
+    assert.ok(state.model, 'the turns did not run');
+    const prompt = 'Typed into the TUI';
+    const child = spawn('script', ['-qfec', `stty cols 120 rows 40; exec ${openCode}`, '/dev/null'],
+        { cwd: project, env: { ...env, PWD: project, TERM: 'xterm-256color' }, stdio: ['pipe', 'pipe', 'pipe'] });
+    process.once('exit', () => child.kill('SIGKILL'));
+    let screen = '';
+    child.stdout.on('data', (chunk) => { screen += chunk; });
+    child.stderr.on('data', (chunk) => { screen += chunk; });
+    const shown = (what) => screen.replace(/\x1b\[[0-9;?<>=]*[a-zA-Z]/g, '').replace(/\x1b[^a-zA-Z]*[a-zA-Z]/g, '')
+        .replace(/\s+/g, ' ').includes(what);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        await eventually(() => shown('Ask anything'), 'the TUI\'s input box', 60_000);
+        child.stdin.write(prompt);
+        await eventually(() => shown(prompt), 'the typed prompt in the input box');
+        child.stdin.write('\r');
+        const page = await until(async () => {
+            const { works, pages } = await observed(call, 'opencode');
+            const tui = pages.find((p) => p.observations.some((o) => o.content?.excerpt?.includes(prompt)));
+            return works.length === 2 && tui?.observations.some((o) => o.details.event === 'session.idle') ? tui : null;
+        }, 'the TUI turn recorded');
+        const kinds = page.observations.filter((o) => !o.superseded).map((o) =>
+            o.kind === 'tool' ? (o.details.tool === 'bash' ? 'bash' : 'list') : `${o.kind}/${o.source.kind}`);
+        for (const kind of ['message/user-statement', 'bash', 'list', 'message/model-report'])
+            assert.equal(kinds.filter((k) => k === kind).length, 1, `${kind} in ${kinds}`);
+        assert.equal(page.work.title, sessionTitle);
+    } finally {
+        await client.close();
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        if (child.exitCode === null && child.signalCode === null) {
+            child.stdin.write('\x03');
+            child.stdin.write('\x03');
+        }
+        await Promise.race([gone, new Promise((resolve) => setTimeout(resolve, 15_000).unref())]);
+        child.kill('SIGKILL');
+    }
+}, { limitSeconds: 240 });
+
 test('the model reads the work ids a Nimbra tool returns', async () => {
     assert.ok(state.model, 'the turns did not run');
     const afterList = state.model.requests.filter((body) => {
@@ -155,7 +204,7 @@ test('the model reads the work ids a Nimbra tool returns', async () => {
         const call = body.messages.filter((m) => m.role === 'assistant').flatMap((m) => m.tool_calls ?? []).at(-1);
         return last.role === 'tool' && /nimbra_local_work_list$/.test(call?.function?.name ?? '');
     });
-    assert.equal(afterList.length, 3);
+    assert.ok(afterList.length >= 3, `${afterList.length} requests after the work list`);
     for (const body of afterList) assert.match(messageText(body.messages.at(-1)), /"workId"/);
 });
 
