@@ -3,12 +3,21 @@
 // service double on loopback.
 #include <benchmark/benchmark.h>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +30,7 @@
 #include "native/connection/connection_transport.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
+#include "protocol/number_of.h"
 
 namespace {
 
@@ -167,6 +177,9 @@ struct Seeded {
         if (auto why = native::test::ServiceDouble::unavailable(); !why.empty()) return why;
         if (!service.running()) return service.error();
         service.seed(dir.path);
+        return connect();
+    }
+    std::string connect() {
         native::Configuration c;
         c.version = 2;
         c.endpoint = service.endpoint();
@@ -330,6 +343,229 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
     state.counters["cpu_ms_beyond_bare"] = cpuPerCall - bareCpuPerCall;
 }
 BENCHMARK(BM_TenHostsReadAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The TLS connections the double accepted since its last reset, and how many
+// of them resumed a session.
+std::pair<int64_t, int64_t> connectionsOf(const native::test::ServiceDouble& service) {
+    const Value counts = service.controlGet("/control/connections");
+    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
+}
+
+// One host's remote calls one after another: 100 reads through the gate on a
+// live session. Counters: the TCP connections the double accepted and the
+// full TLS handshakes among them (aim: at most 2 each).
+void BM_SequentialCallsKeepTheirConnection(benchmark::State& state) {
+    Seeded seeded;
+    if (auto why = seeded.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto ctx = Context::background();
+    const Value input(protocol::Object{});
+    int64_t connections = 0;
+    int64_t full = 0;
+    for (auto _ : state) {
+        // A connection with a client of its own, as a host's profile starts.
+        seeded.connection.reset();
+        seeded.service.reset();
+        seeded.service.seed(seeded.dir.path);
+        if (auto why = seeded.connect(); !why.empty()) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        if (!seeded.connection->connectWithPermission(ctx, std::nullopt)) {
+            state.SkipWithError("no session");
+            return;
+        }
+        for (int i = 0; i < 100; ++i)
+            if (!seeded.connection->Call(ctx, "/v2/session/echo", input, {})) state.SkipWithError("call failed");
+        const auto [accepted, resumed] = connectionsOf(seeded.service);
+        connections = accepted;
+        full = accepted - resumed;
+    }
+    state.counters["tcp_connections"] = static_cast<double>(connections);
+    state.counters["full_handshakes"] = static_cast<double>(full);
+}
+BENCHMARK(BM_SequentialCallsKeepTheirConnection)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A TCP relay on loopback that holds every chunk it carries for a fixed time
+// in each direction, as a link with that one-way latency would.
+class DelayedLink {
+public:
+    DelayedLink(int targetPort, std::chrono::milliseconds oneWay) : target_(targetPort), delay_(oneWay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptAll(); });
+    }
+    ~DelayedLink() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        std::lock_guard lock(mu_);
+        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : pumps_) t.join();
+        for (int fd : sockets_) ::close(fd);
+    }
+    int port() const { return port_; }
+
+private:
+    void acceptAll() {
+        for (;;) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(target_));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            const int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard lock(mu_);
+            if (stopping_) {
+                ::close(client);
+                ::close(server);
+                return;
+            }
+            sockets_.push_back(client);
+            sockets_.push_back(server);
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
+            pumps_.emplace_back([this, client, server] { pump(server, client); });
+        }
+    }
+    // Reads from one side and writes to the other each chunk once it is due.
+    void pump(int from, int to) {
+        struct Chunk {
+            std::chrono::steady_clock::time_point due;
+            std::string bytes;
+        };
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<Chunk> queue;
+        bool ended = false;
+        std::thread writer([&] {
+            std::unique_lock lock(mu);
+            for (;;) {
+                cv.wait(lock, [&] { return ended || !queue.empty(); });
+                if (queue.empty()) break;
+                Chunk chunk = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                std::this_thread::sleep_until(chunk.due);
+                for (std::size_t at = 0; at < chunk.bytes.size();) {
+                    const ssize_t n = ::send(to, chunk.bytes.data() + at, chunk.bytes.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                lock.lock();
+            }
+            ::shutdown(to, SHUT_WR);
+        });
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::lock_guard lock(mu);
+            queue.push_back({std::chrono::steady_clock::now() + delay_, std::string(buffer, static_cast<std::size_t>(n))});
+            cv.notify_one();
+        }
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+            cv.notify_one();
+        }
+        writer.join();
+    }
+
+    int target_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> pumps_;
+};
+
+// Gated reads on a live session over a link with 50 ms each way (one round
+// trip 100 ms), against the same reads through the same relay holding nothing
+// (the service's own answer time as this process sees it, the relay's own
+// hops included). Aim: p50 over the link at most 1.2× the direct p50 plus one
+// round trip.
+void BM_CallOverDelayedLink(benchmark::State& state) {
+    Seeded seeded;
+    if (auto why = seeded.start(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const std::string hostPort = seeded.service.endpoint().substr(std::string_view("https://").size());
+    constexpr auto kOneWay = std::chrono::milliseconds(50);
+    const int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+    DelayedLink near(port, std::chrono::milliseconds(0));
+    DelayedLink far(port, kOneWay);
+    static std::vector<std::unique_ptr<curl_slist, void (*)(curl_slist*)>> connectTo;
+    // A connection of the seeded identity whose client dials the relay.
+    auto through = [&](const DelayedLink& link) -> std::shared_ptr<native::ServiceConnection> {
+        CURL* h = seeded.service.client().duplicate();
+        connectTo.emplace_back(
+            curl_slist_append(nullptr, (hostPort + ":127.0.0.1:" + std::to_string(link.port())).c_str()),
+            &curl_slist_free_all);
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.back().get());
+        native::Configuration c;
+        c.version = 2;
+        c.endpoint = seeded.service.endpoint();
+        c.dataDirectory = seeded.dir.path;
+        c.trustedKeys = seeded.service.pins();
+        auto made = native::NewConnection(*native::NewStore(seeded.dir.path, c.endpoint), c,
+                                          native::ConnectionOptions{.HTTPClient = native::HTTPSClient::adopt(h, {})});
+        return made ? std::static_pointer_cast<native::ServiceConnection>(*made) : nullptr;
+    };
+    auto direct_ = through(near);
+    auto delayed = through(far);
+    auto ctx = Context::background();
+    if (!direct_ || !delayed || !direct_->connectWithPermission(ctx, std::nullopt) ||
+        !delayed->connectWithPermission(ctx, std::nullopt)) {
+        state.SkipWithError("no session");
+        return;
+    }
+    const Value input(protocol::Object{});
+    auto percentile = [](std::vector<double> xs, double p) {
+        std::sort(xs.begin(), xs.end());
+        return xs.empty() ? 0.0 : xs[std::min(xs.size() - 1, static_cast<std::size_t>(p * xs.size()))];
+    };
+    std::vector<double> direct, overLink;
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) {
+            for (auto [connection, into] : {std::pair{&direct_, &direct}, std::pair{&delayed, &overLink}}) {
+                const auto start = std::chrono::steady_clock::now();
+                if (!(*connection)->Call(ctx, "/v2/session/echo", input, {})) state.SkipWithError("call failed");
+                into->push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+    }
+    const double rtt = 2.0 * std::chrono::duration<double, std::milli>(kOneWay).count();
+    state.counters["direct_p50_ms"] = percentile(direct, 0.5);
+    state.counters["link_p50_ms"] = percentile(overLink, 0.5);
+    state.counters["rtt_ms"] = rtt;
+    state.counters["link_over_direct_plus_rtt"] = percentile(overLink, 0.5) / (percentile(direct, 0.5) + rtt);
+    state.counters["aim_ms"] = 1.2 * percentile(direct, 0.5) + rtt;
+}
+BENCHMARK(BM_CallOverDelayedLink)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -116,15 +116,21 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
         const auto& managed = **record;
         if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
-        if (!managed.hookPath.empty() && managed.hookPath != managed.hostConfigPath)
+        // Only a hook file this set-up wrote: without node no hook is written.
+        const auto* hooksWritten = r.find("hooksConfigured");
+        if (!managed.hookPath.empty() && managed.hookPath != managed.hostConfigPath && hooksWritten != nullptr &&
+            hooksWritten->isBool() && hooksWritten->asBool())
             lines += "已写入钩子配置：" + managed.hookPath + "\n";
         if (!managed.skillPath.empty()) lines += "已放入技能：" + managed.skillPath + "\n";
+        if (!managed.managedPluginPath.empty()) lines += "已放入插件：" + managed.managedPluginPath + "\n";
         if (host == "opencode") lines += openCodeLayoutWords(managed);
     }
     if (auto website = textMember(r, "pendingWebsite"); !website.empty())
         lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";
     if (auto help = textMember(r, "hookTrustHelp"); !help.empty()) {
+        // What the hooks record once trusted, after what keeps them from it.
         lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作（信任位置：" + help + "）。\n";
+        lines += recordedWords(host);
     } else if (auto hooks = textMember(r, "hookStatus");
                hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {
         lines += "澄屿的钩子未能配置，工作暂不会被记录。\n";

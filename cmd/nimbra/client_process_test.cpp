@@ -169,7 +169,7 @@ TEST_F(ManagedClientCommand, PlansEveryJsonHostForANewUser) {
         {{"install", "--host", "github-copilot", "--dry-run"}, 0,
          plan("github-copilot", root_ + "/hosts/vscode/mcp.json", copilot), ""},
         {{"install", "--host", "github-copilot-cli", "--dry-run"}, 0,
-         plan("github-copilot-cli", root_ + "/hosts/copilot/mcp-config.json", copilot), ""},
+         plan("github-copilot-cli", root_ + "/hosts/copilot/mcp-config.json", root_ + "/hosts/copilot/skills/nimbra"), ""},
         {{"install", "--host", "opencode", "--dry-run"}, 0, plan("opencode", root_ + "/hosts/opencode", ""), ""},
         {{"install", "--mcp-config", root_ + "/custom/mcp.json", "--skill-dir", root_ + "/custom-skill", "--mcp-format",
           "json-servers", "--dry-run"},

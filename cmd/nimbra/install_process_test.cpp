@@ -175,8 +175,12 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsClaudeCodeWithItsHooks
     EXPECT_EQ(f.out, uninstalled("claude-code", false));
     EXPECT_EQ(python(listHooks, settings), "dark\nStop command mine  None\n");
     EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1]))['hooks'])", settings),
-              "{'Stop': [{'hooks': [{'command': 'mine', 'type': 'command'}]}], 'UserPromptSubmit': [], "
+              "{'Stop': [{'hooks': [{'type': 'command', 'command': 'mine'}]}], 'UserPromptSubmit': [], "
               "'PostToolUse': [], 'PostToolUseFailure': []}\n");
+    // The person's own Stop hook is left as they wrote it, byte for byte.
+    EXPECT_NE(slurp(settings).find("\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"mine\"}]}]"),
+              std::string::npos)
+        << slurp(settings);
     EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1])))", home() + "/.claude.json"),
               "{'mcpServers': {}}\n");
     EXPECT_FALSE(fs::exists(home() + "/.claude/skills/nimbra"));
@@ -211,11 +215,12 @@ TEST_F(ManagedInstallCommand, KeepsACommentedVsCodeFileByteForByteAndSharesTheSk
         << text;
     EXPECT_TRUE(text.ends_with("      \"type\": \"stdio\"\n    }\n  },\n  \"inputs\": []\n}\n")) << text;
 
-    // The CLI shares the skill directory and the release.
+    // The CLI in its default home shares the skill directory and the release.
+    env_["COPILOT_HOME"] = "";
     auto cli = nimbra({"install", "--host", "github-copilot-cli"});
     ASSERT_EQ(cli.exitCode, 0) << cli.err;
     EXPECT_EQ(cli.out, installed("github-copilot-cli", release, true, false, false));
-    EXPECT_NE(slurp(root_ + "/hosts/copilot/mcp-config.json").find("\"tools\": [\n        \"*\"\n      ]"),
+    EXPECT_NE(slurp(home() + "/.copilot/mcp-config.json").find("\"tools\": [\n        \"*\"\n      ]"),
               std::string::npos);
 
     EXPECT_EQ(nimbra({"uninstall", "--host", "github-copilot"}).out, uninstalled("github-copilot", true));
@@ -223,6 +228,47 @@ TEST_F(ManagedInstallCommand, KeepsACommentedVsCodeFileByteForByteAndSharesTheSk
     EXPECT_TRUE(fs::exists(home() + "/.copilot/skills/nimbra/SKILL.md"));
     EXPECT_EQ(nimbra({"uninstall", "--host", "github-copilot-cli"}).out, uninstalled("github-copilot-cli", false));
     EXPECT_FALSE(fs::exists(home() + "/.copilot/skills/nimbra"));
+}
+
+// The CLI reads its skills from COPILOT_HOME. A skill an earlier set-up put
+// in ~/.copilot goes once a new set-up has it in COPILOT_HOME, unless the VS
+// Code host still uses it.
+TEST_F(ManagedInstallCommand, TheCopilotCliSkillFollowsCopilotHomeAndTheEarlierOneGoes) {
+    const std::string cliSkill = root_ + "/hosts/copilot/skills/nimbra";
+    const std::string earlier = home() + "/.copilot/skills/nimbra";
+    const std::string record = hosts() + "/github-copilot-cli.json";
+    auto moveBack = [&] {
+        // As an earlier set-up left it: the skill in ~/.copilot, recorded there.
+        fs::create_directories(fs::path(earlier).parent_path());
+        fs::rename(cliSkill, earlier);
+        auto r = *protocol::Parse(slurp(record), {.ordered = true});
+        r.ordered().set("skillPath", earlier);
+        writeText(record, *protocol::Encode(r));
+    };
+    succeed({"install", "--host", "github-copilot-cli"});
+    EXPECT_TRUE(fs::exists(cliSkill + "/SKILL.md"));
+    EXPECT_FALSE(fs::exists(earlier));
+    moveBack();
+    auto again = succeed({"install", "--host", "github-copilot-cli"});
+    ASSERT_NE(again.findString("movedSkillRemoved"), nullptr);
+    EXPECT_EQ(*again.findString("movedSkillRemoved"), earlier);
+    EXPECT_TRUE(fs::exists(cliSkill + "/SKILL.md"));
+    EXPECT_FALSE(fs::exists(earlier));
+
+    // Shared with VS Code's host: it stays, and is reported.
+    succeed({"install", "--host", "github-copilot"});
+    fs::remove_all(cliSkill);
+    auto r = *protocol::Parse(slurp(record), {.ordered = true});
+    r.ordered().set("skillPath", earlier);
+    writeText(record, *protocol::Encode(r));
+    auto shared = succeed({"install", "--host", "github-copilot-cli"});
+    ASSERT_NE(shared.findString("movedSkillRetained"), nullptr);
+    EXPECT_EQ(*shared.findString("movedSkillRetained"), earlier);
+    EXPECT_TRUE(fs::exists(earlier + "/SKILL.md"));
+    EXPECT_TRUE(fs::exists(cliSkill + "/SKILL.md"));
+    succeed({"uninstall", "--host", "github-copilot-cli"});
+    EXPECT_FALSE(fs::exists(cliSkill));
+    EXPECT_TRUE(fs::exists(earlier + "/SKILL.md"));
 }
 
 TEST_F(ManagedInstallCommand, RefusesAnEditedSkillAndLeavesTheConfigurationAlone) {

@@ -314,21 +314,30 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> lines;
+        std::vector<std::string> absent = {};
+        std::map<std::string, std::string> env = {};
     };
     const std::vector<Case> cases{
         {{"setup", "--local-only", "--host", "cursor"},
          {"宿主：Cursor（cursor）。", "已写入宿主配置：" + home() + "/.cursor/mcp.json",
           "此宿主没有观察钩子，只记录模型用 nimbra_local_work_note 写下的内容",
           "下一步：重新启动 Cursor，使澄屿接入生效。"}},
+        // Without node no hook is written, and the receipt names no hook file.
+        {{"setup", "--local-only", "--host", "claude-code"},
+         {"已写入宿主配置：" + home() + "/.claude.json", "澄屿的钩子未能配置，工作暂不会被记录。"},
+         {"已写入钩子配置"},
+         {{"PATH", root_ + "/no-bin"}}},
         {{"setup", "--local-only", "--host", "codex"},
          {"宿主：Codex（codex）。", "codex/config.toml\n",
-          "宿主尚未信任澄屿的钩子，信任之前不会记录工作", "下一步：重新启动 Codex，使澄屿接入生效。"}},
+          "宿主尚未信任澄屿的钩子，信任之前不会记录工作", "记录内容：钩子记下你的提示、每次工具调用、每轮结束",
+          "下一步：重新启动 Codex，使澄屿接入生效。"}},
         {{"setup", website, "--host", "claude-code"},
          {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",
           "已写入宿主配置：" + home() + "/.claude.json", "网站 " + website + " 暂时无法连接",
           "钩子记下你的提示、每次工具调用及失败", "下一步：重新启动 Claude Code，使澄屿接入生效。"}},
         {{"setup", "--local-only", "--host", "hermes"},
          {"宿主：Hermes Agent（hermes）。", "hermes/config.yaml\n",
+          "已放入插件：" + root_ + "/hosts/hermes/plugins/nimbra-work\n",
           "插件钩子记下你的提示、每次工具调用及失败、助手回答、每轮结束和会话结束；选入存档的会话另存其消息。"}},
         // No OpenCode on PATH to print its version: the receipt says which was assumed.
         {{"setup", "--local-only", "--host", "opencode"},
@@ -336,9 +345,15 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
           "插件在 OpenCode 进程内记下你的提示"}},
     };
     for (const auto& c : cases) {
-        auto shown = onColourTerminal(binary(), c.args, env, "");
+        auto caseEnv = env;
+        for (const auto& [k, v] : c.env) caseEnv[k] = v;
+        auto shown = onColourTerminal(binary(), c.args, caseEnv, "");
         EXPECT_EQ(shown.exitCode, 0) << c.args[3] << ": " << shown.err;
         for (const auto& line : c.lines) EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+        for (const auto& line : c.absent) EXPECT_EQ(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+        if (c.env.contains("PATH")) {
+            EXPECT_FALSE(fs::exists(home() + "/.claude/settings.json"));
+        }
     }
     // A pipe gets the JSON result alone.
     auto piped = setup({"--local-only", "--host", "cursor"});

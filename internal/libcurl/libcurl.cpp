@@ -22,7 +22,8 @@ namespace {
     X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_setopt) X(curl_multi_add_handle)                  \
     X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup)               \
     X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup)    \
-    X(curl_url_set) X(curl_url_get) X(curl_free)
+    X(curl_url_set) X(curl_url_get) X(curl_free) X(curl_share_init) X(curl_share_setopt)                  \
+    X(curl_share_cleanup)
 
 // The library's own functions, resolved by name.
 struct Functions {
@@ -239,6 +240,37 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int fla
 
 void curl_free(void* p) {
     if (const auto* f = functions()) f->curl_free(p);
+}
+
+CURLSH* curl_share_init(void) {
+    const auto* f = functions();
+    return f != nullptr ? f->curl_share_init() : nullptr;
+}
+
+// The share options take a number (what to share), a function or a pointer.
+CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
+    const auto* f = functions();
+    if (f == nullptr) return CURLSHE_NOT_BUILT_IN;
+    va_list args;
+    va_start(args, option);
+    CURLSHcode rc = CURLSHE_BAD_OPTION;
+    switch (option) {
+        case CURLSHOPT_SHARE:
+        case CURLSHOPT_UNSHARE: rc = f->curl_share_setopt(share, option, va_arg(args, long)); break;
+        case CURLSHOPT_LOCKFUNC: rc = f->curl_share_setopt(share, option, va_arg(args, curl_lock_function)); break;
+        case CURLSHOPT_UNLOCKFUNC:
+            rc = f->curl_share_setopt(share, option, va_arg(args, curl_unlock_function));
+            break;
+        case CURLSHOPT_USERDATA: rc = f->curl_share_setopt(share, option, va_arg(args, void*)); break;
+        default: break;
+    }
+    va_end(args);
+    return rc;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+    const auto* f = functions();
+    return f != nullptr ? f->curl_share_cleanup(share) : CURLSHE_NOT_BUILT_IN;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "nativebridge/client.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +187,11 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, std::opti
 }
 
 Result<Info> Status(const Context& ctx) {
+    // Without its directory no service runs, nor was one stopped: a question
+    // creates nothing (after the person removed the directory by hand, too).
+    struct stat st {};
+    if (const std::string directory = TRY(serviceDirectory()); ::lstat(directory.c_str(), &st) != 0 && errno == ENOENT)
+        return std::unexpected(ErrUnavailable());
     auto answer = exchange(ctx, makeRequest(action::kStatus));
     if (answer) {
         answer->conn.reset();

@@ -80,10 +80,14 @@ Result<std::string> userCacheDirectory() {
     return joinPath(home, ".cache");
 }
 
-Result<ServicePaths> paths() {
+Result<std::string> serviceDirectory() {
     auto cache = TRY(userCacheDirectory());
+    return joinPath(joinPath(cache, "nimbra"), "native-service");
+}
+
+Result<ServicePaths> paths() {
     ServicePaths out;
-    out.directory = joinPath(joinPath(cache, "nimbra"), "native-service");
+    out.directory = TRY(serviceDirectory());
     TRY(makeDirectories(out.directory, 0700));
     TRY(secureDirectory(out.directory));
     out.socket = TRY(endpoint(out.directory));

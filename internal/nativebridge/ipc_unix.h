@@ -35,6 +35,9 @@ Result<std::string> userHomeDirectory();
 // else ".cache" in the home directory.
 Result<std::string> userCacheDirectory();
 
+// The service directory's path, nothing created.
+Result<std::string> serviceDirectory();
+
 // Creates the service directory (all parents, 0700), checks it with
 // secureDirectory and computes the socket path with endpoint.
 Result<ServicePaths> paths();

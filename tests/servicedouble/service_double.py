@@ -292,6 +292,8 @@ class Double:
         self.endpoint = endpoint
         self.lock = threading.Lock()
         self.log = []
+        # TLS connections accepted, and how many of them resumed a session.
+        self.connections = {"accepted": 0, "resumed": 0}
         self.faults = []
         self.answers = {}
         self.matched = {}  # (method, path) -> seeds that also name one body member's value
@@ -1480,6 +1482,12 @@ class TLSServer(ThreadingHTTPServer):
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return
+        counts = getattr(self.double, "connections", None)  # the A2A peer double counts none
+        if counts is not None:
+            with self.double.lock:
+                counts["accepted"] += 1
+                if tls.session_reused:
+                    counts["resumed"] += 1
         try:
             self.RequestHandlerClass(tls, client_address, self)
         finally:
@@ -1519,6 +1527,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                                         "bindings": len(double.sessions["bindings"])})
         if self.path == "/control/keys":
             return self.reply(200, {"keys": double.pins()})
+        if self.path == "/control/connections":
+            with double.lock:
+                return self.reply(200, dict(double.connections))
         self.reply(404, {"error": "unknown control"})
 
     def do_POST(self):
@@ -1531,6 +1542,7 @@ class ControlHandler(BaseHTTPRequestHandler):
         if self.path == "/control/reset":
             with double.lock:
                 double.log.clear()
+                double.connections.update(accepted=0, resumed=0)
                 double.faults.clear()
                 double.answers.clear()
                 double.matched.clear()

@@ -1,15 +1,19 @@
 // The libcurl transport of the service connection. Each exchange drives its
 // own multi handle (taken from a pool, so that the certificate store it built
-// is kept), so that a cancelled context wakes the wait at once.
+// and the connection it kept are used again), so that a cancelled context
+// wakes the wait at once.
 #include "native/connection/connection_http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -41,6 +45,7 @@ struct Waker {
 
 struct Transfer {
     std::size_t limit = 0;
+    bool sent = false;  // the request went out on a connection once
     std::string body;
     std::optional<std::string> retryAfter;
     std::optional<std::string> contentType;
@@ -59,6 +64,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
     return n;
+}
+
+// Called each time libcurl is about to send the request on a connection. When
+// a kept connection turns out to have been closed before any answer came,
+// libcurl sends the request again on a new one; the service may have acted on
+// the first copy, so the exchange ends there instead, with a transport failure
+// whose outcome the caller treats as unknown, as on a connection of its own.
+int onPrerequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->sent) return CURL_PREREQFUNC_ABORT;
+    t->sent = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Kept connections outlive the exchange; no child process inherits one.
+int onSocket(void*, curl_socket_t socket, curlsocktype) {
+    const int flags = ::fcntl(socket, F_GETFD);
+    if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
 }
 
 bool headerNamed(std::string_view name, std::string_view wanted) {
@@ -95,47 +119,116 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-// The multi handles of one client, kept between its exchanges. Each caches
-// the certificate store it built from the CA bundle, so a request does not
-// read and parse the bundle again, and the addresses it looked up for a
-// minute; connections are still never kept (fresh connect, forbid reuse). An
-// exchange takes a handle to itself and gives it back.
+// The multi handles of one client, kept between its exchanges, each with the
+// destination it was used for. A handle caches the certificate store it built
+// from the CA bundle, so a request does not read and parse the bundle again,
+// the addresses it looked up for a minute, and the one connection its last
+// exchange left open, so that the next request to that destination needs no
+// new TCP and TLS handshake. A handle only ever serves one destination, so a
+// kept connection is never offered to a request for another. An exchange
+// takes a handle to itself and gives it back; at most kKept handles (and so
+// connections) stay idle, kPerDestination of them for one destination.
 class MultiPool {
 public:
     MultiPool() = default;
     MultiPool(const MultiPool&) = delete;
     MultiPool& operator=(const MultiPool&) = delete;
     ~MultiPool() {
-        for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+        for (auto& [destination, multis] : idle_)
+            for (CURLM* multi : multis) curl_multi_cleanup(multi);
     }
 
-    CURLM* take() {
+    CURLM* take(const std::string& destination) {
         {
             std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                CURLM* multi = idle_.back();
-                idle_.pop_back();
+            auto it = idle_.find(destination);
+            if (it != idle_.end() && !it->second.empty()) {
+                CURLM* multi = it->second.back();
+                it->second.pop_back();
+                --count_;
+                if (it->second.empty()) idle_.erase(it);
                 return multi;
             }
         }
-        return curl_multi_init();
+        CURLM* multi = curl_multi_init();
+        // One exchange at a time uses the handle: one connection is enough.
+        if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+        return multi;
     }
-    void give(CURLM* multi) {
+    void give(const std::string& destination, CURLM* multi) {
         {
             std::lock_guard lock(mu_);
-            if (idle_.size() < kKept) {
-                idle_.push_back(multi);
+            auto& multis = idle_[destination];
+            if (count_ < kKept && multis.size() < kPerDestination) {
+                multis.push_back(multi);
+                ++count_;
                 return;
             }
+            if (multis.empty()) idle_.erase(destination);
         }
         curl_multi_cleanup(multi);
     }
 
 private:
     static constexpr std::size_t kKept = 32;
+    static constexpr std::size_t kPerDestination = 16;
     std::mutex mu_;
-    std::vector<CURLM*> idle_;
+    std::map<std::string, std::vector<CURLM*>> idle_;
+    std::size_t count_ = 0;
 };
+
+// The TLS sessions a client's handshakes agreed, shared by its exchanges, so
+// that a new connection to a server already met resumes its session instead
+// of a full handshake (the certificate it showed was checked when the session
+// was made; a server that no longer accepts it makes a full one).
+class SessionShare {
+public:
+    SessionShare() {
+        share_ = curl_share_init();
+        if (share_ == nullptr) return;
+        if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::lock) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, static_cast<long>(CURL_LOCK_DATA_SSL_SESSION)) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    SessionShare(const SessionShare&) = delete;
+    SessionShare& operator=(const SessionShare&) = delete;
+    ~SessionShare() {
+        if (share_ != nullptr) curl_share_cleanup(share_);
+    }
+    // Null when libcurl could not make one: handshakes are then all full.
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SessionShare*>(user)->locks_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SessionShare*>(user)->locks_[slot(data)].unlock();
+    }
+    static std::size_t slot(curl_lock_data data) {
+        const auto n = static_cast<std::size_t>(data);
+        return n < CURL_LOCK_DATA_LAST ? n : 0;
+    }
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// What a kept connection may serve again: the URL's scheme, host and port,
+// and the address its connect-to entry dials.
+std::string destinationOf(const HTTPRequest& request) {
+    std::string_view url = request.url;
+    const auto scheme = url.find("://");
+    const auto path = url.find_first_of("/?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+    std::string destination(url.substr(0, path));
+    for (char& c : destination) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    destination += ' ';
+    destination += request.connectTo;
+    return destination;
+}
 
 HTTPTransportCause causeOf(CURLcode code) {
     switch (code) {
@@ -266,19 +359,26 @@ void trustTheSystemBundle(CURL* h) {
 
 }  // namespace
 
+// The session share outlives the multi handles, whose kept connections may
+// still reach it as they close.
 struct HTTPSClient::Handle {
     std::mutex mu;  // libcurl handles are not shared between threads unguarded
     Easy easy;
+    SessionShare sessions;
     MultiPool multis;
 };
 
-CURLM* HTTPSClient::takeMulti() const {
-    return handle_ ? handle_->multis.take() : nullptr;
+CURLM* HTTPSClient::takeMulti(const std::string& destination) const {
+    return handle_ ? handle_->multis.take(destination) : nullptr;
 }
 
-void HTTPSClient::giveMulti(CURLM* multi) const {
-    if (handle_) handle_->multis.give(multi);
+void HTTPSClient::giveMulti(const std::string& destination, CURLM* multi) const {
+    if (handle_) handle_->multis.give(destination, multi);
     else curl_multi_cleanup(multi);
+}
+
+CURLSH* HTTPSClient::sessions() const {
+    return handle_ ? handle_->sessions.get() : nullptr;
 }
 
 Result<HTTPSClient> HTTPSClient::standard() {
@@ -317,10 +417,9 @@ Result<HTTPSClient> connectionClient(const std::optional<HTTPSClient>& supplied,
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // Never a kept connection: libcurl silently sends a request again when a
-    // reused connection dies before the answer, which could repeat a write.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Connections are kept between requests (exchange never lets a request go
+    // out twice), an idle one for at most a minute.
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 60L);
     const auto own = base.timeout();
     const auto timeout = own >= std::chrono::nanoseconds(1) && own <= maxTimeout ? own : maxTimeout;
     return HTTPSClient::adopt(copy.release(), timeout);
@@ -385,6 +484,10 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    if (CURLSH* sessions = client.sessions(); sessions != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, sessions);
     // A declared length above the limit is refused before the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -397,8 +500,9 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
     // resolver thread and read the system's name files every time.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 60L);
 
+    const std::string destination = destinationOf(request);
     auto waker = std::make_shared<Waker>();
-    waker->multi = client.takeMulti();
+    waker->multi = client.takeMulti(destination);
     if (waker->multi == nullptr) return std::unexpected(HTTPFailure::transport);
     CURLM* multi = waker->multi;
     curl_multi_add_handle(multi, h);
@@ -439,7 +543,10 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
         waker->multi = nullptr;
     }
     curl_multi_remove_handle(multi, h);
-    client.giveMulti(multi);
+    // A handle whose exchange was abandoned midway still holds that
+    // connection, in an unknown state: it is not kept.
+    if (aborted) curl_multi_cleanup(multi);
+    else client.giveMulti(destination, multi);
 
     if (result != CURLE_OK && request.cause != nullptr) {
         *request.cause = result == CURLE_COULDNT_RESOLVE_HOST ? resolutionCause(ctx, request, deadline)

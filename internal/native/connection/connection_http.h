@@ -15,6 +15,7 @@
 
 typedef void CURL;
 typedef void CURLM;
+typedef void CURLSH;
 
 namespace nimbra::native {
 
@@ -33,11 +34,14 @@ public:
 
     // A new handle with this client's options; nullptr when libcurl fails.
     CURL* duplicate() const;
-    // A multi handle for one exchange, kept with this client between its
-    // exchanges so that the certificate store it built is reused; nullptr
-    // when libcurl fails. Every handle taken is given back.
-    CURLM* takeMulti() const;
-    void giveMulti(CURLM* multi) const;
+    // A multi handle for one exchange to a destination, kept with this client
+    // between its exchanges so that the certificate store it built and the
+    // connection it kept to that destination are reused; nullptr when libcurl
+    // fails. Every handle taken is given back with the same destination.
+    CURLM* takeMulti(const std::string& destination) const;
+    void giveMulti(const std::string& destination, CURLM* multi) const;
+    // The TLS sessions this client's exchanges share; null when there is none.
+    CURLSH* sessions() const;
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
 private:

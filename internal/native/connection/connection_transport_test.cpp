@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native/connection/connection_control.h"
+#include "protocol/number_of.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_scope.h"
 #include "native/connection/connection_state.h"
@@ -376,6 +377,71 @@ TEST_F(Transport, KeepsNoCookiesOfASuppliedClient) {
     for (const Value& entry : log.array())
         for (const Value& header : entry.find("headers")->array())
             EXPECT_NE(header.array()[0].string(), "Cookie") << header.array()[1].string();
+}
+
+// The TLS connections the double accepted so far, and how many of them
+// resumed an earlier session.
+std::pair<int64_t, int64_t> connectionsOf(const test::ServiceDouble& service) {
+    const Value counts = service.controlGet("/control/connections");
+    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
+}
+
+TEST_F(Transport, KeepsItsConnectionBetweenRequests) {
+    double_->fault("*", "/v2/kept", R"("status":200,"json":{})");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(send("/v2/kept", std::nullopt, i % 2 == 0 ? "POST" : "GET"));
+    EXPECT_EQ(connectionsOf(*double_).first, 1);
+}
+
+// A kept connection the service closes after reading a request (here after
+// acting on it) gives no answer. libcurl would send the request again on a new
+// connection; it goes out once and ends with an unknown outcome, as it does on
+// a connection of its own.
+TEST_F(Transport, NeverSendsARequestAgainWhenAKeptConnectionBreaks) {
+    for (const char* method : {"POST", "PUT", "DELETE", "GET"}) {
+        SCOPED_TRACE(method);
+        double_->reset();
+        connection_ = make(double_->client());
+        double_->fault("*", "/v2/warm", R"("status":200,"json":{})");
+        ASSERT_TRUE(send("/v2/warm"));
+        double_->fault("*", "/v2/write", R"("apply":true,"drop":true,"times":1)");
+        double_->fault("*", "/v2/write", R"("status":200,"json":{"ok":true})");
+        auto r = send("/v2/write", std::nullopt, method);
+        std::size_t logged = 0;
+        const Value log = double_->log();
+        for (const Value& entry : log.array()) logged += entry.find("path")->string() == "/v2/write";
+        EXPECT_EQ(logged, 1u);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "native_request_transport_failed") << r.error().text();
+    }
+}
+
+// A kept connection serves only requests for the destination it was made
+// for: here the same address, once named by a connect-to entry.
+TEST_F(Transport, KeepsAConnectionForItsOwnDestinationOnly) {
+    double_->fault("*", "/v2/where", R"("status":200,"json":{})");
+    auto client = connectionClient(double_->client());
+    ASSERT_TRUE(client);
+    const std::string hostPort = double_->endpoint().substr(std::string_view("https://").size());
+    auto get = [&](std::string connectTo) {
+        HTTPRequest request{.method = "GET", .url = double_->endpoint() + "/v2/where", .limit = 1024};
+        request.connectTo = std::move(connectTo);
+        return exchange(*client, Context::background(), std::chrono::steady_clock::now() + 10s, request);
+    };
+    const std::string named = hostPort + ":127.0.0.1:" + hostPort.substr(hostPort.rfind(':') + 1);
+    for (const std::string& connectTo : {std::string(), named, std::string(), named}) ASSERT_TRUE(get(connectTo));
+    EXPECT_EQ(connectionsOf(*double_).first, 2);
+}
+
+TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
+    double_->fault("*", "/v2/one", R"("status":200,"json":{})");
+    ASSERT_TRUE(send("/v2/one"));
+    // The service closes the kept connection; the next request needs a new one.
+    double_->fault("*", "/v2/two", R"("status":200,"json":{},"headers":[["Connection","close"]])");
+    ASSERT_TRUE(send("/v2/two"));
+    ASSERT_TRUE(send("/v2/one"));
+    const auto [accepted, resumed] = connectionsOf(*double_);
+    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(resumed, 1);
 }
 
 TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {

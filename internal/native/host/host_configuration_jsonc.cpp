@@ -437,6 +437,96 @@ Result<HostConfigMembers> hostMembers(std::string_view clean, std::size_t open) 
     }
 }
 
+namespace {
+
+struct ArraySpans {
+    std::vector<std::pair<std::size_t, std::size_t>> elements;  // begin, end
+    std::size_t close = 0;
+};
+
+// The elements of the array whose "[" is at open in the comment-free text.
+Result<ArraySpans> arrayElements(std::string_view clean, std::size_t open) {
+    ArraySpans spans;
+    std::size_t pos = skipSpace(clean, open + 1);
+    while (pos < clean.size() && clean[pos] != ']') {
+        const std::size_t end = hostValueEnd(clean, pos);
+        if (end <= pos || end > clean.size()) return std::unexpected(invalidText());
+        spans.elements.emplace_back(pos, end);
+        pos = skipSpace(clean, end);
+        if (pos < clean.size() && clean[pos] == ',') pos = skipSpace(clean, pos + 1);
+        else if (pos >= clean.size() || clean[pos] != ']') return std::unexpected(invalidText());
+    }
+    if (pos >= clean.size()) return std::unexpected(invalidText());
+    spans.close = pos;
+    return spans;
+}
+
+// The position of the value at path, which must be there, held once.
+Result<std::size_t> valueAt(std::string_view clean, const std::vector<std::string>& path) {
+    std::size_t pos = clean.find('{');
+    if (pos == std::string_view::npos || path.empty()) return std::unexpected(invalidText());
+    for (const auto& name : path) {
+        if (clean[pos] != '{') return std::unexpected(hostConfigurationFailure("setup_opencode_config_conflict"));
+        auto object = TRY(hostMembers(clean, pos));
+        const HostConfigMember* member = nullptr;
+        for (const auto& m : object.members) {
+            if (m.key != name) continue;
+            if (member != nullptr) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
+            member = &m;
+        }
+        if (member == nullptr) return std::unexpected(hostConfigurationFailure("setup_opencode_config_changed"));
+        pos = member->begin;
+    }
+    return pos;
+}
+
+}  // namespace
+
+Result<std::string> hostEditArray(std::string_view text, const std::vector<std::string>& path,
+                                  const std::vector<std::optional<protocol::Value>>& elements,
+                                  const std::vector<protocol::Value>& appended) {
+    std::string clean = TRY(hostWithoutComments(text));
+    const std::size_t open = TRY(valueAt(clean, path));
+    if (clean[open] != '[') return std::unexpected(hostConfigurationFailure("setup_opencode_config_conflict"));
+    const ArraySpans spans = TRY(arrayElements(clean, open));
+    const auto& at = spans.elements;
+    if (at.size() != elements.size() || at.empty()) return std::unexpected(invalidText());
+    const std::string_view eol = lineBreak(text);
+    auto written = [&](const protocol::Value& value, std::size_t place) -> Result<std::string> {
+        std::string encoded = TRY(hostJSON(value));
+        encoded.pop_back();
+        return indented(encoded, eol, lineIndent(text, place));
+    };
+    // Between two elements that stay the person's own separator; a new
+    // element follows on a line of its own, indented as the last element.
+    const std::string separator = "," + std::string(eol) + std::string(lineIndent(text, at.back().first));
+    std::string out(text.substr(0, at[0].first));
+    bool first = true;
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (!elements[i]) continue;
+        if (!first) out += text.substr(at[previous].second, at[previous + 1].first - at[previous].second);
+        const std::string_view own = text.substr(at[i].first, at[i].second - at[i].first);
+        auto current = protocol::Parse(strictText(std::string(clean.substr(at[i].first, at[i].second - at[i].first))));
+        if (current && protocol::JSONEqual(*current, *elements[i])) out += own;
+        else out += TRY(written(*elements[i], at[i].first));
+        first = false;
+        previous = i;
+    }
+    for (const auto& value : appended) {
+        if (!first) out += separator;
+        out += TRY(written(value, at.back().first));
+        first = false;
+    }
+    if (first) {
+        // Nothing stays: the list is written empty.
+        std::string empty(text.substr(0, open + 1));
+        return empty + "]" + std::string(text.substr(spans.close + 1));
+    }
+    out += text.substr(at.back().second);
+    return out;
+}
+
 Result<std::string> hostSetConfiguration(std::string_view text, const std::vector<std::string>& path,
                                          const protocol::Value& value) {
     std::string clean = TRY(hostWithoutComments(text));

@@ -4,6 +4,7 @@
 // read by the system's one JSON reader; this file only locates spans.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,18 @@ std::size_t hostValueEnd(std::string_view clean, std::size_t pos);
 // fails with setup_host_config_conflict, as its removal would.
 Result<std::string> hostSetConfiguration(std::string_view text, const std::vector<std::string>& path,
                                          const protocol::Value& value);
+
+// The text with the array at path (member names, outermost first; it must be
+// there, held once, with at least one element) edited element by element:
+// elements[i] is what becomes of the i-th element (none: it goes, with its
+// separator), and appended values follow the last element that stays. An
+// element that stays equal keeps its bytes, the separators between the
+// elements that stay are the person's own, and new values are written on the
+// element's line; a list left with nothing is written []. A count that does
+// not match fails with setup_opencode_config_invalid.
+Result<std::string> hostEditArray(std::string_view text, const std::vector<std::string>& path,
+                                  const std::vector<std::optional<protocol::Value>>& elements,
+                                  const std::vector<protocol::Value>& appended);
 
 // The text without the member at path: setup_host_config_conflict when a name
 // on the path occurs twice in its object, when the path leads through a value

@@ -261,5 +261,57 @@ TEST(HostJSONC, WhiteSpaceWidths) {
     EXPECT_EQ(hostSpace("", 0), 0u);
 }
 
+// An array edited element by element keeps the bytes of what stays: its
+// spacing, comments, key order and the separators the person wrote.
+TEST(HostJSONC, EditsAnArrayElementByElementKeepingWhatStays) {
+    const protocol::Value a = parsed(R"({"z":1,"a":2})"), b = parsed("[2]"), x = parsed(R"({"x":true})");
+    using Elements = std::vector<std::optional<protocol::Value>>;
+    struct Case {
+        const char* name;
+        std::string text;
+        Elements elements;
+        std::vector<protocol::Value> appended;
+        std::string want;
+    };
+    const std::string list = "{\"l\": [\n  {\"z\": 1, \"a\": 2}, // mine\n  [ 2 ]\n]}\n";
+    const Case cases[] = {
+        {"all kept", list, {a, b}, {}, list},
+        {"the first goes", list, {std::nullopt, b}, {}, "{\"l\": [\n  [ 2 ]\n]}\n"},
+        {"the last goes", list, {a, std::nullopt}, {}, "{\"l\": [\n  {\"z\": 1, \"a\": 2}\n]}\n"},
+        {"all go", list, {std::nullopt, std::nullopt}, {}, "{\"l\": []}\n"},
+        {"one replaced", list, {x, b}, {},
+         "{\"l\": [\n  {\n    \"x\": true\n  }, // mine\n  [ 2 ]\n]}\n"},
+        {"one appended", list, {a, b}, {x},
+         "{\"l\": [\n  {\"z\": 1, \"a\": 2}, // mine\n  [ 2 ],\n  {\n    \"x\": true\n  }\n]}\n"},
+        {"appended after a single element", "{\"l\": [[ 2 ]]}", {b}, {x}, "{\"l\": [[ 2 ],\n{\n  \"x\": true\n}]}"},
+        {"a trailing comma stays", "{\"l\": [[ 2 ], [ 2 ],]}", {b, std::nullopt}, {}, "{\"l\": [[ 2 ],]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto edited = hostEditArray(c.text, {"l"}, c.elements, c.appended);
+        ASSERT_TRUE(edited) << edited.error().text();
+        EXPECT_EQ(*edited, c.want);
+        EXPECT_TRUE(hostConfigurationObject(*edited));
+    }
+    struct Refused {
+        std::string text;
+        std::vector<std::string> path;
+        Elements elements;
+        std::string code;
+    } refused[] = {
+        {list, {"l"}, {a}, "setup_opencode_config_invalid"},
+        {"{\"l\": []}", {"l"}, {}, "setup_opencode_config_invalid"},
+        {"{\"l\": {}}", {"l"}, {a}, "setup_opencode_config_conflict"},
+        {"{\"l\": [1], \"l\": [1]}", {"l"}, {a}, "setup_host_config_conflict"},
+        {"{}", {"l"}, {a}, "setup_opencode_config_changed"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        auto edited = hostEditArray(r.text, r.path, r.elements, {});
+        ASSERT_FALSE(edited);
+        EXPECT_EQ(code(edited.error()), r.code);
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::native

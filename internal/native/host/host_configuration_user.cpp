@@ -127,7 +127,8 @@ Result<NativeUserHostPathsResult> NativeUserHostPaths(const std::string& host, c
     }
     if (host == "github-copilot-cli") {
         std::string directory = TRY(hostDirectoryFrom(environment, "COPILOT_HOME", join(home, ".copilot")));
-        return NativeUserHostPathsResult{join(directory, "mcp-config.json"), join(home, ".copilot/skills/nimbra")};
+        // The CLI reads its skills from COPILOT_HOME as it reads its servers.
+        return NativeUserHostPathsResult{join(directory, "mcp-config.json"), join(directory, "skills/nimbra")};
     }
     if (host == "hermes") {
         std::string directory = TRY(hermesHome(home, environment));

@@ -40,7 +40,7 @@ TEST(HostUserPaths, FollowTheTableOfHostsAndVariables) {
          {{"XDG_CONFIG_HOME", "rel"}, {"NIMBRA_VSCODE_PROFILE_DIR", "/p"}},
          "/p/mcp.json",
          home + "/.copilot/skills/nimbra"},
-        {"github-copilot-cli", {{"COPILOT_HOME", "/c"}}, "/c/mcp-config.json", home + "/.copilot/skills/nimbra"},
+        {"github-copilot-cli", {{"COPILOT_HOME", "/c"}}, "/c/mcp-config.json", "/c/skills/nimbra"},
         {"github-copilot-cli", {{"COPILOT_HOME", ""}}, home + "/.copilot/mcp-config.json",
          home + "/.copilot/skills/nimbra"},
         {"hermes", {{"HERMES_HOME", "/h/../h2"}}, "/h2/config.yaml", "/h2/skills/nimbra"},

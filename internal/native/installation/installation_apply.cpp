@@ -7,13 +7,17 @@
 
 #include <cerrno>
 
+#include "filepath/filepath.h"
 #include "native/host/host_files.h"
+#include "native/host/host_tree.h"
 #include "native/installation/installation_codex_hooks.h"
 #include "native/installation/installation_hooks.h"
 #include "native/installation/installation_host_steps.h"
+#include "native/installation/installation_owned.h"
 #include "native/installation/installation_recovery.h"
 #include "native/installation/installation_release.h"
 #include "native/installation/installation_state.h"
+#include "native/installation/installation_uninstall.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
 
@@ -50,6 +54,7 @@ private:
     void codexTrust(ManagedNativeRecord& target);
     void dropJournalIfUntouched(const ManagedNativeRecord& target, const ManagedBaseline& before,
                                 const std::string& journal);
+    void retireMovedSkill(const ManagedNativeRecord& target);
 
     const Context& ctx_;
     const ManagedNativeInstallationPlan& plan_;
@@ -117,6 +122,28 @@ void Apply::codexTrust(ManagedNativeRecord& target) {
     if (!applied.recordEntries) return;
     target.codexHookTrust = std::move(applied.entries);
     result_.set("hookTrustRecordSaved", rewriteRecord(target).has_value());
+}
+
+// The skill an earlier installation put where this one no longer does (the
+// host reads its skills elsewhere now) goes the way uninstall takes it: only
+// the prior release's own copy that no other installation uses. Anything
+// else stays and is reported; the installation itself is done either way.
+void Apply::retireMovedSkill(const ManagedNativeRecord& target) {
+    if (!plan_.prior || plan_.prior->skillPath.empty() || installationSamePath(plan_.prior->skillPath, target.skillPath))
+        return;
+    const std::string& moved = plan_.prior->skillPath;
+    struct stat st {};
+    if (::lstat(moved.c_str(), &st) != 0 && errno == ENOENT) return;
+    const std::string recordName = filepath::Base(plan_.recordPath);
+    auto referenced = managedSkillReferenced(plan_.input.installRoot, recordName, moved);
+    auto owned = referenced && !*referenced
+                     ? installationOwnedEqual(ctx_, moved, joinPath(joinPath(plan_.prior->releaseDirectory, "skills"), "nimbra"), false)
+                     : Result<bool>(false);
+    if (owned && *owned && hostRemoveTree(moved)) {
+        result_.set("movedSkillRemoved", moved);
+        return;
+    }
+    result_.set("movedSkillRetained", moved);
 }
 
 // A host step that refused before it changed anything leaves the host's files
@@ -265,6 +292,7 @@ ManagedApplyOutcome Apply::run() {
         TRY(step("record"));
         if (::unlink(journal.c_str()) != 0) return std::unexpected(hostOSError("unlink", journal, errno));
         result_.erase("recoveryJournal");
+        retireMovedSkill(target);
         if (trustKept && *trustKept != target.codexHookTrust) {
             target.codexHookTrust = std::move(*trustKept);
             TRY(rewriteRecord(target));

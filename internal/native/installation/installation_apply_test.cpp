@@ -276,6 +276,40 @@ TEST(ManagedHooks, QuotesOneShellWordOrRefusesIt) {
         EXPECT_TRUE(managedShellQuote(bad).error().is("setup_hook_path_unsupported"));
 }
 
+// A data directory with a line feed is one a shell line cannot carry: Claude
+// Code gets the exec form for it, Codex refuses it; any other path stays one
+// shell line, which every Claude Code runs.
+TEST_F(ManagedApply, TheHookEntryTakesEveryDataDirectoryTheHostCanRun) {
+    for (const char* host : {"claude-code", "codex"}) fx_->file(std::string("host-adapters/") + host + "/hook.mjs", "\n");
+    fx_->file("bin/node", "#!/bin/sh\nexit 0\n", 0755);
+    const std::string node = fx_->package() + "/bin/node";
+    const std::string script = fx_->package() + "/host-adapters/claude-code/hook.mjs";
+    const std::string executable = fx_->package() + "/nimbra";
+    struct Case {
+        const char* host;
+        std::string data;
+        std::string entry;  // the Stop entry as JSON, or the failure code
+    } cases[] = {
+        {"claude-code", "/d/it's", R"({"command":"')" + node + "' '" + script + "' '--executable' '" + executable +
+                                       R"(' '--data-dir' '/d/it'\\''s'","timeout":30,"type":"command"})"},
+        {"claude-code", "/d/a\nb", R"({"args":[")" + script + R"(","--executable",")" + executable +
+                                        R"(","--data-dir","/d/a\nb"],"command":")" + node + R"(","timeout":30,"type":"command"})"},
+        {"codex", "/d/a\nb", "setup_hook_path_unsupported"},
+        {"claude-code", std::string("/d/a\0b", 6), "setup_hook_path_unsupported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        auto group = managedHookGroup(c.host, node, fx_->package(), "", c.data);
+        if (!c.entry.starts_with("{")) {
+            ASSERT_FALSE(group);
+            EXPECT_TRUE(group.error().is(c.entry)) << group.error().text();
+            continue;
+        }
+        ASSERT_TRUE(group) << group.error().text();
+        EXPECT_EQ(*protocol::Encode(*group->find("Stop")->find("hooks")->array().begin()), c.entry);
+    }
+}
+
 TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
     TempDir dir;
     const std::string path = dir.path() + "/settings.json";
@@ -316,9 +350,10 @@ TEST(ManagedHooks, ReplacesTheOldGroupInPlaceAndLeavesThePersonsHooks) {
 }
 
 
-// The person's groups are written anew around the system's; an edit that
-// would change one of them (a text the reading replaces) fails the check of
-// the edited text, and the file stays as it was, on install and removal alike.
+// The person's groups keep their bytes around the system's, escapes the
+// reading would replace included; a file the reading cannot hold as written
+// (a byte that is not UTF-8) fails the check of the edited text, and the file
+// stays as it was, on install and removal alike.
 TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
     TempDir dir;
     const std::string path = dir.path() + "/settings.json";
@@ -335,7 +370,7 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
         std::string code;
     };
     const Case cases[] = {
-        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "setup_host_config_invalid"},
+        {"an escaped unpaired surrogate", R"({"hooks":[{"command":"echo \ud800"}]})", "ok"},
         {"a byte that is not UTF-8", "{\"hooks\":[{\"command\":\"echo caf\xe9\"}]}", "setup_host_config_invalid"},
         {"escapes that read as the same text", R"({"hooks":[{"command":"echo caf\u00e9 \ud83d\ude00 \/"}]})", "ok"},
     };
@@ -362,6 +397,7 @@ TEST(ManagedHooks, AnEditThatWouldChangeThePersonsHooksLeavesTheFileAsItWas) {
             const auto mine = *hostConfigurationAsWritten(c.mine);
             const auto stop = *hostConfigurationAsWritten(readFile(path))->find("hooks")->find("Stop");
             EXPECT_EQ(stop.array().back(), mine);
+            EXPECT_NE(readFile(path).find(c.mine), std::string::npos) << readFile(path);
         }
     }
 }
@@ -451,7 +487,7 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     const std::string codexHome = fx_->root() + "/codex-home";
     const std::string scenario = fx_->root() + "/scenario.json";
     writeFile(scenario, R"({"hookFile":true,"layers":[{"name":{"type":"user","file":")" + codexHome +
-                            R"(/config.toml"},"version":"v1","config":{}}]})");
+                            R"(/config.toml","profile":null},"disabledReason":null,"version":"v1","config":{}}]})");
     const char* previous = std::getenv("FAKE_CODEX_SCENARIO");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("FAKE_CODEX_SCENARIO", scenario.c_str(), 1);
@@ -495,6 +531,24 @@ TEST_F(ManagedApply, ACodexRepairStoppedAfterItsRecordIsRecoveredThoughItWithdre
     ASSERT_FALSE(again.error) << again.error->text();
     EXPECT_EQ(again.result->find("hookStatus")->string(), "trusted");
     EXPECT_EQ(readManagedRecordFile(path)->value().codexHookTrust.size(), 3u);
+
+    // A hook the person added after set-up keeps its place on uninstall: an
+    // empty group holds the system's, and the result says where.
+    const auto record = readManagedRecordFile(path)->value();
+    auto hooks = *protocol::Parse(readFile(record.hookPath));
+    hooks.find("hooks")->find("Stop")->array().push_back(
+        protocol::Object{{"hooks", protocol::Array{protocol::Object{{"type", "command"}, {"command", "echo mine"}}}}});
+    writeFile(record.hookPath, *protocol::Encode(hooks));
+    auto removed = UninstallManagedNativeHostAt(Context::background(), fx_->client(), "codex", record.hostConfigPath);
+    ASSERT_FALSE(removed.error) << removed.error->text();
+    EXPECT_EQ(removed.result->find("hookTrustCleanup")->string(), "removed");
+    EXPECT_EQ(*protocol::Encode(*removed.result->find("hookPlacesKept")), R"(["Stop"])");
+    const auto stop = protocol::Parse(readFile(record.hookPath))->find("hooks")->find("Stop")->array();
+    ASSERT_EQ(stop.size(), 2u);
+    EXPECT_EQ(*protocol::Encode(stop[0]), R"({"hooks":[]})");
+    EXPECT_EQ(*stop[1].find("hooks")->array()[0].findString("command"), "echo mine");
+    for (const char* event : {"UserPromptSubmit", "PostToolUse"})
+        EXPECT_TRUE(protocol::Parse(readFile(record.hookPath))->find("hooks")->find(event)->array().empty());
     if (saved) ::setenv("FAKE_CODEX_SCENARIO", saved->c_str(), 1);
     else ::unsetenv("FAKE_CODEX_SCENARIO");
 }

@@ -38,6 +38,9 @@ const CodexEvent* codexEvent(std::string_view listed) {
 std::string textOf(const protocol::Value* value) { return value && value->isString() ? value->string() : std::string(); }
 bool isTrue(const protocol::Value* value) { return value && value->isBool() && value->asBool(); }
 bool isFalse(const protocol::Value* value) { return value && value->isBool() && !value->asBool(); }
+// A member that is absent or null: Codex writes `"profile":null` for a layer
+// without a profile.
+bool none(const protocol::Value* value) { return value == nullptr || value->isNull(); }
 const protocol::Array* arrayOf(const protocol::Value* value) { return value && value->isArray() ? &value->array() : nullptr; }
 
 // The command of the single handler of the event's group, or none.
@@ -316,8 +319,8 @@ CodexHookClearing clearCodexHookTrust(const Context& ctx, const std::string& com
     if (const protocol::Array* layers = arrayOf(config->find("layers"))) {
         for (const auto& layer : *layers) {
             const protocol::Value* name = layer.find("name");
-            if (name == nullptr || textOf(name->find("type")) != "user" || name->find("profile") ||
-                layer.find("disabledReason") || !installationSamePath(textOf(name->find("file")), configFile))
+            if (name == nullptr || textOf(name->find("type")) != "user" || !none(name->find("profile")) ||
+                !none(layer.find("disabledReason")) || !installationSamePath(textOf(name->find("file")), configFile))
                 continue;
             if (user != nullptr) return {recorded, plain("codex_user_layer_ambiguous")};
             user = &layer;

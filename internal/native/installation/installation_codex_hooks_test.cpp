@@ -72,7 +72,10 @@ protected:
     protocol::Object scenario(std::string trust = "untrusted") const {
         protocol::Array hooks;
         for (int i = 0; i < 3; ++i) hooks.push_back(protocol::Value(hook(i, trust)));
-        protocol::Object layer{{"name", protocol::Object{{"type", "user"}, {"file", home_ + "/config.toml"}}},
+        // The user layer as the app server describes it: a null profile and
+        // a null disabledReason are none.
+        protocol::Object layer{{"name", protocol::Object{{"type", "user"}, {"file", home_ + "/config.toml"}, {"profile", nullptr}}},
+                               {"disabledReason", nullptr},
                                {"version", "v1"},
                                {"config", protocol::Object{}}};
         return protocol::Object{{"hooks", std::move(hooks)}, {"layers", protocol::Array{protocol::Value(std::move(layer))}}};
@@ -247,6 +250,10 @@ TEST_F(CodexHooksTest, ClearingFailuresReturnEveryRecordedEntry) {
          }, "host_rpc_failed"},
         {"no user layer", [](auto& s) { s["layers"] = protocol::Array{}; }, "codex_user_layer_unavailable"},
         {"two user layers", [](auto& s) { s["layers"].array().push_back(s["layers"].array()[0]); }, "codex_user_layer_ambiguous"},
+        {"only a profile's layer", [](auto& s) { s["layers"].array()[0].object()["name"].object()["profile"] = "work"; },
+         "codex_user_layer_unavailable"},
+        {"the user layer disabled", [](auto& s) { s["layers"].array()[0].object()["disabledReason"] = "untrusted"; },
+         "codex_user_layer_unavailable"},
         {"no Codex", [](auto&) { ::unsetenv("FAKE_CODEX_SCENARIO"); }, "host_model_execution_unavailable"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Observation hook groups in hooks.json and settings.json.
 #include "native/installation/installation_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -15,6 +16,14 @@ namespace nimbra::native {
 namespace {
 
 bool absolute(std::string_view path) { return hostPathText(path); }
+
+// Whether a program argument carries a NUL.
+bool withNul(std::string_view node, const std::vector<std::string>& args) {
+    if (node.find('\0') != std::string_view::npos) return true;
+    for (const auto& arg : args)
+        if (arg.find('\0') != std::string::npos) return true;
+    return false;
+}
 
 // The group for event in a stored value: the value itself when it is a group,
 // else its member named after the event.
@@ -118,14 +127,32 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
     if (!configPath.empty()) args.insert(args.end(), {"--config", configPath});
     else args.insert(args.end(), {"--data-dir", dataDirectory});
 
-    // Both hosts run "command" through a shell and know no argument list, so
-    // the entry is one command line of quoted words.
+    // Every Claude Code runs "command" through a shell; only recent ones know
+    // "args" (the exec form, no shell), and older ones may refuse the member.
+    // So the entry is one command line of quoted words wherever the words
+    // allow one, and for Claude Code the exec form where a path holds a
+    // character no shell line carries (CR or LF). Codex knows no argument
+    // list: such a path is refused there.
     protocol::Object entry;
     entry["type"] = "command";
     entry["timeout"] = 30;
-    std::string line = TRY(managedShellQuote(node));
-    for (const auto& arg : args) line += " " + TRY(managedShellQuote(arg));
-    entry["command"] = std::move(line);
+    auto line = managedShellQuote(node);
+    for (const auto& arg : args) {
+        if (!line) break;
+        auto word = managedShellQuote(arg);
+        if (word) *line += " " + *word;
+        else line = std::unexpected(std::move(word).error());
+    }
+    if (line) {
+        entry["command"] = std::move(*line);
+    } else if (host == "claude-code" && !withNul(node, args)) {
+        entry["command"] = node;
+        protocol::Array list;
+        for (const auto& arg : args) list.push_back(protocol::Value(arg));
+        entry["args"] = std::move(list);
+    } else {
+        return std::unexpected(std::move(line).error());
+    }
     protocol::Object group;
     for (auto event : managedHookEvents(host))
         group[event] = protocol::Object{{"hooks", protocol::Array{protocol::Value(entry)}}};
@@ -152,21 +179,27 @@ Result<void> installHooks(std::string_view host, const std::string& path, const 
         if (!want) continue;
         auto oldGroup = eventGroup(old, event);
         auto olderGroup = eventGroup(older, event);
-        protocol::Array list;
+        if (current == nullptr || current->array().empty()) {
+            text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Array{*want}));
+            continue;
+        }
+        // Element by element, so that the person's groups keep their bytes.
+        std::vector<std::optional<protocol::Value>> list;
         bool placed = false;
-        if (current != nullptr) {
-            for (const auto& group : current->array()) {
-                bool ours = sameGroup(group, want) || sameGroup(group, oldGroup) || sameGroup(group, olderGroup);
-                if (!ours) {
-                    list.push_back(group);
-                } else if (!placed) {
-                    list.push_back(*want);
-                    placed = true;
-                }
+        for (const auto& group : current->array()) {
+            bool ours = sameGroup(group, want) || sameGroup(group, oldGroup) || sameGroup(group, olderGroup);
+            if (!ours) {
+                list.emplace_back(group);
+            } else if (!placed) {
+                list.emplace_back(*want);
+                placed = true;
+            } else {
+                list.emplace_back(std::nullopt);
             }
         }
-        if (!placed) list.push_back(*want);
-        text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
+        std::vector<protocol::Value> appended;
+        if (!placed) appended.push_back(*want);
+        text = TRY(hostEditArray(text, {"hooks", std::string(event)}, list, appended));
     }
     if (!file.missing && text == file.text) return {};  // every group is in place already
     TRY(checkEdited(host, file.text, text, [&](std::string_view event, const protocol::Value& group) {
@@ -175,6 +208,38 @@ Result<void> installHooks(std::string_view host, const std::string& path, const 
     }));
     if (file.missing) return hostWriteNew(path, text);
     return hostReplaceSelected(path, text, file.text);
+}
+
+// Codex keys a hook's trust by its place in the event's list ("<event>:<group
+// index>:<handler index>"): a group of the system's that a group of the
+// person's follows leaves an empty group in its place, so that the person's
+// hooks keep their places and so their trust. Codex lists no hook for it.
+bool keepsPlaces(std::string_view host) { return host == "codex"; }
+
+const protocol::Value& placeholder() {
+    static const protocol::Value empty(protocol::Object{{"hooks", protocol::Array{}}});
+    return empty;
+}
+
+// For each group of the event's list: what it becomes without the system's
+// old group (none: it goes).
+std::vector<std::optional<protocol::Value>> withoutOld(std::string_view host, const protocol::Array& current,
+                                                       const std::optional<protocol::Value>& oldGroup) {
+    std::vector<std::optional<protocol::Value>> list;
+    bool othersAfter = false;
+    for (std::size_t i = current.size(); i-- > 0;) {
+        const protocol::Value& group = current[i];
+        if (!sameGroup(group, oldGroup)) {
+            list.emplace_back(group);
+            othersAfter = true;
+        } else if (othersAfter && keepsPlaces(host)) {
+            list.emplace_back(placeholder());
+        } else {
+            list.emplace_back(std::nullopt);
+        }
+    }
+    std::reverse(list.begin(), list.end());
+    return list;
 }
 
 // The text without every group equal to old's, checked as it would be written.
@@ -187,17 +252,19 @@ Result<std::string> withoutGroups(std::string_view host, const std::string& read
         if (current == nullptr) continue;
         if (!current->isArray()) return std::unexpected(hostConfigurationFailure("setup_host_config_conflict"));
         auto oldGroup = eventGroup(old, event);
-        protocol::Array list;
-        for (const auto& group : current->array())
-            if (!sameGroup(group, oldGroup)) list.push_back(group);
-        if (list.size() == current->array().size()) continue;
-        text = TRY(hostSetConfiguration(text, {"hooks", std::string(event)}, protocol::Value(std::move(list))));
+        auto list = withoutOld(host, current->array(), oldGroup);
+        bool removed = false;
+        for (const auto& group : current->array()) removed = removed || sameGroup(group, oldGroup);
+        if (!removed) continue;
+        text = TRY(hostEditArray(text, {"hooks", std::string(event)}, list, {}));
     }
     // Checked as the install checks its own: a host never gets a file it
-    // could not read back, nor one whose other hooks changed.
+    // could not read back, nor one whose other hooks changed (an empty group
+    // runs nothing, whoever's it is).
     if (text != read) {
         TRY(checkEdited(host, read, text, [&](std::string_view event, const protocol::Value& group) {
-            return sameGroup(group, eventGroup(old, event));
+            return sameGroup(group, eventGroup(old, event)) ||
+                   (keepsPlaces(host) && protocol::JSONEqual(group, placeholder()));
         }));
     }
     return text;
@@ -224,6 +291,24 @@ Result<void> checkRemoval(std::string_view host, const std::string& path, const 
     return {};
 }
 
+Result<protocol::Array> placesKept(std::string_view host, const std::string& path,
+                                   const std::optional<protocol::Value>& old) {
+    protocol::Array events;
+    if (!old || !keepsPlaces(host) || !absolute(path)) return events;
+    HookFile file = TRY(readHookFile(path));
+    if (file.missing) return events;
+    protocol::Value hooks = TRY(hooksMember(file.text));
+    for (auto event : managedHookEvents(host)) {
+        const protocol::Value* current = hooks.find(event);
+        if (current == nullptr || !current->isArray()) continue;
+        for (const auto& group : withoutOld(host, current->array(), eventGroup(old, event)))
+            if (group && protocol::JSONEqual(*group, placeholder()) &&
+                std::find(events.begin(), events.end(), protocol::Value(std::string(event))) == events.end())
+                events.push_back(protocol::Value(std::string(event)));
+    }
+    return events;
+}
+
 }  // namespace
 
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
@@ -240,6 +325,11 @@ Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& 
                                       const std::optional<protocol::Value>& old,
                                       const std::optional<protocol::Value>& older) {
     return asHostFileResult(checkRemoval(host, path, old, older));
+}
+
+Result<protocol::Array> managedHookPlacesKept(std::string_view host, const std::string& path,
+                                              const std::optional<protocol::Value>& old) {
+    return asHostFileResult(placesKept(host, path, old));
 }
 
 }  // namespace nimbra::native

@@ -22,8 +22,9 @@ Result<std::string> managedShellQuote(std::string_view text);
 
 // The group value {event: {"hooks": [entry]}} for host: node runs the
 // release's host-adapters/<host>/hook.mjs with the release executable and
-// "--config" configPath (connected) or "--data-dir" dataDirectory, written for
-// either host as one shell command line of quoted words. Failures:
+// "--config" configPath (connected) or "--data-dir" dataDirectory, written as
+// one shell command line of quoted words, or for Claude Code, when a word
+// holds CR or LF, as "command" node with "args". Failures:
 // setup_path_invalid (relative node or release), those of
 // installationExecutable, hostFile, hostCandidate and managedShellQuote.
 Result<protocol::Value> managedHookGroup(std::string_view host, const std::string& node,
@@ -41,8 +42,10 @@ Result<protocol::Value> managedHookGroup(std::string_view host, const std::strin
 Result<void> managedHooks(std::string_view host, const std::string& path, const protocol::Value& desired,
                           const std::optional<protocol::Value>& old, const std::optional<protocol::Value>& older);
 
-// Takes every group equal to old's out of the hook file; no old value or no
-// file is nothing to do; an emptied event stays as []. The edited text is
+// Takes every group equal to old's out of the hook file (for Codex, one that a
+// group of the person's follows becomes {"hooks": []}: see
+// managedHookPlacesKept); no old value or no file is nothing to do; an
+// emptied event stays as []. The edited text is
 // checked as managedHooks checks its own, and the file left as it was when
 // the check fails.
 Result<void> removeManagedHooks(std::string_view host, const std::string& path,
@@ -53,5 +56,13 @@ Result<void> removeManagedHooks(std::string_view host, const std::string& path,
 Result<void> checkManagedHooksRemoval(std::string_view host, const std::string& path,
                                       const std::optional<protocol::Value>& old,
                                       const std::optional<protocol::Value>& older);
+
+// The events (hook-file names) whose list keeps an empty group where the
+// system's old group is removed: Codex keys a hook's trust by its place in
+// the list, so a group of the system's that a group of the person's follows
+// is replaced by {"hooks": []} instead of taken out, keeping the person's
+// hooks in their places and trusted. Empty for every other host.
+Result<protocol::Array> managedHookPlacesKept(std::string_view host, const std::string& path,
+                                              const std::optional<protocol::Value>& old);
 
 }  // namespace nimbra::native

@@ -101,6 +101,10 @@ ManagedUninstallOutcome UninstallManagedNativeHostAt(const Context& ctx, const s
             auto cleared = clearCodexHookTrust(ctx, r.hostExecutable, &r);
             result.set("hookTrustCleanup", cleared.error || !cleared.remaining.empty() ? "retained" : "removed");
         }
+        // An empty group holds the system's place before a hook of the
+        // person's in Codex, so that it keeps its place and trust.
+        if (auto kept = managedHookPlacesKept(host, r.hookPath, r.hookGroup); kept && !kept->empty())
+            result.set("hookPlacesKept", protocol::Value(std::move(*kept)));
         TRY(removeManagedHooks(host, r.hookPath, r.hookGroup));
         TRY(removeManagedHooks(host, r.hookPath, r.hookPrevious));
         result.set("hooksRemoved", true);

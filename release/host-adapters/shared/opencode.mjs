@@ -14,7 +14,6 @@ import {
     contentOf,
     cutText,
     dataDirectoryOf,
-    gitBranch,
     logFailure,
     sharedChannel,
     stableId,
@@ -22,6 +21,7 @@ import {
     titleUnits,
     wellFormed,
 } from './channel.mjs';
+import { gitBranch } from './git-branch.mjs';
 
 const host = 'opencode';
 // Kept per session: the parts of a turn wait at most this many messages.
