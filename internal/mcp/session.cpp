@@ -68,6 +68,7 @@ void Session::Impl::finish() {
         workersEnded.wait(lock, [&] { return workerCount == 0; });
     }
     if (!quiet) endOutput();
+    if (options.hooks.ended) options.hooks.ended(*handle);
     {
         std::lock_guard lock(endMu);
         done = true;

@@ -138,24 +138,4 @@ private:
     std::optional<fault::Error> error_;
 };
 
-// Tasks of one owner: each spawned task starts at once on one of the
-// process's ready workers (a new thread when none waits); wait or the
-// destructor waits until every task has ended.
-class TaskGroup {
-public:
-    TaskGroup() = default;
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
-    ~TaskGroup() { wait(); }
-
-    void spawn(std::function<void()> task);
-    // Waits until every task has ended, those spawned meanwhile included.
-    void wait();
-
-private:
-    std::mutex mu_;
-    std::condition_variable ended_;
-    std::size_t running_ = 0;
-};
-
 }  // namespace nimbra::nativebridge
