@@ -110,15 +110,11 @@ public:
     // The session's finished-conversation notices go to the runtime, not to
     // the tool server. Its transport may still send a diagnostic after the
     // last answer, until it is closed: the output ends when this returns.
+    // The session is read on the calling thread, as a local profile's is.
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
         RelayedStream relayed(stream);
         auto transport = native::HostSessionTransport::forRuntime(runtime_, store_, ctx);
-        mcp::SessionOptions options;
-        options.context = ctx;
-        auto session = server_->server().connect(relayed, transport->wrap(std::move(options)));
-        auto result = session->wait();
-        transport->close();
-        return result;
+        return server_->server().serve(relayed, ctx, transport->wrap({}));
     }
 
     int64_t pendingHostNotifications() override { return native::PendingHostNotifications(runtime_.get()); }
