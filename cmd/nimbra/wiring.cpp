@@ -30,6 +30,9 @@ public:
         : stream_(stream), earlyEnd_(earlyEnd) {}
     Result<std::size_t> read(std::span<char> buffer) override { return stream_.read(buffer); }
     Result<void> write(std::string_view bytes) override { return stream_.write(bytes); }
+    Result<void> writeMessage(std::string_view line, std::string_view method, std::string_view id) override {
+        return stream_.writeMessage(line, method, id);
+    }
     void close() override {}
     void endOutput() override {
         if (earlyEnd_) stream_.endOutput();
