@@ -9,18 +9,26 @@
 
 namespace nimbra::nativebridge {
 
+namespace {
+
+// A session's output goes out in packets of this size, so that the relay
+// forwards the first piece of a long answer while the next is still sent.
+constexpr std::size_t kOutputPiece = 64 * 1024;
+
+}  // namespace
+
 // ---- RelayDrainState --------------------------------------------------------
 
 Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    TRY(writer_->write(bytes));
+    TRY(writer_->write(bytes, kOutputPiece));
     trackOutput(bytes);
     return {};
 }
 
 Result<void> RelayDrainState::outputMessage(std::string_view line, std::string_view method, std::string_view id) {
     std::lock_guard lock(mu_);
-    TRY(writer_->write(line));
+    TRY(writer_->write(line, kOutputPiece));
     // Only a whole line after whole lines is the one message it is said to be.
     if (!output_.empty() || line.find('\n') + 1 != line.size()) {
         trackOutput(line);
