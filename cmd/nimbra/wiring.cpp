@@ -111,11 +111,12 @@ public:
     }
 
     // The session's finished-conversation notices go to the runtime, not to
-    // the tool server. Its transport may still send a diagnostic after the
-    // last answer, until it is closed: the output ends when this returns.
-    // The session is read on the calling thread, as a local profile's is.
+    // the tool server. Its transport writes its diagnostics through the
+    // session, which writes nothing once its output has ended, so the client
+    // may see the end as soon as the last answer is out. The session is read
+    // on the calling thread, as a local profile's is.
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
-        RelayedStream relayed(stream);
+        RelayedStream relayed(stream, true);
         auto transport = native::HostSessionTransport::forRuntime(runtime_, store_, ctx);
         return server_->server().serve(relayed, ctx, transport->wrap({}));
     }
