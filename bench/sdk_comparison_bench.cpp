@@ -144,6 +144,7 @@ void compare(benchmark::State& state, bool configured) {
     std::vector<double> ours;
     std::vector<double> theirs;
     std::vector<double> phases[4];
+    std::vector<double> sdkList;
     bool sdkFirst = false;
     for (auto _ : state) {
         // Each pair alternates which goes first.
@@ -151,7 +152,9 @@ void compare(benchmark::State& state, bool configured) {
             const bool isSdk = (side == 0) == sdkFirst;
             Session s = runSession(isSdk ? sdk : nimbra, home.env());
             if (!s.ok) return state.SkipWithError(isSdk ? "the SDK server failed" : "nimbra failed");
-            if (!isSdk)
+            if (isSdk)
+                sdkList.push_back(s.phases[1]);
+            else
                 for (int i = 0; i < 4; ++i) phases[i].push_back(s.phases[i]);
             (isSdk ? theirs : ours).push_back(s.seconds);
         }
@@ -171,6 +174,8 @@ void compare(benchmark::State& state, bool configured) {
     state.counters["service_cpu_ms"] = (cpuSeconds(pid) - cpuBefore) * 1000 / kCpuStarts;
     const char* names[4] = {"initialize_ms", "list_ms", "call_ms", "reap_ms"};
     for (int i = 0; i < 4; ++i) state.counters[names[i]] = median(phases[i]) * 1000;
+    // The same list from the SDK server, which writes it straight to its pipe.
+    state.counters["sdk_list_ms"] = median(sdkList) * 1000;
 }
 
 void BM_AgainstSdkServer(benchmark::State& state) { compare(state, false); }
