@@ -128,7 +128,7 @@ private:
     std::set<std::shared_ptr<SocketHandle>> conns_;
     std::set<std::string> ingress_;
 
-    TaskGroup tasks_;  // last: its tasks use everything above
+    workers::TaskGroup tasks_;  // last: its tasks use everything above
 };
 
 std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
@@ -317,7 +317,7 @@ void Service::serveHost(Connection& conn, const SessionInput& input, SessionStre
     // The feeder reads ahead, so a connection that breaks while the host server
     // works is noticed at once and cancels the session; an orderly end lets the
     // server finish what it already read.
-    TaskGroup feeder;
+    workers::TaskGroup feeder;
     feeder.spawn([&] {
         std::vector<char> buffer(kHostPiece);
         for (;;) {
