@@ -128,18 +128,23 @@ public:
     // output ended or nothing came within the limit.
     std::string readLine() {
         auto deadline = Clock::now() + kAnswerLimit;
+        // Only the bytes read since the last look are searched, so a long
+        // answer costs its reader no more than its length.
+        std::size_t searched = 0;
         for (;;) {
-            auto newline = pending_.find('\n');
+            auto newline = pending_.find('\n', searched);
             if (newline != std::string::npos) {
                 std::string line = pending_.substr(0, newline);
                 pending_.erase(0, newline + 1);
                 return line;
             }
+            searched = pending_.size();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return "";
             pollfd p{output_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buffer[16384];
+            // A pipe holds 64 KiB: one read takes what it holds.
+            char buffer[65536];
             ssize_t n = ::read(output_, buffer, sizeof buffer);
             if (n <= 0) return "";
             pending_.append(buffer, static_cast<std::size_t>(n));

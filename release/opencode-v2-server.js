@@ -6,5 +6,5 @@ import { openCodeHooks } from './host-adapters/shared/opencode.mjs';
 
 export function createNativeNimbraServerPluginV2(options = {}) {
     const settings = Object.freeze({...options});
-    return async () => ({settings, ...openCodeHooks(settings)});
+    return async (input) => ({settings, ...openCodeHooks(settings, input)});
 }

@@ -83,6 +83,15 @@ std::string recordedWords(std::string_view host) {
     return "记录内容：此宿主没有观察钩子，只记录模型用 nimbra_local_work_note 写下的内容。\n";
 }
 
+// Which OpenCode the configuration was written for: the version it printed,
+// or, when none could be read, the OpenCode 1.x that was assumed.
+std::string openCodeLayoutWords(const native::ManagedNativeRecord& record) {
+    const std::string where = record.openCodeLayout == "v2" ? "OpenCode 2.x 的配置（opencode.json 的 plugins 列表）"
+                                                            : "OpenCode 1.x 的配置（opencode.json 的 plugin 列表）";
+    if (record.openCodeVersion.empty()) return "未能读出 OpenCode 的版本，已按 " + where + "写入。\n";
+    return "OpenCode 版本：" + record.openCodeVersion + "，已按 " + where + "写入。\n";
+}
+
 // What the receipt sentence leaves open at a terminal: which host, which of
 // its files changed, what to do next and what still keeps work from being
 // recorded. Read from the installation record the apply step just wrote; a
@@ -114,6 +123,7 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
             lines += "已写入钩子配置：" + managed.hookPath + "\n";
         if (!managed.skillPath.empty()) lines += "已放入技能：" + managed.skillPath + "\n";
         if (!managed.managedPluginPath.empty()) lines += "已放入插件：" + managed.managedPluginPath + "\n";
+        if (host == "opencode") lines += openCodeLayoutWords(managed);
     }
     if (auto website = textMember(r, "pendingWebsite"); !website.empty())
         lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";

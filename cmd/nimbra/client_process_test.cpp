@@ -281,6 +281,7 @@ TEST_F(ManagedClientCommand, RepairIfNeededAnswersFromTheOpenCodeInstallation) {
     native::ManagedNativeRecord record;
     record.host = "opencode";
     record.openCodeLayout = "v2";
+    record.openCodeVersion = "2.0.1";
     record.dataDirectory = input.dataDirectory;
     record.localOnly = true;
     record.hostConfigPath = directory;

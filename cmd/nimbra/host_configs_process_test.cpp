@@ -227,7 +227,7 @@ TEST_F(HostConfigsCommand, AllTenHostsWithTheOpenCodeLayoutOfTheInstalledProgram
     struct Case {
         std::string name, opencode, layout;
     };
-    // Without a usable version the configuration directory decides: it says v1.
+    // Without a usable version OpenCode 1.x is assumed.
     writeText(root_ + "/xdg/config/opencode/opencode.json", "// mine\n{\"mcp\": {\"other\": {},},}\n");
     const std::vector<Case> cases = {
         {"one", "echo 'opencode 1.4.2'", "v1"},
@@ -246,8 +246,9 @@ TEST_F(HostConfigsCommand, AllTenHostsWithTheOpenCodeLayoutOfTheInstalledProgram
         auto opencode = protocol::Parse(slurp(out + "/opencode/opencode.json"));
         ASSERT_TRUE(opencode) << c.name;
         if (c.layout == "v1") {
-            EXPECT_TRUE(fs::exists(out + "/opencode/tui.json")) << c.name;
+            EXPECT_FALSE(fs::exists(out + "/opencode/tui.json")) << c.name;
             EXPECT_NE(opencode->find("mcp")->find("nimbra"), nullptr) << c.name;
+            EXPECT_NE(opencode->find("plugin"), nullptr) << c.name;
         } else {
             EXPECT_TRUE(fs::exists(out + "/opencode/nimbra-native/server.js")) << c.name;
             EXPECT_NE(opencode->find("mcp")->find("servers"), nullptr) << c.name;

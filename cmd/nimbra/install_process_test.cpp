@@ -475,7 +475,7 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingT
          "other-server",
          {"hosts/opencode/nimbra-native.tui.mjs", "hosts/opencode/nimbra-installation.json"},
          {},
-         "d['skills'] = {'paths': []}"},
+         "d['skills'] = {'paths': []}; d['plugin'] = []"},
     };
     env_["DSH_PROFILE"] = "work";
     writeText(root_ + "/hosts/dsh/profiles/work/package.json", "{}\n");
@@ -690,6 +690,41 @@ TEST_F(ManagedInstallCommand, AnOpenCodeUpdateToTheSecondLayoutCarriesTheDisable
     EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))['mcp']\nprint(sorted(d), d.get('servers'))", config),
               "['other', 'servers'] {}\n");
     EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/nimbra-native"));
+}
+
+// An earlier set-up that found no OpenCode on PATH guessed the second layout,
+// whose plugins member OpenCode 1.x ignores: repair --if-needed moves it to
+// the server plugin list of the first layout, keeping the switched-off entry.
+TEST_F(ManagedInstallCommand, ARepairMovesAGuessedSecondLayoutToTheOneOpenCode1Loads) {
+    const std::string config = root_ + "/hosts/opencode/opencode.json";
+    const std::string record = hosts() + "/opencode.json";
+    writeText(root_ + "/bin/opencode", "#!/bin/sh\necho 2.0.1\n");
+    ::chmod((root_ + "/bin/opencode").c_str(), 0755);
+    succeed({"install", "--host", "opencode"});
+    fs::remove(root_ + "/bin/opencode");
+    // As the earlier set-up left it: no version, and the person's switch.
+    python("import json,sys\nd=json.load(open(sys.argv[1]))\nd.pop('openCodeVersion', None)\n"
+           "json.dump(d, open(sys.argv[1],'w'), indent=2)",
+           record);
+    python("import json,sys\nd=json.load(open(sys.argv[1]))\nd['mcp']['servers']['nimbra']['disabled']=True\n"
+           "json.dump(d, open(sys.argv[1],'w'))",
+           config);
+
+    auto repaired = succeed({"repair", "--host", "opencode", "--if-needed"});
+    EXPECT_TRUE(repaired.find("hostConfigured")->asBool());
+    EXPECT_EQ(*protocol::Parse(slurp(record))->findString("openCodeLayout"), "v1");
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))\n"
+                     "print(sorted(d['mcp']['servers']), d['mcp']['nimbra']['enabled'], d['plugins'], "
+                     "[p.rsplit('/', 1)[1] for p in d['plugin']])",
+                     config),
+              "[] False [] ['nimbra-native.tui.mjs']\n");
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/tui.json"));
+    EXPECT_EQ(nimbra({"repair", "--host", "opencode", "--if-needed"}).out,
+              R"({"action":"repair","host":"opencode","alreadyReady":true})" "\n");
+    EXPECT_EQ(nimbra({"uninstall", "--host", "opencode"}).out, uninstalled("opencode", false));
+    EXPECT_EQ(python("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(d['plugin'], d['mcp'].get('nimbra'))", config),
+              "[] None\n");
+    EXPECT_FALSE(fs::exists(root_ + "/hosts/opencode/nimbra-native")) << "the second layout's files left behind";
 }
 
 }  // namespace

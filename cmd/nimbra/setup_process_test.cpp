@@ -339,6 +339,10 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
          {"宿主：Hermes Agent（hermes）。", "hermes/config.yaml\n",
           "已放入插件：" + root_ + "/hosts/hermes/plugins/nimbra-work\n",
           "插件钩子记下你的提示、每次工具调用及失败、助手回答、每轮结束和会话结束；选入存档的会话另存其消息。"}},
+        // No OpenCode on PATH to print its version: the receipt says which was assumed.
+        {{"setup", "--local-only", "--host", "opencode"},
+         {"宿主：OpenCode（opencode）。", "未能读出 OpenCode 的版本，已按 OpenCode 1.x 的配置（opencode.json 的 plugin 列表）写入。",
+          "插件在 OpenCode 进程内记下你的提示"}},
     };
     for (const auto& c : cases) {
         auto caseEnv = env;

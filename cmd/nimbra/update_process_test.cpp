@@ -405,7 +405,8 @@ TEST_F(UpdateCommand, TheSameReleaseIsAppliedToOpenCodeAgain) {
     if (archiveTooLarge()) GTEST_SKIP() << "the packaged build is larger than a release archive may be";
     auto installed = run(package("1.0.0") + "/nimbra", {"install", "--host", "opencode"});
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
-    const std::string plugin = root_.path() + "/hosts/opencode/nimbra-native/tui.js";
+    // No OpenCode on PATH: the first layout, which every released OpenCode reads.
+    const std::string plugin = root_.path() + "/hosts/opencode/nimbra-native.tui.mjs";
     ASSERT_TRUE(fs::exists(plugin));
     fs::remove(plugin);
     testing::publishRelease(site_, "1.0.0", *archive_, unixNow());

@@ -30,6 +30,9 @@ public:
         : stream_(stream), earlyEnd_(earlyEnd) {}
     Result<std::size_t> read(std::span<char> buffer) override { return stream_.read(buffer); }
     Result<void> write(std::string_view bytes) override { return stream_.write(bytes); }
+    Result<void> writeMessage(std::string_view line, std::string_view method, std::string_view id) override {
+        return stream_.writeMessage(line, method, id);
+    }
     void close() override {}
     void endOutput() override {
         if (earlyEnd_) stream_.endOutput();
@@ -108,17 +111,14 @@ public:
     }
 
     // The session's finished-conversation notices go to the runtime, not to
-    // the tool server. Its transport may still send a diagnostic after the
-    // last answer, until it is closed: the output ends when this returns.
+    // the tool server. Its transport writes its diagnostics through the
+    // session, which writes nothing once its output has ended, so the client
+    // may see the end as soon as the last answer is out. The session is read
+    // on the calling thread, as a local profile's is.
     Result<void> serveMcp(nativebridge::SessionStream& stream, const Context& ctx) override {
-        RelayedStream relayed(stream);
+        RelayedStream relayed(stream, true);
         auto transport = native::HostSessionTransport::forRuntime(runtime_, store_, ctx);
-        mcp::SessionOptions options;
-        options.context = ctx;
-        auto session = server_->server().connect(relayed, transport->wrap(std::move(options)));
-        auto result = session->wait();
-        transport->close();
-        return result;
+        return server_->server().serve(relayed, ctx, transport->wrap({}));
     }
 
     int64_t pendingHostNotifications() override { return native::PendingHostNotifications(runtime_.get()); }

@@ -68,6 +68,7 @@ void Session::Impl::finish() {
         workersEnded.wait(lock, [&] { return workerCount == 0; });
     }
     if (!quiet) endOutput();
+    if (options.hooks.ended) options.hooks.ended(*handle);
     {
         std::lock_guard lock(endMu);
         done = true;
@@ -104,7 +105,8 @@ Result<void> Session::Impl::writeLine(std::string line, Kind kind, std::string_v
         if (writeFailed) return failPlain("mcp: the session's output has failed");
         if (outputEnded) return failPlain("mcp: the session's output has ended");
         line.push_back('\n');
-        written = stream.write(line);
+        // A batch's line holds several messages: the stream reads it itself.
+        written = kind == Kind::Batch ? stream.write(line) : stream.writeMessage(line, method, id);
         if (written) {
             if (options.hooks.outbound) {
                 MessageEvent ev{MessageEvent::Direction::Outbound, kind, method, id,

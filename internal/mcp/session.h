@@ -42,6 +42,10 @@ struct SessionHooks {
     // Runs for every line written, in the order written, while further writes
     // wait; it must not write to the session itself.
     std::function<void(Session&, const MessageEvent&)> outbound;
+    // Runs once on the session's reader thread when the session has ended
+    // (every call answered, the output ended), before wait() returns: what
+    // still uses the session lets go of it here.
+    std::function<void(Session&)> ended;
 };
 
 struct SessionOptions {

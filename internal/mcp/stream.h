@@ -27,6 +27,14 @@ public:
     virtual Result<std::size_t> read(std::span<char> buffer) = 0;
     // Writes every byte or fails; a failure leaves the stream unusable for writing.
     virtual Result<void> write(std::string_view bytes) = 0;
+    // Writes one whole line the session made (its line feed included), as
+    // write does: one message, with its method (requests and notifications;
+    // empty for an answer) and its id as written (requests and answers; empty
+    // for a notification). A transport that follows the open requests takes
+    // them from here instead of reading the line again.
+    virtual Result<void> writeMessage(std::string_view line, std::string_view /*method*/, std::string_view /*id*/) {
+        return write(line);
+    }
     // Ends both directions: a blocked read returns 0, later writes fail.
     virtual void close() = 0;
     // The session will write nothing more: its input has ended and every

@@ -48,7 +48,8 @@ std::string responseLine(std::string_view id, std::string_view result) {
     // The result is already encoded; framing it here spares a second pass over
     // results that can be megabytes long.
     std::string line;
-    line.reserve(result.size() + id.size() + 32);
+    // The envelope, the closing brace and the line feed the session adds.
+    line.reserve(result.size() + id.size() + 34);
     line += R"({"jsonrpc":"2.0","id":)";
     line += id;
     line += R"(,"result":)";

@@ -215,7 +215,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     // first, the session ends when the service's side does: it stops the
     // forwarding and wakes a write still under way.
     Result<void> result;
-    TaskGroup reader;
+    workers::TaskGroup reader;
     reader.spawn([&] {
         result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
                              timings);

@@ -1,6 +1,8 @@
 // Relay packet writing and reading, control messages and the relayed-line members.
 #include "nativebridge/relay_packet.h"
 
+#include <algorithm>
+
 #include "mcp/request_id.h"
 #include "mcp/wire.h"
 #include "nativebridge/sysutil.h"
@@ -59,9 +61,10 @@ Result<void> RelayPacketWriter::control(const RelayControl& message) {
     return packet(RelayKind::Control, text);
 }
 
-Result<void> RelayPacketWriter::write(std::string_view bytes) {
+Result<void> RelayPacketWriter::write(std::string_view bytes, std::size_t piece) {
+    piece = std::clamp<std::size_t>(piece, 1, kMaxRelayPayload);
     while (!bytes.empty()) {
-        std::size_t n = std::min(bytes.size(), kMaxRelayPayload);
+        std::size_t n = std::min(bytes.size(), piece);
         TRY(packet(RelayKind::Data, bytes.substr(0, n)));
         bytes.remove_prefix(n);
     }

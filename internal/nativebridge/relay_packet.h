@@ -70,8 +70,9 @@ public:
     // and nothing is written.
     Result<void> packet(RelayKind kind, std::string_view payload);
     Result<void> control(const RelayControl& message);
-    // The bytes as consecutive data packets of at most 1 MiB; empty input sends nothing.
-    Result<void> write(std::string_view bytes);
+    // The bytes as consecutive data packets of at most piece bytes (at most
+    // 1 MiB); empty input sends nothing.
+    Result<void> write(std::string_view bytes, std::size_t piece = kMaxRelayPayload);
     // The end packet (four zero bytes).
     Result<void> end();
     // Ends the outgoing direction after any packet being written: the peer

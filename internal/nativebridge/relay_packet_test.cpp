@@ -99,6 +99,16 @@ TEST(RelayPacket, WritesLongDataAsPacketsOfAtMostOneMebibyte) {
     EXPECT_TRUE(isRelayInputEnded(readRelayPacket(*s.b).error()));
     sender.join();
 
+    // Smaller pieces on request, never larger ones.
+    for (const auto& [piece, expected] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+             {65536, {65536, 65536, 1}}, {2 * kMaxRelayPayload, {131073}}}) {
+        std::thread pieces([&] { ASSERT_TRUE(writer.write(std::string(131073, 'e'), piece)); });
+        std::vector<std::size_t> got;
+        for (std::size_t i = 0; i < expected.size(); ++i) got.push_back(readRelayPacket(*s.b)->data.size());
+        pieces.join();
+        EXPECT_EQ(got, expected) << piece;
+    }
+
     auto tooLarge = writer.packet(RelayKind::Data, std::string(kMaxRelayPayload + 1, 'x'));
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().text(), "native relay packet too large");

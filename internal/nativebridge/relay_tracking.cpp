@@ -9,27 +9,55 @@
 
 namespace nimbra::nativebridge {
 
+namespace {
+
+// A session's output goes out in packets of this size, so that the relay
+// forwards the first piece of a long answer while the next is still sent.
+constexpr std::size_t kOutputPiece = 64 * 1024;
+
+}  // namespace
+
 // ---- RelayDrainState --------------------------------------------------------
 
 Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    TRY(writer_->write(bytes));
+    TRY(writer_->write(bytes, kOutputPiece));
+    trackOutput(bytes);
+    return {};
+}
+
+Result<void> RelayDrainState::outputMessage(std::string_view line, std::string_view method, std::string_view id) {
+    std::lock_guard lock(mu_);
+    TRY(writer_->write(line, kOutputPiece));
+    // Only a whole line after whole lines is the one message it is said to be.
+    if (!output_.empty() || line.find('\n') + 1 != line.size()) {
+        trackOutput(line);
+        return {};
+    }
+    track(RelayWireMessage{std::string(id), std::string(method)}, outputCalls_, inputCalls_);
+    return {};
+}
+
+void RelayDrainState::track(const RelayWireMessage& message, std::set<std::string>& sent,
+                            std::set<std::string>& answered) {
+    std::string key = message.key();
+    if (key.empty()) return;
+    if (!message.method.empty()) {
+        sent.insert(std::move(key));
+    } else {
+        answered.erase(key);
+    }
+}
+
+void RelayDrainState::trackOutput(std::string_view bytes) {
     output_.append(bytes);
     std::size_t start = 0;
     for (auto nl = output_.find('\n'); nl != std::string::npos; nl = output_.find('\n', start)) {
-        for (const auto& message : decodeRelayWireMessages(std::string_view(output_).substr(start, nl - start))) {
-            std::string key = message.key();
-            if (key.empty()) continue;
-            if (!message.method.empty()) {
-                outputCalls_.insert(std::move(key));
-            } else {
-                inputCalls_.erase(key);
-            }
-        }
+        for (const auto& message : decodeRelayWireMessages(std::string_view(output_).substr(start, nl - start)))
+            track(message, outputCalls_, inputCalls_);
         start = nl + 1;
     }
     output_.erase(0, start);
-    return {};
 }
 
 void RelayDrainState::outputEnd() {
@@ -42,17 +70,9 @@ void RelayDrainState::incoming(std::string_view line) {
     auto messages = decodeRelayWireMessages(line);
     std::lock_guard lock(mu_);
     ++readMessages_;
-    for (const auto& message : messages) {
-        // A request whose id is no string or number is answered with the id
-        // null: it is never open.
-        std::string key = message.key();
-        if (key.empty()) continue;
-        if (!message.method.empty()) {
-            inputCalls_.insert(std::move(key));
-        } else {
-            outputCalls_.erase(key);
-        }
-    }
+    // A request whose id is no string or number is answered with the id
+    // null: it is never open.
+    for (const auto& message : messages) track(message, inputCalls_, outputCalls_);
 }
 
 bool RelayDrainState::acknowledge(const RelayControl& message) {

@@ -40,6 +40,9 @@ public:
     // answer settles the client's request. Holds the state's mutex throughout,
     // so a line's ids change in the same step as the line goes out.
     Result<void> outputWrite(std::string_view bytes);
+    // The same for one whole line whose method and id the session gave
+    // (mcp::Stream::writeMessage): its ids are recorded without reading it.
+    Result<void> outputMessage(std::string_view line, std::string_view method, std::string_view id);
     // The session's output is complete: the client reads the end of the
     // stream now, while the session is still being torn down. Control packets
     // of a drain no longer reach it, as on any connection that is going away.
@@ -82,6 +85,11 @@ public:
     std::uint64_t pauseSent() const;
 
 private:
+    // A request (a message with a method) joins sent; an answer leaves answered.
+    static void track(const RelayWireMessage& message, std::set<std::string>& sent, std::set<std::string>& answered);
+    // Records the ids of the complete lines the output holds now; mu_ is held.
+    void trackOutput(std::string_view bytes);
+
     mutable std::mutex mu_;
     std::shared_ptr<RelayPacketWriter> writer_;
     // Keys (mcp::requestIdKey) of the ids of requests still unanswered.
@@ -155,6 +163,9 @@ public:
 
     Result<std::size_t> read(std::span<char> buffer) override;
     Result<void> write(std::string_view bytes) override { return state_->outputWrite(bytes); }
+    Result<void> writeMessage(std::string_view line, std::string_view method, std::string_view id) override {
+        return state_->outputMessage(line, method, id);
+    }
     void endOutput() override { state_->outputEnd(); }
 
 private:

@@ -110,6 +110,44 @@ TEST(RelayDrainState, IsSafeOnlyWhenPausedCaughtUpAndNoCallIsOpen) {
     EXPECT_FALSE(state.safe());
 }
 
+TEST(RelayDrainState, ALineTheSessionNamesCountsAsTheSameLineRead) {
+    // Request 1 from the client is open; each line is written once as bytes
+    // the state reads and once with the method and id the session gives.
+    const struct {
+        const char* name;
+        std::string before;  // bytes written first, without a message of their own
+        std::string line;
+        std::string method, id;
+        bool safe;
+    } cases[] = {
+        {"the answer", "", R"({"jsonrpc":"2.0","id":1,"result":{}})", "", "1", true},
+        {"the answer, id spelled otherwise", "", R"({"jsonrpc":"2.0","id":1.0,"result":{}})", "", "1.0", true},
+        {"an answer to the string \"1\"", "", R"({"jsonrpc":"2.0","id":"1","result":{}})", "", "\"1\"", false},
+        {"an answer with the id null", "", R"({"jsonrpc":"2.0","id":null,"error":{}})", "", "null", false},
+        {"a request to the client", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n",
+         R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create"})", "elicitation/create", "9", false},
+        {"two lines at once", "", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":2})", "",
+         "2", true},
+        {"a notification", R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n",
+         R"({"jsonrpc":"2.0","method":"notifications/message"})", "notifications/message", "", true},
+        // After part of a line, what is written is read whatever it is said to be.
+        {"the end of an answer", R"({"jsonrpc":"2.0",)", R"("id":1,"result":{}})", "", "7", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool named : {false, true}) {
+            SocketPair pair;
+            RelayDrainState state(std::make_shared<RelayPacketWriter>(pair.service));
+            state.beginAttempt("a1");
+            state.incoming(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
+            ASSERT_TRUE(state.acknowledge(RelayControl{"pauseAck", "a1", 1}));
+            ASSERT_TRUE(state.outputWrite(c.before));
+            const std::string line = c.line + "\n";
+            ASSERT_TRUE(named ? state.outputMessage(line, c.method, c.id) : state.outputWrite(line));
+            EXPECT_EQ(state.safe(), c.safe) << c.name << (named ? " (named)" : " (read)");
+        }
+    }
+}
+
 TEST(RelayDrainState, IsLostOnlyWhenASessionEndsUnfinished) {
     struct Case {
         bool ready, drained, inputEnded, lost;

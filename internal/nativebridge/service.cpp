@@ -23,6 +23,7 @@
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/relay_tracking.h"
 #include "nativebridge/release.h"
+#include "nativebridge/service_memory.h"
 #include "nativebridge/sysutil.h"
 #include "workers/workers.h"
 
@@ -127,7 +128,7 @@ private:
     std::set<std::shared_ptr<SocketHandle>> conns_;
     std::set<std::string> ingress_;
 
-    TaskGroup tasks_;  // last: its tasks use everything above
+    workers::TaskGroup tasks_;  // last: its tasks use everything above
 };
 
 std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
@@ -316,7 +317,7 @@ void Service::serveHost(Connection& conn, const SessionInput& input, SessionStre
     // The feeder reads ahead, so a connection that breaks while the host server
     // works is noticed at once and cancels the session; an orderly end lets the
     // server finish what it already read.
-    TaskGroup feeder;
+    workers::TaskGroup feeder;
     feeder.spawn([&] {
         std::vector<char> buffer(kHostPiece);
         for (;;) {
@@ -516,6 +517,10 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     // A stop that wrote the marker while this service was starting ends the start.
     TRY(refuseWhilePaused(dirs.pauseMarker));
 
+    // Many hosts' connections, each on threads of its own, share a few arenas,
+    // and what they free goes back to the system.
+    limitAllocatorArenas();
+    FreeMemoryReturn freeMemoryReturn;
     // A connection, its session's feeder and its first call each start on a
     // worker made ready here, not on a thread made while the client waits.
     workers::prepare(kReadyWorkers);

@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "nativebridge/echo_profile_test_support.h"
@@ -17,7 +14,6 @@
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/service_test_support.h"
 #include "nativebridge/session.h"
-#include "workers/workers.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -317,40 +313,6 @@ TEST_F(ServiceTest, StopsInOrderWhenItsContextEnds) {
     auto after = Status(Context::background());
     ASSERT_FALSE(after);
     EXPECT_TRUE(isUnavailableService(after.error()));
-}
-
-TEST(TaskGroup, RunsEachTaskAtOnceOnAReadyWorkerAndWaitsForAll) {
-    workers::prepare(3);
-    while (workers::waiting() < 3) std::this_thread::yield();
-    auto threads = [] {
-        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-    };
-    const auto before = threads();
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    int ended = 0;
-    {
-        TaskGroup group;
-        for (int i = 0; i < 3; ++i) {
-            group.spawn([&] {
-                std::unique_lock lock(mu);
-                ++started;
-                cv.notify_all();
-                // Each waits for all three: they must run at the same time.
-                cv.wait(lock, [&] { return started == 3; });
-                ++ended;
-            });
-        }
-        {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return started == 3; });
-        }
-        // The three ran on the workers made ready before, not on new threads.
-        EXPECT_EQ(threads(), before);
-        group.wait();
-        EXPECT_EQ(ended, 3);
-    }  // a group waited for already ends at once
 }
 
 TEST(Canonical, ResolvesTheLongestExistingPrefix) {

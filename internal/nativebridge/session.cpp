@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "workers/workers.h"
-
 namespace nimbra::nativebridge {
 
 Result<void> ProfileServers::prepare(std::string_view) {
@@ -72,30 +70,6 @@ void Pipe::closeRead() {
     std::lock_guard lock(mu_);
     readClosed_ = true;
     cv_.notify_all();
-}
-
-void TaskGroup::spawn(std::function<void()> task) {
-    {
-        std::lock_guard lock(mu_);
-        ++running_;
-    }
-    try {
-        workers::run([this, task = std::move(task)] {
-            task();
-            // The owner may go once this lock is left.
-            std::lock_guard lock(mu_);
-            if (--running_ == 0) ended_.notify_all();
-        });
-    } catch (...) {
-        std::lock_guard lock(mu_);
-        --running_;
-        throw;
-    }
-}
-
-void TaskGroup::wait() {
-    std::unique_lock lock(mu_);
-    ended_.wait(lock, [&] { return running_ == 0; });
 }
 
 }  // namespace nimbra::nativebridge

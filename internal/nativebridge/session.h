@@ -34,6 +34,11 @@ public:
     // Writes every byte to the session's output. The output ends when the
     // serving call returns (the service then closes the connection).
     virtual Result<void> write(std::string_view bytes) = 0;
+    // Writes one whole line of the MCP session with its method and id, as
+    // mcp::Stream::writeMessage gives them.
+    virtual Result<void> writeMessage(std::string_view line, std::string_view /*method*/, std::string_view /*id*/) {
+        return write(line);
+    }
     // The session has written its last bytes (its input ended and every
     // answer is out): the output may end now, before the serving call has
     // torn the session down, so that the client need not wait for that.
@@ -136,26 +141,6 @@ private:
     bool writeClosed_ = false;
     bool readClosed_ = false;
     std::optional<fault::Error> error_;
-};
-
-// Tasks of one owner: each spawned task starts at once on one of the
-// process's ready workers (a new thread when none waits); wait or the
-// destructor waits until every task has ended.
-class TaskGroup {
-public:
-    TaskGroup() = default;
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
-    ~TaskGroup() { wait(); }
-
-    void spawn(std::function<void()> task);
-    // Waits until every task has ended, those spawned meanwhile included.
-    void wait();
-
-private:
-    std::mutex mu_;
-    std::condition_variable ended_;
-    std::size_t running_ = 0;
 };
 
 }  // namespace nimbra::nativebridge

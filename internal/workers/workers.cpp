@@ -83,4 +83,28 @@ void prepare(std::size_t count) { pool().prepare(count); }
 
 std::size_t waiting() { return pool().waiting(); }
 
+void TaskGroup::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        ++running_;
+    }
+    try {
+        run([this, task = std::move(task)] {
+            task();
+            // The owner may go once this lock is left.
+            std::lock_guard lock(mu_);
+            if (--running_ == 0) ended_.notify_all();
+        });
+    } catch (...) {
+        std::lock_guard lock(mu_);
+        --running_;
+        throw;
+    }
+}
+
+void TaskGroup::wait() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return running_ == 0; });
+}
+
 }  // namespace nimbra::workers

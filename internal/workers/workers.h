@@ -1,10 +1,13 @@
 // The process's ready threads: a task handed to run() starts on a worker that
 // already waits, or on a new thread when none does, so a start path pays no
-// thread creation once workers have been made ready.
+// thread creation once workers have been made ready; and the tasks of one
+// owner, waited for together.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace nimbra::workers {
 
@@ -23,5 +26,26 @@ void prepare(std::size_t count);
 
 // Workers waiting now (for tests and benchmarks).
 std::size_t waiting();
+
+// Tasks of one owner: each spawned task starts at once on one of the
+// process's ready workers (a new thread when none waits); wait or the
+// destructor waits until every task has ended.
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+    ~TaskGroup() { wait(); }
+
+    // Throws std::system_error, and runs nothing, when no thread can be started.
+    void spawn(std::function<void()> task);
+    // Waits until every task has ended, those spawned meanwhile included.
+    void wait();
+
+private:
+    std::mutex mu_;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
+};
 
 }  // namespace nimbra::workers

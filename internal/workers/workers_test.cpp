@@ -84,5 +84,36 @@ TEST(Workers, PreparedWorkersTakeTheNextTasks) {
     ended.wait();
 }
 
+TEST(TaskGroup, RunsEachTaskAtOnceOnAReadyWorkerAndWaitsForAll) {
+    prepare(3);
+    while (waiting() < 3) std::this_thread::yield();
+    const std::size_t before = threadCount();
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int ended = 0;
+    {
+        TaskGroup group;
+        for (int i = 0; i < 3; ++i) {
+            group.spawn([&] {
+                std::unique_lock lock(mu);
+                ++started;
+                cv.notify_all();
+                // Each waits for all three: they must run at the same time.
+                cv.wait(lock, [&] { return started == 3; });
+                ++ended;
+            });
+        }
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return started == 3; });
+        }
+        // The three ran on the workers made ready before, not on new threads.
+        EXPECT_EQ(threadCount(), before);
+        group.wait();
+        EXPECT_EQ(ended, 3);
+    }  // a group waited for already ends at once
+}
+
 }  // namespace
 }  // namespace nimbra::workers

@@ -5,7 +5,7 @@
 // archive back. The suite's second argument is the OpenCode layout (v1 or
 // v2) or deepseek-harness.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -33,11 +33,14 @@ Object.assign(process.env, env);
 const configDir = join(env.XDG_CONFIG_HOME, 'opencode');
 const project = join(home, 'project');
 mkdirSync(project, { recursive: true });
-// Without an OpenCode executable the files decide the layout: a tui.json
-// means v1, nothing at all v2.
-if (layout === 'v1') {
-    mkdirSync(configDir, { recursive: true });
-    writeFileSync(join(configDir, 'tui.json'), '{}\n');
+// Without an OpenCode executable OpenCode 1.x is assumed; a program that
+// says it is OpenCode 2 chooses the second layout.
+if (layout === 'v2') {
+    const bin = join(home, 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, 'opencode'), '#!/bin/sh\necho 2.0.0\n', { mode: 0o755 });
+    env.PATH = `${bin}:${env.PATH}`;
+    process.env.PATH = env.PATH;
 }
 
 // The first value check gives that is not null, once the condition holds.
@@ -58,10 +61,13 @@ async function loadDeepSeekAdapter() {
     return { module: await import(item.name), config: item.config };
 }
 
-// The module the host file names, loaded as the host loads it.
+// The module the host file names, loaded as the host loads it: OpenCode 1.x
+// calls the default export of each module in opencode.json's server plugin
+// list (tests/e2e/opencode_host.test.mjs runs the real one).
 async function loadPlugin() {
     if (layout === 'v1') {
-        const [reference] = JSON.parse(readFileSync(join(configDir, 'tui.json'), 'utf8')).plugin;
+        assert.equal(existsSync(join(configDir, 'tui.json')), false);
+        const [reference] = JSON.parse(readFileSync(join(configDir, 'opencode.json'), 'utf8')).plugin;
         return (await import(reference)).default;
     }
     const [reference] = JSON.parse(readFileSync(join(configDir, 'opencode.json'), 'utf8')).plugins;

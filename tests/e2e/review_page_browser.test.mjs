@@ -139,4 +139,37 @@ test('cancelling on the page is reported once as declined and saves nothing', as
     }
 });
 
+test('a restarted browser opens the same page from the repeated call', async () => {
+    const client = await connect();
+    try {
+        const args = { enabled: false, sessions: [], autoCleanAfterDays: 14 };
+        const first = await ask(client, args);
+        const pagePath = first.slice(0, first.indexOf('?'));
+        await browse(async (page) => {
+            await page.goto(first, { waitUntil: 'load' });
+            assert.equal(await page.title(), '澄屿 · 设置会话保存');
+        });
+        // The browser is gone with its cookie; the address it used is spent.
+        const again = await ask(client, args);
+        assert.equal(again.slice(0, again.indexOf('?')), pagePath);
+        assert.notEqual(again, first);
+        assert.equal(await ask(client, args), again);
+        const replayed = await fetch(first);
+        assert.equal(replayed.status, 403);
+        assert.equal(replayed.headers.get('x-nimbra-refusal'), 'native_review_local_secret_replayed');
+        await browse(async (page) => {
+            await choose(page, again, 'allow');
+            await page.waitForFunction(
+                () => document.querySelector('#outcome')?.textContent.trim() === '设置已保存。',
+                { timeout: 60_000 },
+            );
+        });
+        const done = await client.callTool({ name: 'nimbra_local_archive_configure', arguments: args });
+        assert.notEqual(done.isError, true, JSON.stringify(done));
+        assert.equal(done.structuredContent.settings.autoCleanAfterDays, 14);
+    } finally {
+        await client.close();
+    }
+});
+
 await run();

@@ -7,8 +7,10 @@
 // sends, a PackUse journalled before it is sent and cleared by its receipt,
 // one whose answer was lost settled by the receipt alone, ones whose service
 // was killed while their event or their Consent was held, resumed or reported
-// from what they had journalled, and a configuration whose Worker section is
-// invalid. Like the
+// from what they had journalled and, for the Consent, stopped by a reviewed
+// choice, a Result whose Consent was dropped before a kill imported under a
+// renewed request, and a configuration whose Worker section is invalid. Like
+// the
 // connected suite, it runs inside a network and mount namespace of its own
 // (77 otherwise).
 import assert from 'node:assert/strict';
@@ -44,8 +46,10 @@ function configure(workerPacks) {
 }
 
 // A client of the person's host; with approve, the person accepts every
-// review they are asked, and asked counts those reviews.
-async function connect({ approve = false } = {}) {
+// review they are asked, and asked counts those reviews. With status, a
+// status call comes first, as a host's first connected call often does;
+// without, a Worker tool is the session's first call.
+async function connect({ approve = false, status = true } = {}) {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
         { capabilities: approve ? { elicitation: {} } : {} });
     const asked = [];
@@ -62,9 +66,10 @@ async function connect({ approve = false } = {}) {
         const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120_000 });
         return { error: result.isError === true, value: result.structuredContent };
     };
-    // The first connected call restores the session the Worker tools need.
-    const status = await call('nimbra_native_status', {});
-    assert.equal(status.value.connected, true, JSON.stringify(status.value));
+    if (status) {
+        const answer = await call('nimbra_native_status', {});
+        assert.equal(answer.value.connected, true, JSON.stringify(answer.value));
+    }
     return { client, call, asked };
 }
 
@@ -403,6 +408,16 @@ function useJournal() {
 // Result imported with the person's yes; the Case read then shows that
 // Result, as a PackUse of the association needs. The association's id.
 async function importedAssociation(call) {
+    const { associationId, execute, result, shown } = await preparedResult(call);
+    await execute(result);
+    await shown();
+    return associationId;
+}
+
+// A Worker started and finished as above, its Result import prepared: the
+// association, the prepare answer, the execute step and the Case read that
+// shows the imported Result.
+async function preparedResult(call) {
     const attempt = { id: randomUUID(), version: 1, actorId: subject, provenance: 'native-v2', scopeVersion: 1,
         configurationRef: { id: randomUUID(), version: 1 } };
     const seedCase = (results) => control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`,
@@ -438,9 +453,8 @@ async function importedAssociation(call) {
     state.uploadPrivacy = { version: 1, revision: 1, level: 'work-content', includeFullConversations: false,
         sessionIds: [] };
     writeFileSync(stateFile, JSON.stringify(state), { mode: 0o600 });
-    await execute(result);
-    await seedCase([{ id: eventId, version: 1, origin: { kind: 'attempt', id: attempt.id, version: 1 } }]);
-    return associationId;
+    const shown = () => seedCase([{ id: eventId, version: 1, origin: { kind: 'attempt', id: attempt.id, version: 1 } }]);
+    return { associationId, execute, result, shown };
 }
 
 // The consent, PackUse and receipt calls of the double's log.
@@ -616,8 +630,7 @@ test('a PackUse killed while its event is held is sent again from its journal wi
     assert.deepEqual((await control('/control/state')).workerPacks.events, [exact.payload.operationId]);
 }, { limitSeconds: 240 });
 
-// The last PackUse of this suite: it leaves its entry active.
-test('a PackUse killed while its Consent is held keeps the signed Consent and sends nothing more', async () => {
+test('a PackUse killed while its Consent is held keeps the signed Consent until the person stops it', async () => {
     configure({ workers: [worker] });
     await seedManifest(false);
     await peerControl('/control/reset', {});
@@ -642,6 +655,113 @@ test('a PackUse killed while its Consent is held keeps the signed Consent and se
     assert.deepEqual(await logged('/v1/consents'), []);
     assert.deepEqual(await logged(EVENTS), []);
     assert.deepEqual(useJournal().active, held);
+
+    // A new session whose first call is a Worker tool: another association's
+    // PackUse is refused by name before the person is asked; the reviewed
+    // stop releases the held one; the other is then sent once.
+    const { client, call, asked } = await connect({ approve: true, status: false });
+    try {
+        const other = await importedAssociation(call);
+        const prepared = await call('nimbra_worker_host_prepare', { action: 'use', associationId: other });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        const reviews = asked.length;
+        const blocked = await call('nimbra_worker_host_execute', { handle: prepared.value.preview.handle,
+            previewHash: prepared.value.preview.previewHash });
+        assert.deepEqual(blocked, { error: true, value: { error: 'worker_host_action_incomplete',
+            reason: 'A2A: inspect or stop previous original PackUse before another', originalOperationRetained: true } });
+        assert.equal(asked.length, reviews);
+
+        const stop = await call('nimbra_worker_host_prepare', { action: 'stop-use', associationId });
+        assert.equal(stop.error, false, JSON.stringify(stop.value));
+        assert.equal(stop.value.preview.operationId, held.operationId);
+        assert.match(stop.value.preview.note, /nothing can apply twice/);
+        const stopped = await call('nimbra_worker_host_execute', { handle: stop.value.preview.handle,
+            previewHash: stop.value.preview.previewHash });
+        assert.equal(stopped.value.actionResult?.result?.state, 'stopped-local', JSON.stringify(stopped.value));
+        assert.equal(useJournal().active, null);
+        assert.deepEqual(useJournal().stopped.map((e) => [e.operationId, e.state]), [[held.operationId, 'stopped-local']]);
+        const again = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(again.value.reason, 'A2A: local PackUse retry stopped; only query original receipt');
+
+        await control('/control/log/clear', {});
+        const next = await call('nimbra_worker_host_prepare', { action: 'use', associationId: other });
+        assert.equal(next.error, false, JSON.stringify(next.value));
+        const sent = await call('nimbra_worker_host_execute', { handle: next.value.preview.handle,
+            previewHash: next.value.preview.previewHash });
+        assert.equal(sent.value.actionResult?.result?.state, 'acknowledged', JSON.stringify(sent.value));
+        assert.equal((await logged(EVENTS)).length, 1);
+        assert.equal(useJournal().active, null);
+        noTemporaries();
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 240 });
+
+test('a Worker Result whose Consent was dropped before a kill is imported once under a reviewed renewal', async () => {
+    configure({ workers: [worker] });
+    await seedManifest(false);
+    await peerControl('/control/reset', {});
+    const first = await connect({ approve: true });
+    let associationId;
+    let requestId;
+    let shown;
+    try {
+        let result;
+        ({ associationId, result, shown } = await preparedResult(first.call));
+        requestId = result.value.preview.exact.authorization.requestId;
+        await control('/control/fault', { method: 'POST', path: '/v1/consents', drop: true, times: 1 });
+        const dropped = await first.call('nimbra_worker_host_execute', { handle: result.value.preview.handle,
+            previewHash: result.value.preview.previewHash });
+        assert.equal(dropped.error, true, JSON.stringify(dropped.value));
+        assert.equal(dropped.value.error, 'native_request_transport_failed', JSON.stringify(dropped.value));
+    } finally {
+        await first.client.close();
+        await control('/control/faults/clear', {});
+    }
+    // The idle service is killed and, once it is gone, a new one started.
+    const status = runNimbra(['service', 'status']);
+    assert.equal(status.status, 0, status.stderr);
+    const { pid } = JSON.parse(status.stdout).service;
+    process.kill(pid, 'SIGKILL');
+    await eventually(async () => {
+        try {
+            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+        } catch {
+            return true;
+        }
+    }, 'the killed service is gone');
+    // A new service, which no session has used yet.
+    const restarted = runNimbra(['service', 'start']);
+    assert.equal(restarted.status, 0, restarted.stderr);
+
+    await control('/control/log/clear', {});
+    const { client, call } = await connect({ approve: true, status: false });
+    try {
+        const input = { action: 'result', associationId, summary: 'Reviewed.', reportedOutcome: 'succeeded' };
+        const renewal = await call('nimbra_worker_host_prepare', input);
+        assert.equal(renewal.error, false, JSON.stringify(renewal.value));
+        const { exact, handle, previewHash } = renewal.value.preview;
+        assert.equal(exact.authorizationRenewal?.replacesRequestId, requestId, JSON.stringify(exact));
+        assert.match(exact.authorizationRenewal.note, /cannot apply twice/);
+        assert.notEqual(exact.authorization.requestId, requestId);
+        const done = await call('nimbra_worker_host_execute', { handle, previewHash });
+        assert.equal(done.value.actionResult?.state, 'completed', JSON.stringify(done.value));
+        const posted = await logged('/v2/cases/events');
+        assert.equal(posted.length, 1);
+        assert.equal(JSON.parse(posted[0].body).consentId, exact.authorization.requestId);
+        const link = readdirSync(dataDir).filter((n) => /^a2a-[0-9a-f]{64}\.json$/.test(n))
+            .flatMap((n) => JSON.parse(readFileSync(join(dataDir, n), 'utf8')).links)
+            .find((l) => l.id === associationId);
+        assert.equal(link.resultImportV2.state, 'acknowledged');
+        assert.equal(link.resultImportV2.authorization.requestId, exact.authorization.requestId);
+        assert.deepEqual(link.resultImportV2.authorizationHistory.map((h) => h.authorization.requestId), [requestId]);
+        // Settled: the PackUse of the association may follow.
+        await shown();
+        const use = await call('nimbra_worker_host_prepare', { action: 'use', associationId });
+        assert.equal(use.error, false, JSON.stringify(use.value));
+    } finally {
+        await client.close();
+    }
 }, { limitSeconds: 240 });
 
 test('an invalid Worker section stops the tool server from being built', async () => {

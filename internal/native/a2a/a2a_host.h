@@ -197,6 +197,14 @@ public:
     Result<protocol::Value> recordResult(const Context& ctx, const nativeIdentityLease& lease,
                                          const a2aJournal& journal, const std::string& associationId,
                                          const protocol::Value& receipt);
+    // Replaces the import's consent request whose requestId is previousId by
+    // next, which differs from it in requestId alone; the earlier request is
+    // kept in authorizationHistory with reason. A request already replaced by
+    // next passes unchanged.
+    Result<void> renewResultAuthorization(const Context& ctx, const nativeIdentityLease& lease,
+                                          const a2aJournal& journal, const std::string& associationId,
+                                          std::string_view previousId, const protocol::Value& next,
+                                          std::string_view reason);
 
 private:
     Result<std::shared_ptr<A2aPreview>> prepareSend(a2aBinding& bound, const protocol::Value& input);

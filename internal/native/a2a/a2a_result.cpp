@@ -252,6 +252,34 @@ Result<Value> NativeA2a::recordResult(const Context& ctx, const nativeIdentityLe
     return receipt;
 }
 
+Result<void> NativeA2a::renewResultAuthorization(const Context& ctx, const nativeIdentityLease& lease,
+                                                 const a2aJournal& journal, const std::string& associationId,
+                                                 std::string_view previousId, const Value& next,
+                                                 std::string_view reason) {
+    const Value association = TRY(journal.get(ctx, associationId));
+    const Value* import = association.find("resultImportV2");
+    const Value& current = protocol::MemberOrNull(import, "authorization");
+    if (a2aObject(current) == a2aObject(next)) return {};
+    // Only the request id may change: the event, its bytes and its disclosure
+    // stay what the person reviewed.
+    Value same = a2aObject(current).value_or(Value());
+    if (!same.isObject() || protocol::TextOrEmpty(protocol::MemberOrNull(&current, "requestId")) != previousId)
+        return a2aFail("original Result authorization changed");
+    same.object()["requestId"] = protocol::MemberOrNull(&next, "requestId");
+    if (!(same == a2aObject(next).value_or(Value()))) return a2aFail("original Result authorization changed");
+    Value history = protocol::MemberOrNull(import, "authorizationHistory");
+    if (!history.isArray()) history = Value(Array{});
+    history.array().push_back(Value(Object{{"authorization", current}, {"reason", Value(std::string(reason))}}));
+    TRY(journal.change(
+        ctx, associationId, safeInt(protocol::MemberOrNull(&association, "revision")),
+        [this, &lease](const std::string& directory) { return guard(lease, directory); },
+        [&](const Value* stored) -> Result<std::optional<Value>> {
+            if (stored == nullptr) return a2aFail("invalid journal update");
+            return withImport(*stored, Object{{"authorization", next}, {"authorizationHistory", history}});
+        }));
+    return {};
+}
+
 Result<Value> NativeA2a::executeResult(const Context& ctx, A2aPreview& preview) {
     const std::string associationId = protocol::TextOrEmpty(protocol::MemberOrNull(&preview.value, "associationId"));
     const Value reconciled = TRY(reconcileResult(ctx, preview.lease, *preview.journal, associationId));

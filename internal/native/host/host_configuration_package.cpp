@@ -20,7 +20,6 @@ namespace nimbra::native {
 namespace {
 
 constexpr std::string_view kOpenCodeSchema = "https://opencode.ai/config.json";
-constexpr std::string_view kOpenCodeTUISchema = "https://opencode.ai/tui.json";
 constexpr std::string_view kOpenCodePluginPackage =
     R"({"name":"nimbra-native-opencode","type":"module","exports":{"./tui":"./tui.js","./server":"./server.js"}})"
     "\n";
@@ -137,6 +136,10 @@ protocol::Value openCodeConfiguration(const Package& p, bool v1) {
         protocol::Object paths;
         paths["paths"] = protocol::Array{protocol::Value(skills)};
         document["skills"] = std::move(paths);
+        // OpenCode 1.x loads server plugins from this list in `opencode run`,
+        // `opencode serve` and the TUI; the module is one.
+        document["plugin"] =
+            protocol::Array{protocol::Value(hostFileURL(joinPath(p.input.destination, "opencode/nimbra.tui.mjs")))};
     } else {
         protocol::Object servers;
         servers["nimbra"] = std::move(local);
@@ -211,11 +214,6 @@ void hostSteps(Package& p, std::string_view host, std::vector<Step>& steps) {
         save("opencode/opencode.json", openCodeConfiguration(p, v1));
         if (v1) {
             save("opencode/nimbra.tui.mjs", hostOpenCodePlugin(p.input));
-            protocol::Object tui;
-            tui["$schema"] = std::string(kOpenCodeTUISchema);
-            tui["plugin"] =
-                protocol::Array{protocol::Value(hostFileURL(joinPath(p.input.destination, "opencode/nimbra.tui.mjs")))};
-            save("opencode/tui.json", protocol::Value(std::move(tui)));
         } else {
             save("opencode/nimbra-native/tui.js", hostOpenCodeV2Plugin(p.input));
             save("opencode/nimbra-native/server.js", hostOpenCodeV2ServerPlugin(p.input));

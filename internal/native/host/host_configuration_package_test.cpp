@@ -168,8 +168,11 @@ TEST_F(HostPackage, OpenCodeLayoutsWriteTheirOwnFiles) {
     EXPECT_EQ(*v1.find("mcp")->find("nimbra")->find("enabled"), protocol::Value(true));
     EXPECT_EQ(*v1.find("skills"), parsed(R"({"paths":[")" + out("opencode/.agents/skills") + R"("]})"));
     EXPECT_EQ(v1.find("plugins"), nullptr);
-    EXPECT_EQ(*parsed(readFile(out("opencode/tui.json"))).find("plugin"),
+    // The module is a server plugin: listed where OpenCode 1.x loads those,
+    // and no tui.json whose TUI would import it and never call it.
+    EXPECT_EQ(*v1.find("plugin"),
               protocol::Value(protocol::Array{protocol::Value(hostFileURL(out("opencode/nimbra.tui.mjs")))}));
+    EXPECT_FALSE(fs::exists(out("opencode/tui.json")));
     EXPECT_EQ(readFile(out("opencode/nimbra.tui.mjs")), hostOpenCodePlugin(input));
     EXPECT_EQ(readFile(out("opencode/.agents/skills/nimbra/SKILL.md")), "skill");
 

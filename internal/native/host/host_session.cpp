@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
@@ -70,8 +71,6 @@ HostSessionTransport::HostSessionTransport(const Store& store, std::atomic<int64
         { std::lock_guard lock(wake->mu); }
         wake->cv.notify_all();
     });
-    worker_ = std::thread([this] { process(); });
-    sender_ = std::thread([this] { send(); });
 }
 
 std::unique_ptr<HostSessionTransport> HostSessionTransport::forRuntime(const std::shared_ptr<Runtime>& runtime,
@@ -94,21 +93,30 @@ mcp::SessionOptions HostSessionTransport::wrap(mcp::SessionOptions options) {
         if (!inbound(session, event)) return false;
         return next ? next(session, event) : true;
     };
+    auto ended = std::move(options.hooks.ended);
+    options.hooks.ended = [this, ended = std::move(ended)](mcp::Session& session) {
+        close();
+        if (ended) ended(session);
+    };
     return options;
 }
 
 void HostSessionTransport::close() {
     std::call_once(closeOnce_, [this] {
         lifecycle_.cancel();
-        { std::lock_guard lock(mu_); }
+        {
+            // A worker never started has nothing queued; from now on nothing is.
+            std::lock_guard lock(mu_);
+            if (!working_) closed_ = true;
+        }
         cv_.notify_all();
-        worker_.join();
+        worker_.wait();
         {
             std::lock_guard lock(sendMu_);
             stopSending_ = true;
         }
         sendCv_.notify_all();
-        sender_.join();
+        sender_.wait();
     });
 }
 
@@ -137,6 +145,17 @@ bool HostSessionTransport::inbound(mcp::Session& session, const mcp::MessageEven
     if (closed_ || lifecycle_.cancelled() || session.context().cancelled()) {
         notices_.fetch_sub(1);
         return false;
+    }
+    if (!working_) {
+        try {
+            worker_.spawn([this] { process(); });
+        } catch (const std::system_error&) {
+            lock.unlock();
+            notices_.fetch_sub(1);
+            diagnostic("host session notification rejected", "internal_error");
+            return false;
+        }
+        working_ = true;
     }
     queue_.push_back(Notice{std::move(notice->host), std::move(notice->sessionId), std::move(*scope)});
     cv_.notify_all();
@@ -175,6 +194,14 @@ void HostSessionTransport::diagnostic(std::string_view message, std::string code
     item->code = std::move(code);
     std::unique_lock lock(sendMu_);
     if (stopSending_) return;
+    if (!sending_) {
+        try {
+            sender_.spawn([this] { send(); });
+        } catch (const std::system_error&) {
+            return;  // the line above is all that is told
+        }
+        sending_ = true;
+    }
     outgoing_.push_back(item);
     sendCv_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + kDiagnosticTime;

@@ -1,8 +1,8 @@
 // The host session transport: takes the finished-conversation notices of a
 // host (notifications/nimbra/host-session-complete) out of one MCP session of
 // a full profile, checks them against the current identity and hands them to
-// private sync on a worker of its own; problems go back to the host as
-// notifications/nimbra/host-diagnostic.
+// private sync on a worker of its own, started with the first notice; problems
+// go back to the host as notifications/nimbra/host-diagnostic.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -22,6 +21,7 @@
 #include "native/choice/choice_scope.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
+#include "workers/workers.h"
 
 namespace nimbra::native {
 
@@ -34,10 +34,11 @@ inline constexpr std::string_view kHostDiagnosticMethod = "notifications/nimbra/
 using HostSessionCompletion = std::function<Result<protocol::Value>(
     const Context& ctx, const ChoiceScope& scope, const std::string& host, const std::string& sessionId)>;
 
-// One per MCP session. wrap adds the inbound hook to the session's options;
-// close (also run by the destructor) must run before the session is destroyed.
-// notices counts the accepted notices not yet finished and is exact once
-// close returned.
+// One per MCP session. wrap adds the inbound hook to the session's options,
+// and an end hook that closes the transport before the session is released;
+// close also runs in the destructor. notices counts the accepted notices not
+// yet finished and is exact once close returned. A session that sends no
+// notice and earns no diagnostic costs no thread.
 class HostSessionTransport {
 public:
     HostSessionTransport(const Store& store, std::atomic<int64_t>& notices, HostSessionCompletion complete,
@@ -49,11 +50,11 @@ public:
     HostSessionTransport(const HostSessionTransport&) = delete;
     HostSessionTransport& operator=(const HostSessionTransport&) = delete;
 
-    // The options with this transport's inbound hook in front of any hook
-    // already there.
+    // The options with this transport's inbound and end hooks in front of
+    // any hooks already there.
     mcp::SessionOptions wrap(mcp::SessionOptions options);
-    // Ends the worker: queued notices are dropped (and uncounted), a running
-    // call sees its context cancelled. Runs once.
+    // Ends the worker and the sender: queued notices are dropped (and
+    // uncounted), a running call sees its context cancelled. Runs once.
     void close();
 
     // The queue's room; a reader that finds it full waits.
@@ -85,19 +86,22 @@ private:
         std::condition_variable cv;
     };
     const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-    std::mutex& mu_ = wake_->mu;  // guards queue_ and closed_
+    std::mutex& mu_ = wake_->mu;  // guards queue_, closed_ and working_
     std::condition_variable& cv_ = wake_->cv;
     std::deque<Notice> queue_;
     bool closed_ = false;
+    bool working_ = false;  // the worker was started
 
-    std::mutex sendMu_;  // guards outgoing_ and stopSending_
+    std::mutex sendMu_;  // guards outgoing_, stopSending_ and sending_
     std::condition_variable sendCv_;
     std::deque<std::shared_ptr<Outgoing>> outgoing_;
     bool stopSending_ = false;
+    bool sending_ = false;  // the sender was started
 
     std::once_flag closeOnce_;
-    std::thread worker_;
-    std::thread sender_;
+    // Last: their tasks use everything above.
+    workers::TaskGroup worker_;
+    workers::TaskGroup sender_;
 };
 
 }  // namespace nimbra::native

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +126,20 @@ TEST_F(HostSession, RejectedNoticesAreAnsweredWithADiagnosticOnly) {
     for (int i = 0; i < 200 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop();
     EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(notices_.load(), 0);
+}
+
+TEST_F(HostSession, ASessionWithoutNoticesStartsNoThreadOfTheTransport) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    start([](const std::string&, const std::string&) -> Result<Value> { return Value(); });
+    EXPECT_EQ(ping(1), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    // The session's own reader, and neither the worker nor the sender.
+    EXPECT_LE(threads(), before + 1);
+    stop();
     EXPECT_EQ(notices_.load(), 0);
 }
 

@@ -159,8 +159,10 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     ASSERT_FALSE(againFailed);
     EXPECT_EQ(*again.findString("state"), "awaiting-account");
     EXPECT_EQ(*again.findString("identity"), identity_.subject);
-    // The same page, its address without the token its first load spent.
-    EXPECT_EQ(*again.findString("url"), url.substr(0, url.find('?')));
+    // The same page, with a fresh token in place of the one its first load spent.
+    const std::string fresh = *again.findString("url");
+    EXPECT_TRUE(fresh.starts_with(url.substr(0, url.find('?')) + "?token=")) << fresh;
+    EXPECT_NE(fresh, url);
     EXPECT_EQ(sent(kBegin).size(), 1u);
 
     // The page polls; a failing status is retried; then the person approves.

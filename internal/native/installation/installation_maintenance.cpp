@@ -209,7 +209,11 @@ Result<bool> ManagedOpenCodeReady(const Context& ctx, const ManagedNativeInstall
     const std::string journal = managedJournalPath(recordPath);
     if (::lstat(journal.c_str(), &st) == 0) return false;
     if (errno != ENOENT) return std::unexpected(hostOSError("lstat", journal, errno));
-    if (TRY(managedNativeStateMatches(ctx, record))) return true;
+    // A second layout chosen without a version (earlier set-ups guessed it
+    // when OpenCode was not on PATH) is ignored by OpenCode 1.x: a repair
+    // detects the layout again even when its files are all in place.
+    const bool guessedLayout = record->openCodeLayout == "v2" && record->openCodeVersion.empty();
+    if (!guessedLayout && TRY(managedNativeStateMatches(ctx, record))) return true;
     // Not in place: a repair may proceed only over files that still belong to
     // this installation.
     TRY(managedOpenCodeCheck(directory, record));

@@ -111,14 +111,6 @@ std::optional<std::string> layoutOfVersion(const std::string& output) {
     return std::nullopt;
 }
 
-// Whether path exists (links followed); a failure other than absence is returned.
-Result<bool> present(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return std::unexpected(hostOSError("stat", path, errno));
-}
-
 }  // namespace
 
 Result<std::string> FindOpenCodeExecutable(const std::string& named, const std::string& searchPath) {
@@ -161,16 +153,13 @@ Result<OpenCodeLayout> DetectOpenCodeLayout(const Context& ctx, const std::strin
         }
         if (ctx.cancelled()) return std::unexpected(contextError());
     }
-    for (const auto& file : TRY(hostSelectedConfigurations(directory, "opencode"))) {
-        if (file.missing) continue;
-        auto object = TRY(hostConfigurationObject(file.text));
-        auto mcp = object.find("mcp");
-        if (mcp == object.end() || !mcp->second.isObject() || mcp->second.object().empty()) continue;
-        return OpenCodeLayout{.layout = mcp->second.object().contains("servers") ? "v2" : "v1", .version = ""};
-    }
-    if (TRY(present(joinPath(directory, "cli.json")))) return OpenCodeLayout{.layout = "v2", .version = ""};
-    if (TRY(present(joinPath(directory, "tui.json")))) return OpenCodeLayout{.layout = "v1", .version = ""};
-    return OpenCodeLayout{.layout = "v2", .version = ""};
+    // Without a version the files of an earlier installation are no guide:
+    // one that chose the second layout for want of a version left files that
+    // OpenCode 1.x ignores. Every released OpenCode is 1.x, so its layout is
+    // assumed; the configuration files must still read as objects.
+    for (const auto& file : TRY(hostSelectedConfigurations(directory, "opencode")))
+        if (!file.missing) TRY(hostConfigurationObject(file.text));
+    return OpenCodeLayout{.layout = "v1", .version = "", .assumed = true};
 }
 
 }  // namespace nimbra::native

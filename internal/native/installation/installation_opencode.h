@@ -20,17 +20,17 @@ inline constexpr int kOpenCodeVersionSeconds = 5;
 Result<std::string> FindOpenCodeExecutable(const std::string& named, const std::string& searchPath);
 
 struct OpenCodeLayout {
-    std::string layout;   // "v1" or "v2"
-    std::string version;  // the trimmed version output, or empty when the files decided
+    std::string layout;    // "v1" or "v2"
+    std::string version;   // the trimmed version output, or empty when none was read
+    bool assumed = false;  // no version decided: the layout of OpenCode 1.x was taken
 };
 
 // Runs the executable (when given) with "--version" for at most 5 seconds,
 // the child stopped and reaped when the time or ctx ends; a major version of
 // exactly 1 or 2 decides. Otherwise (and after ctx ended, ctx's error) the
-// configuration directory decides: the first of opencode.json and
-// opencode.jsonc whose "mcp" object has "servers" gives v2, one with other
-// members v1; then cli.json gives v2, tui.json v1, nothing v2. Read and parse
-// failures of the files are returned.
+// layout of OpenCode 1.x, the only major version released, is assumed; the
+// opencode.json and opencode.jsonc of the configuration directory must still
+// read as objects. Read and parse failures of those files are returned.
 Result<OpenCodeLayout> DetectOpenCodeLayout(const Context& ctx, const std::string& executable,
                                             const std::string& directory);
 

@@ -186,9 +186,15 @@ Result<std::string> editOpenCode(const Edit& e, const std::string& original) {
     text = TRY(hostSetConfiguration(text, location, written));
     text = TRY(hostSetConfiguration(text, target, skillValue));
 
-    // E4: the plugin list where either layout is the second.
+    // E4: the second layout's plugin list where either layout is the second.
     if (e.v2 || e.priorV2)
         text = TRY(editPluginList(text, configuration, "plugins", e.plan.reference, e.previousReference, true, e.v2));
+    // The first layout's server plugin list, which OpenCode 1.x loads in
+    // `opencode run`, `opencode serve` and the TUI alike: it gains the
+    // reference under the first layout and otherwise only loses the system's
+    // entries where it exists.
+    if (!e.v2 || member(&configuration, "plugin") != nullptr)
+        text = TRY(editPluginList(text, configuration, "plugin", e.plan.reference, e.previousReference, false, !e.v2));
     return text;
 }
 
@@ -325,13 +331,19 @@ Result<OpenCodeConfigurationPlan> PreviewOpenCodeConfiguration(const Context& ct
         }
         for (auto& file : files) {
             if (v2 && name == "tui" && (file.missing || !priorSpec || priorV2)) continue;
+            // The TUI of OpenCode 1.x calls only TUI plugins from a tui file,
+            // and the module is a server plugin: a tui file is never created
+            // and an existing one only loses the references earlier
+            // installations wrote into it.
+            if (!v2 && name == "tui" && file.missing) continue;
             if (name == "opencode") {
                 file.text = TRY(editOpenCode(edit, file.previous));
             } else {
                 const protocol::Value configuration(TRY(hostConfigurationObject(file.previous)));
-                const bool tui = name == "tui";
-                file.text = TRY(editPluginList(file.previous, configuration, tui ? "plugin" : "plugins", plan.reference,
-                                               edit.previousReference, false, tui && !v2));
+                const std::string list = name == "tui" ? "plugin" : "plugins";
+                if (name == "tui" && member(&configuration, list) == nullptr) continue;
+                file.text = TRY(editPluginList(file.previous, configuration, list, plan.reference,
+                                               edit.previousReference, false, false));
             }
             TRY(hostConfigurationObject(file.text));
             plan.configurationFiles.push_back(file.path);

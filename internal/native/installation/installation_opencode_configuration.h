@@ -40,7 +40,10 @@ struct OpenCodeConfigurationPlan {
 
 // Reads and plans; writes nothing. input carries the layout ("v1" when
 // empty), the prior installation's entry and layout, the connection and the
-// release package. Failures (409): setup_path_invalid (a path empty or
+// release package. The first layout, OpenCode 1.x's, names the module (a
+// server plugin) in the plugin list of the opencode files, which run, serve
+// and the TUI all load; a tui file is never created and an existing one only
+// loses the references earlier installations wrote into it. Failures (409): setup_path_invalid (a path empty or
 // relative, a local-only input with a configuration path or endpoint, a
 // configured input whose endpoint is not a service origin),
 // setup_package_invalid (the release package, a required plugin

@@ -110,12 +110,14 @@ TEST_F(OpenCodeConfigurationTest, AnEmptyDirectoryGetsTheWholeInstallationOfEith
             EXPECT_EQ(readFile(path("nimbra-native/package.json")), kOpenCodePluginPackage);
             EXPECT_FALSE(fs::exists(path("tui.json")));
         } else {
-            EXPECT_EQ(plan.configurationFiles, (std::vector<std::string>{path("opencode.json"), path("tui.json")}));
+            // The module is a server plugin: listed where OpenCode 1.x loads
+            // those, and no tui.json whose TUI would import it and never call it.
+            EXPECT_EQ(plan.configurationFiles, (std::vector<std::string>{path("opencode.json")}));
             EXPECT_EQ(encode(*config.find("mcp")->find("nimbra")), encode(*r.managedSpec));
             EXPECT_EQ(encode(*config.find("skills")),
                       encode(protocol::Value(protocol::Object{{"paths", protocol::Array{plan.skillsPath}}})));
-            EXPECT_EQ(encode(*parsed("tui.json").find("plugin")),
-                      encode(protocol::Value(protocol::Array{paths.reference})));
+            EXPECT_EQ(encode(*config.find("plugin")), encode(protocol::Value(protocol::Array{paths.reference})));
+            EXPECT_FALSE(fs::exists(path("tui.json")));
             EXPECT_FALSE(fs::exists(path("nimbra-native")));
         }
         EXPECT_TRUE(*managedNativeStateMatches(ctx(), r)) << "what the install writes is what the state check wants";
@@ -178,8 +180,37 @@ TEST_F(OpenCodeConfigurationTest, EditsKeepThePersonsTextAndFollowTheLayoutRules
     writeFile(path("opencode.json"), "{}");
     writeFile(path("opencode.jsonc"), "{}");
     auto plan = *PreviewOpenCodeConfiguration(ctx(), directory(), input("v1"));
-    EXPECT_EQ(plan.configurationFiles,
-              (std::vector<std::string>{path("opencode.json"), path("opencode.jsonc"), path("tui.json")}));
+    EXPECT_EQ(plan.configurationFiles, (std::vector<std::string>{path("opencode.json"), path("opencode.jsonc")}));
+}
+
+// An earlier first-layout installation named the module in tui.json, where
+// OpenCode 1.x's TUI imports it and never calls it: a repair moves the
+// reference into opencode.json's server plugin list and leaves the person's
+// own TUI plugins.
+TEST_F(OpenCodeConfigurationTest, ARepairMovesAnEarlierTuiReferenceToTheServerPluginList) {
+    const auto in = input("v1");
+    const auto r = record(in);
+    const auto paths = managedOpenCodePaths(r);
+    ASSERT_TRUE(install(in).has_value());
+    std::string text = readFile(path("opencode.json"));
+    const auto listed = protocol::Value(protocol::Array{paths.reference});
+    ASSERT_EQ(encode(*parsed("opencode.json").find("plugin")), encode(listed));
+    writeFile(path("opencode.json"), *hostRemoveConfiguration(text, {"plugin"}));
+    writeFile(path("tui.json"), "// mine\n{\"plugin\": [\"tui-theme\", \"" + paths.reference + "\"]}\n");
+    EXPECT_FALSE(*managedNativeStateMatches(ctx(), r)) << "the TUI never calls the module";
+
+    auto repair = in;
+    repair.openCodePriorSpec = *r.managedSpec;
+    repair.openCodePriorLayout = "v1";
+    ASSERT_TRUE(install(repair).has_value());
+    EXPECT_EQ(encode(*parsed("opencode.json").find("plugin")), encode(listed));
+    EXPECT_EQ(encode(*parsed("tui.json").find("plugin")), R"(["tui-theme"])");
+    EXPECT_TRUE(readFile(path("tui.json")).starts_with("// mine\n"));
+    EXPECT_TRUE(*managedNativeStateMatches(ctx(), r));
+
+    ASSERT_TRUE(managedOpenCodeRemove(ctx(), r).has_value());
+    EXPECT_EQ(encode(*parsed("opencode.json").find("plugin")), "[]");
+    EXPECT_EQ(encode(*parsed("tui.json").find("plugin")), R"(["tui-theme"])");
 }
 
 TEST_F(OpenCodeConfigurationTest, AFirstLayoutInstallationMovesToTheSecondKeepingItsSwitchedOffEntry) {
@@ -200,7 +231,7 @@ TEST_F(OpenCodeConfigurationTest, AFirstLayoutInstallationMovesToTheSecondKeepin
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->find("disabled")->asBool());
     EXPECT_EQ(entry->find("enabled"), nullptr);
-    EXPECT_EQ(encode(*parsed("tui.json").find("plugin")), "[]") << "the first layout's reference is gone";
+    EXPECT_EQ(encode(*config.find("plugin")), "[]") << "the first layout's reference is gone";
     EXPECT_TRUE(fs::exists(path("nimbra-native.tui.mjs"))) << "the other layout's module stays";
     EXPECT_TRUE(*managedNativeStateMatches(ctx(), record(v2)));
 }
@@ -294,6 +325,7 @@ TEST_F(OpenCodeConfigurationTest, AnEditBetweenPreviewAndInstallWritesNothing) {
         SCOPED_TRACE(changed);
         fs::remove_all(directory());
         writeFile(path("opencode.jsonc"), "{}");
+        writeFile(path("tui.json"), R"({"plugin": []})");
         auto plan = *PreviewOpenCodeConfiguration(ctx(), directory(), input("v1"));
         writeFile(path(changed), "{\"edited\": 1}");
         const auto before = snapshot();

@@ -100,8 +100,8 @@ Result<std::string> withoutItems(std::string text, const protocol::Value* list, 
     return hostSetConfiguration(text, path, protocol::Value(std::move(kept)));
 }
 
-// The opencode file's text without the record's entry, skill path and (v2)
-// plugin reference.
+// The opencode file's text without the record's entry, skill path and plugin
+// reference (v1: in the server plugin list, v2: in plugins).
 Result<std::string> removeFromOpenCodeFile(const std::string& text, const ManagedNativeRecord& record,
                                            const ManagedOpenCodePaths& paths) {
     const bool v2 = secondLayout(record);
@@ -118,10 +118,9 @@ Result<std::string> removeFromOpenCodeFile(const std::string& text, const Manage
         if (skills->isArray()) edited = TRY(withoutItems(std::move(edited), skills, {"skills"}, isSkill));
         else edited = TRY(withoutItems(std::move(edited), member(skills, "paths"), {"skills", "paths"}, isSkill));
     }
-    if (v2) {
-        auto isReference = [&](const protocol::Value& item) { return namesReference(item, paths.reference); };
-        edited = TRY(withoutItems(std::move(edited), member(&configuration, "plugins"), {"plugins"}, isReference));
-    }
+    auto isReference = [&](const protocol::Value& item) { return namesReference(item, paths.reference); };
+    const std::string list = v2 ? "plugins" : "plugin";
+    edited = TRY(withoutItems(std::move(edited), member(&configuration, list), {list}, isReference));
     return edited;
 }
 
@@ -147,6 +146,26 @@ Result<void> onlyOwnPluginFiles(const std::string& plugins) {
             return std::unexpected(hostOSError("rmdir", plugins, ENOTEMPTY));
     }
     if (errno != 0) return std::unexpected(hostOSError("readdir", plugins, errno));
+    return {};
+}
+
+// The second layout's files an installation left when it moved to the first,
+// removed where each still holds exactly the system's text, and then the
+// directory when nothing else is in it.
+Result<void> removeLeftSecondLayout(const std::string& plugins, const HostConfigurationInput& input) {
+    const std::pair<std::string, std::vector<std::string_view>> own[] = {
+        {"tui.js", {}}, {"server.js", {}}, {"package.json", {kOpenCodePluginPackage, kOpenCodePluginPackageEarlier}}};
+    const std::string tui = hostOpenCodeV2Plugin(input), server = hostOpenCodeV2ServerPlugin(input);
+    for (const auto& [name, packages] : own) {
+        const std::string path = joinPath(plugins, name);
+        auto text = TRY(readIfPresent(path));
+        if (!text) continue;
+        const bool ours = name == "tui.js" ? *text == tui : name == "server.js" ? *text == server
+                                                                                 : std::ranges::find(packages, *text) != packages.end();
+        if (ours) TRY(removeFile(path));
+    }
+    if (::rmdir(plugins.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        return std::unexpected(hostOSError("rmdir", plugins, errno));
     return {};
 }
 
@@ -214,11 +233,14 @@ Result<void> managedOpenCodeCheck(const std::string& directory, const std::optio
         const HostConfigurationInput input = managedOpenCodeInput(*prior);
         if (*text != (v2 ? hostOpenCodeV2Plugin(input) : hostOpenCodePlugin(input))) return std::unexpected(changed());
     }
+    // The server module of the second layout; under the first, only this
+    // installation's own, left behind when it moved from the second.
     const std::string server = joinPath(pluginDirectory(directory), "server.js");
     if (auto text = TRY(readIfPresent(server))) {
-        if (!v2) return std::unexpected(conflict());
+        if (!prior) return std::unexpected(conflict());
         TRY(hostFile(server));
-        if (*text != hostOpenCodeV2ServerPlugin(managedOpenCodeInput(*prior))) return std::unexpected(changed());
+        if (*text != hostOpenCodeV2ServerPlugin(managedOpenCodeInput(*prior)))
+            return std::unexpected(v2 ? changed() : conflict());
     }
     return {};
 }
@@ -262,6 +284,7 @@ Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord
     }
 
     TRY(removeFile(paths.module));
+    if (!v2) TRY(removeLeftSecondLayout(plugins, managedOpenCodeInput(record)));
     if (v2) {
         TRY(removeFile(joinPath(plugins, "server.js")));
         TRY(removeFile(joinPath(plugins, "package.json")));
@@ -307,6 +330,7 @@ Result<bool> managedOpenCodeStateMatches(const ManagedNativeRecord& record) {
         const protocol::Value* entry = serverEntry(configuration, v2);
         if (entry != nullptr && managedOpenCodeSpecMatches(*entry, record.managedSpec)) carriesServer = true;
         if (serverPlugin && listsReference(member(&configuration, "plugins"), paths.reference)) listsPlugin = true;
+        if (!v2 && listsReference(member(&configuration, "plugin"), paths.reference)) listsPlugin = true;
     }
     if (serverPlugin) {
         for (const auto& file : TRY(existingConfigurations(record.hostConfigPath, "cli"))) {
@@ -316,10 +340,12 @@ Result<bool> managedOpenCodeStateMatches(const ManagedNativeRecord& record) {
         }
     }
     if (!v2) {
-        // The first layout's module is loaded only through a tui file's list.
+        // The first layout's module is a server plugin: the TUI would import
+        // it from a tui file's list and never call it, so an installation
+        // that left it there (as earlier ones did) needs a repair.
         for (const auto& file : TRY(existingConfigurations(record.hostConfigPath, "tui"))) {
             const protocol::Value configuration(TRY(hostConfigurationObject(file.text)));
-            if (listsReference(member(&configuration, "plugin"), paths.reference)) listsPlugin = true;
+            if (listsReference(member(&configuration, "plugin"), paths.reference)) return false;
         }
         return carriesServer && listsPlugin;
     }

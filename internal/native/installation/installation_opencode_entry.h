@@ -64,8 +64,9 @@ bool managedOpenCodeSpecMatches(const protocol::Value& value, const std::optiona
 // directory belongs to prior (no record: nothing may be there):
 // setup_host_config_conflict for a nimbra entry under mcp or mcp.servers of an
 // opencode.json(c) that does not match, a plugin module without a record, or
-// a server module without a v2 record; setup_host_config_changed for a module
-// whose text is not the one the record's settings produce. Read and parse
+// a server module without a record (or, under the first layout, one that is
+// not the record's own left from the second); setup_host_config_changed for a
+// module whose text is not the one the record's settings produce. Read and parse
 // failures are returned. Reads only; every path that writes OpenCode's files
 // runs it first.
 Result<void> managedOpenCodeCheck(const std::string& directory, const std::optional<ManagedNativeRecord>& prior);
@@ -77,9 +78,11 @@ Result<void> managedOpenCodeCheck(const std::string& directory, const std::optio
 // opencode files, then the tui files; v2: the opencode files, then cli.json)
 // lose the matching entry, the skill path and the plugin reference, each
 // replaced only while it still holds the text read; then the module files and
-// the nimbra-native directory (a person's file left in it is found before
-// anything changes and refused with the failure its removal would meet,
-// "rmdir <directory>: Directory not empty"); the metadata last, and only when it names
+// the nimbra-native directory (v1: those of its files the record's second
+// layout left, where they still hold the system's text; v2: all, and a
+// person's file left in it is found before anything changes and refused with
+// the failure its removal would meet, "rmdir <directory>: Directory not
+// empty"); the metadata last, and only when it names
 // this plugin and skill path (else setup_host_config_changed, every earlier
 // change kept).
 Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord& record);
@@ -87,8 +90,9 @@ Result<void> managedOpenCodeRemove(const Context& ctx, const ManagedNativeRecord
 // Whether the OpenCode configuration directory is exactly as record says: the
 // check passes, the metadata names the record's plugin and skill path, the
 // layout's plugin module exists with the record's text, an opencode file
-// carries the entry and lists the plugin where the layout needs it (v1: a tui
-// file; v2 with the server plugin: an opencode file, and cli.json must not),
+// carries the entry and lists the plugin where the layout needs it (v1: the
+// plugin list of an opencode file, and no tui file may name it; v2 with the
+// server plugin: an opencode file, and cli.json must not),
 // and for the v2 server plugin the package and server files are the current
 // ones. Read and parse failures are errors; everything else is a plain answer.
 Result<bool> managedOpenCodeStateMatches(const ManagedNativeRecord& record);

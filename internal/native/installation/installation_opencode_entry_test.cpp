@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "native/host/host_configuration_jsonc.h"
 #include "native/installation/installation_maintenance.h"
 #include "native/installation/installation_record.h"
 #include "native/installation/installation_state.h"
@@ -68,8 +69,9 @@ public:
         } else {
             writeFile(path("opencode.jsonc"), "// the person's settings\n{\n  \"mcp\": {\n    \"nimbra\": " + wanted +
                                                   ", // ours\n    \"other\": {\"type\": \"remote\"},\n  },\n  \"skills\": "
-                                                  "{\"paths\": [" + skill + ", \"/mine\"]},\n}\n");
-            writeFile(path("tui.json"), "{\n  /* plugins */ \"plugin\": [\"file:///mine.mjs\", " + reference + "]\n}\n");
+                                                  "{\"paths\": [" + skill + ", \"/mine\"]},\n  \"plugin\": [" + reference +
+                                                  ", \"file:///mine-server.mjs\"],\n}\n");
+            writeFile(path("tui.json"), "{\n  /* plugins */ \"plugin\": [\"file:///mine.mjs\"]\n}\n");
             writeFile(path("nimbra-native.tui.mjs"), hostOpenCodePlugin(input));
             writeFile(path("cli.json"), "{\"plugins\": [" + reference + "]}\n");
         }
@@ -200,7 +202,17 @@ TEST_F(OpenCodeEntryTest, StateMatchesOnlyACompleteInstallation) {
          false},
         {"second-layout module gone", "v2", [](OpenCodeEntryTest& t) { fs::remove(t.path("nimbra-native/tui.js")); },
          false},
-        {"no tui file lists the first-layout module", "v1", [](OpenCodeEntryTest& t) { fs::remove(t.path("tui.json")); },
+        {"the server plugin list drops the first-layout module", "v1",
+         [](OpenCodeEntryTest& t) {
+             std::string text = readFile(t.path("opencode.jsonc"));
+             writeFile(t.path("opencode.jsonc"), *hostRemoveConfiguration(text, {"plugin"}));
+         },
+         false},
+        {"an earlier installation's tui reference, which the TUI never calls", "v1",
+         [](OpenCodeEntryTest& t) {
+             const auto reference = encode(protocol::Value(hostFileURL(t.path("nimbra-native.tui.mjs"))));
+             writeFile(t.path("tui.json"), "{\"plugin\": [" + reference + "]}\n");
+         },
          false},
         {"the entry removed", "v1",
          [](OpenCodeEntryTest& t) { writeFile(t.path("opencode.jsonc"), "{\"skills\": {\"paths\": []}}"); }, false},
@@ -258,10 +270,13 @@ TEST_F(OpenCodeEntryTest, RemovesExactlyTheSystemsEntriesInBothLayouts) {
         const auto r = record("v1");
         install(r);
         const std::string cli = readFile(path("cli.json"));
+        // An earlier installation named the module in tui.json as well.
+        writeFile(path("tui.json"), "{\n  /* plugins */ \"plugin\": [\"file:///mine.mjs\", " +
+                                        encode(protocol::Value(managedOpenCodePaths(r).reference)) + "]\n}\n");
         ASSERT_TRUE(managedOpenCodeRemove(Context::background(), r).has_value());
         EXPECT_EQ(readFile(path("opencode.jsonc")),
                   "// the person's settings\n{\n  \"mcp\": {\n     // ours\n    \"other\": {\"type\": \"remote\"},\n  },\n"
-                  "  \"skills\": {\"paths\": [\n    \"/mine\"\n  ]},\n}\n");
+                  "  \"skills\": {\"paths\": [\n    \"/mine\"\n  ]},\n  \"plugin\": [\n    \"file:///mine-server.mjs\"\n  ],\n}\n");
         EXPECT_EQ(readFile(path("tui.json")), "{\n  /* plugins */ \"plugin\": [\n    \"file:///mine.mjs\"\n  ]\n}\n");
         EXPECT_EQ(readFile(path("cli.json")), cli) << "the first layout never touches cli.json";
         EXPECT_FALSE(fs::exists(path("nimbra-native.tui.mjs")));
@@ -363,11 +378,23 @@ TEST_F(OpenCodeEntryTest, ReadinessAnswersFromTheRecordJournalAndFiles) {
         SCOPED_TRACE(layout);
         fs::remove_all(directory());
         fs::remove_all(release_.hosts());
-        const auto r = record(layout);
+        auto r = record(layout);
+        r.openCodeVersion = layout == "v2" ? "2.0.1" : "1.18.33";
         install(r);
         const std::string recordPath = *managedRecordPath(release_.client(), "opencode", directory());
         ASSERT_TRUE(writeNewManagedRecord(recordPath, r).has_value());
         EXPECT_TRUE(*ready());
+
+        // The second layout guessed without a version, which OpenCode 1.x
+        // ignores: not ready though every file is in place.
+        if (layout == "v2") {
+            auto guessed = r;
+            guessed.openCodeVersion = "";
+            ASSERT_TRUE(replaceManagedRecord(recordPath, guessed, readFile(recordPath)).has_value());
+            EXPECT_FALSE(*ready());
+            ASSERT_TRUE(replaceManagedRecord(recordPath, r, readFile(recordPath)).has_value());
+            EXPECT_TRUE(*ready());
+        }
 
         // A pending journal: not ready, whatever the files say.
         writeFile(managedJournalPath(recordPath), "{}");

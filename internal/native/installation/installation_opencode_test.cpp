@@ -58,7 +58,7 @@ TEST(OpenCodeLayoutDetection, TheVersionDecidesWhenItNamesOneOrTwo) {
         {"echo 'OpenCode v1.2.3'", "v1", "OpenCode v1.2.3"},
         {"printf '\\n2.0.1\\n'", "v2", "2.0.1"},
         {"echo 'opencode 2.10.0 (build 1.0.0)'", "v2", "opencode 2.10.0 (build 1.0.0)"},
-        // Everything else leaves it to the files, which say v1 here.
+        // Everything else is no version: the first layout is assumed.
         {"echo 0.15.4", "v1", ""},
         {"echo 10.0.0", "v1", ""},
         {"echo 2.0.0; exit 1", "v1", ""},
@@ -77,33 +77,29 @@ TEST(OpenCodeLayoutDetection, TheVersionDecidesWhenItNamesOneOrTwo) {
     EXPECT_EQ(unstartable->layout, "v1");
 }
 
-TEST(OpenCodeLayoutDetection, TheFilesDecideInOrder) {
-    struct Case {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> files;
-        std::string layout;
+// Without a version, what an earlier installation left is no guide (one
+// that chose the second layout for want of a version wrote what OpenCode 1.x
+// ignores): the layout of OpenCode 1.x is assumed whatever the files say.
+TEST(OpenCodeLayoutDetection, WithoutAVersionTheFirstLayoutIsAssumed) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"second layout's servers", {{"opencode.json", R"({"mcp": {"servers": {}}})"}}},
+        {"first layout's entries", {{"opencode.json", "// c\n{\"mcp\": {\"x\": {},},}"}}},
+        {"cli marker", {{"cli.json", ""}, {"tui.json", ""}}},
+        {"nothing", {}},
     };
-    const std::vector<Case> cases = {
-        {"servers", {{"opencode.json", R"({"mcp": {"servers": {}}})"}}, "v2"},
-        {"named entries", {{"opencode.json", "// c\n{\"mcp\": {\"x\": {},},}"}}, "v1"},
-        {"empty mcp passes on",
-         {{"opencode.json", R"({"mcp": {}})"}, {"opencode.jsonc", R"({"mcp": {"servers": 1}})"}},
-         "v2"},
-        {"mcp not an object passes on", {{"opencode.json", R"({"mcp": []})"}, {"tui.json", ""}}, "v1"},
-        {"cli marker", {{"cli.json", ""}, {"tui.json", ""}}, "v2"},
-        {"tui marker", {{"tui.json", ""}}, "v1"},
-        {"nothing", {}, "v2"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& [name, files] : cases) {
         TempDir dir;
-        for (const auto& [name, text] : c.files) writeFile(dir / name, text);
-        auto layout = DetectOpenCodeLayout(Context::background(), "", dir.path());
-        ASSERT_TRUE(layout) << c.name << ": " << layout.error().text();
-        EXPECT_EQ(layout->layout, c.layout) << c.name;
-        EXPECT_EQ(layout->version, "") << c.name;
+        for (const auto& [file, text] : files) writeFile(dir / file, text);
+        for (const std::string& executable : {std::string(), std::string(dir / "absent")}) {
+            auto layout = DetectOpenCodeLayout(Context::background(), executable, dir.path());
+            ASSERT_TRUE(layout) << name << ": " << layout.error().text();
+            EXPECT_EQ(layout->layout, "v1") << name;
+            EXPECT_EQ(layout->version, "") << name;
+            EXPECT_TRUE(layout->assumed) << name;
+        }
     }
     TempDir dir;
-    EXPECT_EQ(DetectOpenCodeLayout(Context::background(), "", dir / "absent")->layout, "v2");
+    EXPECT_EQ(DetectOpenCodeLayout(Context::background(), "", dir / "absent")->layout, "v1");
     writeFile(dir / "opencode.jsonc", "{\"mcp\": /* open");
     EXPECT_EQ(DetectOpenCodeLayout(Context::background(), "", dir.path()).error().code(),
               "setup_opencode_config_invalid");
@@ -135,12 +131,13 @@ TEST(OpenCodeLayoutDetection, AHangingVersionRunIsStoppedAndReaped) {
     EXPECT_EQ(cancelled.error().text(), contextError().text());
     EXPECT_TRUE(processGone(std::stoi(readFile(dir / "pid"))));
 
-    // The time limit ends it too, and the files decide.
+    // The time limit ends it too, and the first layout is assumed.
     std::filesystem::remove(dir / "pid");
     auto started = std::chrono::steady_clock::now();
     auto limited = DetectOpenCodeLayout(Context::background(), dir / "opencode", dir / "config");
     ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->layout, "v2");
+    EXPECT_EQ(limited->layout, "v1");
+    EXPECT_TRUE(limited->assumed);
     // The limit ended it, not an early exit (the timer may round a little down).
     EXPECT_GE(std::chrono::steady_clock::now() - started,
               std::chrono::seconds(kOpenCodeVersionSeconds) - std::chrono::milliseconds(100));

@@ -276,7 +276,9 @@ std::optional<Result<Value>> allowedAnswer(const std::string& url, const interac
 Result<Value> BrowserChoices::Review(const Context& ctx, choiceAction run, BrowserChoiceInput input) {
     auto [path, entry] = TRY(state_->request(ctx, std::move(run), std::move(input)));
     std::lock_guard lock(state_->mu);
-    const std::string url = state_->origin + path + entry->ticket->addressQuery();
+    // Every answer carries a token that opens the page, so the person can
+    // open it from the host's latest answer in any browser.
+    const std::string url = state_->origin + path + TRY(entry->ticket->freshQuery());
     const int64_t expiresAt = unixMillis(entry->expires);
     if (auto allowed = allowedAnswer(url, *entry)) return std::move(*allowed);
     Object answer;
@@ -304,7 +306,7 @@ std::optional<Result<Value>> BrowserChoices::Allowed(const std::string& call) {
     std::lock_guard lock(state_->mu);
     auto allowed = state_->allowedLocked(call);
     if (!allowed) return std::nullopt;
-    return allowedAnswer(state_->origin + allowed->first + allowed->second->ticket->addressQuery(),
+    return allowedAnswer(state_->origin + allowed->first + allowed->second->ticket->freshQuery().value_or(""),
                          *allowed->second);
 }
 
@@ -334,7 +336,7 @@ std::optional<Value> BrowserChoices::accountProgress(const Context& ctx, const C
     answer.insert_or_assign("identity", Value(scope.Owner));
     answer.insert_or_assign("endpoint", Value(scope.Endpoint));
     if (best->state == "awaiting-account" || best->state == "processing")
-        answer.insert_or_assign("url", Value(s.origin + bestPath + best->ticket->addressQuery()));
+        answer.insert_or_assign("url", Value(s.origin + bestPath + best->ticket->freshQuery().value_or("")));
     if (best->completed) {
         if (best->result) answer.insert_or_assign("result", *best->result);
         if (best->err) answer.insert_or_assign("error", Value(runtimeErrorCode(*best->err)));

@@ -67,7 +67,9 @@ public:
 
     // Finds or opens the page of this operation, input and scope (starting the
     // server with the first page) and answers its state: the page's address
-    // while the person has not decided, "declined" once after a cancel, or the
+    // while the person has not decided (with a one-time token that opens it:
+    // the same until a browser has used it, then a fresh one), "declined" once
+    // after a cancel, or the
     // operation's own result or error once it ran. A page whose operation the
     // person allowed is found by input.Call alone while it is kept (300 s after
     // the outcome), so a retry answers the recorded outcome without asking or

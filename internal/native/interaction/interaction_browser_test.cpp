@@ -512,8 +512,11 @@ TEST_F(ReviewPage, AccountConnectRunsAfterTheExternalApproval) {
     auto progress = browser_->accountProgress(Context::background(), scope_);
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(*progress->findString("state"), "awaiting-account");
-    // The address, its token spent by the page's first load.
-    EXPECT_EQ(*progress->findString("url"), "http://" + address_ + path);
+    // The address, with a fresh token in place of the one the page's first
+    // load spent.
+    const std::string url = *progress->findString("url");
+    EXPECT_TRUE(url.starts_with("http://" + address_ + path + "?token=")) << url;
+    EXPECT_NE(url, *answer.findString("url"));
     EXPECT_EQ(browser_->pendingInteractions(), 1);
 
     auto done = settled(in, connect);
@@ -618,8 +621,13 @@ TEST_F(ReviewPage, OnlyTheBrowserThatOpenedTheAddressReachesThePage) {
     EXPECT_TRUE(RE2::FullMatch(setCookie, "nimbra_page=[A-Za-z0-9_-]{43}; HttpOnly; SameSite=Strict; Path=" + path))
         << setCookie;
     const httplib::Headers cookie{{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
-    // The address handed out now is the page's own, without the spent token.
-    EXPECT_EQ(*review(in).findString("url"), "http://" + address_ + path);
+    // The address handed out now opens the same page with a fresh token,
+    // the same until it is used.
+    const std::string again = *review(in).findString("url");
+    ASSERT_TRUE(again.starts_with("http://" + address_ + path + "?token=")) << again;
+    const std::string fresh = again.substr(again.find("?token=") + 7);
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(*review(in).findString("url"), again);
 
     // Someone else with the whole address gets nothing, however often.
     for (int i = 0; i < 2; ++i) {
@@ -639,6 +647,19 @@ TEST_F(ReviewPage, OnlyTheBrowserThatOpenedTheAddressReachesThePage) {
             EXPECT_EQ(c.response->get_header_value("X-Nimbra-Refusal"), c.code) << c.name;
     }
     EXPECT_EQ(runs_->load(), 0);
+
+    // Another browser (or the first one restarted) opens the latest address
+    // and gets the same page secret; that token is then spent as well.
+    auto second = bare.Get(path + "?token=" + fresh);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->get_header_value("Set-Cookie"), setCookie);
+    for (const std::string& spent : {token, fresh}) {
+        auto replayed = bare.Get(path + "?token=" + spent);
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->get_header_value("X-Nimbra-Refusal"), "native_review_local_secret_replayed");
+    }
+    EXPECT_NE(*review(in).findString("url"), again);
 
     // The browser that opened it reloads (the address bar still holds the
     // token), reads its state and document, and decides.

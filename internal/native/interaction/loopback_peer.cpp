@@ -1,5 +1,6 @@
 // The owner of a loopback peer's socket, through a NETLINK_SOCK_DIAG lookup
-// of the exact TCP connection as seen from the peer's side.
+// of the exact TCP connection as seen from the peer's side. An owner that
+// cannot be told is no owner: the connection is then refused.
 #include "native/interaction/loopback_peer.h"
 
 #include <linux/inet_diag.h>
@@ -57,7 +58,13 @@ std::optional<uid_t> loopbackPeerUID(const sockaddr_in& peer, const sockaddr_in&
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port) continue;
+        if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port ||
+            found->id.idiag_src[0] != peer.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr)
+            continue;
+        // A peer that has closed its socket leaves an entry that belongs to
+        // no socket any more: the kernel answers it with inode 0 and uid 0,
+        // which names nobody (least of all root).
+        if (found->idiag_inode == 0) return std::nullopt;
         return static_cast<uid_t>(found->idiag_uid);
     }
     return std::nullopt;

@@ -12,11 +12,13 @@
 namespace nimbra::native {
 
 // The user id owning the socket that connected from peer to local (both
-// IPv4 on this machine); nothing when the kernel does not know it (the peer
-// has gone, or the diagnostics are not available).
+// IPv4 on this machine); nothing when the kernel does not know it: the peer
+// has closed its socket (its entry has no inode), the connection is gone, or
+// the diagnostics are not available.
 std::optional<uid_t> loopbackPeerUID(const sockaddr_in& peer, const sockaddr_in& local);
 
-// Whether the peer's socket belongs to the user running this process.
+// Whether the peer's socket is open and belongs to the user running this
+// process; false whenever its owner cannot be told.
 bool loopbackPeerIsOwnUser(const sockaddr_in& peer, const sockaddr_in& local);
 
 // The accept hook of every page server: a connection whose socket belongs to

@@ -3,6 +3,8 @@
 #include "native/interaction/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "native/interaction/loopback_peer.h"
+#include "native/testing/other_user.h"
 
 namespace nimbra::native {
 namespace {
@@ -184,6 +189,118 @@ TEST(LoopbackAccept, ARefusedConnectionGetsTheRefusalAndIsClosed) {
     EXPECT_EQ(s.receive(2s).substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(handled.load(), 1);
     EXPECT_EQ(asked.load(), 2);
+}
+
+// What a page server run by the person saw of a race by another user.
+struct OwnerRace {
+    int asked = -1;    // connections put to the owner check
+    int let = -1;      // of them, let through
+    int served = -1;   // requests that reached the handler
+    int own = -1;      // the status of the person's own request afterwards
+};
+
+// Runs a page server guarded by the owner check in a process of the person
+// (uid person, root included), lets the other user send a request on times
+// connections, each closed at once before the server asks who owns it, and a
+// root client send one when the person is not root; then the person's own
+// request. The child process has
+// ended when this returns.
+OwnerRace raceThePerson(uid_t person, int times) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        if (person != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(person, person, person) != 0 ||
+                            ::setresuid(person, person, person) != 0))
+            ::_exit(2);
+        std::atomic<int> asked{0}, let{0}, served{0}, expected{-1};
+        BrowserResponse refusal;
+        refusal.status = 403;
+        refusal.body = "other user";
+        auto owner = ownUserOnly(refusal);
+        auto server = LoopbackServer::start(
+            [&](const BrowserRequest&, BrowserResponse& response) {
+                ++served;
+                response.body = "served";
+            },
+            [&](const sockaddr_in& peer, const sockaddr_in& local) {
+                // The first check waits until the other user has sent and
+                // left on every connection: each is then decided on after
+                // its peer ended.
+                if (asked.load() == 0) {
+                    int count = 0;
+                    if (::read(down[0], &count, sizeof count) == sizeof count) expected = count;
+                }
+                auto decided = owner(peer, local);
+                if (!decided) ++let;
+                ++asked;
+                return decided;
+            });
+        if (!server) ::_exit(3);
+        const int port = std::stoi((*server)->address().substr((*server)->address().find(':') + 1));
+        if (::write(up[1], &port, sizeof port) != sizeof port) ::_exit(4);
+        // Every connection has been decided on before the person's own.
+        for (int waited = 0; (expected.load() < 0 || asked.load() < expected.load()) && waited < 6000; ++waited) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 1, 10);
+        }
+        int result[4] = {asked.load(), let.load(), served.load(), 0};
+        Socket own(port);
+        own.stopAtResponse();
+        if (own.send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n")) {
+            const std::string reply = own.receive(10s);
+            if (reply.size() > 12) result[3] = std::atoi(reply.c_str() + 9);
+        }
+        result[2] = served.load() - (result[3] == 200 ? 1 : 0);
+        if (::write(up[1], result, sizeof result) != sizeof result) ::_exit(6);
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    OwnerRace race;
+    int port = 0;
+    if (::read(up[0], &port, sizeof port) == sizeof port) {
+        const int expected = times + (person != 0 ? 1 : 0);
+        EXPECT_TRUE(testing::sendAndLeaveAsOtherUser(port, "GET /page HTTP/1.1\r\nHost: x\r\n\r\n", times));
+        const bool released = ::write(down[1], &expected, sizeof expected) == sizeof expected;
+        if (person != 0) {
+            // Root is another user too when the page is someone else's.
+            Socket root(port);
+            EXPECT_TRUE(root.send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const std::string reply = root.receive(10s);
+            EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
+            EXPECT_TRUE(reply.ends_with("other user")) << reply;
+        }
+        int result[4];
+        if (released && ::read(up[0], result, sizeof result) == sizeof result)
+            race = {result[0], result[1], result[2], result[3]};
+    }
+    ::close(up[0]);
+    ::close(down[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return race;
+}
+
+// Another user who sends a request and leaves at once, before the server
+// has asked who owns the connection, is never taken for the person: an
+// ended connection's owner cannot be told, and a page of root is no page of
+// every user. The person's own request still goes through.
+TEST(LoopbackAccept, AnotherUserLeavingAtOnceIsNeverThePerson) {
+    if (!testing::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    constexpr int kTimes = 300;
+    for (uid_t person : {uid_t{0}, uid_t{65533}}) {
+        const OwnerRace race = raceThePerson(person, kTimes);
+        EXPECT_EQ(race.asked, kTimes + (person != 0 ? 1 : 0)) << person;
+        EXPECT_EQ(race.let, 0) << person;
+        EXPECT_EQ(race.served, 0) << person;
+        EXPECT_EQ(race.own, 200) << person;
+    }
 }
 
 // A header trickled in one line a second is cut off at the five-second limit

@@ -10,6 +10,13 @@ namespace nimbra::native {
 namespace {
 
 constexpr std::string_view kTokenQuery = "token=";
+// Spent tokens remembered so that their replay is told as such; older ones
+// are only wrong tokens.
+constexpr std::size_t kSpentKept = 16;
+
+Result<std::string> freshSecret() {
+    return identity::Base64URL(TRY(identity::RandomBytes(32)));
+}
 
 }  // namespace
 
@@ -21,14 +28,23 @@ Result<std::shared_ptr<PageTicket>> PageTicket::make(std::string path, std::stri
     std::shared_ptr<PageTicket> ticket(new PageTicket());
     ticket->path_ = std::move(path);
     ticket->cookie_ = std::move(cookie);
-    ticket->token_ = identity::Base64URL(TRY(identity::RandomBytes(32)));
-    ticket->secret_ = identity::Base64URL(TRY(identity::RandomBytes(32)));
+    ticket->token_ = TRY(freshSecret());
+    ticket->secret_ = TRY(freshSecret());
     return ticket;
 }
 
 std::string PageTicket::addressQuery() const {
     std::lock_guard lock(mu_);
     if (used_) return {};
+    return "?" + std::string(kTokenQuery) + token_;
+}
+
+Result<std::string> PageTicket::freshQuery() {
+    std::lock_guard lock(mu_);
+    if (used_) {
+        token_ = TRY(freshSecret());
+        used_ = false;
+    }
     return "?" + std::string(kTokenQuery) + token_;
 }
 
@@ -43,12 +59,18 @@ bool PageTicket::holds(const BrowserRequest& request) const {
 PageTicket::Admission PageTicket::admit(const BrowserRequest& request) {
     if (holds(request)) return Admission::Held;
     std::lock_guard lock(mu_);
-    if (!tokenQuery(request.query) || !sameSecret(std::string_view(request.query).substr(kTokenQuery.size()), token_))
-        return Admission::Required;
-    if (used_) return Admission::Replayed;
-    if (request.method != "GET") return Admission::Required;
-    used_ = true;
-    return Admission::Exchanged;
+    if (!tokenQuery(request.query)) return Admission::Required;
+    const std::string_view given = std::string_view(request.query).substr(kTokenQuery.size());
+    if (!used_ && sameSecret(given, token_)) {
+        if (request.method != "GET") return Admission::Required;
+        used_ = true;
+        if (spent_.size() == kSpentKept) spent_.erase(spent_.begin());
+        spent_.push_back(token_);
+        return Admission::Exchanged;
+    }
+    for (const auto& spent : spent_)
+        if (sameSecret(given, spent)) return Admission::Replayed;
+    return Admission::Required;
 }
 
 std::string PageTicket::setCookie() const {

@@ -1,5 +1,5 @@
 // The admission of one loopback page: the one-time token its address carries
-// and the secret cookie the first load exchanges it for, which every later
+// and the secret cookie a load with it exchanges it for, which every later
 // request of the page must bring.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/fault.h"
 #include "native/interaction/loopback_server.h"
@@ -25,14 +26,19 @@ public:
 
     // "?token=<token>" while the token has not been exchanged, empty after.
     std::string addressQuery() const;
+    // "?token=<token>" for the address handed out now: the token not yet
+    // exchanged, or a fresh one when the last was, so that another browser
+    // can open the page from the latest address; the secret stays. Fails
+    // only when the random source does.
+    Result<std::string> freshQuery();
 
     enum class Admission {
         Held,       // the request brings the page's secret cookie
         Exchanged,  // the first GET with the token: setCookie() goes with its answer
         Required,   // no cookie, a wrong one, a wrong token, or a token sent other than by GET
-        Replayed,   // the right token once more, without the cookie
+        Replayed,   // a token already exchanged, without the cookie
     };
-    // Decides on one request of the page; the token is exchanged at most once.
+    // Decides on one request of the page; each token is exchanged at most once.
     // Secrets are compared in constant time. Thread-safe.
     Admission admit(const BrowserRequest& request);
     // Whether the request brings the page's secret cookie.
@@ -55,6 +61,7 @@ private:
     std::string secret_;
     mutable std::mutex mu_;
     bool used_ = false;
+    std::vector<std::string> spent_;  // the latest tokens exchanged, newest last
 };
 
 // Two secrets are the same: both non-empty and equal, compared in time that

@@ -26,6 +26,7 @@
 #include "native/remote/remote_summary.h"
 #include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
+#include "mcp/wire.h"
 #include "native/store/store_test_util.h"
 #include "protocol/ordered.h"
 
@@ -47,16 +48,13 @@ std::string readFile(const fs::path& path) {
 // "<name>" for the local-only server's tools and the full server's own ones,
 // "full/<name>" for a full-server tool whose listing differs from the
 // local-only tool of the same name.
-std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
-    test::TempDir dir;
-    auto local = newLocalToolServer(*NewStore(dir.path(), ""));
-    std::vector<std::pair<std::string, mcp::Tool>> tools;
-    for (const auto& tool : local.value()->server().tools()) tools.emplace_back(tool.name, tool);
+// A configuration whose full server serves every tool (the Worker tools too).
+Configuration catalogConfiguration(const std::string& directory) {
     Configuration configuration;
     configuration.version = 2;
     configuration.endpoint = "https://service.test";
     configuration.website = "https://www.service.test";
-    configuration.dataDirectory = dir.path();
+    configuration.dataDirectory = directory;
     configuration.trustedKeys = std::map<std::string, Pin>{{"k1", Pin{.publicKeyPem = "pem"}}};
     // One configured Worker on one configured peer, so that the Worker tools are served.
     const std::string card =
@@ -69,6 +67,15 @@ std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
         R"({"workers":[{"id":"w1","peerId":"p1","pack":{"builderId":"66666666-6666-4666-8666-666666666666",)"
         R"("manifestId":"55555555-5555-4555-8555-555555555555","manifestHash":")" + std::string(64, 'a') +
         R"("},"sourceHash":")" + std::string(64, 'b') + R"(","version":"1"}]})");
+    return configuration;
+}
+
+std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
+    test::TempDir dir;
+    auto local = newLocalToolServer(*NewStore(dir.path(), ""));
+    std::vector<std::pair<std::string, mcp::Tool>> tools;
+    for (const auto& tool : local.value()->server().tools()) tools.emplace_back(tool.name, tool);
+    const Configuration configuration = catalogConfiguration(dir.path());
     auto store = *NewStore(dir.path(), configuration.endpoint);
     auto runtime = NewRuntime(store, configuration).value();
     auto full = NewRuntimeToolServer(store, runtime, {});
@@ -184,6 +191,67 @@ TEST(ToolCatalog, EveryToolMatchesItsSnapshot) {
         std::string name = entry.path().stem().string();
         EXPECT_TRUE(served.contains(name)) << "snapshot without a tool: " << name;
     }
+}
+
+// The tools/list answer of one new session of the server under version.
+std::string listedBySession(mcp::Server& server, const std::string& version) {
+    auto [client, serverEnd] = mcp::memoryPipe();
+    auto session = server.connect(*serverEnd);
+    mcp::LineReader lines(*client);
+    auto next = [&] {
+        auto line = lines.next();
+        return line && line->kind == mcp::LineReader::Line::Kind::Text ? line->text : std::string();
+    };
+    std::string params;
+    if (mcp::isHandshakeVersion(version)) {
+        EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                                  version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"));
+        EXPECT_NE(next().find(R"("result")"), std::string::npos) << version;
+        EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"));
+    } else {
+        params = R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":")" + version + R"("}})";
+    }
+    EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","id":2,"method":"tools/list")" + params + "}\n"));
+    std::string answer = next();
+    client->close();
+    return answer;
+}
+
+// What sessions are served, era by era: the full server's tools in the listed
+// order (a profile without Workers), each exactly as its snapshot, and the
+// same bytes for every session.
+TEST(ToolCatalog, EveryEraListsTheFullServerToolsExactlyAsTheirSnapshots) {
+    test::TempDir dir;
+    Configuration configuration = catalogConfiguration(dir.path());
+    configuration.a2a.reset();
+    configuration.workerPacks.reset();
+    auto store = *NewStore(dir.path(), configuration.endpoint);
+    auto runtime = NewRuntime(store, configuration).value();
+    auto full = NewRuntimeToolServer(store, runtime, {}).value();
+    std::vector<std::string> order;
+    {
+        std::ifstream list(snapshotDirectory() / "full_server_tools.txt");
+        for (std::string line; std::getline(list, line);)
+            if (!line.empty()) order.push_back(line);
+    }
+    for (const auto& version : mcp::supportedProtocolVersions()) {
+        const std::string first = listedBySession(full->server(), version);
+        EXPECT_EQ(listedBySession(full->server(), version), first) << version;
+        bool escaped = false;
+        auto result = mcp::wire::memberText(first, "result", escaped);
+        ASSERT_TRUE(result) << version << ": " << first.substr(0, 200);
+        auto tools = mcp::wire::memberText(*result, "tools", escaped);
+        ASSERT_TRUE(tools) << version;
+        auto elements = mcp::wire::elementTexts(*tools);
+        ASSERT_EQ(elements.size(), order.size()) << version;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            fs::path file = snapshotDirectory() / "full" / (order[i] + ".json");
+            if (!fs::exists(file)) file = snapshotDirectory() / (order[i] + ".json");
+            EXPECT_EQ(*protocol::Indent(elements[i], "  ") + "\n", readFile(file)) << version << " " << order[i];
+        }
+    }
+    full->Close();
+    runtime->Close();
 }
 
 TEST(ToolCatalog, ToolsKeepTheCatalogRules) {

@@ -238,7 +238,14 @@ Result<void> Database::exec(std::string_view sql) const {
     return {};
 }
 
+// All connections of the process together: past this much SQLite memory the
+// page caches give way, so the many kept connections of a busy service never
+// each hold a cache of their own in full.
+constexpr sqlite3_int64 kSoftHeapLimit = 8 << 20;
+
 Result<Database> openSQLite(const std::string& requested, Access access) {
+    static std::once_flag limited;
+    std::call_once(limited, [] { sqlite3_soft_heap_limit64(kSoftHeapLimit); });
     auto redirected = access == Access::Read ? redirects.find(requested) : redirects.end();
     const std::string& path = redirected != redirects.end() ? redirected->second : requested;
     // No SQLITE_OPEN_URI, and an absolute path never begins with "file:", so

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "identity/sign.h"
 
@@ -29,6 +30,19 @@ constexpr const char* kClient =
     "    s.close()\n"
     "    sys.stdout.buffer.write(d+b\"\\0\")\n";
 
+// The other user's hit and run: the request in base64, then how many times.
+constexpr const char* kLeaver =
+    "import base64,socket,sys\n"
+    "r=base64.b64decode(sys.argv[2])\n"
+    "for _ in range(int(sys.argv[3])):\n"
+    "    s=socket.create_connection((\"127.0.0.1\",int(sys.argv[1])))\n"
+    "    s.sendall(r)\n"
+    "    s.close()\n";
+
+std::string asOtherUser(const char* script) {
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -I -c '" + std::string(script) + "' ";
+}
+
 }  // namespace
 
 bool canActAsOtherUser() {
@@ -36,8 +50,7 @@ bool canActAsOtherUser() {
 }
 
 std::vector<std::string> exchangeAsOtherUser(int port, const std::vector<std::string>& requests) {
-    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -I -c '" +
-                          std::string(kClient) + "' " + std::to_string(port);
+    std::string command = asOtherUser(kClient) + std::to_string(port);
     for (const auto& request : requests) command += " " + identity::Base64(request);
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -50,6 +63,16 @@ std::vector<std::string> exchangeAsOtherUser(int port, const std::vector<std::st
         answers.push_back(out.substr(at, end - at));
     answers.resize(requests.size());
     return answers;
+}
+
+}  // namespace nimbra::native::testing
+
+namespace nimbra::native::testing {
+
+bool sendAndLeaveAsOtherUser(int port, const std::string& request, int times) {
+    const std::string command =
+        asOtherUser(kLeaver) + std::to_string(port) + " " + identity::Base64(request) + " " + std::to_string(times);
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace nimbra::native::testing

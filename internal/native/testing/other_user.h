@@ -16,4 +16,10 @@ bool canActAsOtherUser();
 // reads no file and has ended when this returns.
 std::vector<std::string> exchangeAsOtherUser(int port, const std::vector<std::string>& requests);
 
+// Sends request, whole, on times connections of their own to 127.0.0.1:port
+// from a process of the other user, closing each at once without waiting for
+// an answer, so the server finds most of them already ended when it accepts
+// them. The process has ended when this returns; false when it failed.
+bool sendAndLeaveAsOtherUser(int port, const std::string& request, int times);
+
 }  // namespace nimbra::native::testing

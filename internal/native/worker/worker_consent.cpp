@@ -175,6 +175,43 @@ Result<Value> NativeWorkerHost::authorizeResult(const Context& ctx, const native
     return out;
 }
 
+Result<void> NativeWorkerHost::renewResult(const Context& ctx, const nativeIdentityLease& lease, workerInner& inner) {
+    const Value* authorization = inner.value.find("authorization");
+    const std::string* requestId = authorization != nullptr ? authorization->findString("requestId") : nullptr;
+    if (requestId == nullptr) return {};
+    const auto record = TRY(workerRead(ctx, lease, resultAuthorizationKey(lease, *requestId)));
+    const std::string* state = record ? record->findString("state") : nullptr;
+    const Value* prepared = record ? record->find("prepared") : nullptr;
+    if (state == nullptr || *state == "active" || prepared == nullptr || !prepared->isAnyObject()) return {};
+    // A saved Consent is submitted again only under the binding it names and
+    // within its first 300 seconds; one that still may be is left to the
+    // execution, which reads its receipt first.
+    const Value* intent = prepared->find("intent");
+    const std::string* binding = intent != nullptr ? intent->findString("bindingId") : nullptr;
+    const auto issued = intent != nullptr && intent->find("issuedAt") != nullptr
+                            ? a2aSafeInteger(*intent->find("issuedAt"))
+                            : std::pair<int64_t, bool>{0, false};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(runtime_->connection().now().time_since_epoch()).count();
+    if (binding != nullptr && *binding == lease.connection.bindingID && issued.second &&
+        issued.first >= now - kConsentFreshSeconds)
+        return {};
+    const Value receipt = TRY(workerConsentReceipt(ctx, lease, endpoint(), *prepared));
+    const std::string* received = receipt.findString("state");
+    if (received == nullptr || *received != "absent") return {};
+    Value renewed = *a2aObject(*authorization);
+    renewed.object()["requestId"] = TRY(identity::RandomUUID());
+    protocol::OrderedObject renewal;
+    renewal.set("replacesRequestId", Value(*requestId));
+    renewal.set("reason", Value(std::string(kWorkerConsentRenewalReason)));
+    renewal.set("note", Value(std::string(kWorkerConsentRenewalNote)));
+    Value value = *a2aObject(inner.value);
+    value.object()["authorization"] = std::move(renewed);
+    value.object()["authorizationRenewal"] = Value(std::move(renewal));
+    inner.value = std::move(value);
+    return {};
+}
+
 Result<Value> NativeWorkerHost::executeResult(const Context& ctx, const nativeIdentityLease& lease,
                                               WorkerPreview& preview) {
     if (!preview.inner) return workerFail("original Worker Result unavailable");
@@ -191,6 +228,13 @@ Result<Value> NativeWorkerHost::executeResult(const Context& ctx, const nativeId
     TRY(peers_.resultAccess(ctx, inner));
     const Value* authorization = inner.value.find("authorization");
     if (authorization == nullptr) return workerFail("original Worker Result unavailable");
+    // A renewal the person reviewed replaces the journalled request first, so
+    // that a repeated execution finds the renewed one.
+    if (const Value* renewal = inner.value.find("authorizationRenewal"); renewal != nullptr && renewal->isAnyObject()) {
+        const std::string* previous = renewal->findString("replacesRequestId");
+        if (previous == nullptr || !peers_.renewAuthorization) return a2aFail("operation unavailable");
+        TRY(peers_.renewAuthorization(ctx, inner, *previous, *authorization));
+    }
     const Value consent = TRY(authorizeResult(ctx, lease, *authorization));
     protocol::OrderedObject body;
     body.set("consentId", *consent.find("consentId"));

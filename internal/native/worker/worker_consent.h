@@ -32,6 +32,29 @@ Result<protocol::Value> workerPreparedAuthorization(const Context& ctx, const na
 Result<protocol::Value> workerConsentReceipt(const Context& ctx, const nativeIdentityLease& lease,
                                              std::string_view endpoint, const protocol::Value& prepared);
 
+// Why a Worker Result's consent request was renewed: its Consent never
+// reached the service and the signed one may no longer be sent.
+inline constexpr std::string_view kWorkerConsentRenewalReason = "original-consent-never-received";
+
+// What the person is told before a Worker Result is imported under a renewed
+// consent request.
+inline constexpr std::string_view kWorkerConsentRenewalNote =
+    "The first Consent for this Result never reached the service and may no longer be sent, so this import asks "
+    "for a new Consent under a new request id. The Result event keeps its id and its exact bytes and is sent once "
+    "only while the service reports it absent: if the first Consent still arrives late, the event cannot apply "
+    "twice.";
+
+// What the person is told before a PackUse is stopped on this device.
+inline constexpr std::string_view kWorkerUseStopNote =
+    "Stopped on this device only: this PackUse is never sent again, and the service is not asked to cancel "
+    "anything. Its Consent never reached the service; if that first Consent still arrives late, it covers only "
+    "these exact bytes, which are never sent under it, so nothing can apply twice. A late receipt of this PackUse "
+    "is still reconciled. Another association's PackUse can then be executed; this association keeps this one.";
+
+// The question put to the person before that stop.
+inline constexpr std::string_view kWorkerUseStopMessage =
+    "仅在本机停止下列从未送达服务的使用记录；不会重发，也不会通知服务，迟到的第一份同意不会使任何内容生效两次。";
+
 // The viewer ids of a JSON list of texts.
 std::vector<std::string> workerTexts(const protocol::Value* list);
 

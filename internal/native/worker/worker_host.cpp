@@ -138,6 +138,11 @@ Result<std::unique_ptr<workerAdmission>> NativeWorkerHost::admit(const Context& 
     Context op = admission->operation_->context();
     admission->tie_ = lifecycle_.onCancel([op] { op.cancel(); });
     admission->tied_ = true;
+    // A saved connection is restored first, so that the first Worker call
+    // after a restart finds the session the person chose. One that cannot be
+    // restored leaves the lease without a binding, which is refused below.
+    if (auto selection = runtime_->connection().selection(op); selection && selection->permissionEnabled())
+        (void)runtime_->Restore(op);
     admission->lease_.emplace(TRY(runtime_->identityLease(op, false)));
     const Context& leased = admission->lease_->operation.context();
     if (gated) {

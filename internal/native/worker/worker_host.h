@@ -51,6 +51,11 @@ struct WorkerPeerHooks {
     std::function<Result<void>(const Context& ctx, workerInner& inner)> resultAccess;
     // Stores the answer of the Case event in the A2A journal.
     std::function<Result<void>(const Context& ctx, workerInner& inner, const protocol::Value& answer)> recordResult;
+    // Replaces the journalled consent request of the Result import, whose
+    // requestId is previousId, by the renewed one.
+    std::function<Result<void>(const Context& ctx, workerInner& inner, std::string_view previousId,
+                               const protocol::Value& renewed)>
+        renewAuthorization;
 };
 
 class NativeWorkerHost;
@@ -59,8 +64,9 @@ class NativeWorkerHost;
 struct WorkerPreview {
     NativeWorkerHost* host = nullptr;
     nativeIdentityLease lease;
-    // "send", "cancel", "result", "pack-use", "pack-use-retry"; empty for an
-    // answer that only reports an acknowledged outcome.
+    // "send", "cancel", "result", "pack-use", "pack-use-retry",
+    // "pack-use-stop", "abort-local"; empty for an answer that only reports an
+    // acknowledged outcome.
     std::string kind;
     protocol::Value row;
     std::shared_ptr<workerInner> inner;
@@ -169,6 +175,11 @@ public:
     Result<protocol::Value> authorizeResult(const Context& ctx, const nativeIdentityLease& lease,
                                             const protocol::Value& request);
     Result<protocol::Value> executeResult(const Context& ctx, const nativeIdentityLease& lease, WorkerPreview& preview);
+    // When the journalled consent of the inner Result preview never reached
+    // the service and its signed Consent may no longer be sent, puts a
+    // renewed request (a new requestId) and authorizationRenewal into the
+    // inner value for the person to review; leaves it otherwise.
+    Result<void> renewResult(const Context& ctx, const nativeIdentityLease& lease, workerInner& inner);
     Result<std::shared_ptr<WorkerPreview>> prepareUse(const Context& ctx, const nativeIdentityLease& lease,
                                                       const protocol::Value& input);
     Result<protocol::Value> executeUse(const Context& ctx, const nativeIdentityLease& lease, WorkerPreview& preview);
@@ -177,6 +188,20 @@ public:
                                       const protocol::Value& entry);
     Result<protocol::Value> reconcileUse(const Context& ctx, const nativeIdentityLease& lease,
                                          const protocol::Value& row);
+    // The local stop of an active PackUse that provably never reached the
+    // service: its preview, and its performance after the person's choice,
+    // which moves the entry to stopped as "stopped-local".
+    Result<std::shared_ptr<WorkerPreview>> prepareStopUse(const Context& ctx, const nativeIdentityLease& lease,
+                                                          const protocol::Value& input);
+    Result<protocol::Value> executeStopUse(const Context& ctx, const nativeIdentityLease& lease,
+                                           WorkerPreview& preview);
+    // The active journal entry of the PackUse, provided its Consent never
+    // reached the service; the refusal otherwise.
+    Result<protocol::Value> stoppableUse(const Context& ctx, const nativeIdentityLease& lease,
+                                         const protocol::Value& packUse);
+    // Refuses a new PackUse preview while another PackUse is active, before
+    // the person is asked.
+    Result<void> UseAdmissible(const Context& ctx, const WorkerPreview& preview);
 
     // The tools' previews, guarded by mu.
     std::mutex& mu() const { return mu_; }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "identity/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/remote/remote_double_fixture.h"
+#include "native/store/store.h"
 #include "native/worker/worker_host.h"
 #include "protocol/ordered.h"
 
@@ -49,6 +51,36 @@ std::string workerJSON(std::string_view id, std::string_view peer, std::string_v
 
 Value json(std::string_view text) { return *protocol::DecodeOrdered(text); }
 
+bool temporaryName(const std::string& name) { return name.starts_with(".nimbra-") && name.ends_with(".tmp"); }
+
+std::vector<std::string> temporaries(const std::string& directory) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        if (temporaryName(entry.path().filename().string())) out.push_back(entry.path().string());
+    return out;
+}
+
+// The data directory copied at the moment the write of the PackUse journal
+// that records the Consent and its attempt mark is about to land (flushed,
+// not yet renamed into place): what a kill -9 there leaves behind.
+struct BoundaryCopy {
+    std::string from, to;
+    bool taken = false;
+};
+BoundaryCopy boundary;
+
+void copyBeforeTheMarkLands() {
+    if (boundary.taken) return;
+    for (const std::string& path : temporaries(boundary.from)) {
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("\"authorizationAttempted\"") == std::string::npos) continue;
+        std::filesystem::copy(boundary.from, boundary.to, std::filesystem::copy_options::recursive);
+        boundary.taken = true;
+        return;
+    }
+}
+
 // The peer side: records what reaches it and answers as a peer that completes.
 struct FakePeers {
     std::mutex mu;
@@ -58,6 +90,9 @@ struct FakePeers {
     std::string subject;
     bool imported = false;
     std::vector<std::string> associations;
+    // The consent request of the Result import, replaced by a renewal.
+    std::string requestId = "0b000000-0000-4000-8000-000000000001";
+    int renewals = 0;
 
     std::string nextAssociation() {
         std::lock_guard lock(mu);
@@ -85,7 +120,7 @@ struct FakePeers {
                 const std::string event = R"({"kind":"result-recorded","eventId":")" + std::string(kEvent) +
                                           R"(","actorId":")" + subject + R"(","summary":)" +
                                           *protocol::Encode(*input.find("summary")) + "}";
-                Object authorization{{"requestId", "0b000000-0000-4000-8000-000000000001"},
+                Object authorization{{"requestId", requestId},
                                      {"action", "case.teaser.publish"}, {"objectId", kEvent},
                                      {"payloadJson", event}, {"visibility", *input.find("visibility")},
                                      {"viewers", *input.find("viewers")}};
@@ -128,6 +163,14 @@ struct FakePeers {
             imported = true;
             return {};
         };
+        hooks.renewAuthorization = [this](const Context&, workerInner&, std::string_view previous,
+                                          const Value& renewed) -> Result<void> {
+            std::lock_guard lock(mu);
+            if (previous != requestId) return a2aFail("original Result authorization changed");
+            requestId = *renewed.findString("requestId");
+            ++renewals;
+            return {};
+        };
         return hooks;
     }
 };
@@ -155,6 +198,10 @@ protected:
         ASSERT_TRUE(runtime_->Restore(Context::background()));
         seedManifest(false);
         seedCase(identity_.subject);
+        answerReviews();
+    }
+    // The person accepts every review they are asked.
+    void answerReviews() {
         client_->onRequest([this](const std::string& method, const Value&) {
             EXPECT_EQ(method, "elicitation/create");
             ++asked_;
@@ -162,8 +209,38 @@ protected:
             return Value(Object{{"result", Object{{"action", "accept"}, {"content", Object{{"confirm", true}}}}}});
         });
     }
+    // A new service process over the data directory at directory (a copy of
+    // what a killed one left there): a fresh runtime that nothing has
+    // connected yet, its own Worker host and tools, and a new client.
+    void restart(const std::string& directory) {
+        client_.reset();
+        if (stop_) stop_();
+        lease_.reset();
+        host_.reset();
+        Configuration config = runtime_->config();
+        runtime_->Close();
+        config.dataDirectory = directory;
+        auto store = NewStore(directory, config.endpoint);
+        ASSERT_TRUE(store) << store.error().text();
+        auto made = NewRuntime(*store, config, ConnectionOptions{.HTTPClient = double_->client(10s)});
+        ASSERT_TRUE(made) << made.error().text();
+        runtime_ = *made;
+        ASSERT_FALSE(*runtime_->connection().Snapshot(Context::background()));
+        tools_ = *newToolRuntime(*store);
+        restarted_ = std::make_unique<mcp::Server>(mcp::Implementation{.name = "test", .version = "1"});
+        A2aOptions options;
+        options.Now = [this] { return clock(); };
+        auto host = NewNativeWorkerHost(runtime_, json(R"({"workers":[)" + workerJSON("w1", "p1") + "]}"),
+                                        json(peerSection()), options, peers_.hooks());
+        ASSERT_TRUE(host) << host.error().text();
+        host_ = *host;
+        stop_ = registerNativeWorkerTools(*restarted_, tools_, host_, {});
+        client_ = std::make_unique<testing::TestClient>(*restarted_, "2025-06-18", R"({"elicitation":{}})");
+        answerReviews();
+    }
     void TearDown() override {
         if (stop_) stop_();
+        lease_.reset();
         RemoteFamilyFixture::TearDown();
     }
 
@@ -223,8 +300,14 @@ protected:
         for (const Value& entry : sent()) out.push_back(entry.find("path")->string());
         return out;
     }
+    // Read under a lease of its own, so that a connection restored since
+    // the last read does not refuse it.
     Value journal() {
-        auto record = host_->workerRead(Context::background(), lease(), host_->useKey(lease()));
+        auto held = runtime_->identityLease(Context::background(), false);
+        EXPECT_TRUE(held) << held.error().text();
+        if (!held) return Value();
+        auto record = host_->workerRead(Context::background(), held->lease, host_->useKey(held->lease));
+        EXPECT_TRUE(record) << record.error().text();
         return record && *record ? **record : Value();
     }
     const nativeIdentityLease& lease() {
@@ -240,6 +323,7 @@ protected:
     std::atomic<int> asked_{0};
     std::function<void()> onAsk_;
     std::optional<identityLeaseHandle> lease_;
+    std::unique_ptr<mcp::Server> restarted_;
 };
 
 TEST_F(WorkerHostTest, ConfigurationIsCheckedAsDataThenIdsBeforePeersPerWorker) {
@@ -399,6 +483,68 @@ TEST_F(WorkerHostTest, ResultIsImportedUnderTheHostsOwnConsentBeforeTheEvent) {
     EXPECT_TRUE(paths().empty());
 }
 
+TEST_F(WorkerHostTest, AResultWhoseConsentNeverArrivedIsImportedOnceUnderARenewedRequestAfterARestart) {
+    const std::string association = started();
+    {
+        const std::string path = dir_.path() + "/nimbra-upload-privacy.json";
+        std::ofstream(path) << R"({"version":1,"identities":{")" << identity_.subject << R"(":{"level":"work-content"}}})";
+        ::chmod(path.c_str(), 0600);
+    }
+    double_->control("/control/answer", *protocol::Encode(Object{{"method", "POST"}, {"path", "/v2/cases/events"},
+                                                                  {"json", Object{{"eventId", kEvent}, {"version", 2}}}}));
+    const std::string result = R"({"action":"result","associationId":")" + association +
+                               R"(","summary":"Done.","reportedOutcome":"succeeded"})";
+    const std::string first = peers_.requestId;
+    clearLog();
+    // The service drops the Consent before applying it; then the idle service
+    // is killed.
+    double_->fault("POST", "/v1/consents", R"("drop":true,"times":1)");
+    const Value dropped = prepareAndExecute(result);
+    ASSERT_TRUE(dropped.find("isError"));
+    EXPECT_EQ(*content(dropped).findString("error"), "native_request_transport_failed");
+    auto record = [&](const std::string& requestId) {
+        auto held = runtime_->identityLease(Context::background(), false);
+        auto read = host_->workerRead(Context::background(), held->lease,
+                                      host_->resultAuthorizationKey(held->lease, requestId));
+        return read && *read ? **read : Value();
+    };
+    EXPECT_EQ(*record(first).findString("state"), "result-unknown");
+    restart(dir_.path());
+
+    // The new prepare offers a renewal for review: a new request id for the
+    // same event bytes, and what a late first Consent can do.
+    const Value prepared = call("nimbra_worker_host_prepare", result);
+    ASSERT_FALSE(prepared.find("isError")) << *protocol::Encode(prepared);
+    const Value& preview = *content(prepared).find("preview");
+    const Value& exact = *preview.find("exact");
+    ASSERT_TRUE(exact.find("authorizationRenewal")) << *protocol::Encode(exact);
+    const Value& renewal = *exact.find("authorizationRenewal");
+    EXPECT_EQ(*renewal.findString("replacesRequestId"), first);
+    EXPECT_NE(renewal.findString("note")->find("cannot apply twice"), std::string::npos);
+    const std::string renewed = *exact.find("authorization")->findString("requestId");
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(peers_.renewals, 0);
+    const Value done = call("nimbra_worker_host_execute", R"({"handle":")" + *preview.findString("handle") +
+                                                             R"(","previewHash":")" +
+                                                             *preview.findString("previewHash") + R"("})");
+    ASSERT_FALSE(done.find("isError")) << *protocol::Encode(done);
+    EXPECT_EQ(peers_.renewals, 1);
+    EXPECT_EQ(peers_.requestId, renewed);
+    EXPECT_EQ(*record(renewed).findString("state"), "active");
+    EXPECT_EQ(*record(first).findString("state"), "result-unknown");
+    // Exactly one Case event, under the renewed Consent.
+    std::vector<std::string> events;
+    for (const Value& entry : sent())
+        if (entry.find("path")->string() == "/v2/cases/events") events.push_back(body(entry));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*protocol::Parse(events.front())->findString("consentId"), renewed);
+    // Settled: a later prepare reports the import, and the PackUse may follow.
+    EXPECT_EQ(*content(call("nimbra_worker_host_prepare", result)).find("actionResult")->findString("state"),
+              "acknowledged");
+    const Value use = call("nimbra_worker_host_prepare", R"({"action":"use","associationId":")" + association + R"("})");
+    EXPECT_FALSE(use.find("isError")) << *protocol::Encode(use);
+}
+
 TEST_F(WorkerHostTest, ResultConsentChecksTheIntent) {
     const std::string event = R"({"kind":"result-recorded","eventId":")" + std::string(kEvent) + R"(","actorId":")" +
                               identity_.subject + R"("})";
@@ -532,6 +678,148 @@ TEST_F(WorkerHostTest, ARetryAfterTheConsentDeadlineOnlyReportsAndAReceiptMustDe
     EXPECT_EQ(*result.findString("state"), "absent");
     EXPECT_EQ(*protocol::EncodeJSValue(journal()), before);
     for (const std::string& path : paths()) EXPECT_NE(path, "/v2/builders/pack-uses/events");
+}
+
+TEST_F(WorkerHostTest, AfterARestartTheFirstWorkerCallRestoresTheSavedConnection) {
+    const std::string association = started();
+    restart(dir_.path());
+    // No other tool connected first: each of these is the first call of a
+    // session on a new service.
+    struct Case {
+        const char* tool;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {"nimbra_worker_host_read", R"({"action":"list"})"},
+        {"nimbra_worker_host_read", R"({"action":"get","associationId":")" + association + R"("})"},
+        {"nimbra_worker_host_prepare", startArguments()},
+    };
+    for (const auto& c : cases) {
+        restart(dir_.path());
+        const Value answer = call(c.tool, c.arguments);
+        EXPECT_FALSE(answer.find("isError")) << c.tool << " " << *protocol::Encode(answer);
+        EXPECT_EQ(*content(answer).findString("kind"), "nimbra-worker-panel") << c.tool;
+    }
+}
+
+TEST_F(WorkerHostTest, APackUseKilledAroundItsConsentMarkIsStoppedByAReviewedChoiceAndFreesTheNextOne) {
+    const std::string first = started();
+    const std::string second = started();
+    peers_.imported = true;
+    auto use = [](const std::string& association, std::string_view action = "use") {
+        return R"({"action":")" + std::string(action) + R"(","associationId":")" + association + R"("})";
+    };
+    const Value prepared = call("nimbra_worker_host_prepare", use(first));
+    ASSERT_FALSE(prepared.find("isError")) << *protocol::Encode(prepared);
+    const Value& preview = *content(prepared).find("preview");
+
+    test::TempDir beforeMark, afterMark;
+    boundary = {dir_.path(), beforeMark.path()};
+    // The Consent's receipt is refused unanswered, so the data directory is
+    // afterwards what a kill right after the mark leaves: nothing of the
+    // Consent reached the service.
+    double_->fault("POST", "/v2/consents/receipt", R"("status":503,"json":{"error":"unavailable"},"times":1)");
+    testhooks::beforeAtomicRename = copyBeforeTheMarkLands;
+    const Value cut = call("nimbra_worker_host_execute", R"({"handle":")" + *preview.findString("handle") +
+                                                             R"(","previewHash":")" +
+                                                             *preview.findString("previewHash") + R"("})");
+    testhooks::beforeAtomicRename = nullptr;
+    ASSERT_TRUE(cut.find("isError"));
+    ASSERT_TRUE(boundary.taken);
+    std::filesystem::copy(dir_.path(), afterMark.path(), std::filesystem::copy_options::recursive);
+
+    struct Boundary {
+        const char* name;
+        std::string directory;
+        bool marked;
+    };
+    for (const Boundary& b : {Boundary{"killed before the mark", beforeMark.path(), false},
+                              Boundary{"killed after the mark", afterMark.path(), true}}) {
+        SCOPED_TRACE(b.name);
+        restart(b.directory);
+        const Value held = *journal().find("active");
+        ASSERT_TRUE(held.isAnyObject());
+        EXPECT_EQ(held.find("authorizationAttempted") != nullptr, b.marked);
+        EXPECT_EQ(held.find("prepared") != nullptr, b.marked);
+
+        // Another association's PackUse is refused by name before the person
+        // is asked or anything is signed.
+        clearLog();
+        const int asked = asked_;
+        const Value blocked = prepareAndExecute(use(second));
+        ASSERT_TRUE(blocked.find("isError"));
+        EXPECT_EQ(*content(blocked).findString("error"), "worker_host_action_incomplete");
+        EXPECT_EQ(*content(blocked).findString("reason"), "A2A: inspect or stop previous original PackUse before another");
+        EXPECT_EQ(asked_, asked);
+        // The reviewed retry only reports: the new service's binding may not
+        // send what the killed one signed.
+        const Value retried = prepareAndExecute(use(first));
+        ASSERT_FALSE(retried.find("isError")) << *protocol::Encode(retried);
+        EXPECT_EQ(*content(retried).find("actionResult")->find("result")->findString("reason"),
+                  "original-binding-changed");
+        for (const std::string& path : paths()) EXPECT_TRUE(path.find("/v1/consents") == std::string::npos) << path;
+
+        // The person's reviewed stop takes it out of play.
+        const Value stop = call("nimbra_worker_host_prepare", use(first, "stop-use"));
+        ASSERT_FALSE(stop.find("isError")) << *protocol::Encode(stop);
+        ASSERT_TRUE(content(stop).find("preview")) << *protocol::Encode(stop);
+        const Value& shown = *content(stop).find("preview");
+        EXPECT_EQ(*shown.findString("operationId"), *held.findString("operationId"));
+        EXPECT_NE(shown.findString("note")->find("nothing can apply twice"), std::string::npos);
+        const Value stopped = call("nimbra_worker_host_execute", R"({"handle":")" + *shown.findString("handle") +
+                                                                     R"(","previewHash":")" +
+                                                                     *shown.findString("previewHash") + R"("})");
+        ASSERT_FALSE(stopped.find("isError")) << *protocol::Encode(stopped);
+        EXPECT_EQ(*content(stopped).find("actionResult")->find("result")->findString("state"), "stopped-local");
+        const Value after = journal();
+        EXPECT_TRUE(after.find("active")->isNull());
+        ASSERT_EQ(after.find("stopped")->array().size(), 1u);
+        EXPECT_EQ(*after.find("stopped")->array().front().findString("state"), "stopped-local");
+        EXPECT_EQ(*content(call("nimbra_worker_host_prepare", use(first))).findString("reason"),
+                  "A2A: local PackUse retry stopped; only query original receipt");
+
+        // The next PackUse is journalled, sent once and acknowledged.
+        clearLog();
+        const Value next = prepareAndExecute(use(second));
+        ASSERT_FALSE(next.find("isError")) << *protocol::Encode(next);
+        EXPECT_EQ(*content(next).find("actionResult")->find("result")->findString("state"), "acknowledged");
+        const std::vector<std::string> sentPaths = paths();
+        EXPECT_EQ(std::count(sentPaths.begin(), sentPaths.end(), "/v2/builders/pack-uses/events"), 1);
+        EXPECT_TRUE(journal().find("active")->isNull());
+        for (const Value& event : workerPacks().find("events")->array())
+            EXPECT_NE(*protocol::Encode(event), *protocol::Encode(*held.find("operationId")));
+        EXPECT_EQ(temporaries(b.directory), std::vector<std::string>{});
+    }
+}
+
+TEST_F(WorkerHostTest, OnlyAPackUseWhoseConsentNeverReachedTheServiceCanBeStopped) {
+    const std::string unused = started();
+    const std::string pinned = started();
+    const std::string rejected = started();
+    peers_.imported = true;
+    auto input = [](const std::string& association, std::string_view action) {
+        return R"({"action":")" + std::string(action) + R"(","associationId":")" + association + R"("})";
+    };
+    ASSERT_FALSE(call("nimbra_worker_host_prepare", input(pinned, "use")).find("isError"));
+    // A rejected send: its Consent is active at the service, so the event may
+    // be sent under it again; only a retry or the receipt settles it.
+    seedWorkerPacks("rejections", json(R"([{"status":409,"error":"pack_use_window_closed"}])"));
+    ASSERT_TRUE(prepareAndExecute(input(rejected, "use")).find("isError"));
+    const std::string before = *protocol::EncodeJSValue(journal());
+    struct Case {
+        std::string association, reason;
+    };
+    const Case cases[] = {
+        {unused, "A2A: no original PackUse prepared"},
+        {pinned, "A2A: no active original PackUse to stop"},
+        {rejected, "A2A: original PackUse Consent reached the service; retry it or query its receipt"},
+    };
+    for (const auto& c : cases) {
+        const Value refused = call("nimbra_worker_host_prepare", input(c.association, "stop-use"));
+        ASSERT_TRUE(refused.find("isError")) << *protocol::Encode(refused);
+        EXPECT_EQ(*content(refused).findString("reason"), c.reason);
+    }
+    EXPECT_EQ(*protocol::EncodeJSValue(journal()), before);
 }
 
 TEST_F(WorkerHostTest, TheGateAdmitsOneOperationAndACancelledWaiterLeavesTheHolderAlone) {

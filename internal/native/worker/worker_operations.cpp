@@ -73,6 +73,7 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::Prepare(const Context& 
     const nativeIdentityLease& lease = admission->lease();
     const std::string action = textOf(input, "action");
     if (action == "use") return prepareUse(op, lease, input);
+    if (action == "stop-use") return prepareStopUse(op, lease, input);
     if (action == "start") {
         const auto selected = worker(textOf(input, "workerId"));
         TRY(manifest(op, lease, selected));
@@ -140,6 +141,10 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::Prepare(const Context& 
         preview->used = true;
         preview->value = a2aClone(inner->value).value_or(inner->value);
         return preview;
+    }
+    if (action == "result") {
+        TRY(renewResult(op, lease, *inner));
+        TRY(lease.check(op));
     }
     return prepareInner(lease, action, row, std::move(inner));
 }
@@ -249,6 +254,7 @@ Result<Value> NativeWorkerHost::ExecuteReviewed(const Context& ctx, const std::s
         TRY(workerPutRow(op, lease, row, std::nullopt, true));
     }
     if (preview->kind == "pack-use" || preview->kind == "pack-use-retry") return executeUse(op, lease, *preview);
+    if (preview->kind == "pack-use-stop") return executeStopUse(op, lease, *preview);
     if (preview->kind == "result") return executeResult(op, lease, *preview);
     if (!peers_.execute || !preview->inner) return a2aFail("operation unavailable");
     auto answer = peers_.execute(op, *preview->inner, *scope);
@@ -294,7 +300,7 @@ Result<Value> NativeWorkerHost::Abort(const std::shared_ptr<WorkerPreview>& prev
         preview->used = true;
     }
     TRY(preview->lease.check(Context::background()));
-    if (preview->kind == "pack-use" || preview->kind == "pack-use-retry") {
+    if (preview->kind == "pack-use" || preview->kind == "pack-use-retry" || preview->kind == "pack-use-stop") {
         protocol::OrderedObject out;
         out.set("previewDiscarded", Value(true));
         out.set("remoteCanceled", Value(false));

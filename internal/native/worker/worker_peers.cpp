@@ -2,6 +2,7 @@
 // its previews, reviewed sends and cancels, reads, local aborts and Result
 // import, each reached through one hook.
 #include "native/a2a/a2a_codec.h"
+#include "native/worker/worker_consent.h"
 #include "native/worker/worker_host.h"
 
 namespace nimbra::native {
@@ -66,6 +67,13 @@ WorkerPeerHooks workerA2aPeers(const std::shared_ptr<NativeA2a>& a2a) {
         // The import is settled: the A2A preview no longer waits for a choice.
         a2a->setState(*preview, "completed");
         return {};
+    };
+    hooks.renewAuthorization = [a2a](const Context& ctx, workerInner& inner, std::string_view previousId,
+                                     const Value& renewed) -> Result<void> {
+        const auto preview = TRY(held(a2a, inner));
+        const std::string id = TRY(resultAssociation(*preview));
+        return a2a->renewResultAuthorization(ctx, preview->lease, *preview->journal, id, previousId, renewed,
+                                             kWorkerConsentRenewalReason);
     };
     return hooks;
 }

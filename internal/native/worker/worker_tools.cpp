@@ -13,6 +13,7 @@
 #include "native/tool/tool_families.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
+#include "native/worker/worker_consent.h"
 #include "native/worker/worker_host.h"
 #include "protocol/ordered.h"
 
@@ -109,6 +110,8 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         exact.set("payload", decoded(payloadText));
         exact.set("authorization", authorization);
         exact.set("source", member(member(inner, "draft"), "source"));
+        if (const Value& renewal = member(inner, "authorizationRenewal"); renewal.isAnyObject())
+            exact.set("authorizationRenewal", renewal);
     } else if (preview.kind == "pack-use") {
         const Value& operation = preview.operation;
         payloadText = operation.findString("payloadJson") ? *operation.findString("payloadJson") : "";
@@ -124,7 +127,7 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         disclosure.set("visibility", member(operation, "visibility"));
         disclosure.set("viewers", textList(member(operation, "viewers")));
         exact.set("disclosure", Value(std::move(disclosure)));
-    } else if (preview.kind == "pack-use-retry") {
+    } else if (preview.kind == "pack-use-retry" || preview.kind == "pack-use-stop") {
         const Value& packUse = member(row, "packUse");
         payloadText = protocol::EncodeJSValue(member(packUse, "payload")).value_or(std::string());
         if (!isText(packUse.find("payloadHash"), identity::Digest(payloadText)))
@@ -138,6 +141,10 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         exact.set("payload", member(packUse, "payload"));
         exact.set("disclosure", disclosure);
         exact.set("configuration", member(row, "configuration"));
+        if (preview.kind == "pack-use-stop") {
+            review.set("remoteCanceled", Value(false));
+            review.set("note", Value(std::string(kWorkerUseStopNote)));
+        }
     }
     review.set("exact", Value(std::move(exact)));
     const Value& configuration = member(row, "configuration");
@@ -354,6 +361,9 @@ private:
             std::lock_guard lock(host_->mu());
             return present(ctx, lease, report(*preview), componentOnly);
         }
+        // A PackUse that could not be journalled is refused before the person
+        // is asked; the journal refuses it again under the choice.
+        TRY(host_->UseAdmissible(ctx, *preview));
         Object choice;
         choice["handle"] = member(input, "handle");
         choice["previewHash"] = member(input, "previewHash");
@@ -372,8 +382,9 @@ private:
             ~restore() { call.context = saved; }
         } restored{call, call.context};
         call.context = ctx;
-        const std::string_view message =
-            preview->kind == "abort-local" ? kA2aAbortLocalMessage : "使用所选协作服务处理下列工作与材料。";
+        const std::string_view message = preview->kind == "abort-local"     ? kA2aAbortLocalMessage
+                                         : preview->kind == "pack-use-stop" ? kWorkerUseStopMessage
+                                                                            : "使用所选协作服务处理下列工作与材料。";
         auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)), message, action));
         TRY(lease.check(ctx));
         if (gated.content.size() == 1 && !gated.isError) {

@@ -1,8 +1,13 @@
 // The OpenCode observer: maps the host's session, message and part events
-// onto the work history and, for sessions selected for the archive, hands the
-// messages over at the end of each turn. It runs inside the host's process and
-// keeps one host-channel connection per process; nothing it does may throw
-// into the host.
+// onto the work history and, for sessions selected for the archive, hands
+// each message over as soon as it is complete. It runs inside the host's
+// process and keeps one host-channel connection per process; nothing it does
+// may throw into the host. The host calls its event hook without waiting and
+// may exit as soon as a turn goes idle, so the work of each event is queued
+// when the event arrives and the dispose hook, which the host awaits before
+// it exits, waits for that queue.
+import { isAbsolute } from 'node:path';
+
 import {
     adapterOptions,
     boundedDetails,
@@ -16,17 +21,25 @@ import {
     titleUnits,
     wellFormed,
 } from './channel.mjs';
+import { gitBranch } from './git-branch.mjs';
 
 const host = 'opencode';
 // Kept per session: the parts of a turn wait at most this many messages.
 const messagesKept = 200;
-
+// How long the host's dispose waits for the queued work.
+const drainBoundMs = 10_000;
+// The titles OpenCode gives a session before it has one of its own.
+const placeholderTitle = /^(New session|Child session)( - .*)?$/;
 
 const text = textOrNull;
 
+// The fingerprint of a message as it would be archived.
+const fingerprint = (info, parts) => JSON.stringify([info, parts]);
+
 class Observer {
-    constructor(target) {
+    constructor(target, client) {
         this.target = target;
+        this.client = client;
         this.dataDirectory = dataDirectoryOf(target);
         this.channel = sharedChannel(target);
         this.queue = Promise.resolve();
@@ -44,10 +57,20 @@ class Observer {
         return this.queue;
     }
 
+    // Resolves once everything queued so far is done, or after the bound.
+    drain() {
+        let timer;
+        const bound = new Promise((resolve) => { timer = setTimeout(resolve, drainBoundMs); });
+        return Promise.race([this.queue, bound]).finally(() => clearTimeout(timer));
+    }
+
     session(id) {
         let session = this.sessions.get(id);
         if (!session) {
-            session = { begun: false, messages: new Map(), sent: new Set(), changed: new Set(), model: null, directory: null };
+            session = {
+                begun: false, messages: new Map(), sent: new Set(), archived: new Map(), backfilled: false,
+                model: null, directory: null, version: null, title: null, lastAssistant: null,
+            };
             this.sessions.set(id, session);
         }
         return session;
@@ -66,6 +89,7 @@ class Observer {
             session.factsSent = null;
         }
         const facts = { host, platform: process.platform, architecture: process.arch };
+        if (session.version) facts.hostVersion = session.version;
         if (session.model) facts.actualModel = session.model;
         const factsText = JSON.stringify(facts);
         if (session.factsSent !== factsText) {
@@ -84,6 +108,15 @@ class Observer {
         session.sent.add(sent);
     }
 
+    // The working directory and branch a turn ran in.
+    where(session) {
+        const out = {};
+        if (session.directory) out.cwd = session.directory;
+        const branch = session.directory && isAbsolute(session.directory) ? gitBranch(session.directory) : null;
+        if (branch) out.gitBranch = branch;
+        return out;
+    }
+
     // One event of the host's bus: {type, properties}.
     handle(event) {
         const type = event?.type;
@@ -94,7 +127,12 @@ class Observer {
             if (!id) return undefined;
             const session = this.session(id);
             if (text(info.directory)) session.directory = info.directory;
-            return this.enqueue(() => this.begin(id, session));
+            if (text(info.version)) session.version = info.version;
+            const title = text(info.title);
+            return this.enqueue(async () => {
+                if (!(await this.begin(id, session))) return;
+                if (title && !placeholderTitle.test(title)) await this.title(id, session, title);
+            });
         }
         if (type === 'message.updated') {
             const info = properties.info;
@@ -106,6 +144,14 @@ class Observer {
             kept.info = info;
             this.keep(session, id, kept);
             if (text(info.modelID)) session.model = info.modelID;
+            if (info.role === 'user')
+                return this.enqueue(async () => {
+                    for (const part of kept.parts.values()) if (part.type === 'text') await this.prompt(sessionId, session, id, part);
+                });
+            if (info.role === 'assistant' && info.time?.completed !== undefined && info.time?.completed !== null) {
+                session.lastAssistant = id;
+                return this.enqueue(() => this.completed(sessionId, session, id));
+            }
             return undefined;
         }
         if (type === 'message.part.updated') {
@@ -122,12 +168,15 @@ class Observer {
                 return this.enqueue(() => this.tool(sessionId, session, part));
             if (part.type === 'text' && kept.info?.role === 'user')
                 return this.enqueue(() => this.prompt(sessionId, session, messageId, part));
+            if (part.type === 'text' && kept.info?.role === 'assistant' && part.time?.end !== undefined)
+                return this.enqueue(() => this.answer(sessionId, session, messageId, part));
             return undefined;
         }
         if (type === 'session.idle') {
             const sessionId = text(properties.sessionID);
             if (!sessionId) return undefined;
-            return this.enqueue(() => this.idle(sessionId, this.session(sessionId)));
+            const session = this.session(sessionId);
+            return this.enqueue(() => this.idle(sessionId, session));
         }
         return undefined;
     }
@@ -135,12 +184,17 @@ class Observer {
     keep(session, id, kept) {
         session.messages.delete(id);
         session.messages.set(id, kept);
-        session.changed.add(id);
-        while (session.messages.size > messagesKept) {
-            const oldest = session.messages.keys().next().value;
-            session.messages.delete(oldest);
-            session.changed.delete(oldest);
-        }
+        while (session.messages.size > messagesKept) session.messages.delete(session.messages.keys().next().value);
+    }
+
+    // The host's own title of the session: it titles the work.
+    async title(sessionId, session, title) {
+        if (session.title === title) return;
+        await this.observe(sessionId, session, `session-title:${cutText(sessionId, 400)}`, 'session', { kind: 'host-event' }, {
+            title: cutText(title, titleUnits),
+            details: boundedDetails({ event: 'session-title' }),
+        });
+        session.title = title;
     }
 
     async prompt(sessionId, session, messageId, part) {
@@ -148,6 +202,14 @@ class Observer {
         if (!(await this.begin(sessionId, session))) return;
         await this.observe(sessionId, session, `part:${cutText(part.id, 400)}`, 'message',
             { kind: 'user-statement', messageId: cutText(messageId, 512), partId: cutText(part.id, 512) },
+            { content: contentOf(part.text), details: boundedDetails({ event: 'message.part.updated', ...this.where(session) }) });
+    }
+
+    async answer(sessionId, session, messageId, part) {
+        if (typeof part.text !== 'string' || part.text === '' || !wellFormed(part.text)) return;
+        if (!(await this.begin(sessionId, session))) return;
+        await this.observe(sessionId, session, `part:${cutText(part.id, 400)}`, 'message',
+            { kind: 'model-report', messageId: cutText(messageId, 512), partId: cutText(part.id, 512) },
             { content: contentOf(part.text) });
     }
 
@@ -165,63 +227,109 @@ class Observer {
             { title: cutText(name, titleUnits), details: boundedDetails(details) });
     }
 
-    // The end of a turn: the assistant's text, the session event, and the
-    // turn's messages for the archive when the session is selected.
-    async idle(sessionId, session) {
+    // An assistant message is complete: its text, the end of the turn when it
+    // asks for no more tools, and the archive.
+    async completed(sessionId, session, id) {
         if (!(await this.begin(sessionId, session))) return;
-        const changed = [...session.changed].filter((id) => session.messages.has(id));
-        session.changed.clear();
-        let last = null;
-        for (const id of changed) {
-            const { info, parts } = session.messages.get(id);
-            last = id;
-            // A prompt whose part came before its message's role is recorded now.
-            if (info?.role === 'user')
-                for (const part of parts.values()) if (part.type === 'text') await this.prompt(sessionId, session, id, part);
-            if (info?.role !== 'assistant') continue;
-            for (const part of parts.values()) {
-                if (part.type !== 'text' || typeof part.text !== 'string' || part.text === '' || !wellFormed(part.text)) continue;
-                await this.observe(sessionId, session, `part:${cutText(part.id, 400)}`, 'message',
-                    { kind: 'model-report', messageId: cutText(id, 512), partId: cutText(part.id, 512) },
-                    { content: contentOf(part.text) });
-            }
-        }
-        await this.observe(sessionId, session, stableId('idle', sessionId, last ?? ''), 'session', { kind: 'host-event' }, {
+        const kept = session.messages.get(id);
+        if (!kept) return;
+        for (const part of kept.parts.values()) if (part.type === 'text') await this.answer(sessionId, session, id, part);
+        const finish = kept.info?.finish;
+        if (typeof finish === 'string' && finish !== 'tool-calls') await this.turnEnded(sessionId, session, id);
+        await this.archive(sessionId, session);
+    }
+
+    async turnEnded(sessionId, session, lastAssistant) {
+        await this.observe(sessionId, session, stableId('idle', sessionId, lastAssistant ?? ''), 'session', { kind: 'host-event' }, {
             title: 'Turn ended',
             details: boundedDetails({ event: 'session.idle', ...(session.directory ? { cwd: session.directory } : {}) }),
         });
+    }
+
+    // The end of a turn: whatever came without a completed message is
+    // recorded now, the session event, and the archive.
+    async idle(sessionId, session) {
+        if (!(await this.begin(sessionId, session))) return;
+        for (const [id, { info, parts }] of session.messages) {
+            if (info?.role === 'user')
+                for (const part of parts.values()) if (part.type === 'text') await this.prompt(sessionId, session, id, part);
+            if (info?.role === 'assistant') {
+                session.lastAssistant ??= id;
+                for (const part of parts.values()) if (part.type === 'text') await this.answer(sessionId, session, id, part);
+            }
+        }
+        await this.turnEnded(sessionId, session, session.lastAssistant);
+        await this.archive(sessionId, session);
+    }
+
+    // The messages of a selected session that the archive does not hold as
+    // they are now. The first time in this process the host is asked for the
+    // whole session, so that turns of other processes (or a session selected
+    // after it began) are archived too.
+    async archive(sessionId, session) {
         const settings = await this.channel.call('archive.settings', {});
         const selected = settings?.settings?.enabled === true &&
             (settings.settings.sessions ?? []).some((s) => s.host === host && s.sessionId === sessionId);
         if (!selected) return;
-        for (const id of changed) {
-            const { info, parts } = session.messages.get(id) ?? {};
-            if (!info) continue;
+        const messages = new Map();
+        if (!session.backfilled) {
+            for (const { info, parts } of await this.hostMessages(sessionId)) {
+                const id = text(info?.id);
+                if (id) messages.set(id, { info, parts: Array.isArray(parts) ? parts : [] });
+            }
+            session.backfilled = true;
+        }
+        for (const [id, kept] of session.messages) if (kept.info) messages.set(id, { info: kept.info, parts: [...kept.parts.values()] });
+        for (const [id, { info, parts }] of messages) {
+            // An assistant message still being written is archived when it completes.
+            if (info.role === 'assistant' && (info.time?.completed === undefined || info.time?.completed === null)) continue;
+            const print = fingerprint(info, parts);
+            if (session.archived.get(id) === print) continue;
             const result = await this.channel.call('archive.captureMessage', {
-                nimbraId: this.nimbraId, host, sessionId, messageId: cutText(id, 512),
-                message: info, parts: [...parts.values()],
+                nimbraId: this.nimbraId, host, sessionId, messageId: cutText(id, 512), message: info, parts,
             });
             if (result?.captured === false && result.reason !== 'not-selected')
                 this.log(`a message was not archived (${result.reason})`);
+            session.archived.set(id, print);
+        }
+    }
+
+    // Every message of the session as the host keeps it: [{info, parts}].
+    async hostMessages(sessionId) {
+        try {
+            const answer = await this.client?.session?.messages?.({ path: { id: sessionId } });
+            return Array.isArray(answer?.data) ? answer.data : [];
+        } catch (error) {
+            this.log(`the session's messages could not be read (${error.message})`);
+            return [];
         }
     }
 }
 
 // The hooks an OpenCode plugin answers with, for the plugin options the
-// installation wrote ({executable, configPath} or {executable, dataDirectory}).
+// installation wrote ({executable, configPath} or {executable, dataDirectory})
+// and the host's plugin input (its client reads a session's messages).
 // Options without an executable and a configuration or data directory
 // observe nothing.
-export function openCodeHooks(options) {
+export function openCodeHooks(options, input = {}) {
     const target = adapterOptions(options);
     if (!target) return {};
     let observer = null;
     return {
         event: async ({ event } = {}) => {
             try {
-                observer ??= new Observer(target);
+                observer ??= new Observer(target, input?.client);
                 // The host's bus does not wait for the service: the work is
                 // queued and done in order.
                 observer.handle(event);
+            } catch (error) {
+                logFailure(dataDirectoryOf(target), host, error.message);
+            }
+        },
+        // The host awaits this before it exits.
+        dispose: async () => {
+            try {
+                await observer?.drain();
             } catch (error) {
                 logFailure(dataDirectoryOf(target), host, error.message);
             }
