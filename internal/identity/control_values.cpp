@@ -275,6 +275,8 @@ Result<PublicKey> connectionPublicPEM(std::string_view text) {
     std::unique_ptr<char, OpenSSLFree> name(rawName), header(rawHeader);
     std::unique_ptr<unsigned char, OpenSSLFree> der(rawDer);
     if (std::strcmp(name.get(), "PUBLIC KEY") != 0 || BIO_pending(bio.get()) != 0) return refuse();
+    if (size >= 0)
+        if (auto minimal = MinimalPublicKeyDer(std::span(der.get(), static_cast<std::size_t>(size)))) return *minimal;
     const unsigned char* p = der.get();
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(d2i_PUBKEY(nullptr, &p, size));
     if (!pkey || p != der.get() + size || !EVP_PKEY_is_a(pkey.get(), "ED25519")) return refuse();

@@ -125,6 +125,18 @@ TEST(ControlValues, PublicKeyTexts) {
               "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n" + "-----END PRIVATE KEY-----\n",
           std::string("")})
         EXPECT_FALSE(connectionPublicPEM(bad)) << bad;
+    // The minimal DER is read without the crypto library; a key of another
+    // algorithm, whose DER is as long, and an Ed25519 DER one byte short go to it.
+    const std::string raw = "\xd7\x5a\x98\x01\x82\xb1\x0a\xb7\xd5\x4b\xfe\xd3\xc9\x64\x07\x3a\x0e\xe1\x72\xf3\xda\xa6\x23\x25\xaf\x02\x1a\x68\xf7\x07\x51\x1a";
+    auto read = connectionPublicPEM(pem);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), raw);
+    for (const std::string& other :
+         {std::string("-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+                      "-----END PUBLIC KEY-----\n"),
+          std::string("-----BEGIN PUBLIC KEY-----\nMCkwBQYDK2VwAyAA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==\n"
+                      "-----END PUBLIC KEY-----\n")})
+        EXPECT_FALSE(connectionPublicPEM(other)) << other;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,14 @@ T dropErrors(T value) {
     std::fprintf(stderr, "crypto library failure: %s\n", what);
     std::abort();
 }
+
+// The DER headers of an Ed25519 key in its minimal form: the PKIX
+// SubjectPublicKeyInfo before the 32-byte key, and the PKCS#8 PrivateKeyInfo
+// (version 0, no attributes, no public key) before the 32-byte seed.
+constexpr std::array<unsigned char, 12> kPublicKeyDerHeader = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                               0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::array<unsigned char, 16> kPrivateKeyDerHeader = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                                                0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 Pkey signingKey(std::span<const uint8_t, PrivateKey::kSeedSize> seed) {
     return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -229,6 +238,15 @@ Result<PrivateKey> PrivatePEM(std::string_view file) {
     OpenSSLText name(rawName), header(rawHeader);
     if (std::strcmp(name.get(), "PRIVATE KEY") != 0 || BIO_pending(bio.get()) != 0) return refuse();
 
+    // The minimal form is read here: the crypto library's decoder gives the
+    // same seed for it at many times the cost. Every other form goes to it.
+    if (der.size == static_cast<long>(kPrivateKeyDerHeader.size() + PrivateKey::kSeedSize) &&
+        std::equal(kPrivateKeyDerHeader.begin(), kPrivateKeyDerHeader.end(), der.data)) {
+        auto key = PrivateKey::fromSeed(std::span<const uint8_t, PrivateKey::kSeedSize>(
+            der.data + kPrivateKeyDerHeader.size(), PrivateKey::kSeedSize));
+        if (!key) return refuse();
+        return key;
+    }
     const unsigned char* p = der.data;
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size));
     if (!info) return refuse();
@@ -258,13 +276,21 @@ Result<std::string> PrivateKeyPEM(const PrivateKey& key) {
 }
 
 Result<std::string> PublicPEM(const PublicKey& key) {
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    Bio bio(BIO_new(BIO_s_mem()));
-    if (!pkey || !bio || PEM_write_bio_PUBKEY(bio.get(), pkey.get()) != 1)
-        return dropErrors(failPlain("ed25519: cannot encode the public key"));
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
+    // The DER is the fixed header and the key (44 bytes), so the block is one
+    // line of 60 base64 characters: what the crypto library's PEM writer
+    // gives, without its encoder lookup on every call.
+    std::string der(reinterpret_cast<const char*>(kPublicKeyDerHeader.data()), kPublicKeyDerHeader.size());
+    der.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return "-----BEGIN PUBLIC KEY-----\n" + Base64(der) + "\n-----END PUBLIC KEY-----\n";
+}
+
+std::optional<PublicKey> MinimalPublicKeyDer(std::span<const unsigned char> der) {
+    PublicKey key{};
+    if (der.size() != kPublicKeyDerHeader.size() + key.size() ||
+        !std::equal(kPublicKeyDerHeader.begin(), kPublicKeyDerHeader.end(), der.begin()))
+        return std::nullopt;
+    std::copy(der.begin() + kPublicKeyDerHeader.size(), der.end(), key.begin());
+    return key;
 }
 
 // ---- JWS ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ Result<std::string> PrivateKeyPEM(const PrivateKey& key);
 // The canonical public key text: the PKIX PEM block, base64 in lines of 64
 // characters, ending with a line feed (three lines for Ed25519).
 Result<std::string> PublicPEM(const PublicKey& key);
+
+// The raw key of an Ed25519 SubjectPublicKeyInfo in its one minimal DER form
+// (the 12-byte header, then the key), or nullopt for any other DER. The
+// crypto library's decoder reads that form to the same key at many times the
+// cost, so readers try this first and give every other form to the library.
+std::optional<PublicKey> MinimalPublicKeyDer(std::span<const unsigned char> der);
 
 // A compact JWS: base64url (no padding) of the header {"alg":"Ed25519","typ":kind},
 // of the payload as given, and of the Ed25519 signature over the first two

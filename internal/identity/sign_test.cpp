@@ -192,6 +192,45 @@ TEST(Sign, PublicPEMIsThreeLines) {
     }
 }
 
+// The minimal key forms are read and written without the crypto library's
+// decoders: for keys the library makes, every result must be the library's.
+TEST(Sign, KeyFormsAgreeWithTheCryptoLibrary) {
+    auto write = [](EVP_PKEY* key, bool isPrivate) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (isPrivate) {
+            PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        } else {
+            PEM_write_bio_PUBKEY(bio, key);
+        }
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        std::string out(data, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        return out;
+    };
+    for (int i = 0; i < 16; ++i) {
+        EVP_PKEY* generated = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        ASSERT_NE(generated, nullptr);
+        std::array<uint8_t, 32> seed{}, raw{};
+        std::size_t seedSize = seed.size(), rawSize = raw.size();
+        ASSERT_EQ(EVP_PKEY_get_raw_private_key(generated, seed.data(), &seedSize), 1);
+        ASSERT_EQ(EVP_PKEY_get_raw_public_key(generated, raw.data(), &rawSize), 1);
+        const std::string privateFile = write(generated, true), publicFile = write(generated, false);
+        EVP_PKEY_free(generated);
+
+        auto key = PrivatePEM(privateFile);
+        ASSERT_TRUE(key) << privateFile;
+        EXPECT_TRUE(std::equal(seed.begin(), seed.end(), key->seed().begin()));
+        EXPECT_EQ(key->publicKey(), raw);
+        auto text = PublicPEM(raw);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, publicFile);
+    }
+    // A key of the same length under another algorithm's identifier (X25519)
+    // goes to the library, which refuses it.
+    EXPECT_FALSE(PrivatePEM("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK25wBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n-----END PRIVATE KEY-----\n"));
+}
+
 TEST(Sign, SignIdentityPayloadMakesCompactJws) {
     auto key = PrivatePEM(kKeyFile);
     ASSERT_TRUE(key);

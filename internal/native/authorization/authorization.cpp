@@ -35,8 +35,18 @@ const Value& nativeAuthorizationSchema(std::string_view name) {
     return *contract.find(name);
 }
 
+Result<void> nativeAuthorizationValidate(std::string_view name, const Value& value) {
+    // Compiled once: every consent checks its input and its intent, and the
+    // compile (the schemas' patterns above all) costs far more than the check.
+    static const Result<jsonschema::Schema> input = jsonschema::Compile(nativeAuthorizationSchema("input"));
+    static const Result<jsonschema::Schema> consent = jsonschema::Compile(nativeAuthorizationSchema("consent"));
+    const Result<jsonschema::Schema>& schema = name == "input" ? input : consent;
+    if (!schema) return std::unexpected(schema.error());
+    return remoteValidate(*schema, value, "native_chat_input_invalid");
+}
+
 Result<Value> nativeAuthorizationNormalize(const Value& input) {
-    if (!remoteChatValidate(nativeAuthorizationSchema("input"), input)) return std::unexpected(inputInvalid());
+    if (!nativeAuthorizationValidate("input", input)) return std::unexpected(inputInvalid());
     auto text = protocol::Encode(input);
     auto copy = text ? protocol::Parse(*text) : Result<Value>(std::unexpected(text.error()));
     if (!copy || !copy->isObject()) return std::unexpected(inputInvalid());
@@ -101,7 +111,7 @@ Result<void> nativeAuthorizationPrepared(const nativeIdentityLease& lease, std::
     const Value* intent = prepared.isAnyObject() ? prepared.find("intent") : nullptr;
     nativeAuthorizationIntent read;
     if (intent == nullptr || !protocol::FromValue(*intent, read) ||
-        !remoteChatValidate(nativeAuthorizationSchema("consent"), *intent))
+        !nativeAuthorizationValidate("consent", *intent))
         return fail("native_authorization_prepared_invalid", 409);
     decoded = read;
 

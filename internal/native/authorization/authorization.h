@@ -22,6 +22,10 @@ class Runtime;
 // and "consent" (of an intent).
 const protocol::Value& nativeAuthorizationSchema(std::string_view name);
 
+// Checks a value against one of the two ("input" or "consent"), compiled
+// once, as remoteChatValidate does.
+Result<void> nativeAuthorizationValidate(std::string_view name, const protocol::Value& value);
+
 // The input in its stored member order.
 struct NativeAuthorizationInput {
     std::string requestId;

@@ -140,7 +140,7 @@ Result<Value> Runtime::AuthorizeReviewed(const Context& ctx, const Value& input,
         const Value* expires = normalised.find("expiresAt");
         intent.expiresAt = expires != nullptr ? std::stoll(expires->number().text) : now + kConsentDefaultLife;
         const Value intentValue = nativeAuthorizationIntentValue(intent);
-        if (!remoteChatValidate(nativeAuthorizationSchema("consent"), intentValue)) return fail("invalid_consent", 400);
+        if (!nativeAuthorizationValidate("consent", intentValue)) return fail("invalid_consent", 400);
         TRY(nativeAuthorizationPolicy(now, intent));
         const std::string signedPayload = TRY(localdata::Encode(intent));
         const std::string signedIntent = TRY(lease.sign(op, signedPayload, kConsentTyp));

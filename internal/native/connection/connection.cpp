@@ -68,7 +68,7 @@ Result<selectionRecord> selectionRecordWithin(const Store& store, const std::str
     const std::string& endpoint = store.endpoint();
     if (!selection.read)
         selection.value =
-            TRY(native::detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + endpoint)));
+            TRY(native::detail::readJSONValueKept(connectionRecordPath(directory, "native-selection:" + endpoint)));
     Value record;
     if (selection.value) {
         record = std::move(*selection.value);

@@ -27,7 +27,8 @@ fault::Error selectionInvalid() { return fault::Error("native_selection_invalid"
 // earlier active record; empty when neither names anyone. The selection
 // record as read is kept in reading.
 Result<std::string> connectionOwnerWithin(const Store& store, const std::string& directory, SelectionReading& reading) {
-    reading.value = TRY(detail::readJSONValue(connectionRecordPath(directory, "native-selection:" + store.endpoint())));
+    reading.value =
+        TRY(detail::readJSONValueKept(connectionRecordPath(directory, "native-selection:" + store.endpoint())));
     reading.read = true;
     if (reading.value) {
         protocol::Object selection;

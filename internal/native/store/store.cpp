@@ -439,6 +439,39 @@ Result<std::optional<protocol::Value>> readJSONValue(const std::string& path) {
     return std::optional<protocol::Value>(std::move(*value));
 }
 
+Result<std::optional<protocol::Value>> readJSONValueKept(const std::string& path) {
+    // A few small files are kept, whole, beside the value read from them; a
+    // file that differs in any byte is parsed again.
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    constexpr std::size_t kKeptFiles = 8;
+    struct Kept {
+        std::string bytes;
+        protocol::Value value;
+    };
+    static std::mutex mu;
+    static std::unordered_map<std::string, Kept> kept;
+
+    auto bytes = TRY(readFileLimited(path, kMaxJSONFileBytes));
+    if (!bytes) return std::optional<protocol::Value>();
+    if (bytes->size() > kMaxJSONFileBytes) return fail("native_record_invalid", 409);
+    if (bytes->size() <= kKeptBytes) {
+        std::lock_guard lock(mu);
+        if (auto it = kept.find(path); it != kept.end() && it->second.bytes == *bytes)
+            return std::optional<protocol::Value>(it->second.value);
+    }
+    auto value = protocol::Parse(*bytes);
+    if (!value) {
+        if (value.error().message() == kTrailingData) return fail("native_record_invalid", 409);
+        return std::unexpected(std::move(value).error());
+    }
+    if (bytes->size() <= kKeptBytes) {
+        std::lock_guard lock(mu);
+        if (kept.size() >= kKeptFiles && !kept.contains(path)) kept.clear();
+        kept.insert_or_assign(path, Kept{std::move(*bytes), *value});
+    }
+    return std::optional<protocol::Value>(std::move(*value));
+}
+
 }  // namespace detail
 
 Result<void> Store::With(const Context& ctx, Access access, const Operation& op) const {

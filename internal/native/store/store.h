@@ -140,6 +140,11 @@ namespace detail {
 // The one JSON value of a file of at most 8 MiB, or nothing when the file does
 // not exist. A larger file or a second value fails with native_record_invalid.
 Result<std::optional<protocol::Value>> readJSONValue(const std::string& path);
+// The same for a small file read again and again while it rarely changes (the
+// connection's selection record, read by every lease check): the file is read
+// each time, and the value parsed from the same bytes at the same path the
+// last time is handed out again instead of being parsed anew.
+Result<std::optional<protocol::Value>> readJSONValueKept(const std::string& path);
 }  // namespace detail
 
 // Reads one JSON file into target (a record, a map or a protocol::Value;

@@ -907,6 +907,53 @@ TEST(WriteJSON, WritesCompactSortedJSONWithOneLineFeedAndMode0600) {
     EXPECT_EQ(test::fileMode(path), 0600);
 }
 
+// A kept value is handed out again only for the very bytes it was read from:
+// each step rewrites the file (in place or by a replace, as a writer does)
+// and the read must see exactly what the file now holds.
+TEST(ReadJSONValueKept, FollowsEveryChangeOfTheFile) {
+    TempDir tmp;
+    const std::string path = tmp / "selection.json";
+    const std::string other = tmp / "other.json";
+    struct Step {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: the file is removed
+        std::optional<std::string> want;     // the value's compact text; nullopt: no file
+        const char* code = nullptr;          // the error instead
+    } steps[] = {
+        {"first read", R"({"revision":1,"active":"A"})", R"({"active":"A","revision":1})"},
+        {"same bytes again", R"({"revision":1,"active":"A"})", R"({"active":"A","revision":1})"},
+        {"same length, another byte", R"({"revision":2,"active":"A"})", R"({"active":"A","revision":2})"},
+        {"no longer JSON", R"({"revision":2,"active":)", std::nullopt, "invalid JSON"},
+        {"a second value", R"({"revision":2} {})", std::nullopt, "native_record_invalid"},
+        {"removed", std::nullopt, std::nullopt},
+        {"the first bytes back", R"({"revision":1,"active":"A"})", R"({"active":"A","revision":1})"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.content) {
+            test::writeFile(other, *step.content);
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        } else {
+            std::filesystem::remove(path);
+        }
+        auto read = detail::readJSONValueKept(path);
+        if (step.code != nullptr) {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().text().find(step.code) != std::string::npos) << read.error().text();
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_EQ(read->has_value(), step.want.has_value());
+        if (step.want) {
+            EXPECT_EQ(*protocol::Encode(**read), *step.want);
+        }
+        // The plain read agrees with the kept one at every step.
+        auto plain = detail::readJSONValue(path);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->has_value(), read->has_value());
+    }
+}
+
 std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

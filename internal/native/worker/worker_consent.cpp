@@ -48,7 +48,7 @@ Result<Value> workerPreparedAuthorization(const Context& ctx, const nativeIdenti
     intent.expiresAt = expiresAt != 0 ? expiresAt : intent.issuedAt + kConsentDefaultLife;
     TRY(nativeAuthorizationPolicy(intent.issuedAt, intent));
     const Value intentValue = nativeAuthorizationIntentValue(intent);
-    if (!remoteChatValidate(nativeAuthorizationSchema("consent"), intentValue))
+    if (!nativeAuthorizationValidate("consent", intentValue))
         return workerFail("invalid Worker Consent");
     const std::string signedPayload = TRY(localdata::Encode(intent));
     const std::string signedIntent = TRY(lease.sign(ctx, signedPayload, kConsentTyp));
