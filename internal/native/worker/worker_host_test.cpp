@@ -786,7 +786,8 @@ TEST_F(WorkerHostTest, APackUseKilledAroundItsConsentMarkIsStoppedByAReviewedCho
         const std::vector<std::string> sentPaths = paths();
         EXPECT_EQ(std::count(sentPaths.begin(), sentPaths.end(), "/v2/builders/pack-uses/events"), 1);
         EXPECT_TRUE(journal().find("active")->isNull());
-        for (const Value& event : workerPacks().find("events")->array())
+        const Value packs = workerPacks();
+        for (const Value& event : packs.find("events")->array())
             EXPECT_NE(*protocol::Encode(event), *protocol::Encode(*held.find("operationId")));
         EXPECT_EQ(temporaries(b.directory), std::vector<std::string>{});
     }
