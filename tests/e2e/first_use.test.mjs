@@ -11,6 +11,12 @@ import { nimbraSuite, run, test } from './harness.mjs';
 const { nimbra, sdk, env, home, runNimbra } = await nimbraSuite('nimbra-e2e-first-use-');
 const dataDir = join(home, 'data');
 const hosts = 12;
+// Nothing of the machine's own configuration reaches the relays or the service.
+Object.assign(env, { XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_STATE_HOME: join(home, '.local', 'state') });
+for (const name of ['XDG_RUNTIME_DIR', 'NIMBRA_DATA_DIR', 'NIMBRA_NATIVE_CONFIG', 'CODEX_HOME', 'CLAUDE_CONFIG_DIR',
+    'OPENCODE_CONFIG_DIR', 'OPENCODE_CONFIG', 'HERMES_HOME'])
+    delete env[name];
 
 async function connect(i) {
     const client = new sdk.Client({ name: `host-${i}`, version: '1.0.0' }, { capabilities: {} });
