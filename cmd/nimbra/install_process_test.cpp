@@ -15,6 +15,7 @@
 
 #include "cmd/nimbra/process_test_support.h"
 #include "protocol/json.h"
+#include "tests/support/json_member.h"
 #include "tests/support/temp_root.h"
 
 namespace nimbra::cli {
@@ -632,12 +633,12 @@ TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileInstallsOnceI
     EXPECT_EQ(slurp(config), refused);
     EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/skills/nimbra"));
     EXPECT_FALSE(fs::exists(root_ + "/hosts/hermes/plugins/nimbra-work"));
-    EXPECT_EQ(*succeed({"install", "--host", "hermes", "--dry-run"}).findString("action"), "install");
+    EXPECT_EQ(testsupport::member(succeed({"install", "--host", "hermes", "--dry-run"}), {"action"}).string(), "install");
 
     // The refusal left nothing behind, so the next install installs.
     writeText(config, "# mine\nplugins:\n  disabled: []   # not now\n");
     auto result = succeed({"install", "--host", "hermes"});
-    EXPECT_TRUE(result.find("pluginConfigured")->asBool());
+    EXPECT_TRUE(testsupport::member(result, {"pluginConfigured"}).asBool());
     EXPECT_FALSE(fs::exists(hosts() + "/hermes.json.pending"));
     EXPECT_EQ(python("import yaml,sys\nd=yaml.safe_load(open(sys.argv[1]))\nprint(d['plugins']['enabled'], "
                      "d['plugins']['disabled'], sorted(d['mcp_servers']))",

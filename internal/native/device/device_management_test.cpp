@@ -16,6 +16,7 @@
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double_suite.h"
+#include "tests/support/json_member.h"
 #include "native/tool/mcp.h"
 
 namespace nimbra::native {
@@ -61,7 +62,7 @@ protected:
             double_->control("/control/authorize-device",
                              R"({"subjectId":")" + identity_.subject + R"(","signerPrivateKeyPem":)" +
                                  *protocol::Encode(Value(identity_.genesisKey)) + R"(,"scopes":)" + scopes + "}");
-        return made.find("deviceId")->string();
+        return testsupport::member(made, {"deviceId"}).string();
     }
     // The connection's clock stands still from here on (the double's does not).
     void freeze() {
@@ -87,7 +88,9 @@ protected:
     ChoiceScope scope() { return choiceScope(ctx_, *NewStore(dir_.path(), config_.endpoint)).value(); }
     Value record(const std::string& key) {
         Value out;
-        if (!*readJSON(connectionRecordPath(dir_.path(), key), out)) return Value(nullptr);
+        auto read = readJSON(connectionRecordPath(dir_.path(), key), out);
+        EXPECT_TRUE(read) << read.error().code();
+        if (!read || !*read) return Value(nullptr);
         return out;
     }
     Value management() { return record("identity-device-management:" + config_.endpoint + ":" + identity_.subject); }
@@ -98,7 +101,7 @@ protected:
         std::vector<Value> out;
         const Value log = double_->log();
         for (const Value& entry : log.array())
-            if (entry.find("path")->string() == path) out.push_back(entry);
+            if (testsupport::member(entry, {"path"}).string() == path) out.push_back(entry);
         return out;
     }
     Value served() {
@@ -353,20 +356,22 @@ TEST_F(DeviceManagement, ASavedCommitIsResentByteForByteOnlyWhileRequested) {
 TEST_F(DeviceManagement, StoppingWithoutACommitClosesTheOperationLocally) {
     const std::string other = authorize();
     prepare(other);
-    const std::string operationId = text(*management().find("active"), "operationId");
+    const std::string operationId = text(testsupport::member(management(), {"active"}), "operationId");
     EXPECT_EQ(code(devices_->StopRetryReviewed(ctx_, operationId, nullptr)), "device_management_confirmation_required");
     const ChoiceScope chosen = scope();
     EXPECT_EQ(code(devices_->StopRetryReviewed(ctx_, *identity::RandomUUID(), &chosen)),
               "device_management_operation_unavailable");
     auto stopped = devices_->StopRetryReviewed(ctx_, operationId, &chosen);
     ASSERT_TRUE(stopped) << stopped.error().code();
-    EXPECT_TRUE(stopped->find("localRetryStopped")->asBool());
+    EXPECT_TRUE(testsupport::member(*stopped, {"localRetryStopped"}).asBool());
     EXPECT_EQ(text(*stopped, "submission"), "not-dispatched-by-this-client");
     const Value stored = management();
-    EXPECT_TRUE(stored.find("active")->isNull());
-    const Value& entry = stored.find("history")->array()[0];
+    EXPECT_TRUE(testsupport::member(stored, {"active"}).isNull());
+    const auto& history = testsupport::member(stored, {"history"}).array();
+    ASSERT_FALSE(history.empty());
+    const Value& entry = history[0];
     EXPECT_EQ(text(entry, "state"), "stopped-local");
-    EXPECT_TRUE(entry.find("stopped")->asBool());
+    EXPECT_TRUE(testsupport::member(entry, {"stopped"}).asBool());
     EXPECT_TRUE(sent("/v2/identity/control/status").empty());
     // A new revocation can be prepared.
     EXPECT_NE(prepare(other), "");

@@ -21,6 +21,7 @@
 #include "native/store/native_record.h"
 #include "native/testing/other_user.h"
 #include "native/testing/service_double_suite.h"
+#include "tests/support/json_member.h"
 
 namespace nimbra::native {
 namespace {
@@ -240,8 +241,8 @@ protected:
         auto answer = recoveryPage(ctx_, *m.browser, m.service, mode, id);
         EXPECT_TRUE(answer) << answer.error().code();
         if (!answer) return {};
-        EXPECT_EQ(answer->find("recoveryCodeReturned")->asBool(), false);
-        const std::string url = *answer->findString("url");
+        EXPECT_EQ(testsupport::member(*answer, {"recoveryCodeReturned"}).asBool(), false);
+        const std::string url = testsupport::member(*answer, {"url"}).string();
         const std::string rest = url.substr(std::string("http://").size());
         const std::string target = rest.substr(rest.find('/'));
         EXPECT_NE(target.find("?token="), std::string::npos) << url;
@@ -253,10 +254,14 @@ protected:
         page p = open(m, "set");
         auto prepared = p.post("action=prepare");
         EXPECT_TRUE(prepared && prepared->status == 200);
+        if (!prepared) return "";
         const std::string code = shownCode(prepared->body);
         EXPECT_EQ(code.size(), 95u);
         auto saved = p.post("action=saved");
-        EXPECT_EQ(shownMessage(saved->body), "恢复码已登记。原身份和资料保持不变。");
+        EXPECT_TRUE(saved);
+        if (saved) {
+            EXPECT_EQ(shownMessage(saved->body), "恢复码已登记。原身份和资料保持不变。");
+        }
         return code;
     }
 
@@ -265,7 +270,8 @@ protected:
     }
     Value selection(machine& m) {
         Value out;
-        EXPECT_TRUE(*readJSON(connectionRecordPath(m.dir.path(), "native-selection:" + m.config.endpoint), out));
+        auto read = readJSON(connectionRecordPath(m.dir.path(), "native-selection:" + m.config.endpoint), out);
+        EXPECT_TRUE(read && *read);
         return out;
     }
     std::vector<std::string> pendingKeys(machine& m) {
@@ -618,12 +624,12 @@ TEST_F(Recovery, LostCommitAnswersAreSettledOnThePage) {
     // The answer's own reconcile already settled it by the status.
     EXPECT_EQ(shownMessage(lost->body), "结果暂不明，请核对原操作；不会自动重发。");
     EXPECT_EQ(shownCode(lost->body).size(), 95u) << lost->body;
-    EXPECT_EQ(selection(*b).find("active")->find("subjectId")->string(), a->subject);
+    EXPECT_EQ(testsupport::member(selection(*b), {"active", "subjectId"}).string(), a->subject);
     auto commits = [&] {
         int n = 0;
         const Value log = double_->log();
         for (const Value& entry : log.array())
-            n += entry.find("path")->string() == "/v2/identity/control/commit";
+            n += testsupport::member(entry, {"path"}).string() == "/v2/identity/control/commit";
         return n;
     };
     EXPECT_EQ(commits(), 3);  // first use, the set and the lost recover; nothing sent again
