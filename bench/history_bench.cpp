@@ -1,6 +1,7 @@
 // The work history on generated files: recording one observation with 10^5
-// stored (fsync included), the first list page at 10^4 works and a page of
-// 100 observations in a work of 10^4. Each reports its median and p99.
+// stored (fsync included), a prompt in a work of 10^4, the first list page at
+// 10^4 works and a page of 100 observations in a work of 10^4. Each reports its
+// median and p99.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -127,6 +128,24 @@ void BM_ObserveWorkWith100kStored(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ObserveWorkWith100kStored)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// A prompt in a long work whose title is set: what the title rule costs a
+// prompt beside a tool report (BM_ObserveWorkWith100kStored).
+void BM_PromptInAWorkOf10kObservations(benchmark::State& state) {
+    static auto f = generate(1, 10000);
+    auto ctx = Context::background();
+    auto store = *NewStore(f->dir, "");
+    static int n = 0;
+    timed(state, [&] {
+        WorkObservationInput in{.host = "codex", .sessionId = "seed", .sourceId = "prompt-" + std::to_string(n++),
+                                .kind = "message", .source = {.kind = "user-statement"},
+                                .content = WorkContent{.excerpt = "Fix the flaky build on the second run",
+                                                       .retained = "full"},
+                                .details = *protocol::DecodeOrdered(R"({"event":"UserPromptSubmit"})")};
+        if (!ObserveWork(ctx, store, in)) state.SkipWithError("ObserveWork failed");
+    });
+}
+BENCHMARK(BM_PromptInAWorkOf10kObservations)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_WorkListFirstPageOf10kWorks(benchmark::State& state) {
     static auto f = generate(10000, 1);

@@ -8,7 +8,8 @@
 // new part is read.
 //
 // Each benchmark reports the median of its iterations (median_ms) and the
-// hook process's own processor time (cpu_ms).
+// hook process's own processor time (cpu_ms); BM_HookOverNode alternates bare
+// `node -e 0` and the hook and reports what the hook costs beyond node.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -114,6 +115,31 @@ void BM_HookRun(benchmark::State& state) {
     report(state, seconds, cpu);
 }
 BENCHMARK(BM_HookRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+
+// The aim's own comparison: bare `node -e 0` and one hook run (as in
+// BM_HookRun) in turn, so that both see the same load. Reports both medians
+// (node_ms, hook_ms) and over_ms, the median of each pair's difference: what
+// the hook costs beyond node's start (aim: at most 15 ms).
+void BM_HookOverNode(benchmark::State& state) {
+    HookHome home;
+    if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    std::vector<double> node, hook, cpu, over;
+    int n = 0;
+    for (auto _ : state) {
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state))
+            return state.SkipWithError("node failed");
+        const std::string event =
+            R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+            R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+            R"("tool_use_id":"toolu_)" + std::to_string(++n) + R"("})";
+        if (!runWith(home.hook(), home.env(), event, hook, cpu, state)) return state.SkipWithError("the hook failed");
+        over.push_back(hook.back() - node.back());
+    }
+    state.counters["node_ms"] = median(node) * 1000;
+    state.counters["hook_ms"] = median(hook) * 1000;
+    state.counters["over_ms"] = median(over) * 1000;
+}
+BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
 // One transcript line of about size bytes, an assistant answer.
 std::string transcriptLine(int n, std::size_t size) {

@@ -226,9 +226,13 @@ int reportFailure(const fault::Error& err) {
         std::fwrite(line.data(), 1, line.size(), stderr);
     } else {
         // Without a reason, a failure without a code (the file system's, as a
-        // rule) still names what failed: the code alone would say nothing.
+        // rule) still names what failed: the code alone would say nothing. A
+        // command ended by a signal (its context cancelled) has nothing more
+        // to name.
         std::string detail = reason;
-        if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error") detail = err.text();
+        if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error" &&
+            !nativebridge::isCanceled(err))
+            detail = err.text();
         std::string message = "nimbra command failed";
         if (advice != nullptr) message += ": " + advice->detail();
         nativebridge::logLine("ERROR", message, err.code(), detail);

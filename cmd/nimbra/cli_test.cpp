@@ -15,6 +15,7 @@
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/bridge.h"
+#include "nativebridge/sysutil.h"
 
 namespace nimbra::cli {
 namespace {
@@ -422,6 +423,9 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
              // A failure without a code says what failed, quoted byte for byte.
              {false, fault::Error::plain("disk on fire"), 1,
               " ERROR nimbra command failed code=internal_error error=\"disk on fire\"\n"},
+             // A relay its host ended with SIGTERM: the cancellation is no detail.
+             {false, fault::Error::wrap("relay", nativebridge::canceledError()), 1,
+              " ERROR nimbra command failed code=internal_error\n"},
              {false, fault::Error::plain("open /a\xff\"b\\\n\x01/d\xc3\xa9: Permission denied"), 1,
               " ERROR nimbra command failed code=internal_error error=\"open /a\\xff\\\"b\\\\\\n\\x01/d\xc3\xa9: "
               "Permission denied\"\n"},

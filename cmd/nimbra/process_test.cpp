@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::failedLine;
+using testing::signalledLine;
 using namespace std::chrono_literals;
 
 class NimbraProcess : public ::testing::Test {
@@ -236,6 +237,17 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     auto closed = nimbra({"integration-mcp", "--data-dir", root_ + "/data"}, "one\ntwo\n");
     EXPECT_EQ(closed.exitCode, 0) << closed.err;
     EXPECT_EQ(closed.out, "mcp:one\nmcp:two\n");
+
+    // A relay its host ends with SIGTERM logs the failure line alone.
+    {
+        testing::Program ended(NIMBRA_BINARY, {"integration-host", "--data-dir=" + root_ + "/data"}, env_);
+        ended.write("first\n");
+        EXPECT_EQ(ended.readLine(), "host:first\n");
+        ended.signal(SIGTERM);
+        auto f = ended.finish(std::chrono::seconds(30), true);
+        EXPECT_EQ(f.exitCode, 1);
+        EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+    }
 
     testing::Program relay(NIMBRA_BINARY, {"integration-host", "--data-dir=" + root_ + "/data"}, env_);
     relay.write("hello\n");
@@ -604,11 +616,13 @@ TEST_F(NimbraCommandLine, CommandAsksTheRunningServiceAndPassesItsFailuresOn) {
 TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     testing::Program waiting(NIMBRA_BINARY, {"ingress", "--data-dir", root_ + "/data"}, env_);
     waiting.write(R"({"deliveryId":)");
-    // Signalled only once it catches SIGTERM (SigCgt), however slow its start.
+    // Signalled only once it takes SIGTERM itself, however slow its start:
+    // the command blocks the signal for its signalfd (SigBlk of the main
+    // thread), so the signal waits there instead of ending the process.
     auto catches = [&] {
         std::ifstream status("/proc/" + std::to_string(waiting.pid()) + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+            if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         return 0ULL;
     };
     for (int i = 0; i < 3000 && !catches(); ++i) std::this_thread::sleep_for(10ms);
@@ -621,7 +635,7 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("internal_error"))) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
 }
 
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {

@@ -68,6 +68,11 @@ inline std::string failedLine(const std::string& code, const std::string& reason
     return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + detail + "\n";
 }
 
+// The same line without any detail: a command ended by a signal.
+inline std::string signalledLine(const std::string& code) {
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + "\n";
+}
+
 #ifdef NIMBRA_BINARY
 // The build directory of the nimbra binary under test.
 inline std::string buildDirectory() {

@@ -44,6 +44,9 @@ bool chainHolds(const fault::Error& e, std::string_view text) {
 fault::Error canceledError() {
     return fault::Error::plain(std::string(kCanceled));
 }
+bool isCanceled(const fault::Error& e) {
+    return chainHolds(e, kCanceled);
+}
 fault::Error eofError() {
     return fault::Error::plain(std::string(kEOF));
 }

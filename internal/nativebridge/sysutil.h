@@ -22,6 +22,8 @@ bool hasErrno(const fault::Error& e, int err);
 
 // The plain error of an ended cancellation context.
 fault::Error canceledError();
+// True when some link of the chain is that error.
+bool isCanceled(const fault::Error& e);
 // End of a stream before any byte of the next unit ("EOF").
 fault::Error eofError();
 // End of a stream in the middle of a unit ("unexpected EOF").

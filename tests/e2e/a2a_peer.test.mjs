@@ -13,7 +13,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, test } = await import('./harness.mjs');
+const { readableContent, run, test } = await import('./harness.mjs');
 const nativeTest = process.argv[3];
 const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-a2a-');
 
@@ -117,7 +117,7 @@ test('confirming an operation that was never prepared reports it expired', async
         const r = await client.callTool({ name: 'nimbra_a2a_execute',
             arguments: { operationId: '0b7b3f4e-4a1c-4c6e-8f6a-2d3e4f5a6b7c' } });
         assert.equal(r.isError, true);
-        assert.deepEqual(r.content, [{ type: 'text', text: '这次确认已失效。' }]);
+        assert.deepEqual(readableContent(r), [{ type: 'text', text: '这次确认已失效。' }]);
         assert.deepEqual(r.structuredContent, { error: 'a2a_operation_incomplete', originalOperationRetained: true });
         assert.deepEqual(r._meta, { diagnosticReason: 'A2A: preview expired; read retained association' });
     });

@@ -24,6 +24,18 @@ export function missingComponent(reason) {
     process.exit(77);
 }
 
+// The readable items of a tool result with structured content: its content
+// without the last item, which must be the structured content serialised as
+// JSON text (all that a host passing its model only the text hands on).
+export function readableContent(result) {
+    const last = result.content.at(-1);
+    if (last?.type !== 'text') throw new Error(`no JSON copy ends the content: ${JSON.stringify(result.content)}`);
+    const copy = JSON.parse(last.text);
+    if (JSON.stringify(copy) !== JSON.stringify(result.structuredContent))
+        throw new Error(`the last text is not the structured content: ${last.text.slice(0, 400)}`);
+    return result.content.slice(0, -1);
+}
+
 // Stops the service that serves env's user through executable, and waits (up
 // to fifteen seconds) until its process is gone: "service stop" answers once
 // the service no longer serves, while it still closes its profiles, which

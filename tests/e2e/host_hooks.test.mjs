@@ -5,8 +5,8 @@
 // the archive back. A paused, a refused and a hanging service leave the hook
 // silent with exit 0.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
@@ -81,12 +81,15 @@ for (const host of ['claude-code', 'codex']) {
             assert.match(push.details.input.command, /\[excluded credential\]/);
             assert.equal(JSON.stringify(pages).includes('ghp_'), false);
             if (host === 'claude-code') {
-                assert.equal(failed.details.outcome, 'failure');
+                assert.deepEqual([push.details.outcome, failed.details.outcome], ['success', 'failure']);
                 assert.equal(failed.details.error, 'File does not exist.');
             } else {
+                // A shell command's response is its output alone: no outcome is made up.
+                assert.deepEqual([push.details.outcome, failed.details.outcome], [undefined, undefined]);
                 assert.equal(failed.details.response, 'cat: missing.ts: No such file or directory');
             }
             assert.equal(answer.content.excerpt, 'The test passes now and the branch is pushed.');
+            assert.equal(answer.occurredAt, '2026-12-27T10:00:09.000Z');
 
             const archivedOf = async () => (await call('nimbra_local_archive_list')).items.filter((i) => i.host === host);
             const archived = await archivedOf();
@@ -104,7 +107,7 @@ for (const host of ['claude-code', 'codex']) {
             const original = readFileSync(transcript, 'utf8');
             writeFileSync(transcript, original.replace('Fix the failing test', 'Fax the failing test'));
             appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
-            deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'turn-2' });
+            deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'turn-2', last_assistant_message: 'The changelog names the fix.' });
             const again = await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId });
             assert.equal(again.messages.length, messageLines + 2);
             assert.equal(JSON.stringify(again).includes('Fax the failing'), false);
@@ -134,6 +137,118 @@ for (const host of ['claude-code', 'codex']) {
         }
     });
 }
+
+// Starts the hook as deliver does, without waiting: resolves to its exit
+// once it ended, with what it printed.
+function started(host, event) {
+    const child = spawn('/bin/sh', ['-c', hookCommand(host, event.hook_event_name)], { env, cwd: project, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.stdin.end(JSON.stringify(event));
+    return new Promise((resolve) => child.on('close', (status) => resolve({ status, out, err })));
+}
+
+// The observations of the work of host's session sessionId.
+async function sessionPage(call, host, sessionId) {
+    const { works, pages } = await observed(call, host);
+    const at = works.findIndex((work) => work.sessionId === sessionId);
+    assert.ok(at >= 0, JSON.stringify(works));
+    return pages[at];
+}
+
+const answers = (page) => page.observations.filter((o) => o.source.kind === 'model-report').map((o) => o.content.excerpt);
+
+// A transcript line of host with the assistant's answer text.
+function answerLine(host, id, text) {
+    const timestamp = '2026-12-27T10:05:00.000Z';
+    if (host === 'codex')
+        return JSON.stringify({ timestamp, type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] } }) + '\n';
+    return JSON.stringify({ type: 'assistant', uuid: id, timestamp, message: { role: 'assistant', content: [{ type: 'text', text }] } }) + '\n';
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: an answer whose transcript line lands after the Stop hook started is recorded once, from the event`, async () => {
+        setUp(host);
+        const sessionId = `late-${host}`;
+        const transcript = join(home, `${host}-late.jsonl`);
+        // The host has not written its answer line yet when the Stop hook reads.
+        const lines = fixture(host, 'transcript.jsonl', { CWD: project }).split(/(?<=\n)/);
+        const answerAt = lines.findLastIndex((line) => line.includes('The test passes now'));
+        writeFileSync(transcript, lines.slice(0, answerAt).join(''));
+        const session = events(host, transcript, sessionId);
+        const stop = session.at(-1);
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            const first = 'The test passes now and the branch is pushed.';
+            const second = 'The changelog names the fix.';
+            const third = 'The third answer.';
+            const answered = async () => answers(await sessionPage(call, host, sessionId));
+            deliver(host, session[0]);
+            // The turn may be the session's last: no later Stop would read it.
+            deliver(host, stop);
+            assert.deepEqual(await answered(), [first]);
+            appendFileSync(transcript, lines.slice(answerAt).join(''));
+            // The next turn reads on past that line, which is not recorded
+            // again; delivered twice, once.
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            const next = { ...stop, turn_id: stop.turn_id && 'late-turn-2', last_assistant_message: second };
+            deliver(host, next);
+            deliver(host, next);
+            assert.deepEqual(await answered(), [first, second]);
+            // A turn whose line is written while its hook runs, read by it or not.
+            const last = { ...stop, turn_id: stop.turn_id && 'late-turn-3', last_assistant_message: third };
+            const running = started(host, last);
+            appendFileSync(transcript, answerLine(host, 'late-answer-3', third));
+            assert.deepEqual(await running, { status: 0, out: '', err: '' });
+            assert.deepEqual(await answered(), [first, second, third]);
+            deliver(host, { ...last, turn_id: stop.turn_id && 'late-turn-4' });
+            assert.deepEqual(await answered(), [first, second, third]);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+test('a FIFO or a huge sparse file planted as HEAD or transcript holds no hook up: the event is recorded without them', async () => {
+    const planted = join(home, 'shared');
+    const cwdOf = {};
+    for (const kind of ['fifo', 'sparse']) {
+        const tree = join(planted, kind);
+        mkdirSync(join(tree, '.git'), { recursive: true });
+        const head = join(tree, '.git', 'HEAD');
+        if (kind === 'fifo') assert.equal(spawnSync('mkfifo', [head]).status, 0);
+        else {
+            writeFileSync(head, 'ref: refs/heads/planted\n');
+            truncateSync(head, 1536 * 1024 * 1024);
+        }
+        cwdOf[kind] = tree;
+    }
+    const pipe = join(planted, 'transcript.fifo');
+    assert.equal(spawnSync('mkfifo', [pipe]).status, 0);
+    const endless = join(planted, 'endless.jsonl');
+    writeFileSync(endless, '{"type":"assistant","message":{"content":"');
+    truncateSync(endless, 16 * 1024 ** 3);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        for (const [kind, transcript] of [['fifo', pipe], ['sparse', endless]]) {
+            const sessionId = `planted-${kind}`;
+            const base = { session_id: sessionId, transcript_path: transcript, cwd: cwdOf[kind] };
+            deliver('claude-code', { ...base, hook_event_name: 'UserPromptSubmit', prompt: `a prompt beside a ${kind}` });
+            deliver('claude-code', { ...base, hook_event_name: 'Stop', last_assistant_message: `an answer beside a ${kind}` });
+            const page = await sessionPage(call, 'claude-code', sessionId);
+            assert.deepEqual(kinds(page), ['message/user-statement', 'message/model-report', 'session/host-event']);
+            const [prompt, answer] = page.observations;
+            assert.deepEqual([prompt.details.cwd, prompt.details.gitBranch], [cwdOf[kind], undefined]);
+            assert.equal(answer.content.excerpt, `an answer beside a ${kind}`);
+        }
+        assert.match(logLines().join('\n'), /the transcript cannot be read \(ENOTREG\)/);
+        assert.match(logLines().join('\n'), /a transcript line longer than 8 MiB/);
+    } finally {
+        await client.close();
+    }
+});
 
 function serviceStatus() {
     return JSON.parse(runReleased(['service', 'status', '--json']).stdout);
@@ -171,13 +286,33 @@ test('a paused, a refused and a hanging service: the hook exits 0, prints nothin
     deliver('claude-code', event);
     const { pid } = serviceStatus().service;
     assert.ok(Number.isInteger(pid));
+    const marker = join(dataDir, 'host-adapters', 'stalled.json');
     process.kill(pid, 'SIGSTOP');
     try {
         const marked = logLines().length;
         deliver('claude-code', event);
         assert.match(logLines().slice(marked).join('\n'), /did not answer in time|native_host_channel_timeout/);
+        assert.equal(existsSync(marker), true);
+        // After one give-up, the hooks of any host and session skip the
+        // service at once for a while, each skipped event logged.
+        const skipped = logLines().length;
+        deliver('claude-code', { ...event, session_id: 'other-session', hook_event_name: 'PostToolUse', tool_name: 'Bash' });
+        deliver('codex', { ...event, turn_id: 'stalled-turn' });
+        assert.deepEqual(logLines().slice(skipped).map((line) => line.split(' ').slice(1, 3).join(' ') + (/skipped/.test(line) ? ' skipped' : '')),
+            ['claude-code PostToolUse skipped', 'codex UserPromptSubmit skipped']);
     } finally {
         process.kill(pid, 'SIGCONT');
+    }
+    // A marker whose time is past, further off than a skip lasts (a clock set
+    // back) or cut short (a hook killed while writing it) is not followed,
+    // and the hook that reaches the service removes it.
+    for (const text of [JSON.stringify({ version: 1, until: Date.now() - 1 }),
+        JSON.stringify({ version: 1, until: Date.now() + 3_600_000 }), '{"version":1,"un']) {
+        writeFileSync(marker, text);
+        const before = logLines().length;
+        deliver('claude-code', { ...event, prompt: `after the marker ${text}` });
+        assert.deepEqual(logLines().slice(before), [], text);
+        assert.equal(existsSync(marker), false, text);
     }
     // Malformed and unknown input is ignored just as quietly.
     for (const input of ['', 'not json', '[]', JSON.stringify({ hook_event_name: 'SessionEnd', session_id: 'x', extra: 1 })]) {

@@ -2,9 +2,14 @@
 // itself: excerpts cut to 4,000 UTF-16 units without splitting a surrogate
 // pair and with the whole length kept, details within 16,384 bytes of UTF-8,
 // texts with lone surrogates left out, the adapters' exact arguments, the
-// log that rotates past 256 KiB, and transcript passes of bounded size.
+// log that rotates past 256 KiB, transcript passes of bounded size, and the
+// files planted to hold a hook up (a FIFO, a huge sparse file, another
+// person's repository), each read within its bound or refused.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import {
+    appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync, mkdirSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -12,7 +17,12 @@ import { run, test } from './harness.mjs';
 import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.mjs';
-import { passLimitBytes, readLastLines, readNewLines } from '../../release/host-adapters/shared/transcript.mjs';
+import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.mjs';
+import { gitBranch } from '../../release/host-adapters/shared/git-branch.mjs';
+import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.mjs';
+import {
+    passLimitBytes, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
+} from '../../release/host-adapters/shared/transcript.mjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));
@@ -130,6 +140,139 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
     // A start past the end (the file was replaced by a shorter one) reads it from its start.
     writeFileSync(path, line(0, 1));
     assert.deepEqual(readNewLines(path, offset).entries.map((e) => e.value.uuid), ['m0']);
+});
+
+test('the stall marker holds for 30 seconds from a give-up, and a data directory that does not exist is not made for it', () => {
+    const data = join(root, 'stalled');
+    mkdirSync(data);
+    assert.deepEqual(stallOf(data), { present: false, until: 0 });
+    const before = Date.now();
+    markStalled(data);
+    const { present, until } = stallOf(data);
+    assert.ok(present && until >= before + 30_000 && until <= Date.now() + 30_000, String(until));
+    assert.equal(statSync(join(data, 'host-adapters', 'stalled.json')).mode & 0o777, 0o600);
+    markStalled(join(root, 'gone'));
+    assert.equal(existsSync(join(root, 'gone')), false);
+});
+
+// A FIFO made with mkfifo(1): node has no call of its own for it.
+function fifo(path) {
+    const made = spawnSync('mkfifo', [path]);
+    assert.equal(made.status, 0, String(made.stderr));
+}
+
+const asRoot = process.getuid() === 0;
+// Another person's uid, for the files planted by someone else (only root can
+// give a file away; CI runs as root).
+const stranger = 54321;
+
+test('a git branch is read only from a small regular HEAD of a repository git would accept', () => {
+    const cases = [];
+    const repository = (name, head, { headOwner, gitOwner, treeOwner } = {}) => {
+        const tree = join(root, 'git', name);
+        mkdirSync(join(tree, '.git'), { recursive: true });
+        mkdirSync(join(tree, 'src', 'deep'), { recursive: true });
+        const path = join(tree, '.git', 'HEAD');
+        if (head === 'fifo') fifo(path);
+        else if (head === 'sparse') {
+            writeFileSync(path, 'ref: refs/heads/planted\n');
+            truncateSync(path, 1536 * 1024 * 1024);
+        } else writeFileSync(path, head);
+        if (headOwner !== undefined) chownSync(path, headOwner, headOwner);
+        if (gitOwner !== undefined) chownSync(join(tree, '.git'), gitOwner, gitOwner);
+        if (treeOwner !== undefined) chownSync(tree, treeOwner, treeOwner);
+        return join(tree, 'src', 'deep');
+    };
+    cases.push(['a branch, found from a directory below the tree', repository('plain', 'ref: refs/heads/fix-parser\n'), 'fix-parser']);
+    cases.push(['a detached HEAD', repository('detached', '0123456789abcdef0123456789abcdef01234567\n'), null]);
+    cases.push(['a name with a control character', repository('control', 'ref: refs/heads/a\x1b[31mb\n'), null]);
+    cases.push(['a FIFO for HEAD', repository('fifo', 'fifo'), null]);
+    cases.push(['a sparse HEAD of 1.5 GiB', repository('sparse', 'sparse'), null]);
+    if (asRoot) {
+        cases.push(['a HEAD of another person', repository('foreign-head', 'ref: refs/heads/planted\n', { headOwner: stranger }), null]);
+        cases.push(['a repository of another person', repository('foreign-git', 'ref: refs/heads/planted\n', { gitOwner: stranger }), null]);
+        cases.push(['a tree of another person', repository('foreign-tree', 'ref: refs/heads/planted\n', { treeOwner: stranger }), null]);
+    } else {
+        console.log('# the cases of another person\'s files need root to give a file away: not run');
+    }
+    // A .git file names the repository (a linked worktree).
+    const linked = join(root, 'git', 'linked');
+    mkdirSync(join(linked, 'tree'), { recursive: true });
+    mkdirSync(join(linked, 'repository'), { recursive: true });
+    writeFileSync(join(linked, 'repository', 'HEAD'), 'ref: refs/heads/worktree-branch\n');
+    writeFileSync(join(linked, 'tree', '.git'), 'gitdir: ../repository\n');
+    cases.push(['a .git file naming the repository', join(linked, 'tree'), 'worktree-branch']);
+    // The first .git found is the repository, whatever it is: the one above it is not read.
+    const nested = repository('outer', 'ref: refs/heads/outer\n');
+    mkdirSync(join(nested, 'inner', '.git', 'HEAD'), { recursive: true });
+    cases.push(['a .git whose HEAD is a directory, inside another repository', join(nested, 'inner'), null]);
+    cases.push(['a relative directory', 'src', null]);
+    for (const [name, cwd, branch] of cases) assert.equal(gitBranch(cwd), branch, name);
+});
+
+test('a transcript that is not a regular file is refused, and one endless line is skipped a bounded stretch at a time', () => {
+    const pipe = join(root, 'transcript.fifo');
+    fifo(pipe);
+    for (const read of [() => readNewLines(pipe, 0), () => readLastLines(pipe, 1 << 20)])
+        assert.throws(read, (error) => error.code === 'ENOTREG');
+
+    // 16 GiB without a line feed: each pass looks a bounded stretch further,
+    // and the position it gives goes on from there.
+    const endless = join(root, 'endless.jsonl');
+    writeFileSync(endless, '{"type":"assistant","text":"');
+    truncateSync(endless, 16 * 1024 ** 3);
+    const first = readNewLines(endless, 0);
+    assert.deepEqual([first.entries.length, first.skipping, first.end], [0, true, scanLimitBytes]);
+    const second = readNewLines(endless, first.end, { skipping: true });
+    assert.deepEqual([second.entries.length, second.skipping, second.end], [0, true, first.end + scanLimitBytes]);
+    assert.deepEqual(readLastLines(endless, 1 << 20), []);
+
+    // The same on a file the line ends in: once past it, the next line is read.
+    const ending = join(root, 'ending.jsonl');
+    writeFileSync(ending, '{"type":"assistant","text":"');
+    truncateSync(ending, 3 * scanLimitBytes);
+    appendFileSync(ending, '"}\n{"uuid":"after"}\n');
+    let read = readNewLines(ending, 0);
+    const seen = [];
+    let skipped = read.skipped;
+    for (let pass = 0; read.skipping && pass < 10; pass += 1) {
+        read = readNewLines(ending, read.end, { skipping: true });
+        seen.push(...read.entries.map((e) => e.value.uuid));
+        skipped += read.skipped;
+    }
+    assert.deepEqual([seen, skipped, read.skipping, read.end], [['after'], 1, false, statSync(ending).size]);
+    // A position inside a line, on a file replaced by a shorter one, reads that from its start.
+    writeFileSync(ending, '{"uuid":"new"}\n');
+    assert.deepEqual(readNewLines(ending, 1 << 30, { skipping: true }).entries.map((e) => e.value.uuid), ['new']);
+});
+
+test('a reading position keeps where a pass stopped inside a line and which answer it has, and an older adapter\'s is still read', () => {
+    const data = join(root, 'positions');
+    const file = join(data, 'host-adapters', 'transcripts', 'k.json');
+    writePosition(data, 'k', { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
+    writePosition(data, 'k', { seq: 4, offset: 50, last: null });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 4, offset: 50, last: null, skipping: false, said: null, early: null });
+    // Written before positions knew the newest answer: said is unknown, not none.
+    writeFileSync(file, JSON.stringify({ version: 1, seq: 2, offset: 30, last: 'm0' }));
+    assert.deepEqual(readPosition(data, 'k'), { seq: 2, offset: 30, last: 'm0', skipping: false, said: undefined, early: null });
+    assert.deepEqual(readdirSync(join(data, 'host-adapters', 'transcripts')), ['k.json']);
+});
+
+test('a transcript line\'s time is the host\'s when it is a UTC time, and a Codex outcome is read only from what says it', () => {
+    for (const [value, time] of [
+        ['2026-12-27T10:00:05.000Z', '2026-12-27T10:00:05.000Z'], ['2026-12-27T10:00Z', '2026-12-27T10:00Z'],
+        ['2026-12-27T10:00:05+01:00', undefined], ['2026-02-30T10:00:05Z', undefined], ['2026-12-27T24:00:05Z', undefined],
+        ['2026-12-27T10:00:60Z', undefined], [1766829605000, undefined], [null, undefined],
+    ])
+        assert.equal(hostTime(value), time, String(value));
+    for (const [response, outcome] of [
+        ['cat: missing.ts: No such file or directory', null], // a shell command's output alone
+        [{ exit_code: 2, output: 'x' }, 'failure'], [{ exitCode: 0 }, 'success'], [{ isError: true, content: [] }, 'failure'],
+        [{ isError: false, content: [] }, 'success'], [{ error: 'denied' }, 'failure'], [{ error: null, output: 'ok' }, null],
+        [{ exit_code: '2' }, null], [[], null], [null, null], [undefined, null],
+    ])
+        assert.equal(codexOutcome(response), outcome, JSON.stringify(response));
 });
 
 await run();

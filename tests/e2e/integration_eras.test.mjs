@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { RawClient, nimbraSuite, run, test } from './harness.mjs';
+import { RawClient, nimbraSuite, readableContent, run, test } from './harness.mjs';
 
 const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-eras-');
 const { Client } = await import('@modelcontextprotocol/client');
@@ -174,12 +174,13 @@ test('a 2025-03-26 host sees structured results as text and may send batches', a
         const answers = JSON.parse(await host.line());
         assert.deepEqual(answers.map((a) => a.id).sort(), ['b1', 'b2']);
         assert.deepEqual(answers.find((a) => a.id === 'b2').result.structuredContent, result.structuredContent);
-        // Newer hosts get the structured result alone.
+        // Newer hosts get the same: a result without readable lines is its
+        // JSON text alone, beside the structured result.
         const newer = rawHost();
         try {
             await initialize(newer, '2025-06-18');
             newer.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'nimbra_local_archive_settings', arguments: {} } });
-            assert.deepEqual(JSON.parse(await newer.line()).result.content, []);
+            assert.deepEqual(readableContent(JSON.parse(await newer.line()).result), []);
         } finally {
             await newer.end();
         }

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { nimbraSuite, run, test } from './harness.mjs';
+import { nimbraSuite, readableContent, run, test } from './harness.mjs';
 
 // The full server's tools in the order it lists them, kept with the snapshots.
 const fullServerTools = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'toolsnaps',
@@ -53,7 +53,7 @@ test('a configured host reaches the full server and reads a disconnected runtime
 
         const status = await client.callTool({ name: 'nimbra_native_status', arguments: {} });
         assert.equal(status.isError, undefined);
-        assert.deepEqual(status.content, [{ type: 'text', text: '暂未连接服务。' }]);
+        assert.deepEqual(readableContent(status), [{ type: 'text', text: '暂未连接服务。' }]);
         const s = status.structuredContent;
         assert.equal(s.identity, 'XQID10000000000000000000000000000');
         assert.equal(s.connected, false);

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { nimbraSuite, run, test } from './harness.mjs';
+import { nimbraSuite, readableContent, run, test } from './harness.mjs';
 import { panelClient, panelInstaller } from './panel_support.mjs';
 
 const distSource = process.argv[3];
@@ -78,7 +78,7 @@ test('with the page the resource reads byte for byte and the local panel keeps t
         });
         assert.notEqual(note.isError, true, JSON.stringify(note));
         const opened = await client.callTool({ name: 'nimbra_local_panel', arguments: {} });
-        assert.deepEqual(opened.content, [{ type: 'text', text: '澄屿 · 履历' }]);
+        assert.deepEqual(readableContent(opened), [{ type: 'text', text: '澄屿 · 履历' }]);
         assert.equal(opened.structuredContent.kind, 'nimbra-local-work-panel');
         assert.equal(opened.structuredContent.view, 'history');
         const items = opened._meta.nimbraLocalWork.work.items;

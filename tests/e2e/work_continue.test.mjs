@@ -16,7 +16,7 @@ enterNetworkNamespace(import.meta.url);
 
 const here = dirname(fileURLToPath(import.meta.url));
 const expectedDir = join(here, '..', 'fixtures', 'work-continue');
-const { eventually, run, test } = await import('./harness.mjs');
+const { eventually, readableContent, run, test } = await import('./harness.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-work-continue-');
 const { recordPath, writeRecord, subject, configFile } = await seedSelectedIdentity(home, control);
 
@@ -62,9 +62,10 @@ async function connect() {
         stderr: 'inherit' }));
     const call = async (args) => {
         const result = await client.callTool({ name: 'nimbra_work_continue', arguments: args });
-        assert.equal(result.content.length, 1);
-        assert.equal(result.content[0].type, 'text');
-        return { error: result.isError === true, text: result.content[0].text, value: result.structuredContent };
+        const readable = readableContent(result);
+        assert.equal(readable.length, 1);
+        assert.equal(readable[0].type, 'text');
+        return { error: result.isError === true, text: readable[0].text, value: result.structuredContent };
     };
     return { client, call };
 }
@@ -138,6 +139,10 @@ test('a result text over a mebibyte reaches the client whole', async () => {
         const got = await call({ link: link(ref('task', task), projects.map((id) => ref('project', id))) });
         assert.equal(got.error, false, JSON.stringify(got.value).slice(0, 400));
         assert.ok(Buffer.byteLength(got.text) > 1 << 20, String(Buffer.byteLength(got.text)));
+        // Its JSON copy (checked equal to the structured content by the call)
+        // rides along whole too: the answer leaves in several relay packets
+        // and nothing of it is cut.
+        assert.ok(Buffer.byteLength(JSON.stringify(got.value)) > 1 << 20);
         for (const [i, id] of projects.entries()) {
             assert.equal(sourceOf(got, i + 1).content, summary(i));
             assert.ok(got.text.includes(`所选资料：大项目${i}\n${summary(i)}\n来源：${website}/app/projects/${id}\n\n`),

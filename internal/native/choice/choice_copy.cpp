@@ -123,6 +123,21 @@ constexpr Pair kFieldLabels[] = {
     {"retentionDays", "保存天数"},
 };
 
+// The fields that say who receives or sees what is allowed: a question shows
+// their lines first, right after its own text.
+constexpr std::string_view kScopeMembers[] = {
+    "recipientNames", "viewers", "recipientIds", "recipient", "visibility", "level", "targetSubjectId", "targetAccountId",
+};
+
+// Whether a content line is one of a scope field.
+bool scopeLine(std::string_view line) {
+    for (const auto& [member, label] : kFieldLabels) {
+        if (std::find(std::begin(kScopeMembers), std::end(kScopeMembers), member) == std::end(kScopeMembers)) continue;
+        if (line.starts_with(label) && line.substr(label.size()).starts_with("：")) return true;
+    }
+    return false;
+}
+
 constexpr std::string_view kNestedMembers[] = {
     "preview",  "exact", "payload", "draft",    "event",     "selected", "target",        "source",
     "original", "work",  "session", "material", "materials", "content",  "uploadPrivacy", "settings",
@@ -298,9 +313,12 @@ std::string userChoiceMessage(std::string_view tool, const Value& input, std::st
         if (!identity && line.starts_with(kIdentityLinePrefix)) continue;
         if (std::find(appended.begin(), appended.end(), line) != appended.end()) continue;
         if (chosen.find(line) != std::string::npos) continue;
-        appended.push_back(line);
-        lines.push_back(std::move(line));
+        appended.push_back(std::move(line));
     }
+    // Hosts may fold a question after its first lines, so the lines that say
+    // who receives or sees it come before the content, each group in order.
+    std::stable_partition(appended.begin(), appended.end(), scopeLine);
+    lines.insert(lines.end(), appended.begin(), appended.end());
     return join(lines, "\n");
 }
 

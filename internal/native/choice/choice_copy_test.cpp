@@ -51,9 +51,49 @@ TEST_F(ChoiceTexts, ConfirmationTextDropsRepeatedLinesAndLinesTheMessageHolds) {
         "请确认\n标题：A");
     EXPECT_EQ(userChoiceMessage("nimbra_x_tool", json(R"({"title": "A", "summary": "B"})"), "  请确认\n标题：A  \n"),
               "请确认\n标题：A\n摘要：B");
-    // Member order of the input does not matter; the label table decides.
-    EXPECT_EQ(userChoiceMessage("nimbra_x_tool", json(R"({"level": "private", "title": "T"})"), "确认"),
-              "确认\n标题：T\n分享范围：仅自己");
+    // Member order of the input does not matter: the scope comes first, then
+    // the label table decides.
+    EXPECT_EQ(userChoiceMessage("nimbra_x_tool", json(R"({"title": "T", "mode": "m", "level": "private"})"), "确认"),
+              "确认\n分享范围：仅自己\n标题：T\n处理方式：m");
+}
+
+// Claude Code shows a question's first three lines and folds the rest away, so
+// every question says there what it allows, however long its content is.
+TEST_F(ChoiceTexts, AQuestionShowsWhatItAllowsInItsFirstThreeLines) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        protocol::Value input;
+        std::string message;
+        std::vector<std::string> firstThree;
+    };
+    const Case cases[] = {
+        {"a help request sent to chosen members", "nimbra_help_execute_action",
+         json(R"({"sessionId": "s", "operationId": "o", "preview": {"kind": "publish-task", "title": "修复构建",
+                  "payload": {"summary": ")" + std::string("第一段\\n第二段\\n第三段\\n第四段") + R"(",
+                  "visibility": "Shared", "recipientNames": ["安", "洛"]}}})"),
+         "Publish the prepared help request.",
+         {"发布求助", "接收人：安、洛", "可见范围：所选成员"}},
+        {"a capsule use kept private", "nimbra_capsule_work_execute",
+         json(R"({"handle": "h", "preview": {"payload": {"title": "构建缓存修复", "summary": ")" +
+              std::string("第一段\\n第二段") + R"("}, "visibility": "private"}})"),
+         "提交所选方法的使用内容与结果。",
+         {"提交所选方法的使用内容与结果。", "可见范围：仅自己", "标题：构建缓存修复"}},
+        {"a chat vote", "nimbra_chat_vote", json(R"({"roomId": "r", "proposalId": "p", "choice": "approve"})"),
+         chatChoiceMessage("nimbra_chat_vote", json(R"({"choice": "approve"})"), json(R"({"title": "发布讨论"})")),
+         {"对房间提议作出选择", "你的选择：同意", "对话：发布讨论"}},
+    };
+    for (const auto& c : cases) {
+        const std::string question = userChoiceMessage(c.tool, c.input, c.message);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at != std::string::npos;) {
+            std::size_t next = question.find('\n', at);
+            lines.push_back(question.substr(at, next == std::string::npos ? next : next - at));
+            at = next == std::string::npos ? next : next + 1;
+        }
+        ASSERT_GE(lines.size(), 3u) << c.name << "\n" << question;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), c.firstThree) << c.name << "\n" << question;
+    }
 }
 
 TEST_F(ChoiceTexts, ContentLinesFollowTheTables) {

@@ -39,6 +39,15 @@ Result<std::string> sessionName(const Context& ctx, const Database* db, const st
     return title.empty() ? session.sessionId : title;
 }
 
+// A session's name on one line of its own: line breaks become spaces, so a
+// title cannot add lines to the question.
+std::string oneLine(std::string name) {
+    for (std::string_view brk : {"\r\n", "\r", "\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        for (std::size_t at = name.find(brk); at != std::string::npos; at = name.find(brk, at + 1))
+            name.replace(at, brk.size(), " ");
+    return name;
+}
+
 }  // namespace
 
 Result<std::string> archiveChoiceMessage(const Context& ctx, const Store& store, const ArchiveInput& input) {
@@ -55,20 +64,26 @@ Result<std::string> archiveChoiceMessage(const Context& ctx, const Store& store,
         return {};
     }));
 
+    // What is allowed comes first: hosts may show only the first three lines
+    // of a question (Claude Code folds the rest away), so the sessions and
+    // the clean-up rule follow the action at once, and the whole list of
+    // sessions comes after them.
     std::string text = "保存本机原会话范围，不上传，也不启动模型。\n";
-    text += input.enabled.value_or(false) ? "后续采集：开启\n" : "后续采集：关闭\n";
-    if (names.empty()) {
+    auto shown = [&](std::size_t i) { return (*input.sessions)[i].host + " · " + oneLine(names[i]); };
+    if (names.empty())
         text += "会话范围：无\n";
-    } else {
-        text += "会话范围：\n";
-        for (std::size_t i = 0; i < names.size(); ++i)
-            text += "• " + (*input.sessions)[i].host + " · " + names[i] + "\n";
-    }
+    else if (names.size() == 1)
+        text += "会话范围：" + shown(0) + "\n";
+    else
+        text += "会话范围：共 " + std::to_string(names.size()) + " 个，首个 " + shown(0) + "\n";
     if (input.autoCleanAfterDays)
         text += "自动清理：超过 " + std::to_string(*input.autoCleanAfterDays) +
                 " 天的本机原件。保存选择时会执行现有到期清理。\n";
     else
         text += "自动清理：不启用。\n";
+    text += input.enabled.value_or(false) ? "后续采集：开启\n" : "后续采集：关闭\n";
+    if (names.size() > 1)
+        for (std::size_t i = 0; i < names.size(); ++i) text += "• " + shown(i) + "\n";
     text += "不删除宿主自己的会话，不改变云端副本。";
     return text;
 }

@@ -1,6 +1,7 @@
 // The identity scope of a choice, its re-check before a chosen write, and the
 // archive choice's confirmation text.
 #include "native/choice/choice_scope.h"
+#include "native/choice/choice_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ TEST(ArchiveChoiceMessage, FiveLinesWithoutSessions) {
     test::writeFile(tmp / "nimbra-id.json", R"({"id":"XQID-LOCAL"})");
     ArchiveInput input{.enabled = false, .sessions = std::vector<ArchiveSession>{}};
     EXPECT_EQ(archiveChoiceMessage(Context::background(), storeOf(tmp, ""), input).value(),
-              "保存本机原会话范围，不上传，也不启动模型。\n后续采集：关闭\n会话范围：无\n自动清理：不启用。\n"
+              "保存本机原会话范围，不上传，也不启动模型。\n会话范围：无\n自动清理：不启用。\n后续采集：关闭\n"
               "不删除宿主自己的会话，不改变云端副本。");
 }
 
@@ -139,10 +140,66 @@ TEST(ArchiveChoiceMessage, NamesSessionsBySummaryWorkTitleOrSessionId) {
                                {"codex", "s2"}, {"codex", "s1"}, {"codex", "s3"}, {"claude", "s4"}, {"codex", "s9"}},
                        .autoCleanAfterDays = 30};
     EXPECT_EQ(archiveChoiceMessage(Context::background(), storeOf(tmp, ""), input).value(),
-              "保存本机原会话范围，不上传，也不启动模型。\n后续采集：开启\n会话范围：\n"
+              "保存本机原会话范围，不上传，也不启动模型。\n会话范围：共 5 个，首个 codex · 最新总结\n"
+              "自动清理：超过 30 天的本机原件。保存选择时会执行现有到期清理。\n后续采集：开启\n"
               "• codex · 最新总结\n• codex · 会话一\n• codex · s3\n• claude · s4\n• codex · s9\n"
-              "自动清理：超过 30 天的本机原件。保存选择时会执行现有到期清理。\n"
               "不删除宿主自己的会话，不改变云端副本。");
+}
+
+// Claude Code shows a question's first three lines and folds the rest away:
+// the whole question the gate sends names the sessions and the clean-up rule
+// there, and a title cannot add lines to it.
+TEST(ArchiveChoiceMessage, TheWholeQuestionShowsItsScopeInTheFirstThreeLines) {
+    TempDir tmp;
+    test::writeFile(tmp / "nimbra-id.json", R"({"id":"XQID-LOCAL"})");
+    writeHistory(tmp);
+    ASSERT_TRUE(openSQLite(tmp / "work-history/history.sqlite", Access::Write)
+                    .value()
+                    .exec("INSERT INTO work_sessions VALUES ('w5', 'XQID-LOCAL', 'codex', 's5', "
+                          "'两行\n• codex · 伪造的一行')")
+                    .has_value());
+    struct Case {
+        const char* name;
+        std::vector<ArchiveSession> sessions;
+        std::optional<int64_t> days;
+        std::vector<std::string> firstThree;
+    };
+    const Case cases[] = {
+        {"none", {}, std::nullopt,
+         {"保存本机原会话范围，不上传，也不启动模型。", "会话范围：无", "自动清理：不启用。"}},
+        {"one", {{"codex", "s1"}}, 7,
+         {"保存本机原会话范围，不上传，也不启动模型。", "会话范围：codex · 会话一",
+          "自动清理：超过 7 天的本机原件。保存选择时会执行现有到期清理。"}},
+        {"several: their count and the first", {{"codex", "s2"}, {"codex", "s1"}, {"claude", "s4"}}, 30,
+         {"保存本机原会话范围，不上传，也不启动模型。", "会话范围：共 3 个，首个 codex · 最新总结",
+          "自动清理：超过 30 天的本机原件。保存选择时会执行现有到期清理。"}},
+        {"a title with a line break stays on its line", {{"codex", "s5"}}, std::nullopt,
+         {"保存本机原会话范围，不上传，也不启动模型。", "会话范围：codex · 两行 • codex · 伪造的一行",
+          "自动清理：不启用。"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveInput input{.nimbraId = "XQID-LOCAL", .enabled = true, .sessions = c.sessions,
+                           .autoCleanAfterDays = c.days};
+        const std::string message = archiveChoiceMessage(Context::background(), storeOf(tmp, ""), input).value();
+        const std::string question =
+            userChoiceMessage("nimbra_local_archive_configure", protocol::ToValue(input).value(), message);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at != std::string::npos;) {
+            std::size_t next = question.find('\n', at);
+            lines.push_back(question.substr(at, next == std::string::npos ? next : next - at));
+            at = next == std::string::npos ? next : next + 1;
+        }
+        ASSERT_GE(lines.size(), 3u) << question;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), c.firstThree) << question;
+        // Nothing of the Part's text is lost below them.
+        EXPECT_NE(question.find("\n后续采集：开启\n"), std::string::npos) << question;
+        EXPECT_TRUE(question.find("不删除宿主自己的会话，不改变云端副本。") != std::string::npos) << question;
+        if (c.sessions.size() > 1) {
+            for (const auto& session : c.sessions)
+                EXPECT_NE(question.find("\n• " + session.host + " · "), std::string::npos) << question;
+        }
+    }
 }
 
 TEST(ArchiveChoiceMessage, WithoutHistoryShowsSessionIdsAndRefusesAnotherIdentity) {
@@ -151,7 +208,7 @@ TEST(ArchiveChoiceMessage, WithoutHistoryShowsSessionIdsAndRefusesAnotherIdentit
     ArchiveInput input{.enabled = true, .sessions = std::vector<ArchiveSession>{{"codex", "s1"}}};
     auto text = archiveChoiceMessage(Context::background(), storeOf(tmp, ""), input);
     ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("\n• codex · s1\n"), std::string::npos);
+    EXPECT_NE(text->find("\n会话范围：codex · s1\n"), std::string::npos) << *text;
 
     input.nimbraId = "XQID-OTHER";
     EXPECT_EQ(archiveChoiceMessage(Context::background(), storeOf(tmp, ""), input).error().code(),

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "identity/sign.h"
+#include "native/history/history_title.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
@@ -39,6 +40,53 @@ bool sameObservation(const Row& row, const std::string& kind, const std::string&
     return text(row.at("kind")) == kind && text(row.at("source_json")) == sourceJSON &&
            row.at("content_json") == contentJSON && text(row.at("details_json")) == detailsJSON &&
            row.at("occurred_at") == occurredAt;
+}
+
+// Whether the observation is the host's own title of the session.
+bool sessionTitleEvent(const WorkObservationInput& in) {
+    const Value* event = in.details ? in.details->find("event") : nullptr;
+    return !in.title.empty() && in.kind == "session" && in.source.kind == "host-event" && event != nullptr &&
+           event->isString() && event->string() == "session-title";
+}
+
+// What the person asked: a prompt the host reported.
+bool promptObservation(const WorkObservationInput& in) {
+    return in.kind == "message" && in.source.kind == "user-statement";
+}
+
+// The title an observation may give its work: the host's own session title,
+// what the person asked (a prompt's title, else its redacted text cut on a word
+// boundary), or the title of a note or artifact. A tool's report and the
+// host's other events never name a work: their titles are a tool's name or
+// "Turn ended".
+std::string workTitleOf(const WorkObservationInput& in) {
+    if (sessionTitleEvent(in)) return in.title;
+    if (in.kind == "tool" || in.kind == "session") return "";
+    if (promptObservation(in) && in.title.empty() && in.content) return promptTitle(in.content->excerpt, kTitleUnits);
+    return in.title;
+}
+
+// Whether the work's stored title is one that a tool report or a turn end gave
+// it before those stopped naming works, and the host never titled the session:
+// such a work takes its title from the next prompt. Such a title came from the
+// first titled observation, so only the work's first observations are looked
+// at, and a prompt in a long work costs no scan of it.
+Result<bool> borrowedTitle(const Context& ctx, const Database& db, const std::string& workId,
+                           const std::string& title) {
+    constexpr std::string_view kFirstObservations = "64";
+    auto borrowed = TRY(oneMap(ctx, db,
+                               "SELECT 1 AS found FROM (SELECT kind, source_json, details_json FROM work_observations "
+                               "WHERE work_id=?1 ORDER BY sequence LIMIT " + std::string(kFirstObservations) + ") WHERE "
+                               "(kind='tool' AND json_extract(details_json,'$.tool')=?2) OR "
+                               "(kind='session' AND ?2='Turn ended' AND json_extract(source_json,'$.kind')='host-event') "
+                               "LIMIT 1",
+                               {workId, title}));
+    if (!borrowed) return false;
+    auto titled = TRY(oneMap(ctx, db,
+                             "SELECT 1 AS found FROM work_observations WHERE work_id=? AND kind='session' AND "
+                             "json_extract(details_json,'$.event')='session-title' LIMIT 1",
+                             {workId}));
+    return !titled.has_value();
 }
 
 // The observation as it is stored, computed before the transaction.
@@ -106,12 +154,13 @@ Result<Value> observeWithin(const Context& ctx, const Database& db, const std::s
                                  {owner, replay->deliveryId}));
         if (!queued) return fail("local_work_ingress_cancelled", 409);
     }
+    const std::string candidateTitle = workTitleOf(in);
     auto work = TRY(findWork(ctx, &db, owner, "", in.host, in.sessionId));
     if (!work) {
         TRY(rowsMaps(ctx, db,
                      "INSERT INTO work_sessions (id, owner_id, host, session_id, started_at, updated_at, title) "
                      "VALUES (?,?,?,?,?,?,?)",
-                     {TRY(identity::RandomUUID()), owner, in.host, in.sessionId, now, now, in.title}));
+                     {TRY(identity::RandomUUID()), owner, in.host, in.sessionId, now, now, candidateTitle}));
         work = TRY(findWork(ctx, &db, owner, "", in.host, in.sessionId));
         if (!work) return failPlain("work history: the new work session is gone");
     }
@@ -167,12 +216,14 @@ Result<Value> observeWithin(const Context& ctx, const Database& db, const std::s
     const int64_t sequence = integer(inserted->at("sequence"));
     Row row = TRY(observationRow(ctx, db, sequence, std::max(target, latestRevision)));
 
-    const Value* event = in.details ? in.details->find("event") : nullptr;
-    const bool titleRule = !in.title.empty() && in.kind == "session" && in.source.kind == "host-event" &&
-                           event != nullptr && event->isString() && event->string() == "session-title" &&
-                           (!latest || target >= latestRevision);
+    const bool titleRule = sessionTitleEvent(in) && (!latest || target >= latestRevision);
     const std::string storedTitle = text(work->at("title"));
-    const std::string title = storedTitle.empty() || titleRule ? in.title : storedTitle;
+    std::string title = storedTitle;
+    if (titleRule || (storedTitle.empty() && !candidateTitle.empty()))
+        title = candidateTitle;
+    else if (!storedTitle.empty() && !candidateTitle.empty() && promptObservation(in) &&
+             TRY(borrowedTitle(ctx, db, workId, storedTitle)))
+        title = candidateTitle;
     TRY(rowsMaps(ctx, db, "UPDATE work_sessions SET updated_at=?, last_sequence=?, title=? WHERE id=?",
                  {now, sequence, title, workId}));
     TRY(rowsMaps(ctx, db, "UPDATE work_capture_scopes SET observed_at=? WHERE host=? AND session_id=? AND owner_id=?",

@@ -106,12 +106,18 @@ TEST_F(Capture, TheSessionTitleRule) {
         in.details = Value(std::move(details));
         return in;
     };
+    auto note = [](std::string source, std::string title) {
+        return WorkObservationInput{.host = "codex", .sessionId = "s1", .sourceId = std::move(source), .kind = "claim",
+                                    .title = std::move(title), .source = {.kind = "model-report"}};
+    };
     auto title = [&] { return rows("SELECT title FROM work_sessions")[0]; };
     observe(message("first", "untitled"));
     EXPECT_EQ(title(), "");
-    observe(titled("plain", 0, "Filled", false));
+    observe(titled("plain", 0, "Ignored", false));
+    EXPECT_EQ(title(), "");  // another host event names no work
+    observe(note("n", "Filled"));
     EXPECT_EQ(title(), "Filled");  // an empty title is filled by the next one
-    observe(titled("other", 0, "Ignored", false));
+    observe(note("n2", "Ignored"));
     EXPECT_EQ(title(), "Filled");  // no title event
     observe(titled("t", 2, "Renamed", true));
     EXPECT_EQ(title(), "Renamed");
@@ -119,6 +125,95 @@ TEST_F(Capture, TheSessionTitleRule) {
     EXPECT_EQ(title(), "Renamed");  // a late, lower revision
     observe(titled("t", 3, "Final", true));
     EXPECT_EQ(title(), "Final");
+}
+
+// What a host adapter reports, in the order it reports it.
+struct Reported {
+    std::string kind;  // prompt, tool, turn-end, session-title
+    std::string text;
+};
+
+WorkObservationInput reported(const Reported& r, int n) {
+    WorkObservationInput in{.host = "claude-code", .sessionId = "s1", .sourceId = r.kind + std::to_string(n)};
+    protocol::OrderedObject details;
+    if (r.kind == "prompt") {
+        in.kind = "message";
+        in.source = {.kind = "user-statement"};
+        in.content = WorkContent{.excerpt = r.text, .retained = "full", .availableFromHost = true};
+        details.set("event", "UserPromptSubmit");
+    } else if (r.kind == "tool") {
+        in.kind = "tool";
+        in.title = r.text;
+        in.source = {.kind = "tool-report"};
+        details.set("tool", r.text);
+        details.set("outcome", "success");
+    } else {
+        in.kind = "session";
+        in.title = r.text;
+        in.source = {.kind = "host-event"};
+        details.set("event", r.kind == "turn-end" ? "Stop" : "session-title");
+    }
+    in.details = Value(std::move(details));
+    return in;
+}
+
+TEST_F(Capture, AWorkIsTitledByWhatThePersonAskedNeverByAToolOrATurnEnd) {
+    const std::string longPrompt = "Please " + std::string(200, 'x');
+    struct Case {
+        const char* name;
+        std::vector<Reported> reports;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the prompt, not the tool before it", {{"tool", "Bash"}, {"prompt", "Fix the flaky build"}, {"tool", "Read"}},
+         "Fix the flaky build"},
+        {"a turn end names nothing", {{"turn-end", "Turn ended"}, {"prompt", "修复构建"}}, "修复构建"},
+        {"only tools: no title yet", {{"tool", "Bash"}, {"turn-end", "Turn ended"}}, ""},
+        {"the first prompt stays", {{"prompt", "First ask"}, {"prompt", "Second ask"}}, "First ask"},
+        {"cut on a word boundary", {{"prompt", longPrompt}}, "Please…"},
+        {"a credential is redacted before the title is cut",
+         {{"prompt", "deploy with ghp_1234567890abcdefghijklmnopqrstuvwxyz now"}}, ""},
+        {"the host's own title wins", {{"prompt", "Fix it"}, {"session-title", "Build repair"}, {"prompt", "More"}},
+         "Build repair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rows("DELETE FROM work_observations; DELETE FROM work_sessions").empty());
+        for (std::size_t i = 0; i < c.reports.size(); ++i) observe(reported(c.reports[i], static_cast<int>(i)));
+        const auto titles = rows("SELECT title FROM work_sessions");
+        ASSERT_EQ(titles.size(), 1u);
+        if (std::string(c.name).find("credential") != std::string::npos) {
+            EXPECT_EQ(titles[0].find("ghp_1234567890"), std::string::npos) << titles[0];
+            EXPECT_EQ(titles[0].rfind("deploy with ", 0), 0u) << titles[0];
+        } else {
+            EXPECT_EQ(titles[0], c.want);
+        }
+    }
+}
+
+TEST_F(Capture, AStoredWorkNamedAfterItsToolTakesTheNextPromptsTitle) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::vector<Reported> before;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"named after a tool it used", "Bash", {{"tool", "Bash"}}, "Fix the build"},
+        {"named after a turn end", "Turn ended", {{"turn-end", "Turn ended"}}, "Fix the build"},
+        {"a title of its own is kept", "Bash", {{"tool", "Read"}}, "Bash"},
+        {"the host's title is kept even when a tool shares it", "Bash", {{"session-title", "Bash"}, {"tool", "Bash"}},
+         "Bash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rows("DELETE FROM work_observations; DELETE FROM work_sessions").empty());
+        for (std::size_t i = 0; i < c.before.size(); ++i) observe(reported(c.before[i], static_cast<int>(i)));
+        // As an earlier release stored it.
+        ASSERT_TRUE(rows("UPDATE work_sessions SET title='" + c.stored + "'").empty());
+        observe(reported({"prompt", "Fix the build"}, 99));
+        EXPECT_EQ(rows("SELECT title FROM work_sessions"), std::vector<std::string>{c.want});
+    }
 }
 
 TEST_F(Capture, ACredentialInAFullExcerptIsCutAndListed) {

@@ -255,7 +255,9 @@ TEST_F(ObjectPanel, HostViewStateIsReadSavedAndResetUnderTheOwnerScope) {
     EXPECT_EQ(encoded(empty), encoded(*protocol::Parse(
                                   R"({"kind":"nimbra-host-view-state","ownerScope":")" + *scope +
                                   R"(","hostName":"codex","revision":0,"mode":null,"scope":"this-device-only","businessMutation":false})")));
-    EXPECT_EQ(encoded(*last_.find("content")), "[]");
+    // No readable text of its own: the one text item is the structured content as JSON.
+    ASSERT_EQ(last_.find("content")->array().size(), 1u);
+    EXPECT_EQ(*protocol::Parse(*last_.find("content")->array()[0].findString("text")), empty);
     EXPECT_EQ(*call(R"("action":"save","expectedRevision":0,"mode":"pip")").findString("mode"), "pip");
     EXPECT_EQ(code(call(R"("action":"save","expectedRevision":0,"mode":"pip")")), "host_view_revision_conflict");
     Value reset = call(R"("action":"reset","expectedRevision":1)");

@@ -29,8 +29,10 @@ mcp::CallToolResult toolError(const fault::Error& error);
 mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 
 // Moves the JSON text of a result into structured content and replaces the text
-// by readable lines. Input-required answers and results that are not exactly one
-// JSON text item pass unchanged.
+// by readable lines (none when no line applies), then appends the structured
+// content serialised as JSON as a last text item. Input-required answers pass
+// unchanged; other results that are not exactly one JSON text item keep their
+// content and gain only that copy when they carry structured content.
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result);
 
 // Registers a tool: validates its schema (a malformed built-in schema stops the

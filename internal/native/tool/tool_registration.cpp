@@ -40,8 +40,7 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
         }
         lines += "\n\n需要检查的参数：" + shown + "（" + failure->what + "）";
     }
-    result.content.clear();
-    result.content.push_back(mcp::Content{.text = std::move(lines)});
+    result.content.front().text = std::move(lines);  // the JSON copy stays after it
     return result;
 }
 

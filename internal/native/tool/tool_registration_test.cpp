@@ -71,6 +71,8 @@ TEST_F(Registration, ValidationUsesTheFamilysOwnSchema) {
         EXPECT_EQ(*protocol::Encode(*result.find("structuredContent")), R"({"error":"local_work_input_invalid"})");
         const std::string text = *result.find("content")->array()[0].findString("text");
         EXPECT_EQ(text.rfind("这次操作所需的内容不完整或不符合要求。\n\n需要检查的参数：" + c.argument, 0), 0u) << text;
+        ASSERT_EQ(result.find("content")->array().size(), 2u);
+        EXPECT_EQ(*result.find("content")->array()[1].findString("text"), R"({"error":"local_work_input_invalid"})");
     }
     auto required = jsonschema::Compile(*protocol::Parse(R"({"type":"object","required":["roomId"]})"));
     jsonschema::Failure failure;
@@ -87,6 +89,8 @@ TEST_F(Registration, ToolErrorsReportTheFirstCodedError) {
     Value timeout = client.call("fails", "{}");
     EXPECT_EQ(*protocol::Encode(*timeout.find("structuredContent")), R"({"error":"request_timeout"})");
     EXPECT_EQ(*timeout.find("content")->array()[0].findString("text"), "请求超时，尚未收到结果。");
+    // A host that shows its model only the text still reads the code.
+    EXPECT_EQ(*timeout.find("content")->array()[1].findString("text"), R"({"error":"request_timeout"})");
     Value plain = client.call("plain", "{}");
     EXPECT_EQ(*protocol::Encode(*plain.find("structuredContent")), R"({"error":"internal_error"})");
 }
@@ -107,37 +111,76 @@ TEST(RegistrationDeathTest, MalformedBuiltInSchemaStopsTheProcess) {
                  "invalid Native tool schema");
 }
 
-TEST(Presentation, StructuredContentKeepsTheExactText) {
+TEST(Presentation, StructuredContentKeepsTheExactTextAndFollowsTheLinesAsJSON) {
     struct Case {
         const char* text;
+        bool isError;
         const char* structured;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {R"({"state":"pending","n":1.50})", R"({"state":"pending","n":1.50})", {"正在处理。"}},
-        {"[]", R"({"items":[]})", {"没有返回条目。"}},
-        {R"("hi")", R"({"value":"hi"})", {"hi"}},
-        {"2.50", R"({"value":2.50})", {"2.50"}},
-        {"null", R"({"value":null})", {}},
+        {R"({"state":"pending","n":1.50})", false, R"({"state":"pending","n":1.50})", {"正在处理。"}},
+        {"[]", false, R"({"items":[]})", {"没有返回条目。"}},
+        {R"("hi")", false, R"({"value":"hi"})", {"hi"}},
+        {"2.50", false, R"({"value":2.50})", {"2.50"}},
+        // No readable line: no text of lines at all, the JSON stands alone.
+        {"null", false, R"({"value":null})", {}},
+        {R"({"workId":"w-1","title":"  "})", false, R"({"workId":"w-1","title":"  "})", {}},
+        // Errors carry their code in the copy; their lines never show fields.
+        {R"({"error":"local_work_unavailable","workId":"w"})", true, R"({"error":"local_work_unavailable","workId":"w"})",
+         {"这次操作遇到问题，原因尚不明确。"}},
+        // The copy is compact, whatever the handler wrote.
+        {"{ \"a\" : [ 1 , 2 ] }", false, R"({"a":[1,2]})", {}},
     };
     for (const auto& c : cases) {
         mcp::CallToolResult r;
+        r.isError = c.isError;
         r.content.push_back(mcp::Content{.text = c.text, .annotations = Value(protocol::Object{{"audience", "user"}})});
         auto out = presentNativeToolResult(r);
         EXPECT_EQ(*protocol::Encode(*out.structuredContent), c.structured) << c.text;
-        std::vector<std::string> lines;
-        for (const auto& item : out.content) {
-            lines.push_back(item.text);
-            EXPECT_TRUE(item.annotations.has_value());
+        ASSERT_EQ(out.content.size(), c.lines.size() + 1) << c.text;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_EQ(out.content[i].text, c.lines[i]) << c.text;
+            EXPECT_TRUE(out.content[i].annotations.has_value()) << c.text;
         }
-        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_EQ(out.content.back().text, c.structured) << c.text;
+        EXPECT_EQ(out.content.back().type, "text");
+        EXPECT_EQ(out.isError, c.isError);
+        // Presenting again changes nothing.
+        EXPECT_EQ(*protocol::Encode(presentNativeToolResult(out)), *protocol::Encode(out)) << c.text;
     }
+}
+
+TEST(Presentation, ResultsShapedByTheirHandlerKeepTheirContentAndGainOnlyTheCopy) {
+    const Value structured = *protocol::Parse(R"({"kind":"nimbra-local-work-panel","error":null,"localOnly":true})");
+    // A text written for the agent and the handler's own structured content.
+    mcp::CallToolResult written;
+    written.content.push_back(mcp::Content{.text = "本机内容暂时无法读取。"});
+    written.structuredContent = structured;
+    written.meta = Value(protocol::Object{{"private", "body"}});
+    auto out = presentNativeToolResult(written);
+    ASSERT_EQ(out.content.size(), 2u);
+    EXPECT_EQ(out.content[0].text, "本机内容暂时无法读取。");
+    EXPECT_EQ(out.content[1].text, *protocol::Encode(structured));
+    EXPECT_EQ(out.content[1].text.find("private"), std::string::npos);  // _meta never reaches the text
+    // Structured content without any content item.
+    mcp::CallToolResult bare;
+    bare.structuredContent = structured;
+    out = presentNativeToolResult(bare);
+    ASSERT_EQ(out.content.size(), 1u);
+    EXPECT_EQ(out.content[0].text, *protocol::Encode(structured));
+    // No structured content and a text that is not JSON: unchanged.
+    mcp::CallToolResult plain;
+    plain.content.push_back(mcp::Content{.text = "当前内容暂不可用。"});
+    EXPECT_EQ(presentNativeToolResult(plain).content.size(), 1u);
     // Input-required answers and texts that are not one JSON value pass unchanged.
     mcp::CallToolResult asking;
     asking.requestState = "s";
-    EXPECT_FALSE(presentNativeToolResult(asking).structuredContent);
+    asking.structuredContent = structured;
+    EXPECT_TRUE(presentNativeToolResult(asking).content.empty());
     mcp::CallToolResult twoValues;
     twoValues.content.push_back(mcp::Content{.text = "{} {}"});
+    ASSERT_EQ(presentNativeToolResult(twoValues).content.size(), 1u);
     EXPECT_EQ(presentNativeToolResult(twoValues).content[0].text, "{} {}");
 }
 

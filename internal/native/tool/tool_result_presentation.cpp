@@ -281,11 +281,30 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
     return lines;
 }
 
+namespace {
+
+// Adds the structured content, serialised as JSON, as the last text item, so a
+// host that hands its model only the text content still passes on every
+// member (ids, codes, states). A result that already ends with that copy is
+// left as it is, so presenting twice adds nothing.
+mcp::CallToolResult withStructuredCopy(mcp::CallToolResult result) {
+    if (!result.structuredContent) return result;
+    auto copy = protocol::Encode(*result.structuredContent);
+    if (!copy) return result;
+    if (!result.content.empty() && result.content.back().type == "text" && result.content.back().text == *copy)
+        return result;
+    result.content.push_back(mcp::Content{.text = std::move(*copy)});
+    return result;
+}
+
+}  // namespace
+
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result) {
-    if (result.inputRequired() || result.content.size() != 1 || result.content[0].type != "text") return result;
+    if (result.inputRequired()) return result;
+    if (result.content.size() != 1 || result.content[0].type != "text") return withStructuredCopy(std::move(result));
     const std::string& text = result.content[0].text;
     auto decoded = protocol::Parse(text);
-    if (!decoded) return result;
+    if (!decoded) return withStructuredCopy(std::move(result));
 
     mcp::CallToolResult out = result;
     if (!out.structuredContent) {
@@ -310,7 +329,7 @@ mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result) {
                                            .annotations = result.content[0].annotations,
                                            .meta = result.content[0].meta});
     }
-    return out;
+    return withStructuredCopy(std::move(out));
 }
 
 }  // namespace nimbra::native

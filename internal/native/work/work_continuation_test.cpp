@@ -373,8 +373,10 @@ TEST_F(WorkContinuation, EachFailureIsReportedWithItsOwnSentence) {
         const Value result = call(c.link);
         ASSERT_TRUE(result.find("isError")) << structured(result);
         EXPECT_EQ(content(result).find("error")->string(), c.code);
-        ASSERT_EQ(result.find("content")->array().size(), 1u);
+        // The sentence, then the failure record as JSON.
+        ASSERT_EQ(result.find("content")->array().size(), 2u);
         EXPECT_EQ(text(result), c.sentence);
+        EXPECT_EQ(*protocol::Parse(*result.find("content")->array()[1].findString("text")), content(result));
     }
 }
 

@@ -1,13 +1,13 @@
 // What the adapters share beside the host channel itself (host-channel.mjs,
 // re-exported here): their arguments and options, their own failure log under
 // the data directory, and the size limits an observation keeps.
-import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, renameSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
 import { callBoundMs, HostChannel } from './host-channel.mjs';
 
-export { adapterArguments, callBoundMs, ChannelError, HostChannel } from './host-channel.mjs';
+export { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel } from './host-channel.mjs';
 
 const logLimitBytes = 256 * 1024;
 
@@ -22,21 +22,6 @@ export function adapterOptions(options) {
     if (config && isAbsolute(config)) return { executable, config, dataDirectory: dataDirectory ?? undefined };
     if (dataDirectory && isAbsolute(dataDirectory)) return { executable, dataDirectory };
     return null;
-}
-
-// The data directory an adapter writes its log and reading positions into:
-// the one given, or the one the configuration file names.
-export function dataDirectoryOf(target) {
-    if (!target) return null;
-    if (target.dataDirectory) return target.dataDirectory;
-    try {
-        const document = JSON.parse(readFileSync(target.config, 'utf8'));
-        return typeof document?.dataDirectory === 'string' && isAbsolute(document.dataDirectory)
-            ? document.dataDirectory
-            : null;
-    } catch {
-        return null;
-    }
 }
 
 // Appends one line to logs/host-adapter.log of the data directory, which is
@@ -146,9 +131,18 @@ export function boundedDetails(details) {
     return plain;
 }
 
+// A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
+// a hook whose event needs no digest (a tool use with its own id) never loads it.
+const require = createRequire(import.meta.url);
+let crypto = null;
+export function sha256() {
+    crypto ??= require('node:crypto');
+    return crypto.createHash('sha256');
+}
+
 // A stable identifier of the given parts, short enough for every id field.
 export function stableId(prefix, ...parts) {
-    const hash = createHash('sha256');
+    const hash = sha256();
     for (const part of parts) hash.update(typeof part === 'string' ? part : JSON.stringify(part ?? null)).update('\0');
     return `${prefix}:${hash.digest('hex').slice(0, 40)}`;
 }

@@ -3,23 +3,22 @@
 // at a Stop, reads what the transcript gained since the last pass (the
 // assistant's answers; the messages of a session selected for the archive).
 // It prints nothing, always exits 0, and gives up after a few seconds.
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { dirname, isAbsolute, join } from 'node:path';
+import { read } from 'node:fs';
+import { isAbsolute } from 'node:path';
 
 import {
     boundedDetails,
     callBoundMs,
     contentOf,
     cutText,
-    dataDirectoryOf,
     logFailure,
+    sha256,
     stableId,
     textOrNull,
     titleUnits,
     wellFormed,
 } from './channel.mjs';
-import { startHookChannel } from './host-channel.mjs';
+import { clearStalled, markStalled, startHookChannel } from './host-channel.mjs';
 
 // The transcript reader, loaded by the events that read a transcript.
 const transcriptModule = () => import('./transcript.mjs');
@@ -31,39 +30,73 @@ const passBoundMs = 2500;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
 
+// The event on standard input, read with fs.read: process.stdin would build
+// a stream (and load its modules) for a few milliseconds. A non-blocking
+// input that has nothing yet (EAGAIN) is read on as a stream.
 function readStandardInput() {
     return new Promise((resolve, reject) => {
         const chunks = [];
         let size = 0;
-        process.stdin.on('data', (chunk) => {
+        const take = (chunk) => {
             size += chunk.length;
-            if (size > inputLimitBytes) {
-                process.stdin.destroy();
-                reject(new Error('the hook input is larger than 32 MiB'));
-                return;
-            }
+            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
             chunks.push(chunk);
+        };
+        const asStream = () => {
+            process.stdin.on('data', (chunk) => {
+                try {
+                    take(chunk);
+                } catch (error) {
+                    process.stdin.destroy();
+                    reject(error);
+                }
+            });
+            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+            process.stdin.on('error', reject);
+        };
+        const buffer = Buffer.allocUnsafe(64 * 1024);
+        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
+            if (error?.code === 'EAGAIN') return asStream();
+            if (error) return reject(error);
+            if (n === 0) return resolve(Buffer.concat(chunks));
+            try {
+                take(Buffer.from(buffer.subarray(0, n)));
+            } catch (failure) {
+                return reject(failure);
+            }
+            return next();
         });
-        process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-        process.stdin.on('error', reject);
+        next();
     });
 }
 
 const text = textOrNull;
 
-// The branch named by the .git/HEAD of cwd or of a directory above it.
-function gitBranch(cwd) {
-    let directory = cwd;
-    for (let depth = 0; directory && depth < 64; depth += 1) {
-        try {
-            const head = readFileSync(join(directory, '.git', 'HEAD'), 'utf8');
-            const match = /^ref: refs\/heads\/(.+)\s*$/.exec(head);
-            return match ? match[1].trim() : null;
-        } catch { /* not here */ }
-        const parent = dirname(directory);
-        if (parent === directory) break;
-        directory = parent;
-    }
+// The git branch reader, loaded by the events that name the directory.
+const gitBranchModule = () => import('./git-branch.mjs');
+
+// The host's own time of a transcript line (its "timestamp"), when it is a
+// UTC time the service accepts; else undefined.
+const timePattern = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?Z$/;
+export function hostTime(value) {
+    const match = typeof value === 'string' ? timePattern.exec(value) : null;
+    if (!match) return undefined;
+    const [year, month, day, hours, minutes, seconds = 0] = match.slice(1).map((part) => (part === undefined ? 0 : Number(part)));
+    const time = new Date(Date.UTC(year, month - 1, day, hours, minutes, seconds));
+    const real = time.getUTCFullYear() === year && time.getUTCMonth() === month - 1 && time.getUTCDate() === day &&
+        time.getUTCHours() === hours && time.getUTCMinutes() === minutes && time.getUTCSeconds() === seconds;
+    return real ? value : undefined;
+}
+
+// What a Codex tool's response says of its outcome: an exit code, or an
+// error (an MCP result's isError, an error member); null when it says
+// neither (a shell command's response is its output alone).
+export function codexOutcome(response) {
+    if (response === null || typeof response !== 'object' || Array.isArray(response)) return null;
+    for (const key of ['exit_code', 'exitCode'])
+        if (Number.isInteger(response[key])) return response[key] === 0 ? 'success' : 'failure';
+    if (typeof response.isError === 'boolean') return response.isError ? 'failure' : 'success';
+    if (response.error !== undefined && response.error !== null && response.error !== false) return 'failure';
     return null;
 }
 
@@ -95,10 +128,9 @@ function joinedText(content) {
 }
 
 class HookRun {
-    constructor(host, target, channel, event) {
+    constructor(host, dataDirectory, channel, event) {
         this.host = host;
-        this.target = target;
-        this.dataDirectory = dataDirectoryOf(target);
+        this.dataDirectory = dataDirectory;
         this.event = event;
         this.sessionId = text(event.session_id);
         this.channel = channel;
@@ -139,11 +171,14 @@ class HookRun {
         return '';
     }
 
-    where() {
+    async where() {
         const cwd = text(this.event.cwd);
         const out = {};
-        if (cwd) out.cwd = cwd;
-        const branch = cwd && isAbsolute(cwd) ? gitBranch(cwd) : null;
+        if (!cwd) return out;
+        out.cwd = cwd;
+        if (!isAbsolute(cwd)) return out;
+        const { gitBranch } = await gitBranchModule();
+        const branch = gitBranch(cwd);
         if (branch) out.gitBranch = branch;
         return out;
     }
@@ -170,12 +205,13 @@ class HookRun {
         const facts = { host: this.host, platform: process.platform, architecture: process.arch };
         const model = text(this.event.model);
         if (model) facts.selectedModel = model;
+        const where = await this.where();
         await Promise.all([
             this.call('history.beginCapture', session),
             this.call('history.observeEnvironment', { ...session, facts }),
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
-                details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...this.where() }),
+                details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),
             })),
         ]);
     }
@@ -184,9 +220,13 @@ class HookRun {
         const name = text(this.event.tool_name) ?? 'tool';
         const useId = text(this.event.tool_use_id);
         const error = this.event.error;
-        const outcome = failed || (error !== undefined && error !== null) ? 'failure' : 'success';
-        const details = { tool: name, outcome, input: this.event.tool_input ?? null };
-        if (outcome === 'failure') details.error = error ?? null;
+        // Claude Code tells a failed use by its event; Codex only in the
+        // response, when that holds an exit code or an error: otherwise the
+        // outcome is left out rather than guessed.
+        let outcome = failed || (error !== undefined && error !== null) ? 'failure' : 'success';
+        if (outcome === 'success' && this.host === 'codex') outcome = codexOutcome(this.event.tool_response);
+        const details = { tool: name, ...(outcome ? { outcome } : {}), input: this.event.tool_input ?? null };
+        if (failed || (error !== undefined && error !== null)) details.error = error ?? null;
         if (this.event.tool_response !== undefined) details.response = this.event.tool_response;
         if (this.event.is_interrupt === true) details.interrupted = true;
         const sourceId = useId ? `tool:${cutText(useId, 400)}` : stableId('tool', this.sessionId, name, this.event.tool_input, outcome);
@@ -203,28 +243,46 @@ class HookRun {
         if (!identity?.id) return this.log('no local identity: nothing recorded');
         this.nimbraId = identity.id;
         const transcript = text(this.event.transcript_path);
+        const said = this.event.last_assistant_message;
+        const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
         let last = null;
-        if (transcript && isAbsolute(transcript)) last = await this.transcriptPass(transcript);
-        else if (typeof this.event.last_assistant_message === 'string' && wellFormed(this.event.last_assistant_message)) {
-            const answer = this.event.last_assistant_message;
-            last = stableId('answer', this.sessionId, text(this.event.turn_id) ?? '', answer);
-            await this.call('history.observe', this.observation(last, 'message', { kind: 'model-report' }, {
-                content: contentOf(answer),
-            }));
+        if (transcript && isAbsolute(transcript)) {
+            const pass = await this.transcriptPass(transcript, answer);
+            last = pass?.last ?? null;
+            if (!pass?.unread) return this.turnEnded(last);
         }
+        // No transcript to read: the answer the event carries.
+        if (answer) await this.observeAnswer(answer, last);
+        return this.turnEnded(last);
+    }
+
+    // The answer a Stop event carries, under an id of its own.
+    observeAnswer(answer, last) {
+        const sourceId = stableId('answer', this.sessionId, text(this.event.turn_id) ?? last ?? '', answer);
+        return this.call('history.observe', this.observation(sourceId, 'message', { kind: 'model-report' }, {
+            content: contentOf(answer),
+        }));
+    }
+
+    async turnEnded(last) {
         const turn = text(this.event.turn_id);
         const sourceId = stableId('stop', this.sessionId, turn ?? last ?? '');
         await this.call('history.observe', this.observation(sourceId, 'session', { kind: 'host-event' }, {
             title: 'Turn ended',
-            details: boundedDetails({ event: 'Stop', ...(turn ? { turnId: turn } : {}), ...this.where() }),
+            details: boundedDetails({ event: 'Stop', ...(turn ? { turnId: turn } : {}), ...(await this.where()) }),
         }));
     }
 
     // Reads the transcript's new lines under its lock and moves the source
-    // cursor; answers the id of the last message read (or null).
-    async transcriptPass(path) {
+    // cursor; answers {last} with the id of the last message read (or null),
+    // {last: null, unread: true} when the transcript cannot be read, or null
+    // when another adapter holds it. answer is the one the Stop event carries:
+    // the host may write its line only after the hook started, so when this
+    // pass does not read it, it is recorded from the event, and its line, read
+    // by a later pass, is not recorded a second time (the position keeps it).
+    async transcriptPass(path, answer) {
         const { readNewLines, readPosition, writePosition } = await transcriptModule();
-        const key = createHash('sha256').update(`${this.host}\0${path}`).digest('hex');
+        const key = sha256().update(`${this.host}\0${path}`).digest('hex');
         const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
@@ -238,27 +296,36 @@ class HookRun {
             ]);
             const selected = settings?.settings?.enabled === true &&
                 (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
-            const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
-            const from = position && position.seq === cursor ? position.offset : 0;
+            const stored = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
+            const position = stored && stored.seq === cursor ? stored : null;
+            const from = position ? position.offset : 0;
             let read;
             try {
-                read = readNewLines(path, from);
+                read = readNewLines(path, from, { skipping: position?.skipping ?? false });
             } catch (error) {
                 this.log(`the transcript cannot be read (${error.code ?? error.message})`);
-                return null;
+                return { last: null, unread: true };
             }
             if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
+            if (read.skipping) this.log('a transcript line longer than 8 MiB: the next pass goes on skipping it');
             // A pass that finds nothing new ends the turn the last one read.
-            let last = read.start === from && position ? position.last ?? null : null;
+            let last = read.start === from && position ? position.last : null;
+            // said: the newest answer read from the transcript; early: one
+            // recorded from an event whose line was not read yet.
+            const continued = read.start === from && position;
+            let said = continued ? position.said : null;
+            let early = continued ? position.early : null;
             // The captures and observations go out in batches, each batch
             // together (the service answers in order). Past the pass's time
             // the rest is left for the next pass, so a slow service still
             // moves the position on.
             let end = read.end;
+            let skipping = read.skipping;
             const batch = 20;
             for (let first = 0; first < read.entries.length; first += batch) {
                 if (first > 0 && Date.now() > this.passDeadline) {
                     end = read.entries[first - 1].end;
+                    skipping = false;
                     this.log('the transcript pass ran out of time: the rest is left for the next one');
                     break;
                 }
@@ -268,19 +335,38 @@ class HookRun {
                     if (!message) continue;
                     last = message.id;
                     if (selected) sent.push(this.capture(message));
-                    if (message.role === 'assistant' && message.text !== '' && wellFormed(message.text))
-                        sent.push(this.call('history.observe', this.observation(
-                            `answer:${cutText(message.id, 400)}`, 'message',
-                            { kind: 'model-report', messageId: cutText(message.id, 512) },
-                            { content: contentOf(message.text) })));
+                    if (message.role !== 'assistant' || message.text === '' || !wellFormed(message.text)) continue;
+                    const saying = stableId('said', message.text.trim());
+                    const recorded = saying === early;
+                    said = saying;
+                    if (recorded) {
+                        early = null;
+                        continue;
+                    }
+                    const occurredAt = hostTime(entry.value.timestamp);
+                    sent.push(this.call('history.observe', this.observation(
+                        `answer:${cutText(message.id, 400)}`, 'message',
+                        { kind: 'model-report', messageId: cutText(message.id, 512) },
+                        { content: contentOf(message.text), ...(occurredAt ? { occurredAt } : {}) })));
                 }
                 await Promise.all(sent);
             }
-            if (end > read.start || read.start !== from) {
-                const moved = await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor });
-                if (this.dataDirectory) writePosition(this.dataDirectory, key, { seq: moved.nextSeq, offset: end, last });
+            // Not known to a position an older adapter wrote (said undefined):
+            // its pass may have read the answer, which is then left to it.
+            const answered = answer === null ? null : stableId('said', answer.trim());
+            if (answered !== null && said !== undefined && answered !== said && answered !== early) {
+                await this.observeAnswer(answer, last);
+                early = answered;
             }
-            return last;
+            const moved = end > read.start || read.start !== from;
+            if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null)) {
+                // A pass that read nothing keeps the cursor's number: only
+                // the answer it recorded is new.
+                const seq = moved ? (await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor })).nextSeq : cursor;
+                if (this.dataDirectory)
+                    writePosition(this.dataDirectory, key, { seq, offset: end, last, skipping, said, early });
+            }
+            return { last };
         } finally {
             await this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
         }
@@ -303,12 +389,14 @@ class HookRun {
 // Runs the hook of host over the channel started for it (see
 // startHookChannel); never rejects and never prints. Once the last answer it
 // waits for is in, it closes the channel's input and exits without waiting
-// for the child, which ends on that.
-export async function runHook(host, { target, channel } = startHookChannel()) {
-    const dataDirectory = dataDirectoryOf(target);
+// for the child, which ends on that. A service that did not answer in time
+// is marked as stalled, and the hooks of the next 30 seconds skip it at once,
+// each skipped event logged.
+export async function runHook(host, { target, channel, dataDirectory, stall } = startHookChannel()) {
     let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
+        if (dataDirectory) markStalled(dataDirectory);
         channel?.stop();
         process.exit(0);
     }, runBoundMs);
@@ -322,14 +410,21 @@ export async function runHook(host, { target, channel } = startHookChannel()) {
             throw new Error('the hook input is not JSON in UTF-8');
         }
         if (event === null || typeof event !== 'object' || Array.isArray(event)) throw new Error('the hook input is not an object');
-        run = new HookRun(host, target, channel, event);
+        run = new HookRun(host, dataDirectory, channel, event);
+        if (stall?.until) {
+            const until = new Date(stall.until).toISOString();
+            throw new Error(`the service stopped answering lately: the event was skipped (hooks skip it until ${until})`);
+        }
         if (!run.sessionId) throw new Error('the event names no session');
         await run.run();
+        if (stall?.present && dataDirectory) clearStalled(dataDirectory);
     } catch (error) {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
     } finally {
         channel?.leave();
         clearTimeout(deadline);
     }
+    // Whichever call went unanswered (a capture's failure is only logged).
+    if (channel?.timedOut && dataDirectory) markStalled(dataDirectory);
     process.exit(0);
 }

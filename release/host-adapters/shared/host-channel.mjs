@@ -1,12 +1,71 @@
 // The trusted host channel as the adapters use it: one `nimbra host` (or
 // `nimbra integration-host`) child spoken to in JSON lines, every answer
-// awaited for a bounded time. It loads nothing but node:child_process, so
-// that a hook can start its child before loading the rest of the adapter.
+// awaited for a bounded time, and the marker by which the hooks of a data
+// directory leave a service that stopped answering alone for a while. It
+// loads nothing but node's own child_process, fs and path, so that a hook can
+// start its child before loading the rest of the adapter.
 import { spawn } from 'node:child_process';
-import { isAbsolute } from 'node:path';
+import { mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { isAbsolute, join } from 'node:path';
 
 // How long one answer of the service is awaited.
 export const callBoundMs = 5000;
+// How long the hooks skip the service after one of them gave up on it.
+export const stallSkipMs = 30_000;
+
+// The data directory an adapter writes its log and reading positions into:
+// the one given, or the one the configuration file names.
+export function dataDirectoryOf(target) {
+    if (!target) return null;
+    if (target.dataDirectory) return target.dataDirectory;
+    try {
+        const document = JSON.parse(readFileSync(target.config, 'utf8'));
+        return typeof document?.dataDirectory === 'string' && isAbsolute(document.dataDirectory)
+            ? document.dataDirectory
+            : null;
+    } catch {
+        return null;
+    }
+}
+
+const stallFile = (dataDirectory) => join(dataDirectory, 'host-adapters', 'stalled.json');
+
+// The stall marker of the data directory: {present, until}, until being the
+// time (milliseconds since the epoch) before which hooks skip the service, or
+// 0 when that time is past (or further off than the skip itself lasts: a
+// marker written by a clock since set back).
+export function stallOf(dataDirectory) {
+    let value;
+    try {
+        value = JSON.parse(readFileSync(stallFile(dataDirectory), 'utf8'));
+    } catch (error) {
+        return { present: error?.code !== 'ENOENT', until: 0 };
+    }
+    const until = value?.until;
+    const left = Number.isSafeInteger(until) ? until - Date.now() : 0;
+    return { present: true, until: left > 0 && left <= stallSkipMs ? until : 0 };
+}
+
+// Marks the service as not answering: hooks of the data directory skip it for
+// stallSkipMs. Best effort, like the log, and written in place: a marker cut
+// short (a hook killed while writing it) reads as one whose time is past, and
+// the next hook that reaches the service removes it.
+// A data directory that does not exist is not created for it.
+export function markStalled(dataDirectory) {
+    try {
+        mkdirSync(join(dataDirectory, 'host-adapters'), { mode: 0o700 });
+    } catch { /* there already, or no data directory: the write says which */ }
+    try {
+        const marker = JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n';
+        writeFileSync(stallFile(dataDirectory), marker, { mode: 0o600 });
+    } catch { /* best effort */ }
+}
+
+export function clearStalled(dataDirectory) {
+    try {
+        unlinkSync(stallFile(dataDirectory));
+    } catch { /* already gone */ }
+}
 
 // The adapter's arguments, exactly as the installation writes them:
 // --executable, then --config or --data-dir, each with an absolute path.
@@ -44,6 +103,8 @@ export class HostChannel {
         this.buffer = '';
         this.stderr = '';
         this.next = 0;
+        // Some call got no answer within the bound.
+        this.timedOut = false;
     }
 
     start() {
@@ -109,6 +170,7 @@ export class HostChannel {
         return new Promise((resolve, reject) => {
             const waiter = { resolve, reject, timer: null };
             waiter.timer = setTimeout(() => {
+                this.timedOut = true;
                 this.pending = this.pending.filter((other) => other !== waiter);
                 reject(new ChannelError('native_host_channel_timeout', method));
                 this.stop();
@@ -157,10 +219,13 @@ export class HostChannel {
 // A hook run's arguments and, when they are the installation's, its channel
 // already started: the hook starts its child before it loads the rest of the
 // adapter and reads its event, so that the child's start and connect happen
-// meanwhile. target is null for other arguments.
+// meanwhile. target is null for other arguments; no channel is started while
+// the data directory's stall marker holds (stall: see stallOf).
 export function startHookChannel(argv = process.argv.slice(2)) {
     const target = adapterArguments(argv);
-    const channel = target ? new HostChannel(target, { restart: false }) : null;
+    const dataDirectory = dataDirectoryOf(target);
+    const stall = dataDirectory ? stallOf(dataDirectory) : { present: false, until: 0 };
+    const channel = target && !stall.until ? new HostChannel(target, { restart: false }) : null;
     channel?.start();
-    return { target, channel };
+    return { target, channel, dataDirectory, stall };
 }

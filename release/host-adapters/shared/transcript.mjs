@@ -5,7 +5,7 @@
 // belong to the cursor, or a file that shrank, is read from its start again:
 // captures and observations are recognised when they come twice.
 import { randomUUID } from 'node:crypto';
-import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
+import { closeSync, constants, fsyncSync, mkdirSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
@@ -17,21 +17,37 @@ function positionFile(dataDirectory, key) {
     return join(dataDirectory, 'host-adapters', 'transcripts', `${key}.json`);
 }
 
-// The position remembered for key: {seq, offset, last}, where last is the id
-// of the last message read (or null); null when there is none.
+// The position remembered for key: {seq, offset, last, skipping, said,
+// early}, where last is the id of the last message read (or null), skipping
+// says offset lies inside a line too long to keep (see readNewLines), said is
+// a digest of the newest answer read (undefined in a position an older
+// adapter wrote) and early one of an answer recorded from the host's event
+// whose line was not read yet (each null when none); null when there is none.
 export function readPosition(dataDirectory, key) {
     try {
         const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
         if (Number.isSafeInteger(value?.seq) && Number.isSafeInteger(value?.offset) && value.offset >= 0)
-            return { seq: value.seq, offset: value.offset, last: typeof value.last === 'string' ? value.last : null };
+            return {
+                seq: value.seq,
+                offset: value.offset,
+                last: typeof value.last === 'string' ? value.last : null,
+                skipping: value.skipping === true,
+                // A position of an older adapter does not know the newest answer.
+                said: value.version >= 2 ? (typeof value.said === 'string' ? value.said : null) : undefined,
+                early: typeof value.early === 'string' ? value.early : null,
+            };
     } catch { /* none or unreadable: read from the start */ }
     return null;
 }
 
 // Writes the position durably.
 export function writePosition(dataDirectory, key, position) {
-    const { seq, offset, last = null } = position;
-    writeState(join(dataDirectory, 'host-adapters', 'transcripts'), `${key}.json`, { version: 1, seq, offset, last });
+    const { seq, offset, last = null, skipping = false, said = null, early = null } = position;
+    const value = { version: 2, seq, offset, last };
+    if (skipping) value.skipping = true;
+    if (said) value.said = said;
+    if (early) value.early = early;
+    writeState(join(dataDirectory, 'host-adapters', 'transcripts'), `${key}.json`, value);
 }
 
 // Writes value as the JSON file name of directory durably: a temporary file
@@ -65,23 +81,44 @@ export function writeState(directory, name, value) {
 // How much of a transcript one pass reads: what is beyond is left for the
 // next pass, so that a long backlog is worked off within each hook's time.
 export const passLimitBytes = 1024 * 1024;
+// How far one pass looks for the end of a line too long to keep; a pass that
+// does not find it remembers where it stopped and the next one goes on.
+export const scanLimitBytes = 32 * 1024 * 1024;
+
+// The transcript opened for reading without waiting on it (a FIFO or a
+// device would hold the hook): {fd, size}. Anything but a regular file is
+// refused with code ENOTREG.
+function openTranscript(path) {
+    const fd = openSync(path, constants.O_RDONLY | constants.O_NONBLOCK);
+    try {
+        const stat = fstatSync(fd);
+        if (!stat.isFile()) throw Object.assign(new Error(`${path} is not a regular file`), { code: 'ENOTREG' });
+        return { fd, size: stat.size };
+    } catch (error) {
+        closeSync(fd);
+        throw error;
+    }
+}
 
 // The complete lines of path from offset on, at most about passLimitBytes of
 // them (always at least one line when one is complete): {entries, start, end,
-// skipped}, where entries are {value, text, end} (end: the offset after the
-// line) of the lines that are valid UTF-8
-// JSON objects, end is the offset after the last line taken and skipped counts
-// the lines left out (not JSON objects, not UTF-8, or longer than 8 MiB). A
-// last line without its line feed is left for the next pass. A start past the
-// file's end reads the whole file.
-export function readNewLines(path, offset, limit = passLimitBytes) {
-    const fd = openSync(path, 'r');
+// skipped, skipping}, where entries are {value, text, end} (end: the offset
+// after the line) of the lines that are valid UTF-8 JSON objects, end is the
+// offset after the last line taken and skipped counts the lines left out (not
+// JSON objects, not UTF-8, or longer than 8 MiB). A last line without its line
+// feed is left for the next pass. A line longer than 8 MiB is skipped to its
+// line feed, looking at most scanLimitBytes far: skipping says the pass
+// stopped inside such a line, and the next pass, given skipping, goes on
+// from end to its line feed. A start past the file's end reads the whole file.
+export function readNewLines(path, offset, { limit = passLimitBytes, skipping = false } = {}) {
+    const { fd, size } = openTranscript(path);
     try {
-        const size = fstatSync(fd).size;
         const start = offset <= size ? offset : 0;
+        if (start !== offset) skipping = false;
         const entries = [];
         let skipped = 0;
         let at = start;
+        let scanned = 0;
         // Reads [from, from + length) of the file.
         const read = (from, length) => {
             const bytes = Buffer.allocUnsafe(length);
@@ -93,27 +130,42 @@ export function readNewLines(path, offset, limit = passLimitBytes) {
             }
             return bytes.subarray(0, done);
         };
+        // Moves at past the line feed of the line it is inside; false when
+        // the scan's bound or the file's end came first (at is where it stopped).
+        const skipLine = () => {
+            while (at < size && scanned < scanLimitBytes) {
+                const chunk = read(at, Math.min(size - at, passLimitBytes, scanLimitBytes - scanned));
+                if (chunk.length === 0) return false;
+                scanned += chunk.length;
+                const newline = chunk.indexOf(10);
+                if (newline >= 0) {
+                    at += newline + 1;
+                    return true;
+                }
+                at += chunk.length;
+            }
+            return false;
+        };
+        const result = (inside) => ({ entries, start, end: at, skipped, skipping: inside });
+        if (skipping) {
+            if (!skipLine()) return result(true);
+            skipped += 1;
+        }
         while (at < size && at - start < limit) {
             const chunk = read(at, Math.min(size - at, limit));
             let end = chunk.lastIndexOf(10);
             let bytes = chunk;
             if (end < 0) {
                 // One line longer than the chunk: read it whole up to the
-                // line limit, or skip it to its line feed.
+                // line limit; past it, skip it to its line feed.
                 bytes = read(at, Math.min(size - at, lineLimitBytes + 1));
                 end = bytes.indexOf(10);
                 if (end < 0) {
-                    let next = at + bytes.length;
-                    for (; next < size; next += passLimitBytes) {
-                        const newline = read(next, Math.min(size - next, passLimitBytes)).indexOf(10);
-                        if (newline >= 0) {
-                            next += newline;
-                            break;
-                        }
-                    }
-                    if (next >= size) break;
+                    if (bytes.length <= lineLimitBytes) break;
+                    at += bytes.length;
+                    scanned += bytes.length;
+                    if (!skipLine()) return result(true);
                     skipped += 1;
-                    at = next + 1;
                     continue;
                 }
             }
@@ -138,7 +190,7 @@ export function readNewLines(path, offset, limit = passLimitBytes) {
             }
             at += end + 1;
         }
-        return { entries, start, end: at, skipped };
+        return result(false);
     } finally {
         closeSync(fd);
     }
@@ -147,10 +199,9 @@ export function readNewLines(path, offset, limit = passLimitBytes) {
 // The complete lines of the last limit bytes of path, as readNewLines gives
 // them (the line the stretch begins inside is left out).
 export function readLastLines(path, limit) {
-    const fd = openSync(path, 'r');
+    const { fd, size } = openTranscript(path);
     let start = 0;
     try {
-        const size = fstatSync(fd).size;
         if (size > limit) {
             const bytes = Buffer.allocUnsafe(limit);
             const n = readSync(fd, bytes, 0, limit, size - limit);
@@ -161,5 +212,5 @@ export function readLastLines(path, limit) {
     } finally {
         closeSync(fd);
     }
-    return readNewLines(path, start, limit).entries;
+    return readNewLines(path, start, { limit }).entries;
 }

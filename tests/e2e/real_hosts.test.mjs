@@ -1,0 +1,280 @@
+// One real host (argument 2: claude-code or codex, from tests/hosts) as a
+// person uses it after `nimbra setup --local-only --host <host>` from a
+// release package of this build: headless turns against the project's
+// scripted model, in a network namespace with loopback only and a private
+// home. The official client then reads back what the hooks recorded, and the
+// model's request log shows what the model received.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { enterNetworkNamespace, must } from './service_namespace.mjs';
+
+enterNetworkNamespace(import.meta.url);
+must('ip', ['link', 'set', 'lo', 'up']);
+
+const { run, test } = await import('./harness.mjs');
+const { hostSuite, localClient, observed } = await import('./host_support.mjs');
+const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
+
+const hostName = process.argv[3];
+if (!hostDrivers[hostName]) {
+    console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
+    process.exit(2);
+}
+hostExecutable(hostCommands[hostName]);
+const suite = await hostSuite(`nimbra-e2e-real-${hostName}-`);
+// Every program of Nimbra's this suite runs is a release copy in its home.
+// Whatever of them still runs after the suite's own stop (a hook or a server
+// its host left behind, a service one of them started) is named and ended,
+// and then the home is removed again, as one of them may have written there.
+process.on('exit', () => {
+    const ended = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let exe;
+        try {
+            exe = readlinkSync(`/proc/${pid}/exe`);
+        } catch {
+            continue;
+        }
+        if (!exe.startsWith(`${suite.home}/`)) continue;
+        ended.push(`/proc/${pid}/exe`);
+        let line = '';
+        try {
+            line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+        } catch { /* ended meanwhile */ }
+        console.error(`left running, now ended: ${line}`);
+        try {
+            process.kill(Number(pid), 'SIGKILL');
+        } catch { /* ended meanwhile */ }
+    }
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
+    rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
+});
+const { sdk, home, env, released, runReleased, dataDir } = suite;
+const driver = hostDrivers[hostName](suite);
+const host = driver.host;
+// Set-up finds the host on PATH, as it finds it for a person.
+env.PATH = `${hostBin}:/usr/bin:/bin`;
+
+const project = join(home, 'project');
+mkdirSync(project);
+must('git', ['-C', project, 'init', '-q', '-b', 'fix-parser']);
+
+// The session of the interactive turn, which the model asks to archive.
+const formSession = randomUUID();
+const token = 'ghp_' + 'a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8';
+const turns = {
+    first: { prompt: 'Fix the parser in this project and check the work list',
+        steps: [{ shell: 'git status --short; echo checked' }, { tool: 'nimbra_local_work_list', input: {} },
+            { text: 'The parser is fixed and the work list is read.' }] },
+    resumed: { prompt: 'Now also note the fix in the changelog', steps: [{ text: 'The changelog notes the fix.' }] },
+    failing: { prompt: 'Run the release check once', steps: [{ shell: 'echo release check broken >&2; exit 2' },
+        { text: 'The release check fails with exit status 2.' }] },
+    secret: { prompt: `Push the branch with the token ${token} please`, steps: [{ text: 'The branch is pushed.' }] },
+    archived: { prompt: 'Summarise the change for the archive', steps: [{ text: 'One parser fix, noted in the changelog.' }] },
+    paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
+        input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
+};
+const modelLog = join(home, 'model-requests.jsonl');
+const model = await driver.startModel(Object.values(turns), modelLog);
+process.on('exit', () => model.close());
+driver.prepare(model);
+
+// Set-up, as a person runs it; its receipt says the hooks are in place.
+const setUp = runReleased(['setup', '--local-only', '--host', host, '--json']);
+assert.equal(setUp.status, 0, setUp.stderr + setUp.stdout);
+const receipt = JSON.parse(setUp.stdout);
+assert.equal(receipt.hooksConfigured, true, setUp.stdout);
+
+// The person's own client of the local tools; it connects again after the
+// service was paused.
+let local = await localClient(sdk, released, env, dataDir);
+// Its server ends before the suite stops the service.
+process.prependListener('exit', () => local.client.close());
+const call = (...args) => local.call(...args);
+async function reconnect() {
+    await local.client.close();
+    local = await localClient(sdk, released, env, dataDir);
+}
+
+// One headless turn of the real host; it must end well and give the
+// script's answer.
+async function turn(name, { sessionId = randomUUID(), resume } = {}) {
+    const done = await driver.turn(model, { prompt: turns[name].prompt, cwd: project, sessionId, resume });
+    assert.equal(done.status, 0, `${name}: ${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, turns[name].steps.at(-1).text, done.stdout);
+    assert.ok(done.sessionId, done.stdout);
+    return done.sessionId;
+}
+
+// The recorded work of the host's session, and its observations in order.
+async function workOf(sessionId) {
+    const { works, pages } = await observed(call, host);
+    const at = works.findIndex((w) => w.sessionId === sessionId);
+    return at < 0 ? null : { work: works[at], observations: pages[at].observations };
+}
+const kinds = (observations) => observations.map((o) => `${o.kind}/${o.source.kind}`);
+const toolNames = (observations) => observations.filter((o) => o.kind === 'tool').map((o) => o.details.tool);
+
+const sessions = {};
+
+test(`${host}: a turn's prompt with its directory and branch, its tool uses, its answer and its end are recorded once, titled by the prompt`, async () => {
+    sessions.first = await turn('first');
+    const recorded = await workOf(sessions.first);
+    assert.ok(recorded, 'the session was not recorded');
+    const { work, observations } = recorded;
+    assert.deepEqual(kinds(observations), ['message/user-statement', 'tool/tool-report', 'tool/tool-report',
+        'message/model-report', 'session/host-event'], JSON.stringify(observations));
+    const [prompt, shell, nimbra, answer] = observations;
+    assert.equal(prompt.content.excerpt, turns.first.prompt);
+    assert.equal(prompt.details.cwd, project);
+    assert.equal(prompt.details.gitBranch, 'fix-parser');
+    assert.equal(shell.details.tool, driver.shellTool);
+    assert.match(nimbra.details.tool, /nimbra_local_work_list$/);
+    for (const use of [shell, nimbra])
+        assert.ok(driver.outcomes.success.includes(use.details.outcome), JSON.stringify(use.details));
+    assert.equal(answer.content.excerpt, turns.first.steps.at(-1).text);
+
+    // What the model received after the Nimbra call names this very work.
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const last = requests.filter((r) => JSON.stringify(r.body ?? '').includes(turns.first.prompt)).at(-1);
+    assert.ok(JSON.stringify(last.body).includes(work.workId), 'the model never saw the workId the tool returned');
+
+    // The person tells works apart by what they asked, never by a tool.
+    assert.equal(toolNames(observations).includes(work.title), false, work.title);
+    assert.equal(work.title, turns.first.prompt);
+});
+
+test(`${host}: a resumed turn is appended to the same work`, async () => {
+    assert.equal(await turn('resumed', { resume: sessions.first }), sessions.first);
+    const { observations } = await workOf(sessions.first);
+    assert.deepEqual(kinds(observations).slice(5), ['message/user-statement', 'message/model-report', 'session/host-event'],
+        JSON.stringify(observations));
+    assert.equal(observations[5].content.excerpt, turns.resumed.prompt);
+    assert.equal(observations[6].content.excerpt, turns.resumed.steps.at(-1).text);
+    assert.equal((await observed(call, host)).works.length, 1);
+});
+
+test(`${host}: a failing shell command is never recorded as a success`, async () => {
+    const sessionId = await turn('failing');
+    const { observations } = await workOf(sessionId);
+    const tools = observations.filter((o) => o.kind === 'tool');
+    assert.equal(tools.length, 1, JSON.stringify(observations));
+    assert.equal(tools[0].details.tool, driver.shellTool);
+    assert.ok(driver.outcomes.failure.includes(tools[0].details.outcome), JSON.stringify(tools[0].details));
+});
+
+test(`${host}: a credential in the prompt is recorded redacted`, async () => {
+    const sessionId = await turn('secret');
+    const { work, observations } = await workOf(sessionId);
+    const [prompt] = observations;
+    assert.match(prompt.content.excerpt, /\[excluded credential\]/);
+    assert.equal(JSON.stringify({ work, observations }).includes('ghp_'), false);
+    assert.equal(JSON.stringify(await call('nimbra_local_work_list', { host })).includes('ghp_'), false);
+});
+
+test(`${host}: a session selected for the archive is archived once, message by message`, async () => {
+    const configured = await call('nimbra_local_archive_configure', { enabled: true,
+        sessions: [{ host, sessionId: sessions.first }] });
+    assert.equal(configured.settings.enabled, true);
+    await turn('archived', { resume: sessions.first });
+    const items = (await call('nimbra_local_archive_list')).items.filter((i) => i.host === host);
+    assert.equal(items.length, 1, JSON.stringify(items));
+    const exported = await call('nimbra_local_archive_export', { archiveSessionId: items[0].archiveSessionId });
+    assert.equal(exported.messages.length, items[0].messageCount);
+    const texts = exported.messages.map((m) => JSON.stringify(m));
+    for (const wanted of [turns.archived.prompt, turns.archived.steps.at(-1).text])
+        assert.equal(texts.filter((t) => t.includes(wanted)).length, 1, `${wanted}: ${JSON.stringify(exported.messages)}`);
+    const ids = exported.messages.map((m) => m.messageId);
+    assert.equal(new Set(ids).size, ids.length, JSON.stringify(ids));
+    // The archived turn is recorded in the work once too.
+    const { observations } = await workOf(sessions.first);
+    assert.equal(observations.filter((o) => o.content?.excerpt === turns.archived.prompt).length, 1);
+});
+
+function adapterLog() {
+    try {
+        return readFileSync(join(dataDir, 'logs', 'host-adapter.log'), 'utf8');
+    } catch {
+        return '';
+    }
+}
+
+test(`${host}: with the service paused the host's turn goes on, nothing is recorded and the adapter log says why`, async () => {
+    const before = adapterLog().length;
+    assert.equal(runReleased(['service', 'stop']).status, 0);
+    let sessionId;
+    try {
+        sessionId = await turn('paused');
+    } finally {
+        assert.equal(runReleased(['service', 'start']).status, 0);
+        await reconnect();
+    }
+    assert.equal(await workOf(sessionId), null);
+    assert.match(adapterLog().slice(before), /paused/);
+});
+
+if (host === 'claude-code') {
+    const { openTerminal } = await import('./terminal_screen.mjs');
+
+    test('claude-code: the form that asks to archive a session shows that session within the lines Claude Code shows', async () => {
+        const { env: hostEnv, command } = driver.interactiveCommand(model, { cwd: project, sessionId: formSession });
+        const terminal = openTerminal({ home, env: hostEnv, cwd: project, command });
+        let shown = [];
+        try {
+            await terminal.waitFor(/Claude Code v[\s\S]*❯/, 'the prompt line');
+            terminal.type('-l', turns.form.prompt);
+            await terminal.waitFor(new RegExp(`❯\\s*${turns.form.prompt}`), 'the typed prompt');
+            terminal.type('Enter');
+            const screen = await terminal.waitFor(/requests your input[\s\S]*Accept/, 'the form');
+            // What the person reads before ticking the box: the lines above
+            // the field, without those Claude Code folds away.
+            const lines = screen.split('\n');
+            const first = lines.findIndex((l) => l.includes('requests your input'));
+            const field = lines.findIndex((l, i) => i > first && l.includes('允许这里显示的内容与范围'));
+            shown = lines.slice(first + 1, field).map((l) => l.trim()).filter((l) => l !== '' && !/^… \(\+\d+ more lines?\)$/.test(l));
+            // Esc declines: the model goes on, and nothing is selected.
+            terminal.type('Escape');
+            await terminal.waitFor(new RegExp(turns.form.steps.at(-1).text.replace('.', '\\.')), 'the answer after the form');
+        } finally {
+            terminal.close();
+        }
+        const { settings } = await call('nimbra_local_archive_settings');
+        assert.equal(JSON.stringify(settings).includes(formSession), false, JSON.stringify(settings));
+        assert.ok(shown.some((l) => l.includes('claude-code')), `the sessions are not shown:\n${shown.join('\n')}`);
+    });
+}
+
+if (host === 'codex') {
+    const config = join(home, '.codex', 'config.toml');
+    // The hook states of Nimbra's hook file that hold a trusted hash.
+    const hookTrust = () => {
+        const trusted = [];
+        let table = '';
+        for (const line of readFileSync(config, 'utf8').split('\n')) {
+            if (line.startsWith('[')) table = line;
+            else if (/^trusted_hash\s*=/.test(line) && table.startsWith('[hooks.state.') &&
+                     table.includes(join(home, '.codex', 'hooks.json'))) trusted.push(table);
+        }
+        return trusted;
+    };
+
+    test('codex: set-up trusts its hooks, and uninstall withdraws that trust and keeps the person\'s provider', async () => {
+        assert.equal(receipt.hookStatus, 'trusted', setUp.stdout);
+        // The hooks ran in the real Codex, so it trusted them: the turns above are recorded.
+        assert.equal(hookTrust().length, 3, readFileSync(config, 'utf8'));
+        const removed = runReleased(['uninstall', '--host', 'codex', '--json']);
+        assert.equal(removed.status, 0, removed.stderr + removed.stdout);
+        const text = readFileSync(config, 'utf8');
+        assert.deepEqual(hookTrust(), [], text);
+        assert.equal(text.includes('trusted_hash'), false, text);
+        assert.match(text, /\[model_providers\.scripted\]/);
+        assert.equal(JSON.parse(removed.stdout).hookTrustCleanup === 'retained', false, removed.stdout);
+    });
+}
+
+await run();

@@ -1,0 +1,86 @@
+// What the scripted models share: a script of turns, each found by a text
+// its prompt holds, whose steps (a shell command, a tool call, an answer) the
+// model plays one per request; a loopback HTTP server that logs every request
+// it receives as one JSON line; and the step a conversation has reached, read
+// from the conversation itself, so that a retried request gets the same step.
+import { appendFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+
+// A script: [{ prompt: 'text the prompt holds', steps: [step, ...] }], where a
+// step is { shell: 'command' }, { tool: 'name the host's tool ends with', input }
+// or { text: 'answer' }. The last step of a turn is its answer.
+//
+// The step of a conversation whose user texts are prompts (oldest first) and
+// which holds `replies` model replies after the last prompt that one of the
+// script's turns matches. A conversation the script does not know gets null.
+export function scriptedStep(script, prompts, repliesAfter) {
+    for (let at = prompts.length - 1; at >= 0; at -= 1) {
+        const turn = script.find((t) => prompts[at].text.includes(t.prompt));
+        if (!turn) continue;
+        const replies = repliesAfter(prompts[at].index);
+        return turn.steps[Math.min(replies, turn.steps.length - 1)];
+    }
+    return null;
+}
+
+// The name among a request's tools that step.tool names: the exact name, or
+// the one whose name ends with `__` and it (how hosts name an MCP server's
+// tools). Throws when the request offers no such tool: the host did not load
+// the server, which is what the test is to find.
+export function toolNamed(offered, wanted) {
+    const name = offered.find((n) => n === wanted) ?? offered.find((n) => n.endsWith(`__${wanted}`));
+    if (!name) throw new Error(`the host offers no tool named ${wanted} (it offers ${offered.join(', ')})`);
+    return name;
+}
+
+// Starts the model on 127.0.0.1 at a free port. handle(request, body, reply)
+// answers one request; every request is appended to logFile as
+// {method, path, body} (body parsed when it is JSON). A handler that throws
+// answers 400 with the reason, which the host reports without retrying. Answers
+// { port, url, requests(), close() }.
+export async function startModel(logFile, handle) {
+    const log = [];
+    const server = createServer((request, response) => {
+        const chunks = [];
+        request.on('data', (chunk) => chunks.push(chunk));
+        request.on('end', () => {
+            const raw = Buffer.concat(chunks).toString('utf8');
+            let body = raw;
+            try {
+                body = raw === '' ? null : JSON.parse(raw);
+            } catch { /* kept as text */ }
+            const entry = { method: request.method, path: request.url, body };
+            log.push(entry);
+            appendFileSync(logFile, JSON.stringify(entry) + '\n');
+            try {
+                handle(entry, response);
+            } catch (error) {
+                response.writeHead(400, { 'content-type': 'application/json' });
+                response.end(JSON.stringify({ error: { type: 'invalid_request_error', message: error.message } }));
+            }
+        });
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const { port } = server.address();
+    return {
+        port,
+        url: `http://127.0.0.1:${port}`,
+        requests: () => log.slice(),
+        close: () => new Promise((resolve) => {
+            server.closeAllConnections();
+            server.close(resolve);
+        }),
+    };
+}
+
+// Writes events to an open response as server-sent events.
+export function sendEvents(response, events) {
+    response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'close' });
+    for (const [name, data] of events) response.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+    response.end();
+}
+
+export function sendJSON(response, status, value) {
+    response.writeHead(status, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(value));
+}
