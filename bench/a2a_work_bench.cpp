@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/choice/tool_runtime.h"
@@ -136,7 +136,7 @@ struct Fixture {
                 Array links;
                 for (int i = 0; i < kPerPeer; ++i) {
                     Value link = *a2aClone(model);
-                    link.object()["id"] = TRY(identity::RandomUUID());
+                    link.object()["id"] = TRY(identityformat::RandomUUID());
                     links.push_back(std::move(link));
                 }
                 stored.object()["links"] = Value(std::move(links));

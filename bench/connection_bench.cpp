@@ -25,7 +25,7 @@
 #include <fstream>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_state.h"
 #include "native/connection/connection_transport.h"
 #include "native/store/native_record.h"
@@ -71,11 +71,11 @@ std::shared_ptr<native::ServiceConnection> connectionIn(const std::string& dir, 
 std::pair<std::string, native::Pin> signedEnvelope() {
     uint8_t seed[32] = {7};
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
-    identity::PublicKey pub{};
+    identityformat::PublicKey pub{};
     std::size_t size = pub.size();
     EVP_PKEY_get_raw_public_key(key, pub.data(), &size);
-    const std::string header = identity::Base64URL(R"({"alg":"Ed25519","kid":"k1","typ":"nimbra-session-challenge+jwt"})");
-    const std::string claims = identity::Base64URL(std::string(R"({"aud":")") + kEndpoint + R"(","iss":")" +
+    const std::string header = identityformat::Base64URL(R"({"alg":"Ed25519","kid":"k1","typ":"nimbra-session-challenge+jwt"})");
+    const std::string claims = identityformat::Base64URL(std::string(R"({"aud":")") + kEndpoint + R"(","iss":")" +
                                                    kEndpoint + R"(","iat":)" + std::to_string(kNow - 5) +
                                                    R"(,"nbf":)" + std::to_string(kNow - 5) + R"(,"exp":)" +
                                                    std::to_string(kNow + 60) +
@@ -88,8 +88,8 @@ std::pair<std::string, native::Pin> signedEnvelope() {
     EVP_DigestSign(md, signature, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
-    native::Pin pin{.publicKeyPem = *identity::PublicPEM(pub), .notBefore = 0, .notAfter = kNow * 2};
-    return {input + "." + identity::Base64URL(std::string(reinterpret_cast<char*>(signature), length)), pin};
+    native::Pin pin{.publicKeyPem = *identityformat::PublicPEM(pub), .notBefore = 0, .notAfter = kNow * 2};
+    return {input + "." + identityformat::Base64URL(std::string(reinterpret_cast<char*>(signature), length)), pin};
 }
 
 void BM_EnvelopeOpen(benchmark::State& state) {
@@ -110,8 +110,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
     auto key = *native::connectionPublicPEM(pin.publicKeyPem);
     const auto dot = token.rfind('.');
     const std::string input = token.substr(0, dot);
-    const std::string signature = *identity::DecodeBase64URL(token.substr(dot + 1));
-    for (auto _ : state) benchmark::DoNotOptimize(identity::VerifyEd25519(key, input, signature));
+    const std::string signature = *identityformat::DecodeBase64URL(token.substr(dot + 1));
+    for (auto _ : state) benchmark::DoNotOptimize(identityformat::VerifyEd25519(key, input, signature));
 }
 BENCHMARK(BM_Ed25519Verify);
 

@@ -9,7 +9,7 @@
 
 #include "bench/connected_server.h"
 #include "chat/contact_schema.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/work/capsule_work.h"
 #include "native/work/contact_work.h"
 
@@ -99,7 +99,7 @@ void BM_ResponsePrepareOver256Open(benchmark::State& state) {
                       {"state", Value("unknown")},
                       {"approved", Value(true)},
                       {"payloadJson", Value(payload)},
-                      {"payloadHash", Value(identity::Digest(payload))}};
+                      {"payloadHash", Value(identityformat::Digest(payload))}};
         if (!lease.updateAny(op, native::contactWorkKey(lease, handle),
                              [&](std::optional<Value>) -> Result<Value> { return Value(record); }))
             return state.SkipWithError("seeding a record failed");

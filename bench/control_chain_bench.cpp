@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "identity/control_chain.h"
-#include "identity/control_chain_test_support.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/control_chain_test_support.h"
 
 namespace {
 
-using namespace nimbra::identity;
-using namespace nimbra::identity::testing;
+using namespace nimbra::identityformat;
+using namespace nimbra::identityformat::testing;
 
 std::string makeChain(std::size_t events) {
     static const Key genesis = Key::make("bench-genesis");

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "choices/choices.h"
+#include "choicesnapshots/choicesnapshots.h"
 #include "jstext/jstext.h"
 #include "mcp/server.h"
 #include "native/remote/remote_extended.h"
@@ -50,7 +50,7 @@ std::string largestPut() {
 void BM_ChoicePutCheck(benchmark::State& state) {
     const protocol::Value request = *jstext::DecodeJSON(largestPut());
     for (auto _ : state) {
-        auto checked = choices::Parse("put", request);
+        auto checked = choicesnapshots::Parse("put", request);
         if (!checked) state.SkipWithError("refused");
         benchmark::DoNotOptimize(checked);
     }

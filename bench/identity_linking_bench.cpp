@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/identity/identity_groups.h"
 #include "native/store/native_record.h"
 #include "native/store/store.h"
@@ -87,7 +87,7 @@ struct Directory {
 void BM_LinkExecuteLocal(benchmark::State& state) {
     std::array<uint8_t, 32> seed{};
     seed.fill(7);
-    auto key = identity::PrivateKey::fromSeed(seed);
+    auto key = identityformat::PrivateKey::fromSeed(seed);
     const std::string payload =
         R"({"version":1,"id":"11111111-1111-4111-8111-111111111111","action":"identity.link",)"
         R"("subjectId":"XQID10AAAAAAAAAAAAAAAAAAAAAAAAAA","bindingId":"22222222-2222-4222-8222-222222222222",)"
@@ -103,7 +103,7 @@ void BM_LinkExecuteLocal(benchmark::State& state) {
     }
     auto ctx = Context::background();
     for (auto _ : state) {
-        auto signedText = identity::SignIdentityPayload(*key, payload, "nimbra-identity-link+jws");
+        auto signedText = identityformat::SignIdentityPayload(*key, payload, "nimbra-identity-link+jws");
         if (!signedText) state.SkipWithError(signedText.error().text().c_str());
         const Value record(Object{{"id", "11111111-1111-4111-8111-111111111111"},
                                   {"action", "link"},

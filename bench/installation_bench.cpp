@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/installation/installation_release.h"
@@ -58,7 +58,7 @@ std::string makePackage(const std::string& root, const std::string& version) {
     protocol::Object artifacts;
     auto add = [&](const std::string& rel, const std::string& bytes, mode_t mode = 0644) {
         write(pkg + "/" + rel, bytes, mode);
-        artifacts[rel] = identity::Digest(bytes);
+        artifacts[rel] = identityformat::Digest(bytes);
     };
     add("nimbra", "#!/bin/sh\n# " + version + "\n" + std::string(kFileBytes, 'e'), 0755);
     for (int d = 0; d < kDirectories; ++d)

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/notifications/notification_runtime.h"
 #include "native/notifications/notification_test_support.h"
 #include "native/runtime/runtime.h"
@@ -49,7 +49,7 @@ void BM_ReminderCheckWithShow(benchmark::State& state) {
     auto component = *native::NativeHostNotifications::New(runtime.get(), {});
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string item = "room-message:" + *identity::RandomUUID();
+        const std::string item = "room-message:" + *identityformat::RandomUUID();
         service.control("/control/state", R"({"notifications":{"items":[{"id":")" + item +
                                               R"(","interruptiveEligible":true,"quiet":false,"read":false,"presented":false}],"claims":{},"leaseSeconds":300,"calls":[]}})");
         auto held = runtime->identityLease(Context::background(), false);

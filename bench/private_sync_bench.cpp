@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/history/history_capture.h"
 #include "native/initialization/initialization_local.h"
 #include "native/runtime/runtime.h"
@@ -93,7 +93,7 @@ void BM_CombinedSave500Sessions(benchmark::State& state) {
     for (int i = 0; i < 500; ++i) input.sessions.push_back({"codex", "s" + std::to_string(i)});
     const ChoiceScope scope = *choiceScope(ctx, f->runtime->store());
     for (auto _ : state) {
-        input.choiceId = *identity::RandomUUID();
+        input.choiceId = *identityformat::RandomUUID();
         auto saved = SaveLocalSettingsReviewed(*f->runtime, ctx, input, scope);
         if (!saved) std::abort();
     }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
@@ -135,7 +135,7 @@ void BM_ConsentSignAndSubmit(benchmark::State& state) {
     const Context ctx = Context::background();
     const auto scope = *native::choiceScope(ctx, *c.store);
     for (auto _ : state) {
-        const std::string request = *identity::RandomUUID();
+        const std::string request = *identityformat::RandomUUID();
         const Value input = *protocol::Parse(R"({"requestId":")" + request +
                                              R"(","action":"profile.publish","objectId":"p",)"
                                              R"("payloadJson":"{\"displayName\":\"Ada\",\"bio\":\"b\"}"})");

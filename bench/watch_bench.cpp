@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
@@ -102,11 +102,11 @@ void BM_WatchArm500(benchmark::State& state) {
     const int64_t future = writer.now() + 86400;
     (void)writer.state(ctx, held->lease, [&](native::watchRecord& record) {
         for (int i = 0; i < 500; ++i) {
-            const std::string id = *identity::RandomUUID();
+            const std::string id = *identityformat::RandomUUID();
             record.watches().insert_or_assign(
                 id, Value(protocol::Object{{"id", Value(id)},
-                                           {"roomId", Value(*identity::RandomUUID())},
-                                           {"agentGrantId", Value(*identity::RandomUUID())},
+                                           {"roomId", Value(*identityformat::RandomUUID())},
+                                           {"agentGrantId", Value(*identityformat::RandomUUID())},
                                            {"purpose", Value("Track launch blockers")},
                                            {"expiresAt", Value(static_cast<long long>(future))},
                                            {"state", Value("active")},

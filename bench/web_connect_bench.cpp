@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/identity/web_connect.h"
 #include "native/server/runtime_assembly.h"
 #include "native/testing/service_double.h"
@@ -107,7 +107,7 @@ struct Fixture {
     };
     std::optional<Page> open() {
         Page page;
-        page.id = *identity::RandomUUID();
+        page.id = *identityformat::RandomUUID();
         auto view = web->Prepare(Context::background(),
                                  *protocol::Parse(R"({"object":{"kind":"account"},"requestId":")" + page.id + "\"}"));
         if (!view) return std::nullopt;
@@ -160,7 +160,7 @@ void BM_MessageRoundTrip(benchmark::State& state) {
     const std::string host = "127.0.0.1:" + std::to_string(page->port);
     const std::string body = R"({"protocol":"nimbra-web-identity-handoff","version":1,"handoffId":")" + page->id +
                              R"(","navigationId":")" + page->navigation +
-                             R"(","kind":"ready","payload":{"nonce":")" + *identity::RandomUUID() +
+                             R"(","kind":"ready","payload":{"nonce":")" + *identityformat::RandomUUID() +
                              R"(","existingDevice":null}})";
     const std::string request = "POST " + page->base + "/message HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
                                 host + "\r\nSec-Fetch-Site: same-origin\r\nCookie: " + page->cookie +

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/connected_server.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/work/work_continuation.h"
 #include "native/work/work_continuation_link.h"
 #include "native/work/work_continuation_projection.h"
@@ -33,7 +33,7 @@ std::string maximalLink() {
                           R"("},"purpose":")" + std::string(800, 'p') + R"(","selectedMaterials":)" + materials +
                           R"(,"returnTo":"/app/)" + std::string(1995, 'r') + "\"}";
     request.resize(10500, ' ');
-    return std::string("https://www.service.test/app/tasks/") + kTask + "#nimbra-work=" + identity::Base64URL(request);
+    return std::string("https://www.service.test/app/tasks/") + kTask + "#nimbra-work=" + identityformat::Base64URL(request);
 }
 
 void BM_ReadContinuationLinkMaximal(benchmark::State& state) {
@@ -136,7 +136,7 @@ void BM_WorkContinueOverBareCalls(benchmark::State& state) {
             {"object", reference("task", kTask)}, {"purpose", Value("整理下一步")},
             {"selectedMaterials", Value(std::move(materials))}, {"returnTo", Value("/app/tasks")}});
         const std::string link = std::string("https://www.service.test/app/tasks/") + kTask +
-                                 "#nimbra-work=" + identity::Base64URL(*protocol::Encode(request));
+                                 "#nimbra-work=" + identityformat::Base64URL(*protocol::Encode(request));
         arguments = *protocol::Encode(Value(protocol::Object{{"link", Value(link)}}));
     };
     const Value empty{protocol::Object{}};

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
@@ -77,7 +77,7 @@ struct Fixture {
 
     // A new choice of every work; restore gives each a fresh scope.
     void choose(bool includeExisting, bool restore) {
-        WorkUploadChoice input{.choiceId = *identity::RandomUUID(),
+        WorkUploadChoice input{.choiceId = *identityformat::RandomUUID(),
                                .enabled = true,
                                .targetAccountId = kAccount,
                                .workIds = works,

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "bench/connected_server.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/worker/worker_host.h"
 #include "protocol/ordered.h"
@@ -49,7 +49,7 @@ struct Worker {
         native::WorkerPeerHooks hooks;
         hooks.prepare = [](const Context&, const Value&) -> Result<std::shared_ptr<native::workerInner>> {
             auto inner = std::make_shared<native::workerInner>();
-            inner->value = Value(Object{{"associationId", *identity::RandomUUID()}, {"operationId", "op"},
+            inner->value = Value(Object{{"associationId", *identityformat::RandomUUID()}, {"operationId", "op"},
                                         {"payloadJson", R"({"text":"x"})"}, {"endpoint", "https://peer.example/"},
                                         {"peerPrincipal", "P"}});
             return inner;
@@ -194,7 +194,7 @@ void BM_WorkerList1000(benchmark::State& state) {
         Context::background(), lease, w.host->associationsKey(lease), [&](std::optional<Value>) -> Result<Value> {
             protocol::OrderedObject rows;
             for (int i = 0; i < 1000; ++i) {
-                const std::string id = *identity::RandomUUID();
+                const std::string id = *identityformat::RandomUUID();
                 rows.set(id, ordered(R"({"associationId":")" + id + R"(","workerId":"w1","peerId":"p1","pack":{"builderId":")" +
                                      std::string(kBuilder) + R"("},"purpose":"a purpose of some length","caseId":")" +
                                      std::string(kCase) + R"(","attempt":{"id":")" + std::string(kAttempt) +

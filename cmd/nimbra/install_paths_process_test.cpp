@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "cmd/nimbra/process_test_support.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "protocol/json.h"
 #include "tests/support/temp_root.h"
 
@@ -185,7 +185,7 @@ TEST_F(InstallPaths, RefusesALinkedPackageAndLeavesNoPartialCopy) {
         if (!c.listed.empty()) {
             auto manifest = protocol::Parse(slurp(package + "/native-v2.json"), {.ordered = true});
             ASSERT_TRUE(manifest);
-            manifest->find("artifacts")->ordered().set(c.listed, identity::Digest("secret\n"));
+            manifest->find("artifacts")->ordered().set(c.listed, identityformat::Digest("secret\n"));
             fs::remove(package + "/native-v2.json");
             writeText(package + "/native-v2.json", protocol::Encode(*manifest).value());
         }

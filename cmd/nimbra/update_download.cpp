@@ -104,10 +104,10 @@ std::string backendWord() {
     return std::string(native::kHostBackendWord);
 }
 
-Result<identity::PublicKey> pinnedKey(std::string_view text) {
-    auto bytes = identity::DecodeBase64URL(text);
+Result<identityformat::PublicKey> pinnedKey(std::string_view text) {
+    auto bytes = identityformat::DecodeBase64URL(text);
     if (!bytes || bytes->size() != 32) return keyUnavailable();
-    identity::PublicKey key{};
+    identityformat::PublicKey key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return key;
 }
@@ -315,7 +315,7 @@ Result<UpdateKey> UpdateSource::key(const Context& ctx, int64_t now) const {
     return UpdateKey{.publicKey = TRY(pinnedKey(signingKey)), .period = std::move(*period)};
 }
 
-Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const identity::PublicKey& key,
+Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const identityformat::PublicKey& key,
                                             std::string_view keyId) {
     const std::string_view text = protocol::TrimSpace(signedBytes);
     const std::size_t first = text.find('.');
@@ -323,7 +323,7 @@ Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const 
     const std::size_t second = text.find('.', first + 1);
     if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos)
         return signatureInvalid();
-    auto headerBytes = identity::DecodeBase64URL(text.substr(0, first));
+    auto headerBytes = identityformat::DecodeBase64URL(text.substr(0, first));
     if (!headerBytes) return signatureInvalid();
     auto header = protocol::Parse(*headerBytes, {.ordered = true});
     if (!header || !header->isOrdered() || header->ordered().size() != 3 || writtenMembers(*headerBytes) != 3)
@@ -336,9 +336,9 @@ Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const 
     };
     if (member("alg") != "EdDSA" || member("typ") != "nimbra-release+jws" || member("kid") != keyId)
         return signatureInvalid();
-    auto signature = identity::DecodeBase64URL(text.substr(second + 1));
-    if (!signature || !identity::VerifyEd25519(key, text.substr(0, second), *signature)) return signatureInvalid();
-    auto payload = identity::DecodeBase64URL(text.substr(first + 1, second - first - 1));
+    auto signature = identityformat::DecodeBase64URL(text.substr(second + 1));
+    if (!signature || !identityformat::VerifyEd25519(key, text.substr(0, second), *signature)) return signatureInvalid();
+    auto payload = identityformat::DecodeBase64URL(text.substr(first + 1, second - first - 1));
     if (!payload) return signatureInvalid();
     UpdateManifest manifest;
     if (!decodeObject(*payload, manifest)) return signatureInvalid();
@@ -366,8 +366,8 @@ Result<void> UpdateSource::stage(const Context& ctx, const std::string& version,
 
     const std::string report = TRY(read(ctx, prefix + archiveName + ".report.json", kUpdateReportLimit));
     const std::string archive = TRY(read(ctx, prefix + archiveName, static_cast<std::size_t>(p.bytes)));
-    if (static_cast<int64_t>(archive.size()) != p.bytes || identity::Digest(archive) != p.sha256 ||
-        identity::Digest(report) != m.protocolAcceptance.reportSha256)
+    if (static_cast<int64_t>(archive.size()) != p.bytes || identityformat::Digest(archive) != p.sha256 ||
+        identityformat::Digest(report) != m.protocolAcceptance.reportSha256)
         return fail("native_update_package_digest_invalid", 502);
     return extractUpdate(archive, directory);
 }

@@ -12,7 +12,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_http.h"
 #include "native/installation/installation_release.h"
 #include "protocol/json.h"
@@ -50,7 +50,7 @@ struct UpdateKeyPeriod {
 
 // The pinned key, confirmed in force by the key document.
 struct UpdateKey {
-    identity::PublicKey publicKey{};
+    identityformat::PublicKey publicKey{};
     UpdateKeyPeriod period;
 };
 
@@ -149,7 +149,7 @@ std::string updateArchiveName(std::string_view version);
 
 // Checks a compact JWS against the pinned key and key id and decodes its
 // payload; every refusal is native_update_signature_invalid (502).
-Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const identity::PublicKey& key,
+Result<UpdateManifest> decodeUpdateManifest(std::string_view signedBytes, const identityformat::PublicKey& key,
                                             std::string_view keyId);
 
 // Unpacks a gzip-compressed tar held in memory into directory: regular files

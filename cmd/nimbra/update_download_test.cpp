@@ -141,8 +141,8 @@ TEST_F(UpdateStaging, ARepeatedNameOrAPlainTarIsRefusedByTheFileSystemOrTheReade
 }
 
 TEST_F(UpdateStaging, TheManifestNeedsThePinnedKeyId) {
-    auto key = identity::DecodeBase64URL(testing::testSigningKey());
-    identity::PublicKey pinned{};
+    auto key = identityformat::DecodeBase64URL(testing::testSigningKey());
+    identityformat::PublicKey pinned{};
     std::copy(key->begin(), key->end(), pinned.begin());
     const std::string payload =
         *protocol::Encode(testing::releaseManifest("https://release.test", "2.0.0", archive_, "r", kNow, kNow + kDay));

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "libcurl/libcurl.h"
 #include "tests/support/temp_root.h"
 
@@ -153,19 +153,19 @@ UpdateSource ReleaseSite::source(std::function<int64_t()> clock) const {
 }
 
 std::string testSigningKey() {
-    auto seed = identity::DecodeBase64URL(kTestSeed);
+    auto seed = identityformat::DecodeBase64URL(kTestSeed);
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                  reinterpret_cast<const unsigned char*>(seed->data()), seed->size());
     unsigned char pub[32];
     std::size_t size = sizeof pub;
     EVP_PKEY_get_raw_public_key(key, pub, &size);
     EVP_PKEY_free(key);
-    return identity::Base64URL(std::string_view(reinterpret_cast<const char*>(pub), size));
+    return identityformat::Base64URL(std::string_view(reinterpret_cast<const char*>(pub), size));
 }
 
 std::string signRelease(std::string_view header, std::string_view payload) {
-    const std::string input = identity::Base64URL(header) + "." + identity::Base64URL(payload);
-    auto seed = identity::DecodeBase64URL(kTestSeed);
+    const std::string input = identityformat::Base64URL(header) + "." + identityformat::Base64URL(payload);
+    auto seed = identityformat::DecodeBase64URL(kTestSeed);
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                  reinterpret_cast<const unsigned char*>(seed->data()), seed->size());
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -175,7 +175,7 @@ std::string signRelease(std::string_view header, std::string_view payload) {
     EVP_DigestSign(md, signature, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
-    return input + "." + identity::Base64URL(std::string_view(reinterpret_cast<const char*>(signature), size));
+    return input + "." + identityformat::Base64URL(std::string_view(reinterpret_cast<const char*>(signature), size));
 }
 
 std::string releaseHeader() {
@@ -214,10 +214,10 @@ protocol::Value releaseManifest(const std::string& origin, const std::string& ve
         {"package", Value(Object{{"name", Value("@nimbra/native-cpp-candidate")},
                                  {"version", Value(version)},
                                  {"filename", Value(updateArchiveName(version))},
-                                 {"sha256", Value(identity::Digest(archive))},
+                                 {"sha256", Value(identityformat::Digest(archive))},
                                  {"bytes", Value(static_cast<int64_t>(archive.size()))},
                                  {"target", Value(Object{{"os", Value("linux")}, {"arch", Value("amd64")}})}})},
-        {"protocolAcceptance", Value(Object{{"reportSha256", Value(identity::Digest(report))}})},
+        {"protocolAcceptance", Value(Object{{"reportSha256", Value(identityformat::Digest(report))}})},
     });
 }
 

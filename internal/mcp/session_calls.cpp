@@ -6,7 +6,7 @@
 
 #include "mcp/session_impl.h"
 #include "mcp/spin.h"
-#include "workers/workers.h"
+#include "threadpool/threadpool.h"
 
 namespace nimbra::mcp {
 
@@ -85,7 +85,7 @@ void Session::Impl::enqueue(std::function<void()> job) {
     queued.store(jobs.size());
     if (jobs.size() > idle && workerCount < std::max<std::size_t>(options.maxConcurrentCalls, 1)) {
         try {
-            workers::run([self = shared_from_this()] {
+            threadpool::run([self = shared_from_this()] {
                 // The worker serves other tasks afterwards: it is this
                 // session's thread only while it works for it.
                 const void* outer = current;

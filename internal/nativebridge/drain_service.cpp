@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "nativebridge/sysutil.h"
 
 namespace nimbra::nativebridge {
@@ -92,7 +92,7 @@ Result<void> ConnectionRegistry::drain(const Context& ctx, const DrainCounts& co
         relays.assign(relays_.begin(), relays_.end());
     }
     auto result = [&]() -> Result<void> {
-        auto attempt = TRY(identity::RandomUUID());
+        auto attempt = TRY(identityformat::RandomUUID());
         for (const auto& relay : relays) relay->beginAttempt(attempt);
         return drainRelays(ctx, relays, counts);
     }();

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "mcp/request_id.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
@@ -15,7 +15,7 @@
 #include "nativebridge/relay_packet.h"
 #include "nativebridge/session.h"
 #include "nativebridge/sysutil.h"
-#include "workers/workers.h"
+#include "threadpool/threadpool.h"
 
 namespace nimbra::nativebridge {
 
@@ -88,7 +88,7 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
     auto request = protocol::Parse(protocol::TrimSpace(initialize), protocol::ParseOptions{.ordered = true});
     const protocol::Value* id = request && request->isOrdered() ? request->find("id") : nullptr;
     if (id == nullptr || id->isNull()) return fail("native_handover_mcp_initialization_missing", 409);
-    auto uuid = TRY(identity::RandomUUID());
+    auto uuid = TRY(identityformat::RandomUUID());
     protocol::Value internal("nimbra-internal-" + uuid);
     const std::string internalKey = mcp::requestIdKey(TRY(protocol::Encode(internal)));
     request->ordered().set("id", std::move(internal));
@@ -200,7 +200,7 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
 
 }  // namespace
 
-void prepareRelay() { workers::prepare(1); }
+void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
@@ -215,7 +215,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     // first, the session ends when the service's side does: it stops the
     // forwarding and wakes a write still under way.
     Result<void> result;
-    workers::TaskGroup reader;
+    threadpool::TaskGroup reader;
     reader.spawn([&] {
         result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
                              timings);

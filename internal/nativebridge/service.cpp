@@ -25,7 +25,7 @@
 #include "nativebridge/release.h"
 #include "nativebridge/service_memory.h"
 #include "nativebridge/sysutil.h"
-#include "workers/workers.h"
+#include "threadpool/threadpool.h"
 
 namespace nimbra::nativebridge {
 
@@ -84,7 +84,7 @@ private:
 // A session holds its workers as long as it lasts: once its connect is
 // answered (never before), the workers it took are made ready again for the
 // next connection.
-void replenishWorkers() { workers::prepare(kReadyWorkers); }
+void replenishWorkers() { threadpool::prepare(kReadyWorkers); }
 
 struct ProfileSlot {
     std::string digest;  // configured profiles: the configuration the servers were built from
@@ -128,7 +128,7 @@ private:
     std::set<std::shared_ptr<SocketHandle>> conns_;
     std::set<std::string> ingress_;
 
-    workers::TaskGroup tasks_;  // last: its tasks use everything above
+    threadpool::TaskGroup tasks_;  // last: its tasks use everything above
 };
 
 std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
@@ -317,7 +317,7 @@ void Service::serveHost(Connection& conn, const SessionInput& input, SessionStre
     // The feeder reads ahead, so a connection that breaks while the host server
     // works is noticed at once and cancels the session; an orderly end lets the
     // server finish what it already read.
-    workers::TaskGroup feeder;
+    threadpool::TaskGroup feeder;
     feeder.spawn([&] {
         std::vector<char> buffer(kHostPiece);
         for (;;) {
@@ -523,7 +523,7 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     FreeMemoryReturn freeMemoryReturn;
     // A connection, its session's feeder and its first call each start on a
     // worker made ready here, not on a thread made while the client waits.
-    workers::prepare(kReadyWorkers);
+    threadpool::prepare(kReadyWorkers);
     Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory));
     return service.serve(listener);
 }

@@ -11,7 +11,7 @@
 
 #include <re2/re2.h>
 
-#include "historyv2/historyv2.h"
+#include "searchv2/history_query.h"
 #include "opportunities/opportunities.h"
 #include "protocol/ordered.h"
 #include "servicepatterns/servicepatterns.h"
@@ -196,7 +196,7 @@ std::optional<Value> canonicalQuery(const Value& search) {
     if (name == "case" || name == "history") {
         auto text = protocol::EncodeJS(*query);
         if (!text) return std::nullopt;
-        auto history = historyv2::parseQueryMode(*text);
+        auto history = searchv2::ParseHistoryQuery(*text);
         if (!history) return std::nullopt;
         return searchQuery(name, std::move(*history));
     }

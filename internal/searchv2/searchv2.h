@@ -12,7 +12,7 @@
 
 namespace nimbra::searchv2 {
 
-// The one failure of the package: invalid_search_v2_query (400). It also
+// The refusal of a search query: invalid_search_v2_query (400). It also
 // stands for every refusal of the history and discovery checks that a query
 // of those types goes through.
 inline constexpr std::string_view kInvalidQuery = "invalid_search_v2_query";

@@ -69,8 +69,8 @@ TEST(TrustSummary, CISourcesQuotesAndSurrogates) {
     EXPECT_NE(s.find("\n> a\n> b\n> \n"), std::string::npos);
     EXPECT_NE(s.find("\n### ci-proof-v2 " + TestUUID(5) + " / 1\n来源：https://collab.example\nCI 签发服务：https://collab.example\n"
                      "关联主体（不是签发者或原 Proof 复制许可方）：" + kSubject + "\n原签名字节 SHA256（不含签名）：" +
-                     identity::Digest("ci-signature") + "\n原 Proof 最迟到期：+010000-01-01T00:00:00.000Z\n内容 SHA256：" +
-                     identity::Digest("ci") + "\n"),
+                     identityformat::Digest("ci-signature") + "\n原 Proof 最迟到期：+010000-01-01T00:00:00.000Z\n内容 SHA256：" +
+                     identityformat::Digest("ci") + "\n"),
               std::string::npos);
     EXPECT_NE(s.find("\n> observed by the CI service only\n"), std::string::npos);
     EXPECT_NE(s.find("\n披露：精确作者记录（第三方来源正文不在内）\n原签名材料：not-provided；复制许可：单独签署，需检查范围与状态\n"),
@@ -113,7 +113,7 @@ TEST(TrustProofs, ControlStatesAndSigners) {
                   {"epoch", Value(0)},
                   {"sequence", Value(0)},
                   {"chainHead", Value()},
-                  {"devices", Value(Array{Value(Object{{"keyId", Value(identity::Digest(p.key.pem))},
+                  {"devices", Value(Array{Value(Object{{"keyId", Value(identityformat::Digest(p.key.pem))},
                                                        {"publicKey", Value(p.key.pem)},
                                                        {"deviceId", Value()},
                                                        {"scopes", Value(Array{Value("*")})},
@@ -125,7 +125,7 @@ TEST(TrustProofs, ControlStatesAndSigners) {
     EXPECT_EQ(VerifyPortableIdentity(forged).error().code(), "trust_identity_invalid");
 
     Key genesis = Key::make("chain-genesis"), chat = Key::make("chain-chat"), consent = Key::make("chain-consent");
-    identity::testing::ChainBuilder chain(genesis);
+    identityformat::testing::ChainBuilder chain(genesis);
     chain.bootstrap(TestUUID(101));
     chain.authorize(genesis, chat, TestUUID(102), {"chat"});
     chain.authorize(genesis, consent, TestUUID(103), {"consent"});
@@ -200,7 +200,7 @@ TEST(TrustProofs, PermissionProofTable) {
         {"names another key", [&](Object& r) { r.insert_or_assign("keyId", Value(holder.key.keyId)); }, nullptr, pub,
          kNow, kNow + 86'400, "trust_permission_signature_invalid"},
         {"repeated member in the signed record", nullptr, [&](Value& p) {
-             Object record = PermissionRecord(author, holder.subject, Ref("evidence", 1), identity::Digest("body"),
+             Object record = PermissionRecord(author, holder.subject, Ref("evidence", 1), identityformat::Digest("body"),
                                               grantExpires);
              std::string text = *protocol::Encode(Value(record));
              text.insert(1, "\"grantee\":\"" + z.subject + "\",");
@@ -209,7 +209,7 @@ TEST(TrustProofs, PermissionProofTable) {
     };
     for (const auto& c : cases) {
         Object record =
-            PermissionRecord(author, holder.subject, Ref("evidence", 1), identity::Digest("body"), grantExpires);
+            PermissionRecord(author, holder.subject, Ref("evidence", 1), identityformat::Digest("body"), grantExpires);
         if (c.edit) c.edit(record);
         Value source = CopySource(author, holder.subject, 1, "body");
         Value proof = *source.find("permission");
@@ -237,7 +237,7 @@ TEST(TrustProofs, OriginalProofWithoutSelectedKeysIsNotChecked) {
         return Value(Object{{"profile", Value("nimbra-proof")}, {"signed", Value(std::move(token))},
                             {"issuer", Value(kEndpoint)}});
     };
-    const std::string header = identity::Base64URL(R"({"alg":"Ed25519","kid":"k","typ":"nimbra-proof+jwt"})");
+    const std::string header = identityformat::Base64URL(R"({"alg":"Ed25519","kid":"k","typ":"nimbra-proof+jwt"})");
     auto status = originalProofStatus(source, original(header + ".e30.c2ln"), VerifyOptions{.Now = kNow}, invalid);
     EXPECT_EQ(*protocol::Encode(status), R"({"reason":"receiver-has-no-selected-issuer-key","status":"not-checked"})");
     EXPECT_EQ(originalProofStatus(source, original(header + ".e30"), VerifyOptions{.Now = kNow}, invalid), invalid);
@@ -250,7 +250,7 @@ TEST(TrustProofs, OriginalProofWithoutSelectedKeysIsNotChecked) {
     auto token = [&](std::string_view aud) {
         Value payload(Object{{"iss", Value(kEndpoint)}, {"aud", Value(aud)}, {"data", body}, {"iat", Value(kNow)},
                              {"exp", Value(kNow + 60)}});
-        return identity::testing::SignWithHeader(
+        return identityformat::testing::SignWithHeader(
             issuerKey.priv, R"({"alg":"Ed25519","kid":"ci-key","typ":"nimbra-proof+jwt"})", *protocol::Encode(payload));
     };
     VerifyOptions pinned{.Now = kNow};
@@ -338,11 +338,11 @@ TEST_F(TrustPackage, SealedPackageVerifiesIntoTheReport) {
 // Re-signs a changed manifest so that only the later steps can notice.
 std::string Resign(const Person& signer, Value& container, Value manifest) {
     manifest.object().erase("packageId");
-    manifest.object().insert_or_assign("packageId", Value(identity::Digest(*canonical(manifest))));
+    manifest.object().insert_or_assign("packageId", Value(identityformat::Digest(*canonical(manifest))));
     const std::string text = *canonical(manifest);
     container.object().insert_or_assign("manifestJson", Value(text));
     container.object().insert_or_assign(
-        "signature", Value(*identity::SignIdentityPayload(signer.key.priv, text, identity::kTrustPackageKind)));
+        "signature", Value(*identityformat::SignIdentityPayload(signer.key.priv, text, identityformat::kTrustPackageKind)));
     return text;
 }
 
@@ -352,7 +352,7 @@ void ReplaceFile(const Person& signer, Value& container, const std::string& path
     const std::string wire = wireString(&file);
     for (auto& entry : manifest.find("files")->array())
         if (entry.find("path")->string() == path) {
-            entry.object().insert_or_assign("sha256", Value(identity::Digest(wire)));
+            entry.object().insert_or_assign("sha256", Value(identityformat::Digest(wire)));
             entry.object().insert_or_assign("bytes", Value(static_cast<int64_t>(wire.size())));
         }
     container.find("files")->object().insert_or_assign(path, std::move(file));
@@ -390,10 +390,10 @@ TEST_F(TrustPackage, MutationsFailWithTheirCodes) {
              Value manifest = *jstext::DecodeJSON(c.find("manifestJson")->string());
              for (auto& entry : manifest.find("files")->array())
                  if (entry.find("path")->string() == "objects.json") {
-                     entry.object().insert_or_assign("sha256", Value(identity::Digest(file.string())));
+                     entry.object().insert_or_assign("sha256", Value(identityformat::Digest(file.string())));
                      entry.object().insert_or_assign("bytes", Value(static_cast<int64_t>(file.string().size())));
                  }
-             manifest.object().insert_or_assign("packageId", Value(identity::Digest(*canonical([&] {
+             manifest.object().insert_or_assign("packageId", Value(identityformat::Digest(*canonical([&] {
                                                     Value m = manifest;
                                                     m.object().erase("packageId");
                                                     return m;
@@ -440,11 +440,11 @@ TEST_F(TrustPackage, MutationsFailWithTheirCodes) {
          },
          "invalid_trust_input"},
         {"another signer", [&](Value& c) {
-             c.object().insert_or_assign("signature", Value(*identity::SignIdentityPayload(
-                 author.key.priv, c.find("manifestJson")->string(), identity::kTrustPackageKind)));
+             c.object().insert_or_assign("signature", Value(*identityformat::SignIdentityPayload(
+                 author.key.priv, c.find("manifestJson")->string(), identityformat::kTrustPackageKind)));
          }, "identity_control_chain_signature_invalid"},
         {"another JWS type", [&](Value& c) {
-             c.object().insert_or_assign("signature", Value(*identity::SignIdentityPayload(
+             c.object().insert_or_assign("signature", Value(*identityformat::SignIdentityPayload(
                  signer.key.priv, c.find("manifestJson")->string(), "nimbra-consent+jws")));
          }, "identity_control_chain_signature_invalid"},
         {"empty signature", [](Value& c) { c.object().insert_or_assign("signature", Value("")); },
@@ -532,7 +532,7 @@ TEST_F(TrustPackage, PreparationRules) {
     ASSERT_TRUE(summary.isUnits());
     auto manifest = jstext::DecodeJSON(member(*preview, "manifestJson")->string());
     const Value& entry = manifest->find("files")->array()[2];
-    EXPECT_EQ(*member(entry, "sha256"), Value(identity::Digest(protocol::fromUtf16(summary.units()))));
+    EXPECT_EQ(*member(entry, "sha256"), Value(identityformat::Digest(protocol::fromUtf16(summary.units()))));
     auto sealed = Seal(*preview, SignManifest(signer, *preview), kNow);
     ASSERT_TRUE(sealed) << sealed.error().text();
     auto report = Verify(*sealed, VerifyOptions{.Now = kNow});
@@ -548,7 +548,7 @@ TEST_F(TrustPackage, PreparationRules) {
 
 TEST_F(TrustPackage, ChainIdentitySignsWithItsConsentDevice) {
     Key genesis = Key::make("pkg-genesis"), device = Key::make("pkg-device");
-    identity::testing::ChainBuilder chain(genesis);
+    identityformat::testing::ChainBuilder chain(genesis);
     chain.bootstrap(TestUUID(101));
     chain.authorize(genesis, device, TestUUID(102), {"consent"});
     Value document = chain.document();
@@ -561,8 +561,8 @@ TEST_F(TrustPackage, ChainIdentitySignsWithItsConsentDevice) {
     auto preview = Prepare(input, kNow);
     ASSERT_TRUE(preview) << preview.error().text();
     auto sealed = Seal(*preview,
-                       *identity::SignIdentityPayload(device.priv, member(*preview, "manifestJson")->string(),
-                                                      identity::kTrustPackageKind),
+                       *identityformat::SignIdentityPayload(device.priv, member(*preview, "manifestJson")->string(),
+                                                      identityformat::kTrustPackageKind),
                        kNow);
     ASSERT_TRUE(sealed) << sealed.error().text();
     auto report = Verify(*sealed, VerifyOptions{.Now = kNow});

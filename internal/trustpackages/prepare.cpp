@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "trustpackages/trustpackages.h"
 
 namespace nimbra::trustpackages {
@@ -33,7 +33,7 @@ Result<Collator> englishCollator() {
 Value fileEntry(std::string_view path, const Value& file) {
     const std::string wire = wireString(&file);
     return Value(Object{{"path", Value(path)},
-                        {"sha256", Value(identity::Digest(wire))},
+                        {"sha256", Value(identityformat::Digest(wire))},
                         {"bytes", Value(static_cast<int64_t>(wire.size()))}});
 }
 
@@ -87,7 +87,7 @@ Result<Value> Prepare(const Value& in, int64_t now) {
             const Value* state_ = member(source, "sourceState");
             const Value* permission = member(source, "permission");
             if (!(textIs(state_, "current") || textIs(state_, "superseded")) || body == nullptr || body->isNull() ||
-                identity::Digest(wireString(body)) != plainText(member(source, "sourceHash")) ||
+                identityformat::Digest(wireString(body)) != plainText(member(source, "sourceHash")) ||
                 permission == nullptr || !textIs(member(*permission, "status"), "active"))
                 return refuse("trust_source_copy_unavailable");
             TRY(VerifyPermissionProof(permission, source, plainText(subject), audienceValue, now, expiresAt));
@@ -134,7 +134,7 @@ Result<Value> Prepare(const Value& in, int64_t now) {
                           {"integrityMeaning", Value("package-signature-does-not-certify-contained-claims")},
                           {"onlineCurrentState", Value("not-checked")},
                           {"timestampAuthority", Value("signer-declared-time")}});
-    const std::string packageId = identity::Digest(TRY(canonical(manifest)));
+    const std::string packageId = identityformat::Digest(TRY(canonical(manifest)));
     manifest.object().insert_or_assign("packageId", Value(packageId));
     TRY(parseManifest(manifest));
     std::string manifestJson = TRY(canonical(manifest));
@@ -153,7 +153,7 @@ Result<Value> Prepare(const Value& in, int64_t now) {
                         {"files", std::move(files)},
                         {"manifestJson", Value(std::move(manifestJson))},
                         {"packageId", Value(packageId)},
-                        {"signatureType", Value(identity::kTrustPackageKind)},
+                        {"signatureType", Value(identityformat::kTrustPackageKind)},
                         {"sourceCount", Value(static_cast<int64_t>(sourceCount))},
                         {"claimCount", Value(static_cast<int64_t>(member(input, "claims")->array().size()))},
                         {"remotePublished", Value(false)}});

@@ -1,9 +1,9 @@
 // Portable identities, signer selection, copied sources' permission proofs and
 // original CI proofs, all checked offline.
-#include "deviceauth/trust_identity.h"
-#include "identity/control_chain.h"
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "signedresponses/trust_identity.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "trustpackages/trustpackages.h"
@@ -38,7 +38,7 @@ std::optional<Value> findGrant(const Value& state, std::string_view token) {
     if (devices == nullptr || !devices->isArray()) return std::nullopt;
     for (const auto& entry : devices->array()) {
         const Value* publicKey = member(entry, "publicKey");
-        auto payload = deviceauth::VerifyTrustPermissionResponse(token, plainText(publicKey));
+        auto payload = signedresponses::VerifyTrustPermissionResponse(token, plainText(publicKey));
         if (!payload) continue;
         auto record = decodeSignedObject(*payload, kInvalidInput);
         if (!record || !ParsePermission(*record)) continue;
@@ -77,7 +77,7 @@ Result<Value> VerifyPortableIdentity(const Value& document) {
     const Value* events = member(document, "events");
     Object state;
     if (events != nullptr && events->isArray() && !events->array().empty()) {
-        auto chain = TRY(identity::VerifyControlChain(encoded));
+        auto chain = TRY(identityformat::VerifyControlChain(encoded));
         Array devices;
         for (const auto& d : chain.devices) {
             Array scopes;
@@ -92,10 +92,10 @@ Result<Value> VerifyPortableIdentity(const Value& document) {
         const Value* genesis = member(document, "genesisProof");
         auto proof = TRY(protocol::EncodeJS(genesis == nullptr ? null : *genesis));
         const std::string& subject = plainText(member(document, "subjectId"));
-        if (!identity::VerifyPortableGenesis(subject, proof)) return refuse("trust_identity_invalid");
+        if (!identityformat::VerifyPortableGenesis(subject, proof)) return refuse("trust_identity_invalid");
         const std::string pem = wireString(member(*genesis, "publicKeyPem"));
         Array devices;
-        devices.push_back(device(identity::Digest(pem), pem, Value(), Array{Value("*")}, 0));
+        devices.push_back(device(identityformat::Digest(pem), pem, Value(), Array{Value("*")}, 0));
         state = Object{{"subjectId", Value(subject)}, {"epoch", Value(0)},       {"sequence", Value(0)},
                        {"chainHead", Value()},        {"devices", Value(std::move(devices))}};
     }
@@ -141,7 +141,7 @@ Result<Value> VerifyPermissionProof(const Value* proof, const Value& source, std
     if (!equalValue(member(source, "sourceHash"), member(*grant, "sourceHash"))) return scope();
     const Value* original = member(source, "originalSignature");
     if (original != nullptr && original->isAnyObject()) {
-        const Value hash(identity::Digest(plainText(member(*original, "signed"))));
+        const Value hash(identityformat::Digest(plainText(member(*original, "signed"))));
         if (!same(member(*grant, "originalSignatureHash"), &hash)) return scope();
     } else if (!same(member(*grant, "originalSignatureHash"), nullptr)) {
         return scope();
@@ -166,9 +166,9 @@ Result<Value> VerifyPermissionProof(const Value* proof, const Value& source, std
 Value originalProofStatus(const Value& source, const Value& original, const VerifyOptions& options,
                           const Value& invalid) {
     const std::string& token = plainText(member(original, "signed"));
-    auto parts = identity::splitToken(token);
+    auto parts = identityformat::splitToken(token);
     if (!parts) return invalid;
-    auto headerBytes = identity::DecodeBase64URL((*parts)[0]);
+    auto headerBytes = identityformat::DecodeBase64URL((*parts)[0]);
     if (!headerBytes) return invalid;
     auto header = decodeObject(*headerBytes);
     if (!header) return invalid;
@@ -182,7 +182,7 @@ Value originalProofStatus(const Value& source, const Value& original, const Veri
     if (pin == nullptr)
         return Value(Object{{"status", Value("not-checked")}, {"reason", Value("receiver-has-no-selected-issuer-key")}});
 
-    auto opened = identity::VerifyTrustProofSignature(token, pin->PublicKeyPEM);
+    auto opened = identityformat::VerifyTrustProofSignature(token, pin->PublicKeyPEM);
     if (!opened || opened->kid != plainText(member(*header, "kid"))) return invalid;
     auto payload = decodeSignedObject(opened->payload, kInvalidInput);
     if (!payload) return invalid;
@@ -190,7 +190,7 @@ Value originalProofStatus(const Value& source, const Value& original, const Veri
     auto bodyObject = decodeObject(wireString(body));
     if (!isText(body) || !bodyObject) return invalid;
     if (!protocol::HasExactMembers(*header, {"alg", "kid", "typ"}) || plainText(member(*header, "alg")) != "Ed25519" ||
-        plainText(member(*header, "typ")) != identity::kTrustProofKind)
+        plainText(member(*header, "typ")) != identityformat::kTrustProofKind)
         return invalid;
     const Value* issuerText = member(original, "issuer");
     if (!equalValue(member(*payload, "iss"), issuerText) || !equalValue(member(*payload, "aud"), issuerText)) return invalid;

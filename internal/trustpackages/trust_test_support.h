@@ -5,16 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "deviceauth/trust_identity.h"
-#include "identity/control_chain_test_support.h"
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "signedresponses/trust_identity.h"
+#include "identityformat/control_chain_test_support.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "protocol/ordered.h"
 #include "trustpackages/trustpackages.h"
 
 namespace nimbra::trustpackages::testing {
 
-using identity::testing::Key;
+using identityformat::testing::Key;
 
 inline constexpr int64_t kNow = 1'700'000'000;
 inline constexpr std::string_view kEndpoint = "https://collab.example";
@@ -28,11 +28,11 @@ struct Person {
     static Person make(std::string_view tag, uint64_t issue = 42) {
         Key key = Key::make(tag);
         const std::string nonce(24, tag.empty() ? 'n' : tag[0]);
-        std::string subject = identity::testing::MintSubject('1', issue, key.pem, nonce);
+        std::string subject = identityformat::testing::MintSubject('1', issue, key.pem, nonce);
         Value document(Object{{"subjectId", Value(subject)},
                               {"genesisProof", Value(Object{{"version", Value(1)},
                                                             {"publicKeyPem", Value(key.pem)},
-                                                            {"nonce", Value(identity::Base64URL(nonce))}})},
+                                                            {"nonce", Value(identityformat::Base64URL(nonce))}})},
                               {"events", Value(Array{})},
                               {"authority", Value()},
                               {"checkedAt", Value(kNow - 60)}});
@@ -40,7 +40,7 @@ struct Person {
     }
 };
 
-inline std::string TestUUID(int n) { return identity::testing::TestUUID(n); }
+inline std::string TestUUID(int n) { return identityformat::testing::TestUUID(n); }
 
 inline Value Claim(int n, std::string_view text) {
     return Value(Object{{"id", Value(TestUUID(n))},
@@ -59,7 +59,7 @@ inline Value Ref(std::string_view kind, int n, int64_t version = 1) {
 inline Value ReferenceSource(const std::string& author, Value ref) {
     return Value(Object{{"ref", std::move(ref)},
                         {"authorId", Value(author)},
-                        {"sourceHash", Value(identity::Digest("reference"))},
+                        {"sourceHash", Value(identityformat::Digest("reference"))},
                         {"authority", Value("participant-reported")},
                         {"sourceState", Value("current")},
                         {"checkedAt", Value(kNow - 100)},
@@ -75,8 +75,8 @@ inline Value CISource(const std::string& subject, int n, int64_t sourceExpiresAt
                         {"ref", std::move(ref)},
                         {"issuer", Value(kEndpoint)},
                         {"associatedSubjectId", Value(subject)},
-                        {"sourceHash", Value(identity::Digest("ci"))},
-                        {"sourceSignatureHash", Value(identity::Digest("ci-signature"))},
+                        {"sourceHash", Value(identityformat::Digest("ci"))},
+                        {"sourceSignatureHash", Value(identityformat::Digest("ci-signature"))},
                         {"sourceExpiresAt", Value(sourceExpiresAt)},
                         {"authority", Value("ci-observation")},
                         {"sourceState", Value("current")},
@@ -117,14 +117,14 @@ inline Object PermissionRecord(const Person& author, const std::string& grantee,
 }
 
 inline std::string SignPermission(const Person& author, std::string_view recordText) {
-    return *identity::SignIdentityPayload(author.key.priv, recordText, deviceauth::kTrustSourcePermissionKind);
+    return *identityformat::SignIdentityPayload(author.key.priv, recordText, signedresponses::kTrustSourcePermissionKind);
 }
 
 // A copied source of the author's record with a signed permission for grantee.
 inline Value CopySource(const Person& author, const std::string& grantee, int n, std::string body = "exact record",
                         int64_t grantExpiresAt = kNow + 20 * 86'400) {
     Value ref = Ref("evidence", n);
-    const std::string hash = identity::Digest(body);
+    const std::string hash = identityformat::Digest(body);
     const std::string record =
         *protocol::Encode(Value(PermissionRecord(author, grantee, ref, hash, grantExpiresAt)));
     return Value(Object{{"ref", std::move(ref)},
@@ -158,8 +158,8 @@ inline Value Input(const Person& signer, Array claims, Array sources, Value audi
 }
 
 inline std::string SignManifest(const Person& signer, const Value& preview) {
-    return *identity::SignIdentityPayload(signer.key.priv, preview.find("manifestJson")->string(),
-                                          identity::kTrustPackageKind);
+    return *identityformat::SignIdentityPayload(signer.key.priv, preview.find("manifestJson")->string(),
+                                          identityformat::kTrustPackageKind);
 }
 
 // Prepares and seals the input with the signer's key at kNow.
@@ -171,9 +171,9 @@ inline Result<Value> Sealed(const Person& signer, const Value& input) {
 // The system's credential signer over a device key.
 inline VCSigner KeySigner(const Key& key) {
     return [&key](const std::string& payload, const Value& header) -> Result<std::string> {
-        std::string token = identity::Base64URL(TRY(encodeVCHeader(header))) + "." + identity::Base64URL(payload);
-        const std::string signature = TRY(identity::SignEd25519(key.priv, token));
-        return token + "." + identity::Base64URL(signature);
+        std::string token = identityformat::Base64URL(TRY(encodeVCHeader(header))) + "." + identityformat::Base64URL(payload);
+        const std::string signature = TRY(identityformat::SignEd25519(key.priv, token));
+        return token + "." + identityformat::Base64URL(signature);
     };
 }
 

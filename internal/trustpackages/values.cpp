@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
@@ -150,8 +150,8 @@ bool distinctSubjects(const Array& ids) {
 
 std::unexpected<fault::Error> refuse(std::string_view code) { return fail(std::string(code), 422); }
 
-const re2::RE2& subjectPattern() { return identity::connectionSubject(); }
-const re2::RE2& hashPattern() { return identity::connectionHash(); }
+const re2::RE2& subjectPattern() { return identityformat::connectionSubject(); }
+const re2::RE2& hashPattern() { return identityformat::connectionHash(); }
 const re2::RE2& uuidPattern() {
     static const re2::RE2& re = *new re2::RE2(
         "(?i)^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}|"

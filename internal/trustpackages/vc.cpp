@@ -3,9 +3,9 @@
 // offline verification against a receiver's chosen issuer key.
 #include <openssl/evp.h>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
 #include "trustpackages/trustpackages.h"
@@ -57,7 +57,7 @@ Result<PackageDetails> vcPackageDetails(const Value& container, int64_t now) {
 
 Result<Value> vcResource(const Value& container) {
     const std::string text = TRY(canonical(container));
-    return Value(Object{{"id", Value("urn:sha256:" + identity::Digest(text))},
+    return Value(Object{{"id", Value("urn:sha256:" + identityformat::Digest(text))},
                         {"mediaType", Value("application/json")},
                         {"digestSRI", Value("sha384-" + sha384Base64(text))}});
 }
@@ -106,8 +106,8 @@ Result<void> parseVCBundle(const Value& bundle) {
 }
 
 Result<std::string> vcDecode(std::string_view part) {
-    auto bytes = identity::DecodeBase64URL(part);
-    if (!bytes || bytes->empty() || identity::Base64URL(*bytes) != part) return refuse("trust_vc_compact_encoding");
+    auto bytes = identityformat::DecodeBase64URL(part);
+    if (!bytes || bytes->empty() || identityformat::Base64URL(*bytes) != part) return refuse("trust_vc_compact_encoding");
     return std::move(*bytes);
 }
 
@@ -144,7 +144,7 @@ Result<Value> PrepareVC(const Value& container, int64_t now) {
         {"credential", std::move(credential)},
         {"payloadJson", Value(std::move(payload))},
         {"protectedHeader", Value(Object{{"alg", Value("Ed25519")},
-                                         {"typ", Value(identity::kTrustVCKind)},
+                                         {"typ", Value(identityformat::kTrustVCKind)},
                                          {"cty", Value("vc")},
                                          {"kid", orNull(member(manifest, "keyId"))}})},
         {"packageId", orNull(member(manifest, "packageId"))},
@@ -211,7 +211,7 @@ Result<Value> VerifyVC(const Value& input, const VCVerifyOptions& options) {
 
     // 4-8. The compact parts and their exact encodings.
     const std::string& token = plainText(member(*bundle, "credential"));
-    auto parts = identity::splitToken(token);
+    auto parts = identityformat::splitToken(token);
     if (!parts) return refuse("trust_vc_compact_encoding");
     const std::string headerBytes = TRY(vcDecode((*parts)[0]));
     const std::string payloadBytes = TRY(vcDecode((*parts)[1]));
@@ -219,7 +219,7 @@ Result<Value> VerifyVC(const Value& input, const VCVerifyOptions& options) {
     if (!protocol::ValidUtf8(headerBytes) || !protocol::ValidUtf8(payloadBytes)) return refuse("trust_vc_compact_encoding");
     auto header = TRY(decodeSignedObject(headerBytes, "trust_vc_header_profile"));
     if (!protocol::HasExactMembers(header, {"alg", "cty", "kid", "typ"}) ||
-        plainText(member(header, "alg")) != "Ed25519" || plainText(member(header, "typ")) != identity::kTrustVCKind ||
+        plainText(member(header, "alg")) != "Ed25519" || plainText(member(header, "typ")) != identityformat::kTrustVCKind ||
         plainText(member(header, "cty")) != "vc" || !matches(member(header, "kid"), hashPattern()))
         return refuse("trust_vc_header_profile");
     auto ordered = TRY(protocol::DecodeOrdered(headerBytes));
@@ -235,7 +235,7 @@ Result<Value> VerifyVC(const Value& input, const VCVerifyOptions& options) {
         if (auto byKid = byIssuer->second.find(kid); byKid != byIssuer->second.end()) pin = &byKid->second;
     if (pin == nullptr || pin->PublicKeyPEM.empty()) return refuse("trust_vc_issuer_pin_required");
     if (pin->Revoked) return refuse("trust_vc_issuer_pin_revoked");
-    auto opened = TRY(identity::VerifyTrustVCSignature(token, pin->PublicKeyPEM));
+    auto opened = TRY(identityformat::VerifyTrustVCSignature(token, pin->PublicKeyPEM));
     if (opened.payload != payloadBytes || opened.kid != kid) return refuse("trust_vc_signature_invalid");
 
     // 11. The credential's own profile.
@@ -250,7 +250,7 @@ Result<Value> VerifyVC(const Value& input, const VCVerifyOptions& options) {
     auto details = TRY(vcPackageDetails(container, options.Now));
     const Value& manifest = details.manifest;
     if (plainText(member(details.signer, "publicKey")) != pin->PublicKeyPEM ||
-        identity::Digest(pin->PublicKeyPEM) != kid || plainText(member(manifest, "keyId")) != kid)
+        identityformat::Digest(pin->PublicKeyPEM) != kid || plainText(member(manifest, "keyId")) != kid)
         return refuse("trust_vc_issuer_key_mismatch");
 
     // 14-15. Signing time against the package and the pin.

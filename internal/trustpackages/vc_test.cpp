@@ -38,7 +38,7 @@ protected:
     }
     // The bundle with its credential replaced by one signed over these parts.
     Value withToken(Value b, std::string_view header, std::string_view payload) {
-        b.object().insert_or_assign("credential", Value(identity::testing::SignWithHeader(signer.key.priv, header, payload)));
+        b.object().insert_or_assign("credential", Value(identityformat::testing::SignWithHeader(signer.key.priv, header, payload)));
         return b;
     }
     std::string code(const Result<Value>& r) {
@@ -59,7 +59,7 @@ TEST_F(TrustVC, PreviewSignSealAndVerify) {
               *member(*member(package, "files"), "summary.md"));
     EXPECT_EQ(member(*preview, "payloadJson")->string(), *canonical(credential));
     const Value& resource = member(credential, "relatedResource")->array()[0];
-    EXPECT_EQ(*member(resource, "id"), Value("urn:sha256:" + identity::Digest(*canonical(package))));
+    EXPECT_EQ(*member(resource, "id"), Value("urn:sha256:" + identityformat::Digest(*canonical(package))));
 
     EXPECT_EQ(SignVC(*preview, kNow, nullptr).error().status(), 503);
     const Value b = bundle(package);
@@ -107,9 +107,9 @@ TEST_F(TrustVC, BundleAndEncodingRules) {
         return out;
     };
     const std::string token = b.find("credential")->string();
-    const auto parts = *identity::splitToken(token);
-    const std::string headerBytes = *identity::DecodeBase64URL(parts[0]);
-    const std::string payloadBytes = *identity::DecodeBase64URL(parts[1]);
+    const auto parts = *identityformat::splitToken(token);
+    const std::string headerBytes = *identityformat::DecodeBase64URL(parts[0]);
+    const std::string payloadBytes = *identityformat::DecodeBase64URL(parts[1]);
     Value fifth = b;
     fifth.object().insert_or_assign("extra", Value(1));
     Value spaced = withToken(b, R"({"alg": "Ed25519","typ":"vc+jwt","cty":"vc","kid":")" + signer.key.keyId + "\"}",
@@ -187,7 +187,7 @@ TEST_F(TrustVC, IssuerKeysAndTimes) {
 
 TEST_F(TrustVC, AudienceRules) {
     const Value b = bundle(container(subjectsAudience()));
-    const Value credential = *jstext::DecodeJSON(*identity::DecodeBase64URL((*identity::splitToken(
+    const Value credential = *jstext::DecodeJSON(*identityformat::DecodeBase64URL((*identityformat::splitToken(
         b.find("credential")->string()))[1]));
     EXPECT_EQ(*protocol::Encode(*member(credential, "aud")),
               *protocol::Encode(Value(Array{Value("urn:nimbra:subject:" + x.subject), Value("urn:nimbra:subject:" + y.subject)})));

@@ -1,6 +1,6 @@
 // Offline verification of a readable trust package into its report.
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "protocol/members.h"
 #include "trustpackages/trustpackages.h"
 
@@ -25,7 +25,7 @@ bool consentFound(const Value& source, const Value& original) {
     if (!state) return false;
     const std::string& token = plainText(member(original, "signed"));
     for (const auto& device : member(*state, "devices")->array()) {
-        auto payload = identity::OpenTrustConsentSignature(token, plainText(member(device, "publicKey")));
+        auto payload = identityformat::OpenTrustConsentSignature(token, plainText(member(device, "publicKey")));
         if (!payload) continue;
         auto consent = decodeSignedObject(*payload, kInvalidInput);
         if (!consent) continue;
@@ -120,7 +120,7 @@ Result<Value> Verify(const Value& package, const VerifyOptions& options) {
         seen.push_back(path);
         const std::string wire = wireString(member(files, path));
         if (static_cast<int64_t>(wire.size()) != readInt(member(entry, "bytes")) ||
-            identity::Digest(wire) != plainText(member(entry, "sha256")))
+            identityformat::Digest(wire) != plainText(member(entry, "sha256")))
             return refuse("trust_package_file_changed");
     }
     // 5. The identifier and the exact manifest text.
@@ -128,7 +128,7 @@ Result<Value> Verify(const Value& package, const VerifyOptions& options) {
     unsigned_.object().erase("packageId");
     auto withoutId = TRY(canonical(unsigned_));
     auto whole = TRY(canonical(manifest));
-    if (identity::Digest(withoutId) != plainText(member(manifest, "packageId")) || whole != manifestText)
+    if (identityformat::Digest(withoutId) != plainText(member(manifest, "packageId")) || whole != manifestText)
         return refuse("trust_manifest_changed");
     // 6-8. The signer's identity and device.
     auto identityDoc = TRY(decodeSignedObject(wireString(member(files, "identity.json")), kInvalidInput));
@@ -138,7 +138,7 @@ Result<Value> Verify(const Value& package, const VerifyOptions& options) {
         return refuse("trust_package_identity_mismatch");
     auto signer = TRY(portableSigner(state, plainText(member(manifest, "keyId")), readInt(member(manifest, "epoch"))));
     // 9. The signature over the manifest text.
-    TRY(identity::VerifyTrustPackageSignature(wireString(member(*container, "signature")),
+    TRY(identityformat::VerifyTrustPackageSignature(wireString(member(*container, "signature")),
                                               plainText(member(signer, "publicKey")), whole));
     // 10-12. The objects document against the input rules and the manifest.
     auto objects = TRY(decodeSignedObject(wireString(member(files, "objects.json")), kInvalidInput));
@@ -181,7 +181,7 @@ Result<Value> Verify(const Value& package, const VerifyOptions& options) {
     reports.reserve(sources.size());
     for (const auto& source : sources) {
         if (plainText(member(source, "mode")) == "copy" &&
-            identity::Digest(wireString(member(source, "bodyText"))) != plainText(member(source, "sourceHash")))
+            identityformat::Digest(wireString(member(source, "bodyText"))) != plainText(member(source, "sourceHash")))
             return refuse("trust_source_copy_hash_changed");
         reports.push_back(sourceReport(source, manifest, options));
     }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
@@ -188,7 +188,7 @@ Result<Value> NativeA2a::Poll(const Context& ctx, std::string_view peerId, std::
     if (taskId.empty()) return a2aFail("no observed peer Task ID; automatic recovery/resend unavailable");
     const Value params = a2aTaskParams(bound.peer.tenant, taskId, 0);
     const std::string requestHash = a2aHash(TRY(protocol::EncodeJSValue(params)));
-    const std::string operationId = TRY(identity::RandomUUID());
+    const std::string operationId = TRY(identityformat::RandomUUID());
     return perform(op, bound.peer, bound.lease(), *bound.journal, association, "poll", operationId, requestHash,
                    checked.credential, params);
 }

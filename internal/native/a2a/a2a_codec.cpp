@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/remote/remote_chat.h"
 #include "protocol/json.h"
 #include "protocol/ordered.h"
@@ -191,7 +191,7 @@ std::pair<int64_t, bool> a2aSafeInteger(const Value& value) {
     return {static_cast<int64_t>(d), true};
 }
 
-std::string a2aHash(std::string_view bytes) { return identity::Digest(bytes); }
+std::string a2aHash(std::string_view bytes) { return identityformat::Digest(bytes); }
 
 std::string a2aJSString(const Value& value) {
     switch (value.kind()) {

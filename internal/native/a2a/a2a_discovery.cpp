@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/publicfetch/public_fetch.h"
@@ -299,7 +299,7 @@ Result<void> NativeA2a::restoreDiscovered(const Context& ctx) {
             const Value& source = protocol::MemberOrNull(&retained, "source");
             const auto rehashed = a2aJournal::open(store, peer.scope(current.Owner, current.Endpoint));
             if (!source.isAnyObject() || protocol::TextOrEmpty(protocol::MemberOrNull(&source, "kind")) != "builder" ||
-                !identity::controlUUID(protocol::MemberOrNull(&source, "builderId")) || !rehashed ||
+                !identityformat::controlUUID(protocol::MemberOrNull(&source, "builderId")) || !rehashed ||
                 rehashed->scopeHash() != hash)
                 return a2aFail("retained peer source does not match its original journal");
             peer.source = a2aObject(source);

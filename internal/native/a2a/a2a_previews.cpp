@@ -1,6 +1,6 @@
 // Previews and reviewed sends: the exact payload a person chooses, held for
 // five minutes, and its one run under the same identity binding.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
@@ -75,7 +75,7 @@ Result<std::pair<Value, std::string>> previewValue(const a2aPeer& peer, const na
                                  ? Value()
                                  : protocol::MemberOrNull(observed, "contextId"));
     payload.set("messageId",
-                action == "cancel" || action == "abort-local" ? Value() : Value(TRY(identity::RandomUUID())));
+                action == "cancel" || action == "abort-local" ? Value() : Value(TRY(identityformat::RandomUUID())));
     if (messageText != nullptr) payload.set("text", *messageText);
     if (const Value* facts = link.find("factContext"); facts != nullptr && !facts->isNull())
         payload.set("factContext", a2aFactWire(*facts));
@@ -104,7 +104,7 @@ Result<void> textLimit(const Value& input) {
 
 Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, const Value& input) {
     const Context& ctx = bound.context();
-    Object link{{"id", Value(TRY(identity::RandomUUID()))},
+    Object link{{"id", Value(TRY(identityformat::RandomUUID()))},
                 {"caseId", protocol::MemberOrNull(&input, "caseId")},
                 {"attemptId", protocol::MemberOrNull(&input, "attemptId")},
                 {"revision", Value(0)}};
@@ -143,7 +143,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareSend(a2aBinding& bound, co
     TRY(textLimit(input));
 
     auto preview = std::make_shared<A2aPreview>();
-    preview->operationID = TRY(identity::RandomUUID());
+    preview->operationID = TRY(identityformat::RandomUUID());
     auto [value, payload] = TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, "send",
                                              association, input.find("text"), preview->operationID));
     TRY(bound.lease().check(ctx));
@@ -176,7 +176,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareContinue(a2aBinding& bound
     if (action == "reply") TRY(textLimit(input));
 
     auto preview = std::make_shared<A2aPreview>();
-    preview->operationID = TRY(identity::RandomUUID());
+    preview->operationID = TRY(identityformat::RandomUUID());
     auto [value, payload] =
         TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, action, association,
                          action == "reply" ? input.find("text") : nullptr, preview->operationID));
@@ -205,7 +205,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareAbortLocal(a2aBinding& bou
         return a2aFail("association is settled or has a peer Task; poll or cancel it instead");
 
     auto preview = std::make_shared<A2aPreview>();
-    preview->operationID = TRY(identity::RandomUUID());
+    preview->operationID = TRY(identityformat::RandomUUID());
     auto [value, payload] = TRY(previewValue(bound.peer, bound.lease(), runtime_->config().endpoint, "abort-local",
                                              association, nullptr, preview->operationID));
     value.object()["associationStatus"] = status;

@@ -1,7 +1,7 @@
 // Reading associations: never a second send to learn an outcome. Lists, one
 // association with its current material, polls, and the test of a peer Task
 // learned elsewhere against the evidence kept of an unsettled send.
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
@@ -103,7 +103,7 @@ Result<Value> NativeA2a::reconcileTask(a2aBinding& bound, const Value& associati
     const Value* evidence = operation->find("originalMessage");
     const Value& messageId = protocol::MemberOrNull(evidence, "messageId");
     const Value& contentHash = protocol::MemberOrNull(evidence, "contentHash");
-    if (!identity::controlUUID(messageId) || !contentHash.isString() || contentHash.string().size() != 64 ||
+    if (!identityformat::controlUUID(messageId) || !contentHash.isString() || contentHash.string().size() != 64 ||
         !protocol::MemberOrNull(evidence, "taskId").isNull() || !protocol::MemberOrNull(evidence, "contextId").isNull())
         return unknown("original-message-unavailable");
 

@@ -1,7 +1,7 @@
 // A peer's final answer on a Case Attempt imported as a participant-reported
 // Result event: drafted once, consented to and posted at most once, and
 // settled by the event's receipt whenever an outcome was lost.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/contract/contract_schema.h"
@@ -70,7 +70,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
 
         OrderedObject event;
         event.set("schemaVersion", 2);
-        event.set("eventId", TRY(identity::RandomUUID()));
+        event.set("eventId", TRY(identityformat::RandomUUID()));
         event.set("caseId", protocol::MemberOrNull(&association, "caseId"));
         event.set("expectedVersion", protocol::MemberOrNull(&checked.current, "version"));
         event.set("actorId", bound.lease().scope.Owner);
@@ -143,7 +143,7 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
     }
     if (import->find("authorization") == nullptr) {
         const Value& event = protocol::MemberOrNull(&protocol::MemberOrNull(import, "draft"), "event");
-        Object request{{"requestId", Value(TRY(identity::RandomUUID()))},
+        Object request{{"requestId", Value(TRY(identityformat::RandomUUID()))},
                        {"action", Value("case.teaser.publish")},
                        {"objectId", protocol::MemberOrNull(&event, "eventId")},
                        {"payloadJson", protocol::MemberOrNull(import, "payloadJson")},

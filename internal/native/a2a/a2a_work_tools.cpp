@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
 #include "native/a2a/a2a_material.h"
@@ -178,9 +178,9 @@ private:
         OrderedObject out;
         out.set("schemaVersion", Value(1));
         out.set("kind", Value("nimbra-a2a-panel"));
-        out.set("viewId", Value(identity::RandomUUID().value_or(std::string())));
-        out.set("ownerScope", Value(identity::Digest(protocol::EncodeJSValue(Value(std::move(scope))).value_or(""))));
-        out.set("checkedAt", Value(identity::formatMillisUTC(host_->nowMillis())));
+        out.set("viewId", Value(identityformat::RandomUUID().value_or(std::string())));
+        out.set("ownerScope", Value(identityformat::Digest(protocol::EncodeJSValue(Value(std::move(scope))).value_or(""))));
+        out.set("checkedAt", Value(identityformat::formatMillisUTC(host_->nowMillis())));
         out.set("availability", Value("ready"));
         out.set("peers", Value(host_->Peers()));
         out.set("associations", Value(Array{}));
@@ -293,7 +293,7 @@ private:
                 const std::string association = TextOrEmpty(MemberOrNull(&*it, "id"));
                 const std::string key =
                     TRY(protocol::Encode(Value(Array{Value(peerId), Value(id), Value(association)})));
-                entries.push_back({id, association, identity::Base64URL(key)});
+                entries.push_back({id, association, identityformat::Base64URL(key)});
             }
         }
         std::size_t start = 0;
@@ -387,7 +387,7 @@ private:
         review.set("visibility", result ? memberCopy(&authorization, "visibility") : Value("selected-peer"));
         review.set("recipients",
                    result ? memberCopy(&authorization, "viewers") : Value(Array{memberCopy(&payload, "peerPrincipal")}));
-        review.set("payloadHash", Value(identity::Digest(payloadText)));
+        review.set("payloadHash", Value(identityformat::Digest(payloadText)));
         OrderedObject exact;
         exact.set("payload", payload);
         if (result) {
@@ -402,7 +402,7 @@ private:
             review.set("attempt", attempt);
         OrderedObject shown = review;
         const Value reviewed(std::move(review));
-        const std::string hash = identity::Digest(TRY(protocol::EncodeJSValue(reviewed)));
+        const std::string hash = identityformat::Digest(TRY(protocol::EncodeJSValue(reviewed)));
         auto operation = std::make_shared<a2aWorkOperation>();
         operation->original = core;
         operation->review = reviewed;
@@ -410,7 +410,7 @@ private:
         operation->lease = lease;
         operation->expires = host_->nowMillis() + kWorkLife;
         operation->state = "prepared";
-        const std::string handle = TRY(identity::RandomUUID());
+        const std::string handle = TRY(identityformat::RandomUUID());
         {
             std::unique_lock lock(mu_);
             if (closed_) {
@@ -422,7 +422,7 @@ private:
         // The person's host sees the review in the order its hash was taken in.
         shown.set("handle", Value(handle));
         shown.set("previewHash", Value(hash));
-        shown.set("expiresAt", Value(identity::formatMillisUTC(operation->expires)));
+        shown.set("expiresAt", Value(identityformat::formatMillisUTC(operation->expires)));
         return data(lease, Object{{"preview", Value(std::move(shown))}});
     }
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/values/record_values.h"
 #include "native/store/native_record.h"
 
@@ -223,7 +223,7 @@ Result<Value> configureArchive(const Context& ctx, const Store& store, const std
                 TRY(rowsMaps(ctx, *db,
                              "INSERT OR IGNORE INTO archive_sessions (id, owner_id, host, session_id, created_at, "
                              "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                             {TRY(identity::RandomUUID()), owner, s.host, s.sessionId, now, now}));
+                             {TRY(identityformat::RandomUUID()), owner, s.host, s.sessionId, now, now}));
             int64_t deleted = TRY(archiveCleanupWithin(ctx, *db, owner, settings));
             view = TRY(viewValue(ConfigureView{.nimbraId = owner, .settings = settings, .deletedMessages = deleted}));
             return {};

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "localdata/redaction.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
@@ -120,7 +120,7 @@ Result<void> nativeAuthorizationPrepared(const nativeIdentityLease& lease, std::
     const std::string* preparedEndpoint = prepared.findString("endpoint");
     if (version == nullptr || !connectionEqual(*version, Value(1)) || preparedEndpoint == nullptr ||
         *preparedEndpoint != endpoint || read.subjectId != lease.scope.Owner || read.endpoint != endpoint ||
-        payload == nullptr || identity::Digest(*payload) != read.payloadHash)
+        payload == nullptr || identityformat::Digest(*payload) != read.payloadHash)
         return fail("native_authorization_prepared_changed", 409);
 
     const std::string* signedIntent = prepared.findString("signedIntent");
@@ -131,8 +131,8 @@ Result<void> nativeAuthorizationPrepared(const nativeIdentityLease& lease, std::
         parts.push_back(rest.substr(0, dot));
     parts.push_back(rest);
     if (parts.size() != 3) return fail("native_authorization_signature_changed", 409);
-    const std::string header = TRY(identity::DecodeBase64URL(parts[0]));
-    const std::string claims = TRY(identity::DecodeBase64URL(parts[1]));
+    const std::string header = TRY(identityformat::DecodeBase64URL(parts[0]));
+    const std::string claims = TRY(identityformat::DecodeBase64URL(parts[1]));
     auto headerValue = connectionObject(header);
     auto claimsValue = connectionObject(claims);
     if (!headerValue || !claimsValue ||

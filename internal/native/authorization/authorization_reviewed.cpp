@@ -1,7 +1,7 @@
 // One reviewed consent request: the journal record written before anything
 // is sent, the one submission of the saved signed intent, and a retry that
 // settles by the consent's receipt instead of signing or asking again.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "localdata/redaction.h"
 #include "native/authorization/authorization.h"
 #include "native/contract/contract_schema.h"
@@ -59,7 +59,7 @@ Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, con
     const bool absent = state != nullptr && *state == "absent" && named != nullptr && *named == intent.id;
     if (!absent) {
         const std::string* signatureHash = receipt.findString("signatureHash");
-        if (signatureHash == nullptr || *signatureHash != identity::Digest(signedIntent))
+        if (signatureHash == nullptr || *signatureHash != identityformat::Digest(signedIntent))
             return fail("consent_signature_receipt_mismatch", 409);
         if (!matches(receipt)) return std::unexpected(notActive());
         return result();
@@ -134,7 +134,7 @@ Result<Value> Runtime::AuthorizeReviewed(const Context& ctx, const Value& input,
         intent.recipient = config_.endpoint;
         intent.fields = fields;
         for (const Value& viewer : normalised.find("viewers")->array()) intent.viewers.push_back(viewer.string());
-        intent.payloadHash = identity::Digest(payload);
+        intent.payloadHash = identityformat::Digest(payload);
         intent.policyVersion = "0.1";
         intent.issuedAt = now;
         const Value* expires = normalised.find("expiresAt");

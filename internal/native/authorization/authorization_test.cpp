@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/authorization/authorization.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
@@ -184,13 +184,13 @@ TEST_F(Authorization, SignsJournalsAndSubmitsOnceThenSettlesARepeatByTheReceipt)
     const Value body = parsed(submitted[0].find("body")->string());
     const std::string jws = *body.findString("signedIntent");
     const auto dot = jws.find('.');
-    const Value header = parsed(*identity::DecodeBase64URL(jws.substr(0, dot)));
+    const Value header = parsed(*identityformat::DecodeBase64URL(jws.substr(0, dot)));
     EXPECT_EQ(header, parsed(R"({"alg":"Ed25519","typ":"nimbra-consent+jws"})"));
-    const Value intent = parsed(*identity::DecodeBase64URL(jws.substr(dot + 1, jws.rfind('.') - dot - 1)));
+    const Value intent = parsed(*identityformat::DecodeBase64URL(jws.substr(dot + 1, jws.rfind('.') - dot - 1)));
     EXPECT_EQ(*intent.find("fields"), parsed(R"(["title","body"])"));
     EXPECT_EQ(intent.find("purpose")->string(), "operational");
     EXPECT_EQ(intent.find("subjectId")->string(), seeded_.subject);
-    EXPECT_EQ(intent.find("payloadHash")->string(), identity::Digest(payload));
+    EXPECT_EQ(intent.find("payloadHash")->string(), identityformat::Digest(payload));
     EXPECT_EQ(std::stoll(intent.find("expiresAt")->number().text) - std::stoll(intent.find("issuedAt")->number().text),
               kConsentDefaultLife);
 

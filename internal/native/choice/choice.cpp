@@ -3,7 +3,7 @@
 // repeated call, or on the loopback review page.
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/choice_copy.h"
 #include "native/choice/tool_runtime.h"
 #include "native/tool/mcp.h"
@@ -83,7 +83,7 @@ mcp::CallToolResult runAction(const Context& ctx, const choiceAction& action, co
 
 Result<std::string> choiceHash(const std::string& tool, const Value& input, const ChoiceScope& scope) {
     protocol::Object record{{"Tool", Value(tool)}, {"Input", input}, {"Scope", TRY(protocol::ToValue(scope))}};
-    return identity::Digest(TRY(identity::Canonical(Value(std::move(record)))));
+    return identityformat::Digest(TRY(identityformat::Canonical(Value(std::move(record)))));
 }
 
 // Everything one gate call works with once the scope, text and hashes are known.
@@ -110,12 +110,12 @@ std::string choiceCallKey(const mcp::CallToolRequest& request, const ChoiceScope
                             {"Arguments", Value(std::move(*arguments))},
                             {"Endpoint", Value(scope.Endpoint)},
                             {"Owner", Value(owner)}};
-    auto canonical = identity::Canonical(Value(std::move(record)));
-    return canonical ? identity::Digest(*canonical) : std::string();
+    auto canonical = identityformat::Canonical(Value(std::move(record)));
+    return canonical ? identityformat::Digest(*canonical) : std::string();
 }
 
 std::string toolRuntime::token(std::string_view nonce) const {
-    return std::string(nonce) + "." + identity::Base64URL(identity::HmacSHA256(key, nonce));
+    return std::string(nonce) + "." + identityformat::Base64URL(identityformat::HmacSHA256(key, nonce));
 }
 
 std::pair<std::string, bool> toolRuntime::verify(std::string_view given) const {
@@ -168,7 +168,7 @@ Result<mcp::CallToolResult> byRoundTrip(toolRuntime& tools, const Asking& ask) {
     std::erase_if(tools.choices, [&](const auto& item) { return !item.second.Running && item.second.Expires < now; });
 
     if (!ask.request.requestState) {
-        auto nonce = identity::RandomUUID();
+        auto nonce = identityformat::RandomUUID();
         if (!nonce) return toolError(nonce.error());
         tools.choices[*nonce] = choiceRecord{
             .Owner = ask.scope.Owner, .Hash = ask.hash, .Call = ask.callKey, .Expires = now + kChoiceLifetime};
@@ -277,7 +277,7 @@ std::optional<mcp::CallToolResult> toolRuntime::recordedOutcome(mcp::CallContext
 
 Result<std::shared_ptr<toolRuntime>> newToolRuntime(Store store, std::string website) {
     auto tools = std::make_shared<toolRuntime>(store);
-    tools->key = TRY(identity::RandomBytes(32));
+    tools->key = TRY(identityformat::RandomBytes(32));
     tools->browser = std::make_shared<BrowserChoices>(std::move(store), BrowserChoices::Clock(), std::move(website));
     return tools;
 }

@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_handshake.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kIdentityKeyFile = "nimbra-id-private-key.pem";
 
 struct firstConnectMaterial {
     Value document;
-    identity::PrivateKey key;
+    identityformat::PrivateKey key;
 };
 
 std::string textOf(const Value& object, std::string_view name) {
@@ -70,10 +70,10 @@ Result<firstConnectMaterial> readFirstConnectMaterial(const Context& ctx, Runtim
             }
             OPENSSL_cleanse(buffer, sizeof buffer);
         }
-        auto key = identity::PrivatePEM(bytes);
+        auto key = identityformat::PrivatePEM(bytes);
         OPENSSL_cleanse(bytes.data(), bytes.size());
         if (!key) return std::unexpected(key.error());
-        auto publicPem = TRY(identity::PublicPEM(key->publicKey()));
+        auto publicPem = TRY(identityformat::PublicPEM(key->publicKey()));
         if (publicPem != textOf(*proof, "publicKeyPem")) return fail("native_device_key_mismatch", 409);
         out.emplace(firstConnectMaterial{std::move(document), std::move(*key)});
         return {};
@@ -91,7 +91,7 @@ Result<ConnectionSettingsPlan> Runtime::prepareFirstConnect(const Context& ctx, 
     plan.Endpoint = config_.endpoint;
     plan.Revision = lease.selection.Revision;
     plan.SelectionDigest = lease.selection.Fingerprint;
-    plan.DeviceKeyID = identity::Digest(textOf(*document.find("genesisProof"), "publicKeyPem"));
+    plan.DeviceKeyID = identityformat::Digest(textOf(*document.find("genesisProof"), "publicKeyPem"));
     plan.ControlVerification = "first-device-registration";
     plan.Scopes.assign(connectionBrowserScopes.begin(), connectionBrowserScopes.end());
     plan.FirstUse = true;
@@ -143,21 +143,21 @@ Result<ChoiceScope> Runtime::firstConnectReviewed(const Context& ctx, const Choi
         for (const std::string& s : plan.Scopes) scopes.emplace_back(s);
         Value request(protocol::Object{
             {"version", 2},
-            {"operationId", TRY(identity::RandomUUID())},
+            {"operationId", TRY(identityformat::RandomUUID())},
             {"subjectId", subject},
             {"kind", "bootstrap"},
             {"expectedEpoch", 0},
             {"previousEventHash", Value()},
             {"signerKeyId", plan.DeviceKeyID},
             {"genesisProof", proof},
-            {"newDevice", Value(protocol::Object{{"deviceId", TRY(identity::RandomUUID())},
+            {"newDevice", Value(protocol::Object{{"deviceId", TRY(identityformat::RandomUUID())},
                                                  {"publicKeyPem", publicKeyPem},
                                                  {"scopes", Value(std::move(scopes))}})},
         });
         return protocol::Object{{"selectionDigest", plan.SelectionDigest},
                                 {"scope", scopeValue},
                                 {"request", std::move(request)},
-                                {"installationId", TRY(identity::RandomUUID())}};
+                                {"installationId", TRY(identityformat::RandomUUID())}};
     }));
 
     auto record = TRY(lease.read(opCtx, recordKey));

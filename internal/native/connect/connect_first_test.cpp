@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/server/runtime_assembly.h"
@@ -84,7 +84,7 @@ TEST_F(FirstConnect, RegistersTheFirstDeviceAndConnects) {
     EXPECT_TRUE(plan->FirstUse);
     EXPECT_EQ(plan->ControlVerification, "first-device-registration");
     EXPECT_EQ(plan->Scopes.size(), 15u);
-    EXPECT_EQ(plan->DeviceKeyID, identity::Digest(proof_.find("publicKeyPem")->string()));
+    EXPECT_EQ(plan->DeviceKeyID, identityformat::Digest(proof_.find("publicKeyPem")->string()));
 
     auto connected = runtime_->ConnectService(ctx_);
     ASSERT_TRUE(connected) << connected.error().code();
@@ -190,7 +190,7 @@ protected:
     }
     Value request() {
         return Value(protocol::Object{
-            {"version", 2}, {"operationId", *identity::RandomUUID()}, {"subjectId", subject_}, {"kind", "bootstrap"}});
+            {"version", 2}, {"operationId", *identityformat::RandomUUID()}, {"subjectId", subject_}, {"kind", "bootstrap"}});
     }
     std::string prepare(const Value& request) {
         auto held = runtime_->deviceHandoff().begin(ctx_);
@@ -254,7 +254,7 @@ TEST_F(IdentityControl, AJournalIsNeverReplaced) {
     EXPECT_EQ(prepare(other), "device_handoff_original_changed");
     auto held = runtime_->deviceHandoff().begin(ctx_);
     ASSERT_TRUE(held);
-    auto key = identity::PrivatePEM(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem")));
+    auto key = identityformat::PrivatePEM(test::readFile(joinPath(dir_.path(), "nimbra-id-private-key.pem")));
     ASSERT_TRUE(key);
     auto executed =
         runtime_->deviceHandoff().executeControl(held->operation.context(), held->lease, other, &*key, nullptr);
@@ -329,7 +329,7 @@ TEST_F(FirstConnect, TheServedControlStateMustAgreeWithTheVerifiedChain) {
         {"device_control_state_invalid", {"epoch", Value(2)}},
         {"device_control_state_invalid", {"chainHead", Value(std::string(64, 'b'))}},
         {"device_control_state_invalid", {"devices", withDevice("scopes", *protocol::Parse(R"(["*"])"))}},
-        {"device_control_state_invalid", {"devices", withDevice("device_id", Value(*identity::RandomUUID()))}},
+        {"device_control_state_invalid", {"devices", withDevice("device_id", Value(*identityformat::RandomUUID()))}},
         {"device_control_state_invalid", {"devices", withDevice("public_key", Value(""))}},
         {"ok", {"devices", withDevice("status", Value("revoked"))}},
     };
@@ -394,15 +394,15 @@ TEST_F(FirstConnect, NewDeviceKeysAndReadingThemBack) {
     EXPECT_EQ(codeOf(deviceId), "device_key_unavailable");
     ::unlink(keyPath.c_str());
     EXPECT_EQ(codeOf(deviceId), "device_key_unavailable");
-    EXPECT_EQ(codeOf(*identity::RandomUUID()), "device_key_unavailable");
+    EXPECT_EQ(codeOf(*identityformat::RandomUUID()), "device_key_unavailable");
 }
 
 TEST_F(FirstConnect, ActivationWritesOnlyAfterItsVerifyAndOnlyOverTheLeasedSelection) {
     auto held = runtime_->handoffLease(ctx_);
     ASSERT_TRUE(held) << held.error().code();
     const Value active(protocol::Object{{"subjectId", subject_},
-                                        {"deviceId", *identity::RandomUUID()},
-                                        {"installationId", *identity::RandomUUID()},
+                                        {"deviceId", *identityformat::RandomUUID()},
+                                        {"installationId", *identityformat::RandomUUID()},
                                         {"genesisProof", proof_}});
     const std::string path = connectionRecordPath(dir_.path(), "native-selection:" + config_.endpoint);
     auto failed = runtime_->activateHandoff(held->operation.context(), held->lease, active,

@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_handshake.h"
 #include "native/identity/identity_accounts.h"
 #include "native/privatesync/private_sync.h"
@@ -80,7 +80,7 @@ Result<ConnectionSettingsPlan> Runtime::PrepareConnect(const Context& ctx) {
     plan.DeviceID = active.DeviceID;
     plan.Revision = lease.selection.Revision;
     plan.SelectionDigest = lease.selection.Fingerprint;
-    plan.DeviceKeyID = identity::Digest(publicKeyPem);
+    plan.DeviceKeyID = identityformat::Digest(publicKeyPem);
     plan.ControlVerification = "checked-during-connect";
     plan.Scopes.assign(connectionBrowserScopes.begin(), connectionBrowserScopes.end());
 
@@ -191,7 +191,7 @@ Result<ConnectionSnapshot> Runtime::ConnectReviewed(const Context& ctx, const Ch
         });
         return connection_->adoptSelection(snapshot, [&]() -> Result<std::string> {
             TRY(uploadNativeRecordWithin(directory, "native-selection:" + store_.endpoint(), record));
-            return identity::Digest(TRY(protocol::Encode(record)));
+            return identityformat::Digest(TRY(protocol::Encode(record)));
         });
     }));
     {
@@ -237,7 +237,7 @@ Result<Value> Runtime::Disconnect(const Context& ctx) {
             {"permission", Value(protocol::Object{{"enabled", false}})},
         });
         TRY(uploadNativeRecordWithin(directory, "native-selection:" + store_.endpoint(), record));
-        written = identity::Digest(TRY(protocol::Encode(record)));
+        written = identityformat::Digest(TRY(protocol::Encode(record)));
         return {};
     }));
     {

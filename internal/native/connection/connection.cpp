@@ -2,7 +2,7 @@
 // the selection record, and the failures of a remote call.
 #include "native/connection/connection.h"
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/native_record.h"
 #include "native/store/sqlite.h"
 
@@ -87,7 +87,7 @@ Result<selectionRecord> selectionRecordWithin(const Store& store, const std::str
             {"version", 1}, {"revision", 0}, {"active", std::move(active)}, {"permission", std::move(permission)}});
     }
     auto encoded = TRY(protocol::Encode(record));
-    return selectionRecord{std::move(record), identity::Digest(encoded)};
+    return selectionRecord{std::move(record), identityformat::Digest(encoded)};
 }
 
 Result<connectionSelection> selectionWithin(const Store& store, const std::string& directory) {

@@ -1,8 +1,8 @@
 // Genesis test and control-chain verification as the connection uses them.
 #include "native/connection/connection_control.h"
 
-#include "identity/control_chain.h"
-#include "identity/sign.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
 
 namespace nimbra::native {
 
@@ -18,7 +18,7 @@ bool connectionGenesis(std::string_view subject, const Value* proof) {
     for (const char* name : {"version", "publicKeyPem", "nonce"})
         if (const Value* v = proof->find(name)) members.emplace(name, *v);
     const Value trimmed(std::move(members));
-    return identity::connectionGenesis(subject, &trimmed);
+    return identityformat::connectionGenesis(subject, &trimmed);
 }
 
 Result<connectionControl> verifyConnectionControl(const Value& document) {
@@ -28,21 +28,21 @@ Result<connectionControl> verifyConnectionControl(const Value& document) {
     if (!connectionGenesis(subjectText, proof != nullptr && proof->isObject() ? proof : nullptr))
         return fail("native_control_genesis_invalid", 409);
     const Value* events = document.find("events");
-    if (events == nullptr || !events->isArray() || events->array().size() > identity::kMaxControlEvents)
+    if (events == nullptr || !events->isArray() || events->array().size() > identityformat::kMaxControlEvents)
         return fail("native_control_history_invalid", 409);
 
     connectionControl control;
     if (events->array().empty()) {
         const std::string& pem = proof->find("publicKeyPem")->string();
-        connectionDevice genesis{"", pem, identity::Digest(pem), {"*"}, 0};
+        connectionDevice genesis{"", pem, identityformat::Digest(pem), {"*"}, 0};
         control.Devices.emplace(genesis.KeyID, std::move(genesis));
         return control;
     }
     auto encoded = TRY(protocol::Encode(document));
-    auto state = identity::VerifyControlChain(encoded);
+    auto state = identityformat::VerifyControlChain(encoded);
     if (!state) {
         for (const fault::Error* e = &state.error(); e != nullptr; e = e->cause())
-            if (identity::IsControlChainSignatureInvalid(*e)) return fail("native_control_signature_invalid", 409);
+            if (identityformat::IsControlChainSignatureInvalid(*e)) return fail("native_control_signature_invalid", 409);
         return fail("native_control_history_invalid", 409);
     }
     control.Epoch = state->epoch;

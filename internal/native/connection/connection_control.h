@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fault/fault.h"
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -19,10 +19,10 @@ namespace nimbra::native {
 // A UUID text in the hyphenated 36-character form, hex digits of either case,
 // any version and variant. (Tool schemas and handoff ids have stricter tests
 // of their own.)
-using identity::controlUUID;
+using identityformat::controlUUID;
 
 // Whether the text is the canonical PEM of an Ed25519 public key.
-using identity::connectionCanonicalPublic;
+using identityformat::connectionCanonicalPublic;
 
 // Whether the subject is a current-form identity number certified by the
 // genesis proof: version the JSON integer 1, a canonical publicKeyPem, a

@@ -56,8 +56,8 @@ Value textList(const std::vector<std::string>& items) {
 // The session credential: 32 random bytes as unpadded base64url.
 Result<std::string> newCredential() {
     std::array<uint8_t, 32> bytes{};
-    TRY(identity::RandomBytes(bytes));
-    std::string text = identity::Base64URL(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    TRY(identityformat::RandomBytes(bytes));
+    std::string text = identityformat::Base64URL(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return text;
 }
@@ -197,7 +197,7 @@ struct ServiceConnection::handshake {
             !sameValue(data.find("genesisProof"), *request.find("genesisProof")) ||
             !sameValue(data.find("scopes"), *request.find("scopes")) ||
             !sameValue(data.find("control"), *request.find("control")) ||
-            !textIs(data.find("clientSessionHash"), identity::Digest(out.clientSession)) || !expires ||
+            !textIs(data.find("clientSessionHash"), identityformat::Digest(out.clientSession)) || !expires ||
             *expires <= c.unixNow() || *expires > out.envelope.IssuedAt + kBindingLife)
             return std::unexpected(refusal("native_binding_challenge_mismatch"));
         out.bindingExpiresAt = *expires;
@@ -310,7 +310,7 @@ Result<ConnectionSnapshot> ServiceConnection::connectWithPermission(const Contex
     TRY(h.inTime());
     auto control = TRY(rememberControl(ctx, h.lease, document));
     if (control.Epoch == 0) return std::unexpected(refusal("native_identity_bootstrap_not_migrated"));
-    auto device = control.Devices.find(identity::Digest(devicePem));
+    auto device = control.Devices.find(identityformat::Digest(devicePem));
     if (device == control.Devices.end() || device->second.DeviceID != active.DeviceID ||
         device->second.Epoch != control.Epoch)
         return std::unexpected(refusal("current_device_control_required"));
@@ -334,12 +334,12 @@ Result<ConnectionSnapshot> ServiceConnection::connectWithPermission(const Contex
                                                                    {"clientSession", challenge.clientSession},
                                                                    {"signature", bindingSignature}})));
     const std::string* publicKeyPem = genesis.findString("publicKeyPem");
-    const std::string fingerprint = identity::Digest(publicKeyPem ? *publicKeyPem : std::string());
+    const std::string fingerprint = identityformat::Digest(publicKeyPem ? *publicKeyPem : std::string());
     auto receipt = TRY(h.bindingReceipt(bound, challenge, fingerprint));
 
     WipedText credential;
     credential.text = TRY(newCredential());
-    const std::string credentialHash = identity::Digest(credential.text);
+    const std::string credentialHash = identityformat::Digest(credential.text);
     auto asked = TRY(h.post("/v1/session-challenges", Value(protocol::Object{{"bindingId", receipt.bindingID},
                                                                              {"credentialHash", credentialHash}})));
     auto sessionChallenge = TRY(h.sessionChallengeOf(asked, receipt, credentialHash));

@@ -144,7 +144,7 @@ TEST_F(Handshake, BindsAndOpensASessionWithFiveUncredentialedRequests) {
     const Value sent = double_->log().array().back();  // a copy
     const std::string bearer = header(sent, "Authorization").substr(std::string_view("Bearer ").size());
     EXPECT_EQ(bearer.size(), 43u);
-    EXPECT_EQ(identity::Digest(bearer), credentialHash);
+    EXPECT_EQ(identityformat::Digest(bearer), credentialHash);
     for (const Value& entry : log.array()) EXPECT_EQ(entry.find("body")->string().find(bearer), std::string::npos);
 
     auto open = connection_->Call(ctx_, "/v2/echo", std::nullopt, {.Unauthenticated = true, .AccountID = account});

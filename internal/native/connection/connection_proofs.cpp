@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "identity/control_chain.h"
+#include "identityformat/control_chain.h"
 #include "native/connection/connection.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
@@ -54,9 +54,9 @@ int64_t safe(const Value& value) { return std::stoll(value.number().text); }
 
 // The keys of the few pin texts in use, read once: the PEM decoder of the
 // crypto library costs more than the signature check itself.
-std::optional<identity::PublicKey> pinKey(const std::string& pem) {
+std::optional<identityformat::PublicKey> pinKey(const std::string& pem) {
     static std::mutex mu;
-    static std::map<std::string, identity::PublicKey> known;
+    static std::map<std::string, identityformat::PublicKey> known;
     {
         std::lock_guard lock(mu);
         if (auto it = known.find(pem); it != known.end()) return it->second;
@@ -81,11 +81,11 @@ fault::Error envelopeError(const envelopeFailure& failure) {
 }
 
 Result<signedToken> connectionSigned(std::string_view token) {
-    auto parts = identity::splitToken(token);
+    auto parts = identityformat::splitToken(token);
     if (!parts) return std::unexpected(proofInvalid());
-    auto header = identity::DecodeBase64URL((*parts)[0]);
-    auto claims = identity::DecodeBase64URL((*parts)[1]);
-    auto signature = identity::DecodeBase64URL((*parts)[2]);
+    auto header = identityformat::DecodeBase64URL((*parts)[0]);
+    auto claims = identityformat::DecodeBase64URL((*parts)[1]);
+    auto signature = identityformat::DecodeBase64URL((*parts)[2]);
     if (!header || !claims || !signature) return std::unexpected(proofInvalid());
     auto headerObject = connectionObject(*header);
     if (!headerObject) return std::unexpected(proofInvalid());
@@ -99,7 +99,7 @@ Result<signedToken> connectionSigned(std::string_view token) {
     return out;
 }
 
-Result<identity::PublicKey> connectionPublicPEM(std::string_view text) {
+Result<identityformat::PublicKey> connectionPublicPEM(std::string_view text) {
     auto refuse = [] {
         ERR_clear_error();
         return std::unexpected(proofInvalid());
@@ -123,20 +123,20 @@ Result<identity::PublicKey> connectionPublicPEM(std::string_view text) {
     const unsigned char* p = der.get();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(d2i_PUBKEY(nullptr, &p, size), &EVP_PKEY_free);
     if (!pkey || p != der.get() + size || !EVP_PKEY_is_a(pkey.get(), "ED25519")) return refuse();
-    identity::PublicKey key{};
+    identityformat::PublicKey key{};
     std::size_t keySize = key.size();
     if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &keySize) != 1 || keySize != key.size()) return refuse();
     return key;
 }
 
 Result<std::string> connectionCanonicalHash(const Value& value) {
-    auto canonical = TRY(identity::Canonical(value));
-    return identity::Digest(canonical);
+    auto canonical = TRY(identityformat::Canonical(value));
+    return identityformat::Digest(canonical);
 }
 
 bool connectionCredential(const Value& value) {
     if (!value.isString() || value.string().size() != 43) return false;
-    auto bytes = identity::DecodeBase64URL(value.string());
+    auto bytes = identityformat::DecodeBase64URL(value.string());
     return bytes && bytes->size() == 32;
 }
 
@@ -162,7 +162,7 @@ EnvelopeResult openEnvelope(std::string_view token, std::string_view kind, int64
         (pin->trustedUntil && now >= *pin->trustedUntil))
         return failWith(pinInvalid());
     auto key = pinKey(pin->publicKeyPem);
-    if (!key || !identity::VerifyEd25519(*key, split->signingInput, split->signature))
+    if (!key || !identityformat::VerifyEd25519(*key, split->signingInput, split->signature))
         return failWith(signatureInvalid());
 
     if (!protocol::HasExactMembers(claims, {"aud", "data", "exp", "iat", "iss", "jti", "nbf"}) ||

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/config/config.h"
 #include "protocol/json.h"
 
@@ -69,7 +69,7 @@ Result<signedToken> connectionSigned(std::string_view token);
 // The Ed25519 key of the first PEM block of the text, which must be a PKIX
 // PUBLIC KEY followed only by white space (ECMAScript's set). Else
 // native_server_proof_invalid (409).
-Result<identity::PublicKey> connectionPublicPEM(std::string_view text);
+Result<identityformat::PublicKey> connectionPublicPEM(std::string_view text);
 
 // Lower-case hex SHA-256 of the value's RFC 8785 canonical form; the
 // canonicaliser's failure unchanged.

@@ -55,8 +55,8 @@ Value operationValue(const ReceiptOperation& operation) {
 // 32 random bytes as unpadded base64url.
 Result<std::string> newNonce() {
     std::array<uint8_t, 32> bytes{};
-    TRY(identity::RandomBytes(bytes));
-    std::string text = identity::Base64URL(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    TRY(identityformat::RandomBytes(bytes));
+    std::string text = identityformat::Base64URL(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return text;
 }
@@ -147,7 +147,7 @@ Result<Value> ServiceConnection::QueryReceipt(const Context& ctx, const ReceiptO
         return {};
     }));
 
-    const std::string keyID = identity::Digest(devicePem);
+    const std::string keyID = identityformat::Digest(devicePem);
     auto device = cached->Devices.find(keyID);
     if (device == cached->Devices.end() || device->second.PublicKey != devicePem ||
         device->second.Epoch != cached->Epoch)

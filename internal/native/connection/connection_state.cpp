@@ -223,9 +223,9 @@ Result<deviceKeyMaterial> ServiceConnection::deviceKey(const Context& ctx, const
             buffer.size += static_cast<std::size_t>(n);
         }
         if (buffer.size > kMaxDeviceKeyBytes) return std::unexpected(keyInvalid());
-        auto privateKey = identity::PrivatePEM(std::string_view(buffer.bytes.data(), buffer.size));
+        auto privateKey = identityformat::PrivatePEM(std::string_view(buffer.bytes.data(), buffer.size));
         if (!privateKey) return std::unexpected(keyInvalid());
-        auto publicPem = TRY(identity::PublicPEM(privateKey->publicKey()));
+        auto publicPem = TRY(identityformat::PublicPEM(privateKey->publicKey()));
         const std::string* expected = record.findString("publicKeyPem");
         if (expected == nullptr || *expected != publicPem) return fail("native_device_key_mismatch", 409);
         out.emplace(deviceKeyMaterial{std::move(*privateKey), std::move(publicPem)});
@@ -238,7 +238,7 @@ Result<std::string> ServiceConnection::sign(const Context& ctx, std::string_view
                                             const connectionLease& lease) {
     TRY(check(ctx, lease));
     auto material = TRY(deviceKey(ctx, lease));
-    auto token = TRY(identity::SignIdentityPayload(material.key, payload, typ));
+    auto token = TRY(identityformat::SignIdentityPayload(material.key, payload, typ));
     TRY(check(ctx, lease));
     return token;
 }

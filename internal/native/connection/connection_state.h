@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
 
@@ -28,7 +28,7 @@ struct connectionSession {
 
 // A device's signing key and its public key text. The key wipes itself.
 struct deviceKeyMaterial {
-    identity::PrivateKey key;
+    identityformat::PrivateKey key;
     std::string publicKeyPem;
 };
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/control_chain.h"
+#include "identityformat/control_chain.h"
 #include "native/connection/connection_control.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double_suite.h"
@@ -37,11 +37,11 @@ std::pair<std::string, std::string> newKeyFile() {
     long size = BIO_get_mem_data(bio, &data);
     std::string pem(data, static_cast<std::size_t>(size));
     BIO_free(bio);
-    identity::PublicKey key{};
+    identityformat::PublicKey key{};
     std::size_t keySize = key.size();
     EVP_PKEY_get_raw_public_key(raw, key.data(), &keySize);
     EVP_PKEY_free(raw);
-    return {pem, *identity::PublicPEM(key)};
+    return {pem, *identityformat::PublicPEM(key)};
 }
 
 class State : public ::testing::Test {
@@ -239,13 +239,13 @@ TEST_F(DeviceKey, SignsWithTheDeviceKeyUnderAStableLease) {
     auto held = *connection_->lease(ctx_, false);
     auto token = connection_->sign(ctx_, R"({"a":1})", "nimbra-test+jwt", held);
     ASSERT_TRUE(token) << token.error().text();
-    auto parts = identity::splitToken(*token);
+    auto parts = identityformat::splitToken(*token);
     ASSERT_TRUE(parts);
-    EXPECT_EQ(*identity::DecodeBase64URL((*parts)[0]), R"({"alg":"Ed25519","typ":"nimbra-test+jwt"})");
-    EXPECT_EQ(*identity::DecodeBase64URL((*parts)[1]), R"({"a":1})");
-    auto key = identity::connectionPublicPEM(publicPem_);
-    EXPECT_TRUE(identity::VerifyEd25519(*key, std::string((*parts)[0]) + "." + std::string((*parts)[1]),
-                                        *identity::DecodeBase64URL((*parts)[2])));
+    EXPECT_EQ(*identityformat::DecodeBase64URL((*parts)[0]), R"({"alg":"Ed25519","typ":"nimbra-test+jwt"})");
+    EXPECT_EQ(*identityformat::DecodeBase64URL((*parts)[1]), R"({"a":1})");
+    auto key = identityformat::connectionPublicPEM(publicPem_);
+    EXPECT_TRUE(identityformat::VerifyEd25519(*key, std::string((*parts)[0]) + "." + std::string((*parts)[1]),
+                                        *identityformat::DecodeBase64URL((*parts)[2])));
     connection_->Disconnect();
     EXPECT_EQ(connection_->sign(ctx_, "{}", "t", held).error().code(), "native_connection_selection_changed");
 }
@@ -363,7 +363,7 @@ TEST_F(Envelopes, ReportsAnEnvelopeFromTheFutureOnItsOwn) {
 }
 
 TEST(ConnectionCredential, AcceptsOnlyThirtyTwoBytesOfBase64URL) {
-    const std::string good = identity::Base64URL(std::string(32, '\x7f'));
+    const std::string good = identityformat::Base64URL(std::string(32, '\x7f'));
     EXPECT_TRUE(connectionCredential(Value(good)));
     EXPECT_FALSE(connectionCredential(Value(good + "A")));
     EXPECT_FALSE(connectionCredential(Value("+" + good.substr(1))));
@@ -401,7 +401,7 @@ TEST_F(WithDouble, AgreesWithTheDoublesIdentityNumbers) {
         ASSERT_EQ(control->Devices.size(), 1u);
         const auto& genesis = control->Devices.begin()->second;
         EXPECT_EQ(genesis.Scopes, std::vector<std::string>{"*"});
-        EXPECT_EQ(genesis.KeyID, identity::Digest(proof->find("publicKeyPem")->string()));
+        EXPECT_EQ(genesis.KeyID, identityformat::Digest(proof->find("publicKeyPem")->string()));
         EXPECT_EQ(verifyConnectionControl(Value(protocol::Object{{"subjectId", subject}, {"genesisProof", *proof}}))
                       .error()
                       .code(),

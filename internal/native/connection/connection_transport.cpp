@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_state.h"
@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::chrono::seconds kMaxRequest{30};
 
-using identity::civilFromDays;
-using identity::daysFromCivil;
+using identityformat::civilFromDays;
+using identityformat::daysFromCivil;
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

@@ -13,8 +13,8 @@
 
 #include <re2/re2.h>
 
-#include "identity/control_chain.h"
-#include "identity/sign.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/identity/identity_linking.h"
 #include "native/store/sqlite.h"
@@ -129,7 +129,7 @@ Result<DeletionUpdate> rememberedUpdate(const Value& preview, const std::string&
     auto& members = update.members.object();
     members.insert_or_assign("requestId", id);
     members.insert_or_assign("lastAction", *intent->find("action"));
-    if (request) members.insert_or_assign("requestHash", Value(identity::Digest(payload->string())));
+    if (request) members.insert_or_assign("requestHash", Value(identityformat::Digest(payload->string())));
     update.expectedIdentity = *intent->findString("subjectId");
     return update;
 }
@@ -291,7 +291,7 @@ Result<std::string> hostDeletionIdentity(const std::string& directory) {
     }
     auto document = TRY(hostDeletionRead(joinPath(directory, "nimbra-id.json"), kMaxIdentityBytes, false));
     const std::string* id = document->findString("id");
-    if (id == nullptr || !identity::connectionGenesis(*id, document->find("genesisProof"))) return recordInvalid();
+    if (id == nullptr || !identityformat::connectionGenesis(*id, document->find("genesisProof"))) return recordInvalid();
     return *id;
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_test_support.h"
 #include "native/host/host_protocol.h"
 
@@ -130,7 +130,7 @@ TEST_F(Records, RefusalsWriteNothing) {
 TEST_F(Records, RememberedAndObservedRequestsMergeIntoOneRecord) {
     const Object payload = intent({{"expiresAt", 1300}, {"takeout", "already-exported"},
                                    {"exportManifestSha256", std::string(64, 'b')}});
-    const std::string hash = identity::Digest(encoded(Value(payload)));
+    const std::string hash = identityformat::Digest(encoded(Value(payload)));
     Value first = *protocol::Parse(call("local.deletion.rememberPreview", remember(payload)));
     ASSERT_TRUE(first.isObject()) << encoded(first);
     EXPECT_EQ(*first.findString("requestHash"), hash);

@@ -4,7 +4,7 @@
 // into the local activation of the new device.
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/device/device_handoff_packets.h"
 #include "native/device/device_handoff_records.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -83,7 +83,7 @@ Result<Value> NativeDeviceHandoff::inspect(const Context& ctx, const nativeIdent
     TRY(handoffVerify(handoff::text(packet, "controllerSignature"), challengeText,
                       handoff::text(*signer, "public_key")));
     const Value challenge = TRY(connectionObject(challengeText));
-    const auto expires = static_cast<int64_t>(identity::integer(*challenge.find("expiresAt")));
+    const auto expires = static_cast<int64_t>(identityformat::integer(*challenge.find("expiresAt")));
     const int64_t now = handoff::unixSeconds(runtime_->connection().now());
     if (expires <= now || expires > now + kApprovalWindow) return std::unexpected(refusal("device_approval_expired"));
     return resultWith({
@@ -91,7 +91,7 @@ Result<Value> NativeDeviceHandoff::inspect(const Context& ctx, const nativeIdent
         {"deviceId", *offered.find("deviceId")},
         {"endpoint", *packet.find("endpoint")},
         {"scopes", *request.find("newDevice")->find("scopes")},
-        {"fingerprint", identity::Digest(handoff::text(offered, "publicKeyPem"))},
+        {"fingerprint", identityformat::Digest(handoff::text(offered, "publicKeyPem"))},
         {"expiresAt", *challenge.find("expiresAt")},
         {"operationId", *offered.find("operationId")},
     });
@@ -164,7 +164,7 @@ Result<Value> NativeDeviceHandoff::AcceptReviewed(const Context& ctx, std::strin
         return accepted;
     }));
 
-    const std::string proof = TRY(identity::SignIdentityPayload(mine.key, challenge.string(), kHandoffControlTyp));
+    const std::string proof = TRY(identityformat::SignIdentityPayload(mine.key, challenge.string(), kHandoffControlTyp));
     TRY(lease.check(op));
     const Value commit(protocol::Object{{"operationId", operationId},
                                         {"controllerSignature", *packet.find("controllerSignature")},

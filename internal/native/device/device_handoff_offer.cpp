@@ -3,7 +3,7 @@
 // controlling device's approval of that exact offer, signed once.
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/device/device_handoff_packets.h"
 #include "native/device/device_handoff_records.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -26,7 +26,7 @@ Result<Value> NativeDeviceHandoff::approval(const Value& packet) const {
 
 Result<Value> NativeDeviceHandoff::OfferReviewed(const Context& ctx, std::string_view subject,
                                                  const std::optional<ChoiceScope>& scope) {
-    if (!scope || !re2::RE2::FullMatch(subject, identity::connectionSubject()))
+    if (!scope || !re2::RE2::FullMatch(subject, identityformat::connectionSubject()))
         return std::unexpected(refusal("device_request_confirmation_required"));
     auto held = TRY(begin(ctx));
     const Context& op = held.operation.context();
@@ -70,7 +70,7 @@ Result<Value> NativeDeviceHandoff::OfferReviewed(const Context& ctx, std::string
         if (now.has_value() != pointer.has_value() || (now && !connectionEqual(*now, *pointer)))
             return std::unexpected(refusal("device_pending_request_exists"));
         const Value device = TRY(lease.newHandoffDeviceWithin(directory, subject));
-        const std::string operationId = TRY(identity::RandomUUID());
+        const std::string operationId = TRY(identityformat::RandomUUID());
         offered = Value(protocol::Object{
             {"version", 1},
             {"type", "nimbra-device-request"},
@@ -82,7 +82,7 @@ Result<Value> NativeDeviceHandoff::OfferReviewed(const Context& ctx, std::string
             {"scopes", requested},
         });
         const Value record(protocol::Object{
-            {"offer", offered}, {"installationId", TRY(identity::RandomUUID())}, {"state", "offered"}});
+            {"offer", offered}, {"installationId", TRY(identityformat::RandomUUID())}, {"state", "offered"}});
         TRY(uploadNativeRecordWithin(directory, handoff::recordKey(endpoint, operationId), record));
         // Last: a failed offer never becomes the pending one.
         return uploadNativeRecordWithin(directory, pendingKey, Value(operationId));
@@ -139,7 +139,7 @@ Result<Value> NativeDeviceHandoff::ApproveReviewed(const Context& ctx, std::stri
         {"subjectId", subject},
         {"expectedEpoch", epoch != nullptr ? *epoch : Value()},
         {"previousEventHash", head != nullptr ? *head : Value()},
-        {"signerKeyId", identity::Digest(publicPem)},
+        {"signerKeyId", identityformat::Digest(publicPem)},
         {"newDevice", Value(protocol::Object{{"deviceId", *packet.find("deviceId")},
                                              {"publicKeyPem", *packet.find("publicKeyPem")},
                                              {"scopes", Value(std::move(granted))}})},

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_handshake.h"
 #include "native/connection/connection_proofs.h"
@@ -32,7 +32,7 @@ bool textIs(const Value& object, std::string_view name, std::string_view expecte
 }
 
 bool integerIs(const Value* value, int64_t n) {
-    return value != nullptr && value->isNumber() && identity::numberEqual(*value, n);
+    return value != nullptr && value->isNumber() && identityformat::numberEqual(*value, n);
 }
 
 bool equalMember(const Value& a, const Value& b, std::string_view name) {
@@ -86,10 +86,10 @@ Result<void> handoffVerify(std::string_view signature, std::string_view payload,
         !textIs(token->header, "typ", kHandoffControlTyp))
         return invalid();
     const std::string_view input = token->signingInput;
-    auto decoded = identity::DecodeBase64URL(input.substr(input.find('.') + 1));
+    auto decoded = identityformat::DecodeBase64URL(input.substr(input.find('.') + 1));
     if (!decoded || *decoded != payload) return invalid();
     auto key = connectionPublicPEM(publicKeyPem);
-    if (!key || !identity::VerifyEd25519(*key, token->signingInput, token->signature)) return invalid();
+    if (!key || !identityformat::VerifyEd25519(*key, token->signingInput, token->signature)) return invalid();
     return {};
 }
 
@@ -120,12 +120,12 @@ Result<void> handoffCheckOffer(const Value& offer, std::string_view endpoint) {
         return invalid();
     if (!textIs(offer, "endpoint", endpoint)) return invalid();
     const Value* subject = offer.find("subjectId");
-    if (!subject->isString() || !re2::RE2::FullMatch(subject->string(), identity::connectionSubject()))
+    if (!subject->isString() || !re2::RE2::FullMatch(subject->string(), identityformat::connectionSubject()))
         return invalid();
     if (!handoffUUID(*offer.find("operationId")) || !handoffUUID(*offer.find("deviceId"))) return invalid();
     const Value* pem = offer.find("publicKeyPem");
     if (!pem->isString() || protocol::TextLength(pem->string()) > 256 ||
-        !identity::connectionCanonicalPublic(pem->string()))
+        !identityformat::connectionCanonicalPublic(pem->string()))
         return invalid();
     TRY(handoffScopes(*offer.find("scopes")));
     return {};
@@ -162,7 +162,7 @@ Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoi
     if (!challenge || !challenge->isObject()) return std::unexpected(refusal("device_challenge_invalid"));
     const Value* nonce = challenge->find("nonce");
     auto nonceBytes =
-        nonce != nullptr && nonce->isString() ? identity::DecodeBase64URL(nonce->string()) : Result<std::string>("");
+        nonce != nullptr && nonce->isString() ? identityformat::DecodeBase64URL(nonce->string()) : Result<std::string>("");
     const Value* expires = challenge->find("expiresAt");
     if (!protocol::HasExactMembers(*challenge, {"version", "type", "audience", "request", "nonce", "expiresAt"}) ||
         !integerIs(challenge->find("version"), 2) || !textIs(*challenge, "type", "identity-control") ||
@@ -175,7 +175,7 @@ Result<void> handoffCheckApproval(const Value& approval, std::string_view endpoi
 Value handoffOfferPreview(const Value& offer) {
     Value preview = offer;
     const std::string* pem = offer.findString("publicKeyPem");
-    preview.object().insert_or_assign("fingerprint", Value(identity::Digest(pem != nullptr ? *pem : std::string())));
+    preview.object().insert_or_assign("fingerprint", Value(identityformat::Digest(pem != nullptr ? *pem : std::string())));
     return preview;
 }
 

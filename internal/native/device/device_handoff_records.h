@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "protocol/json.h"
 
@@ -16,7 +16,7 @@ namespace nimbra::native {
 
 struct NativeDeviceHandoff::handoffLocal {
     protocol::Object record;
-    identity::PrivateKey key;
+    identityformat::PrivateKey key;
 };
 
 namespace handoff {

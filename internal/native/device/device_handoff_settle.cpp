@@ -65,7 +65,7 @@ Result<Value> NativeDeviceHandoff::reconcile(const Context& caller, const Contex
     const std::string state = handoff::text(*record, "state");
 
     const Value challenge = TRY(connectionObject(packet.find("challenge")->string()));
-    const auto expires = static_cast<int64_t>(identity::integer(*challenge.find("expiresAt")));
+    const auto expires = static_cast<int64_t>(identityformat::integer(*challenge.find("expiresAt")));
     if (!committed && expires <= handoff::unixSeconds(runtime_->connection().now()) && state != "canceled") {
         const Value receipt(protocol::Object{{"operationId", std::string(operationId)},
                                              {"subjectId", *offered.find("subjectId")},

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/device/device_handoff_packets.h"
 #include "native/device/device_handoff_tools.h"
 #include "native/runtime/runtime.h"
@@ -131,7 +131,7 @@ protected:
     static int64_t expiresOf(const std::string& approvalText) {
         auto packet = *connectionObject(approvalText);
         auto challenge = *connectionObject(packet.find("challenge")->string());
-        return static_cast<int64_t>(identity::integer(*challenge.find("expiresAt")));
+        return static_cast<int64_t>(identityformat::integer(*challenge.find("expiresAt")));
     }
     int64_t clientNow() const {
         return std::chrono::duration_cast<std::chrono::seconds>(
@@ -164,7 +164,7 @@ TEST_F(DeviceHandoff, MovesTheIdentityToAnEmptyDirectory) {
 
     auto preview = a_->deviceHandoff().PreviewOffer(ctx_, offerText);
     ASSERT_TRUE(preview) << preview.error().code();
-    EXPECT_EQ(preview->first.find("fingerprint")->string(), identity::Digest(offered->find("publicKeyPem")->string()));
+    EXPECT_EQ(preview->first.find("fingerprint")->string(), identityformat::Digest(offered->find("publicKeyPem")->string()));
     EXPECT_EQ(preview->second, scopeOf(a_));
 
     auto packet = approve(offerText);
@@ -309,7 +309,7 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
             p.object().insert_or_assign("challenge", Value(encode(challenge)));
         });
     };
-    auto other = identity::PrivateKey::fromSeed(std::array<uint8_t, 32>{7});
+    auto other = identityformat::PrivateKey::fromSeed(std::array<uint8_t, 32>{7});
     std::string padded = approvalText;
     padded.append(kHandoffPacketLimit - protocol::TextLength(approvalText), ' ');
 
@@ -348,10 +348,10 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
         {changed([&](Value& p) { inRequest(p).object().insert_or_assign("kind", Value("revoke-device")); }),
          "device_approval_changed_request"},
         {changed(
-             [&](Value& p) { inRequest(p).object().insert_or_assign("operationId", Value(*identity::RandomUUID())); }),
+             [&](Value& p) { inRequest(p).object().insert_or_assign("operationId", Value(*identityformat::RandomUUID())); }),
          "device_approval_changed_request"},
         {changed([&](Value& p) {
-             inRequest(p).find("newDevice")->object().insert_or_assign("deviceId", Value(*identity::RandomUUID()));
+             inRequest(p).find("newDevice")->object().insert_or_assign("deviceId", Value(*identityformat::RandomUUID()));
          }),
          "device_approval_changed_request"},
         {changed([&](Value& p) {
@@ -371,12 +371,12 @@ TEST_F(DeviceHandoff, RefusesTamperedPacketsBeforeAnythingIsSent) {
         {challengeWith([](Value& c) { c.find("request")->object().insert_or_assign("expectedEpoch", Value(9)); }),
          "device_challenge_changed"},
         {challengeWith(
-             [](Value& c) { c.object().insert_or_assign("nonce", Value(identity::Base64URL(std::string(32, 'x')))); }),
+             [](Value& c) { c.object().insert_or_assign("nonce", Value(identityformat::Base64URL(std::string(32, 'x')))); }),
          "device_approval_signature_invalid"},
         {changed([&](Value& p) {
              p.object().insert_or_assign(
                  "controllerSignature",
-                 Value(*identity::SignIdentityPayload(*other, p.find("challenge")->string(), kHandoffControlTyp)));
+                 Value(*identityformat::SignIdentityPayload(*other, p.find("challenge")->string(), kHandoffControlTyp)));
          }),
          "device_approval_signature_invalid"},
         {changed([&](Value& p) { inRequest(p).object().insert_or_assign("signerKeyId", Value(std::string(64, 'a'))); }),
@@ -505,7 +505,7 @@ TEST_F(DeviceHandoff, ReconcileNeedsASubmittedHandoffAndAHandoffId) {
               "device_request_not_owned");
     EXPECT_EQ(codeOf(b_->deviceHandoff().Cancel(ctx_, "ffffffff-ffff-ffff-ffff-ffffffffffff")),
               "device_request_not_owned");
-    EXPECT_EQ(codeOf(b_->deviceHandoff().Cancel(ctx_, *identity::RandomUUID())), "device_request_not_owned");
+    EXPECT_EQ(codeOf(b_->deviceHandoff().Cancel(ctx_, *identityformat::RandomUUID())), "device_request_not_owned");
 }
 
 TEST_F(DeviceHandoff, CancelBeforeAndAfterTheCommit) {
@@ -645,8 +645,8 @@ protected:
         auto second = double_->control("/control/identity", "{}");
         seeded_ = genesis.find("subjectId")->string();
         const Value proof = *genesis.find("genesisProof");
-        genesisDevice_ = *identity::RandomUUID();
-        limitedDevice_ = *identity::RandomUUID();
+        genesisDevice_ = *identityformat::RandomUUID();
+        limitedDevice_ = *identityformat::RandomUUID();
         const Value chain(protocol::Object{
             {"subjectId", seeded_},
             {"genesisProof", proof},
@@ -678,7 +678,7 @@ protected:
             {"revision", 1},
             {"active", Value(protocol::Object{{"subjectId", seeded_},
                                               {"deviceId", device},
-                                              {"installationId", *identity::RandomUUID()},
+                                              {"installationId", *identityformat::RandomUUID()},
                                               {"genesisProof", proof}})},
             {"permission", Value(protocol::Object{{"enabled", false}})},
         });

@@ -3,7 +3,7 @@
 // and the identity-operation journal, asks the service only for a receipt.
 #include "native/device/device_management.h"
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/device/device_management_values.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -119,14 +119,14 @@ Result<Value> NativeDeviceManagement::current(const Context& ctx, const nativeId
     const std::string self = lease.scope.DeviceID;
     const bool canManage = deviceCanManage(deviceManager(control, self));
     const bool recovery = hasRecovery(control);
-    const double epoch = identity::integer(control.find("epoch") ? *control.find("epoch") : Value());
+    const double epoch = identityformat::integer(control.find("epoch") ? *control.find("epoch") : Value());
     protocol::Array devices;
     if (const Value* listed = control.find("devices"); listed != nullptr && listed->isArray()) {
         for (const Value& entry : listed->array()) {
             const std::string id = memberText(entry, "device_id");
             const Value* entryEpoch = entry.find("epoch");
             bool canRevoke = canManage && memberText(entry, "status") == "active" && entryEpoch != nullptr &&
-                             identity::integer(*entryEpoch) == epoch;
+                             identityformat::integer(*entryEpoch) == epoch;
             if (canRevoke && id == self && !recovery) canRevoke = otherManagerRemains(control, self);
             auto copied = [&](std::string_view name) {
                 const Value* found = entry.find(name);
@@ -165,7 +165,7 @@ Result<Value> NativeDeviceManagement::current(const Context& ctx, const nativeId
 Result<Value> NativeDeviceManagement::Read(const Context& ctx, std::string_view action, std::string_view operationId) {
     if (action != "current" && action != "list" && action != "pending" && action != "reconcile")
         return fail("device_management_native_input_invalid", 409);
-    if (action == "reconcile" && !identity::controlUUID(Value(operationId)))
+    if (action == "reconcile" && !identityformat::controlUUID(Value(operationId)))
         return fail("device_management_native_input_invalid", 409);
     auto handle = TRY(runtime_->identityLease(ctx, false));
     const Context& opCtx = handle.operation.context();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/device/device_management.h"
 #include "native/device/device_management_tools.h"
 #include "native/runtime/runtime.h"
@@ -195,8 +195,8 @@ TEST_F(DeviceManagement, RevokesAnotherDeviceOnceAfterConfirmation) {
         R"({"version":2,"operationId":")" + text(request, "operationId") + R"(","subjectId":")" + identity_.subject +
         R"(","kind":"revoke-device","expectedEpoch":)" + request.find("expectedEpoch")->number().text +
         R"(,"previousEventHash":")" + text(served(), "chainHead") + R"(","signerKeyId":")" +
-        identity::Digest(identity_.genesisProof.find("publicKeyPem")->string()) + R"(","deviceId":")" + other + R"("})";
-    EXPECT_EQ(text(preview, "requestHash"), identity::Digest(ordered));
+        identityformat::Digest(identity_.genesisProof.find("publicKeyPem")->string()) + R"(","deviceId":")" + other + R"("})";
+    EXPECT_EQ(text(preview, "requestHash"), identityformat::Digest(ordered));
     EXPECT_EQ(management().find("active")->find("state")->string(), "prepared");
     EXPECT_TRUE(sent("/v2/identity/control/commit").empty());
 
@@ -324,7 +324,7 @@ TEST_F(DeviceManagement, AnUnknownOutcomeIsSettledOnlyByItsReceipt) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(text(*pending->find("active"), "state"), "result-unknown");
     EXPECT_EQ(code(devices_->Read(ctx_, "reconcile", "")), "device_management_native_input_invalid");
-    EXPECT_EQ(code(devices_->Read(ctx_, "reconcile", *identity::RandomUUID())),
+    EXPECT_EQ(code(devices_->Read(ctx_, "reconcile", *identityformat::RandomUUID())),
               "device_management_operation_unavailable");
     auto settled = devices_->Read(ctx_, "reconcile", operationId);
     ASSERT_TRUE(settled) << settled.error().code();
@@ -359,7 +359,7 @@ TEST_F(DeviceManagement, StoppingWithoutACommitClosesTheOperationLocally) {
     const std::string operationId = text(testsupport::member(management(), {"active"}), "operationId");
     EXPECT_EQ(code(devices_->StopRetryReviewed(ctx_, operationId, nullptr)), "device_management_confirmation_required");
     const ChoiceScope chosen = scope();
-    EXPECT_EQ(code(devices_->StopRetryReviewed(ctx_, *identity::RandomUUID(), &chosen)),
+    EXPECT_EQ(code(devices_->StopRetryReviewed(ctx_, *identityformat::RandomUUID(), &chosen)),
               "device_management_operation_unavailable");
     auto stopped = devices_->StopRetryReviewed(ctx_, operationId, &chosen);
     ASSERT_TRUE(stopped) << stopped.error().code();
@@ -526,7 +526,7 @@ protected:
 
 TEST_F(DeviceTools, RefuseArgumentsOutsideTheirSchemas) {
     testing::TestClient client(server_, "2025-06-18", R"({"elicitation":{}})");
-    const std::string uuid = *identity::RandomUUID();
+    const std::string uuid = *identityformat::RandomUUID();
     for (auto [tool, arguments] : std::vector<std::pair<std::string, std::string>>{
              {"nimbra_identity_device_native_read", R"({"action":"reconcile"})"},
              {"nimbra_identity_device_native_read", R"({"action":"current","operationId":")" + uuid + R"("})"},
@@ -549,7 +549,7 @@ TEST_F(DeviceTools, FailuresBeforeTheChoiceKeepTheOriginalOperation) {
         asked = true;
         return Value(protocol::Object{{"result", Value(protocol::Object{{"action", "decline"}})}});
     });
-    const std::string uuid = *identity::RandomUUID();
+    const std::string uuid = *identityformat::RandomUUID();
     Value result = client.call("nimbra_identity_device_native_confirm", (R"({"previewId":")" + uuid + R"("})").c_str());
     EXPECT_TRUE(isError(result));
     EXPECT_EQ(*protocol::Encode(content(result)),

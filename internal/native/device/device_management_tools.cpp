@@ -3,7 +3,7 @@
 // the person's stop of local retrying), registered before the other identity
 // families. State lives in NativeDeviceManagement.
 #include "native/device/device_management_tools.h"
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/choice/choice_copy.h"
 #include "native/identity/identity_account_tools.h"
 #include "native/device/device_management.h"

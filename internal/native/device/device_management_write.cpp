@@ -4,8 +4,8 @@
 // device-management record and the identity-operation journal.
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/device/device_management.h"
 #include "native/device/device_management_values.h"
 #include "native/runtime/runtime.h"
@@ -76,19 +76,19 @@ Result<std::string> checkedChallenge(const Runtime& runtime, const nativeIdentit
     const Value& nonce = memberOf(challenge, "nonce");
     const Value& expires = memberOf(challenge, "expiresAt");
     if (challenge.object().size() != 6 || !version.isNumber() || !connectionSafeInteger(version) ||
-        identity::integer(version) != 2 || memberText(challenge, "type") != "identity-control" ||
+        identityformat::integer(version) != 2 || memberText(challenge, "type") != "identity-control" ||
         memberText(challenge, "audience") != lease.scope.Endpoint || challenge.findString("audience") == nullptr ||
         !connectionEqual(memberOf(challenge, "request"), request) ||
         !protocol::JSONEqual(memberOf(answer, "operationId"), memberOf(request, "operationId")))
         return invalid();
-    auto decoded = identity::DecodeBase64URL(nonce.isString() ? nonce.string() : std::string("!"));
+    auto decoded = identityformat::DecodeBase64URL(nonce.isString() ? nonce.string() : std::string("!"));
     if (!nonce.isString() || !decoded || decoded->size() != 32) return invalid();
     if (!connectionSafeInteger(expires)) return invalid();
-    const auto at = static_cast<int64_t>(identity::integer(expires));
+    const auto at = static_cast<int64_t>(identityformat::integer(expires));
     const int64_t now = unixSeconds(runtime);
     if (at <= now || at > now + kChallengeAhead) return invalid();
     const Value* answered = answer.find("expiresAt");
-    if (answered == nullptr || !connectionSafeInteger(*answered) || identity::integer(*answered) != at)
+    if (answered == nullptr || !connectionSafeInteger(*answered) || identityformat::integer(*answered) != at)
         return invalid();
     return *text;
 }
@@ -104,7 +104,7 @@ void NativeDeviceManagement::pruneLocked(const nativeIdentityLease& lease, int64
 }
 
 Result<Value> NativeDeviceManagement::PrepareRevoke(const Context& ctx, std::string_view deviceId) {
-    if (!identity::controlUUID(Value(deviceId))) return fail("device_management_target_invalid", 409);
+    if (!identityformat::controlUUID(Value(deviceId))) return fail("device_management_target_invalid", 409);
     auto handle = TRY(runtime_->identityLease(ctx, false));
     const Context& opCtx = handle.operation.context();
     const nativeIdentityLease& lease = handle.lease;
@@ -126,10 +126,10 @@ Result<Value> NativeDeviceManagement::PrepareRevoke(const Context& ctx, std::str
     } held{*this};
 
     Value preview = TRY(prepare(opCtx, lease, deviceId));
-    const int64_t challengeExpiry = static_cast<int64_t>(identity::integer(memberOf(preview, "expiresAt")));
+    const int64_t challengeExpiry = static_cast<int64_t>(identityformat::integer(memberOf(preview, "expiresAt")));
     const int64_t expiresAt = std::min(challengeExpiry * 1000, now + kPreviewLife);
     if (expiresAt <= now) return fail("device_management_native_preview_expired", 409);
-    const std::string previewId = TRY(identity::RandomUUID());
+    const std::string previewId = TRY(identityformat::RandomUUID());
     {
         std::lock_guard lock(mu_);
         previews_.insert_or_assign(previewId, devicePreview{lease, preview, expiresAt, "prepared"});
@@ -176,9 +176,9 @@ Result<Value> NativeDeviceManagement::prepare(const Context& ctx, const nativeId
         operation = *record.active;
     } else {
         nativeRevokeRequest request{
-            .operationId = TRY(identity::RandomUUID()),
+            .operationId = TRY(identityformat::RandomUUID()),
             .subjectId = lease.scope.Owner,
-            .expectedEpoch = static_cast<int64_t>(identity::integer(memberOf(control, "epoch"))),
+            .expectedEpoch = static_cast<int64_t>(identityformat::integer(memberOf(control, "epoch"))),
             .previousEventHash = memberText(control, "chainHead"),
             .signerKeyId = memberText(*own, "key_id"),
             .deviceId = std::string(deviceId),
@@ -193,7 +193,7 @@ Result<Value> NativeDeviceManagement::prepare(const Context& ctx, const nativeId
             {"deviceId", request.deviceId},
             {"initiatorDeviceId", self},
             {"request", std::move(sent)},
-            {"requestHash", identity::Digest(bytes)},
+            {"requestHash", identityformat::Digest(bytes)},
             {"state", "preparing"},
             {"stopped", false},
         });
@@ -240,7 +240,7 @@ Result<Value> NativeDeviceManagement::prepare(const Context& ctx, const nativeId
         return written;
     }));
     const bool committed = written.find("commit") != written.end() && !written.at("commit").isNull();
-    const std::string challengeHash = identity::Digest(challenge);
+    const std::string challengeHash = identityformat::Digest(challenge);
     TRY(lease.update(ctx, recordKey, [&](std::optional<protocol::Object> current) -> Result<protocol::Object> {
         deviceRecord stored = splitRecord(current);
         if (!stored.active || memberText(*stored.active, "operationId") != operationId)
@@ -302,7 +302,7 @@ Result<Value> NativeDeviceManagement::Preview(const Context& ctx, std::string_vi
 
 Result<Value> NativeDeviceManagement::ConfirmReviewed(const Context& ctx, std::string_view previewId,
                                                       const ChoiceScope* scope) {
-    if (!identity::controlUUID(Value(previewId)) || scope == nullptr)
+    if (!identityformat::controlUUID(Value(previewId)) || scope == nullptr)
         return fail("device_management_confirmation_required", 409);
     auto handle = TRY(runtime_->identityLease(ctx, false));
     const Context& opCtx = handle.operation.context();
@@ -361,14 +361,14 @@ Result<Value> NativeDeviceManagement::confirmRunning(const Context& ctx, const n
         !connectionEqual(memberOf(control, "chainHead"), memberOf(reviewed, "chainHead")))
         return fail("device_management_control_changed", 409);
 
-    if (static_cast<int64_t>(identity::integer(memberOf(preview, "expiresAt"))) <= unixSeconds(*runtime_))
+    if (static_cast<int64_t>(identityformat::integer(memberOf(preview, "expiresAt"))) <= unixSeconds(*runtime_))
         return fail("device_approval_expired", 409);
 
     const std::string key = journalKey(lease, operation);
     const auto journal = TRY(lease.read(ctx, key));
     const Value& request = memberOf(operation, "request");
     if (!journal || journal->find("challenge") == journal->end() || !journal->at("challenge").isString() ||
-        identity::Digest(journal->at("challenge").string()) != memberText(preview, "challengeHash") ||
+        identityformat::Digest(journal->at("challenge").string()) != memberText(preview, "challengeHash") ||
         journal->find("request") == journal->end() || !connectionEqual(journal->at("request"), request))
         return fail("device_management_pending_changed", 409);
     const std::string challenge = journal->at("challenge").string();
@@ -439,7 +439,7 @@ Result<Value> NativeDeviceManagement::confirmRunning(const Context& ctx, const n
 
 Result<Value> NativeDeviceManagement::StopRetryReviewed(const Context& ctx, std::string_view operationId,
                                                         const ChoiceScope* scope) {
-    if (!identity::controlUUID(Value(operationId)) || scope == nullptr)
+    if (!identityformat::controlUUID(Value(operationId)) || scope == nullptr)
         return fail("device_management_confirmation_required", 409);
     auto handle = TRY(runtime_->identityLease(ctx, false));
     const Context& opCtx = handle.operation.context();

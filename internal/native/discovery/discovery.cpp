@@ -12,7 +12,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
 #include "native/store/store.h"
@@ -176,11 +176,11 @@ Result<void> checkRollback(const Value& state, const std::string& endpoint, int6
 }  // namespace
 
 std::string discoveryStatePath(const std::string& trustDirectory, std::string_view endpoint) {
-    return joinPath(trustDirectory, identity::Digest(endpoint) + ".json");
+    return joinPath(trustDirectory, identityformat::Digest(endpoint) + ".json");
 }
 
 std::string discoveryLockPath(const std::string& trustDirectory, std::string_view endpoint) {
-    return joinPath(trustDirectory, identity::Digest(endpoint) + ".lock");
+    return joinPath(trustDirectory, identityformat::Digest(endpoint) + ".lock");
 }
 
 Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const std::string& endpoint,
@@ -218,7 +218,7 @@ Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const
     auto lock = TRY(StateLock::take(discoveryLockPath(trustDirectory, endpoint)));
     const std::string statePath = discoveryStatePath(trustDirectory, endpoint);
     auto previous = TRY(readState(statePath));
-    const std::string documentHash = identity::Digest(signedText);
+    const std::string documentHash = identityformat::Digest(signedText);
     std::vector<HistoryRow> history;
     if (previous) {
         TRY(checkRollback(*previous, endpoint, sequence, documentHash));
@@ -241,9 +241,9 @@ Result<discoveryTrust> discoveryKeyring(const std::string& trustDirectory, const
             return std::unexpected(keyringInvalid());
         if (trust.keys.contains(kid->string())) return std::unexpected(keyringInvalid());
         auto key = TRY(connectionPublicPEM(pem->string()));
-        if (TRY(identity::PublicPEM(key)) != pem->string()) return std::unexpected(keyringInvalid());
+        if (TRY(identityformat::PublicPEM(key)) != pem->string()) return std::unexpected(keyringInvalid());
 
-        const std::string fingerprint = identity::Digest(pem->string());
+        const std::string fingerprint = identityformat::Digest(pem->string());
         auto row = std::find_if(history.begin(), history.end(),
                                 [&](const HistoryRow& r) { return r.kid == kid->string(); });
         if (row == history.end()) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/server/runtime_assembly.h"
@@ -146,7 +146,7 @@ TEST_F(Discovery, InstallsARootSignedKeyringAndKeepsItsStateOnARepeat) {
     const Value saved = state();
     EXPECT_EQ(*saved.find("sequence"), Value(1));
     EXPECT_EQ(saved.find("history")->array().size(), 2u);
-    EXPECT_EQ(*saved.find("history")->array()[1].findString("fingerprint"), identity::Digest(pemOf("old-1")));
+    EXPECT_EQ(*saved.find("history")->array()[1].findString("fingerprint"), identityformat::Digest(pemOf("old-1")));
     EXPECT_EQ(std::filesystem::status(discoveryStatePath(trust_, kNetwork)).permissions() &
                   std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -3,8 +3,8 @@
 // produce. Only reads.
 #include <string>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/connection/connection.h"
 #include "native/help/help_actions.h"
@@ -82,7 +82,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
     Array recipients = TRY(helpRecipients(input, payload, scope.Owner));
 
     const Value taskId = helpPresent(payload.find("taskId")) ? *payload.find("taskId") : copyOf(input.find("taskId"));
-    if (!identity::controlUUID(taskId)) return std::unexpected(refused("help_original_task_mismatch"));
+    if (!identityformat::controlUUID(taskId)) return std::unexpected(refused("help_original_task_mismatch"));
     const std::string task = taskId.string();
     for (const Value* other : {input.find("taskId"), session.find("taskId")})
         if (helpPresent(other) && !connectionEqual(*other, taskId))
@@ -251,7 +251,7 @@ Result<Value> helpLease::describe(const Context& ctx, const Value& session, cons
     if (helpPresent(&participationId)) out.insert_or_assign("participationId", participationId);
     if (kind == "context-grant") out.insert_or_assign("grantId", copyOf(payload.find("id")));
     if (kind == "context-event") out.insert_or_assign("grantId", copyOf(payload.find("grantId")));
-    out.insert_or_assign("payloadHash", Value(identity::Digest(text(&payloadJson))));
+    out.insert_or_assign("payloadHash", Value(identityformat::Digest(text(&payloadJson))));
     out.insert_or_assign("recipientIds", Value(std::move(finalRecipients)));
     out.insert_or_assign("visibility", std::move(visibility));
     out.insert_or_assign("scope", Value(std::move(actionScope)));

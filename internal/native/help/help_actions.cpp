@@ -7,7 +7,7 @@
 #include <string>
 
 #include "context/context.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/help/help_flow.h"
 #include "native/help/help_sources.h"
@@ -155,8 +155,8 @@ Result<Value> helpLease::preparePublication(const Context& ctx, std::string_view
     const Value& request = *input.find("request");
     const Value intent = helpPresent(request.find("intent")) ? *request.find("intent") : Value("stuck");
     const Value visibility = helpPresent(request.find("visibility")) ? *request.find("visibility") : Value("Public");
-    Object payload{{"operationId", Value(TRY(identity::RandomUUID()))},
-                   {"taskId", Value(TRY(identity::RandomUUID()))},
+    Object payload{{"operationId", Value(TRY(identityformat::RandomUUID()))},
+                   {"taskId", Value(TRY(identityformat::RandomUUID()))},
                    {"caseId", copyOf(session.find("caseId"))},
                    {"title", copyOf(request.find("title"))},
                    {"summary", copyOf(request.find("summary"))},
@@ -240,7 +240,7 @@ Result<Value> helpLease::prepareAction(const Context& ctx, std::string_view sess
 
     const Value& record = *existing;
     const Value recipients(TRY(helpRecipients(input, payload, scope.Owner)));
-    const Value hash(identity::Digest(text(input.find("payloadJson"))));
+    const Value hash(identityformat::Digest(text(input.find("payloadJson"))));
     if (!helpEqual(record.find("payloadHash"), &hash) || !helpEqual(record.find("kind"), input.find("kind")) ||
         !helpEqual(record.find("taskId"), &taskId) || !helpEqual(record.find("participationId"), &participationId) ||
         !helpEqual(record.find("offerId"), input.find("offerId")) ||
@@ -259,7 +259,7 @@ Result<Value> helpLease::prepareAction(const Context& ctx, std::string_view sess
             return std::unexpected(refused("help_action_scope_changed"));
         const Value readId = copyOf(record.find("authorizationRequestId"));
         const int64_t readExpiry = protocol::TruncatedInteger(record.find("expiresAt"));
-        const Value newId = renewal ? *asked : Value(TRY(identity::RandomUUID()));
+        const Value newId = renewal ? *asked : Value(TRY(identityformat::RandomUUID()));
         const int64_t now = helpNow(*host);
         const helpActionChange renew = [&](std::optional<Value> stored) -> Result<std::optional<Value>> {
             const std::string storedState = stored ? text(stored->find("state")) : std::string();

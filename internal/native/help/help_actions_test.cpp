@@ -319,7 +319,7 @@ TEST_F(HelpActions, DescribesRecipientsScopeAndWindowPerKind) {
     EXPECT_EQ(*invite->findString("visibility"), "Private");
     EXPECT_NEAR(protocol::TruncatedInteger(invite->find("expiresAt")), now + 3600, 2);
     EXPECT_EQ(*invite->findString("payloadHash"),
-              identity::Digest(taskEvent(R"("kind":"invite","recipientId":")" + subject(9) + R"(","note":"n","expiresAt":9)")));
+              identityformat::Digest(taskEvent(R"("kind":"invite","recipientId":")" + subject(9) + R"(","note":"n","expiresAt":9)")));
 
     // The owner as the invitee is dropped; the requester stays.
     auto self = lease().describe(ctx_, record, input("task-event", taskEvent(R"("kind":"revoke-invitation","invitationId":")" +
@@ -404,8 +404,8 @@ TEST_F(HelpActions, ARequestBecomesExactBytesAndTheSameBusinessContentKeepsThem)
     EXPECT_EQ(*payload.findString("intent"), "stuck");
     EXPECT_EQ(*payload.findString("visibility"), "Public");
     EXPECT_TRUE(payload.find("enrollmentExpiresAt")->isNull());
-    EXPECT_TRUE(identity::IsRandomUUID(*payload.findString("operationId")));
-    EXPECT_TRUE(identity::IsRandomUUID(*payload.findString("taskId")));
+    EXPECT_TRUE(identityformat::IsRandomUUID(*payload.findString("operationId")));
+    EXPECT_TRUE(identityformat::IsRandomUUID(*payload.findString("taskId")));
     EXPECT_NE(*payload.findString("operationId"), *payload.findString("taskId"));
     const std::string bytes = *made->find("prepareInput")->findString("payloadJson");
     EXPECT_EQ(bytes, *protocol::EncodeJS(*jstext::DecodeJSON(bytes)));
@@ -438,7 +438,7 @@ TEST_F(HelpActions, AnExpiredWindowIsRenewedWithANewRequestId) {
     auto renewed = prepare(session, "publish-task", publication());
     ASSERT_TRUE(renewed) << code(renewed);
     EXPECT_NE(*renewed->findString("authorizationRequestId"), op);
-    EXPECT_TRUE(identity::IsRandomUUID(*renewed->findString("authorizationRequestId")));
+    EXPECT_TRUE(identityformat::IsRandomUUID(*renewed->findString("authorizationRequestId")));
     EXPECT_GE(protocol::TruncatedInteger(renewed->find("authorizationExpiresAt")), expires + 3601);
     EXPECT_EQ(*renewed->findString("state"), "prepared");
 

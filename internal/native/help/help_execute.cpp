@@ -4,8 +4,8 @@
 // receipt; and the reconciliation of an action from its receipt.
 #include <string>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/help/help_actions.h"
 #include "native/help/help_flow.h"
@@ -135,7 +135,7 @@ Result<Value> helpLease::executeAction(const Context& ctx, std::string_view sess
     const Value* payloadJson = record.find("payloadJson");
     if (!confirmed || *confirmed != scope || payloadJson == nullptr || !payloadJson->isString())
         return std::unexpected(refused("help_exact_authorization_unavailable"));
-    if (identity::Digest(payloadJson->string()) != text(input.find("payloadHash")))
+    if (identityformat::Digest(payloadJson->string()) != text(input.find("payloadHash")))
         return std::unexpected(refused("help_exact_authorization_unavailable"));
     if (helpNow(*host) >= protocol::TruncatedInteger(record.find("expiresAt")))
         return std::unexpected(refused("help_authorization_refresh_required"));
@@ -200,7 +200,7 @@ Result<Value> helpLease::executeAction(const Context& ctx, std::string_view sess
     } else if (auto again = get(ctx, sessionId); !again) {
         failed("local-session-check", again.error());
     } else if (!helpEqual(consent->find("payloadJson"), payloadJson) ||
-               !identity::controlUUID(copyOf(consent->find("consentId")))) {
+               !identityformat::controlUUID(copyOf(consent->find("consentId")))) {
         failed("authorization-payload-check", refused("help_authorization_payload_changed"));
     } else {
         auto sent = call(ctx, writePath(record),

@@ -65,7 +65,7 @@ protected:
     }
     std::string arguments(const std::string& session) const {
         return R"({"sessionId":")" + session + R"(","operationId":")" + uuid(1) + R"(","payloadHash":")" +
-               identity::Digest(publication()) + "\"}";
+               identityformat::Digest(publication()) + "\"}";
     }
     // The arguments with the request id the person reviewed.
     std::string reviewed(const std::string& session, const std::string& requestId) const {
@@ -91,7 +91,7 @@ protected:
     }
     std::string eventArguments(const std::string& session, int n, std::string_view members) const {
         return R"({"sessionId":")" + session + R"(","operationId":")" + uuid(n) + R"(","payloadHash":")" +
-               identity::Digest(taskEvent(n, members)) + "\"}";
+               identityformat::Digest(taskEvent(n, members)) + "\"}";
     }
     // Leaves the action in state, record and session mirror alike, as an
     // interrupted execution or an earlier reconciliation leaves it.
@@ -176,7 +176,7 @@ TEST_F(HelpExecute, ADeclinedQuestionSendsNothing) {
 TEST_F(HelpExecute, RefusalsBeforeTheSendWriteNothing) {
     const std::string session = prepared();
     std::string wrong = arguments(session);
-    wrong.replace(wrong.find(identity::Digest(publication())), 64, std::string(64, '0'));
+    wrong.replace(wrong.find(identityformat::Digest(publication())), 64, std::string(64, '0'));
     EXPECT_EQ(refusal("nimbra_help_execute_action", wrong), "help_action_preview_changed");
     EXPECT_EQ(refusal("nimbra_help_execute_action",
                       R"({"sessionId":")" + session + R"(","operationId":")" + uuid(9) + R"(","payloadHash":")" +
@@ -325,7 +325,7 @@ TEST_F(HelpExecute, AnOpenPublicationHoldsTheActionBackUntilRefreshSettlesIt) {
     const std::string bytes = publication(3, 4);
     double_->control("/control/state", R"({"consents":{")" + uuid(900) +
                                            R"(":{"status":"active","signatureHash":"x","intent":{"payloadHash":")" +
-                                           identity::Digest(bytes) + R"("}}}})");
+                                           identityformat::Digest(bytes) + R"("}}}})");
     double_->fault("POST", "/v2/tasks", R"("drop":true,"times":1)");
     auto lost = run("nimbra_help_publish", R"({"sessionId":")" + session + R"(","consentId":")" + uuid(900) +
                                                R"(","payloadJson":)" + encoded(Value(bytes)) + "}");
@@ -494,7 +494,7 @@ TEST_F(HelpExecute, ATaskEventShowsTheTitleAndSafeNamesAndIsSentOnce) {
                                                          R"(","kind":"task-event","payloadJson":)" + encoded(Value(event)) + "}");
     ASSERT_TRUE(preview) << code(preview);
     const std::string args = R"({"sessionId":")" + session + R"(","operationId":")" + uuid(11) + R"(","payloadHash":")" +
-                             identity::Digest(event) + "\"}";
+                             identityformat::Digest(event) + "\"}";
     Value sent = client_->call("nimbra_help_execute_action", args.c_str());
     ASSERT_FALSE(sent.find("isError")) << structured(sent);
     EXPECT_EQ(*sent.find("structuredContent")->find("operation")->findString("state"), "acknowledged");

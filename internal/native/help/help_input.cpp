@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/connection/connection.h"
 #include "native/help/help_contract.h"
@@ -35,10 +35,10 @@ Result<Value> schemaRefusal(std::string_view tool) {
 // participant directory.
 Result<Value> keywordRequests(std::string_view query) {
     Object searchQuery{{"query", Value(query)}, {"limit", Value(kKeywordQueryLimit)}};
-    Object search{{"requestId", Value(TRY(identity::RandomUUID()))},
+    Object search{{"requestId", Value(TRY(identityformat::RandomUUID()))},
                   {"kind", Value("search-v2")},
                   {"input", Value(Object{{"type", Value("capsule")}, {"query", Value(std::move(searchQuery))}})}};
-    Object participants{{"requestId", Value(TRY(identity::RandomUUID()))},
+    Object participants{{"requestId", Value(TRY(identityformat::RandomUUID()))},
                         {"kind", Value("participants-v2")},
                         {"input", Value(Object{{"query", Value(query)}, {"limit", Value(kKeywordQueryLimit)}})}};
     return Value(Array{Value(std::move(search)), Value(std::move(participants))});

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "protocol/ordered.h"
 
@@ -101,7 +101,7 @@ TEST(HelpInput, AKeywordQueryBecomesTwoRequestsWithFreshIds) {
     EXPECT_EQ(*requests[1].findString("kind"), "participants-v2");
     const Value* third = &second.find("requests")->array()[0];
     for (const Value* request : {&requests[0], &requests[1], third})
-        EXPECT_TRUE(identity::IsRandomUUID(*request->findString("requestId")));
+        EXPECT_TRUE(identityformat::IsRandomUUID(*request->findString("requestId")));
     EXPECT_NE(*requests[0].findString("requestId"), *requests[1].findString("requestId"));
     EXPECT_NE(*requests[0].findString("requestId"), *second.find("requests")->array()[0].findString("requestId"));
 }

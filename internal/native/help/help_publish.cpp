@@ -3,7 +3,7 @@
 // task and receipt reads the help actions share.
 #include <string>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/help/help_actions.h"
 #include "native/help/help_flow.h"
@@ -96,7 +96,7 @@ Result<Value> helpLease::publish(const Context& ctx, std::string_view sessionId,
     if (const Value* materials = payload.find("materials");
         materials != nullptr && materials->isArray() && !materials->array().empty())
         return std::unexpected(failure("task_material_atomic_route_required"));
-    const std::string payloadHash = identity::Digest(payloadJson);
+    const std::string payloadHash = identityformat::Digest(payloadJson);
     const std::string operationId = text(payload.find("operationId"));
     const std::string taskId = text(payload.find("taskId"));
 

@@ -45,7 +45,7 @@ protected:
         const std::string id = uuid(n);
         double_->control("/control/state", R"({"consents":{")" + id +
                                                R"(":{"status":"active","signatureHash":"x","intent":{"payloadHash":")" +
-                                               identity::Digest(bytes) + R"("}}}})");
+                                               identityformat::Digest(bytes) + R"("}}}})");
         return id;
     }
     Result<Value> publish(const std::string& session, const std::string& bytes, const std::string& consentId) {

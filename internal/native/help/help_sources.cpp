@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "opportunities/opportunities.h"
 #include "protocol/number_of.h"
@@ -157,13 +157,13 @@ Result<void> pageChecks(const sourceRead& read, const helpLease& lease, Value& p
         const Value* cursor = page.find("nextCursor");
         if (protocol::TruncatedInteger(page.find("version")) != 1 || !helpSame(page.find("type"), type) ||
             !textIs(endpoint, lease.scope.Endpoint) || !isFalse(page.find("capabilityVerified")) ||
-            count > read.limit || !(absentOrNull(cursor) || identity::controlUUID(*cursor)))
+            count > read.limit || !(absentOrNull(cursor) || identityformat::controlUUID(*cursor)))
             return std::unexpected(invalid());
         for (const Value& item : items->array()) {
             const Value* id = member(&item, "id");
             const Value* reasons = member(&item, "matchReasons");
             if (!item.isObject() || !helpSame(member(&item, "type"), type) || id == nullptr ||
-                !identity::controlUUID(*id) || reasons == nullptr || !reasons->isArray())
+                !identityformat::controlUUID(*id) || reasons == nullptr || !reasons->isArray())
                 return std::unexpected(invalid());
         }
         return {};
@@ -277,7 +277,7 @@ Result<Value> itemRecord(const sourceRead& read, const helpLease& lease, const V
 }  // namespace
 
 Result<std::string> helpHash(const Value& value) {
-    return identity::Digest(TRY(protocol::EncodeJS(value)));
+    return identityformat::Digest(TRY(protocol::EncodeJS(value)));
 }
 
 void helpUpsert(Array& rows, std::string_view name, Value row) {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
-#include "identity/trust_signature.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
+#include "identityformat/trust_signature.h"
 #include "jstext/jstext.h"
 #include "native/help/help_contract.h"
 #include "native/help/help_input.h"
@@ -100,7 +100,7 @@ Result<void> helpLease::guard(const std::string& directory) const {
             proof = *genesis;
     }
     auto encoded = protocol::Encode(proof);
-    if (!encoded || subject != scope.Owner || !identity::VerifyPortableGenesis(subject, *encoded))
+    if (!encoded || subject != scope.Owner || !identityformat::VerifyPortableGenesis(subject, *encoded))
         return std::unexpected(identityChanged());
     return {};
 }
@@ -109,15 +109,15 @@ Result<void> helpLease::guard(const std::string& directory) const {
 
 Result<std::string> helpLease::folder(const std::string& directory) const {
     auto pair = TRY(protocol::EncodeJS(Value(Array{Value(scope.Endpoint), Value(scope.Owner)})));
-    return joinPath(joinPath(directory, kHelpDirectory), identity::Digest(pair));
+    return joinPath(joinPath(directory, kHelpDirectory), identityformat::Digest(pair));
 }
 
 Result<std::string> helpLease::path(const std::string& directory, std::string_view sessionId,
                                     std::string_view operationId) const {
-    if (!identity::controlUUID(Value(sessionId))) return fail("help_operation_failed", 409);
+    if (!identityformat::controlUUID(Value(sessionId))) return fail("help_operation_failed", 409);
     std::string name(sessionId);
     if (!operationId.empty()) {
-        if (!identity::controlUUID(Value(operationId))) return fail("help_operation_failed", 409);
+        if (!identityformat::controlUUID(Value(operationId))) return fail("help_operation_failed", 409);
         name += "-action-";
         name += operationId;
     }
@@ -197,7 +197,7 @@ Result<Value> helpLease::create(const Context& ctx, const Value& input) {
     };
     Object record;
     record.insert_or_assign("schemaVersion", Value(2));
-    record.insert_or_assign("id", Value(TRY(identity::RandomUUID())));
+    record.insert_or_assign("id", Value(TRY(identityformat::RandomUUID())));
     record.insert_or_assign("revision", Value(1));
     record.insert_or_assign("endpoint", Value(scope.Endpoint));
     record.insert_or_assign("subjectId", Value(scope.Owner));
@@ -313,7 +313,7 @@ Result<Value> helpLease::forget(const Context& ctx, std::string_view sessionId) 
             const std::string name = it->path().filename().string();
             if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
             std::string_view id = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5);
-            if (identity::controlUUID(Value(id))) actions.push_back(name);
+            if (identityformat::controlUUID(Value(id))) actions.push_back(name);
         }
         if (failed) return std::unexpected(fault::Error::plain("help_forget: " + failed.message()));
         actions.push_back(std::filesystem::path(TRY(path(directory, sessionId))).filename().string());

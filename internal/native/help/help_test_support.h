@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/help/help_store.h"
 #include "native/help/help_tools.h"
@@ -46,7 +46,7 @@ protected:
     std::string folder() const {
         const std::string pair = *protocol::EncodeJS(protocol::Value(
             protocol::Array{protocol::Value(double_->endpoint()), protocol::Value(identity_.subject)}));
-        return dir_.path() + "/help-v2/" + identity::Digest(pair);
+        return dir_.path() + "/help-v2/" + identityformat::Digest(pair);
     }
     std::string sessionFile(std::string_view id) const { return folder() + "/" + std::string(id) + ".json"; }
     static std::string read(const std::string& path) {

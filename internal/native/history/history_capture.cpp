@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/history/history_title.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
@@ -160,7 +160,7 @@ Result<Value> observeWithin(const Context& ctx, const Database& db, const std::s
         TRY(rowsMaps(ctx, db,
                      "INSERT INTO work_sessions (id, owner_id, host, session_id, started_at, updated_at, title) "
                      "VALUES (?,?,?,?,?,?,?)",
-                     {TRY(identity::RandomUUID()), owner, in.host, in.sessionId, now, now, candidateTitle}));
+                     {TRY(identityformat::RandomUUID()), owner, in.host, in.sessionId, now, now, candidateTitle}));
         work = TRY(findWork(ctx, &db, owner, "", in.host, in.sessionId));
         if (!work) return failPlain("work history: the new work session is gone");
     }
@@ -210,7 +210,7 @@ Result<Value> observeWithin(const Context& ctx, const Database& db, const std::s
                  "INSERT INTO work_observations (id, work_id, source_id, revision, kind, occurred_at, observed_at, "
                  "source_json, content_json, details_json, environment_id, exclusions_json) "
                  "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-                 {TRY(identity::RandomUUID()), workId, in.sourceId, target, in.kind, occurredAt, now, p.sourceJSON,
+                 {TRY(identityformat::RandomUUID()), workId, in.sourceId, target, in.kind, occurredAt, now, p.sourceJSON,
                   p.contentJSON, p.detailsJSON, environmentId, jsJSON(p.exclusions)}));
     auto inserted = TRY(oneMap(ctx, db, "SELECT last_insert_rowid() AS sequence"));
     const int64_t sequence = integer(inserted->at("sequence"));
@@ -319,7 +319,7 @@ Result<Value> environmentWithin(const Context& ctx, const Database& db, const st
         out.set("changed", false);
         return Value(std::move(out));
     }
-    const std::string id = TRY(identity::RandomUUID());
+    const std::string id = TRY(identityformat::RandomUUID());
     const int64_t version = newest ? integer(newest->at("version")) + 1 : 1;
     const std::string at = observedAt.empty() ? localNow() : observedAt;
     TRY(rowsMaps(ctx, db,
@@ -417,7 +417,7 @@ Result<Value> RecordWorkNote(const Context& ctx, const Store& store, const WorkN
         .nimbraId = in.nimbraId,
         .host = in.host,
         .sessionId = in.sessionId,
-        .sourceId = in.sourceId.empty() ? TRY(identity::RandomUUID()) : in.sourceId,
+        .sourceId = in.sourceId.empty() ? TRY(identityformat::RandomUUID()) : in.sourceId,
         .kind = "claim",
         .title = in.title,
         .source = WorkSource{.kind = sourceKind},

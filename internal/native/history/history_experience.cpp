@@ -12,7 +12,7 @@
 #include "localdata/redaction.h"
 #include "native/history/history_learning.h"
 #include "native/history/history_store.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
@@ -171,7 +171,7 @@ Result<Value> upsertExperienceWithin(const Context& ctx, const Database& db, con
     int64_t revision = 1;
     std::string basis = in.basis.value_or("");
     if (in.id.empty()) {
-        id = TRY(identity::RandomUUID());
+        id = TRY(identityformat::RandomUUID());
     } else {
         auto stored = TRY(oneMap(ctx, db,
                                  "SELECT revision, basis, title, conditions, method, limitations, outcome FROM "

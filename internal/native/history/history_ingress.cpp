@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
@@ -76,7 +76,7 @@ Result<WorkObservationInput> decodeRow(const QueuedRow& row, std::vector<localda
 // another payload under that id is still a conflict.
 Result<void> dropRowWithin(const Context& ctx, const Database& db, const QueuedRow& row, const fault::Error& why) {
     TRY(rowsMaps(ctx, db, kReceiptInsert,
-                 {row.owner, row.deliveryId, identity::Digest(row.payload), std::string(), localNow()}));
+                 {row.owner, row.deliveryId, identityformat::Digest(row.payload), std::string(), localNow()}));
     TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
                  {row.owner, row.deliveryId}));
     std::string line = "WARN native host ingress delivery dropped code=" + std::string(why.code()) +
@@ -95,7 +95,7 @@ Result<void> settleRowWithin(const Context& ctx, const Database& db, const Queue
     TRY(rowsMaps(ctx, db, "UPDATE work_observations SET exclusions_json=? WHERE id=?",
                  {jsJSON(merged), observationId}));
     TRY(rowsMaps(ctx, db, kReceiptInsert,
-                 {row.owner, row.deliveryId, identity::Digest(row.payload), observationId, localNow()}));
+                 {row.owner, row.deliveryId, identityformat::Digest(row.payload), observationId, localNow()}));
     TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
                  {row.owner, row.deliveryId}));
     return {};
@@ -151,7 +151,7 @@ Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const Ho
     auto redaction = TRY(localdata::Redact(observation));
     const std::string payload = jsJSON(redaction.value);
     const std::string exclusions = jsJSON(redaction.exclusions);
-    const std::string digest = identity::Digest(payload);
+    const std::string digest = identityformat::Digest(payload);
 
     TRY(historyWrite(ctx, store, std::nullopt, observation.nimbraId,
                      [&](const Database& db, const std::string& owner) -> Result<void> {

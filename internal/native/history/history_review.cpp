@@ -12,7 +12,7 @@
 #include "native/history/history_learning.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
@@ -163,7 +163,7 @@ Result<Value> PrepareWorkReview(const Context& ctx, const Store& store, const Wo
                 TRY(budgetedExperiences(TRY(searchExperienceWithin(ctx, db, owner, reviewSearchText(latest, rows), "",
                                                                    kExperiencesShown, true)),
                                         shown));
-            const std::string reviewId = TRY(identity::RandomUUID());
+            const std::string reviewId = TRY(identityformat::RandomUUID());
             if (lease)
                 TRY(rowsMaps(ctx, db, "DELETE FROM work_review_experience WHERE review_id=? AND owner_id=?",
                              {lease->at("review_id"), owner}));

@@ -10,7 +10,7 @@
 #include <set>
 #include <variant>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/config/config.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
@@ -109,7 +109,7 @@ struct Package {
             bytes = TRY(hostJSON(std::get<protocol::Value>(value)));
         }
         TRY(hostWriteNew(joinPath(input.destination, name), bytes));
-        outputs[name] = identity::Digest(bytes);
+        outputs[name] = identityformat::Digest(bytes);
         return {};
     }
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
 #include "native/store/store_test_util.h"
@@ -83,7 +83,7 @@ TEST_F(HostPackage, DefaultPackageCoversNineHostsWithExactDigests) {
     const protocol::Object& outputs = manifest.find("outputs")->second.object();
     EXPECT_EQ(outputs.size(), 16u);
     for (const auto& [name, digest] : outputs) {
-        EXPECT_EQ(digest.string(), identity::Digest(readFile(out(name)))) << name;
+        EXPECT_EQ(digest.string(), identityformat::Digest(readFile(out(name)))) << name;
         EXPECT_EQ(fileMode(out(name)), 0600) << name;
     }
     // The file lacks its own digest and the destination; the result has both.

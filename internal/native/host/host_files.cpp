@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_tree.h"
 #include "native/store/store.h"
 
@@ -158,7 +158,7 @@ Result<void> hostWriteNew(const std::string& path, std::string_view bytes) {
 
 Result<void> hostWriteNewDurable(const std::string& path, std::string_view bytes) {
     TRY(hostWholePath(path));
-    const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
+    const std::string temporary = path + ".nimbra-" + TRY(identityformat::RandomUUID()) + ".tmp";
     TRY(makeParents(parentDirectory(path)));
     TRY(createExclusive(temporary, bytes, 0600, true));
     if (testhooks::beforeHostLink != nullptr) testhooks::beforeHostLink();
@@ -177,7 +177,7 @@ Result<void> hostReplaceSelected(const std::string& path, std::string_view text,
         if (current != *previous) return std::unexpected(hostConfigurationFailure("setup_opencode_config_changed"));
         if (current == text) return {};
     }
-    const std::string temporary = path + ".nimbra-" + TRY(identity::RandomUUID()) + ".tmp";
+    const std::string temporary = path + ".nimbra-" + TRY(identityformat::RandomUUID()) + ".tmp";
     TRY(makeParents(parentDirectory(path)));
     // Flushed before the rename: a crash must leave either the old file or the
     // whole new one, never an empty file under the host's name.
@@ -198,7 +198,7 @@ bool hostTemporaryName(std::string_view name, std::string_view base) {
     if (!name.starts_with(infix) || !name.ends_with(suffix)) return false;
     name.remove_prefix(infix.size());
     name.remove_suffix(suffix.size());
-    return identity::IsRandomUUID(name);
+    return identityformat::IsRandomUUID(name);
 }
 
 Result<void> hostRemoveTemporaries(const std::string& path) {

@@ -21,7 +21,7 @@
 #include "native/choice/choice_scope.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
-#include "workers/workers.h"
+#include "threadpool/threadpool.h"
 
 namespace nimbra::native {
 
@@ -100,8 +100,8 @@ private:
 
     std::once_flag closeOnce_;
     // Last: their tasks use everything above.
-    workers::TaskGroup worker_;
-    workers::TaskGroup sender_;
+    threadpool::TaskGroup worker_;
+    threadpool::TaskGroup sender_;
 };
 
 }  // namespace nimbra::native

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_files.h"
 #include "native/store/store_test_util.h"
 
@@ -68,7 +68,7 @@ TEST(HostFileDigest, StreamsLargeFiles) {
     test::writeFile(dir / "big", big);
     auto digest = hostFileDigest(dir / "big");
     ASSERT_TRUE(digest);
-    EXPECT_EQ(hostHex(*digest), identity::Digest(big));
+    EXPECT_EQ(hostHex(*digest), identityformat::Digest(big));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/interaction/interaction_browser.h"
 
 namespace nimbra::native {
@@ -27,7 +27,7 @@ bool textIs(const Value* value, std::string_view expected) {
 }
 
 Result<std::string> newSecret() {
-    std::string raw = TRY(identity::RandomBytes(32));
+    std::string raw = TRY(identityformat::RandomBytes(32));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string secret;
     secret.reserve(64);
@@ -62,7 +62,7 @@ bool beginValid(const Value& answer, const ChoiceScope& scope, int64_t now) {
     if (!address || !issuerAddress || address->scheme != issuerAddress->scheme || address->scheme != "https" ||
         address->host.empty() || address->host != issuerAddress->host || address->userInfo || address->fragment)
         return false;
-    if (!nativeAccountProvider(answer, scope.Endpoint, true) || !identity::controlUUID(*answer.find("loginId")))
+    if (!nativeAccountProvider(answer, scope.Endpoint, true) || !identityformat::controlUUID(*answer.find("loginId")))
         return false;
     const Value* authorization = answer.find("nimbraAuthorization");
     if (!textIs(answer.find("subjectId"), scope.Owner) || !textIs(answer.find("bindingId"), "") ||
@@ -70,7 +70,7 @@ bool beginValid(const Value& answer, const ChoiceScope& scope, int64_t now) {
         return false;
     const Value* expires = answer.find("expiresAt");
     if (!connectionSafeInteger(*expires)) return false;
-    const auto at = static_cast<int64_t>(identity::integer(*expires));
+    const auto at = static_cast<int64_t>(identityformat::integer(*expires));
     if (at <= now || at > now + 330) return false;
     return nativeAccountAuthorization(answer, false);
 }
@@ -86,7 +86,7 @@ Result<nativeAccountLogin> nativeAccountConnect::login(const Context& ctx, const
 
     std::string secret = TRY(newSecret());
     auto answer = runtime_->Call(ctx, "/v1/identity/native-begin",
-                                 Value(Object{{"subjectId", scope.Owner}, {"proof", identity::Digest(secret)}}),
+                                 Value(Object{{"subjectId", scope.Owner}, {"proof", identityformat::Digest(secret)}}),
                                  callOptions(scope, true));
     if (!answer) return std::unexpected(std::move(answer).error());
     if (!beginValid(*answer, scope, unixSeconds(now))) return fail("native_account_link_login_mismatch", 409);
@@ -96,7 +96,7 @@ Result<nativeAccountLogin> nativeAccountConnect::login(const Context& ctx, const
         .secret = std::move(secret),
         .loginURL = address->serialized,
         .until = std::chrono::system_clock::time_point(
-            std::chrono::seconds(static_cast<int64_t>(identity::integer(*answer->find("expiresAt"))))),
+            std::chrono::seconds(static_cast<int64_t>(identityformat::integer(*answer->find("expiresAt"))))),
     };
     pending_.insert_or_assign(key, made);
     return made;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
@@ -184,7 +184,7 @@ TEST_F(AccountLogin, ApprovalAfterPollingLinksTheAccount) {
     ASSERT_EQ(claims.size(), 1u);
     const std::string secret = *body(claims[0]).findString("secret");
     EXPECT_EQ(secret.size(), 64u);
-    EXPECT_EQ(identity::Digest(secret), proof);
+    EXPECT_EQ(identityformat::Digest(secret), proof);
     EXPECT_TRUE(hasHeader(claims[0], "Authorization"));
     for (const Value& s : statuses) {
         EXPECT_FALSE(hasHeader(s, "Authorization"));

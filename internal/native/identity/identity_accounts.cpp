@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 
 namespace nimbra::native {
@@ -52,11 +52,11 @@ Result<void> checkBegin(const Value& answer, const nativeAccountGround& ground, 
         return mismatch();
     const Value* expires = answer.find("expiresAt");
     const Value* authorization = answer.find("nimbraAuthorization");
-    if (!identity::controlUUID(*answer.find("loginId")) || !connectionSafeInteger(*expires) ||
+    if (!identityformat::controlUUID(*answer.find("loginId")) || !connectionSafeInteger(*expires) ||
         !textIs(answer.find("subjectId"), ground.owner) || !textIs(answer.find("bindingId"), ground.bindingId) ||
         !textIs(answer.find("endpoint"), ground.endpoint) || !authorization->isBool() || authorization->asBool())
         return mismatch();
-    const auto at = static_cast<int64_t>(identity::integer(*expires));
+    const auto at = static_cast<int64_t>(identityformat::integer(*expires));
     if (at <= now || at > now + 330) return mismatch();
     if (!nativeAccountAuthorization(answer, true)) return mismatch();
     return {};
@@ -110,11 +110,11 @@ Result<Value> NativeIdentityAccounts::read(const Context& ctx, const nativeIdent
         if (!nativeAccountProviderID(Value(input.ProviderID))) return invalid();
         request.insert_or_assign("providerId", Value(input.ProviderID));
     } else if (action == "status" || action == "cancel") {
-        if (!identity::controlUUID(Value(input.ID))) return invalid();
+        if (!identityformat::controlUUID(Value(input.ID))) return invalid();
         request.insert_or_assign("id", Value(input.ID));
     } else if (action == "query") {
-        if ((!input.ID.empty() && !identity::controlUUID(Value(input.ID))) ||
-            (!input.After.empty() && !identity::controlUUID(Value(input.After))) || input.Limit < 0 ||
+        if ((!input.ID.empty() && !identityformat::controlUUID(Value(input.ID))) ||
+            (!input.After.empty() && !identityformat::controlUUID(Value(input.After))) || input.Limit < 0 ||
             input.Limit > 100)
             return invalid();
         if (!input.ID.empty()) request.insert_or_assign("id", Value(input.ID));
@@ -140,7 +140,7 @@ Result<Value> NativeIdentityAccounts::read(const Context& ctx, const nativeIdent
 Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_view actionText,
                                               std::string_view idText) {
     const std::string action(actionText), id(idText);
-    if ((action != "link" && action != "unlink") || !identity::controlUUID(Value(id)))
+    if ((action != "link" && action != "unlink") || !identityformat::controlUUID(Value(id)))
         return fail("native_account_link_input_invalid", 409);
     auto held = TRY(lease(ctx));
     const Context& op = held.operation.context();
@@ -198,8 +198,8 @@ Result<Value> NativeIdentityAccounts::Prepare(const Context& ctx, std::string_vi
     preview.expiresAt = now + kPreviewLifeMillis;
     if (action == "link")
         preview.expiresAt = std::min(preview.expiresAt,
-                                     static_cast<int64_t>(identity::integer(*preview.target.find("expiresAt"))) * 1000);
-    const std::string previewId = TRY(identity::RandomUUID());
+                                     static_cast<int64_t>(identityformat::integer(*preview.target.find("expiresAt"))) * 1000);
+    const std::string previewId = TRY(identityformat::RandomUUID());
     Value shown = preview.content;
     const int64_t expiresAt = preview.expiresAt;
     {

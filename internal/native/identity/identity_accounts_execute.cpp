@@ -5,8 +5,8 @@
 // saved request again.
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/identity/identity_accounts.h"
 #include "native/runtime/runtime_identity_checks.h"
 
@@ -114,7 +114,7 @@ Result<Value> NativeIdentityAccounts::send(const Context& ctx, const nativeIdent
 Result<Value> NativeIdentityAccounts::ExecuteReviewed(const Context& ctx, std::string_view previewIdText,
                                                       const std::optional<ChoiceScope>& scope) {
     const std::string previewId(previewIdText);
-    if (!scope || !identity::controlUUID(Value(previewId))) return fail("native_account_preview_unavailable", 409);
+    if (!scope || !identityformat::controlUUID(Value(previewId))) return fail("native_account_preview_unavailable", 409);
     auto held = TRY(lease(ctx));
     const Context& op = held.operation.context();
     const nativeIdentityLease& current = held.lease;
@@ -167,7 +167,7 @@ Result<Value> NativeIdentityAccounts::ExecuteReviewed(const Context& ctx, std::s
                 const Value* snapshotEpoch = snapshot->Control.find("epoch");
                 const Value* keyId = snapshot->Control.find("keyId");
                 const Value* deviceKey = device->find("key_id");
-                allowed = epoch && snapshotEpoch && identity::integer(*epoch) == identity::integer(*snapshotEpoch) &&
+                allowed = epoch && snapshotEpoch && identityformat::integer(*epoch) == identityformat::integer(*snapshotEpoch) &&
                           keyId && deviceKey && connectionEqual(*keyId, *deviceKey);
                 const Value* scopes = device->find("scopes");
                 bool scoped = false;
@@ -349,7 +349,7 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
             return Value(std::move(out));
         }
         const Value* expires = status->find("expiresAt");
-        const int64_t until = expires && expires->isNumber() ? static_cast<int64_t>(identity::integer(*expires)) : 0;
+        const int64_t until = expires && expires->isNumber() ? static_cast<int64_t>(identityformat::integer(*expires)) : 0;
         if (text(*status, "state") != "awaiting-local-signature" || nowSeconds() >= until)
             return Value(result(text(*status, "state"), false));
         const std::string signedText = text(request, "signed");
@@ -357,7 +357,7 @@ Result<Value> NativeIdentityAccounts::recoverOne(const Context& ctx, const nativ
         const auto second = first == std::string::npos ? std::string::npos : signedText.find('.', first + 1);
         if (second == std::string::npos || signedText.find('.', second + 1) != std::string::npos)
             return fail("native_account_original_intent_changed", 409);
-        auto decoded = identity::DecodeBase64URL(std::string_view(signedText).substr(first + 1, second - first - 1));
+        auto decoded = identityformat::DecodeBase64URL(std::string_view(signedText).substr(first + 1, second - first - 1));
         if (!decoded) return fail("native_account_original_intent_changed", 409);
         auto intent = connectionObject(*decoded);
         const std::string* served = status->findString("payloadJson");
@@ -401,7 +401,7 @@ Result<std::optional<Value>> NativeIdentityAccounts::ResumePreview(const Context
 
 Result<Value> NativeIdentityAccounts::Recover(const Context& ctx, std::string_view idText) {
     const std::string id(idText);
-    if (!id.empty() && !identity::controlUUID(Value(id))) return fail("native_account_link_input_invalid", 409);
+    if (!id.empty() && !identityformat::controlUUID(Value(id))) return fail("native_account_link_input_invalid", 409);
     auto held = TRY(lease(ctx));
     const Context& op = held.operation.context();
     const nativeIdentityLease& lease = held.lease;
@@ -412,7 +412,7 @@ Result<Value> NativeIdentityAccounts::Recover(const Context& ctx, std::string_vi
         for (const Value& entry : entries->array()) {
             const std::string entryId = text(entry, "id"), action = text(entry, "action");
             const Value* rawId = entry.isObject() ? entry.find("id") : nullptr;
-            if (rawId == nullptr || !identity::controlUUID(*rawId) || (action != "link" && action != "unlink"))
+            if (rawId == nullptr || !identityformat::controlUUID(*rawId) || (action != "link" && action != "unlink"))
                 return fail("native_account_original_operation_changed", 409);
             auto record = TRY(lease.read(op, key(lease, entryId, action)));
             if (!record) continue;

@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/privatesync/private_sync.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -76,7 +76,7 @@ Result<Value> nativeIdentityLease::handoffControl(const Context& ctx, std::strin
     // signatures do not cover: it must say what the verified chain says.
     const Value* epoch = document.find("epoch");
     const Value* head = document.find("chainHead");
-    if (epoch == nullptr || !connectionSafeInteger(*epoch) || identity::integer(*epoch) != verified.Epoch ||
+    if (epoch == nullptr || !connectionSafeInteger(*epoch) || identityformat::integer(*epoch) != verified.Epoch ||
         head == nullptr || !verified.Head || !protocol::JSONEqual(*head, *verified.Head))
         return fail("device_control_state_invalid", 409);
     if (const Value* devices = document.find("devices"); devices != nullptr && devices->isArray()) {
@@ -122,10 +122,10 @@ Result<void> ensureDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::pair<identity::PrivateKey, std::string>> nativeIdentityLease::handoffKey(const Context& ctx,
+Result<std::pair<identityformat::PrivateKey, std::string>> nativeIdentityLease::handoffKey(const Context& ctx,
                                                                                      std::string_view subject,
                                                                                      std::string_view deviceId) const {
-    std::optional<std::pair<identity::PrivateKey, std::string>> out;
+    std::optional<std::pair<identityformat::PrivateKey, std::string>> out;
     const Store& store = runtime->store();
     TRY(store.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
         TRY(verifyChoiceWithin(store, directory, scope));
@@ -157,8 +157,8 @@ Result<std::pair<identity::PrivateKey, std::string>> nativeIdentityLease::handof
             size += static_cast<std::size_t>(n);
         }
         if (size > 4096) return unavailable();
-        auto privateKey = TRY(identity::PrivatePEM(std::string_view(bytes.data(), size)));
-        auto publicPem = TRY(identity::PublicPEM(privateKey.publicKey()));
+        auto privateKey = TRY(identityformat::PrivatePEM(std::string_view(bytes.data(), size)));
+        auto publicPem = TRY(identityformat::PublicPEM(privateKey.publicKey()));
         if (publicPem != textOf(record, "publicKeyPem")) return fail("native_device_key_mismatch", 409);
         out.emplace(std::move(privateKey), std::move(publicPem));
         return {};
@@ -171,19 +171,19 @@ Result<Value> nativeIdentityLease::newHandoffDeviceWithin(const std::string& dir
                                                           std::string_view subject) const {
     TRY(verifyChoiceWithin(runtime->store(), directory, scope));
     TRY(runtime->checkOperation(generation));
-    std::array<uint8_t, identity::PrivateKey::kSeedSize> seed{};
-    auto drawn = identity::RandomBytes(seed);
+    std::array<uint8_t, identityformat::PrivateKey::kSeedSize> seed{};
+    auto drawn = identityformat::RandomBytes(seed);
     auto key =
-        drawn ? identity::PrivateKey::fromSeed(seed) : Result<identity::PrivateKey>(std::unexpected(drawn.error()));
+        drawn ? identityformat::PrivateKey::fromSeed(seed) : Result<identityformat::PrivateKey>(std::unexpected(drawn.error()));
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!key) return std::unexpected(key.error());
-    const std::string publicPem = TRY(identity::PublicPEM(key->publicKey()));
-    std::string privatePem = TRY(identity::PrivateKeyPEM(*key));
+    const std::string publicPem = TRY(identityformat::PublicPEM(key->publicKey()));
+    std::string privatePem = TRY(identityformat::PrivateKeyPEM(*key));
     struct wipe {
         std::string& text;
         ~wipe() { OPENSSL_cleanse(text.data(), text.size()); }
     } wiped{privatePem};
-    const std::string deviceId = TRY(identity::RandomUUID());
+    const std::string deviceId = TRY(identityformat::RandomUUID());
 
     const std::string native = joinPath(directory, "native-v2");
     const std::string keys = joinPath(native, "keys");
@@ -234,7 +234,7 @@ Result<ChoiceScope> Runtime::activateHandoff(const Context& ctx, const nativeIde
             {"permission", Value(protocol::Object{{"enabled", false}})},
         });
         TRY(uploadNativeRecordWithin(directory, "native-selection:" + store_.endpoint(), record));
-        written = identity::Digest(TRY(protocol::Encode(record)));
+        written = identityformat::Digest(TRY(protocol::Encode(record)));
         next = ChoiceScope{textOf(active, "subjectId"), config_.endpoint, textOf(active, "deviceId"),
                            current.Revision + 1};
         return {};
@@ -277,7 +277,7 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
     const std::string challengeText = text != nullptr && text->isString() ? text->string() : std::string();
     auto challenge = TRY(connectionObject(challengeText));
     const Value* nonce = challenge.find("nonce");
-    auto decodedNonce = identity::DecodeBase64URL(nonce != nullptr && nonce->isString() ? nonce->string() : "");
+    auto decodedNonce = identityformat::DecodeBase64URL(nonce != nullptr && nonce->isString() ? nonce->string() : "");
 
     const Value* version = challenge.find("version");
     if (challenge.object().size() != 6 || version == nullptr || !version->isNumber() || version->number().text != "2" ||
@@ -295,7 +295,7 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
     const int64_t now = unixSeconds(runtime_->connection().now());
     if (!connectionSafeInteger(expires) || answeredExpiry == nullptr || !protocol::JSONEqual(*answeredExpiry, expires))
         return std::unexpected(refusal("device_challenge_expiry_invalid"));
-    const auto at = static_cast<int64_t>(identity::integer(expires));
+    const auto at = static_cast<int64_t>(identityformat::integer(expires));
     if (at <= now || at > now + kMaxChallengeAhead) return std::unexpected(refusal("device_challenge_expiry_invalid"));
 
     protocol::Object record;
@@ -317,8 +317,8 @@ Result<protocol::Object> NativeDeviceHandoff::prepareControl(const Context& ctx,
 }
 
 Result<Value> NativeDeviceHandoff::executeControl(const Context& ctx, const nativeIdentityLease& lease,
-                                                  const Value& request, const identity::PrivateKey* controller,
-                                                  const identity::PrivateKey* newDevice) {
+                                                  const Value& request, const identityformat::PrivateKey* controller,
+                                                  const identityformat::PrivateKey* newDevice) {
     TRY(requestNamesOperation(request));
     const std::string key = journalKey(lease, request);
     auto journal = TRY(lease.read(ctx, key));
@@ -341,10 +341,10 @@ Result<Value> NativeDeviceHandoff::executeControl(const Context& ctx, const nati
     TRY(lease.check(ctx));
     protocol::Object body{
         {"operationId", *request.find("operationId")},
-        {"controllerSignature", TRY(identity::SignIdentityPayload(*controller, challenge.string(), kControlTyp))}};
+        {"controllerSignature", TRY(identityformat::SignIdentityPayload(*controller, challenge.string(), kControlTyp))}};
     if (newDevice != nullptr)
         body.insert_or_assign("newDeviceProof",
-                              Value(TRY(identity::SignIdentityPayload(*newDevice, challenge.string(), kControlTyp))));
+                              Value(TRY(identityformat::SignIdentityPayload(*newDevice, challenge.string(), kControlTyp))));
     TRY(lease.check(ctx));
     const Value commit(std::move(body));
 

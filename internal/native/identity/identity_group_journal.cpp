@@ -5,8 +5,8 @@
 // revision.
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/identity/identity_groups.h"
 
 namespace nimbra::native {
@@ -93,7 +93,7 @@ Result<std::pair<Value, Value>> groupJournal::exact(const Value& row) const {
         text(*intent, "groupId") == text(*proof, "groupId") && text(row, "proofId") == text(*proof, "id") &&
         text(row, "payloadHash") == text(*proof, "payloadHash") &&
         groupInt(proof->find("expiresAt")) == groupInt(intent->find("expiresAt")) &&
-        identity::Digest(payload) == text(row, "payloadHash");
+        identityformat::Digest(payload) == text(row, "payloadHash");
     if (!same) return fail("identity_group_original_changed", 409);
     return std::pair{std::move(*intent), std::move(*proof)};
 }

@@ -5,8 +5,8 @@
 // the very same signed bytes.
 #include <regex>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_scope.h"
 #include "native/identity/identity_groups.h"
 #include "native/runtime/runtime_identity_checks.h"
@@ -94,10 +94,10 @@ Result<Value> NativeIdentityGroupOperations::prepareBytes(const Context& ctx, co
     const Value control = TRY(current(ctx, lease));
     if (text(intent, "endpoint") != lease.scope.Endpoint) return fail("identity_group_identity_changed", 409);
     if (!(nowSeconds() < groupInt(intent.find("expiresAt")))) return fail("identity_group_proposal_expired", 409);
-    const std::string payloadHash = identity::Digest(intentText);
+    const std::string payloadHash = identityformat::Digest(intentText);
     OrderedObject proof;
     proof.set("schemaVersion", Value(2));
-    proof.set("id", Value(TRY(identity::RandomUUID())));
+    proof.set("id", Value(TRY(identityformat::RandomUUID())));
     proof.set("operationId", member(intent, "operationId"));
     proof.set("groupId", member(intent, "groupId"));
     proof.set("payloadHash", Value(payloadHash));
@@ -116,7 +116,7 @@ Result<Value> NativeIdentityGroupOperations::prepareBytes(const Context& ctx, co
                               {"scope", std::string(kScope)},
                               {"control", Value(Object{{"keyId", member(control, "keyId")},
                                                        {"epoch", member(control, "epoch")}})}});
-    const std::string previewId = TRY(identity::RandomUUID());
+    const std::string previewId = TRY(identityformat::RandomUUID());
     {
         std::lock_guard lock(mu_);
         dropExpiredLocked();
@@ -160,7 +160,7 @@ Result<Value> NativeIdentityGroupOperations::Prepare(const Context& ctx, const V
         const std::string operationId = text(input, "operationId");
         const Value* decided = input.find("decision");
         const std::string decision = decided == nullptr ? "approve" : text(input, "decision");
-        if (!identity::controlUUID(Value(operationId)) ||
+        if (!identityformat::controlUUID(Value(operationId)) ||
             (decision != "approve" && decision != "decline" && decision != "cancel"))
             return fail("native_remote_input_invalid", 400);
         auto operation = TRY(lease.call(op, "/v2/identity-groups/operations/" + operationId, std::nullopt, false));
@@ -220,7 +220,7 @@ Result<std::string> NativeIdentityGroupOperations::sign(const Context& ctx, cons
         groupInt(control.find("epoch")) != groupInt(proof.find("epoch")) || !deviceCanManage(device))
         return changed();
     const std::string publicKey = TRY(runtime_->connection().devicePublicKey(ctx, lease.connection));
-    if (identity::Digest(publicKey) != text(proof, "keyId")) return changed();
+    if (identityformat::Digest(publicKey) != text(proof, "keyId")) return changed();
     return lease.sign(ctx, proofText, "nimbra-identity-group-v2+jws");
 }
 
@@ -338,7 +338,7 @@ Result<Value> NativeIdentityGroupOperations::Recover(const Context& ctx, std::st
     }
     if (action != "reconcile" && action != "retry" && action != "stop-local-retry")
         return fail("native_remote_input_invalid", 400);
-    if (!identity::controlUUID(Value(std::string(proofId)))) return fail("identity_group_proof_id_required", 409);
+    if (!identityformat::controlUUID(Value(std::string(proofId)))) return fail("identity_group_proof_id_required", 409);
     const Value row = TRY(journal.find(op, proofId, action != "stop-local-retry"));
     Value status = TRY(journal.reconcile(op, row));
     if (truthy(status, "ownApprovalAcknowledged") || truthy(status, "operationClosed") || action == "reconcile")

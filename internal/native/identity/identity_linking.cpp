@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/connection/connection.h"
 #include "protocol/members.h"
 
@@ -40,7 +40,7 @@ bool integerIs(const Value* value, int64_t expected) {
 }
 
 int64_t safeValue(const Value& value) {
-    return static_cast<int64_t>(identity::integer(value));
+    return static_cast<int64_t>(identityformat::integer(value));
 }
 
 // An RFC 3339 UTC time ending in "Z", seconds required, a fraction allowed.
@@ -231,7 +231,7 @@ bool nativeAccountIntent(const Value& value, const nativeAccountGround& ground, 
                                            "providerId", "issuer", "externalSubject", "clientId", "authentication",
                                            "verifiedAt", "issuedAt", "expiresAt", "nimbraAuthorization"}))
         return false;
-    if (!integerIs(value.find("version"), 1) || !identity::controlUUID(*value.find("id")) ||
+    if (!integerIs(value.find("version"), 1) || !identityformat::controlUUID(*value.find("id")) ||
         !textIs(value.find("action"), "identity.link") || !textIs(value.find("subjectId"), ground.owner) ||
         !textIs(value.find("bindingId"), ground.bindingId) || !textIs(value.find("endpoint"), ground.endpoint) ||
         !nativeAccountProviderID(*value.find("providerId")) || !nativeAccountURL(*value.find("issuer")) ||
@@ -254,7 +254,7 @@ Result<void> nativeAccountPage(const Value& value, const nativeAccountGround& gr
         !textIs(value.find("subjectId"), ground.owner) || !textIs(value.find("endpoint"), ground.endpoint))
         return mismatch();
     const Value* next = value.find("nextAfter");
-    if (!next->isNull() && !identity::controlUUID(*next)) return mismatch();
+    if (!next->isNull() && !identityformat::controlUUID(*next)) return mismatch();
     const Value* items = value.find("items");
     if (!items->isArray() || items->array().size() > 100) return mismatch();
     for (const Value& item : items->array()) {
@@ -267,8 +267,8 @@ Result<void> nativeAccountPage(const Value& value, const nativeAccountGround& gr
         const bool known =
             state->isString() && (state->string() == "linked" || state->string() == "revoked" ||
                                   state->string() == "binding-inactive" || state->string() == "provider-unavailable");
-        if (!identity::controlUUID(*item.find("id")) || !textIs(item.find("subjectId"), ground.owner) ||
-            !identity::controlUUID(*item.find("bindingId")) || !textIs(item.find("endpoint"), ground.endpoint) ||
+        if (!identityformat::controlUUID(*item.find("id")) || !textIs(item.find("subjectId"), ground.owner) ||
+            !identityformat::controlUUID(*item.find("bindingId")) || !textIs(item.find("endpoint"), ground.endpoint) ||
             !nativeAccountProviderID(*item.find("providerId")) || !nativeAccountURL(*item.find("issuer")) ||
             !nativeAccountText(*item.find("externalSubject"), 255) || !nativeAccountText(*item.find("clientId"), 200) ||
             !utcTime(item.find("createdAt")) || !(revoked->isNull() || utcTime(revoked)) || !known ||

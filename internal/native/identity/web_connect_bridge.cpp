@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/connection/connection_scope.h"
 #include "native/values/record_values.h"
@@ -38,7 +38,7 @@ bool isText(const Value* value, std::string_view expected) {
 }
 
 bool isDigest(const Value* value) {
-    return value != nullptr && value->isString() && re2::RE2::FullMatch(value->string(), identity::connectionHash());
+    return value != nullptr && value->isString() && re2::RE2::FullMatch(value->string(), identityformat::connectionHash());
 }
 
 // Exactly these members, no others.
@@ -207,7 +207,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         if (!packet || text(*packet, "subjectId") != lease.scope.Owner ||
             !sameValue(packet->find("scopes"), context.find("scopes")))
             return std::unexpected(refused("web_identity_offer_invalid"));
-        const std::string h = identity::Digest(TRY(identity::Canonical(*packet)));
+        const std::string h = identityformat::Digest(TRY(identityformat::Canonical(*packet)));
         if (offer) {
             if (h == offerHash) return stateWithin();
             return std::unexpected(refused("web_identity_offer_changed"));
@@ -215,7 +215,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         TRY(assertControl(ctx));
         const std::string packetText = TRY(protocol::Encode(*packet));
         auto preview = TRY(host->runtime().deviceHandoff().PreviewOffer(ctx, packetText));
-        const std::string keyFingerprint = identity::Digest(text(*packet, "publicKeyPem"));
+        const std::string keyFingerprint = identityformat::Digest(text(*packet, "publicKeyPem"));
         if (!isText(preview.first.find("fingerprint"), keyFingerprint))
             return std::unexpected(refused("web_identity_fingerprint_invalid"));
         offer = *packet;
@@ -251,7 +251,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         if (!existing.isNull()) {
             const auto entry = deviceManager(control, text(existing, "deviceId"));
             if (!entry || text(*entry, "key_id") != text(existing, "keyId") ||
-                identity::Digest(text(*entry, "public_key")) != text(existing, "keyId"))
+                identityformat::Digest(text(*entry, "public_key")) != text(existing, "keyId"))
                 return std::unexpected(refused("web_identity_existing_device_control_required"));
         }
 
@@ -327,7 +327,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         const Value* connected = payload.find("connected");
         if (!hasExactly(payload, {"operationId", "subjectId", "deviceId", "epoch", "chainHead", "connected"}) ||
             !(operation->isNull() || handoffUUID(*operation)) || !subject->isString() ||
-            !re2::RE2::FullMatch(subject->string(), identity::connectionSubject()) || !handoffUUID(*device) ||
+            !re2::RE2::FullMatch(subject->string(), identityformat::connectionSubject()) || !handoffUUID(*device) ||
             !connectionSafeInteger(*epoch) || epoch->number().text == "0" || !isDigest(payload.find("chainHead")) ||
             !connected->isBool() || !connected->asBool())
             return std::unexpected(refused("web_identity_completion_invalid"));
@@ -350,7 +350,7 @@ Result<Value> webIdentityBridge::acceptWithin(const Context& ctx, const Value& m
         } else if (verified) {
             const Value* controller = context.find("controller");
             verified = text(*entry, "key_id") == text(*browserDevice, "keyId") &&
-                       identity::Digest(text(*entry, "public_key")) == text(*browserDevice, "keyId") &&
+                       identityformat::Digest(text(*entry, "public_key")) == text(*browserDevice, "keyId") &&
                        controller != nullptr && sameInteger(control.find("epoch"), controller->find("epoch")) &&
                        sameValue(control.find("chainHead"), controller->find("chainHead"));
         }
@@ -419,11 +419,11 @@ Result<Value> webIdentityBridge::approveWithin(const Context& ctx) {
                 isText(document.find("endpoint"), lease.scope.Endpoint) && shownOffer != nullptr &&
                 request != nullptr && request->isAnyObject() && controller != nullptr;
     if (same) {
-        auto canonical = identity::Canonical(*shownOffer);
+        auto canonical = identityformat::Canonical(*shownOffer);
         const Value newDevice(protocol::Object{{"deviceId", *offer->find("deviceId")},
                                                {"publicKeyPem", *offer->find("publicKeyPem")},
                                                {"scopes", *offer->find("scopes")}});
-        same = canonical && identity::Digest(*canonical) == offerHash &&
+        same = canonical && identityformat::Digest(*canonical) == offerHash &&
                isText(request->find("subjectId"), lease.scope.Owner) &&
                sameValue(request->find("operationId"), offer->find("operationId")) &&
                sameInteger(request->find("expectedEpoch"), controller->find("epoch")) &&

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/identity/web_connect.h"
 #include "native/interaction/interaction_form.h"
 #include "native/interaction/loopback_peer.h"
@@ -155,7 +155,7 @@ Result<std::pair<std::string, std::string>> webIdentityBridge::page() {
     }
     std::string_view script = embedded::webConnectPageScript;
     while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.remove_suffix(1);
-    const std::string nonce = identity::Base64(TRY(identity::RandomBytes(18)));
+    const std::string nonce = identityformat::Base64(TRY(identityformat::RandomBytes(18)));
     std::string html = fillTemplate(embedded::webConnectPageTemplate,
                                     {{"{{DESCRIPTION}}", escapeHTML(webDescription(target))},
                                      {"{{TARGET}}", escapeHTML(target)},

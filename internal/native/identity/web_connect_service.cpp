@@ -7,7 +7,7 @@
 #include <set>
 
 #include "capsules/blocks.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/config/config.h"
 #include "native/help/trust_json.h"
 #include "native/identity/web_connect.h"
@@ -194,7 +194,7 @@ Result<std::pair<Value, std::string>> webHandoffInput(const Value& given) {
         return std::unexpected(refused("web_identity_scopes_invalid"));
 
     const std::string ordered = TRY(protocol::EncodeJS(webOrdered(validated, orderedConnectSchema())));
-    return std::pair{std::move(validated), identity::Digest(ordered)};
+    return std::pair{std::move(validated), identityformat::Digest(ordered)};
 }
 
 Value webPublic(const Value& state, const std::string& url) {

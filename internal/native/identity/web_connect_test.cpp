@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/identity/web_connect.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/server/runtime_assembly.h"
@@ -144,7 +144,7 @@ protected:
     // Prepares a request and loads its page the way the browser does: the
     // view, with port_, base_ and cookie_ set.
     Value prepare(const char* extra = "") {
-        requestId_ = *identity::RandomUUID();
+        requestId_ = *identityformat::RandomUUID();
         auto view = service_->Prepare(ctx_, input(requestId_, extra));
         EXPECT_TRUE(view) << view.error().text();
         if (!view) return Value();
@@ -188,23 +188,23 @@ protected:
 
     // The website's own device key and its device request for the bridge's scopes.
     struct Website {
-        std::optional<identity::PrivateKey> key;
+        std::optional<identityformat::PrivateKey> key;
         std::string pem;
         Value offer;
     };
     Website website(const Value& scopes) {
         Website site;
         std::array<uint8_t, 32> seed{};
-        EXPECT_TRUE(identity::RandomBytes(std::span<uint8_t>(seed)));
-        site.key.emplace(*identity::PrivateKey::fromSeed(seed));
-        site.pem = *identity::PublicPEM(site.key->publicKey());
+        EXPECT_TRUE(identityformat::RandomBytes(std::span<uint8_t>(seed)));
+        site.key.emplace(*identityformat::PrivateKey::fromSeed(seed));
+        site.pem = *identityformat::PublicPEM(site.key->publicKey());
         site.offer = Value(protocol::Object{
             {"version", 1},
             {"type", "nimbra-device-request"},
             {"endpoint", double_->endpoint()},
             {"subjectId", subject_},
-            {"operationId", *identity::RandomUUID()},
-            {"deviceId", *identity::RandomUUID()},
+            {"operationId", *identityformat::RandomUUID()},
+            {"deviceId", *identityformat::RandomUUID()},
             {"publicKeyPem", site.pem},
             {"scopes", scopes},
         });
@@ -217,7 +217,7 @@ protected:
         const Value body(protocol::Object{
             {"operationId", *site.offer.find("operationId")},
             {"controllerSignature", *approval.find("controllerSignature")},
-            {"newDeviceProof", *identity::SignIdentityPayload(*site.key, challenge, "")},
+            {"newDeviceProof", *identityformat::SignIdentityPayload(*site.key, challenge, "")},
         });
         auto held = runtime_->handoffLease(ctx_);
         EXPECT_TRUE(held);
@@ -267,7 +267,7 @@ TEST_F(WebConnect, ANewWebsiteDeviceIsApprovedCommittedAndVerified) {
     EXPECT_TRUE(payloadJson.starts_with(R"({"protocol":"nimbra-web-identity-handoff","version":1,"handoffId":")"))
         << payloadJson;
     const std::string signature = context.find("proof")->find("signature")->string();
-    EXPECT_EQ(*identity::DecodeBase64URL(signature.substr(signature.find('.') + 1,
+    EXPECT_EQ(*identityformat::DecodeBase64URL(signature.substr(signature.find('.') + 1,
                                                           signature.rfind('.') - signature.find('.') - 1)),
               payloadJson);
     // A repeated ready must repeat the nonce exactly, letter case included.
@@ -285,7 +285,7 @@ TEST_F(WebConnect, ANewWebsiteDeviceIsApprovedCommittedAndVerified) {
     auto offered = message("offer", encode(site.offer));
     ASSERT_EQ(offered.status, 200) << offered.body;
     EXPECT_EQ(offered.json().find("state")->string(), "offered");
-    EXPECT_EQ(offered.json().find("fingerprint")->string(), identity::Digest(site.pem));
+    EXPECT_EQ(offered.json().find("fingerprint")->string(), identityformat::Digest(site.pem));
     EXPECT_EQ(message("offer", encode(site.offer)).status, 200);
     Website other = website(*context.find("scopes"));
     EXPECT_EQ(message("offer", encode(other.offer)).error(), "web_identity_offer_changed");
@@ -319,7 +319,7 @@ TEST_F(WebConnect, ANewWebsiteDeviceIsApprovedCommittedAndVerified) {
     const Value record = storedRecord("web-identity-handoff:" + requestId_);
     EXPECT_EQ(record.find("state")->string(), "completed");
     EXPECT_EQ(record.find("nonce")->string(), nonce);
-    EXPECT_EQ(record.find("offerHash")->string(), identity::Digest(*identity::Canonical(site.offer)));
+    EXPECT_EQ(record.find("offerHash")->string(), identityformat::Digest(*identityformat::Canonical(site.offer)));
     EXPECT_GE(record.find("revision")->number().text, "5");
 
     auto status = service_->Status(ctx_, requestId_);
@@ -335,7 +335,7 @@ TEST_F(WebConnect, ANewWebsiteDeviceIsApprovedCommittedAndVerified) {
 TEST_F(WebConnect, AWebsiteHoldingAnActiveDeviceFinishesWithoutApproval) {
     // First road once, so the website holds an active device.
     prepare();
-    auto readied = message("ready", readyPayload(*identity::RandomUUID()));
+    auto readied = message("ready", readyPayload(*identityformat::RandomUUID()));
     ASSERT_EQ(readied.status, 200) << readied.body;
     Website site = website(*readied.json().find("context")->find("scopes"));
     ASSERT_EQ(message("offer", encode(site.offer)).status, 200);
@@ -345,17 +345,17 @@ TEST_F(WebConnect, AWebsiteHoldingAnActiveDeviceFinishesWithoutApproval) {
 
     // A second request: the website names its saved device.
     prepare();
-    const std::string keyId = identity::Digest(site.pem);
+    const std::string keyId = identityformat::Digest(site.pem);
     const std::string device = site.offer.find("deviceId")->string();
     const std::string existing =
         R"({"subjectId":")" + subject_ + R"(","deviceId":")" + device + R"(","keyId":")" + keyId + R"("})";
-    EXPECT_EQ(message("ready", readyPayload(*identity::RandomUUID(), R"("device")")).error(),
+    EXPECT_EQ(message("ready", readyPayload(*identityformat::RandomUUID(), R"("device")")).error(),
               "web_identity_existing_device_invalid");
     const std::string wrongKey = R"({"subjectId":")" + subject_ + R"(","deviceId":")" + device + R"(","keyId":")" +
                                  std::string(64, 'a') + R"("})";
-    EXPECT_EQ(message("ready", readyPayload(*identity::RandomUUID(), wrongKey)).error(),
+    EXPECT_EQ(message("ready", readyPayload(*identityformat::RandomUUID(), wrongKey)).error(),
               "web_identity_existing_device_control_required");
-    auto readyAgain = message("ready", readyPayload(*identity::RandomUUID(), existing));
+    auto readyAgain = message("ready", readyPayload(*identityformat::RandomUUID(), existing));
     ASSERT_EQ(readyAgain.status, 200) << readyAgain.body;
     const Value control = *double_->controlGet("/control/state").find("controls")->find(subject_);
     const std::string completed = R"({"operationId":null,"subjectId":")" + subject_ + R"(","deviceId":")" + device +
@@ -391,7 +391,7 @@ TEST_F(WebConnect, ThePageRefusesEveryRequestOutsideItsRules) {
     } cases[] = {
         {"localhost host", withHost("localhost:" + std::to_string(port_)), 403, "web_identity_local_host_required"},
         {"query appended", get(base_ + "?x=1", cookie_), 404, "web_identity_local_path_required"},
-        {"another id", get("/connect/" + *identity::RandomUUID(), cookie_), 404, "web_identity_local_path_required"},
+        {"another id", get("/connect/" + *identityformat::RandomUUID(), cookie_), 404, "web_identity_local_path_required"},
         {"GET message", get(base_ + "/message", cookie_), 405, "web_identity_method_invalid"},
         {"POST state", posted(origin + cookie + "Content-Type: application/json\r\n", "/state"), 405,
          "web_identity_method_invalid"},
@@ -503,10 +503,10 @@ TEST_F(WebConnect, ConnectionsFromAnotherUserAreRefused) {
 TEST_F(WebConnect, MessagesFollowTheBridgeRules) {
     prepare();
     // The envelope: an integer version, exactly six members.
-    std::string badVersion = envelope("ready", readyPayload(*identity::RandomUUID()));
+    std::string badVersion = envelope("ready", readyPayload(*identityformat::RandomUUID()));
     badVersion.replace(badVersion.find("\"version\":1"), 11, "\"version\":1.0");
     EXPECT_EQ(post("/message", badVersion).error(), "web_identity_message_invalid");
-    std::string seventh = envelope("ready", readyPayload(*identity::RandomUUID()));
+    std::string seventh = envelope("ready", readyPayload(*identityformat::RandomUUID()));
     seventh.insert(seventh.size() - 1, ",\"extra\":1");
     EXPECT_EQ(post("/message", seventh).error(), "web_identity_message_invalid");
     EXPECT_EQ(message("context", "null").error(), "web_identity_message_kind_invalid");
@@ -514,12 +514,12 @@ TEST_F(WebConnect, MessagesFollowTheBridgeRules) {
     EXPECT_EQ(message("completed", "{}").error(), "web_identity_context_required");
     EXPECT_EQ(message("ready", R"({"existingDevice":null})").error(), "web_identity_nonce_invalid");
     EXPECT_EQ(message("ready", readyPayload("00000000-0000-0000-0000-000000000000")).error(), "web_identity_nonce_invalid");
-    auto readied = message("ready", readyPayload(*identity::RandomUUID()));
+    auto readied = message("ready", readyPayload(*identityformat::RandomUUID()));
     ASSERT_EQ(readied.status, 200) << readied.body;
-    EXPECT_EQ(message("ready", readyPayload(*identity::RandomUUID())).error(), "web_identity_browser_changed");
+    EXPECT_EQ(message("ready", readyPayload(*identityformat::RandomUUID())).error(), "web_identity_browser_changed");
 
     const std::string deviceless =
-        R"({"operationId":null,"subjectId":")" + subject_ + R"(","deviceId":")" + *identity::RandomUUID() +
+        R"({"operationId":null,"subjectId":")" + subject_ + R"(","deviceId":")" + *identityformat::RandomUUID() +
         R"(","epoch":1,"chainHead":")" + std::string(64, 'a') + R"(","connected":true})";
     EXPECT_EQ(message("completed", deviceless).error(), "web_identity_original_device_required");
     std::string notConnected = deviceless;
@@ -547,7 +547,7 @@ TEST_F(WebConnect, MessagesFollowTheBridgeRules) {
 
 TEST_F(WebConnect, ASecondApprovalChecksTheControlAgainAndDeclineCancels) {
     prepare();
-    auto readied = message("ready", readyPayload(*identity::RandomUUID()));
+    auto readied = message("ready", readyPayload(*identityformat::RandomUUID()));
     ASSERT_EQ(readied.status, 200) << readied.body;
     Website site = website(*readied.json().find("context")->find("scopes"));
     ASSERT_EQ(message("offer", encode(site.offer)).status, 200);
@@ -564,7 +564,7 @@ TEST_F(WebConnect, ASecondApprovalChecksTheControlAgainAndDeclineCancels) {
 
 TEST_F(WebConnect, AFailedApprovalReturnsToOfferedWithItsError) {
     prepare();
-    auto readied = message("ready", readyPayload(*identity::RandomUUID()));
+    auto readied = message("ready", readyPayload(*identityformat::RandomUUID()));
     ASSERT_EQ(readied.status, 200) << readied.body;
     Website site = website(*readied.json().find("context")->find("scopes"));
     ASSERT_EQ(message("offer", encode(site.offer)).status, 200);
@@ -585,7 +585,7 @@ TEST_F(WebConnect, AtTheLastSecondEverythingExpiresAndThePortCloses) {
     frozen_.store(expires - 1);
     EXPECT_EQ(state().find("state")->string(), "ready");
     frozen_.store(expires);
-    auto late = message("ready", readyPayload(*identity::RandomUUID()));
+    auto late = message("ready", readyPayload(*identityformat::RandomUUID()));
     EXPECT_EQ(late.error(), "web_identity_context_expired");
     // The life timer follows the same clock and closes the port.
     for (int i = 0; i < 40 && raw(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status != 0; ++i)
@@ -632,7 +632,7 @@ TEST_F(WebConnect, TheSameRequestIdOpensTheBrowserOnce) {
     EXPECT_TRUE(status->find("originalJournalPreserved")->asBool());
     EXPECT_EQ(service_->Status(ctx_, "00000000-0000-0000-0000-000000000000").error().code(),
               "web_identity_request_unavailable");
-    EXPECT_EQ(service_->Status(ctx_, *identity::RandomUUID()).error().code(), "web_identity_request_unavailable");
+    EXPECT_EQ(service_->Status(ctx_, *identityformat::RandomUUID()).error().code(), "web_identity_request_unavailable");
     (void)first;
 }
 
@@ -644,7 +644,7 @@ TEST(WebConnectInput, HashesTheSchemaMembersInSchemaOrder) {
     ASSERT_TRUE(hashed) << hashed.error().text();
     const std::string expected = R"({"object":{"kind":"task","id":")" + task + R"("},"requestId":")" + request +
                                  R"(","scopes":["binding","consent","case-teaser","history","assistance","context"]})";
-    EXPECT_EQ(hashed->second, identity::Digest(expected));
+    EXPECT_EQ(hashed->second, identityformat::Digest(expected));
 
     const struct {
         const char* input;

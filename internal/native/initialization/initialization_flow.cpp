@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "identity/control_chain.h"
+#include "identityformat/control_chain.h"
 #include "native/initialization/initialization_identity.h"
 #include "native/initialization/initialization_journal.h"
 #include "native/store/native_record.h"
@@ -263,7 +263,7 @@ Result<Value> initializeWithin(const Store& store, const std::string& directory,
     TRY(initializationAudit(state, "integration.initialized", id, now, Value(std::move(details))));
     TRY(writeJSON(statePath, state));
 
-    if (!identity::connectionGenesis(id, member(*identity, "genesisProof")))
+    if (!identityformat::connectionGenesis(id, member(*identity, "genesisProof")))
         return fail("local_identity_required", 409);
     Object result{
         {"dataDir", Value(directory)},

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/values/record_values.h"
 
 namespace nimbra::native {
@@ -27,13 +27,13 @@ constexpr std::string_view kStateLists[] = {"cases", "disclosurePlans", "consent
 
 // Seed bytes on the stack, wiped when they go out of scope.
 struct Seed {
-    std::array<uint8_t, identity::PrivateKey::kSeedSize> bytes{};
+    std::array<uint8_t, identityformat::PrivateKey::kSeedSize> bytes{};
     ~Seed() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 // The key as one PKCS#8 "PRIVATE KEY" PEM block. The DER passes through the
 // library's secure heap and is wiped there.
-Result<std::string> privateKeyPEM(const identity::PrivateKey& key) {
+Result<std::string> privateKeyPEM(const identityformat::PrivateKey& key) {
     struct PkeyFree {
         void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
     };
@@ -64,7 +64,7 @@ unsigned __int128 leadingBits(std::string_view hex, std::size_t n) {
 }
 
 Result<std::string> auditId() {
-    auto bytes = TRY(identity::RandomBytes(16));
+    auto bytes = TRY(identityformat::RandomBytes(16));
     bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // a version-4 UUID
     bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789abcdef";
@@ -106,12 +106,12 @@ std::string initializationNumber(char origin, int64_t createdMillis, std::string
     std::string number = "XQID1";
     number += origin;
     number += initializationBase32(static_cast<unsigned __int128>(createdMillis), 10);
-    number += initializationBase32(leadingBits(identity::Digest(preimage), 10), 16);
+    number += initializationBase32(leadingBits(identityformat::Digest(preimage), 10), 16);
     return number;
 }
 
 std::string initializationFingerprint(std::string_view publicKeyPem) {
-    const std::string hex = identity::Digest(publicKeyPem);
+    const std::string hex = identityformat::Digest(publicKeyPem);
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 4) {
         if (i > 0) out += ':';
@@ -166,12 +166,12 @@ Result<void> initializationAudit(protocol::Object& state, std::string_view actio
 
 Result<InitializationRecord> initializationNew(std::string_view subjectType, const UploadPrivacySelection* selection) {
     Seed seed;
-    TRY(identity::RandomBytes(std::span<uint8_t>(seed.bytes)));
-    const identity::PrivateKey key = TRY(identity::PrivateKey::fromSeed(seed.bytes));
+    TRY(identityformat::RandomBytes(std::span<uint8_t>(seed.bytes)));
+    const identityformat::PrivateKey key = TRY(identityformat::PrivateKey::fromSeed(seed.bytes));
     InitializationRecord record;
-    record.publicKeyPem = TRY(identity::PublicPEM(key.publicKey()));
+    record.publicKeyPem = TRY(identityformat::PublicPEM(key.publicKey()));
     record.privateKeyPem = TRY(privateKeyPEM(key));
-    const std::string nonce = TRY(identity::RandomBytes(kNonceBytes));
+    const std::string nonce = TRY(identityformat::RandomBytes(kNonceBytes));
 
     // The number's time field and createdAt come from one instant at
     // millisecond precision, so the two always agree.
@@ -184,7 +184,7 @@ Result<InitializationRecord> initializationNew(std::string_view subjectType, con
     protocol::Object genesis;
     genesis["version"] = Value(1);
     genesis["publicKeyPem"] = Value(record.publicKeyPem);
-    genesis["nonce"] = Value(identity::Base64URL(nonce));
+    genesis["nonce"] = Value(identityformat::Base64URL(nonce));
     protocol::Object document;
     document["version"] = Value(2);
     document["id"] = Value(id);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "identity/control_chain.h"
-#include "identity/sign.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
 
 namespace nimbra::native {
 namespace {
@@ -49,7 +49,7 @@ TEST(InitializationNew, CreatesASelfCertifyingIdentity) {
     const std::string id = doc.find("id")->string();
     EXPECT_TRUE(RE2::FullMatch(id, "XQID10[0-9A-HJKMNP-TV-Z]{26}")) << id;
     EXPECT_EQ(decodeBase32(id.substr(6, 10)), millisOf(doc.find("createdAt")->string()));
-    EXPECT_TRUE(identity::connectionGenesis(id, doc.find("genesisProof")));
+    EXPECT_TRUE(identityformat::connectionGenesis(id, doc.find("genesisProof")));
 
     EXPECT_EQ(*protocol::Encode(*doc.find("genesisProof")->find("version")), "1");
     EXPECT_EQ(doc.find("genesisProof")->find("publicKeyPem")->string(), record->publicKeyPem);
@@ -69,12 +69,12 @@ TEST(InitializationNew, CreatesASelfCertifyingIdentity) {
     EXPECT_EQ(fingerprint.size(), 79u);
     std::string hex = fingerprint;
     std::erase(hex, ':');
-    EXPECT_EQ(hex, identity::Digest(record->publicKeyPem));  // the newline is hashed too
+    EXPECT_EQ(hex, identityformat::Digest(record->publicKeyPem));  // the newline is hashed too
 
     // The key files: one PKCS#8 block whose public half is the public key text.
-    auto key = identity::PrivatePEM(record->privateKeyPem);
+    auto key = identityformat::PrivatePEM(record->privateKeyPem);
     ASSERT_TRUE(key);
-    EXPECT_EQ(*identity::PublicPEM(key->publicKey()), record->publicKeyPem);
+    EXPECT_EQ(*identityformat::PublicPEM(key->publicKey()), record->publicKeyPem);
     EXPECT_TRUE(record->privateKeyPem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
     EXPECT_EQ(std::count(record->publicKeyPem.begin(), record->publicKeyPem.end(), '\n'), 3);
     EXPECT_EQ(record->identity.find("privateKeyPem"), nullptr);
@@ -102,7 +102,7 @@ TEST(InitializationNumber, CertifiesTheTrimmedKeyTextOnly) {
     auto record = initializationNew("");
     ASSERT_TRUE(record);
     const std::string nonce =
-        *identity::DecodeBase64URL(record->identity.find("genesisProof")->find("nonce")->string());
+        *identityformat::DecodeBase64URL(record->identity.find("genesisProof")->find("nonce")->string());
     const std::string id = record->identity.find("id")->string();
     const int64_t ms = decodeBase32(id.substr(6, 10));
     const std::string& pem = record->publicKeyPem;

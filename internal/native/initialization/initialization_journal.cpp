@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "identity/control_chain.h"
-#include "identity/sign.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
 #include "native/store/store.h"
 
 namespace nimbra::native {
@@ -101,14 +101,14 @@ Result<void> initializationValidate(const InitializationRecord& record) {
     const Value* id = record.identity.find("id");
     const Value* genesis = record.identity.find("genesisProof");
     const std::string subject = id != nullptr && id->isString() ? id->string() : std::string();
-    if (!identity::connectionGenesis(subject, genesis != nullptr && genesis->isObject() ? genesis : nullptr))
+    if (!identityformat::connectionGenesis(subject, genesis != nullptr && genesis->isObject() ? genesis : nullptr))
         return std::unexpected(journalInvalid());
     const std::string* proofKey = genesis->findString("publicKeyPem");
     if (proofKey == nullptr || *proofKey != record.publicKeyPem) return std::unexpected(journalInvalid());
 
-    auto key = identity::PrivatePEM(record.privateKeyPem);
+    auto key = identityformat::PrivatePEM(record.privateKeyPem);
     if (!key) return std::unexpected(journalInvalid());
-    auto publicText = identity::PublicPEM(key->publicKey());
+    auto publicText = identityformat::PublicPEM(key->publicKey());
     if (!publicText || *publicText != record.publicKeyPem) return std::unexpected(journalInvalid());
 
     const Value* events = record.state.find("auditEvents");

@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 
 #include "filepath/filepath.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
 #include "native/store/store.h"
@@ -99,7 +99,7 @@ Result<void> installationRemoveStaged(const std::string& targetPath) {
         if (!name.starts_with(base)) continue;
         name.remove_prefix(base.size());
         for (std::string_view infix : {".nimbra-new-", ".nimbra-old-"})
-            if (name.starts_with(infix) && identity::IsRandomUUID(name.substr(infix.size())))
+            if (name.starts_with(infix) && identityformat::IsRandomUUID(name.substr(infix.size())))
                 stale.emplace_back(entry->d_name);
     }
     if (errno != 0) return std::unexpected(hostOSError("readdir", directory, errno));
@@ -128,7 +128,7 @@ Result<void> installationReplaceOwned(const Context& ctx, const std::string& tar
     }
 
     TRY(makeDirectories(filepath::Dir(target)));
-    std::string staged = target + ".nimbra-new-" + TRY(identity::RandomUUID());
+    std::string staged = target + ".nimbra-new-" + TRY(identityformat::RandomUUID());
     // The staged name goes on every way out; after the swap it no longer exists.
     struct Staged {
         const std::string& path;
@@ -138,7 +138,7 @@ Result<void> installationReplaceOwned(const Context& ctx, const std::string& tar
 
     std::string backup;
     if (existed) {
-        backup = target + ".nimbra-old-" + TRY(identity::RandomUUID());
+        backup = target + ".nimbra-old-" + TRY(identityformat::RandomUUID());
         TRY(renamePath(target, backup));
     }
     if (auto moved = renamePath(staged, target); !moved) {

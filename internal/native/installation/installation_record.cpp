@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "filepath/filepath.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
@@ -53,7 +53,7 @@ Result<std::string> managedRecordPath(const std::string& clientRoot, const std::
     if (hostConfigPath.empty()) return plain;
     if (!absolute(hostConfigPath)) return std::unexpected(pathInvalid());
     const std::string cleaned = filepath::Clean(hostConfigPath);
-    std::string keyed = joinPath(hosts, host + "-" + identity::Digest(cleaned).substr(0, 16) + ".json");
+    std::string keyed = joinPath(hosts, host + "-" + identityformat::Digest(cleaned).substr(0, 16) + ".json");
 
     auto record = TRY(readManagedRecordFile(plain));
     if (record) {

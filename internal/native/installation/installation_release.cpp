@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "filepath/filepath.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/host/host_tree.h"
@@ -71,7 +71,7 @@ Result<NativeRelease> installNativeRelease(const Context& ctx, const std::string
 
     TRY(makeDirectories(releasesRoot));
     TRY(hostDirectory(releasesRoot));
-    std::string directory = filepath::Join(releasesRoot, "release-" + TRY(identity::RandomUUID()));
+    std::string directory = filepath::Join(releasesRoot, "release-" + TRY(identityformat::RandomUUID()));
     // A copy that fails part-way (a link or special file met in the package,
     // a dependency that cannot be captured, a check of the copy) is named by
     // no record: it is removed, and the first failure is returned.

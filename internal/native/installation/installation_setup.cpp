@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/config/config.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
@@ -88,7 +88,7 @@ std::string setupConnectionPath(const std::string& clientRoot, std::string_view 
     std::string key(endpoint);
     key += '\n';
     key += dataDirectory;
-    return joinPath(joinPath(clientRoot, "connections"), "service-" + identity::Digest(key).substr(0, 16) + ".json");
+    return joinPath(joinPath(clientRoot, "connections"), "service-" + identityformat::Digest(key).substr(0, 16) + ".json");
 }
 
 Result<NativeInstallationPlan> PreviewNativeInstallation(const Context& ctx, const ServiceConfigurationOptions& options,

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_files.h"
 #include "native/store/store_test_util.h"
@@ -51,7 +51,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-inline std::string sha256Hex(std::string_view bytes) { return identity::Digest(bytes); }
+inline std::string sha256Hex(std::string_view bytes) { return identityformat::Digest(bytes); }
 
 inline void chmodPath(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 
 namespace nimbra::native {
@@ -55,7 +55,7 @@ Result<Value> integrationText(const Value& value, std::size_t maxUnits) {
 }
 
 Result<std::string> integrationID(std::string_view prefix) {
-    auto bytes = TRY(identity::RandomBytes(16));
+    auto bytes = TRY(identityformat::RandomBytes(16));
     bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789abcdef";

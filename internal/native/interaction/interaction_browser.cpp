@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/values/record_values.h"
 #include "native/interaction/interaction_browser_state.h"
@@ -243,7 +243,7 @@ BrowserChoices::~BrowserChoices() {
 }
 
 Result<std::string> BrowserChoices::pagePath(std::string_view prefix) {
-    std::string bytes = TRY(identity::RandomBytes(24));
+    std::string bytes = TRY(identityformat::RandomBytes(24));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string path(prefix);
     for (unsigned char c : bytes) {

@@ -248,7 +248,7 @@ TimePoint interactionDeadline(const Value& input, TimePoint now) {
 Result<std::string> interactionKey(const BrowserChoiceInput& input) {
     protocol::Object record{
         {"Name", Value(input.Name)}, {"Input", input.Input}, {"Scope", TRY(protocol::ToValue(input.Scope))}};
-    return identity::Digest(TRY(identity::Canonical(Value(std::move(record)))));
+    return identityformat::Digest(TRY(identityformat::Canonical(Value(std::move(record)))));
 }
 
 Result<std::string> operationDocument(const BrowserChoiceInput& input) {

@@ -3,7 +3,7 @@
 
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 
 namespace nimbra::native {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kTokenQuery = "token=";
 constexpr std::size_t kSpentKept = 16;
 
 Result<std::string> freshSecret() {
-    return identity::Base64URL(TRY(identity::RandomBytes(32)));
+    return identityformat::Base64URL(TRY(identityformat::RandomBytes(32)));
 }
 
 }  // namespace

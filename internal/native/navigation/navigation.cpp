@@ -103,7 +103,7 @@ Result<NativeNavigation::prepared> NativeNavigation::prepare(const Context& ctx,
     auto held = TRY(take(ctx));
     const Value& object = *normalised.find("object");
     const std::string path = TRY(navigationPath(object));
-    const std::string id = TRY(identity::RandomUUID());
+    const std::string id = TRY(identityformat::RandomUUID());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          runtime_->connection().now().time_since_epoch())
                          .count();

@@ -14,7 +14,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/watch/watch_child.h"
 
@@ -335,7 +335,7 @@ private:
 
     Result<Value> open(const Context& ctx, std::string_view mode, HostNotificationShow show) {
         if (auto reason = availability(); !reason.empty()) return unavailable(reason);
-        if (show.PromptID.empty()) show.PromptID = TRY(identity::RandomUUID());
+        if (show.PromptID.empty()) show.PromptID = TRY(identityformat::RandomUUID());
         if (mode == "show" && (!canonicalUUID(show.PromptID) || show.EventCount < 1 || show.EventCount > 20))
             return fail("notification_prompt_invalid", 409);
         const auto current = [&] { return !show.IsCurrent || show.IsCurrent(); };

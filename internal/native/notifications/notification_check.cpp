@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/notifications/notification_runtime.h"
 #include "native/runtime/runtime.h"
 
@@ -229,7 +229,7 @@ Result<Value> NativeHostNotifications::pass(const Context& ctx, const nativeIden
 
     std::vector<Value> first;
     for (const auto& item : fresh) {
-        auto got = TRY(claim(ctx, lease, claimRequest(*item.find("id"), Value(clientID), Value(TRY(identity::RandomUUID()))),
+        auto got = TRY(claim(ctx, lease, claimRequest(*item.find("id"), Value(clientID), Value(TRY(identityformat::RandomUUID()))),
                              epoch));
         if (got) first.push_back(std::move(*got));
     }
@@ -243,7 +243,7 @@ Result<Value> NativeHostNotifications::pass(const Context& ctx, const nativeIden
     }
     if (confirmed.empty()) return stateOnly("source-or-preference-changed");
 
-    const std::string promptId = TRY(identity::RandomUUID());
+    const std::string promptId = TRY(identityformat::RandomUUID());
     Value prompt(Object{{"displayEvidence", Value(nullptr)},
                         {"promptId", Value(promptId)},
                         {"at", Value(static_cast<long long>(now()))},

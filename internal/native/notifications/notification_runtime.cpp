@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/store/sqlite.h"
 
@@ -95,7 +95,7 @@ Result<std::shared_ptr<NativeHostNotifications>> NativeHostNotifications::New(Ru
             return ctx.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
         };
     }
-    const std::string activation = TRY(identity::RandomUUID());
+    const std::string activation = TRY(identityformat::RandomUUID());
     return std::shared_ptr<NativeHostNotifications>(
         new NativeHostNotifications(runtime, std::move(options), activation));
 }
@@ -141,7 +141,7 @@ Result<void> NativeHostNotifications::instance(const Context& ctx, const nativeI
     std::string id;
     TRY(lease.update(ctx, kNotificationDeliveryClientKey,
                      [&](std::optional<Object> record) -> Result<Object> {
-                         if (!record) record = Object{{"id", Value(TRY(identity::RandomUUID()))}};
+                         if (!record) record = Object{{"id", Value(TRY(identityformat::RandomUUID()))}};
                          auto found = record->find("id");
                          if (found == record->end() || !found->second.isString() ||
                              !canonicalUUID(found->second.string()))
@@ -258,7 +258,7 @@ Result<Value> NativeHostNotifications::EnableReviewed(const Context& ctx, const 
 Result<Value> NativeHostNotifications::PermissionReviewed(const Context& ctx, const nativeIdentityLease& lease,
                                                           const std::optional<ChoiceScope>& scope, uint64_t expected) {
     if (!scope || !(*scope == lease.scope)) return fail("notification_binding_or_choice_changed", 409);
-    std::string key = TRY(identity::RandomUUID());
+    std::string key = TRY(identityformat::RandomUUID());
     Context request = ctx.child();
     {
         std::lock_guard lock(mu_);

@@ -4,7 +4,7 @@
 // the existing tools.
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
@@ -36,7 +36,7 @@ constexpr const char* kForm = R"({"elicitation":{"form":{}}})";
 constexpr const char* kWorkTitle = "Quarterly ledger migration";
 
 InteractionArtifact page(std::string html = kPage) {
-    std::string digest = identity::Digest(html);
+    std::string digest = identityformat::Digest(html);
     return InteractionArtifact{
         .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = std::move(html), .SHA256 = digest};
 }

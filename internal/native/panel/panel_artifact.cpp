@@ -1,7 +1,7 @@
 // Loading and checking the verified MCP App page of the panels.
 #include "native/panel/panel_artifact.h"
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/store.h"
 #include "protocol/json.h"
 
@@ -45,7 +45,7 @@ Result<std::string> readWhole(const std::string& path) {
 }  // namespace
 
 bool InteractionArtifact::valid() const {
-    return SHA256.size() == 64 && lowerHex(SHA256) && identity::Digest(HTML) == SHA256 && URI == artifactURI(SHA256);
+    return SHA256.size() == 64 && lowerHex(SHA256) && identityformat::Digest(HTML) == SHA256 && URI == artifactURI(SHA256);
 }
 
 Result<InteractionArtifact> LoadInteractionArtifact(const std::string& directory) {

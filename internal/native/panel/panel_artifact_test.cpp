@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -12,7 +12,7 @@ namespace {
 class Artifact : public ::testing::Test {
 protected:
     void write(const std::string& html, int version = 1, std::string digest = {}, std::string uri = {}) {
-        if (digest.empty()) digest = identity::Digest(html);
+        if (digest.empty()) digest = identityformat::Digest(html);
         if (uri.empty()) uri = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html";
         test::writeFile(dir_ / "panel.html", html);
         test::writeFile(dir_ / "manifest.json", R"({"schemaVersion":)" + std::to_string(version) + R"(,"uri":")" + uri +
@@ -27,12 +27,12 @@ TEST_F(Artifact, LoadsAPageItsManifestNames) {
     ASSERT_TRUE(artifact) << artifact.error().text();
     EXPECT_TRUE(artifact->valid());
     EXPECT_EQ(artifact->HTML, "<p>panel</p>");
-    EXPECT_EQ(artifact->URI, "ui://nimbra/compact/" + identity::Digest("<p>panel</p>").substr(0, 24) + ".html");
+    EXPECT_EQ(artifact->URI, "ui://nimbra/compact/" + identityformat::Digest("<p>panel</p>").substr(0, 24) + ".html");
 }
 
 TEST_F(Artifact, RefusesAManifestThatDoesNotNameThePage) {
-    const std::string digest = identity::Digest("<p>other</p>");
-    std::string upper = identity::Digest("<p>panel</p>");
+    const std::string digest = identityformat::Digest("<p>other</p>");
+    std::string upper = identityformat::Digest("<p>panel</p>");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         const char* name;
@@ -44,7 +44,7 @@ TEST_F(Artifact, RefusesAManifestThatDoesNotNameThePage) {
         {"version 2", 2, "", ""},
         {"digest of another page", 1, digest, ""},
         {"upper-case digest", 1, upper,
-         "ui://nimbra/compact/" + identity::Digest("<p>panel</p>").substr(0, 24) + ".html"},
+         "ui://nimbra/compact/" + identityformat::Digest("<p>panel</p>").substr(0, 24) + ".html"},
         {"another address", 1, "", "ui://nimbra/compact/panel.html"},
     };
     for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST_F(Artifact, NeedsAnAbsoluteDirectoryWithBothFiles) {
 // whole profile down; the digest and address still decide.
 TEST_F(Artifact, ReadsTheManifestLeniently) {
     const std::string html = "<p>panel</p>";
-    const std::string digest = identity::Digest(html);
+    const std::string digest = identityformat::Digest(html);
     const std::string uri = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html";
     test::writeFile(dir_ / "panel.html", html);
     struct Case {
@@ -79,7 +79,7 @@ TEST_F(Artifact, ReadsTheManifestLeniently) {
         {"extra member", R"({"schemaVersion":1,"uri":")" + uri + R"(","sha256":")" + digest + R"(","builtAt":"2026-12-27"})", ""},
         {"names in another case", R"({"SchemaVersion":1,"URI":")" + uri + R"(","Sha256":")" + digest + R"("})", ""},
         {"extra member, wrong digest",
-         R"({"schemaVersion":1,"uri":")" + uri + R"(","sha256":")" + identity::Digest("x") + R"(","builtAt":1})",
+         R"({"schemaVersion":1,"uri":")" + uri + R"(","sha256":")" + identityformat::Digest("x") + R"(","builtAt":1})",
          "panel_artifact_changed"},
         {"missing digest", R"({"schemaVersion":1,"uri":")" + uri + R"("})", "panel_artifact_changed"},
         {"missing version", R"({"uri":")" + uri + R"(","sha256":")" + digest + R"("})", "panel_artifact_changed"},

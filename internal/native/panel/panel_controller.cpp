@@ -6,7 +6,7 @@
 #include <chrono>
 #include <regex>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/help/help_input.h"
 #include "native/help/help_sources.h"
@@ -481,7 +481,7 @@ Result<Value> NativePanel::Call(const Context& ctx, std::string_view tool, const
 
 Result<Value> NativePanel::create(const Context& ctx, const panelLease& lease, const Value& input) {
     auto view = std::make_shared<panelView>();
-    view->id = TRY(identity::RandomUUID());
+    view->id = TRY(identityformat::RandomUUID());
     const Value ordered = panelOrderedInput(input);
     const Array& parts = ordered.array();
     view->draftKey = "compact-draft:" + TRY(helpHash(Value(Array{Value(lease.scope.Endpoint),

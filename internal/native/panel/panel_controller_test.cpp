@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/panel/panel_controller.h"
 #include "native/panel/panel_tools.h"
@@ -22,7 +22,7 @@ using protocol::Value;
 
 InteractionArtifact page() {
     std::string html = "<!doctype html><title>panel</title>\n";
-    std::string digest = identity::Digest(html);
+    std::string digest = identityformat::Digest(html);
     return InteractionArtifact{
         .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = std::move(html), .SHA256 = digest};
 }

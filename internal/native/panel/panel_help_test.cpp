@@ -15,7 +15,7 @@ using protocol::Value;
 
 InteractionArtifact page() {
     std::string html = "<!doctype html><title>panel</title>\n";
-    std::string digest = identity::Digest(html);
+    std::string digest = identityformat::Digest(html);
     return InteractionArtifact{
         .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = std::move(html), .SHA256 = digest};
 }

@@ -2,7 +2,7 @@
 // record before it leaves, sent with the person's own clientMessageId under
 // this binding's respond grant, and settled by the room's receipt, never by
 // sending a changed message.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/panel/panel_controller.h"
 
@@ -18,7 +18,7 @@ bool open(const std::string& state) { return state == "unknown" || state == "pen
 // The request hash of a payload: SHA-256 of its UTF-16-preserving encoding,
 // members in sorted order.
 Result<std::string> payloadHash(const Value& payload) {
-    return identity::Digest(TRY(jstext::EncodeJSON(payload)));
+    return identityformat::Digest(TRY(jstext::EncodeJSON(payload)));
 }
 
 Value withState(Value record, std::string_view state) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "jstext/jstext.h"
 #include "native/runtime/runtime.h"
 #include "native/sync/sync_work_prepare.h"
@@ -26,7 +26,7 @@ Result<void> mismatch() {
 }
 
 bool uuidText(const Value* value) {
-    return value != nullptr && value->isString() && identity::controlUUID(*value);
+    return value != nullptr && value->isString() && identityformat::controlUUID(*value);
 }
 
 bool isTrue(const Value* value) {

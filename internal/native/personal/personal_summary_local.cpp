@@ -6,8 +6,8 @@
 
 #include <re2/re2.h>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
@@ -56,7 +56,7 @@ Result<Value> NativePersonalSummaries::queueRecord(const Value& record) const {
     return Value(Object{
         {"summaryId", memberOrNull(record, "summaryId")},
         {"endpoint", memberOrNull(record, "endpoint")},
-        {"versionId", TRY(identity::RandomUUID())},
+        {"versionId", TRY(identityformat::RandomUUID())},
         {"localRevision", memberOrNull(record, "localRevision")},
         {"baseRevision", cloudRevision != nullptr && !cloudRevision->isNull() ? *cloudRevision : Value(0)},
         {"roomId", memberOrNull(record, "roomId")},
@@ -74,11 +74,11 @@ Result<Value> NativePersonalSummaries::save(const Context& ctx, personalSummaryL
     if (const std::string* id = input.findString("summaryId"); id != nullptr && !id->empty())
         summaryId = *id;
     else
-        summaryId = TRY(identity::RandomUUID());
+        summaryId = TRY(identityformat::RandomUUID());
     const std::string* room = input.findString("roomId");
     const std::string roomId = room != nullptr ? *room : std::string();
     for (const std::string& id : {summaryId, roomId})
-        if (!identity::controlUUID(Value(id)) || !RE2::FullMatch(id, localUUIDPattern()))
+        if (!identityformat::controlUUID(Value(id)) || !RE2::FullMatch(id, localUUIDPattern()))
             return fail("invalid_summary_id", 409);
     const int64_t expected = protocol::TruncatedInteger(input.find("expectedLocalRevision"));
     const int64_t now = nowSeconds();

@@ -83,7 +83,7 @@ TEST_F(SummaryLocal, SaveMakesALocalRecord) {
     auto saved = save(saveInput("", kRoom, 0));
     ASSERT_TRUE(saved) << saved.error().text();
     const std::string id = *saved->findString("summaryId");
-    EXPECT_TRUE(identity::controlUUID(Value(id)));
+    EXPECT_TRUE(identityformat::controlUUID(Value(id)));
     EXPECT_EQ(id, [&] {
         std::string lower = id;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -144,7 +144,7 @@ TEST_F(SummaryLocal, SaveWhileSyncIsEnabledRequeues) {
     EXPECT_EQ(protocol::TruncatedInteger(entry.find("baseRevision")), 0);
     EXPECT_TRUE(jstext::SameJSON(*entry.find("content"), json(summaryContent())));
     EXPECT_EQ(*entry.findString("endpoint"), double_->endpoint());
-    EXPECT_TRUE(identity::controlUUID(*entry.find("versionId")));
+    EXPECT_TRUE(identityformat::controlUUID(*entry.find("versionId")));
 }
 
 TEST_F(SummaryLocal, ChoiceStatesAndQueue) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime.h"
@@ -249,7 +249,7 @@ protected:
         const protocol::Value log = double_->log();
         for (const protocol::Value& entry : log.array())
             if (entry.find("path")->string() == "/v2/personal-summaries/" + std::string(action))
-                out.push_back(json(*identity::DecodeBase64URL(entry.find("bodyBase64url")->string())));
+                out.push_back(json(*identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string())));
         return out;
     }
     void clearLog() const { double_->control("/control/log/clear", "{}"); }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/personal/personal_summary_tools.h"
@@ -153,7 +153,7 @@ protected:
         return out;
     }
     static Value body(const Value& entry) {
-        return json(*identity::DecodeBase64URL(entry.find("bodyBase64url")->string()));
+        return json(*identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string()));
     }
     // The upload level that lets summaries and notes leave the device.
     void allowSummaries() {

@@ -14,7 +14,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/runtime/runtime_components.h"
 #include "protocol/json.h"
@@ -27,7 +27,7 @@ struct nativeIdentityLease;
 // The identity number and the private key of a recovery code, read exactly as
 // typed: "nimbra-recovery-v1:", the identity number, ":" and the 32-byte seed
 // in canonical unpadded base64url. identity_recovery_code_invalid (409).
-Result<std::pair<std::string, identity::PrivateKey>> recoveryCodeKey(std::string_view code);
+Result<std::pair<std::string, identityformat::PrivateKey>> recoveryCodeKey(std::string_view code);
 
 // Inside the caller's write of the data directory: a new recovery key and its
 // pending key file native-v2/keys/recovery-<operation>.pem (created
@@ -36,7 +36,7 @@ Result<std::string> recoveryCreateKey(const std::string& directory, std::string_
 
 // The private key of an operation's pending key file (at most 4,096 bytes,
 // one PKCS#8 Ed25519 block). identity_recovery_material_unavailable (409).
-Result<identity::PrivateKey> recoveryReadKey(const std::string& directory, std::string_view operationId);
+Result<identityformat::PrivateKey> recoveryReadKey(const std::string& directory, std::string_view operationId);
 
 // One unfinished operation the recovery page may resume.
 struct recoveryCandidate {

@@ -14,7 +14,7 @@
 #include <array>
 #include <ctime>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/recovery/recovery.h"
@@ -76,7 +76,7 @@ std::string recoveryKeyPath(const std::string& directory, std::string_view opera
     return joinPath(joinPath(joinPath(directory, "native-v2"), "keys"), "recovery-" + std::string(operationId) + ".pem");
 }
 
-Result<std::pair<std::string, identity::PrivateKey>> recoveryCodeKey(std::string_view code) {
+Result<std::pair<std::string, identityformat::PrivateKey>> recoveryCodeKey(std::string_view code) {
     auto invalid = [] { return fail("identity_recovery_code_invalid", 409); };
     if (code.size() <= kCodeLabel.size() - 1 || !code.starts_with(kCodeLabel)) return invalid();
     const std::string_view rest = code.substr(kCodeLabel.size());
@@ -84,31 +84,31 @@ Result<std::pair<std::string, identity::PrivateKey>> recoveryCodeKey(std::string
     if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return invalid();
     const std::string_view subject = rest.substr(0, colon);
     const std::string_view seedText = rest.substr(colon + 1);
-    if (!RE2::FullMatch(subject, identity::connectionSubject())) return invalid();
-    auto decoded = identity::DecodeBase64URL(seedText);
+    if (!RE2::FullMatch(subject, identityformat::connectionSubject())) return invalid();
+    auto decoded = identityformat::DecodeBase64URL(seedText);
     if (!decoded) return invalid();
     wipedText seed{std::move(*decoded)};
-    if (seed.text.size() != identity::PrivateKey::kSeedSize) return invalid();
-    wipedText again{identity::Base64URL(seed.text)};
+    if (seed.text.size() != identityformat::PrivateKey::kSeedSize) return invalid();
+    wipedText again{identityformat::Base64URL(seed.text)};
     if (again.text != seedText) return invalid();
-    std::array<uint8_t, identity::PrivateKey::kSeedSize> bytes{};
+    std::array<uint8_t, identityformat::PrivateKey::kSeedSize> bytes{};
     std::copy(seed.text.begin(), seed.text.end(), bytes.begin());
-    auto key = identity::PrivateKey::fromSeed(bytes);
+    auto key = identityformat::PrivateKey::fromSeed(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!key) return std::unexpected(key.error());
-    return std::pair<std::string, identity::PrivateKey>{std::string(subject), std::move(*key)};
+    return std::pair<std::string, identityformat::PrivateKey>{std::string(subject), std::move(*key)};
 }
 
 Result<std::string> recoveryCreateKey(const std::string& directory, std::string_view operationId) {
     if (!handoffUUID(Value(std::string(operationId)))) return fail("identity_recovery_operation_invalid", 409);
-    std::array<uint8_t, identity::PrivateKey::kSeedSize> seed{};
-    auto drawn = identity::RandomBytes(seed);
+    std::array<uint8_t, identityformat::PrivateKey::kSeedSize> seed{};
+    auto drawn = identityformat::RandomBytes(seed);
     auto key =
-        drawn ? identity::PrivateKey::fromSeed(seed) : Result<identity::PrivateKey>(std::unexpected(drawn.error()));
+        drawn ? identityformat::PrivateKey::fromSeed(seed) : Result<identityformat::PrivateKey>(std::unexpected(drawn.error()));
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!key) return std::unexpected(key.error());
-    wipedText pem{TRY(identity::PrivateKeyPEM(*key))};
-    std::string publicPem = TRY(identity::PublicPEM(key->publicKey()));
+    wipedText pem{TRY(identityformat::PrivateKeyPEM(*key))};
+    std::string publicPem = TRY(identityformat::PublicPEM(key->publicKey()));
 
     const std::string native = joinPath(directory, "native-v2");
     const std::string keys = joinPath(native, "keys");
@@ -137,7 +137,7 @@ Result<std::string> recoveryCreateKey(const std::string& directory, std::string_
     return publicPem;
 }
 
-Result<identity::PrivateKey> recoveryReadKey(const std::string& directory, std::string_view operationId) {
+Result<identityformat::PrivateKey> recoveryReadKey(const std::string& directory, std::string_view operationId) {
     if (!handoffUUID(Value(std::string(operationId)))) return fail("identity_recovery_operation_invalid", 409);
     auto unavailable = [] { return fail("identity_recovery_material_unavailable", 409); };
     ownedFile file{::open(recoveryKeyPath(directory, operationId).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -156,7 +156,7 @@ Result<identity::PrivateKey> recoveryReadKey(const std::string& directory, std::
         size += static_cast<std::size_t>(n);
     }
     if (size > kMaxKeyFile) return unavailable();
-    return identity::PrivatePEM(std::string_view(bytes.data(), size));
+    return identityformat::PrivatePEM(std::string_view(bytes.data(), size));
 }
 
 Result<std::string> NativeRecovery::codeForLocalDisplay(const Context& ctx, std::string_view operationId) {
@@ -170,13 +170,13 @@ Result<std::string> NativeRecovery::codeForLocalDisplay(const Context& ctx, std:
             record = std::move(read);
         if (!record || !record->isObject()) return unavailable();
         const std::string subject = recoveryText(*record, "subjectId");
-        if (!RE2::FullMatch(subject, identity::connectionSubject())) return unavailable();
+        if (!RE2::FullMatch(subject, identityformat::connectionSubject())) return unavailable();
         auto key = TRY(recoveryReadKey(directory, operationId));
         const std::string expected =
             recoveryText(*record, recoveryText(*record, "kind") == "recover" ? "nextRecoveryPublicKey" : "publicKeyPem");
-        if (TRY(identity::PublicPEM(key.publicKey())) != expected) return unavailable();
+        if (TRY(identityformat::PublicPEM(key.publicKey())) != expected) return unavailable();
         const auto seed = key.seed();
-        wipedText seedText{identity::Base64URL(
+        wipedText seedText{identityformat::Base64URL(
             std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()))};
         OPENSSL_cleanse(code.data(), code.size());
         code = std::string(kCodeLabel) + subject + ":" + seedText.text;
@@ -228,7 +228,7 @@ Result<std::vector<recoveryCandidate>> NativeRecovery::candidates(const Context&
                 continue;
             const std::string subject = recoveryText(record, "subjectId");
             if (recoveryText(record, "operationId") != id || recoveryText(record, "state") == "registered" ||
-                !RE2::FullMatch(subject, identity::connectionSubject()))
+                !RE2::FullMatch(subject, identityformat::connectionSubject()))
                 continue;
             std::string label;
             const std::string kind = recoveryText(record, "kind");

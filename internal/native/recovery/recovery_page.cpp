@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/interaction/interaction_browser.h"
 #include "native/interaction/interaction_form.h"
 #include "native/runtime/runtime.h"
@@ -188,7 +188,7 @@ struct recoveryPageEntry final : recoveryBrowserEntry {
 bool recoveryPageEntry::act(const Context& ctx, formFields& form) {
     const std::string action = form.at("action").front();
     if (stage == "no-pending" && action == "start-recovery" && formIs(form, {"action"})) {
-        auto fresh = identity::RandomUUID();
+        auto fresh = identityformat::RandomUUID();
         if (!fresh) {
             message = "暂时无法开始恢复，请稍后重试。";
             return true;
@@ -329,7 +329,7 @@ void recoveryPageEntry::reconcile(const Context& ctx) {
         stage = "recover-retry";
         message = std::string(kContinue);
     } else if (state == "not-dispatched") {
-        auto fresh = identity::RandomUUID();
+        auto fresh = identityformat::RandomUUID();
         if (!fresh) {
             message = "原操作尚未确认；没有重新提交。";
             return;
@@ -427,7 +427,7 @@ Result<Value> recoveryPage(const Context& ctx, BrowserChoices& browser, std::sha
         entry->stage = "set";
     } else if (mode == "recover") {
         entry->stage = "recover";
-        entry->id = TRY(identity::RandomUUID());
+        entry->id = TRY(identityformat::RandomUUID());
     } else if (!resume) {
         auto listed = TRY(service->candidates(ctx, scope));
         if (listed.empty()) {

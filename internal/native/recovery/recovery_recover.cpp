@@ -5,8 +5,8 @@
 // commit's status or by sending that commit once more; nothing is signed twice.
 #include <openssl/crypto.h>
 
-#include "identity/control_chain.h"
-#include "identity/sign.h"
+#include "identityformat/control_chain.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_handshake.h"
 #include "native/runtime/runtime.h"
@@ -73,7 +73,7 @@ std::pair<Result<Value>, std::optional<Value>> NativeRecovery::recoverReviewedID
     auto fromCode = recoveryCodeKey(code);
     if (!fromCode) return refused(std::unexpected(fromCode.error()));
     const std::string subject = fromCode->first;
-    const identity::PrivateKey& recoveryKey = fromCode->second;
+    const identityformat::PrivateKey& recoveryKey = fromCode->second;
 
     auto op = handoff_->begin(ctx);
     if (!op) return refused(std::unexpected(op.error()));
@@ -85,15 +85,15 @@ std::pair<Result<Value>, std::optional<Value>> NativeRecovery::recoverReviewedID
 
     // The code counts only while its key is the chain's current recovery key
     // and the served recovery member says the same.
-    auto codePem = identity::PublicPEM(recoveryKey.publicKey());
+    auto codePem = identityformat::PublicPEM(recoveryKey.publicKey());
     if (!codePem) return refused(std::unexpected(codePem.error()));
-    auto chain = identity::verifyControlChain(*control);
+    auto chain = identityformat::verifyControlChain(*control);
     const Value served = recoveryMember(*control, "recovery");
     const Value* servedGeneration = served.isObject() ? served.find("generation") : nullptr;
     if (!chain || !chain->recovery || chain->recovery->publicKey != *codePem ||
         recoveryText(served, "publicKeyPem") != *codePem || servedGeneration == nullptr ||
         !connectionSafeInteger(*servedGeneration) ||
-        static_cast<int64_t>(identity::integer(*servedGeneration)) != chain->recovery->generation)
+        static_cast<int64_t>(identityformat::integer(*servedGeneration)) != chain->recovery->generation)
         return refused(recoveryRefusal("identity_recovery_code_not_current"));
     const int64_t generation = chain->recovery->generation;
 
@@ -110,7 +110,7 @@ std::pair<Result<Value>, std::optional<Value>> NativeRecovery::recoverReviewedID
             {"subjectId", subject},
             {"deviceId", recoveryText(device, "deviceId")},
             {"devicePublicKey", recoveryText(device, "publicKeyPem")},
-            {"installationId", TRY(identity::RandomUUID())},
+            {"installationId", TRY(identityformat::RandomUUID())},
             {"nextRecoveryPublicKey", nextPem},
             {"genesisProof", recoveryMember(*control, "genesisProof")},
             {"state", "prepared"},
@@ -129,7 +129,7 @@ std::pair<Result<Value>, std::optional<Value>> NativeRecovery::recoverReviewedID
         {"subjectId", subject},
         {"expectedEpoch", recoveryMember(*control, "epoch")},
         {"previousEventHash", recoveryMember(*control, "chainHead")},
-        {"signerKeyId", identity::Digest(*codePem)},
+        {"signerKeyId", identityformat::Digest(*codePem)},
         {"recoveryGeneration", generation},
         {"nextRecoveryPublicKey", nextPem},
         {"newDevice", Value(protocol::Object{{"deviceId", recoveryText(device, "deviceId")},
@@ -158,7 +158,7 @@ Result<Value> NativeRecovery::finishRecover(const Context& ctx, const nativeIden
 
     const Value control = TRY(lease.handoffControl(ctx, subject));
     const connectionControl verified = TRY(verifyConnectionControl(control));
-    auto entry = verified.Devices.find(identity::Digest(recoveryText(record, "devicePublicKey")));
+    auto entry = verified.Devices.find(identityformat::Digest(recoveryText(record, "devicePublicKey")));
     const Value* genesis = control.find("genesisProof");
     const Value* recordGenesis = record.find("genesisProof");
     if (entry == verified.Devices.end() || entry->second.DeviceID != deviceId ||
@@ -261,7 +261,7 @@ Result<Value> NativeRecovery::ConfirmNextSaved(const Context& ctx, std::string_v
 
     std::string declaration = recoveryText(record, "declarationOperationId");
     if (record.find("declarationOperationId") == nullptr) {
-        declaration = TRY(identity::RandomUUID());
+        declaration = TRY(identityformat::RandomUUID());
         TRY(lease.update(c, key, [&](std::optional<protocol::Object> current) -> Result<protocol::Object> {
             if (!current || current->find("declarationOperationId") != current->end())
                 return recoveryRefusal("identity_recovery_original_changed");
@@ -341,7 +341,7 @@ Result<Value> NativeRecovery::RetryOriginalReviewed(const Context& ctx, std::str
     if (recoveryText(receipt, "state") == "requested") {
         const Value expires = recoveryMember(Value(*journal), "expiresAt");
         const int64_t now = unixSeconds(runtime_->connection().now());
-        if (!connectionSafeInteger(expires) || now >= static_cast<int64_t>(identity::integer(expires)))
+        if (!connectionSafeInteger(expires) || now >= static_cast<int64_t>(identityformat::integer(expires)))
             return recoveryRefusal("device_approval_expired");
         receipt = TRY(lease.call(c, "/v2/identity/control/commit", commit, true));
         TRY(identityCheckControlReceipt(receipt, request));

@@ -3,7 +3,7 @@
 // "set-recovery" control operation once the person declared the code saved.
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/runtime/runtime_identity_checks.h"
 #include "native/recovery/recovery.h"
@@ -23,7 +23,7 @@ Result<Value> NativeRecovery::PrepareSet(const Context& ctx, const std::optional
     auto control = TRY(lease.control(c));
     if (!deviceCanManage(deviceManager(control, lease.scope.DeviceID)))
         return recoveryRefusal("identity_control_permission_required");
-    const std::string operationId = TRY(identity::RandomUUID());
+    const std::string operationId = TRY(identityformat::RandomUUID());
     const Store& store = runtime_->store();
     TRY(store.With(c, Access::Write, [&](const std::string& directory) -> Result<void> {
         TRY(verifyChoiceWithin(store, directory, *scope));

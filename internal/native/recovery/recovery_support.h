@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/choice_scope.h"
 #include "native/connection/connection.h"
 #include "protocol/json.h"
@@ -44,7 +44,7 @@ inline int64_t recoveryGeneration(const protocol::Value& control) {
     const protocol::Value* recovery = control.isObject() ? control.find("recovery") : nullptr;
     const protocol::Value* generation =
         recovery != nullptr && recovery->isObject() ? recovery->find("generation") : nullptr;
-    return generation != nullptr && generation->isNumber() ? static_cast<int64_t>(identity::integer(*generation)) : 0;
+    return generation != nullptr && generation->isNumber() ? static_cast<int64_t>(identityformat::integer(*generation)) : 0;
 }
 
 inline std::string recoveryJournalKey(std::string_view endpoint, std::string_view operationId) {

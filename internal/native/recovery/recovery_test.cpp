@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/interaction/interaction_browser.h"
 #include "native/recovery/recovery.h"
 #include "native/recovery/recovery_page.h"
@@ -83,7 +83,7 @@ TEST(RecoveryKeyFile, ExclusivePrivateAndBounded) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     auto key = recoveryReadKey(dir.path(), id);
     ASSERT_TRUE(key);
-    EXPECT_EQ(*identity::PublicPEM(key->publicKey()), *pem);
+    EXPECT_EQ(*identityformat::PublicPEM(key->publicKey()), *pem);
 
     // A second creation fails and leaves the file as it was.
     const std::string before = test::readFile(path);
@@ -359,7 +359,7 @@ TEST_F(Recovery, SetThenRecoverOnANewMachine) {
 
     // The first code is no longer current.
     auto c = makeMachine(false);
-    auto [old, failed] = c->service->recoverReviewedID(ctx_, *identity::RandomUUID(), code, choiceScope(ctx_, c->runtime->store()).value());
+    auto [old, failed] = c->service->recoverReviewedID(ctx_, *identityformat::RandomUUID(), code, choiceScope(ctx_, c->runtime->store()).value());
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().code(), "identity_recovery_code_not_current");
     EXPECT_FALSE(failed);

@@ -2,7 +2,7 @@
 // changed only through the identity lease's read and update.
 #include "native/remote/chat_message_journal.h"
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 
 namespace nimbra::native {
 
@@ -57,7 +57,7 @@ std::string chatJournalKey(const nativeIdentityLease& lease, std::string_view ro
 Result<std::string> chatSendHash(const Value& body) {
     Value copy = body;
     if (copy.isObject() && !copy.find("replyTo")) copy.object().insert_or_assign("replyTo", Value(nullptr));
-    return identity::Digest(TRY(identity::Canonical(copy)));
+    return identityformat::Digest(TRY(identityformat::Canonical(copy)));
 }
 
 Result<void> chatJournalPrepare(const Context& ctx, const nativeIdentityLease& lease, std::string_view room,

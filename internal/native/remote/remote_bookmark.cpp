@@ -3,8 +3,8 @@
 // leaves, and a per-key lock so calls for one bookmark never interleave.
 #include "native/remote/remote_bookmark.h"
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
@@ -130,7 +130,7 @@ Result<bookmarkCommandForm> bookmarkCommand(const Value& command) {
     ordered.set("expectedRevision", *command.find("expectedRevision"));
     Value orderedValue(std::move(ordered));
     const std::string encoded = TRY(protocol::EncodeJSValue(orderedValue));
-    return bookmarkCommandForm{std::move(orderedValue), std::move(reference.key), identity::Digest(encoded)};
+    return bookmarkCommandForm{std::move(orderedValue), std::move(reference.key), identityformat::Digest(encoded)};
 }
 
 bool bookmarkClientError(const fault::Error& error) {
@@ -256,7 +256,7 @@ Result<Value> NativeBookmarkSetter::Change(const Context& ctx, const Value& inpu
     auto state = TRY(status(leaseCtx, lease, reference, referenceKey));
     if (savedOf(state) == wanted) return Value(Object{{"state", Value("acknowledged")}, {"bookmark", std::move(state)}});
 
-    const std::string operationId = TRY(identity::RandomUUID());
+    const std::string operationId = TRY(identityformat::RandomUUID());
     const Value made(Object{{"operationId", Value(operationId)},
                             {"reference", reference},
                             {"saved", Value(wanted)},

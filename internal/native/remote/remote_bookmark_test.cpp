@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/testing/mcp_client.h"
@@ -56,7 +56,7 @@ TEST(BookmarkForms, ReferenceKeyOrderedCommandAndSchemas) {
     const std::string text = R"({"operationId":"123e4567-e89b-42d3-a456-426614174000","reference":)" + reference +
                              R"(,"saved":true,"expectedRevision":7})";
     EXPECT_EQ(*protocol::EncodeJSValue(command->ordered), text);
-    EXPECT_EQ(command->payloadHash, identity::Digest(text));
+    EXPECT_EQ(command->payloadHash, identityformat::Digest(text));
     auto again = bookmarkCommand(json(*protocol::Encode(command->ordered)));
     ASSERT_TRUE(again) << "a stored command is the same command";
     EXPECT_EQ(again->payloadHash, command->payloadHash);
@@ -133,7 +133,7 @@ protected:
         const Value log = double_->log();
         for (const Value& entry : log.array())
             if (entry.find("path")->string() == "/v2/reading-bookmarks/command")
-                out.push_back(*identity::DecodeBase64URL(entry.find("bodyBase64url")->string()));
+                out.push_back(*identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string()));
         return out;
     }
     // The journal entry of a forum post, or null.

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/remote/chat_message_journal.h"
 #include "native/server/runtime_assembly.h"
@@ -176,7 +176,7 @@ TEST(ChatJournal, TheHashReadsAnAbsentReplyAsNull) {
     const Value withNull = json(R"({"agentGrantId":"b","replyTo":null,"text":"hi","clientMessageId":"a"})");
     EXPECT_EQ(*chatSendHash(without), *chatSendHash(withNull));
     EXPECT_EQ(*chatSendHash(without),
-              identity::Digest(R"({"agentGrantId":"b","clientMessageId":"a","replyTo":null,"text":"hi"})"));
+              identityformat::Digest(R"({"agentGrantId":"b","clientMessageId":"a","replyTo":null,"text":"hi"})"));
     EXPECT_NE(*chatSendHash(without), *chatSendHash(json(R"({"clientMessageId":"a","text":"hj","agentGrantId":"b"})")));
 }
 

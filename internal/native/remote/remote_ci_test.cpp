@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_transport.h"
 #include "native/tool/tool_families.h"
 #include "native/remote/remote_double_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/testing/mcp_client.h"
 #include "native/testing/service_double.h"

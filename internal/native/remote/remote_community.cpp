@@ -3,7 +3,7 @@
 // own posts and its account list.
 #include "native/remote/remote_community.h"
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_input.h"
 #include "native/contract/contract_schema.h"
@@ -73,7 +73,7 @@ Result<Value> accountOptions(const Value& answer, std::string_view endpoint) {
     for (const Value& account : accounts->array()) {
         const Value* id = account.isObject() ? account.find("accountId") : nullptr;
         const std::string* at = account.isObject() ? account.findString("endpoint") : nullptr;
-        if (!id || !identity::controlUUID(*id) || !at) return fail("native_account_options_unavailable", 409);
+        if (!id || !identityformat::controlUUID(*id) || !at) return fail("native_account_options_unavailable", 409);
         if (*at == endpoint) items.push_back(Value(Object{{"id", *id}}));
     }
     const bool several = items.size() >= 2;

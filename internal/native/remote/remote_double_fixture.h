@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
 #include "native/server/runtime_assembly.h"
@@ -79,7 +79,7 @@ protected:
         return out;
     }
     static std::string body(const protocol::Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
+        return *identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string());
     }
     static std::string structured(const protocol::Value& result) {
         return *protocol::Encode(*result.find("structuredContent"));

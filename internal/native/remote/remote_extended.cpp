@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "choices/choices.h"
-#include "identity/control_values.h"
+#include "choicesnapshots/choicesnapshots.h"
+#include "identityformat/control_values.h"
 #include "jstext/jstext.h"
 #include "native/contract/contract_schema.h"
 #include "opportunities/opportunities.h"
@@ -114,7 +114,7 @@ std::string utcSeconds(const Value* until) {
         --days;
     }
     int64_t year = 0, month = 0, day = 0;
-    identity::civilFromDays(days, year, month, day);
+    identityformat::civilFromDays(days, year, month, day);
     char text[64];
     std::snprintf(text, sizeof text,
                   "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64 " UTC", year,
@@ -134,7 +134,7 @@ Result<Value> checked(std::string_view tool, const std::string& text, Value copy
         return copy;
     }
     if (auto action = remoteChoiceActions().find(tool); action != remoteChoiceActions().end())
-        return choices::Parse(action->second, copy);
+        return choicesnapshots::Parse(action->second, copy);
     remoteDefaults(entry.schema, copy);
     return copy;
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/tool/tool_families.h"
 #include "native/remote/remote_double_fixture.h"
@@ -211,7 +211,7 @@ protected:
     }
 
     static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
+        return *identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string());
     }
     static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
     void clearLog() { double_->control("/control/log/clear", "{}"); }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/tool/tool_families.h"
 #include "native/remote/remote_double_fixture.h"
@@ -349,7 +349,7 @@ TEST_F(RemoteBusiness, ALostTaskEventIsSettledByItsReceipt) {
     EXPECT_EQ(structured(lost), R"({"error":"native_request_transport_failed","mayNeedReceiptReconciliation":true})");
 
     const std::string receipt =
-        ids(R"({"taskId":"$id","eventId":"$id2","payloadHash":")") + identity::Digest(payload) + "\"}";
+        ids(R"({"taskId":"$id","eventId":"$id2","payloadHash":")") + identityformat::Digest(payload) + "\"}";
     Value settled = client_->call("nimbra_task_v2_receipt", receipt.c_str());
     ASSERT_FALSE(settled.find("isError")) << structured(settled);
     EXPECT_EQ(*settled.find("structuredContent")->findString("state"), "acknowledged");

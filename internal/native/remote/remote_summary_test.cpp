@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/choice/tool_runtime.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/testing/mcp_client.h"
@@ -153,7 +153,7 @@ protected:
     }
 
     static std::string body(const Value& entry) {
-        return *identity::DecodeBase64URL(entry.find("bodyBase64url")->string());
+        return *identityformat::DecodeBase64URL(entry.find("bodyBase64url")->string());
     }
     static std::string structured(const Value& result) { return *protocol::Encode(*result.find("structuredContent")); }
 

@@ -21,7 +21,7 @@
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_scope.h"
 #include "protocol/json.h"
 
@@ -134,8 +134,8 @@ public:
     // device's key when given), journals the commit, then sends it; a
     // journalled commit is only asked about. The checked receipt.
     Result<protocol::Value> executeControl(const Context& ctx, const nativeIdentityLease& lease,
-                                           const protocol::Value& request, const identity::PrivateKey* controller,
-                                           const identity::PrivateKey* newDevice);
+                                           const protocol::Value& request, const identityformat::PrivateKey* controller,
+                                           const identityformat::PrivateKey* newDevice);
 
     // Moving an identity to a new device (device/device_handoff*.cpp). The
     // methods taking a choice scope run only with the person's choice, made

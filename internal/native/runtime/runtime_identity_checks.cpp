@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/connection/connection.h"
 
 namespace nimbra::native {
@@ -22,12 +22,12 @@ const Value& member(const Value& object, std::string_view name) {
 std::optional<Value> deviceManager(const Value& control, std::string_view deviceId) {
     const Value& devices = member(control, "devices");
     if (!devices.isArray()) return std::nullopt;
-    const double epoch = identity::integer(member(control, "epoch"));
+    const double epoch = identityformat::integer(member(control, "epoch"));
     for (const Value& device : devices.array()) {
         const Value& id = member(device, "device_id");
         const Value& status = member(device, "status");
         if (id.isString() && id.string() == deviceId && status.isString() && status.string() == "active" &&
-            identity::integer(member(device, "epoch")) == epoch)
+            identityformat::integer(member(device, "epoch")) == epoch)
             return device;
     }
     return std::nullopt;
@@ -64,7 +64,7 @@ Result<void> identityCheckControlReceipt(const Value& receipt, const Value& requ
         static const re2::RE2 head("^[a-f0-9]{64}$");
         const Value& epoch = member(receipt, "epoch");
         const Value& chainHead = member(receipt, "chainHead");
-        if (!connectionSafeInteger(epoch) || identity::integer(epoch) < 1 || !chainHead.isString() ||
+        if (!connectionSafeInteger(epoch) || identityformat::integer(epoch) < 1 || !chainHead.isString() ||
             !re2::RE2::FullMatch(chainHead.string(), head))
             return invalid();
     }

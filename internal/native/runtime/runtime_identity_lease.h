@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_scope.h"
 #include "native/connection/connection.h"
 #include "protocol/json.h"
@@ -65,7 +65,7 @@ struct nativeIdentityLease {
     // and matched against its device record: device_key_unavailable (409)
     // without a usable record or file, native_device_key_mismatch (409) for a
     // key of another public key.
-    Result<std::pair<identity::PrivateKey, std::string>> handoffKey(const Context& ctx, std::string_view subject,
+    Result<std::pair<identityformat::PrivateKey, std::string>> handoffKey(const Context& ctx, std::string_view subject,
                                                                    std::string_view deviceId) const;
     // Inside the caller's write of the directory: a new device key, its key
     // file (created exclusively, mode 0600, synced with its directory before

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jsonschema/schema.h"
 #include "native/remote/remote_chat.h"
 #include "native/remote/remote_ci.h"
@@ -61,7 +61,7 @@ Configuration catalogConfiguration(const std::string& directory) {
         R"({"supportedInterfaces":[{"url":"https://peer.example/","protocolBinding":"JSONRPC","protocolVersion":"1.0"}]})";
     configuration.a2a = *protocol::DecodeOrdered(
         R"({"peers":[{"id":"p1","endpoint":"https://peer.example/","peerPrincipal":"P","agentCard":)" + card +
-        R"(,"cardHash":")" + identity::Digest(*protocol::EncodeJSValue(*protocol::DecodeOrdered(card))) +
+        R"(,"cardHash":")" + identityformat::Digest(*protocol::EncodeJSValue(*protocol::DecodeOrdered(card))) +
         R"(","trustExpiresAt":1}]})");
     configuration.workerPacks = *protocol::DecodeOrdered(
         R"({"workers":[{"id":"w1","peerId":"p1","pack":{"builderId":"66666666-6666-4666-8666-666666666666",)"
@@ -90,7 +90,7 @@ std::vector<std::pair<std::string, mcp::Tool>> servedTools() {
     runtime->Close();
     // The panel tools, served only beside a page; kept under their own names.
     const std::string html = "<!doctype html><title>catalog</title>";
-    const std::string digest = identity::Digest(html);
+    const std::string digest = identityformat::Digest(html);
     InteractionArtifact page{
         .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = html, .SHA256 = digest};
     auto panelRuntime = NewRuntime(store, configuration).value();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/personal/personal_summary_store.h"
 #include "native/runtime/runtime_test_support.h"
 #include "native/server/runtime_assembly.h"
@@ -32,7 +32,7 @@ using test::configurationFor;
 using test::kEndpoint;
 
 InteractionArtifact artifact(std::string html) {
-    std::string digest = identity::Digest(html);
+    std::string digest = identityformat::Digest(html);
     return InteractionArtifact{
         .URI = "ui://nimbra/compact/" + digest.substr(0, 24) + ".html", .HTML = std::move(html), .SHA256 = digest};
 }

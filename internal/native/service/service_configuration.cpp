@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_proofs.h"
 #include "native/store/store.h"
@@ -52,12 +52,12 @@ std::string_view trimECMA(std::string_view text) {
 }
 
 // The SHA-256 of an Ed25519 key's PKIX (DER) encoding.
-std::string derFingerprint(const identity::PublicKey& key) {
+std::string derFingerprint(const identityformat::PublicKey& key) {
     static constexpr unsigned char kPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
     std::string der(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
     der.append(reinterpret_cast<const char*>(key.data()), key.size());
-    return identity::Digest(der);
+    return identityformat::Digest(der);
 }
 
 Result<void> checkKeyID(const Value* kid, const std::set<std::string>& seen) {
@@ -71,14 +71,14 @@ Result<void> checkKeyID(const Value* kid, const std::set<std::string>& seen) {
     return {};
 }
 
-Result<identity::PublicKey> checkPEM(const Value* pem) {
+Result<identityformat::PublicKey> checkPEM(const Value* pem) {
     if (pem == nullptr || !pem->isString()) return std::unexpected(failure("signing_key_invalid"));
     const std::string& text = pem->string();
     if (protocol::TextLength(text) > kMaxPEMUnits || !text.starts_with(kPEMBegin))
         return std::unexpected(failure("signing_key_invalid"));
     auto key = connectionPublicPEM(text);
     if (!key) return std::unexpected(failure("signing_key_invalid"));
-    auto canonical = identity::PublicPEM(*key);
+    auto canonical = identityformat::PublicPEM(*key);
     if (!canonical || trimECMA(*canonical) != trimECMA(text)) return std::unexpected(failure("signing_key_invalid"));
     return *key;
 }
@@ -205,7 +205,7 @@ Result<ServiceConfigurationInspection> InspectServiceConfiguration(const Context
     ServiceConfigurationInspection inspection;
     inspection.Endpoint = *endpoint;
     inspection.Website = request.Website;
-    inspection.PublicConfigurationSHA256 = identity::Digest(body);
+    inspection.PublicConfigurationSHA256 = identityformat::Digest(body);
     if (const std::string* operatorText = document->findString("operator")) inspection.Operator = *operatorText;
     const auto nowPoint = options.Now ? options.Now() : std::chrono::system_clock::now();
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(nowPoint.time_since_epoch()).count();
@@ -293,7 +293,7 @@ Result<Value> PrepareServiceConfiguration(const Context& ctx, const ServiceConfi
         protocol::Array roots;
         for (const auto& [kid, pin] : rootPins)
             roots.push_back(Value(protocol::Object{{"kid", kid},
-                                                   {"sha256", identity::Digest(pin.publicKeyPem)},
+                                                   {"sha256", identityformat::Digest(pin.publicKeyPem)},
                                                    {"notBefore", pin.notBefore},
                                                    {"notAfter", pin.notAfter},
                                                    {"revoked", pin.revoked}}));

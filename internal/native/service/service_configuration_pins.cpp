@@ -65,7 +65,7 @@ std::optional<std::map<std::string, Pin>> pinList(std::string_view bytes, std::s
             return std::nullopt;
         auto key = connectionPublicPEM(*pem);
         if (!key) return std::nullopt;
-        auto canonical = identity::PublicPEM(*key);
+        auto canonical = identityformat::PublicPEM(*key);
         if (!canonical || *canonical != *pem) return std::nullopt;
         pins.emplace(*kid, Pin{.kid = *kid,
                                .publicKeyPem = *pem,

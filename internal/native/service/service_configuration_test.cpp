@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "libcurl/libcurl.h"
 #include "native/testing/service_double_suite.h"
 #include "protocol/record.h"
@@ -91,7 +91,7 @@ TEST_F(ServiceConfiguration, InspectsTheWebsitesDocument) {
     EXPECT_EQ(inspection->Endpoint, "https://api.service.test");
     EXPECT_EQ(inspection->Website, double_->endpoint());
     EXPECT_EQ(inspection->Operator, "Double Operator");
-    EXPECT_EQ(inspection->PublicConfigurationSHA256, identity::Digest(body));
+    EXPECT_EQ(inspection->PublicConfigurationSHA256, identityformat::Digest(body));
     ASSERT_EQ(inspection->PublicFingerprints.size(), 2u);
     EXPECT_EQ(inspection->PublicFingerprints[0].KID, "site-1");
     // The fingerprint is of the DER the PEM's base64 holds.
@@ -106,7 +106,7 @@ TEST_F(ServiceConfiguration, InspectsTheWebsitesDocument) {
         der.assign(reinterpret_cast<char*>(out), 44);
         ASSERT_GE(n, 44);
     }
-    EXPECT_EQ(inspection->PublicFingerprints[0].SHA256, identity::Digest(der));
+    EXPECT_EQ(inspection->PublicFingerprints[0].SHA256, identityformat::Digest(der));
     EXPECT_EQ(inspection->TrustedKeys.at("site-2").publicKeyPem, pem("site-2"));
     const auto encoded = protocol::Encode(*inspection).value();
     EXPECT_EQ(encoded.find("trustedUntil"), std::string::npos);
@@ -287,7 +287,7 @@ TEST_F(ServiceConfiguration, PreparesANewConfigurationFileOnce) {
     ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_EQ(*prepared->findString("output"), root_ + "/config.json");
     EXPECT_EQ(*prepared->findString("trustSource"), "explicitly-selected-website-over-HTTPS");
-    EXPECT_EQ(*prepared->findString("publicConfigurationSha256"), identity::Digest(body));
+    EXPECT_EQ(*prepared->findString("publicConfigurationSha256"), identityformat::Digest(body));
     EXPECT_EQ(prepared->find("rootFingerprints"), nullptr);
     for (const char* member : {"connected", "identityCreated", "dataDirectoryCreated", "automaticKeyRefresh"})
         EXPECT_EQ(*prepared->find(member), Value(false)) << member;
@@ -357,7 +357,7 @@ TEST_F(ServiceConfiguration, AnchorsTheFileInSelectedRootPins) {
             const auto& roots = prepared->find("rootFingerprints")->array();
             ASSERT_EQ(roots.size(), 2u);
             EXPECT_EQ(*roots[0].findString("kid"), "root-a");
-            EXPECT_EQ(*roots[0].findString("sha256"), identity::Digest(rootPem));
+            EXPECT_EQ(*roots[0].findString("sha256"), identityformat::Digest(rootPem));
             EXPECT_EQ(read->rootPins.at("root-a").trustedUntil, 5);
             EXPECT_EQ(read->rootPins.at("root-a").kid, "x");
         } else {

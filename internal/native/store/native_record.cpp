@@ -1,7 +1,7 @@
 // Native record paths and writes, and the owner lookup of a data directory.
 #include "native/store/native_record.h"
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {
@@ -57,7 +57,7 @@ Result<std::string> connectionOwnerWithin(const Store& store, const std::string&
 }  // namespace
 
 std::string connectionRecordPath(std::string_view directory, std::string_view key) {
-    return joinPath(directory, "native-v2/records/" + identity::Digest(key) + ".json");
+    return joinPath(directory, "native-v2/records/" + identityformat::Digest(key) + ".json");
 }
 
 namespace detail {

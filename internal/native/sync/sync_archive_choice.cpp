@@ -4,8 +4,8 @@
 // with the sessions' scope ids.
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_read.h"
 #include "native/history/history_store.h"
 #include "native/privatesync/private_sync.h"
@@ -32,15 +32,15 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 // The checked session ids, repeats dropped with the first place kept.
 Result<std::vector<std::string>> validate(const ArchiveUploadChoice& in) {
-    if (!identity::controlUUID(Value(in.ChoiceID)) || !in.ArchiveSessionIDs || in.ArchiveSessionIDs->size() > 500)
+    if (!identityformat::controlUUID(Value(in.ChoiceID)) || !in.ArchiveSessionIDs || in.ArchiveSessionIDs->size() > 500)
         return std::unexpected(invalid());
     const std::vector<std::string> restore = in.RestoreArchiveSessionIDs.value_or(std::vector<std::string>{});
     if (restore.size() > 500) return std::unexpected(invalid());
-    if (!in.TargetAccountID.empty() && !identity::controlUUID(Value(in.TargetAccountID)))
+    if (!in.TargetAccountID.empty() && !identityformat::controlUUID(Value(in.TargetAccountID)))
         return std::unexpected(invalid());
     if (in.Enabled && (in.TargetAccountID.empty() || in.ArchiveSessionIDs->empty())) return std::unexpected(invalid());
     for (const std::string& id : *in.ArchiveSessionIDs)
-        if (!identity::controlUUID(Value(id))) return std::unexpected(invalid());
+        if (!identityformat::controlUUID(Value(id))) return std::unexpected(invalid());
     std::vector<std::string> sessions = syncDistinct(*in.ArchiveSessionIDs);
     for (const std::string& id : restore)
         if (!contains(sessions, id)) return std::unexpected(invalid());
@@ -121,7 +121,7 @@ Result<Value> ArchiveUpload::ChooseReviewed(const Context& ctx, const std::optio
                                          .has_value();
                        const bool fresh = kept == scopeIds.end() || contains(restore, id) ||
                                           (!stopped && (!wasEnabled || !contains(previousSessions, id)));
-                       if (fresh) scopeIds.insert_or_assign(id, Value(TRY(identity::RandomUUID())));
+                       if (fresh) scopeIds.insert_or_assign(id, Value(TRY(identityformat::RandomUUID())));
                    }
 
                    const int64_t revision = storedRevision(previous);

@@ -4,7 +4,7 @@
 // status on the next attempt.
 #include <set>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/archive/archive_read.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_privacy.h"
@@ -112,7 +112,7 @@ Result<Value> ArchiveUpload::Flush(const Context& ctx, const std::string& archiv
 
 Result<Value> ArchiveUpload::flush(const Context& ctx, UploadMarkers markers,
                                    const std::string& archiveSessionId) const {
-    if (!archiveSessionId.empty() && !identity::controlUUID(Value(archiveSessionId)))
+    if (!archiveSessionId.empty() && !identityformat::controlUUID(Value(archiveSessionId)))
         return fail("archive_sync_input_invalid", 409);
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
     markers.scope = scope;
@@ -242,7 +242,7 @@ Result<Value> ArchiveUpload::flush(const Context& ctx, UploadMarkers markers,
 }
 
 Result<Value> ArchiveUpload::Resume(const Context& ctx, const UploadMarkers& markers, const std::string& id) const {
-    if (!identity::controlUUID(Value(id))) return fail("archive_sync_input_invalid", 409);
+    if (!identityformat::controlUUID(Value(id))) return fail("archive_sync_input_invalid", 409);
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
     Row job = TRY(this->job(ctx, id, scope));
 

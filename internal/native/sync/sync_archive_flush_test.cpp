@@ -79,7 +79,7 @@ TEST_F(ArchiveSync, ScopeIdsFollowTheChoice) {
     EXPECT_EQ(choose(changed), "archive_sync_original_choice_changed");
     // A new id with the same content and no restore ids writes nothing either.
     auto renamed = first;
-    renamed.ChoiceID = *identity::RandomUUID();
+    renamed.ChoiceID = *identityformat::RandomUUID();
     ASSERT_EQ(choose(renamed), "ok");
     EXPECT_EQ(*storedChoice().findString("choiceId"), first.ChoiceID);
 
@@ -87,20 +87,20 @@ TEST_F(ArchiveSync, ScopeIdsFollowTheChoice) {
     test::sqliteRows(dbPath(), "INSERT INTO sync_jobs VALUES('d','" + owner_ + "','" + double_->endpoint() + "','" +
                                    kAccount + "','" + a + "',1,'" + sa + "','c','t','{}','deleted',1,'a','a',NULL)");
     auto off = first;
-    off.ChoiceID = *identity::RandomUUID();
+    off.ChoiceID = *identityformat::RandomUUID();
     off.Enabled = false;
     ASSERT_EQ(choose(off), "ok");
     EXPECT_EQ(scopeOf(a), sa);
     EXPECT_EQ(scopeOf(b), sb);
     auto on = first;
-    on.ChoiceID = *identity::RandomUUID();
+    on.ChoiceID = *identityformat::RandomUUID();
     ASSERT_EQ(choose(on), "ok");
     EXPECT_EQ(scopeOf(a), sa) << "stopped";
     EXPECT_NE(scopeOf(b), sb);
     EXPECT_EQ(*engine().Settings(ctx_)->find("stoppedArchiveSessionIds"), Value(protocol::Array{Value(a)}));
     // A restore gives the stopped session a fresh scope.
     auto restore = on;
-    restore.ChoiceID = *identity::RandomUUID();
+    restore.ChoiceID = *identityformat::RandomUUID();
     restore.RestoreArchiveSessionIDs = {{a}};
     ASSERT_EQ(choose(restore), "ok");
     EXPECT_NE(scopeOf(a), sa);

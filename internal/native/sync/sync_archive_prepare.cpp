@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "localdata/redaction.h"
 #include "native/archive/archive_read.h"
 #include "native/connection/connection_privacy.h"
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> archiveSplitUTF8(std::string_view bytes) {
 
 Result<Value> ArchiveUpload::Prepare(const Context& ctx, const UploadMarkers& markers,
                                      const std::string& archiveSessionId, int64_t afterSequence) const {
-    if (!identity::controlUUID(Value(archiveSessionId)) || afterSequence < 0 || afterSequence > kMaxSequence)
+    if (!identityformat::controlUUID(Value(archiveSessionId)) || afterSequence < 0 || afterSequence > kMaxSequence)
         return fail("archive_sync_input_invalid", 409);
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
     const std::string& owner = scope.Owner;
@@ -160,7 +160,7 @@ Result<Value> ArchiveUpload::Prepare(const Context& ctx, const UploadMarkers& ma
     const std::string title = snapshotTitle(record, session);
 
     const Value scopeId = scopeIdOf(choice, archiveSessionId);
-    if (!identity::controlUUID(scopeId)) return std::unexpected(scopeChanged());
+    if (!identityformat::controlUUID(scopeId)) return std::unexpected(scopeChanged());
 
     Cell sourceRevision;
     const int64_t revision = integer(member(session, "revision"));
@@ -212,7 +212,7 @@ Result<Value> ArchiveUpload::Prepare(const Context& ctx, const UploadMarkers& ma
             reply(*same);
             return {};
         }
-        const std::string id = TRY(identity::RandomUUID());
+        const std::string id = TRY(identityformat::RandomUUID());
         const std::string now = localNow();
         TRY(rowsMaps(ctx, *db,
                      "INSERT INTO sync_jobs(id,owner_id,endpoint,target_id,archive_id,source_revision,scope_id,"

@@ -180,7 +180,7 @@ protected:
             .source = WorkSource{.kind = "host-event", .messageId = "m1"},
             .content = WorkContent{.excerpt = "step", .retained = "excerpt", .availableFromHost = true}};
         workId_ = *ObserveWork(ctx_, store_, input)->findString("workId");
-        WorkUploadChoice work{.choiceId = *identity::RandomUUID(), .enabled = true, .targetAccountId = kAccount,
+        WorkUploadChoice work{.choiceId = *identityformat::RandomUUID(), .enabled = true, .targetAccountId = kAccount,
                               .workIds = {{workId_}}, .includeExisting = true};
         ASSERT_EQ(test::code(works().ChooseReviewed(ctx_, scope(), work)), "ok");
         const Value pass = *works().Flush(ctx_, "");

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
@@ -174,7 +174,7 @@ protected:
     }
 
     static ArchiveUploadChoice choice(std::vector<std::string> sessions, std::string target = kAccount) {
-        return ArchiveUploadChoice{.ChoiceID = *identity::RandomUUID(),
+        return ArchiveUploadChoice{.ChoiceID = *identityformat::RandomUUID(),
                                    .Enabled = true,
                                    .TargetAccountID = std::move(target),
                                    .ArchiveSessionIDs = std::move(sessions)};

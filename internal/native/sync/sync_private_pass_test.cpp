@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_capture.h"
 #include "native/history/history_capture.h"
 #include "native/runtime/runtime.h"
@@ -52,7 +52,7 @@ protected:
     void chooseWork(std::vector<std::string> ids) {
         ASSERT_TRUE(SetUploadPrivacyReviewed(ctx_, store_, UploadPrivacySelection{.level = "work-content"}, scope()));
         auto done = WorkUpload(*runtime_).ChooseReviewed(ctx_, scope(),
-                                                         WorkUploadChoice{.choiceId = *identity::RandomUUID(),
+                                                         WorkUploadChoice{.choiceId = *identityformat::RandomUUID(),
                                                                           .enabled = true,
                                                                           .targetAccountId = kAccount,
                                                                           .workIds = std::move(ids),
@@ -128,7 +128,7 @@ TEST_F(PrivatePass, the_first_resume_runs_a_scheduled_pass_that_stores_the_chose
 }
 
 TEST_F(PrivatePass, a_session_pass_uploads_the_archived_conversation_of_its_session_only) {
-    NativeLocalSettingsInput input{.choiceId = *identity::RandomUUID(),
+    NativeLocalSettingsInput input{.choiceId = *identityformat::RandomUUID(),
                                    .level = "conversation-archive",
                                    .conversationMode = "cloud",
                                    .sessions = {{"codex", "s1"}, {"codex", "s2"}},

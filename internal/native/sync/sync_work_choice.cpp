@@ -3,8 +3,8 @@
 // the choice and the work scopes, and the accounts list.
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
@@ -36,11 +36,11 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 bool validWorkId(const std::string& id) { return !id.empty() && protocol::TextLength(id) <= 512; }
 
 Result<void> validate(const WorkUploadChoice& in) {
-    if (!identity::controlUUID(Value(in.choiceId))) return std::unexpected(invalid());
+    if (!identityformat::controlUUID(Value(in.choiceId))) return std::unexpected(invalid());
     if (!in.workIds || in.workIds->size() > 500) return std::unexpected(invalid());
     const std::vector<std::string> restore = in.restoreWorkIds.value_or(std::vector<std::string>{});
     if (restore.size() > 500) return std::unexpected(invalid());
-    if (!in.targetAccountId.empty() && !identity::controlUUID(Value(in.targetAccountId)))
+    if (!in.targetAccountId.empty() && !identityformat::controlUUID(Value(in.targetAccountId)))
         return std::unexpected(invalid());
     if (in.enabled && (in.targetAccountId.empty() || (in.workIds->empty() && !in.includeFutureWork)))
         return std::unexpected(invalid());
@@ -180,7 +180,7 @@ Result<Value> WorkUpload::ChooseReviewed(const Context& ctx, const std::optional
                            "baseline_environment=excluded.baseline_environment,"
                            "baseline_summary=excluded.baseline_summary,include_existing=excluded.include_existing,"
                            "selected_at=excluded.selected_at,last_token=NULL,blocked=0",
-                           {owner, endpoint(), id, input.choiceId, TRY(identity::RandomUUID()), sequence, environment,
+                           {owner, endpoint(), id, input.choiceId, TRY(identityformat::RandomUUID()), sequence, environment,
                             summary, int64_t(input.includeExisting ? 1 : 0), localNow()}));
                    }
 

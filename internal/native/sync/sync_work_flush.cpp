@@ -3,7 +3,7 @@
 // never applied goes again under its own operation id, so it applies once.
 #include <set>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/connection/connection.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
@@ -157,7 +157,7 @@ Result<Value> WorkUpload::flush(const Context& ctx, UploadMarkers markers, const
 
 Result<Value> WorkUpload::Resume(const Context& ctx, const UploadMarkers& markers,
                                  const std::string& operationId) const {
-    if (!identity::controlUUID(Value(operationId))) return fail("work_sync_input_invalid", 409);
+    if (!identityformat::controlUUID(Value(operationId))) return fail("work_sync_input_invalid", 409);
     const ChoiceScope scope = TRY(uploadChoiceScope(ctx, store(), markers));
     Row job = TRY(this->job(ctx, operationId, scope.Owner, scope));
 

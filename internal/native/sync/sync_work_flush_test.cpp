@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/archive/archive_test_support.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_read.h"
@@ -49,7 +49,7 @@ protected:
     }
 
     static WorkUploadChoice choice(std::vector<std::string> workIds, std::string target = kAccount) {
-        return WorkUploadChoice{.choiceId = *identity::RandomUUID(),
+        return WorkUploadChoice{.choiceId = *identityformat::RandomUUID(),
                                 .enabled = true,
                                 .targetAccountId = std::move(target),
                                 .workIds = std::move(workIds),
@@ -177,7 +177,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
 
     // A new id with the same content and no restore list is not stored.
     auto renamed = first;
-    renamed.choiceId = *identity::RandomUUID();
+    renamed.choiceId = *identityformat::RandomUUID();
     renamed.workIds = {{second, workId_}};
     ASSERT_TRUE(engine().ChooseReviewed(ctx_, scope(), renamed));
     auto settings = *engine().Settings(ctx_);
@@ -185,7 +185,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
 
     // Deselecting keeps the scopes and future work's start; the work becomes excluded.
     auto narrowed = first;
-    narrowed.choiceId = *identity::RandomUUID();
+    narrowed.choiceId = *identityformat::RandomUUID();
     narrowed.workIds = {{workId_}};
     auto out = engine().ChooseReviewed(ctx_, scope(), narrowed);
     ASSERT_TRUE(out) << out.error().text();
@@ -193,7 +193,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
     EXPECT_EQ(*out->find("choice")->findString("selectedAt"), selectedAt);
     EXPECT_EQ(scopes(), before);
     auto widened = first;
-    widened.choiceId = *identity::RandomUUID();
+    widened.choiceId = *identityformat::RandomUUID();
     out = engine().ChooseReviewed(ctx_, scope(), widened);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*protocol::Encode(*out->find("choice")->find("excludedWorkIds")), "[]");
@@ -206,7 +206,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
     test::sqliteRows(dir_ / "work-history/sync.sqlite",
                      "UPDATE work_sync_scopes SET blocked=1 WHERE work_id='" + workId_ + "'");
     auto kept = widened;
-    kept.choiceId = *identity::RandomUUID();
+    kept.choiceId = *identityformat::RandomUUID();
     kept.includeExisting = false;
     ASSERT_TRUE(engine().ChooseReviewed(ctx_, scope(), kept));
     auto blocked =
@@ -214,7 +214,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
                          "SELECT scope_id||'|'||blocked FROM work_sync_scopes WHERE work_id='" + workId_ + "'");
     EXPECT_TRUE(blocked[0].ends_with("|1"));
     auto unblock = kept;
-    unblock.choiceId = *identity::RandomUUID();
+    unblock.choiceId = *identityformat::RandomUUID();
     unblock.restoreWorkIds = {{workId_}};
     ASSERT_TRUE(engine().ChooseReviewed(ctx_, scope(), unblock));
     auto fresh =
@@ -226,7 +226,7 @@ TEST_F(WorkSync, ReplaysRestoresTargetSwitchesAndDeselection) {
     // Another target: new scopes everywhere and a new start of future work.
     accounts(std::string(R"([{"accountId":")") + kOtherAccount + R"(","endpoint":")" + double_->endpoint() + R"("}])");
     auto moved = unblock;
-    moved.choiceId = *identity::RandomUUID();
+    moved.choiceId = *identityformat::RandomUUID();
     moved.targetAccountId = kOtherAccount;
     moved.restoreWorkIds.reset();
     const auto old = scopes();

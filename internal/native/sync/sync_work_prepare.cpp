@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
 #include "native/history/history_store.h"
@@ -246,7 +246,7 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
                          "choice_id=excluded.choice_id,scope_id=excluded.scope_id,baseline_sequence=0,"
                          "baseline_environment=0,baseline_summary=0,include_existing=0,selected_at=excluded.selected_at,"
                          "last_token=NULL,blocked=0",
-                         {found, endpoint(), workId, choiceId.string(), TRY(identity::RandomUUID()),
+                         {found, endpoint(), workId, choiceId.string(), TRY(identityformat::RandomUUID()),
                           selectedAt.string()}));
             workScope = TRY(oneMap(ctx, *db, selectScope, {found, endpoint(), workId}));
             // A fresh scope id: no job can be open in it yet.
@@ -315,7 +315,7 @@ Result<Value> WorkUpload::Prepare(const Context& ctx, const UploadMarkers& marke
         const Value target = member(choice, "targetAccountId");
         const Value choiceId = member(choice, "choiceId");
         if (!target.isString() || !choiceId.isString()) return std::unexpected(scopeChanged());
-        const std::string id = TRY(identity::RandomUUID());
+        const std::string id = TRY(identityformat::RandomUUID());
         TRY(rowsMaps(
             ctx, *db,
             "INSERT INTO work_sync_jobs(id,owner_id,endpoint,target_id,work_id,choice_id,scope_id,"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/sync/sync_test_support.h"
 
 namespace nimbra::native {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 
 namespace nimbra::native::testing {
 
@@ -51,7 +51,7 @@ bool canActAsOtherUser() {
 
 std::vector<std::string> exchangeAsOtherUser(int port, const std::vector<std::string>& requests) {
     std::string command = asOtherUser(kClient) + std::to_string(port);
-    for (const auto& request : requests) command += " " + identity::Base64(request);
+    for (const auto& request : requests) command += " " + identityformat::Base64(request);
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
@@ -71,7 +71,7 @@ namespace nimbra::native::testing {
 
 bool sendAndLeaveAsOtherUser(int port, const std::string& request, int times) {
     const std::string command =
-        asOtherUser(kLeaver) + std::to_string(port) + " " + identity::Base64(request) + " " + std::to_string(times);
+        asOtherUser(kLeaver) + std::to_string(port) + " " + identityformat::Base64(request) + " " + std::to_string(times);
     return std::system(command.c_str()) == 0;
 }
 

@@ -17,7 +17,7 @@ extern char** environ;
 
 #include <httplib.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native::test {
@@ -228,7 +228,7 @@ std::string textList(const std::vector<std::string>& items) {
 
 // A lower-case version-4 UUID.
 std::string newUUID() {
-    auto bytes = *identity::RandomBytes(16);
+    auto bytes = *identityformat::RandomBytes(16);
     bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";

@@ -196,7 +196,7 @@ TEST_F(TrustWithService, ACompanionAddsTwoFilesNamedByTheCredentialDigest) {
     const Array& files = companion->find("files")->array();
     ASSERT_EQ(files.size(), 8u);
     const std::string credential = readFile(files[6].string());
-    const std::string digest = identity::Digest(credential);
+    const std::string digest = identityformat::Digest(credential);
     EXPECT_EQ(fs::path(files[6].string()).filename(), "credential-" + digest + ".vc.jwt");
     EXPECT_EQ(fs::path(files[7].string()).filename(), "nimbra-trust-vc-jose-" + digest + ".json");
     EXPECT_EQ(companion->find("profile")->string(), "nimbra-trust-vc-jose/v1");
@@ -236,7 +236,7 @@ TEST_F(TrustWithService, ALostSubmitIsSettledByItsReceiptAndAStaleRetrySendsNoth
     EXPECT_TRUE(nativeOutcomeUnknown(lost.error()) || lost.error().status() == 503) << lost.error().text();
     const Value record = journal();
     EXPECT_EQ(*record.findString("state"), "result-unknown");
-    EXPECT_EQ(*record.findString("signatureHash"), identity::Digest(*record.findString("signed")));
+    EXPECT_EQ(*record.findString("signatureHash"), identityformat::Digest(*record.findString("signed")));
     auto again = host_->ExecuteReviewed(ctx_, id, scope());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->find("state")->string(), "original-operation-needs-reconciliation");

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/store/store.h"
 #include "native/trust/trust_host.h"
@@ -172,8 +172,8 @@ Result<std::tuple<Value, Value, std::string>> trustCompact(std::string_view toke
     const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
         return fail("trust_operation_unavailable", 409);
-    auto header = identity::DecodeBase64URL(token.substr(0, first));
-    auto payload = identity::DecodeBase64URL(token.substr(first + 1, second - first - 1));
+    auto header = identityformat::DecodeBase64URL(token.substr(0, first));
+    auto payload = identityformat::DecodeBase64URL(token.substr(first + 1, second - first - 1));
     if (!header || !payload || !protocol::ValidUtf8(*header) || !protocol::ValidUtf8(*payload))
         return fail("trust_operation_unavailable", 409);
     Value headerObject = TRY(connectionObject(*header));
@@ -224,7 +224,7 @@ Result<Value> NativeTrust::writeExport(const Context& ctx, nativeTrustLease& lea
         {"nimbra-trust-package.json", TRY(protocol::EncodeJS(trustOrderedContainer(container))), kPackageFileLimit});
     if (bundle) {
         const std::string credential = trustFileText(memberOf(*bundle, "credential"));
-        const std::string digest = identity::Digest(credential);
+        const std::string digest = identityformat::Digest(credential);
         files.push_back({"credential-" + digest + ".vc.jwt", credential, kBundleFileLimit});
         files.push_back({"nimbra-trust-vc-jose-" + digest + ".json",
                          TRY(protocol::EncodeJS(trustOrderedBundle(*bundle))), kBundleFileLimit});
@@ -295,10 +295,10 @@ Result<Value> NativeTrust::CheckOnline(const Context& ctx, const Value& containe
                 reason = "reference-only-no-online-source-access-granted";
             } else {
                 bool valid = false;
-                const std::string key = TRY(identity::Canonical(ref));
+                const std::string key = TRY(identityformat::Canonical(ref));
                 if (reportSources.isArray())
                     for (const Value& checked : reportSources.array()) {
-                        auto other = identity::Canonical(copyOf(checked, "ref"));
+                        auto other = identityformat::Canonical(copyOf(checked, "ref"));
                         valid = valid || (other && *other == key &&
                                           trustFileText(memberOf(copyOf(checked, "reproductionPermission"),
                                                                  "status")) == "signature-and-scope-valid");

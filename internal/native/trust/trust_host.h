@@ -16,7 +16,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "mcp/server.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/connection/connection_scope.h"
 #include "native/help/trust_json.h"
@@ -42,7 +42,7 @@ protocol::Value trustOrderedBundle(const protocol::Value& bundle);
 struct nativeTrustMaterial {
     std::string subject;
     protocol::Value proof;
-    std::optional<identity::PrivateKey> key;
+    std::optional<identityformat::PrivateKey> key;
     std::string publicPem;
     bool localGenesis = false;
 };

@@ -1,7 +1,7 @@
 // The trust host's JSON helpers and the refusals that block a retry.
 #include <gtest/gtest.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/trust/trust_host.h"
 
 namespace nimbra::native {
@@ -11,18 +11,18 @@ using protocol::Object;
 using protocol::Value;
 
 TEST(TrustJSON, CompactTokensAndTextCarriedJSON) {
-    const std::string header = identity::Base64URL(R"({"alg":"Ed25519"})");
-    const std::string payload = identity::Base64URL(R"({"id":"x","n":1})");
+    const std::string header = identityformat::Base64URL(R"({"alg":"Ed25519"})");
+    const std::string payload = identityformat::Base64URL(R"({"id":"x","n":1})");
     auto parts = trustCompact(header + "." + payload + ".sig");
     ASSERT_TRUE(parts) << parts.error().text();
     EXPECT_EQ(std::get<2>(*parts), R"({"id":"x","n":1})");
     for (std::string bad : {header + "." + payload, header + "." + payload + ".a.b", "!!." + payload + ".s",
-                            identity::Base64URL("\xff") + "." + payload + ".s"}) {
+                            identityformat::Base64URL("\xff") + "." + payload + ".s"}) {
         auto refused = trustCompact(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error().code(), "trust_operation_unavailable");
     }
-    auto notObject = trustCompact(identity::Base64URL("[1]") + "." + payload + ".s");
+    auto notObject = trustCompact(identityformat::Base64URL("[1]") + "." + payload + ".s");
     ASSERT_FALSE(notObject);
     EXPECT_EQ(notObject.error().code(), "native_server_proof_invalid");
 

@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection_state.h"
 #include "native/store/native_record.h"
 #include "native/trust/trust_host.h"
@@ -34,7 +34,7 @@ std::string snapshotKey(std::string_view endpoint, std::string_view subject) {
 }
 
 // The local identity key file, at most 4,096 bytes; the buffer is wiped.
-Result<identity::PrivateKey> localKey(const std::string& directory) {
+Result<identityformat::PrivateKey> localKey(const std::string& directory) {
     const std::string path = joinPath(directory, kPrivateKeyFile);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail("trust_identity_required", 409);
@@ -54,7 +54,7 @@ Result<identity::PrivateKey> localKey(const std::string& directory) {
         wipe();
         return fail("trust_identity_required", 409);
     }
-    auto key = identity::PrivatePEM(std::string_view(bytes.data(), got));
+    auto key = identityformat::PrivatePEM(std::string_view(bytes.data(), got));
     wipe();
     return key;
 }
@@ -122,7 +122,7 @@ Result<nativeTrustMaterial> nativeTrustLease::material(const Context& ctx) const
             if (const std::string* id = textOf(document, "id")) out.subject = *id;
             if (document.isObject() && document.find("genesisProof")) out.proof = *document.find("genesisProof");
             auto key = TRY(localKey(directory));
-            out.publicPem = TRY(identity::PublicPEM(key.publicKey()));
+            out.publicPem = TRY(identityformat::PublicPEM(key.publicKey()));
             out.key.emplace(std::move(key));
             return {};
         }));
@@ -166,7 +166,7 @@ Result<std::pair<Value, nativeTrustMaterial>> nativeTrustLease::current(const Co
         verifiedDocument_ = document;
         verifiedState_ = state;
     }
-    const std::string keyId = identity::Digest(material.publicPem);
+    const std::string keyId = identityformat::Digest(material.publicPem);
     const int64_t stateEpoch = protocol::TruncatedInteger(state.find("epoch"));
     bool found = false;
     if (const Value* devices = state.find("devices"); devices && devices->isArray())
@@ -228,7 +228,7 @@ Result<std::string> nativeTrustLease::sign(const Context& ctx, std::string_view 
     if (typ != "nimbra-trust-package-v1+jws" && typ != "nimbra-trust-source-permission-v1+jws")
         return fail("trust_signature_type_forbidden", 409);
     auto [context, material] = TRY(current(ctx));
-    auto token = TRY(identity::SignIdentityPayload(*material.key, payload, typ));
+    auto token = TRY(identityformat::SignIdentityPayload(*material.key, payload, typ));
     TRY(current(ctx));
     return token;
 }
@@ -237,11 +237,11 @@ Result<std::string> nativeTrustLease::signVC(const Context& ctx, const Value& pr
     return trustpackages::SignVC(
         prepared, host->now(), [&](const std::string& payload, const Value& header) -> Result<std::string> {
             auto [context, material] = TRY(current(ctx));
-            const std::string input = identity::Base64URL(TRY(trustpackages::encodeVCHeader(header))) + "." +
-                                      identity::Base64URL(payload);
-            const std::string signature = TRY(identity::SignEd25519(*material.key, input));
+            const std::string input = identityformat::Base64URL(TRY(trustpackages::encodeVCHeader(header))) + "." +
+                                      identityformat::Base64URL(payload);
+            const std::string signature = TRY(identityformat::SignEd25519(*material.key, input));
             TRY(current(ctx));
-            return input + "." + identity::Base64URL(signature);
+            return input + "." + identityformat::Base64URL(signature);
         });
 }
 

@@ -26,7 +26,7 @@ protected:
         test::writeFile(joinPath(dir_.path(), "nimbra-id.json"),
                         *protocol::Encode(Value(Object{{"id", person_.subject},
                                                        {"genesisProof", *person_.document.find("genesisProof")}})));
-        test::writeFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"), *identity::PrivateKeyPEM(person_.key.priv));
+        test::writeFile(joinPath(dir_.path(), "nimbra-id-private-key.pem"), *identityformat::PrivateKeyPEM(person_.key.priv));
         ::chmod(joinPath(dir_.path(), "nimbra-id-private-key.pem").c_str(), 0600);
         auto made = NewRuntime(*NewStore(dir_.path(), test::kEndpoint), test::configurationFor(dir_.path()),
                                ConnectionOptions{.Now = [this] {
@@ -82,7 +82,7 @@ TEST_F(LocalTrust, ThePackageIsSignedWithTheLocalKeyWithoutAConnection) {
 
 TEST_F(LocalTrust, AnOversizedKeyFileIsRefused) {
     const std::string path = joinPath(dir_.path(), "nimbra-id-private-key.pem");
-    const std::string pem = *identity::PrivateKeyPEM(person_.key.priv);
+    const std::string pem = *identityformat::PrivateKeyPEM(person_.key.priv);
     test::writeFile(path, std::string(4'097 - pem.size(), '\n') + pem);
     ::chmod(path.c_str(), 0600);
     auto lease = host_->capture(ctx_);

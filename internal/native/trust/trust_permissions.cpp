@@ -1,7 +1,7 @@
 // Signed source-permission operations: signed once, journalled before they
 // leave the machine, submitted once, settled only by a receipt for exactly
 // that signature; and the recovery of lost exports and unsettled operations.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/native_record.h"
 #include "native/trust/trust_host.h"
 #include "protocol/number_of.h"
@@ -116,7 +116,7 @@ Result<Value> NativeTrust::executePermission(const Context& ctx, nativeTrustLeas
     for (const char* name : {"operationId", "id", "kind", "subjectId", "endpoint", "bindingId", "keyId", "epoch"})
         record.insert_or_assign(name, copyOf(*payload, name));
     record.insert_or_assign("signed", signedText);
-    record.insert_or_assign("signatureHash", identity::Digest(signedText));
+    record.insert_or_assign("signatureHash", identityformat::Digest(signedText));
     record.insert_or_assign("state", "prepared");
     const Value journalled(std::move(record));
     TRY(recordPermission(ctx, lease, journalled));
@@ -174,7 +174,7 @@ Result<Value> NativeTrust::loadPermission(const Context& ctx, nativeTrustLease& 
     auto stored = TRY(lease.readKey(ctx, permissionKey(lease, operationId)));
     if (!stored || !stored->isObject() || textOf(*stored, "subjectId") != lease.scope.Owner ||
         textOf(*stored, "endpoint") != runtime_->store().endpoint() ||
-        textOf(*stored, "signatureHash") != identity::Digest(textOf(*stored, "signed")))
+        textOf(*stored, "signatureHash") != identityformat::Digest(textOf(*stored, "signed")))
         return fail("trust_operation_unavailable", 409);
     TRY(trustOriginal(*stored));
     TRY(lease.current(ctx));

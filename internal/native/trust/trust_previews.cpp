@@ -1,7 +1,7 @@
 // Trust previews: an exact, unsigned preview of a package, a companion or a
 // permission operation, kept 300 seconds and performed once after the
 // person's choice.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/trust/trust_host.h"
 #include "protocol/number_of.h"
 #include "trustpackages/trustpackages.h"
@@ -153,7 +153,7 @@ Result<Value> NativeTrust::Prepare(const Context& ctx, const Value& input) {
     auto shown = TRY(trustJSON(prepared));
     Value view = shown ? std::move(*shown) : Value(Object{});
     view.object().insert_or_assign("state", "ready");
-    const std::string operationId = TRY(identity::RandomUUID());
+    const std::string operationId = TRY(identityformat::RandomUUID());
     {
         std::lock_guard lock(mu_);
         if (closed_) return fail("native_trust_closed", 409);

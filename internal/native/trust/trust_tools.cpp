@@ -2,7 +2,7 @@
 // cancel a trust preview, verify a package or its companion offline, check a
 // package online, read source permissions, and recover exports and signed
 // permission operations.
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
@@ -180,7 +180,7 @@ Result<mcp::CallToolResult> handleTrustCall(const std::shared_ptr<NativeTrust>& 
         if (!manifest) return nativeTrustError(manifest.error());
         const Value review(Object{
             {"packageId", *manifest ? copyOf(**manifest, "packageId") : Value()},
-            {"credentialHash", identity::Digest(trustFileText(memberOf(bundle, "credential")))},
+            {"credentialHash", identityformat::Digest(trustFileText(memberOf(bundle, "credential")))},
             {"issuerPin", copyOf(input, "issuerPin")},
             {"expectedSubject", copyOf(input, "expectedSubject")},
             {"audience", copyOf(input, "audience")}});

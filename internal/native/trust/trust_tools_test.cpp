@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "jstext/jstext.h"
 #include "mcp/server.h"
 #include "native/choice/tool_runtime.h"

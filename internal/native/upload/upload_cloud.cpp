@@ -1,7 +1,7 @@
 // The calls on owned cloud copies and their journalled deletion.
 #include "native/upload/upload_cloud.h"
 
-#include "identity/control_values.h"
+#include "identityformat/control_values.h"
 #include "native/connection/connection.h"
 #include "native/history/history_store.h"
 #include "native/values/record_values.h"
@@ -80,13 +80,13 @@ Result<void> rewrite(const Context& ctx, const Store& store, const ChoiceScope& 
 Result<void> uploadCloudValidate(std::string_view kind, std::string_view action, const UploadCloudQuery& query) {
     const bool work = kind == "work";
     const auto invalid = [&] { return fail(work ? "work_sync_input_invalid" : "archive_sync_input_invalid", 409); };
-    if (!identity::controlUUID(Value(query.TargetAccountID))) return invalid();
+    if (!identityformat::controlUUID(Value(query.TargetAccountID))) return invalid();
     if (protocol::TextLength(query.After) > 512) return invalid();
     if (query.Sequence < 0 || query.Sequence > kMaxSequence) return invalid();
     if (action == "list" && (query.Limit < 0 || query.Limit > (work ? 50 : 100))) return invalid();
     if (action == "get" || action == "export" || action == "delete") {
         if (work && (query.WorkID.empty() || protocol::TextLength(query.WorkID) > 512)) return invalid();
-        if (!work && !identity::controlUUID(Value(query.ID))) return invalid();
+        if (!work && !identityformat::controlUUID(Value(query.ID))) return invalid();
     }
     return {};
 }

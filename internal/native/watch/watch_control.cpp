@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/tool/tool_families.h"
 #include "native/remote/remote_selected.h"
 #include "native/runtime/runtime.h"
@@ -225,7 +225,7 @@ struct watchHandoff {
         auto parsed = watchcontrol::parse(text, kind);
         if (!parsed) return fail("native_remote_input_invalid", 400);
         const Value body = std::move(*parsed);
-        const std::string hash = identity::Digest(TRY(protocol::EncodeJSValue(body)));
+        const std::string hash = identityformat::Digest(TRY(protocol::EncodeJSValue(body)));
         const std::string operationId = textOrEmpty(body.find("operationId"));
 
         const auto sameOperation = [&](const Value& entry) -> Result<void> {

@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/store.h"
 #include "native/watch/watch_child.h"
 
@@ -235,7 +235,7 @@ Result<Value> watchClaude::Run(const Context& ctx, const WatchHostRunInput& inpu
     run->watch = input.WatchID;
     run->scope = input.ScopeKey;
     run->model = input.Model;
-    run->thread = TRY(identity::RandomUUID());
+    run->thread = TRY(identityformat::RandomUUID());
     run->turn = workId;
     {
         std::lock_guard lock(mu_);

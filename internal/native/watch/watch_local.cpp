@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime.h"
 #include "native/store/native_record.h"
@@ -241,7 +241,7 @@ Result<Value> NativeWatch::StartReviewed(const Context& ctx, const nativeIdentit
     const int64_t expires = requested ? integer(*requested) : grantExpires;
     if (now() >= expires) return fail("watch_expired", 409);
     if (grantExpires < expires) return fail("watch_exceeds_agent_grant", 409);
-    const std::string id = TRY(identity::RandomUUID());
+    const std::string id = TRY(identityformat::RandomUUID());
     TRY(state(ctx, lease, [&](watchRecord& record) -> Result<void> {
         const int64_t at = now();
         for (const auto& [other, value] : record.watches()) {

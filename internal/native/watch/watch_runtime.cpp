@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/config/child_environment.h"
 #include "native/connection/connection.h"
 #include "native/runtime/runtime.h"
@@ -19,7 +19,7 @@ using protocol::Value;
 namespace {
 
 std::string newInstanceID() {
-    auto id = identity::RandomUUID();
+    auto id = identityformat::RandomUUID();
     return id ? *id : std::string("00000000-0000-4000-8000-000000000000");
 }
 

@@ -4,7 +4,7 @@
 // agent cursor.
 #include <algorithm>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/runtime/runtime.h"
 #include "native/store/sqlite.h"
 #include "native/watch/watch_local.h"
@@ -59,7 +59,7 @@ bool watchSequenceWithin(const Value* value, std::string_view upper) {
 
 std::string nativeWatchHash(const Array& items) {
     auto text = protocol::EncodeJSValue(Value(items));
-    return identity::Digest(text ? *text : std::string());
+    return identityformat::Digest(text ? *text : std::string());
 }
 
 int64_t nativeWatchFailureDelay(int64_t failures) {
@@ -196,7 +196,7 @@ Result<Value> NativeWatch::Check(const Context& ctx, const nativeIdentityLease& 
         const std::string stored = pending ? watchTextOr(pending, "sourceHash") : std::string();
         if (host && pending && (stored.empty() || stored != hash)) return fail("watch_source_changed", 409);
 
-        const std::string workId = pending ? watchTextOr(pending, "workId") : TRY(identity::RandomUUID());
+        const std::string workId = pending ? watchTextOr(pending, "workId") : TRY(identityformat::RandomUUID());
         const Value* scanned = history.find("scannedThrough");
         const std::string next = pending ? watchTextOr(pending, "next") : scanned->string();
         const Value* complete = history.find("complete");

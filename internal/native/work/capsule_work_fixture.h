@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "capsules/query.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/store/native_record.h"
 #include "native/work/capsule_work.h"

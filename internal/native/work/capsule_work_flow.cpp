@@ -4,7 +4,7 @@
 // of one handle and the list of unsettled operations.
 #include <chrono>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/work/capsule_work.h"
 #include "native/work/work_contract.h"
@@ -49,7 +49,7 @@ std::string shortTitle(const Value& record) { return std::string(capsuleWorkTitl
 Result<Value> checkedPayload(const Value& record) {
     const std::string text = textOf(record.find("payloadJson"));
     auto payload = connectionObject(text);
-    if (!payload || !textIs(record.find("payloadHash"), identity::Digest(text)))
+    if (!payload || !textIs(record.find("payloadHash"), identityformat::Digest(text)))
         return fail("capsule_work_original_changed", 409);
     return std::move(*payload);
 }

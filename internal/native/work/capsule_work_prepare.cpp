@@ -5,7 +5,7 @@
 #include <set>
 
 #include "capsules/payload.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/work/capsule_work.h"
 #include "native/work/work_results.h"
 #include "native/work/work_values.h"
@@ -60,7 +60,7 @@ Value reference(const Value& of) {
     return Value(std::move(out));
 }
 
-Result<std::string> newId() { return identity::RandomUUID(); }
+Result<std::string> newId() { return identityformat::RandomUUID(); }
 
 // Whether a permission's license names this work's source: the origin of the
 // result, or the result itself.
@@ -315,7 +315,7 @@ Result<Value> NativeCapsuleWork::prepare(const Context& ctx, const nativeIdentit
     record.set("state", Value("prepared"));
     record.set("action", Value(action));
     record.set("payloadJson", Value(checked));
-    record.set("payloadHash", Value(identity::Digest(checked)));
+    record.set("payloadHash", Value(identityformat::Digest(checked)));
     record.set("consentRequestId", Value(TRY(newId())));
     record.set("visibility", input.find("visibility") ? *input.find("visibility") : Value("Private"));
     record.set("viewers", input.find("viewers") ? *input.find("viewers") : Value(Array{}));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capsules/query.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/store/native_record.h"
 #include "native/work/capsule_work_fixture.h"
 #include "native/work/work_values.h"
@@ -60,7 +60,7 @@ TEST_F(CapsuleWork, PreparationsStoreTheExactPayloadTheirRecordAndTheIndex) {
         EXPECT_EQ(general, checkedIn(c.golden));
 
         const std::string handle = preview->find("handle")->string();
-        EXPECT_TRUE(identity::IsRandomUUID(handle)) << handle;
+        EXPECT_TRUE(identityformat::IsRandomUUID(handle)) << handle;
         handles.push_back(handle);
         EXPECT_EQ(preview->find("title")->string(), c.title);
         EXPECT_EQ(preview->find("state")->string(), "prepared");
@@ -77,9 +77,9 @@ TEST_F(CapsuleWork, PreparationsStoreTheExactPayloadTheirRecordAndTheIndex) {
                                                   "expiresAt"};
         EXPECT_EQ(record.ordered().insertionOrder(), members);
         EXPECT_EQ(record.find("payloadJson")->string(), payload);
-        EXPECT_EQ(record.find("payloadHash")->string(), identity::Digest(payload));
+        EXPECT_EQ(record.find("payloadHash")->string(), identityformat::Digest(payload));
         EXPECT_EQ(record.find("subjectId")->string(), identity_.subject);
-        EXPECT_TRUE(identity::IsRandomUUID(record.find("consentRequestId")->string()));
+        EXPECT_TRUE(identityformat::IsRandomUUID(record.find("consentRequestId")->string()));
         for (const char* name : {"handle", "action", "title", "visibility", "viewers", "expiresAt", "state"})
             EXPECT_EQ(*record.find(name), *preview->find(name)) << name;
         EXPECT_EQ(index(), handles);

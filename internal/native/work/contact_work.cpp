@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "chat/contact_schema.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/connection/connection.h"
 #include "native/work/capsule_work.h"
 #include "native/work/work_values.h"
@@ -175,7 +175,7 @@ Result<Value> NativeContactWork::load(const Context& ctx, const nativeIdentityLe
     auto stored = TRY(lease.readAny(ctx, contactWorkKey(lease, handle)));
     if (!stored || !stored->isObject() || !textIs(stored->find("subjectId"), lease.scope.Owner))
         return fail("contact_work_unavailable", 409);
-    if (!textIs(stored->find("payloadHash"), identity::Digest(textOf(stored->find("payloadJson")))))
+    if (!textIs(stored->find("payloadHash"), identityformat::Digest(textOf(stored->find("payloadJson")))))
         return fail("contact_work_unavailable", 409);
     if (!readOnly && !textIs(stored->find("owner"), capsuleWorkOwner(lease)))
         return fail("contact_work_identity_changed", 409);
@@ -297,7 +297,7 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
     const std::string action = textOf(input.find("action"));
     Object proposed{
         {"kind", Value(action)},
-        {"operationId", Value(TRY(identity::RandomUUID()))},
+        {"operationId", Value(TRY(identityformat::RandomUUID()))},
     };
     if (const Value* note = input.find("note")) proposed.insert_or_assign("note", *note);
     std::string recipient;
@@ -305,7 +305,7 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
         const Value answer = TRY(call(ctx, lease, "/v2/discovery/detail", detailBody(input)));
         const Value* opportunity = answer.find("opportunity");
         if (opportunity == nullptr || !opportunity->isAnyObject()) return fail("contact_work_source_changed", 409);
-        proposed.insert_or_assign("contactId", Value(TRY(identity::RandomUUID())));
+        proposed.insert_or_assign("contactId", Value(TRY(identityformat::RandomUUID())));
         proposed.insert_or_assign("expectedRevision", Value(0));
         proposed.insert_or_assign("recipientId", protocol::MemberOrNull(*opportunity, "subjectId"));
         for (std::string_view name : {"context", "opportunityRef", "purpose"})
@@ -360,7 +360,7 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
                                    runtime_->connection().now().time_since_epoch())
                                    .count();
     OrderedObject record;
-    const std::string handle = TRY(identity::RandomUUID());
+    const std::string handle = TRY(identityformat::RandomUUID());
     record.set("handle", Value(handle));
     record.set("subjectId", Value(lease.scope.Owner));
     record.set("owner", Value(capsuleWorkOwner(lease)));
@@ -368,8 +368,8 @@ Result<Value> NativeContactWork::prepare(const Context& ctx, const nativeIdentit
     record.set("state", Value("prepared"));
     record.set("title", Value(contactWorkTitle(action)));
     record.set("payloadJson", Value(payloadJson));
-    record.set("payloadHash", Value(identity::Digest(payloadJson)));
-    record.set("consentRequestId", Value(TRY(identity::RandomUUID())));
+    record.set("payloadHash", Value(identityformat::Digest(payloadJson)));
+    record.set("consentRequestId", Value(TRY(identityformat::RandomUUID())));
     record.set("visibility", Value("Private"));
     record.set("viewers", Value(Array{Value(recipient)}));
     record.set("expiresAt", Value(static_cast<long long>(now + kPreviewMs)));

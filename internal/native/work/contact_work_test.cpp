@@ -6,7 +6,7 @@
 // opened before any session exists.
 #include <future>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/work/contact_work_fixture.h"
 #include "native/work/work_values.h"
 
@@ -86,7 +86,7 @@ TEST_F(ContactWork, ASendIsPreparedExactlyAndSentOnceAfterTheChoice) {
                            R"(","purpose":"reuse","context":{"kind":"project","projectId":")" + kProject +
                            R"("},"opportunityRef":{"subjectId":")" + kMember + R"(","projectId":")" + kProject +
                            R"(","statementId":")" + kStatement + R"("},"note":"想聊聊缓存的做法","roomTitle":"缓存修复"})");
-    EXPECT_EQ(record.find("payloadHash")->string(), identity::Digest(payload));
+    EXPECT_EQ(record.find("payloadHash")->string(), identityformat::Digest(payload));
     EXPECT_EQ(record.find("title")->string(), "发起联系");
     EXPECT_EQ(*protocol::Encode(*record.find("viewers")), std::string(R"([")") + kMember + R"("])");
     EXPECT_EQ(record.object().size(), 13u);
@@ -378,7 +378,7 @@ TEST_F(ContactWork, ExpiredPreparationsBlockNothingAndTheIndexDropsWhatIsDone) {
 
     // Past the limit the oldest expired preparations go, never an open one.
     std::vector<std::string> filled;
-    for (std::size_t i = 0; i < kContactWorkIndexLimit; ++i) filled.push_back(*identity::RandomUUID());
+    for (std::size_t i = 0; i < kContactWorkIndexLimit; ++i) filled.push_back(*identityformat::RandomUUID());
     Value listed(protocol::Array{});
     listed.array().push_back(Value(third->find("handle")->string()));
     for (const std::string& entry : filled) {
@@ -387,7 +387,7 @@ TEST_F(ContactWork, ExpiredPreparationsBlockNothingAndTheIndexDropsWhatIsDone) {
             Value record = *stored(third->find("handle")->string());
             record.object().insert_or_assign("handle", Value(entry));
             record.object().insert_or_assign("payloadJson", Value("{}"));
-            record.object().insert_or_assign("payloadHash", Value(identity::Digest("{}")));
+            record.object().insert_or_assign("payloadHash", Value(identityformat::Digest("{}")));
             return lease.updateAny(ctx, key(entry), [&](std::optional<Value>) -> Result<Value> { return record; });
         }));
     }

@@ -2,8 +2,8 @@
 // request schema and the rules on endpoint, return path and source path.
 #include "native/work/work_continuation_link.h"
 
-#include "identity/base64url.h"
-#include "identity/control_values.h"
+#include "identityformat/base64url.h"
+#include "identityformat/control_values.h"
 #include "jstext/jstext.h"
 #include "native/contract/contract_schema.h"
 #include "native/work/work_contract.h"
@@ -132,7 +132,7 @@ Result<Value> readContinuationLink(std::string_view link) {
     if (payload.empty() || payload.size() > kMaxPayload) return invalid();
     for (char c : payload)
         if (!payloadCharacter(c)) return invalid();
-    auto bytes = identity::DecodeBase64URLAnyTrailingBits(payload);
+    auto bytes = identityformat::DecodeBase64URLAnyTrailingBits(payload);
     if (!bytes || !protocol::ValidUtf8(*bytes)) return invalid();
     auto request = jstext::DecodeJSON(*bytes);
     if (!request || !request->isObject()) return invalid();

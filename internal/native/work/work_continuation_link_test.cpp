@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/work/work_continuation_link.h"
 
 namespace nimbra::native {
@@ -51,7 +51,7 @@ struct Link {
         for (const auto& [name, value] : members) out += (out.size() > 1 ? "," : "") + ("\"" + name + "\":" + value);
         return out + "}" + std::string(padding, ' ');
     }
-    std::string encoded() const { return payload(identity::Base64URL(request())); }
+    std::string encoded() const { return payload(identityformat::Base64URL(request())); }
     std::string text() const { return origin + path + between + "#nimbra-work=" + encoded(); }
 };
 
@@ -101,9 +101,9 @@ TEST(ContinuationLink, ReadsOnlyTheLinksTheRulesAllow) {
          true},
         {"empty payload", [] { Link l; l.payload = [](std::string) { return std::string(); }; return l; }(), false},
         {"invalid UTF-8",
-         [] { Link l; l.payload = [](std::string) { return identity::Base64URL("{\"purpose\":\"\xff\"}"); }; return l; }(),
+         [] { Link l; l.payload = [](std::string) { return identityformat::Base64URL("{\"purpose\":\"\xff\"}"); }; return l; }(),
          false},
-        {"not an object", [] { Link l; l.payload = [](std::string) { return identity::Base64URL("[1]"); }; return l; }(), false},
+        {"not an object", [] { Link l; l.payload = [](std::string) { return identityformat::Base64URL("[1]"); }; return l; }(), false},
         {"context object", [] { Link l; l.set("object", std::string(R"({"kind":"context","id":")") + kTask + "\"}"); l.path = "/app/tasks/" + std::string(kTask); return l; }(), false},
         {"context material", [] { Link l; l.set("selectedMaterials", materials(1)); return l; }(), true},
         {"eight materials", [] { Link l; l.set("selectedMaterials", materials(8)); return l; }(), true},

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <functional>
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/work/work_continuation.h"
 #include "native/work/work_continuation_link.h"
@@ -67,7 +67,7 @@ protected:
             {"returnTo", Value("/app/tasks")},
         };
         return (website.empty() ? "https://www.service.test" : website) + continuationPath(object) +
-               "#nimbra-work=" + identity::Base64URL(*protocol::Encode(Value(std::move(request))));
+               "#nimbra-work=" + identityformat::Base64URL(*protocol::Encode(Value(std::move(request))));
     }
     void seed(const char* method, const std::string& path, const std::string& answer) {
         double_->control("/control/answer", R"({"method":")" + std::string(method) + R"(","path":")" + path +

@@ -2,7 +2,7 @@
 // journalled consent of one Worker Result and the one send of its event.
 #include "native/worker/worker_consent.h"
 
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "localdata/redaction.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/authorization/authorization.h"
@@ -29,7 +29,7 @@ Result<Value> workerPreparedAuthorization(const Context& ctx, const nativeIdenti
                                           int64_t expiresAt, std::string_view consentId) {
     auto fields = TRY(nativeAuthorizationFields(payload));
     nativeAuthorizationIntent intent;
-    intent.id = consentId.empty() ? TRY(identity::RandomUUID()) : std::string(consentId);
+    intent.id = consentId.empty() ? TRY(identityformat::RandomUUID()) : std::string(consentId);
     intent.subjectId = lease.scope.Owner;
     intent.bindingId = lease.connection.bindingID;
     intent.endpoint = std::string(endpoint);
@@ -40,7 +40,7 @@ Result<Value> workerPreparedAuthorization(const Context& ctx, const nativeIdenti
     intent.recipient = std::string(endpoint);
     intent.fields = std::move(fields);
     intent.viewers = viewers;
-    intent.payloadHash = identity::Digest(payload);
+    intent.payloadHash = identityformat::Digest(payload);
     intent.policyVersion = "0.1";
     intent.issuedAt = std::chrono::duration_cast<std::chrono::seconds>(
                           lease.runtime->connection().now().time_since_epoch())
@@ -79,7 +79,7 @@ Result<Value> workerConsentReceipt(const Context& ctx, const nativeIdentityLease
     const std::string* status = answer.findString("status");
     const Value* stated = answer.find("intent");
     if (named && signatureHash != nullptr &&
-        *signatureHash == identity::Digest(*prepared.findString("signedIntent")) && status != nullptr &&
+        *signatureHash == identityformat::Digest(*prepared.findString("signedIntent")) && status != nullptr &&
         *status == "active" && stated != nullptr && connectionEqual(*stated, *prepared.find("intent"))) {
         out.set("state", Value("acknowledged"));
         out.set("consentId", Value(intent->id));
@@ -200,7 +200,7 @@ Result<void> NativeWorkerHost::renewResult(const Context& ctx, const nativeIdent
     const std::string* received = receipt.findString("state");
     if (received == nullptr || *received != "absent") return {};
     Value renewed = *a2aObject(*authorization);
-    renewed.object()["requestId"] = TRY(identity::RandomUUID());
+    renewed.object()["requestId"] = TRY(identityformat::RandomUUID());
     protocol::OrderedObject renewal;
     renewal.set("replacesRequestId", Value(*requestId));
     renewal.set("reason", Value(std::string(kWorkerConsentRenewalReason)));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "builders/packuse.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/remote/remote_double_fixture.h"
 #include "native/store/store.h"

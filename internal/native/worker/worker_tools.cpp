@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "identity/control_values.h"
-#include "identity/sign.h"
+#include "identityformat/control_values.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/worker_panel.h"
 #include "native/tool/mcp.h"
@@ -87,7 +87,7 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         const Value& inner = preview.inner ? preview.inner->value : member(preview.value, "preview");
         payloadText = inner.findString("payloadJson") ? *inner.findString("payloadJson") : "";
         review.set("operationId", member(inner, "operationId"));
-        review.set("payloadHash", Value(identity::Digest(payloadText)));
+        review.set("payloadHash", Value(identityformat::Digest(payloadText)));
         review.set("visibility", Value("selected-peer"));
         review.set("recipients", textList(Value(Array{member(inner, "peerPrincipal")})));
         exact.set("payloadJson", Value(payloadText));
@@ -103,7 +103,7 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
         const Value& authorization = member(inner, "authorization");
         payloadText = authorization.findString("payloadJson") ? *authorization.findString("payloadJson") : "";
         review.set("operationId", member(member(member(inner, "draft"), "event"), "eventId"));
-        review.set("payloadHash", Value(identity::Digest(payloadText)));
+        review.set("payloadHash", Value(identityformat::Digest(payloadText)));
         review.set("visibility", member(authorization, "visibility"));
         review.set("recipients", textList(member(authorization, "viewers")));
         exact.set("payloadJson", Value(payloadText));
@@ -115,10 +115,10 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
     } else if (preview.kind == "pack-use") {
         const Value& operation = preview.operation;
         payloadText = operation.findString("payloadJson") ? *operation.findString("payloadJson") : "";
-        if (!isText(operation.find("payloadHash"), identity::Digest(payloadText)))
+        if (!isText(operation.find("payloadHash"), identityformat::Digest(payloadText)))
             return workerFail("original PackUse review hash changed");
         review.set("operationId", member(operation, "operationId"));
-        review.set("payloadHash", Value(identity::Digest(payloadText)));
+        review.set("payloadHash", Value(identityformat::Digest(payloadText)));
         review.set("visibility", member(operation, "visibility"));
         review.set("recipients", textList(member(operation, "viewers")));
         exact.set("payloadJson", Value(payloadText));
@@ -130,11 +130,11 @@ Result<Value> workerReviewData(const WorkerPreview& preview, std::string_view ac
     } else if (preview.kind == "pack-use-retry" || preview.kind == "pack-use-stop") {
         const Value& packUse = member(row, "packUse");
         payloadText = protocol::EncodeJSValue(member(packUse, "payload")).value_or(std::string());
-        if (!isText(packUse.find("payloadHash"), identity::Digest(payloadText)))
+        if (!isText(packUse.find("payloadHash"), identityformat::Digest(payloadText)))
             return workerFail("original PackUse review hash changed");
         const Value& disclosure = member(packUse, "disclosure");
         review.set("operationId", member(packUse, "operationId"));
-        review.set("payloadHash", Value(identity::Digest(payloadText)));
+        review.set("payloadHash", Value(identityformat::Digest(payloadText)));
         review.set("visibility", member(disclosure, "visibility"));
         review.set("recipients", textList(member(disclosure, "viewers")));
         exact.set("payloadJson", Value(payloadText));
@@ -215,9 +215,9 @@ private:
         protocol::OrderedObject out;
         out.set("schemaVersion", Value(1));
         out.set("kind", Value("nimbra-worker-panel"));
-        out.set("viewId", Value(TRY(identity::RandomUUID())));
-        out.set("ownerScope", Value(identity::Digest(TRY(protocol::EncodeJSValue(Value(std::move(scope)))))));
-        out.set("checkedAt", Value(identity::formatMillisUTC(host_->nowMillis())));
+        out.set("viewId", Value(TRY(identityformat::RandomUUID())));
+        out.set("ownerScope", Value(identityformat::Digest(TRY(protocol::EncodeJSValue(Value(std::move(scope)))))));
+        out.set("checkedAt", Value(identityformat::formatMillisUTC(host_->nowMillis())));
         out.set("availability", Value("ready"));
         out.set("workers", Value(host_->Workers()));
         out.set("associations", Value(Array{}));
@@ -309,8 +309,8 @@ private:
         const std::string* workerId = preview->row.findString("workerId");
         const Value review = TRY(workerReviewData(*preview, action, host_->worker(workerId ? *workerId : "")));
         TRY(lease.check(ctx));
-        preview->handle = TRY(identity::RandomUUID());
-        preview->previewHash = identity::Digest(TRY(protocol::EncodeJSValue(review)));
+        preview->handle = TRY(identityformat::RandomUUID());
+        preview->previewHash = identityformat::Digest(TRY(protocol::EncodeJSValue(review)));
         preview->expiresAt = host_->nowMillis() + kWorkerPreviewLife;
         preview->state = "prepared";
         preview->reviewData = review;
@@ -321,7 +321,7 @@ private:
         Value shown = *a2aClone(review);
         shown.object()["handle"] = preview->handle;
         shown.object()["previewHash"] = preview->previewHash;
-        shown.object()["expiresAt"] = identity::formatMillisUTC(preview->expiresAt);
+        shown.object()["expiresAt"] = identityformat::formatMillisUTC(preview->expiresAt);
         members["preview"] = std::move(shown);
         return members;
     }

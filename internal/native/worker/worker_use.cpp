@@ -5,7 +5,7 @@
 #include <set>
 
 #include "builders/packuse.h"
-#include "identity/sign.h"
+#include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/authorization/authorization.h"
 #include "native/connection/connection.h"
@@ -64,7 +64,7 @@ Result<int64_t> workeruse::workerOriginalUse(const nativeIdentityLease& lease, s
     if (!isText(entry.find("type"), "worker-pack") || !isText(entry.find("path"), kEventsPath))
         return std::unexpected(mismatch());
     if (!same(payload->find("operationId"), entry.find("operationId")) ||
-        !isText(entry.find("payloadHash"), identity::Digest(*payloadJson)))
+        !isText(entry.find("payloadHash"), identityformat::Digest(*payloadJson)))
         return std::unexpected(mismatch());
     const std::string* visibility = entry.findString("visibility");
     const Value* viewers = entry.find("viewers");
@@ -184,8 +184,8 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::prepareUse(const Contex
     } else {
         protocol::OrderedObject record;
         record.set("schemaVersion", Value(2));
-        record.set("operationId", Value(TRY(identity::RandomUUID())));
-        record.set("id", Value(TRY(identity::RandomUUID())));
+        record.set("operationId", Value(TRY(identityformat::RandomUUID())));
+        record.set("id", Value(TRY(identityformat::RandomUUID())));
         record.set("expectedVersion", Value(0));
         record.set("kind", Value("record"));
         record.set("pack", row.find("pack") ? *row.find("pack") : Value());
@@ -202,7 +202,7 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::prepareUse(const Contex
         payload = Value(std::move(record));
     }
     const std::string bytes = TRY(builders::PackUseWire(payload));
-    const std::string hash = identity::Digest(bytes);
+    const std::string hash = identityformat::Digest(bytes);
     if (pinned && !isText(saved->find("payloadHash"), hash)) return workerFail("original Worker PackUse bytes changed");
 
     const Value* disclosure = pinned ? saved->find("disclosure") : nullptr;
