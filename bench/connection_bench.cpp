@@ -30,7 +30,6 @@
 #include "native/connection/connection_transport.h"
 #include "native/store/native_record.h"
 #include "native/testing/service_double.h"
-#include "protocol/number_of.h"
 
 namespace {
 
@@ -344,13 +343,6 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_TenHostsReadAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The TLS connections the double accepted since its last reset, and how many
-// of them resumed a session.
-std::pair<int64_t, int64_t> connectionsOf(const native::test::ServiceDouble& service) {
-    const Value counts = service.controlGet("/control/connections");
-    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
-}
-
 // One host's remote calls one after another: 100 reads through the gate on a
 // live session. Counters: the TCP connections the double accepted and the
 // full TLS handshakes among them (aim: at most 2 each).
@@ -379,7 +371,7 @@ void BM_SequentialCallsKeepTheirConnection(benchmark::State& state) {
         }
         for (int i = 0; i < 100; ++i)
             if (!seeded.connection->Call(ctx, "/v2/session/echo", input, {})) state.SkipWithError("call failed");
-        const auto [accepted, resumed] = connectionsOf(seeded.service);
+        const auto [accepted, resumed] = seeded.service.connections();
         connections = accepted;
         full = accepted - resumed;
     }

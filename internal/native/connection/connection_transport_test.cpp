@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "native/connection/connection_control.h"
-#include "protocol/number_of.h"
 #include "native/connection/connection_privacy.h"
 #include "native/connection/connection_scope.h"
 #include "native/connection/connection_state.h"
@@ -379,17 +378,10 @@ TEST_F(Transport, KeepsNoCookiesOfASuppliedClient) {
             EXPECT_NE(header.array()[0].string(), "Cookie") << header.array()[1].string();
 }
 
-// The TLS connections the double accepted so far, and how many of them
-// resumed an earlier session.
-std::pair<int64_t, int64_t> connectionsOf(const test::ServiceDouble& service) {
-    const Value counts = service.controlGet("/control/connections");
-    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
-}
-
 TEST_F(Transport, KeepsItsConnectionBetweenRequests) {
     double_->fault("*", "/v2/kept", R"("status":200,"json":{})");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(send("/v2/kept", std::nullopt, i % 2 == 0 ? "POST" : "GET"));
-    EXPECT_EQ(connectionsOf(*double_).first, 1);
+    EXPECT_EQ(double_->connections().first, 1);
 }
 
 // A kept connection the service closes after reading a request (here after
@@ -429,7 +421,7 @@ TEST_F(Transport, KeepsAConnectionForItsOwnDestinationOnly) {
     };
     const std::string named = hostPort + ":127.0.0.1:" + hostPort.substr(hostPort.rfind(':') + 1);
     for (const std::string& connectTo : {std::string(), named, std::string(), named}) ASSERT_TRUE(get(connectTo));
-    EXPECT_EQ(connectionsOf(*double_).first, 2);
+    EXPECT_EQ(double_->connections().first, 2);
 }
 
 TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
@@ -439,7 +431,7 @@ TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
     double_->fault("*", "/v2/two", R"("status":200,"json":{},"headers":[["Connection","close"]])");
     ASSERT_TRUE(send("/v2/two"));
     ASSERT_TRUE(send("/v2/one"));
-    const auto [accepted, resumed] = connectionsOf(*double_);
+    const auto [accepted, resumed] = double_->connections();
     EXPECT_EQ(accepted, 2);
     EXPECT_EQ(resumed, 1);
 }

@@ -19,6 +19,7 @@ extern char** environ;
 
 #include "identityformat/sign.h"
 #include "native/store/native_record.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native::test {
 
@@ -190,6 +191,11 @@ void ServiceDouble::rawFault(std::string_view method, std::string_view path, std
     }
     json += "\"";
     fault(method, path, json);
+}
+
+std::pair<int64_t, int64_t> ServiceDouble::connections() const {
+    const protocol::Value counts = controlGet("/control/connections");
+    return {protocol::TruncatedInteger(counts.find("accepted")), protocol::TruncatedInteger(counts.find("resumed"))};
 }
 
 protocol::Value ServiceDouble::log() const {

@@ -10,6 +10,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "native/config/config.h"
@@ -89,6 +90,9 @@ public:
                   std::string_view body) const;
     // The request log, oldest first.
     protocol::Value log() const;
+    // The TLS connections the double accepted since it started or was reset,
+    // and how many of them resumed an earlier session.
+    std::pair<int64_t, int64_t> connections() const;
     void reset() const;
     // The double's signing keys as trusted keys of a configuration.
     std::map<std::string, Pin> pins() const;
