@@ -188,6 +188,10 @@ public:
                                       const protocol::Value& entry);
     Result<protocol::Value> reconcileUse(const Context& ctx, const nativeIdentityLease& lease,
                                          const protocol::Value& row);
+    // The preview of a PackUse the service already acknowledged: nothing is
+    // sent again, the prepare reports the receipt.
+    std::shared_ptr<WorkerPreview> acknowledgedUse(const nativeIdentityLease& lease, const protocol::Value& row,
+                                                   const protocol::Value& receipt);
     // The local stop of an active PackUse that provably never reached the
     // service: its preview, and its performance after the person's choice,
     // which moves the entry to stopped as "stopped-local".

@@ -101,6 +101,21 @@ Result<int64_t> workeruse::workerOriginalUse(const nativeIdentityLease& lease, s
     return deadline;
 }
 
+std::shared_ptr<WorkerPreview> NativeWorkerHost::acknowledgedUse(const nativeIdentityLease& lease, const Value& row,
+                                                                 const Value& receipt) {
+    auto preview = std::make_shared<WorkerPreview>();
+    preview->host = this;
+    preview->lease = lease;
+    preview->row = row;
+    preview->used = true;
+    protocol::OrderedObject value;
+    value.set("state", Value("acknowledged"));
+    value.set("originalOperationRetained", Value(true));
+    value.set("receipt", receipt);
+    preview->value = Value(std::move(value));
+    return preview;
+}
+
 Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::prepareUse(const Context& ctx,
                                                                     const nativeIdentityLease& lease,
                                                                     const Value& input) {
@@ -111,19 +126,7 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::prepareUse(const Contex
     const bool pinned = saved != nullptr && saved->isAnyObject();
     if (pinned) {
         const Value receipt = TRY(reconcileUse(ctx, lease, row));
-        if (isText(receipt.find("state"), "acknowledged")) {
-            auto preview = std::make_shared<WorkerPreview>();
-            preview->host = this;
-            preview->lease = lease;
-            preview->row = row;
-            preview->used = true;
-            protocol::OrderedObject value;
-            value.set("state", Value("acknowledged"));
-            value.set("originalOperationRetained", Value(true));
-            value.set("receipt", receipt);
-            preview->value = Value(std::move(value));
-            return preview;
-        }
+        if (isText(receipt.find("state"), "acknowledged")) return acknowledgedUse(lease, row, receipt);
         auto entry = TRY(journal.find(saved->find("operationId")));
         if (entry) {
             if (isText(entry->find("state"), "stopped-local"))

@@ -17,17 +17,8 @@ Result<std::shared_ptr<WorkerPreview>> NativeWorkerHost::prepareStopUse(const Co
                                                                         const Value& input) {
     const Value row = TRY(workerSelected(ctx, lease, *input.findString("associationId")));
     const Value receipt = TRY(reconcileUse(ctx, lease, row));
-    if (isText(receipt.find("state"), "acknowledged")) {
-        // Nothing is left to stop: the prepare reports the acknowledged fact.
-        auto preview = std::make_shared<WorkerPreview>();
-        preview->host = this;
-        preview->lease = lease;
-        preview->row = row;
-        preview->used = true;
-        preview->value = Value(protocol::Object{
-            {"state", "acknowledged"}, {"originalOperationRetained", true}, {"receipt", receipt}});
-        return preview;
-    }
+    // Nothing is left to stop: the prepare reports the acknowledged fact.
+    if (isText(receipt.find("state"), "acknowledged")) return acknowledgedUse(lease, row, receipt);
     const Value* packUse = row.find("packUse");
     const Value entry = TRY(stoppableUse(ctx, lease, *packUse));
     auto preview = prepareInner(lease, "pack-use-stop", row, nullptr);
