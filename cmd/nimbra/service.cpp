@@ -63,7 +63,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         return printValue(protocol::Value(std::move(out)));
     }
     if (word == "status") {
-        auto info = nativebridge::Status(ctx);
+        auto info = nativebridge::SettledStatus(ctx);
         protocol::Object out;
         if (info) {
             out["running"] = true;

@@ -206,6 +206,15 @@ Result<Info> Status(const Context& ctx) {
     return std::unexpected(answer.error());
 }
 
+Result<Info> SettledStatus(const Context& ctx) {
+    auto status = Status(ctx);
+    for (auto deadline = Clock::now() + kReadyWait; !status && goingAway(status.error()) && Clock::now() < deadline;) {
+        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+        status = Status(ctx);
+    }
+    return status;
+}
+
 Result<Info> ensureRaw(const Context& ctx, const Options& options) {
     auto dirs = TRY(paths());
     if (!options.explicitStart) {
@@ -218,12 +227,7 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
 
     // A service too busy to answer in time, or in the middle of going away,
     // either answers a later status or stops serving the socket.
-    auto status = Status(ctx);
-    for (auto busyDeadline = Clock::now() + kReadyWait;
-         !status && goingAway(status.error()) && Clock::now() < busyDeadline;) {
-        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
-        status = Status(ctx);
-    }
+    auto status = SettledStatus(ctx);
     if (status || !isUnavailableService(status.error())) return status;
 
     std::string executable = options.executable;

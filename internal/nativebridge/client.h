@@ -47,6 +47,10 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request,
 // The running service's Info with the release members filled. Nobody serving
 // the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.
 Result<Info> Status(const Context& ctx);
+// Status, asked again while the service goes away or is too busy to answer
+// (up to 12 seconds): a service that was just stopped reads as paused once it
+// is gone, rather than as a failure.
+Result<Info> SettledStatus(const Context& ctx);
 
 // A running service of the desired release, started when needed; holds the
 // update lock meanwhile. A running service of another release is replaced by
