@@ -255,6 +255,84 @@ test('the archive keeps a selected session\'s messages once each, and nothing of
     });
 });
 
+// The archive's copy of a conversation, in the archive's order.
+async function archived(call, id) {
+    const { items } = await call('nimbra_local_archive_list');
+    const item = items.find((i) => i.host === 'hermes' && i.sessionId === id);
+    if (!item) return [];
+    const page = await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId });
+    const sequences = page.messages.map((m) => m.sequence);
+    assert.deepEqual(sequences, [...sequences].sort((a, b) => a - b));
+    return page.messages.map((m) => [m.message.role, m.message.text]);
+}
+
+async function selectForArchive(...ids) {
+    await withClient(async (call) => {
+        const { settings } = await call('nimbra_local_archive_configure', { enabled: true, sessions: [
+            ...(await call('nimbra_local_archive_list')).items.map((i) => ({ host: i.host, sessionId: i.sessionId })),
+            ...ids.map((sessionId) => ({ host: 'hermes', sessionId }))] });
+        assert.equal(settings.enabled, true);
+    });
+}
+
+test('in-place compaction: every message is archived once, whatever the conversation lost meanwhile', async () => {
+    // Without Hermes's message ids each turn runs in a Hermes process of its own; with them, all in one.
+    for (const [name, id, perTurn] of [['compaction.json', 'hermes-compacted', true],
+                                       ['compaction-uid.json', 'hermes-compacted-uid', false]]) {
+        const events = fixture(name).events.map((e) => ({ hook: e.hook, kwargs: { ...e.kwargs, session_id: id } }));
+        await selectForArchive(id);
+        if (perTurn) {
+            for (let i = 0; i < events.length; i += 3) await hermes(events.slice(i, i + 3));
+        } else {
+            await hermes(events);
+        }
+        const turns = events.filter((e) => e.hook === 'post_llm_call');
+        const last = turns.at(-1).kwargs.conversation_history;
+        const summary = last.find((m) => m.content.startsWith('[CONTEXT COMPACTION]'));
+        // Every question and answer once, in the order they were said, the summary where it came in.
+        const said = turns.flatMap((t) => [['user', t.kwargs.user_message], ['assistant', t.kwargs.assistant_response]]);
+        const expected = [...said.slice(0, 10), ['user', summary.content], ...said.slice(10)];
+        if (!perTurn) {
+            // Rewritten in place under its own id: the archive holds it as Hermes holds it now.
+            const rewritten = last.find((m) => m.message_uid === turns[4].kwargs.conversation_history[8].message_uid);
+            expected[8] = ['user', rewritten.content];
+        }
+        await withClient(async (call) => {
+            assert.deepEqual(await archived(call, id), expected, name);
+            const page = await work(call, id);
+            assert.equal(page.observations.filter((o) => o.details.event === 'user-prompt').length, 8, name);
+        });
+    }
+});
+
+test('a session id that compression changes mid-turn: the turn stays in its work, by Hermes\'s own link', async () => {
+    const rotation = fixture('rotation.json');
+    const [old, rotated, delegated] = rotation.state.sessions.map((row) => row.id);
+    // Hermes's session store as Hermes leaves it after the compression (the members the plugin reads).
+    const created = spawnSync('python3', ['-c', `import json, sqlite3, sys
+rows = json.load(sys.stdin)
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, parent_session_id TEXT, started_at REAL NOT NULL, ended_at REAL, end_reason TEXT)")
+db.executemany("INSERT INTO sessions VALUES (:id, :source, :parent_session_id, :started_at, :ended_at, :end_reason)", rows)
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(rotation.state.sessions), encoding: 'utf8' });
+    assert.equal(created.status, 0, created.stderr);
+    await selectForArchive(old);
+    await hermes(rotation.events);
+    await withClient(async (call) => {
+        const page = await work(call, old);
+        assert.deepEqual(page.observations.map((o) => [o.details.event, o.details.tool ?? null]), [
+            ['user-prompt', null], ['tool-call', 'search_files'], ['tool-call', 'patch'], ['tool-call', 'terminal'],
+            ['assistant-response', null], ['turn-end', null]]);
+        assert.equal(page.work.title, rotation.events[1].kwargs.user_message);
+        assert.equal(await work(call, rotated), null, 'no second work for the continued session');
+        // A delegated task's session is its parent's child, not its continuation: a work of its own.
+        const child = await work(call, delegated);
+        assert.deepEqual(child.observations.map((o) => o.details.event), ['user-prompt']);
+        const answer = rotation.events.find((e) => e.hook === 'post_llm_call').kwargs;
+        assert.deepEqual(await archived(call, old), answer.conversation_history.map((m) => [m.role, m.content]));
+    });
+});
+
 test('a paused service: the hooks give up at once, log why, and record again once it runs', async () => {
     mkdirSync(dirname(log), { recursive: true });
     writeFileSync(log, 'x'.repeat(300 * 1024));
@@ -330,7 +408,7 @@ test('with a configuration file the plugin reports over the full profile\'s host
 
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
     const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
-    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'texts']);
+    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'lineage', 'texts']);
     const r = commandOf(['uninstall', '--host', 'hermes', '--json']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(existsSync(pluginDir), false);
