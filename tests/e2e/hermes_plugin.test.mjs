@@ -406,6 +406,38 @@ test('with a configuration file the plugin reports over the full profile\'s host
     assert.equal(existsSync(join(dir, 'logs')), false);
 });
 
+test('HERMES_HOME naming the Hermes root: set-up writes the config.yaml of the active profile, which records', async () => {
+    // Hermes's own systemd and Docker examples point HERMES_HOME at the root; Hermes follows active_profile.
+    const root = join(user, 'hermes-root');
+    const profile = join(root, 'profiles', 'work');
+    mkdirSync(profile, { recursive: true });
+    writeFileSync(join(root, 'active_profile'), 'work\n');
+    writeFileSync(join(root, 'config.yaml'), 'model: root-model\n');
+    const rooted = { ...env, HERMES_HOME: root };
+    const r = spawnSync(join(release, 'nimbra'), ['setup', '--local-only', '--host', 'hermes', '--json'],
+                        { env: rooted, encoding: 'utf8', timeout: 240_000 });
+    assert.equal(r.status, 0, r.stderr);
+    const receipt = JSON.parse(r.stdout);
+    assert.equal(receipt.hostConfigPath, join(profile, 'config.yaml'));
+    assert.equal(readFileSync(join(root, 'config.yaml'), 'utf8'), 'model: root-model\n');
+    const configuration = hermesConfiguration(join(profile, 'config.yaml'));
+    assert.deepEqual(configuration.plugins.enabled, ['nimbra-work']);
+    assert.deepEqual(configuration.mcp_servers.nimbra.args, ['integration-mcp', '--data-dir', data]);
+    // Hermes runs the profile with HERMES_HOME set to it and loads the profile's plugins.
+    const id = 'hermes-profile';
+    await hermes([prompt(id, 'From the work profile.')], { dir: join(profile, 'plugins', 'nimbra-work'),
+                                                         environment: { ...env, HERMES_HOME: profile } });
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        assert.deepEqual(page.observations.map((o) => o.content.excerpt), ['From the work profile.']);
+    });
+    const removed = spawnSync(join(release, 'nimbra'), ['uninstall', '--host', 'hermes', '--json'],
+                              { env: rooted, encoding: 'utf8', timeout: 240_000 });
+    assert.equal(removed.status, 0, removed.stderr);
+    assert.equal(existsSync(join(profile, 'plugins', 'nimbra-work')), false);
+    assert.deepEqual(hermesConfiguration(join(profile, 'config.yaml')).plugins.enabled, []);
+});
+
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
     const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
     assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'lineage', 'texts']);
