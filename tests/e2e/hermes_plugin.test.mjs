@@ -318,6 +318,20 @@ db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(rotati
     assert.equal(created.status, 0, created.stderr);
     await selectForArchive(old);
     await hermes(rotation.events);
+    // Two compressions in a row lead back to the first session; a store whose links loop (no Hermes
+    // writes one) is followed a bounded number of times.
+    const ended = { source: 'cli', started_at: 1, ended_at: 2, end_reason: 'compression' };
+    const extra = [{ id: 'hermes-chain-a', parent_session_id: null, ...ended },
+                   { id: 'hermes-chain-b', parent_session_id: 'hermes-chain-a', ...ended },
+                   { id: 'hermes-chain-c', parent_session_id: 'hermes-chain-b', ...ended, ended_at: null, end_reason: null },
+                   { id: 'hermes-loop-x', parent_session_id: 'hermes-loop-y', ...ended },
+                   { id: 'hermes-loop-y', parent_session_id: 'hermes-loop-x', ...ended }];
+    const added = spawnSync('python3', ['-c', `import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executemany("INSERT INTO sessions VALUES (:id, :source, :parent_session_id, :started_at, :ended_at, :end_reason)", json.load(sys.stdin))
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(extra), encoding: 'utf8' });
+    assert.equal(added.status, 0, added.stderr);
+    await hermes([prompt('hermes-chain-c', 'After two compressions.'), prompt('hermes-loop-x', 'In a loop.')]);
     await withClient(async (call) => {
         const page = await work(call, old);
         assert.deepEqual(page.observations.map((o) => [o.details.event, o.details.tool ?? null]), [
@@ -328,6 +342,10 @@ db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(rotati
         // A delegated task's session is its parent's child, not its continuation: a work of its own.
         const child = await work(call, delegated);
         assert.deepEqual(child.observations.map((o) => o.details.event), ['user-prompt']);
+        assert.deepEqual((await work(call, 'hermes-chain-a')).observations.map((o) => o.content.excerpt),
+                         ['After two compressions.']);
+        assert.equal(await work(call, 'hermes-chain-c'), null);
+        assert.deepEqual((await work(call, 'hermes-loop-x')).observations.map((o) => o.content.excerpt), ['In a loop.']);
         const answer = rotation.events.find((e) => e.hook === 'post_llm_call').kwargs;
         assert.deepEqual(await archived(call, old), answer.conversation_history.map((m) => [m.role, m.content]));
     });

@@ -14,7 +14,7 @@ import urllib.parse
 
 from .texts import Failure, units
 
-LINK_HOPS = 64  # compressions followed back at most, however long the chain
+LINK_HOPS = 10_000  # compressions followed back at most: a chain that loops ends there
 OPEN_SECONDS = 1.0  # the longest wait on a locked session store
 
 
@@ -49,32 +49,23 @@ class Lineage:
     def _follow(self, session, deadline):
         """(the session at the start of the compression chain, whether the store knows the session)."""
         if not os.path.isfile(self.path):
-            return session, True  # no session store, no compression that rotates: the id is its own
+            return session, False  # no session store (yet): no compression has moved the session
         try:
             store = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(self.path), uri=True,
-                                    timeout=max(0.0, min(OPEN_SECONDS, deadline - time.monotonic())),
-                                    check_same_thread=False)
+                                    timeout=max(0.0, min(OPEN_SECONDS, deadline - time.monotonic())))
         except (sqlite3.Error, ValueError):
             raise Failure("hermes_session_store_unavailable") from None
         try:
             if store.execute("SELECT 1 FROM sessions WHERE id = ?", (session,)).fetchone() is None:
                 return session, False
-            current, seen = session, {session}
-            for _ in range(LINK_HOPS):
-                cached = self.roots.get(current)
-                if cached is not None and current != session:
-                    return cached, True
-                row = store.execute(
-                    "SELECT parent.id FROM sessions AS child JOIN sessions AS parent"
-                    " ON parent.id = child.parent_session_id WHERE child.id = ?"
-                    " AND parent.ended_at IS NOT NULL AND parent.end_reason = 'compression'",
-                    (current,)).fetchone()
-                parent = row[0] if row else None
-                if not isinstance(parent, str) or not 0 < units(parent) <= 512 or parent in seen:
-                    break
-                current = parent
-                seen.add(parent)
-            return current, True
+            row = store.execute(
+                "WITH RECURSIVE chain(id, hops) AS (SELECT ?, 0 UNION ALL"
+                " SELECT parent.id, chain.hops + 1 FROM chain JOIN sessions AS child ON child.id = chain.id"
+                " JOIN sessions AS parent ON parent.id = child.parent_session_id"
+                " WHERE parent.ended_at IS NOT NULL AND parent.end_reason = 'compression' AND chain.hops < ?)"
+                " SELECT id FROM chain ORDER BY hops DESC LIMIT 1", (session, LINK_HOPS)).fetchone()
+            found = row[0] if row else None
+            return (found if isinstance(found, str) and 0 < units(found) <= 512 else session), True
         except (sqlite3.Error, UnicodeError, ValueError):
             raise Failure("hermes_session_store_unavailable") from None
         finally:
