@@ -5,7 +5,9 @@
 // the official MCP client then reads the work history and the archive through the MCP server the
 // Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
 // hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
-// Settings that name a configuration file report over that full profile's host channel.
+// Settings that name a configuration file report over that full profile's host channel. Compaction
+// (in place, and by a new session id mid-turn, with Hermes's session store as Hermes leaves it) loses
+// and repeats nothing; a HERMES_HOME naming the Hermes root is set up in its active profile.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
@@ -302,6 +304,13 @@ test('in-place compaction: every message is archived once, whatever the conversa
             const page = await work(call, id);
             assert.equal(page.observations.filter((o) => o.details.event === 'user-prompt').length, 8, name);
         });
+        if (!perTurn) continue;
+        // A message that can never be sent (a lone surrogate) is refused and logged; the next one is archived.
+        const broken = [...last, { role: 'user', content: 'broken \ud800 text' }, { role: 'assistant', content: 'After it.' }];
+        await hermes([{ hook: 'post_llm_call', kwargs: { ...turns.at(-1).kwargs, turn_id: 'broken',
+                                                        assistant_response: '', conversation_history: broken } }]);
+        await withClient(async (call) => assert.deepEqual(await archived(call, id), [...expected, ['assistant', 'After it.']]));
+        assert.match(readFileSync(log, 'utf8'), / nimbra-work post_llm_call host_text_invalid\n/);
     }
 });
 
