@@ -231,6 +231,23 @@ test('tool calls the model made in parallel are each recorded once', async () =>
     });
 });
 
+test('a call id that repeats in a later turn is a tool use of its own', async () => {
+    // Hermes gives the same call the same id where the provider names none (call_<12 hex digits>).
+    const id = 'hermes-repeated-call';
+    const run = (turn, output) => [prompt(id, `Run the tests (${turn}).`, { turn_id: turn }),
+        { hook: 'post_tool_call', kwargs: { ...kwargsOf('post_tool_call'), session_id: id, task_id: id, turn_id: turn,
+                                           api_request_id: 'req_0001', tool_name: 'terminal', tool_call_id: 'call_5f1a2b3c4d5e',
+                                           args: { command: 'pytest -q' }, result: JSON.stringify({ output }) } }];
+    await hermes([...run('turn-a', '1 failed'), ...run('turn-b', 'all passed')]);
+    await hermes(run('turn-b', 'all passed'));
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        const tools = page.observations.filter((o) => o.kind === 'tool');
+        assert.deepEqual(tools.map((o) => [o.details.result, o.revision, o.source.eventId]),
+                         [['{"output":"1 failed"}', 0, 'call_5f1a2b3c4d5e'], ['{"output":"all passed"}', 0, 'call_5f1a2b3c4d5e']]);
+    });
+});
+
 test('the archive keeps a selected session\'s messages once each, and nothing of other sessions', async () => {
     const history = kwargsOf('post_llm_call').conversation_history;
     await hermes([turn('hermes-unselected', history)]);

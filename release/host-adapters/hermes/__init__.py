@@ -263,7 +263,13 @@ class _Adapter:
             while len(encode(shown)) > DETAILS_BYTES and limit > 16:
                 limit //= 4
                 shown = details(limit)
-            ident = call_id or digest(self._turn(kwargs, recorded, ""), name, shown["input"], shown["result"])
+            # Call ids repeat: Hermes derives the same id for the same call where the provider gives none,
+            # and providers number calls per answer. The turn and the model request it came in tell them apart.
+            turn = self._turn(kwargs, recorded, "")
+            if call_id:
+                ident = "/".join(part for part in (turn, text(kwargs.get("api_request_id")), call_id) if part)
+            else:
+                ident = digest(turn, name, shown["input"], shown["result"])
             source = {"kind": "tool-report"}
             if call_id and units(call_id) <= 512:
                 source["eventId"] = call_id
