@@ -6,9 +6,8 @@
 // goes for hosts that do and do not show the component, and a plain Result
 // import whose Consent was dropped before the service was killed, imported
 // once under a reviewed renewal, also when the service is killed again while
-// the renewed Consent or the event is held. Like the
-// connected suite, it runs inside a network and mount namespace of its own
-// (77 otherwise).
+// the renewed Consent or the event is held. Like the connected suite, it
+// runs inside a network and mount namespace of its own (77 otherwise).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';

@@ -384,7 +384,13 @@ TEST_F(A2aResults, AConsentDroppedBeforeAKillIsRenewedByTheReviewedChoiceAndTheE
               "A2A: preview expired; read retained association");
 
     // The new binding may not send what the killed one signed, and the
-    // service never received it: the preview offers a renewal.
+    // service never received it: the preview offers a renewal, in the work
+    // tools' exact review as in the plain one.
+    const Value work = call("nimbra_a2a_work_prepare", resultArguments());
+    ASSERT_EQ(error(work), "") << *protocol::Encode(work);
+    const Value* workRenewal = work.find("preview")->find("exact")->find("authorizationRenewal");
+    ASSERT_NE(workRenewal, nullptr) << *protocol::Encode(work);
+    EXPECT_EQ(*workRenewal->findString("replacesRequestId"), *original.findString("requestId"));
     const Value renewal = call("nimbra_a2a_prepare", resultArguments());
     ASSERT_EQ(error(renewal), "") << *protocol::Encode(renewal);
     const Value& shown = *renewal.find("preview");
@@ -402,8 +408,6 @@ TEST_F(A2aResults, AConsentDroppedBeforeAKillIsRenewedByTheReviewedChoiceAndTheE
     // Nothing is journalled before the choice.
     EXPECT_EQ(*association().find("resultImportV2")->find("authorization"), original);
 
-    // Execute the preview kept before the renewal was offered: the person
-    // reviewed the old request, which the new binding cannot consent to.
     clearLog();
     const Value done = call("nimbra_a2a_execute", Value(Object{{"operationId", *renewal.find("operationId")}}));
     ASSERT_EQ(error(done), "") << *protocol::Encode(done);
