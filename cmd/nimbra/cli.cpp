@@ -96,7 +96,7 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
                                const Wiring& wiring) {
     std::string path = environmentConfigurationPath();
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments();
+        if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments(args[i]);
         path = args[i + 1];
     }
     auto configuration = TRY(readConfiguration(wiring, path));
@@ -218,9 +218,15 @@ int reportFailure(const fault::Error& err) {
     // the source.
     const std::string reason = err.reason();
     const fault::Error* advice = err.find("advice");
+    const std::string argument = argumentAtFault(err);
     if (human) {
         std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));
         if (!reason.empty()) line += "原因：" + reason;
+        line += '\n';
+        // The code (the README explains each) and the argument at fault, on
+        // a line of their own after the fixed sentence.
+        line += "代码：" + std::string(err.code());
+        if (!argument.empty()) line += "，有误的参数：" + nativebridge::logQuoted(argument);
         line += '\n';
         if (advice != nullptr) line += advice->detail() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -230,6 +236,7 @@ int reportFailure(const fault::Error& err) {
         // command ended by a signal (its context cancelled) has nothing more
         // to name.
         std::string detail = reason;
+        if (detail.empty() && !argument.empty()) detail = "argument at fault: " + argument;
         if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error" &&
             !nativebridge::isCanceled(err))
             detail = err.text();

@@ -138,8 +138,11 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     if (auto website = textMember(r, "pendingWebsite"); !website.empty())
         lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";
     if (auto help = textMember(r, "hookTrustHelp"); !help.empty()) {
-        // What the hooks record once trusted, after what keeps them from it.
-        lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作（信任位置：" + help + "）。\n";
+        // What the hooks record once trusted, after what keeps them from it;
+        // where to trust them in Chinese (the result's hookTrustHelp keeps the
+        // host's own words for a program).
+        lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作：请在 Codex 中输入 /hooks，或在 Codex 桌面版的“设置 > "
+                 "Hooks”页面中信任它们。\n";
         lines += recordedWords(host);
     } else if (auto hooks = textMember(r, "hookStatus");
                hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {

@@ -638,6 +638,9 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
 }
 
+// On a terminal a failure of a human word is the fixed sentence, then one
+// line with its code and, for an argument error, the argument at fault (a
+// typo among them), quoted and escaped.
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
     struct HumanCase {
@@ -646,10 +649,20 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
         std::string code;
     };
     for (const HumanCase& c : std::vector<HumanCase>{
-             {{"service"}, failed, ""},
-             {{"install"}, failed, ""},
-             {{"identity"}, failed, ""},
-             {{"status", "--bogus"}, failed, ""},
+             {{"service"}, failed + "代码：native_arguments_invalid\n", ""},
+             {{"service", "stpo"}, failed + "代码：native_arguments_invalid，有误的参数：\"stpo\"\n", ""},
+             {{"service", "stop", "now"}, failed + "代码：native_arguments_invalid，有误的参数：\"now\"\n", ""},
+             {{"setup", "--hots", "claude-code"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots\"\n", ""},
+             {{"setup", "https://a.example", "https://b.example"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"https://b.example\"\n", ""},
+             {{"uninstall", "--hots=codex"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots=codex\"\n", ""},
+             {{"uninstall"}, failed + "代码：setup_host_required\n", ""},
+             {{"install"}, failed + "代码：setup_host_required\n", ""},
+             {{"identity"}, failed + "代码：native_configuration_path_required\n", ""},
+             {{"status", "--bogus"}, failed + "代码：native_arguments_invalid，有误的参数：\"--bogus\"\n", ""},
+             // The argument is shown byte for byte, never as terminal control.
+             {{"status", "--\x1b]0;x\x07\xff"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"--\\x1b]0;x\\x07\\xff\"\n", ""},
              {{"service", "--json"}, "", kInvalid},
              {{"repair", "--host", "codex", "--json"}, "", "setup_installation_missing"},
              {{"init", "--bogus"}, "", kInvalid},
@@ -697,7 +710,7 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"help"}, 0, help.out, ""},
         {{"-h", "--json"}, 0, help.out, ""},
         {{"version"}, 0, "当前程序未附带版本信息。\n", ""},
-        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
+        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：setup_host_required\n"},
     });
 
     auto init = terminal({"init"});  // not a human word: JSON on a terminal too

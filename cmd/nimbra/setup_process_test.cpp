@@ -330,7 +330,9 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
          {{"PATH", root_ + "/no-bin"}}},
         {{"setup", "--local-only", "--host", "codex"},
          {"宿主：Codex（codex）。", "codex/config.toml\n",
-          "宿主尚未信任澄屿的钩子，信任之前不会记录工作", "记录内容：钩子记下你的提示、每次工具调用、每轮结束",
+          "宿主尚未信任澄屿的钩子，信任之前不会记录工作：请在 Codex 中输入 /hooks，或在 Codex 桌面版的“设置 > "
+          "Hooks”页面中信任它们。\n",
+          "记录内容：钩子记下你的提示、每次工具调用、每轮结束",
           "下一步：重新启动 Codex，使澄屿接入生效。"}},
         {{"setup", website, "--host", "claude-code"},
          {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",

@@ -11,6 +11,7 @@
 #include "mcp/request_id.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
 #include "nativebridge/relay_forward.h"
 #include "nativebridge/relay_packet.h"
 #include "nativebridge/session.h"
@@ -20,6 +21,17 @@
 namespace nimbra::nativebridge {
 
 namespace {
+
+// What a host's model reads for a call the stopped service left open.
+constexpr std::string_view kStoppedSentence = "澄屿服务已停止。";
+
+// Whether the person has stopped the service: its pause marker exists.
+bool stoppedByThePerson() {
+    auto dirs = paths();
+    if (!dirs) return false;
+    auto paused = pauseMarkerExists(dirs->pauseMarker);
+    return paused && *paused;
+}
 
 fault::Error connectionLost(std::optional<fault::Error> cause = std::nullopt) {
     if (cause) return fault::Error::wrapCoded("native_service_connection_lost", 503, *cause);
@@ -169,10 +181,15 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
         auto [drained, inputEnded] = relay.drainedAndInputEnded();
         if (!drained) {
             const fault::Error& e = packet.error();
-            if (isEOF(e) && !isUnexpectedEOF(e)) {
-                if (inputEnded) return {};
-                return std::unexpected(connectionLost());
+            if (isEOF(e) && inputEnded && !isUnexpectedEOF(e)) return {};
+            // The person stopped the service (the pause marker is written
+            // before the service is asked): what the host still waits for
+            // is answered with the stopped service's code.
+            if (channel == kChannelMcp && stoppedByThePerson()) {
+                TRY(relay.answerOpenRequests(ErrPaused().code(), kStoppedSentence));
+                return std::unexpected(ErrPaused());
             }
+            if (isEOF(e) && !isUnexpectedEOF(e)) return std::unexpected(connectionLost());
             // A service killed in the middle of a packet or with unread input.
             if (isUnexpectedEOF(e) || hasErrno(e, ECONNRESET) || hasErrno(e, EPIPE))
                 return std::unexpected(connectionLost(e));
