@@ -74,6 +74,7 @@ export function claudeCode({ home, env }) {
         shellTool: 'Bash',
         // A failed use has an event of its own, so every outcome is known.
         outcomes: { success: ['success'], failure: ['failure'] },
+        failedMcpCall: 'failure',
         startModel: startMessagesModel,
         // Before set-up: nothing; Claude Code is reached by its environment.
         prepare() {},
@@ -120,6 +121,8 @@ export function codex({ home, env }) {
         // command's is its output alone, an MCP result says isError only when
         // set. An outcome it does not say is left out, never guessed.
         outcomes: { success: ['success', undefined], failure: ['failure', undefined] },
+        // A failed MCP call runs no PostToolUse hook (0.169.0, 0.177.3): it is not recorded.
+        failedMcpCall: null,
         startModel: startResponsesModel,
         prepare(model) {
             mkdirSync(codexHome, { recursive: true, mode: 0o700 });

@@ -72,7 +72,7 @@ const turns = {
             { text: 'The parser is fixed and the work list is read.' }] },
     resumed: { prompt: 'Now also note the fix in the changelog', steps: [{ text: 'The changelog notes the fix.' }] },
     failing: { prompt: 'Run the release check once', steps: [{ shell: 'echo release check broken >&2; exit 2' },
-        { text: 'The release check fails with exit status 2.' }] },
+        { tool: 'nimbra_local_work_get', input: { workId: 5 } }, { text: 'The release check fails with exit status 2.' }] },
     secret: { prompt: `Push the branch with the token ${token} please`, steps: [{ text: 'The branch is pushed.' }] },
     archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
         { text: 'One parser fix, noted in the changelog.' }] },
@@ -180,13 +180,15 @@ test(`${host}: a resumed turn is appended to the same work, its prompt carrying 
     assert.equal(environments.length, host === 'codex' ? 1 : 2, JSON.stringify(environments));
 });
 
-test(`${host}: a failing shell command is never recorded as a success`, async () => {
+test(`${host}: a failing shell command and a failing MCP call are never recorded as a success`, async () => {
     const sessionId = await turn('failing');
     const { observations } = await workOf(sessionId);
     const tools = observations.filter((o) => o.kind === 'tool');
-    assert.equal(tools.length, 1, JSON.stringify(observations));
     assert.equal(tools[0].details.tool, driver.shellTool);
     assert.ok(driver.outcomes.failure.includes(tools[0].details.outcome), JSON.stringify(tools[0].details));
+    // Claude Code reports the failed MCP call; Codex runs no hook for it.
+    assert.deepEqual(tools.slice(1).map((o) => [o.details.tool.replace(/^.*__/, ''), o.details.outcome]),
+        driver.failedMcpCall ? [['nimbra_local_work_get', driver.failedMcpCall]] : [], JSON.stringify(observations));
 });
 
 test(`${host}: a credential in the prompt is recorded redacted`, async () => {
