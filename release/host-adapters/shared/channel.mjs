@@ -5,8 +5,7 @@ import { lstatSync, renameSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
-import { callBoundMs, HostChannel } from './host-channel.mjs';
-import { appendPrivateFile, privateFolder } from './private-files.mjs';
+import { callBoundMs, HostChannel, privateFiles } from './host-channel.mjs';
 
 export { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel } from './host-channel.mjs';
 
@@ -29,10 +28,11 @@ export function adapterOptions(options) {
 // moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
 // cannot be written is given up silently: the host must never see it. A data
 // directory that does not exist is not created for it, and one that the
-// service would refuse as not private is not written at all (private-files.mjs).
+// service would refuse as not private is not written at all (private-files.cjs).
 export function logFailure(dataDirectory, source, message) {
     if (!dataDirectory) return;
     try {
+        const { appendPrivateFile, privateFolder } = privateFiles();
         const directory = privateFolder(dataDirectory, 'logs');
         if (directory === null) return;
         const file = join(directory, 'host-adapter.log');
@@ -134,10 +134,9 @@ export function boundedDetails(details) {
 
 // A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
 // a hook whose event needs no digest (a tool use with its own id) never loads it.
-const require = createRequire(import.meta.url);
 let crypto = null;
 export function sha256() {
-    crypto ??= require('node:crypto');
+    crypto ??= createRequire(import.meta.url)('node:crypto');
     return crypto.createHash('sha256');
 }
 

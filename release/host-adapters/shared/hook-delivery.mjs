@@ -1,32 +1,11 @@
-// The two roads of a hook run's requests. Online: the host channel, with the
-// ingress queue drained first after a stall, so that what the stalled hooks
-// queued is recorded before this run's own observations. Queued: while the
-// service does not answer, each observation is handed to `nimbra ingress`,
-// which redacts it and keeps it in the data directory's ingress queue until
-// the service records it; what needs the service's answer is left out.
+// The queued road of a hook run's requests (the other is the host channel,
+// OnlineDelivery in hook.mjs), loaded only when it is taken: while the service
+// does not answer, each observation is handed to `nimbra ingress`, which
+// redacts it and keeps it in the data directory's ingress queue until the
+// service records it; what needs the service's answer is left out.
 import { spawn } from 'node:child_process';
 
 import { ChannelError } from './host-channel.mjs';
-
-export class OnlineDelivery {
-    // drainFirst: the stall marker was found, so hooks may have queued.
-    constructor(channel, { drainFirst = false } = {}) {
-        this.channel = channel;
-        this.drainFirst = drainFirst;
-        this.queued = false;
-        this.drainFailure = null;
-    }
-
-    call(method, params) {
-        if (this.drainFirst) {
-            // Sent first: the service answers in order, so the drain is done
-            // before this run's requests are handled.
-            this.drainFirst = false;
-            this.channel.call('history.drainIngress', {}).catch((error) => { this.drainFailure = error; });
-        }
-        return this.channel.call(method, params);
-    }
-}
 
 export class QueuedDelivery {
     constructor() {

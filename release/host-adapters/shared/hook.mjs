@@ -21,8 +21,33 @@ import {
     titleUnits,
     wellFormed,
 } from './channel.mjs';
-import { OnlineDelivery, QueuedDelivery, queueObservation } from './hook-delivery.mjs';
 import { clearStalled, markStalled, startHookChannel } from './host-channel.mjs';
+
+// The queued road, loaded when the service does not answer.
+const deliveryModule = () => import('./hook-delivery.mjs');
+
+// The road of a run's requests while the service answers: the host channel,
+// with the ingress queue drained first after a stall, so that what the
+// stalled hooks queued is recorded before this run's own observations.
+class OnlineDelivery {
+    // drainFirst: the stall marker was found, so hooks may have queued.
+    constructor(channel, { drainFirst = false } = {}) {
+        this.channel = channel;
+        this.drainFirst = drainFirst;
+        this.queued = false;
+        this.drainFailure = null;
+    }
+
+    call(method, params) {
+        if (this.drainFirst) {
+            // Sent first: the service answers in order, so the drain is done
+            // before this run's requests are handled.
+            this.drainFirst = false;
+            this.channel.call('history.drainIngress', {}).catch((error) => { this.drainFailure = error; });
+        }
+        return this.channel.call(method, params);
+    }
+}
 
 // The transcript reader, loaded by the events that read a transcript.
 const transcriptModule = () => import('./transcript.mjs');
@@ -213,12 +238,14 @@ class HookRun {
         const model = text(this.event.model);
         if (model) facts.selectedModel = model;
         const where = await this.where();
+        // The environment travels with the prompt, which records it as the
+        // version in force: one write of the service fewer than on its own.
         await Promise.all([
             this.call('history.beginCapture', session),
-            this.call('history.observeEnvironment', { ...session, facts }),
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
                 details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),
+                environment: facts,
             })),
         ]);
     }
@@ -531,6 +558,7 @@ async function withinBound(promise, ms) {
 // of its content: an observation the service took before it stalled is
 // recognised when the queue is replayed. Every event queued, or not, is logged.
 async function queueRun(online, target, why) {
+    const { QueuedDelivery, queueObservation } = await deliveryModule();
     const queued = new HookRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
     await queued.run();
     const observations = queued.channel.observations;

@@ -2,14 +2,20 @@
 // `nimbra integration-host`) child spoken to in JSON lines, every answer
 // awaited for a bounded time, and the marker by which the hooks of a data
 // directory leave a service that stopped answering alone for a while. It
-// loads nothing but node's own child_process, fs and path (and the private
-// writers on them), so that a hook can start its child before loading the
-// rest of the adapter.
+// loads nothing but node's own child_process, fs, module and path, so that a
+// hook can start its child before loading the rest of the adapter; the
+// private writers are loaded when something is written.
 import { spawn } from 'node:child_process';
 import { readFileSync, unlinkSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
-import { privateFolder, writePrivateFile } from './private-files.mjs';
+// The writers of the adapters' own files (private-files.cjs), loaded on first use.
+let writers = null;
+export function privateFiles() {
+    writers ??= createRequire(import.meta.url)('./private-files.cjs');
+    return writers;
+}
 
 // How long one answer of the service is awaited.
 export const callBoundMs = 5000;
@@ -59,6 +65,7 @@ export function stallOf(dataDirectory) {
 // created for it.
 export function markStalled(dataDirectory) {
     try {
+        const { privateFolder, writePrivateFile } = privateFiles();
         if (privateFolder(dataDirectory, 'host-adapters') === null) return;
         writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n');
     } catch { /* best effort */ }
@@ -66,7 +73,7 @@ export function markStalled(dataDirectory) {
 
 export function clearStalled(dataDirectory) {
     try {
-        if (privateFolder(dataDirectory, 'host-adapters') !== null) unlinkSync(stallFile(dataDirectory));
+        if (privateFiles().privateFolder(dataDirectory, 'host-adapters') !== null) unlinkSync(stallFile(dataDirectory));
     } catch { /* already gone */ }
 }
 

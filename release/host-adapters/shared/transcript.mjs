@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { privateFolder } from './private-files.mjs';
+import { privateFiles } from './host-channel.mjs';
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
 // the archive keeps bodies of at most 8 MiB.
@@ -55,9 +55,9 @@ export function writePosition(dataDirectory, key, position) {
 // Writes value as the JSON file name in the folders below the data directory
 // durably: a temporary file of our own (created exclusively, never through a
 // link), fsync, rename, fsync of the folder. The folders are made and checked
-// as private-files.mjs does; a data directory that does not exist is not made.
+// as private-files.cjs does; a data directory that does not exist is not made.
 export function writeState(dataDirectory, folders, name, value) {
-    const directory = privateFolder(dataDirectory, ...folders);
+    const directory = privateFiles().privateFolder(dataDirectory, ...folders);
     if (directory === null) throw new Error('the data directory does not exist');
     const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
     const fd = openSync(temporary, 'wx', 0o600);

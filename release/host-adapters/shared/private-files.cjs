@@ -5,8 +5,11 @@
 // checked after, and each file is opened without following a link, created
 // exclusively when new, and written only when it is this user's own plain
 // file. Nothing here changes the mode of a file it did not just create.
-import { closeSync, constants, fstatSync, ftruncateSync, lstatSync, mkdirSync, openSync, statSync, writeSync } from 'node:fs';
-import { join } from 'node:path';
+// CommonJS, so that the adapters load it synchronously (createRequire) only
+// when they write: a hook run that writes nothing of its own never loads it.
+'use strict';
+const { closeSync, constants, fstatSync, ftruncateSync, lstatSync, mkdirSync, openSync, statSync, writeSync } = require('node:fs');
+const { join } = require('node:path');
 
 const { O_APPEND, O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
 
@@ -14,7 +17,7 @@ const { O_APPEND, O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
 const identityFiles = ['nimbra-id.json', 'node.json', 'nimbra-id-private-key.pem', 'node-private-key.pem',
     'nimbra-id-public-key.pem', 'node-public-key.pem'];
 
-export class NotPrivateError extends Error {
+class NotPrivateError extends Error {
     constructor(detail) {
         super(`native_data_directory_not_private: ${detail}`);
         this.code = 'native_data_directory_not_private';
@@ -33,7 +36,7 @@ function refuseForeign(path, st, what) {
 // the directory does not exist (nothing is made for it), else the directory;
 // throws NotPrivateError for one that another user owns or may change, or
 // whose identity files are so. What is at a link is what counts, as there.
-export function privateDataDirectory(dataDirectory) {
+function privateDataDirectory(dataDirectory) {
     let st;
     try {
         st = statSync(dataDirectory);
@@ -60,7 +63,7 @@ export function privateDataDirectory(dataDirectory) {
 // missing and then required to be a folder of this user's that nobody else
 // may change, never a link: the path of the innermost, or null when the data
 // directory does not exist.
-export function privateFolder(dataDirectory, ...names) {
+function privateFolder(dataDirectory, ...names) {
     let path = privateDataDirectory(dataDirectory);
     if (path === null) return null;
     for (const name of names) {
@@ -80,7 +83,7 @@ export function privateFolder(dataDirectory, ...names) {
 // Opens file for writing without following a link: created exclusively
 // (mode 0600) when missing, else opened as it is, and refused unless it is
 // this user's own plain file with no other name. {fd, created}.
-export function openPrivateFile(path, { append = false } = {}) {
+function openPrivateFile(path, { append = false } = {}) {
     let fd;
     let created = false;
     try {
@@ -102,7 +105,7 @@ export function openPrivateFile(path, { append = false } = {}) {
 }
 
 // Writes text as the whole content of path, in place.
-export function writePrivateFile(path, text) {
+function writePrivateFile(path, text) {
     const { fd } = openPrivateFile(path);
     try {
         ftruncateSync(fd, 0);
@@ -113,7 +116,7 @@ export function writePrivateFile(path, text) {
 }
 
 // Appends text to path.
-export function appendPrivateFile(path, text) {
+function appendPrivateFile(path, text) {
     const { fd } = openPrivateFile(path, { append: true });
     try {
         writeSync(fd, text);
@@ -121,3 +124,5 @@ export function appendPrivateFile(path, text) {
         closeSync(fd);
     }
 }
+
+module.exports = { NotPrivateError, appendPrivateFile, openPrivateFile, privateDataDirectory, privateFolder, writePrivateFile };
