@@ -231,9 +231,12 @@ class HookRun {
     async prompt() {
         const prompt = typeof this.event.prompt === 'string' && wellFormed(this.event.prompt) ? this.event.prompt : null;
         if (prompt === null) return this.log('a prompt without its text: not recorded');
+        const session = { host: this.host, sessionId: this.sessionId };
+        // Sent before the rest is worked out, so that the service writes it meanwhile.
+        const begun = this.call('history.beginCapture', session);
+        begun.catch(() => {});
         const turn = text(this.event.turn_id);
         const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${await this.previousAnswer()}`, prompt);
-        const session = { host: this.host, sessionId: this.sessionId };
         const facts = { host: this.host, platform: process.platform, architecture: process.arch };
         const model = text(this.event.model);
         if (model) facts.selectedModel = model;
@@ -241,7 +244,7 @@ class HookRun {
         // The environment travels with the prompt, which records it as the
         // version in force: one write of the service fewer than on its own.
         await Promise.all([
-            this.call('history.beginCapture', session),
+            begun,
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
                 details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),
