@@ -1,5 +1,6 @@
 // The adapters' own writers (the failure log, the stall marker, the reading
-// positions, and the Hermes plugin's log) against a data directory that
+// positions, the OpenCode and DeepSeek Harness plugins' log, and the Hermes
+// plugin's log) against a data directory that
 // another user controls: made again by uid 4242 in a world-writable folder,
 // with its files as links to the person's own, or the person's directory
 // with a link or a second name planted in it. The person is root in one round
@@ -62,6 +63,15 @@ markStalled(data);
 clearStalled(data);
 markStalled(data);
 try { writePosition(data, 'k', { seq: 1, offset: 2, last: null }); } catch (error) { console.log('position:', error.code ?? error.message); }
+// The plugins of OpenCode and DeepSeek Harness, whose channel fails at once.
+const { openCodeHooks } = await import('${adapters}/shared/opencode.mjs');
+const hooks = openCodeHooks({ executable: '/bin/false', dataDirectory: data });
+await hooks.event({ event: { type: 'session.created', properties: { info: { id: 'ses_1', directory: '/' } } } });
+await hooks.dispose();
+const { DeepSeekObserver } = await import('${adapters}/shared/deepseek.mjs');
+const observer = new DeepSeekObserver({ executable: '/bin/false', dataDirectory: data });
+await observer.enqueue(() => observer.begin('s', observer.session('s')));
+process.exit(0);
 `;
 const pythonScript = `
 import sys
@@ -170,7 +180,7 @@ for (const person of [0, 4243]) {
         chownSync(data, person, person);
         assert.equal(writeAll(person, data), '');
         const log = readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8').trim().split('\n');
-        assert.deepEqual(log.map((line) => line.split(' ')[1]), ['claude-code', 'hermes', 'claude-code', 'codex']);
+        assert.deepEqual(log.map((line) => line.split(' ')[1]), ['claude-code', 'opencode', 'deepseek-harness', 'hermes', 'claude-code', 'codex']);
         const files = ['logs/host-adapter.log', 'host-adapters/stalled.json', 'host-adapters/transcripts/k.json'];
         for (const file of files) {
             const st = statSync(join(data, file));
