@@ -362,46 +362,82 @@ function logLines() {
     }
 }
 
-test('a paused, a refused and a hanging service: the hook exits 0, prints nothing and logs why', async () => {
+test('a paused service drops the event, a refused data directory is not written, and a stalled one gets every event once it answers again', async () => {
     const event = { session_id: 'fault-session', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'hello' };
     assert.equal(runReleased(['service', 'stop']).status, 0);
     assert.equal(serviceStatus().paused, true);
     const before = logLines().length;
-    deliver('claude-code', event);
+    deliver('claude-code', { ...event, prompt: 'said while paused' });
     assert.match(logLines().slice(before).join('\n'), /paused/);
     assert.equal(runReleased(['service', 'start']).status, 0);
 
-    // A data directory that others may write is refused by the service.
+    // A data directory that others may write is refused by the service, and
+    // the hook's own writers write nothing into it either.
+    const listing = () => readdirSync(dataDir, { recursive: true }).sort();
+    const files = listing();
+    const logged = logLines();
     chmodSync(dataDir, 0o777);
-    const refused = logLines().length;
     try {
-        deliver('claude-code', event);
+        deliver('claude-code', { ...event, prompt: 'said into a shared directory' });
     } finally {
         chmodSync(dataDir, 0o700);
     }
-    assert.match(logLines().slice(refused).join('\n'), /native_data_directory_not_private/);
+    assert.deepEqual(logLines(), logged);
+    assert.deepEqual(listing(), files);
 
     // A service that stops answering: the hook gives up within its bound
-    // (the run's own 60-second limit is the failure).
+    // (the run's own 60-second limit is the failure) and queues the event.
     deliver('claude-code', event);
     const { pid } = serviceStatus().service;
     assert.ok(Number.isInteger(pid));
     const marker = join(dataDir, 'host-adapters', 'stalled.json');
+    const stalled = [
+        ['claude-code', { ...event, prompt: 'said to a stalled service' }],
+        // After one give-up, the hooks of any host and session do not wait
+        // on the service for a while, and queue their events as well.
+        ['claude-code', { ...event, session_id: 'other-session', hook_event_name: 'PostToolUse', tool_name: 'Bash',
+            tool_use_id: 'use-stalled', tool_input: { command: `echo ${'ghp_' + 'x'.repeat(36)}` }, tool_response: { stdout: 'x' } }],
+        ['claude-code', { ...event, hook_event_name: 'Stop', last_assistant_message: 'answered while stalled' }],
+        ['codex', { ...event, turn_id: 'stalled-turn', prompt: 'codex said to a stalled service' }],
+    ];
     process.kill(pid, 'SIGSTOP');
+    let lines;
     try {
         const marked = logLines().length;
-        deliver('claude-code', event);
-        assert.match(logLines().slice(marked).join('\n'), /did not answer in time|native_host_channel_timeout/);
+        for (const [host, stalledEvent] of stalled) deliver(host, stalledEvent);
+        lines = logLines().slice(marked);
         assert.equal(existsSync(marker), true);
-        // After one give-up, the hooks of any host and session skip the
-        // service at once for a while, each skipped event logged.
-        const skipped = logLines().length;
-        deliver('claude-code', { ...event, session_id: 'other-session', hook_event_name: 'PostToolUse', tool_name: 'Bash' });
-        deliver('codex', { ...event, turn_id: 'stalled-turn' });
-        assert.deepEqual(logLines().slice(skipped).map((line) => line.split(' ').slice(1, 3).join(' ') + (/skipped/.test(line) ? ' skipped' : '')),
-            ['claude-code PostToolUse skipped', 'codex UserPromptSubmit skipped']);
     } finally {
         process.kill(pid, 'SIGCONT');
+    }
+    assert.match(lines[0], /claude-code UserPromptSubmit the service did not answer in time: 1 observations are queued/);
+    assert.deepEqual(lines.slice(1).map((line) => line.split(' ').slice(1, 3).join(' ') + (/do not wait on it.*queued/.test(line) ? ' queued' : '')),
+        ['claude-code PostToolUse queued', 'claude-code Stop queued', 'codex UserPromptSubmit queued']);
+    // Once it answers, the service records the queue itself: every event
+    // once, in order, redacted; a repeated event changes nothing.
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const recorded = async () => {
+            const { works, pages } = await observed(call, 'claude-code');
+            const at = works.findIndex((work) => work.sessionId === 'fault-session');
+            return at < 0 ? [] : pages[at].observations;
+        };
+        for (let seen = await recorded(); seen.length < 4; seen = await recorded()) await new Promise((r) => setTimeout(r, 50));
+        deliver('claude-code', stalled[0][1]);
+        const fault = await recorded();
+        assert.deepEqual(fault.map((o) => o.content?.excerpt ?? o.kind),
+            ['hello', 'said to a stalled service', 'answered while stalled', 'session']);
+        const other = await sessionPage(call, 'claude-code', 'other-session');
+        assert.equal(other.observations.length, 1);
+        assert.match(other.observations[0].details.input.command, /\[excluded credential\]/);
+        assert.equal(JSON.stringify(other).includes('ghp_'), false);
+        const codex = await sessionPage(call, 'codex', 'fault-session');
+        assert.deepEqual(codex.observations.map((o) => o.content?.excerpt), ['codex said to a stalled service']);
+        const all = JSON.stringify((await observed(call, 'claude-code')).pages);
+        assert.equal(all.includes('said while paused'), false);
+        assert.equal(all.includes('said into a shared directory'), false);
+    } finally {
+        await client.close();
     }
     // A marker whose time is past, further off than a skip lasts (a clock set
     // back) or cut short (a hook killed while writing it) is not followed,

@@ -77,6 +77,10 @@ const turns = {
     archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
         { text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    stalled: { prompt: 'Check the tree while the service is stalled',
+        steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
+    stalledMore: { prompt: 'And once more while it is stalled', steps: [{ text: 'Checked once more.' }] },
+    stalledAfter: { prompt: 'And once more after the stall', steps: [{ text: 'Checked after the stall.' }] },
     form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
         input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
@@ -242,6 +246,45 @@ test(`${host}: with the service paused the host's turn goes on, nothing is recor
     }
     assert.equal(await workOf(sessionId), null);
     assert.match(adapterLog().slice(before), /paused/);
+});
+
+test(`${host}: with the service stalled the host's turns go on, and every event of them is in the history once it answers again`, async () => {
+    const status = JSON.parse(runReleased(['service', 'status', '--json']).stdout);
+    const { pid } = status.service;
+    assert.ok(Number.isInteger(pid), JSON.stringify(status));
+    let first;
+    let second;
+    process.kill(pid, 'SIGSTOP');
+    try {
+        first = await turn('stalled');
+        second = await turn('stalledMore', { resume: first });
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    assert.equal(second, first);
+    assert.match(adapterLog(), /observations are queued for it/);
+    // The service records the queue by itself once it answers again.
+    const wanted = ['message/user-statement', 'tool/tool-report', 'message/model-report', 'session/host-event',
+        'message/user-statement', 'message/model-report', 'session/host-event'];
+    let recorded = await workOf(first);
+    while ((recorded?.observations.length ?? 0) < wanted.length) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        recorded = await workOf(first);
+    }
+    const { observations } = recorded;
+    assert.deepEqual(kinds(observations), wanted, JSON.stringify(observations));
+    assert.deepEqual(observations.filter((o) => o.kind === 'message').map((o) => o.content.excerpt),
+        [turns.stalled.prompt, turns.stalled.steps.at(-1).text, turns.stalledMore.prompt, turns.stalledMore.steps.at(-1).text]);
+    assert.equal(observations[1].details.tool, driver.shellTool);
+    // A later turn adds its own events, and none of the stalled ones again.
+    await turn('stalledAfter', { resume: first });
+    let after = (await workOf(first)).observations;
+    while (after.length < wanted.length + 3) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        after = (await workOf(first)).observations;
+    }
+    assert.deepEqual(kinds(after).slice(0, wanted.length), wanted);
+    assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
 });
 
 if (host === 'claude-code') {

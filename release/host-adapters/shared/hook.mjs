@@ -2,7 +2,10 @@
 // standard input, records it in the work history over the host channel and,
 // at a Stop, reads what the transcript gained since the last pass (the
 // assistant's answers; the messages of a session selected for the archive).
-// It prints nothing, always exits 0, and gives up after a few seconds.
+// It prints nothing and always exits 0. A service that does not answer
+// within a few seconds is left alone: the run's observations are queued in
+// the data directory's ingress queue for the service to record once it
+// answers again (hook-delivery.mjs).
 import { read, statSync } from 'node:fs';
 import { isAbsolute } from 'node:path';
 
@@ -20,12 +23,41 @@ import {
 } from './channel.mjs';
 import { clearStalled, markStalled, startHookChannel } from './host-channel.mjs';
 
+// The queued road, loaded when the service does not answer.
+const deliveryModule = () => import('./hook-delivery.mjs');
+
+// The road of a run's requests while the service answers: the host channel,
+// with the ingress queue drained first after a stall, so that what the
+// stalled hooks queued is recorded before this run's own observations.
+class OnlineDelivery {
+    // drainFirst: the stall marker was found, so hooks may have queued.
+    constructor(channel, { drainFirst = false } = {}) {
+        this.channel = channel;
+        this.drainFirst = drainFirst;
+        this.queued = false;
+        this.drainFailure = null;
+    }
+
+    call(method, params) {
+        if (this.drainFirst) {
+            // Sent first: the service answers in order, so the drain is done
+            // before this run's requests are handled.
+            this.drainFirst = false;
+            this.channel.call('history.drainIngress', {}).catch((error) => { this.drainFailure = error; });
+        }
+        return this.channel.call(method, params);
+    }
+}
+
 // The transcript reader, loaded by the events that read a transcript.
 const transcriptModule = () => import('./transcript.mjs');
 
 const inputLimitBytes = 32 * 1024 * 1024;
-// The whole run, whatever the service does.
+// The run over the channel, whatever the service does; then its observations
+// are queued instead.
 const runBoundMs = callBoundMs + 1000;
+// The whole hook, queuing included: well within the hosts' own 30 seconds.
+const hookBoundMs = 20_000;
 const passBoundMs = 2500;
 // A Stop of a session selected for the archive waits at most this long (from
 // the run's start) for the host to write the turn's last lines.
@@ -237,16 +269,21 @@ class HookRun {
     async prompt() {
         const prompt = typeof this.event.prompt === 'string' && wellFormed(this.event.prompt) ? this.event.prompt : null;
         if (prompt === null) return this.log('a prompt without its text: not recorded');
+        const session = { host: this.host, sessionId: this.sessionId };
+        // Sent before the rest is worked out, so that the service writes it meanwhile.
+        const begun = this.call('history.beginCapture', session);
+        begun.catch(() => {});
         const turn = text(this.event.turn_id);
         // A host that names no model with the prompt (Claude Code names it
         // with the turn's later events) ran the turn before with the model
         // its transcript names.
         const previous = turn ? null : await this.previousAnswer();
         const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${previous.id}`, prompt);
-        const session = { host: this.host, sessionId: this.sessionId };
         const where = await this.where();
+        // The environment travels with the prompt, which records it as the
+        // version in force: one write of the service fewer than on its own.
         await Promise.all([
-            this.call('history.beginCapture', session),
+            begun,
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
                 details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),
@@ -278,6 +315,7 @@ class HookRun {
     }
 
     async stop() {
+        if (this.channel.queued) return this.queuedStop();
         const identity = await this.call('history.identity', {});
         if (!identity?.id) return this.log('no local identity: nothing recorded');
         this.nimbraId = identity.id;
@@ -292,6 +330,63 @@ class HookRun {
         }
         // No transcript to read: the answer the event carries.
         if (answer) await this.observeAnswer(answer, last);
+        return this.turnEnded(last);
+    }
+
+    // A Stop while the service does not answer: the answers the transcript
+    // gained since the last pass and the turn's end are queued, under the
+    // ids the pass gives them, so that the pass that reads them later when
+    // the service answers again records nothing twice. The position stays
+    // where it was (the archive's copy is that later pass's); only an answer
+    // taken from the event is noted in it, as the pass notes one.
+    async queuedStop() {
+        const transcript = text(this.event.transcript_path);
+        const said = this.event.last_assistant_message;
+        const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
+        if (!transcript || !isAbsolute(transcript)) {
+            if (answer) await this.observeAnswer(answer, null);
+            return this.turnEnded(null);
+        }
+        const { readNewLines, readPosition, writePosition } = await transcriptModule();
+        const key = sha256().update(`${this.host}\0${transcript}`).digest('hex');
+        const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
+        let read;
+        try {
+            read = readNewLines(transcript, position?.offset ?? 0, { skipping: position?.skipping ?? false });
+        } catch (error) {
+            this.log(`the transcript cannot be read (${error.code ?? error.message})`);
+            if (answer) await this.observeAnswer(answer, null);
+            return this.turnEnded(null);
+        }
+        const continued = position !== null && read.start === position.offset;
+        let last = continued ? position.last : null;
+        const early = continued ? position.early : null;
+        const saids = new Set(continued && position.said ? [position.said] : []);
+        for (const entry of read.entries) {
+            const message = transcriptMessage(this.host, entry);
+            if (!message) continue;
+            last = message.id;
+            if (message.role !== 'assistant' || message.text === '' || !wellFormed(message.text)) continue;
+            const saying = stableId('said', message.text.trim());
+            saids.add(saying);
+            if (saying === early) continue;
+            const occurredAt = hostTime(entry.value.timestamp);
+            await this.call('history.observe', this.observation(
+                `answer:${cutText(message.id, 400)}`, 'message',
+                { kind: 'model-report', messageId: cutText(message.id, 512) },
+                { content: contentOf(message.text), ...(occurredAt ? { occurredAt } : {}) }));
+        }
+        const answered = answer === null ? null : stableId('said', answer.trim());
+        if (answered !== null && !saids.has(answered) && answered !== early) {
+            await this.observeAnswer(answer, last);
+            if (continued && this.dataDirectory) {
+                try {
+                    writePosition(this.dataDirectory, key, { ...position, early: answered });
+                } catch (error) {
+                    this.log(`the transcript position cannot be written (${error.code ?? error.message})`);
+                }
+            }
+        }
         return this.turnEnded(last);
     }
 
@@ -464,16 +559,17 @@ class HookRun {
 // startHookChannel); never rejects and never prints. Once the last answer it
 // waits for is in, it closes the channel's input and exits without waiting
 // for the child, which ends on that. A service that did not answer in time
-// is marked as stalled, and the hooks of the next 30 seconds skip it at once,
-// each skipped event logged.
+// is marked as stalled, and the hooks of the next 30 seconds do not wait on
+// it: their observations, and those of the run that met the stall, are
+// queued for it. A service the person stopped (paused) takes nothing: the
+// event is dropped and the log says why.
 export async function runHook(host, { target, channel, dataDirectory, stall } = startHookChannel()) {
     let run = null;
     const deadline = setTimeout(() => {
-        logFailure(dataDirectory, host, 'the service did not answer in time: the event was given up');
-        if (dataDirectory) markStalled(dataDirectory);
+        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
         channel?.stop();
         process.exit(0);
-    }, runBoundMs);
+    }, hookBoundMs);
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
         const input = await readStandardInput();
@@ -484,21 +580,75 @@ export async function runHook(host, { target, channel, dataDirectory, stall } = 
             throw new Error('the hook input is not JSON in UTF-8');
         }
         if (event === null || typeof event !== 'object' || Array.isArray(event)) throw new Error('the hook input is not an object');
-        run = new HookRun(host, dataDirectory, channel, event);
-        if (stall?.until) {
-            const until = new Date(stall.until).toISOString();
-            throw new Error(`the service stopped answering lately: the event was skipped (hooks skip it until ${until})`);
-        }
+        run = new HookRun(host, dataDirectory, null, event);
         if (!run.sessionId) throw new Error('the event names no session');
-        await run.run();
-        if (stall?.present && dataDirectory) clearStalled(dataDirectory);
+        let why = null;
+        if (stall?.until) {
+            why = `the service stopped answering lately (hooks do not wait on it until ${new Date(stall.until).toISOString()})`;
+        } else {
+            const delivery = new OnlineDelivery(channel, { drainFirst: stall?.present === true });
+            run.channel = delivery;
+            if (await withinBound(run.run(), runBoundMs) === 'late' || channel.timedOut) {
+                why = 'the service did not answer in time';
+                channel.stop();
+                if (dataDirectory) markStalled(dataDirectory);
+            } else {
+                if (delivery.drainFailure) run.log(`the queued observations were not recorded yet (${delivery.drainFailure.message})`);
+                if (stall?.present && dataDirectory) clearStalled(dataDirectory);
+            }
+        }
+        if (why) await queueRun(run, target, why);
     } catch (error) {
-        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
+        if (channel?.timedOut && run?.sessionId) {
+            channel.stop();
+            if (dataDirectory) markStalled(dataDirectory);
+            try {
+                await queueRun(run, target, 'the service did not answer in time');
+            } catch (failure) {
+                logFailure(dataDirectory, `${host} ${run.event.hook_event_name ?? '?'}`, failure.message);
+            }
+        } else {
+            logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
+        }
     } finally {
         channel?.leave();
         clearTimeout(deadline);
     }
-    // Whichever call went unanswered (a capture's failure is only logged).
-    if (channel?.timedOut && dataDirectory) markStalled(dataDirectory);
     process.exit(0);
+}
+
+// 'done' once promise resolves, 'late' when it has not within ms; its
+// rejection passes through.
+async function withinBound(promise, ms) {
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), ms); });
+    promise.catch(() => {});
+    try {
+        return await Promise.race([promise.then(() => 'done'), late]);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+// Runs the event again on the queued road and hands its observations to the
+// ingress queue, one after another in their order, each under a delivery id
+// of its content: an observation the service took before it stalled is
+// recognised when the queue is replayed. Every event queued, or not, is logged.
+async function queueRun(online, target, why) {
+    const { QueuedDelivery, queueObservation } = await deliveryModule();
+    const queued = new HookRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
+    await queued.run();
+    const observations = queued.channel.observations;
+    let done = 0;
+    for (const observation of observations) {
+        const answer = await queueObservation(target, stableId('delivery', observation), observation);
+        if (answer.error) {
+            const fate = answer.paused ? 'dropped' : 'lost';
+            queued.log(`${why}, and ${observations.length - done} observations could not be queued (${answer.error}): ${fate}`);
+            return;
+        }
+        for (const id of answer.result?.dropped ?? []) queued.log(`the ingress queue is full: its oldest delivery ${id} was dropped`);
+        done += 1;
+    }
+    if (done > 0) queued.log(`${why}: ${done} observations are queued for it`);
 }
