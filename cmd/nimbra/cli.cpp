@@ -127,9 +127,15 @@ bool relaysASession(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profile, std::string_view channel) {
-    TRY(nativebridge::Relay(ctx, profile, channel, STDIN_FILENO, STDOUT_FILENO, [] {
+    nativebridge::RelayHooks hooks;
+    hooks.connecting = [] {
         if (commandSignals != nullptr) commandSignals->watch();
-    }));
+    };
+    hooks.endedInOrder = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    TRY(nativebridge::Relay(ctx, profile, channel, STDIN_FILENO, STDOUT_FILENO, hooks));
     std::fflush(nullptr);
     std::_Exit(0);
 }

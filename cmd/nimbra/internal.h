@@ -46,9 +46,10 @@ std::unexpected<fault::Error> unknownCommand();
 // A host's session relayed to the service, to its end. One that ended in
 // order has written everything it owed the host (its output goes out with
 // write(2), unbuffered) and holds nothing that must be undone: the process
-// ends right there, instead of joining the signal watcher and the idle worker
-// and running the destructors while the host waits for the exit. A failure is
-// returned as it came, for the command's report.
+// ends right there, on the thread that saw the end, instead of joining the
+// signal watcher and the worker and running the destructors while the host
+// waits for the exit. A failure is returned as it came, for the command's
+// report. The signal watcher starts while the connect is answered.
 Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profile, std::string_view channel);
 // A command whose work belongs to a part of the program that this build does
 // not carry yet: native_runtime_unavailable (503).

@@ -291,7 +291,7 @@ Result<Info> ensureForSession(const Context& ctx) {
 }  // namespace
 
 Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output,
-                   const std::function<void()>& connecting) {
+                   const RelayHooks& hooks) {
     Request request = makeRequest(action::kConnect);
     request.profile = profile;
     request.channel = std::string(channel);
@@ -304,7 +304,7 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
         if (started) return;
         started = true;
         prepareRelay();
-        if (connecting) connecting();
+        if (hooks.connecting) hooks.connecting();
     };
 
     auto answer = [&]() -> Result<Exchanged> {
@@ -340,7 +340,8 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     if (!answer) return std::unexpected(answer.error());
     if (answer->response.relayControlVersion == kRelayControlVersion)
         return relayControlled(ctx, profile, channel, input, output,
-                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info);
+                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info, {},
+                               hooks.endedInOrder);
     return legacyRelay(ctx, *answer->conn, input, output);
 }
 

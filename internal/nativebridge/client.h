@@ -15,6 +15,7 @@
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/relay_client.h"
 #include "protocol/json.h"
 
 namespace nimbra::nativebridge {
@@ -73,14 +74,10 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options);
 // input is still open fails with native_service_connection_lost (503). With
 // relay control (asked for on every connect) the session survives a handover
 // to the next service instance. The caller's process must ignore SIGPIPE
-// (output may be a pipe). connecting, when given, is called once while the
-// connect is under way: as soon as its request is written, or before the relay
-// first waits (for the update lock, a start of the service, a handover),
-// whichever comes first; what it starts (a thread, say) overlaps the service's
-// answer instead of delaying the request. The relay's own reading worker is
-// made ready at the same moment.
+// (output may be a pipe). The hooks are the caller's, at two moments of the
+// relay.
 Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output,
-                   const std::function<void()>& connecting = {});
+                   const RelayHooks& hooks = {});
 
 // A menu command on the profile's runtime inside the service.
 Result<protocol::Value> Command(const Context& ctx, const Profile& profile, const CommandInput& input);

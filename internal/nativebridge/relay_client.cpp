@@ -151,7 +151,7 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
 // next instance.
 Result<void> readService(const Context& ctx, const Profile& profile, std::string_view channel, int output,
                          ConnectionHolder& holder, ControlledRelay& relay, std::string instance,
-                         const RelayTimings& timings) {
+                         const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     for (;;) {
         auto current = holder.get();
         auto packet = readRelayPacket(*current);
@@ -170,7 +170,10 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
         if (!drained) {
             const fault::Error& e = packet.error();
             if (isEOF(e) && !isUnexpectedEOF(e)) {
-                if (inputEnded) return {};
+                if (inputEnded) {
+                    if (endedInOrder) endedInOrder();
+                    return {};
+                }
                 return std::unexpected(connectionLost());
             }
             // A service killed in the middle of a packet or with unread input.
@@ -204,7 +207,7 @@ void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings) {
+                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
@@ -218,7 +221,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     threadpool::TaskGroup reader;
     reader.spawn([&] {
         result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
-                             timings);
+                             timings, endedInOrder);
         relay.stop();
         holder.get()->interrupt();
     });
