@@ -104,13 +104,41 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
     if (word == "native" || word == "host") {
         nativebridge::Profile profile;
         profile.configurationPath = path;
-        return nativebridge::Relay(ctx, profile, word == "native" ? "mcp" : "host", STDIN_FILENO, STDOUT_FILENO);
+        return relaySession(ctx, profile, word == "native" ? "mcp" : "host");
     }
     if (word == "identity") return identityCommand(ctx, configuration);
     return unknownCommand();
 }
 
 }  // namespace
+
+namespace {
+
+// The signal watcher of the running command, for a relay to start.
+SignalCancel* commandSignals = nullptr;
+
+// The words whose command relays a host's session.
+bool relaysASession(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const std::string& word = args[0];
+    return word == "native" || word == "host" || word == "integration-mcp" || word == "integration-host";
+}
+
+}  // namespace
+
+Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profile, std::string_view channel) {
+    nativebridge::RelayHooks hooks;
+    hooks.connecting = [] {
+        if (commandSignals != nullptr) commandSignals->watch();
+    };
+    hooks.endedInOrder = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    TRY(nativebridge::Relay(ctx, profile, channel, STDIN_FILENO, STDOUT_FILENO, hooks));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
 
 std::unexpected<fault::Error> unknownCommand() {
     return fail("native_command_unknown", 400);
@@ -195,8 +223,11 @@ int main(int argc, char** argv, const Wiring& wiring) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Result<void> result;
     {
-        SignalCancel signals;
+        // A relay starts the watcher itself, while its connect is answered.
+        SignalCancel signals(!relaysASession(args));
+        commandSignals = &signals;
         result = run(signals.context(), args, wiring);
+        commandSignals = nullptr;
     }
     if (result) return 0;
     return reportFailure(result.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -260,6 +262,43 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 20s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
+}
+
+// A relay starts its signal watcher only while its connect is under way: one
+// that waits for an update to let go of the update lock, before any connect,
+// still ends with the host's SIGTERM; and once the lock is free a relay's
+// session runs and ends as ever.
+TEST_F(NimbraProcess, ARelayWaitingForTheUpdateLockEndsWithItsSignal) {
+    testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
+    ASSERT_TRUE(waitRunning());
+    const std::string lockPath = serviceDirectory() + "/update.lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    testing::Program waiting(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
+    waiting.write("one\n");
+    // Waiting: it found the lock held and started its watcher and its
+    // reading worker (three threads).
+    auto threads = [&] {
+        std::error_code ec;
+        auto entries = fs::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/task", ec);
+        return ec ? 0 : static_cast<int>(std::distance(fs::begin(entries), fs::end(entries)));
+    };
+    for (int i = 0; i < 3000 && threads() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(threads(), 3);
+    auto signalled = std::chrono::steady_clock::now();
+    waiting.signal(SIGTERM);
+    auto f = waiting.finish(std::chrono::seconds(30), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+
+    ::close(held);
+    auto relayed = nimbra({"integration-mcp", "--data-dir", root_ + "/data"}, "two\n");
+    EXPECT_EQ(relayed.exitCode, 0) << relayed.err;
+    EXPECT_EQ(relayed.out, "mcp:two\n");
 }
 
 // libcurl is loaded only when HTTPS is first used: a command that never speaks

@@ -163,7 +163,7 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
 // next instance.
 Result<void> readService(const Context& ctx, const Profile& profile, std::string_view channel, int output,
                          ConnectionHolder& holder, ControlledRelay& relay, std::string instance,
-                         const RelayTimings& timings) {
+                         const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     for (;;) {
         auto current = holder.get();
         auto packet = readRelayPacket(*current);
@@ -181,7 +181,10 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
         auto [drained, inputEnded] = relay.drainedAndInputEnded();
         if (!drained) {
             const fault::Error& e = packet.error();
-            if (isEOF(e) && inputEnded && !isUnexpectedEOF(e)) return {};
+            if (isEOF(e) && inputEnded && !isUnexpectedEOF(e)) {
+                if (endedInOrder) endedInOrder();
+                return {};
+            }
             // The person stopped the service (the pause marker is written
             // before the service is asked): what the host still waits for
             // is answered with the stopped service's code.
@@ -221,7 +224,7 @@ void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings) {
+                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
@@ -235,7 +238,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     threadpool::TaskGroup reader;
     reader.spawn([&] {
         result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
-                             timings);
+                             timings, endedInOrder);
         relay.stop();
         holder.get()->interrupt();
     });
