@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -600,6 +603,30 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
         {ingress, changed, 1, "", "local_work_ingress_conflict"},
         {{"ingress", "--data-dir", data + "/"}, kObservation, 0, queued},
     });
+}
+
+// An adapter queues through ingress when the service does not answer: with
+// no pause marker ingress asks no service (only a paused one could refuse
+// it), so a service that takes connections and never answers is not even
+// connected to.
+TEST_F(NimbraCommandLine, IngressQueuesWithoutAskingAServiceThatIsNotPaused) {
+    const std::string data = root_ + "/data";
+    ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
+    fs::create_directories(serviceDirectory());
+    fs::permissions(serviceDirectory(), fs::perms::owner_all, fs::perm_options::replace);
+    const std::string socketPath = serviceDirectory() + "/service.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    expect({{{"ingress", "--data-dir", data}, kObservation, 0, "{\"deliveryId\":\"delivery-1\",\"queued\":true}\n"}});
+    EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1);
+    EXPECT_EQ(errno, EAGAIN) << "ingress connected to the service";
+    ::close(listener);
 }
 
 TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
