@@ -17,11 +17,13 @@ using test::ReleaseFixture;
 
 class ReleaseReuse : public test::InstallationTest {
 protected:
-    // A fresh copy of f's package installed and recorded for host.
+    // A fresh copy of f's package installed and recorded for host. A failed
+    // install (the test fails) answers a path inside the fixture, so that
+    // what the test then changes in the copy stays in its own directory.
     std::string installed(const ReleaseFixture& f, const std::string& host) {
         auto release = installNativeRelease(ctx, f.package(), f.releases(), f.data(), "");
         EXPECT_TRUE(release) << release.error().text();
-        if (!release) return "";
+        if (!release) return f.root() + "/not-installed";
         EXPECT_FALSE(release->reused);
         f.record(host, release->directory);
         return release->directory;
