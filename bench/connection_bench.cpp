@@ -254,7 +254,8 @@ std::vector<double> tenKeepAliveCurls(const native::test::ServiceDouble& service
                                       const std::string& credential, const std::string& path, int calls) {
     const std::string hostPort = service.endpoint().substr(std::string_view("https://").size());
     const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
-    std::vector<std::string> args = {NIMBRA_BENCH_CURL, "-s", "-w", "%{time_total}\n",
+    // -q first: curl reads no configuration file of the person's.
+    std::vector<std::string> args = {NIMBRA_BENCH_CURL, "-q", "-s", "-w", "%{time_total}\n",
                                      "--cacert", bundle, "--resolve", "service.test:" + port + ":127.0.0.1",
                                      "-H", "Authorization: Bearer " + credential, "-H", "Content-Type: application/json",
                                      "-H", "Expect:", "-d", "{}"};
@@ -278,8 +279,8 @@ std::vector<double> tenKeepAliveCurls(const native::test::ServiceDouble& service
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // curl reads no configuration file of the person's (-q would be first).
-        std::string home = "HOME=" + std::filesystem::temp_directory_path().string();
+        // Its home is the bench's own directory, beside the bundle.
+        std::string home = "HOME=" + bundle.substr(0, bundle.rfind('/'));
         char* env[] = {home.data(), nullptr};
         if (::posix_spawn(&curl.pid, argv[0], &actions, nullptr, argv.data(), env) != 0) curl.pid = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -1,9 +1,10 @@
 // A host's start of nimbra against the same start of the official TypeScript
 // MCP SDK's server serving the same tools (the tool list and the tool result
 // nimbra served, from the SDK version the end-to-end tests pin): spawn,
-// initialize, tools/list, one tools/call, exit. The two alternate in 11 pairs
-// within one run, so both meet the same load; the ratio of the medians is
-// the figure (sdk_over_nimbra). Both of nimbra's starts are measured: the
+// initialize, tools/list, one tools/call, exit. The two alternate in 21 pairs
+// within one run, so both meet the same load; the ratios of the medians are
+// the figures: through the exit (sdk_over_nimbra) and to the answer of the
+// tools/call (sdk_over_nimbra_to_answer, the host's first call answered). Both of nimbra's starts are measured: the
 // local server (integration-mcp) and a host bound to the service
 // (native --config, the full tool list); for each, the service's processor
 // time per start and the phases of a start are reported too.
@@ -143,6 +144,9 @@ void compare(benchmark::State& state, bool configured) {
 
     std::vector<double> ours;
     std::vector<double> theirs;
+    // Spawn to the answer of the tools/call, the first call's answer.
+    std::vector<double> oursToAnswer;
+    std::vector<double> theirsToAnswer;
     std::vector<double> phases[4];
     std::vector<double> sdkList;
     bool sdkFirst = false;
@@ -156,6 +160,7 @@ void compare(benchmark::State& state, bool configured) {
                 sdkList.push_back(s.phases[1]);
             else
                 for (int i = 0; i < 4; ++i) phases[i].push_back(s.phases[i]);
+            (isSdk ? theirsToAnswer : oursToAnswer).push_back(s.phases[0] + s.phases[1] + s.phases[2]);
             (isSdk ? theirs : ours).push_back(s.seconds);
         }
         sdkFirst = !sdkFirst;
@@ -164,6 +169,9 @@ void compare(benchmark::State& state, bool configured) {
     state.counters["nimbra_median_ms"] = median(ours) * 1000;
     state.counters["sdk_median_ms"] = median(theirs) * 1000;
     state.counters["sdk_over_nimbra"] = median(theirs) / median(ours);
+    state.counters["nimbra_answer_ms"] = median(oursToAnswer) * 1000;
+    state.counters["sdk_answer_ms"] = median(theirsToAnswer) * 1000;
+    state.counters["sdk_over_nimbra_to_answer"] = median(theirsToAnswer) / median(oursToAnswer);
     state.counters["tools"] = static_cast<double>(countOf(first.list, "\"inputSchema\""));
     state.counters["list_bytes"] = static_cast<double>(first.list.size());
     // The service's processor time is counted in 10 ms ticks: its figure is
@@ -179,10 +187,10 @@ void compare(benchmark::State& state, bool configured) {
 }
 
 void BM_AgainstSdkServer(benchmark::State& state) { compare(state, false); }
-BENCHMARK(BM_AgainstSdkServer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(11);
+BENCHMARK(BM_AgainstSdkServer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 void BM_NativeAgainstSdkServer(benchmark::State& state) { compare(state, true); }
-BENCHMARK(BM_NativeAgainstSdkServer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(11);
+BENCHMARK(BM_NativeAgainstSdkServer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 

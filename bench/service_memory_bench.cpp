@@ -7,7 +7,10 @@
 // for NIMBRA_BENCH_SECONDS (30 unless set; 60 for the long run), RSS read
 // every second; then the hosts stay connected and idle for 6 s.
 //
-// Counters: rss_start/rss_peak/rss_idle_MiB; idle_over_start (idle RSS over
+// Counters: rss_start/rss_peak/rss_idle_MiB (the peak is the highest of the
+// samples taken once a second); rss_hwm_MiB, the kernel's high-water mark of
+// the service's resident set (VmHWM), from its start to the end of the load,
+// which also holds the moments between the samples; idle_over_start (idle RSS over
 // the start, aim <= 1.25); growth_first/growth_second_MiB (the highest RSS of
 // each half of the load over the highest before it: a growth that levels off
 // adds less in the second half than in the first); calls, and the service's
@@ -51,12 +54,16 @@ long servicePid(const PrivateHome& home) {
     return at == std::string::npos ? -1 : std::atol(line.c_str() + at + 6);
 }
 
-double rssMiB(long pid) {
+// A memory figure of the process's status file (VmRSS: resident now; VmHWM:
+// the highest resident set since it started), in MiB.
+double statusMiB(long pid, std::string_view field = "VmRSS:") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.starts_with(field)) return std::atof(line.c_str() + field.size()) / 1024.0;
     return 0;
 }
+
+double rssMiB(long pid) { return statusMiB(pid); }
 
 // The processor time the process has used, user and system, in seconds.
 double cpuSeconds(long pid) {
@@ -175,6 +182,9 @@ void BM_FiftyHostsMixedLoad(benchmark::State& state) {
         }
         stop = true;
         for (auto& t : threads) t.join();
+        // The kernel's own high-water mark: it sees every moment, where the
+        // samples above see one a second.
+        const double highWater = statusMiB(pid, "VmHWM:");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
         const long made = calls.load() - callsBefore;
         const double cpu = cpuSeconds(pid) - cpuBefore;
@@ -191,6 +201,7 @@ void BM_FiftyHostsMixedLoad(benchmark::State& state) {
         state.counters["rss_start_MiB"] = start;
         state.counters["rss_peak_MiB"] = std::max(firstPeak, secondPeak);
         state.counters["rss_idle_MiB"] = idle;
+        state.counters["rss_hwm_MiB"] = highWater;
         state.counters["idle_over_start"] = idle / start;
         state.counters["growth_first_MiB"] = firstPeak - start;
         state.counters["growth_second_MiB"] = std::max(0.0, secondPeak - std::max(start, firstPeak));

@@ -87,17 +87,24 @@ Result<RelayPacket> readRelayPacket(Connection& conn) {
     std::uint32_t n = getLength(header);
     if (n == 0) return std::unexpected(errRelayInputEnded());
     if (n > kMaxRelayLength) return failPlain("native relay packet too large");
-    std::string body(n, '\0');
-    auto read = conn.readFull(body);
-    if (!read) {
-        // The header was there, so any end of the stream is inside the packet.
-        if (isEOF(read.error()) && !isUnexpectedEOF(read.error())) return std::unexpected(unexpectedEofError());
-        return std::unexpected(read.error());
-    }
-    auto kind = static_cast<unsigned char>(body[0]);
-    if (kind != static_cast<unsigned char>(RelayKind::Data) && kind != static_cast<unsigned char>(RelayKind::Control))
+    // The header was there, so any end of the stream is inside the packet.
+    auto inside = [](const fault::Error& e) -> std::unexpected<fault::Error> {
+        if (isEOF(e) && !isUnexpectedEOF(e)) return std::unexpected(unexpectedEofError());
+        return std::unexpected(e);
+    };
+    char kind = 0;
+    if (auto read = conn.readFull(std::span<char>(&kind, 1)); !read) return inside(read.error());
+    if (static_cast<unsigned char>(kind) != static_cast<unsigned char>(RelayKind::Data) &&
+        static_cast<unsigned char>(kind) != static_cast<unsigned char>(RelayKind::Control))
         return failPlain("native relay packet invalid");
-    body.erase(0, 1);
+    // The payload is read straight into its own text: a data packet of 64 KiB
+    // is neither cleared first nor moved down by a byte afterwards.
+    // (The size is given by value: this library's operation is handed the
+    // capacity it allocated, which may be more.)
+    const std::size_t size = n - 1;
+    std::string body;
+    body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    if (auto read = conn.readFull(body); !read) return inside(read.error());
     return RelayPacket{static_cast<RelayKind>(kind), std::move(body)};
 }
 
