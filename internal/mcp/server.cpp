@@ -42,7 +42,11 @@ Result<void> Server::addResource(Resource resource) {
 void Server::seal() {
     std::call_once(sealOnce_, [&] {
         protocol::Object caps;
-        if (!tools_.empty()) caps.emplace("tools", protocol::Object{});
+        if (!tools_.empty()) {
+            protocol::Object tools;
+            if (options_.sessionTools) tools.emplace("listChanged", true);
+            caps.emplace("tools", std::move(tools));
+        }
         if (!resources_.empty()) caps.emplace("resources", protocol::Object{});
         if (options_.capabilities) {
             protocol::Value extra = *options_.capabilities;
@@ -74,6 +78,27 @@ void Server::seal() {
         toolsListModern_ = protocol::Encode(list).value_or("{\"tools\":[]}");
         sealed_.store(true);
     });
+}
+
+std::string Server::toolsListOf(const std::vector<bool>& listed, bool modern) const {
+    wire::ToolsList list;
+    for (std::size_t i = 0; i < toolTexts_.size(); ++i)
+        if (i < listed.size() && listed[i]) list.tools.emplace_back(protocol::Raw{toolTexts_[i]});
+    // Kept privately and for no time, as every list: it is this session's.
+    if (modern) wire::stampModern(list, serverInfoMeta_, true);
+    return protocol::Encode(list).value_or("{\"tools\":[]}");
+}
+
+std::optional<std::size_t> Server::toolIndex(std::string_view name) const {
+    auto it = toolIndex_.find(std::string(name));
+    if (it == toolIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<CallToolResult> Server::callTool(CallContext& call, CallToolRequest& request) {
+    auto index = toolIndex(request.name);
+    if (!index) return failPlain("mcp: unknown tool " + request.name);
+    return handlers_[*index](call, request);
 }
 
 void Server::log(std::string_view text) const {

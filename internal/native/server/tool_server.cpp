@@ -2,6 +2,8 @@
 // server carries.
 #include "native/server/tool_server.h"
 
+#include "native/server/tool_views.h"
+
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
 #include "native/tool/mcp.h"
@@ -213,7 +215,8 @@ Result<std::unique_ptr<ToolServer>> newToolServer(Store store, std::shared_ptr<R
     ts->server_ = std::make_unique<mcp::Server>(
         mcp::Implementation{.name = std::string(runtime ? kFullServerName : kLocalServerName),
                             .version = std::string(kBuildVersion)},
-        mcp::ServerOptions{.instructions = std::string(runtime ? kFullInstructions : kLocalInstructions)});
+        mcp::ServerOptions{.instructions = std::string(runtime ? kFullInstructions : kLocalInstructions),
+                           .sessionTools = runtime ? sessionToolView : nullptr});
     if (runtime) {
         fullServerBuild build{.server = *ts->server_,
                               .tools = ts->tools_,
@@ -232,6 +235,7 @@ Result<std::unique_ptr<ToolServer>> newToolServer(Store store, std::shared_ptr<R
     registerLocalMaterialTools(*ts->server_, ts->tools_);
     registerLocalTools(*ts->server_, ts->tools_);
     if (!runtime) registerIntegrationTools(*ts->server_, ts->tools_);
+    if (runtime) registerToolViews(*ts->server_);
     return ts;
 }
 
