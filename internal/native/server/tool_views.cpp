@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "mcp/client_recognition.h"
 #include "native/tool/mcp.h"
 #include "native/tool/tool_families.h"
 
@@ -216,11 +217,16 @@ std::vector<bool> startToolView(const mcp::Server& server) {
 }
 
 bool clientNeedsStartView(const mcp::Session& session) {
-    // Placeholder recognition of the host from its initialize.
-    const Value info = session.clientInfo();
-    const std::string* name = info.findString("name");
-    if (name == nullptr) return false;
-    return *name == "opencode" || *name == "github-copilot-cli" || *name == "copilot-cli";
+    switch (mcp::RecognizeClient(session)) {
+        case mcp::KnownClient::OpenCode:
+        case mcp::KnownClient::CopilotCli:
+        case mcp::KnownClient::Hermes:
+            return true;
+        // Claude Code and Codex defer a large table behind their own tool
+        // search; any other client keeps the table it always had.
+        default:
+            return false;
+    }
 }
 
 std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {

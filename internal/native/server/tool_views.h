@@ -38,7 +38,7 @@ std::vector<bool> startToolView(const mcp::Server& server);
 
 // Whether the client of a session gets the start view: a host that sends
 // every listed schema to its model (no tool search of its own) or refuses a
-// table that large.
+// table that large: OpenCode, Copilot CLI and Hermes Agent.
 bool clientNeedsStartView(const mcp::Session& session);
 
 // The view of a session as the full server lists it from its start (the

@@ -82,7 +82,8 @@ TEST_F(ToolViews, EachClientListsItsViewAndNoModelIsOfferedAnAppOnlyTool) {
         bool start;
         bool apps;
     };
-    for (const Case& c : {Case{"opencode", "{}", true, false}, Case{"github-copilot-cli", "{}", true, false},
+    for (const Case& c : {Case{"opencode", "{}", true, false}, Case{"copilot-cli", "{}", true, false},
+                          Case{"mcp", R"({"sampling":{"tools":{}}})", true, false},
                           Case{"claude-code", "{}", false, false}, Case{"codex-mcp-client", "{}", false, false},
                           Case{"test", "{}", false, false}, Case{"test", kShowsApps, false, true},
                           Case{"opencode", kShowsApps, true, false}}) {
@@ -154,7 +155,7 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
 }
 
 TEST_F(ToolViews, EnablingAnnouncesTheChangeBeforeItAnswersAndEarlierFamiliesMakeRoom) {
-    auto session = client("github-copilot-cli");
+    auto session = client("copilot-cli");
     std::vector<std::string> start = names(session->listTools());
     EXPECT_EQ(std::ranges::find(start, "nimbra_chat_messages"), start.end());
 
