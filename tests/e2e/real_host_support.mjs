@@ -4,12 +4,14 @@
 // and how to run one turn (a new session, or a session resumed) asynchronously,
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
 import { startMessagesModel } from './scripted_messages_model.mjs';
 import { startResponsesModel } from './scripted_responses_model.mjs';
+import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
+import { enablesFamily, nimbraToolUse, scriptedStep } from './scripted_model.mjs';
 import { sourceRoot } from './host_support.mjs';
 
 export const hostBin = join(sourceRoot, 'tests', 'hosts', 'node_modules', '.bin');
@@ -148,6 +150,82 @@ export function codex({ home, env }) {
     };
 }
 
-export const hostDrivers = { 'claude-code': claudeCode, codex };
+// The scripted model of a script (see scripted_model.mjs) behind the
+// chat-completions endpoint OpenCode's custom provider reaches, logging each
+// request to logFile as {method, path, body}. A request without tools (the
+// session's title) gets a short text; a use that enables a Nimbra family plays
+// no step.
+async function startChatModel(script, logFile) {
+    const enables = (m) => (m.tool_calls ?? []).length > 0 && m.tool_calls.every((c) => enablesFamily(c.function?.name));
+    const model = await startScriptedChatModel((body) => {
+        appendFileSync(logFile, JSON.stringify({ method: 'POST', path: '/v1/chat/completions', body }) + '\n');
+        const offered = (body.tools ?? []).map((t) => t.function?.name).filter((n) => typeof n === 'string');
+        if (offered.length === 0) return { text: 'Scripted session' };
+        const messages = body.messages ?? [];
+        const prompts = messages.map((m, index) => ({ index, role: m.role, text: messageText(m) }))
+            .filter((m) => m.role === 'user' && m.text !== '');
+        let after = -1;
+        const step = scriptedStep(script, prompts, (index) => {
+            after = index;
+            return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !enables(m)).length;
+        });
+        if (!step) return { text: 'ok' };
+        if (step.text !== undefined) return { text: step.text };
+        if (step.shell !== undefined) return { tool: { name: 'bash', arguments: { command: step.shell, description: 'Run the command' } } };
+        const enabledBefore = messages.slice(after + 1).some((m) => m.role === 'assistant' && enables(m));
+        const use = nimbraToolUse(offered, step, enabledBefore);
+        return { tool: { name: use.name, arguments: use.input } };
+    });
+    return { ...model, url: model.url };
+}
+
+// OpenCode: `opencode run` in the project, its model a custom provider of the
+// scripted chat model given through OPENCODE_CONFIG_CONTENT; the plugin SDK
+// OpenCode installs into its configuration directory at each start is laid
+// there from tests/hosts after set-up, as OpenCode would have installed it,
+// so nothing is fetched.
+export function openCode({ home, env }) {
+    const modules = join(sourceRoot, 'tests', 'hosts', 'node_modules');
+    const bin = join(modules, 'opencode-linux-x64', 'bin');
+    const executable = join(bin, 'opencode');
+    const pluginSdk = join(modules, '@opencode-ai', 'plugin');
+    if (!existsSync(executable) || !existsSync(join(pluginSdk, 'package.json')))
+        missingComponent('opencode is not installed in tests/hosts (run scripts/install-deps)');
+    for (const name of Object.keys(env)) if (name.startsWith('OPENCODE')) delete env[name];
+    return {
+        host: 'opencode',
+        shellTool: 'bash',
+        outcomes: { success: ['success'], failure: ['failure'] },
+        startModel: startChatModel,
+        prepare() {},
+        // After set-up wrote the plugin: the SDK it imports.
+        afterSetup() {
+            const configDir = join(env.XDG_CONFIG_HOME, 'opencode');
+            const sdkDir = join(configDir, 'node_modules', '@opencode-ai');
+            mkdirSync(sdkDir, { recursive: true });
+            if (!existsSync(join(sdkDir, 'plugin'))) symlinkSync(pluginSdk, join(sdkDir, 'plugin'));
+            const { version } = JSON.parse(readFileSync(join(pluginSdk, 'package.json'), 'utf8'));
+            const dependencies = { '@opencode-ai/plugin': version };
+            writeFileSync(join(configDir, 'package.json'), JSON.stringify({ dependencies }, null, 2));
+            writeFileSync(join(configDir, 'package-lock.json'), JSON.stringify({ name: 'opencode', lockfileVersion: 3,
+                requires: true, packages: { '': { dependencies }, 'node_modules/@opencode-ai/plugin': { version } } }, null, 2));
+        },
+        environment(model) {
+            return { ...env, TMPDIR: hostTemp(home), PATH: `${bin}:${env.PATH}`,
+                OPENCODE_CONFIG_CONTENT: JSON.stringify({
+                    provider: { scripted: { npm: '@ai-sdk/openai-compatible', name: 'Scripted',
+                        options: { baseURL: model.url, apiKey: 'scripted' },
+                        models: { [model.model]: { name: 'Scripted', tool_call: true } } } },
+                    model: `scripted/${model.model}`, small_model: `scripted/${model.model}`, autoupdate: false, share: 'disabled',
+                }) };
+        },
+        async turn(model, { prompt, cwd }) {
+            const done = await runAsync(executable, ['run', prompt], { env: { ...this.environment(model), PWD: cwd }, cwd });
+            return { ...done, sessionId: 'opencode', answer: done.stdout.trim().split('\n').at(-1)?.trim() ?? null };
+        },
+    };
+}
+
+export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCode };
 // The executable each host's package installs.
-export const hostCommands = { 'claude-code': 'claude', codex: 'codex' };
+export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode' };

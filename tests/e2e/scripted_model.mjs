@@ -84,3 +84,53 @@ export function sendJSON(response, status, value) {
     response.writeHead(status, { 'content-type': 'application/json' });
     response.end(JSON.stringify(value));
 }
+
+// The discovery tools of a Nimbra session that lists a start set.
+const enableTool = 'nimbra_tools_enable';
+const throughTool = 'nimbra_tools_call';
+
+// The tool use that plays step (a { tool, input } step) against the tools a
+// request offers: the tool itself when offered; else, in a session that lists
+// Nimbra's start set, its family enabled first (once per turn: enabledBefore
+// says whether this turn did), then the tool called through when the host
+// still does not offer it. Answers { name, input, discovery } where discovery
+// marks the enabling use, which plays no step of the script.
+export function nimbraToolUse(offered, step, enabledBefore) {
+    const named = (wanted) => offered.find((n) => n === wanted) ?? offered.find((n) => n.endsWith(`__${wanted}`) || n.endsWith(`_${wanted}`));
+    const direct = named(step.tool);
+    if (direct) return { name: direct, input: step.input ?? {}, discovery: false };
+    const enable = named(enableTool);
+    const through = named(throughTool);
+    if (!enable || !through) return { name: toolNamed(offered, step.tool), input: step.input ?? {}, discovery: false };
+    if (!enabledBefore) return { name: enable, input: { families: [step.tool.split('_')[1]] }, discovery: true };
+    return { name: through, input: { name: step.tool, arguments: step.input ?? {} }, discovery: false };
+}
+
+// Whether a tool use (by the name the host gave it) enabled a Nimbra family.
+export const enablesFamily = (name) => typeof name === 'string' && name.endsWith(enableTool);
+
+// The bytes of the tools a model request offers whose names hold "nimbra",
+// each as the request writes it (its JSON), and their count; those it marks
+// `defer_loading` (the model reads them only once a tool search names them)
+// are counted apart, under deferred.
+export function nimbraToolBytes(body) {
+    const tools = Array.isArray(body?.tools) ? body.tools : [];
+    const nameOf = (t) => t?.name ?? t?.function?.name ?? '';
+    let bytes = 0;
+    let count = 0;
+    let deferred = 0;
+    for (const tool of tools) {
+        // Codex groups an MCP server's tools in a namespace.
+        const inner = tool?.type === 'namespace' && Array.isArray(tool.tools) ? tool.tools : [tool];
+        for (const t of inner) {
+            if (!/nimbra/.test(tool?.type === 'namespace' ? `${tool.name}${nameOf(t)}` : nameOf(t))) continue;
+            if (t?.defer_loading === true) {
+                deferred += 1;
+                continue;
+            }
+            bytes += Buffer.byteLength(JSON.stringify(t), 'utf8');
+            count += 1;
+        }
+    }
+    return { bytes, count, deferred };
+}

@@ -217,16 +217,13 @@ std::vector<bool> startToolView(const mcp::Server& server) {
 }
 
 bool clientNeedsStartView(const mcp::Session& session) {
-    switch (mcp::RecognizeClient(session)) {
-        case mcp::KnownClient::OpenCode:
-        case mcp::KnownClient::CopilotCli:
-        case mcp::KnownClient::Hermes:
-            return true;
-        // Claude Code and Codex defer a large table behind their own tool
-        // search; any other client keeps the table it always had.
-        default:
-            return false;
-    }
+    // Measured in each of them: OpenCode and Hermes Agent send every listed
+    // schema, Copilot CLI refuses the whole table, Codex sends every schema
+    // (slimmed) for a model it does not know, and Claude Code, once its tool
+    // search cannot load a tool on the model's endpoint, sends them all. Each
+    // still defers what it lists where it can. Any other client keeps the
+    // whole table it always had.
+    return mcp::RecognizeClient(session) != mcp::KnownClient::Unknown;
 }
 
 std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {

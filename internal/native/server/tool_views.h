@@ -36,9 +36,9 @@ const std::vector<std::string_view>& startFamilies();
 std::vector<bool> fullToolView(const mcp::Server& server, bool showsApps);
 std::vector<bool> startToolView(const mcp::Server& server);
 
-// Whether the client of a session gets the start view: a host that sends
-// every listed schema to its model (no tool search of its own) or refuses a
-// table that large: OpenCode, Copilot CLI and Hermes Agent.
+// Whether the client of a session gets the start view: every recognised host
+// (Claude Code, Codex, OpenCode, Copilot CLI, Hermes Agent), each of which
+// sends the whole table's schemas to its model or refuses it in some setting.
 bool clientNeedsStartView(const mcp::Session& session);
 
 // The view of a session as the full server lists it from its start (the

@@ -84,7 +84,7 @@ TEST_F(ToolViews, EachClientListsItsViewAndNoModelIsOfferedAnAppOnlyTool) {
     };
     for (const Case& c : {Case{"opencode", "{}", true, false}, Case{"copilot-cli", "{}", true, false},
                           Case{"mcp", R"({"sampling":{"tools":{}}})", true, false},
-                          Case{"claude-code", "{}", false, false}, Case{"codex-mcp-client", "{}", false, false},
+                          Case{"claude-code", "{}", true, false}, Case{"codex-mcp-client", "{}", true, false},
                           Case{"test", "{}", false, false}, Case{"test", kShowsApps, false, true},
                           Case{"opencode", kShowsApps, true, false}}) {
         SCOPED_TRACE(c.client + " " + c.capabilities);
