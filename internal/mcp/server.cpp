@@ -1,6 +1,7 @@
 // Tool and resource registration, the derived capabilities, and connecting sessions.
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -81,12 +82,21 @@ void Server::seal() {
 }
 
 std::string Server::toolsListOf(const std::vector<bool>& listed, bool modern) const {
+    if (std::all_of(listed.begin(), listed.end(), [](bool b) { return b; }) && listed.size() == toolTexts_.size())
+        return modern ? toolsListModern_ : toolsListLegacy_;
+    std::lock_guard lock(viewsMu_);
+    auto key = std::make_pair(listed, modern);
+    if (auto it = views_.find(key); it != views_.end()) return it->second;
+    // Lists of enabled families vary by session; a bounded number is kept.
+    if (views_.size() >= 64) views_.clear();
     wire::ToolsList list;
     for (std::size_t i = 0; i < toolTexts_.size(); ++i)
         if (i < listed.size() && listed[i]) list.tools.emplace_back(protocol::Raw{toolTexts_[i]});
     // Kept privately and for no time, as every list: it is this session's.
     if (modern) wire::stampModern(list, serverInfoMeta_, true);
-    return protocol::Encode(list).value_or("{\"tools\":[]}");
+    std::string text = protocol::Encode(list).value_or("{\"tools\":[]}");
+    views_.emplace(std::move(key), text);
+    return text;
 }
 
 std::optional<std::size_t> Server::toolIndex(std::string_view name) const {

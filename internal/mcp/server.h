@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,8 +92,11 @@ private:
     std::string toolsListLegacy_;     // the whole tools/list result of the handshake era
     std::string toolsListModern_;     // the same with the 2026-07-28 result members
 
-    // The tools/list result of the listed tools, in either era.
+    // The tools/list result of the listed tools, in either era; made once per
+    // distinct list (sessions of one kind of host share theirs).
     std::string toolsListOf(const std::vector<bool>& listed, bool modern) const;
+    mutable std::mutex viewsMu_;
+    mutable std::map<std::pair<std::vector<bool>, bool>, std::string> views_;
 };
 
 }  // namespace nimbra::mcp
