@@ -34,7 +34,7 @@ export function messagesReply(script, body) {
         .filter((m) => m.role === 'user' && m.text !== '');
     const step = offered.length === 0 ? null
         : scriptedStep(script, prompts, (index) => messages.slice(index + 1)
-            .filter((m) => m.role === 'assistant' && !isToolSearch(m)).length);
+            .filter((m) => m.role === 'assistant' && !isToolSearch(m)).length, messages);
     if (!step) return { content: [{ type: 'text', text: 'ok' }], stopReason: 'end_turn' };
     if (step.text !== undefined) return { content: [{ type: 'text', text: step.text }], stopReason: 'end_turn' };
     const use = (name, input) => ({ content: [{ type: 'tool_use', id: `toolu_${randomUUID().replaceAll('-', '')}`, name, input }],

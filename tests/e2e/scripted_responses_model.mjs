@@ -41,7 +41,7 @@ export function responsesItem(script, body) {
     const prompts = input.map((item, index) => ({ index, role: item?.role, type: item?.type, text: textOf(item?.content) }))
         .filter((m) => m.type === 'message' && m.role === 'user' && m.text !== '');
     const step = offered.length === 0 ? null
-        : scriptedStep(script, prompts, (index) => input.slice(index + 1).filter(isReply).length);
+        : scriptedStep(script, prompts, (index) => input.slice(index + 1).filter(isReply).length, input);
     const message = (text) => ({ type: 'message', id: `msg_${randomUUID().replaceAll('-', '')}`, role: 'assistant',
         status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] });
     if (!step) return message('ok');
