@@ -1,6 +1,6 @@
-// The real Claude Code and Codex of tests/hosts as the real-host suite drives
-// them: headless, in the suite's private home, against the project's scripted
-// model on loopback. Each driver answers how to point its host at the model
+// The real Claude Code, Codex and GitHub Copilot CLI of tests/hosts as the
+// real-host suite drives them: headless, in the suite's private home, against
+// the project's scripted model on loopback. Each driver answers how to point its host at the model
 // and how to run one turn (a new session, or a session resumed) asynchronously,
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
@@ -8,6 +8,7 @@ import { appendFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, write
 import { join } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
+import { startCompletionsModel } from './scripted_completions_model.mjs';
 import { startMessagesModel } from './scripted_messages_model.mjs';
 import { startResponsesModel } from './scripted_responses_model.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
@@ -66,6 +67,7 @@ export function claudeCode({ home, env }) {
     const apiKey = 'sk-ant-scripted-model';
     return {
         host: 'claude-code',
+        hooks: true,
         shellTool: 'Bash',
         // A failed use has an event of its own, so every outcome is known.
         outcomes: { success: ['success'], failure: ['failure'] },
@@ -110,6 +112,7 @@ export function codex({ home, env }) {
     const codexHome = join(home, '.codex');
     return {
         host: 'codex',
+        hooks: true,
         shellTool: 'Bash',
         // The response of a tool use is all Codex tells of it: a shell
         // command's is its output alone, an MCP result says isError only when
@@ -226,6 +229,48 @@ export function openCode({ home, env }) {
     };
 }
 
-export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCode };
+// GitHub Copilot CLI: `copilot -p`, offline (COPILOT_OFFLINE), its model the
+// OpenAI-compatible provider at COPILOT_PROVIDER_BASE_URL, its configuration
+// and sessions in COPILOT_HOME, where set-up writes Nimbra's server entry; every
+// tool allowed, as the test's namespace is the sandbox. It has no hooks: only
+// what its model reads and writes through Nimbra's tools is there to check.
+export function copilotCli({ home, env }) {
+    const copilot = hostExecutable('copilot');
+    const copilotHome = join(home, '.copilot');
+    return {
+        host: 'github-copilot-cli',
+        hooks: false,
+        shellTool: 'bash',
+        outcomes: { success: [undefined], failure: [undefined] },
+        startModel: startCompletionsModel,
+        // Set-up writes into COPILOT_HOME as the host reads it.
+        prepare() {
+            mkdirSync(copilotHome, { recursive: true, mode: 0o700 });
+            env.COPILOT_HOME = copilotHome;
+        },
+        environment(model) {
+            return { ...env, TMPDIR: hostTemp(home), COPILOT_HOME: copilotHome, COPILOT_OFFLINE: 'true',
+                COPILOT_PROVIDER_BASE_URL: model.url, COPILOT_MODEL: model.model, COPILOT_AUTO_UPDATE: 'false' };
+        },
+        // One turn of prompt: in a new session (sessionId given) or resuming one.
+        async turn(model, { prompt, cwd, sessionId, resume }) {
+            const args = ['-p', prompt, '--allow-all-tools', '--output-format', 'json',
+                resume ? `--resume=${resume}` : `--session-id=${sessionId}`];
+            const done = await runAsync(copilot, args, { env: this.environment(model), cwd });
+            const events = done.stdout.split('\n').filter((l) => l.startsWith('{')).map((l) => {
+                try {
+                    return JSON.parse(l);
+                } catch {
+                    return {};
+                }
+            });
+            const answers = events.filter((e) => e.type === 'assistant.message' && (e.data?.toolRequests ?? []).length === 0);
+            const result = events.find((e) => e.type === 'result');
+            return { ...done, sessionId: result?.sessionId ?? null, answer: answers.at(-1)?.data.content ?? null };
+        },
+    };
+}
+
+export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCode, 'github-copilot-cli': copilotCli };
 // The executable each host's package installs.
-export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode' };
+export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode', 'github-copilot-cli': 'copilot' };

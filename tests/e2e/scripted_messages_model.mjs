@@ -41,7 +41,7 @@ export function messagesReply(script, body) {
         : scriptedStep(script, prompts, (index) => {
             after = index;
             return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !isToolSearch(m)).length;
-        });
+        }, messages);
     if (!step) return { content: [{ type: 'text', text: 'ok' }], stopReason: 'end_turn' };
     if (step.text !== undefined) return { content: [{ type: 'text', text: step.text }], stopReason: 'end_turn' };
     const use = (name, input) => ({ content: [{ type: 'tool_use', id: `toolu_${randomUUID().replaceAll('-', '')}`, name, input }],

@@ -8,27 +8,43 @@ import { createServer } from 'node:http';
 
 // A script: [{ prompt: 'text the prompt holds', steps: [step, ...] }], where a
 // step is { shell: 'command' }, { tool: 'name the host's tool ends with', input }
-// or { text: 'answer' }. The last step of a turn is its answer.
+// or { text: 'answer' }, or a function of the conversation (the request's
+// messages) and the number of replies so far that answers one of those, for a
+// step that depends on what a tool returned. The last step of a turn is its
+// answer; a function last plays every further step.
 //
 // The step of a conversation whose user texts are prompts (oldest first) and
 // which holds `replies` model replies after the last prompt that one of the
 // script's turns matches. A conversation the script does not know gets null.
-export function scriptedStep(script, prompts, repliesAfter) {
+export function scriptedStep(script, prompts, repliesAfter, conversation = null) {
     for (let at = prompts.length - 1; at >= 0; at -= 1) {
         const turn = script.find((t) => prompts[at].text.includes(t.prompt));
         if (!turn) continue;
         const replies = repliesAfter(prompts[at].index);
-        return turn.steps[Math.min(replies, turn.steps.length - 1)];
+        const step = turn.steps[Math.min(replies, turn.steps.length - 1)];
+        return typeof step === 'function' ? step(conversation, replies) : step;
     }
     return null;
 }
 
+// The last value of a result member a conversation holds (a number or null),
+// in whatever form its host passed the tool's results on (as JSON, or as
+// JSON inside a text); undefined when it holds none.
+export function lastMember(conversation, member) {
+    const text = JSON.stringify(conversation ?? null);
+    let last;
+    for (const m of text.matchAll(new RegExp(`\\\\*"${member}\\\\*":(null|-?\\d+)`, 'g'))) last = m[1] === 'null' ? null : Number(m[1]);
+    return last;
+}
+
 // The name among a request's tools that step.tool names: the exact name, or
-// the one whose name ends with `__` and it (how hosts name an MCP server's
-// tools). Throws when the request offers no such tool: the host did not load
-// the server, which is what the test is to find.
+// the one whose name ends with `__` and it, or with `-` and it (how hosts
+// name an MCP server's tools: `mcp__nimbra__x`, Copilot CLI's `nimbra-x`).
+// Throws when the request offers no such tool: the host did not load the
+// server, which is what the test is to find.
 export function toolNamed(offered, wanted) {
-    const name = offered.find((n) => n === wanted) ?? offered.find((n) => n.endsWith(`__${wanted}`));
+    const name = offered.find((n) => n === wanted) ?? offered.find((n) => n.endsWith(`__${wanted}`)) ??
+        offered.find((n) => n.endsWith(`-${wanted}`));
     if (!name) throw new Error(`the host offers no tool named ${wanted} (it offers ${offered.join(', ')})`);
     return name;
 }
@@ -96,7 +112,8 @@ const throughTool = 'nimbra_tools_call';
 // still does not offer it. Answers { name, input, discovery } where discovery
 // marks the enabling use, which plays no step of the script.
 export function nimbraToolUse(offered, step, enabledBefore) {
-    const named = (wanted) => offered.find((n) => n === wanted) ?? offered.find((n) => n.endsWith(`__${wanted}`) || n.endsWith(`_${wanted}`));
+    const named = (wanted) => offered.find((n) => n === wanted) ??
+        offered.find((n) => n.endsWith(`__${wanted}`) || n.endsWith(`_${wanted}`) || n.endsWith(`-${wanted}`));
     const direct = named(step.tool);
     if (direct) return { name: direct, input: step.input ?? {}, discovery: false };
     const enable = named(enableTool);

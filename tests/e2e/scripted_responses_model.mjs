@@ -47,7 +47,7 @@ export function responsesItem(script, body) {
         : scriptedStep(script, prompts, (index) => {
             after = index;
             return input.slice(index + 1).filter((item) => isReply(item) && !enabling(item)).length;
-        });
+        }, input);
     const message = (text) => ({ type: 'message', id: `msg_${randomUUID().replaceAll('-', '')}`, role: 'assistant',
         status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] });
     if (!step) return message('ok');

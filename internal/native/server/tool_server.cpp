@@ -7,6 +7,7 @@
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {
@@ -89,7 +90,11 @@ Result<mcp::CallToolResult> workList(const Store& store, const mcp::CallContext&
     if (input.limit && *input.limit == 0) return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .host = input.host, .limit = input.limit.value_or(20),
                     .after = input.after};
-    return toolResult(TRY(WorkList(call.context, store, std::move(query))));
+    return toolResult(TRY(readWithinBudget("items", [&](int64_t limit) {
+        WorkQuery page = query;
+        if (limit != 0) page.limit = limit;
+        return WorkList(call.context, store, std::move(page));
+    })));
 }
 
 Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& call,
@@ -102,7 +107,11 @@ Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& 
         if (raw->find("after") || (limit && limit->isNumber() && limit->number().text == "0"))
             return fail("local_work_input_invalid", 400);
     }
-    return toolResult(TRY(WorkGet(call.context, store, std::move(query))));
+    return toolResult(TRY(readWithinBudget("observations", [&](int64_t limit) {
+        WorkQuery page = query;
+        if (limit != 0) page.limit = limit;
+        return WorkGet(call.context, store, std::move(page));
+    })));
 }
 
 Result<mcp::CallToolResult> archiveSettings(const Store& store, const mcp::CallContext& call,

@@ -5,7 +5,7 @@
 
 namespace nimbra::native::testing {
 
-TestClient::TestClient(mcp::Server& server, std::string version, std::string capabilities, std::string clientName)
+TestClient::TestClient(mcp::Server& server, std::string version, std::string capabilities, std::string clientInfo)
     : version_(std::move(version)), capabilities_(std::move(capabilities)), modern_(mcp::isModernVersion(version_)) {
     auto [a, b] = mcp::memoryPipe();
     client_ = std::move(a);
@@ -13,10 +13,8 @@ TestClient::TestClient(mcp::Server& server, std::string version, std::string cap
     session_ = server.connect(*serverEnd_);
     reader_ = std::make_unique<mcp::LineReader>(*client_);
     if (modern_) return;
-    std::string name;
-    protocol::appendQuoted(name, clientName);
     request("initialize", R"({"protocolVersion":")" + version_ + R"(","capabilities":)" + capabilities_ +
-                              R"(,"clientInfo":{"name":)" + name + R"(,"version":"1"}})");
+                              R"(,"clientInfo":)" + clientInfo + "}");
     (void)client_->write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
 }
 

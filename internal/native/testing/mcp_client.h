@@ -21,9 +21,9 @@ public:
     // Connects to the server and completes the initialize handshake. Under a
     // version without handshake (2026-07-28 and later) it sends no initialize
     // and names the version and capabilities in every request's `_meta`.
-    // clientName is the clientInfo name it declares.
+    // clientInfo is the client's identity as initialize declares it.
     explicit TestClient(mcp::Server& server, std::string version = "2025-06-18", std::string capabilities = "{}",
-                        std::string clientName = "test");
+                        std::string clientInfo = R"({"name":"test","version":"1"})");
     ~TestClient();
 
     // Sends one request and returns the whole response message. Requests the
