@@ -72,7 +72,7 @@ BENCHMARK(BM_FullServerToolsList)->Unit(benchmark::kMicrosecond);
 void BM_StartViewToolsList(benchmark::State& state) {
     Profile profile;
     auto server = *native::NewRuntimeToolServer(profile.store, profile.runtime, {});
-    native::testing::TestClient client(server->server(), "2025-06-18", "{}", "opencode");
+    native::testing::TestClient client(server->server(), "2025-06-18", "{}", R"({"name":"opencode","version":"1"})");
     std::size_t bytes = 0;
     for (auto _ : state) {
         Value listed = client.listTools();
@@ -87,7 +87,7 @@ BENCHMARK(BM_StartViewToolsList)->Unit(benchmark::kMicrosecond);
 void BM_StartViewEnableFamily(benchmark::State& state) {
     Profile profile;
     auto server = *native::NewRuntimeToolServer(profile.store, profile.runtime, {});
-    native::testing::TestClient client(server->server(), "2025-06-18", "{}", "opencode");
+    native::testing::TestClient client(server->server(), "2025-06-18", "{}", R"({"name":"opencode","version":"1"})");
     std::size_t bytes = 0;
     bool chat = false;
     for (auto _ : state) {

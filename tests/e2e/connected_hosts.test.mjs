@@ -1,4 +1,5 @@
-// One real host (argument 2: claude-code, codex or opencode, from tests/hosts)
+// One real host (argument 2: claude-code, codex, opencode or github-copilot-cli,
+// from tests/hosts)
 // as a person uses it after `nimbra setup https://<website> --host <host>`
 // bound it to the service: the suite runs itself inside a network and mount
 // namespace where the project's service double serves the website and the

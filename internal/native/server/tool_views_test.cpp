@@ -56,8 +56,10 @@ protected:
         runtime_->Close();
     }
     std::unique_ptr<native::testing::TestClient> client(std::string name, std::string capabilities = "{}") {
+        std::string info;
+        protocol::appendQuoted(info, name);
         return std::make_unique<native::testing::TestClient>(server_->server(), "2025-06-18", std::move(capabilities),
-                                                             std::move(name));
+                                                             R"({"name":)" + info + R"(,"version":"1"})");
     }
     std::set<std::string> appOnly() {
         std::set<std::string> out;
