@@ -81,9 +81,11 @@ void Server::seal() {
     });
 }
 
-std::string Server::toolsListOf(const std::vector<bool>& listed, bool modern) const {
+std::shared_ptr<const std::string> Server::toolsListOf(const std::vector<bool>& listed, bool modern) const {
     if (std::all_of(listed.begin(), listed.end(), [](bool b) { return b; }) && listed.size() == toolTexts_.size())
-        return modern ? toolsListModern_ : toolsListLegacy_;
+        // The sealed texts live as long as the server: no copy is made.
+        return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(),
+                                                  modern ? &toolsListModern_ : &toolsListLegacy_);
     std::lock_guard lock(viewsMu_);
     auto key = std::make_pair(listed, modern);
     if (auto it = views_.find(key); it != views_.end()) return it->second;
@@ -94,7 +96,7 @@ std::string Server::toolsListOf(const std::vector<bool>& listed, bool modern) co
         if (i < listed.size() && listed[i]) list.tools.emplace_back(protocol::Raw{toolTexts_[i]});
     // Kept privately and for no time, as every list: it is this session's.
     if (modern) wire::stampModern(list, serverInfoMeta_, true);
-    std::string text = protocol::Encode(list).value_or("{\"tools\":[]}");
+    auto text = std::make_shared<const std::string>(protocol::Encode(list).value_or("{\"tools\":[]}"));
     views_.emplace(std::move(key), text);
     return text;
 }

@@ -94,9 +94,10 @@ private:
 
     // The tools/list result of the listed tools, in either era; made once per
     // distinct list (sessions of one kind of host share theirs).
-    std::string toolsListOf(const std::vector<bool>& listed, bool modern) const;
+    // The whole lists are the sealed texts themselves.
+    std::shared_ptr<const std::string> toolsListOf(const std::vector<bool>& listed, bool modern) const;
     mutable std::mutex viewsMu_;
-    mutable std::map<std::pair<std::vector<bool>, bool>, std::string> views_;
+    mutable std::map<std::pair<std::vector<bool>, bool>, std::shared_ptr<const std::string>> views_;
 };
 
 }  // namespace nimbra::mcp

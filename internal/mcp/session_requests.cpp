@@ -59,7 +59,8 @@ void Session::Impl::handleRequest(Incoming& in, const protocol::Value& msg, std:
             std::lock_guard lock(listedMu);
             shown = listedLocked();
         }
-        return reply(in, server.toolsListOf(shown, in.modern));
+        auto text = server.toolsListOf(shown, in.modern);
+        return reply(in, *text);
     }
     if (m == "tools/call") return startCall(in, line);
     if (m == "resources/list") {
