@@ -102,10 +102,9 @@ test(`${host}: bound to the service, a turn reaches a tool outside the start set
     assert.ok(requests.length >= 2, `${requests.length} requests of the turn`);
     const figures = requests.map((r) => ({ request: Buffer.byteLength(JSON.stringify(r.body), 'utf8'), ...nimbraToolBytes(r.body) }));
     for (const f of figures) assert.ok(f.bytes <= budget, JSON.stringify(figures));
-    // The tool's own answer reached the model: its name in a use, called
-    // directly or through, and a later request carries that use's result.
-    const uses = JSON.stringify(requests.at(-1).body);
-    assert.match(uses, new RegExp(`${wanted}`));
+    // The tool's own answer reached the model, called directly or through:
+    // the last request carries a member only that answer has.
+    assert.match(JSON.stringify(requests.at(-1).body), /activationRequiredAfterRestart/);
     // A host that lists the start set re-lists after the family was enabled
     // when the request after it offers the tool by its own name.
     const enabled = requests.findIndex((r) => JSON.stringify(r.body).includes('nimbra_tools_enable') &&
