@@ -116,22 +116,46 @@ void BM_HookRun(benchmark::State& state) {
 }
 BENCHMARK(BM_HookRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 
-// The aim's own comparison: bare `node -e 0` and one hook run (as in
-// BM_HookRun) in turn, so that both see the same load. Reports both medians
-// (node_ms, hook_ms) and over_ms, the median of each pair's difference: what
-// the hook costs beyond node's start (aim: at most 15 ms).
+// One transcript line of about size bytes, an assistant answer.
+std::string transcriptLine(int n, std::size_t size) {
+    std::string text(size, 'x');
+    return R"({"type":"assistant","uuid":"line-)" + std::to_string(n) +
+           R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})" "\n";
+}
+
+// The aim's own comparison: bare `node -e 0` and one hook run in turn, so
+// that both see the same load, for each event the hook takes (argument: 0
+// PostToolUse as in BM_HookRun, 1 UserPromptSubmit in a git checkout with a
+// transcript of one turn, 2 Stop of that turn, its answer already read from
+// the second run on). Reports both medians (node_ms, hook_ms) and over_ms,
+// the median of each pair's difference: what the hook costs beyond node's
+// start (aim: at most 20 ms for every event).
 void BM_HookOverNode(benchmark::State& state) {
     HookHome home;
     if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    const std::string project = home.root() + "/work/project";
+    std::filesystem::create_directories(project + "/.git");
+    std::ofstream(project + "/.git/HEAD") << "ref: refs/heads/main\n";
+    const std::string transcript = home.root() + "/work/turn.jsonl";
+    std::ofstream(transcript) << R"({"type":"user","uuid":"u1","message":{"role":"user","content":"make the tests pass"}})" "\n"
+                              << transcriptLine(1, 200);
     std::vector<double> node, hook, cpu, over;
     int n = 0;
     for (auto _ : state) {
         if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state))
             return state.SkipWithError("node failed");
-        const std::string event =
-            R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
-            R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
-            R"("tool_use_id":"toolu_)" + std::to_string(++n) + R"("})";
+        const std::string id = std::to_string(++n);
+        std::string event;
+        if (state.range(0) == 0)
+            event = R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+                    R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+                    R"("tool_use_id":"toolu_)" + id + R"("})";
+        else if (state.range(0) == 1)
+            event = R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
+                    R"(","hook_event_name":"UserPromptSubmit","prompt":"make the tests pass )" + id + R"("})";
+        else
+            event = R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
+                    R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
         if (!runWith(home.hook(), home.env(), event, hook, cpu, state)) return state.SkipWithError("the hook failed");
         over.push_back(hook.back() - node.back());
     }
@@ -139,14 +163,8 @@ void BM_HookOverNode(benchmark::State& state) {
     state.counters["hook_ms"] = median(hook) * 1000;
     state.counters["over_ms"] = median(over) * 1000;
 }
-BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
-// One transcript line of about size bytes, an assistant answer.
-std::string transcriptLine(int n, std::size_t size) {
-    std::string text(size, 'x');
-    return R"({"type":"assistant","uuid":"line-)" + std::to_string(n) +
-           R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})" "\n";
-}
+BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60)->Arg(0)->Arg(1)->Arg(2);
 
 // How far the hook has read the one transcript of data (0 before it has).
 std::uintmax_t readTo(const std::string& data) {

@@ -13,6 +13,8 @@
 #include "native/store/store.h"
 #include "nativebridge/client.h"
 #include "nativebridge/conn.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
 #include "nativebridge/sysutil.h"
 
 namespace nimbra::cli {
@@ -76,8 +78,13 @@ Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::strin
 
     // A stopped service must not take deliveries it would never drain; any
     // other answer, an absent service included, lets the observation queue.
-    auto status = nativebridge::Status(ctx);
-    if (!status && nativebridge::isPaused(status.error())) return std::unexpected(std::move(status).error());
+    // Only a service whose pause marker exists can answer that it is stopped,
+    // so without one none is asked: an adapter queues here exactly when the
+    // service does not answer in time, and must not wait on it again.
+    if (TRY(nativebridge::pauseMarkerExists(nativebridge::joinPath(TRY(nativebridge::serviceDirectory()), "paused")))) {
+        auto status = nativebridge::Status(ctx);
+        if (!status && nativebridge::isPaused(status.error())) return std::unexpected(std::move(status).error());
+    }
 
     std::string directory;
     std::string endpoint;

@@ -160,12 +160,14 @@ async function sessionPage(call, host, sessionId) {
 
 const answers = (page) => page.observations.filter((o) => o.source.kind === 'model-report').map((o) => o.content.excerpt);
 
-// A transcript line of host with the assistant's answer text.
-function answerLine(host, id, text) {
+// A transcript line of host with the assistant's answer text (and the model
+// asked for, as Claude Code 2.1.328 and later write it).
+function answerLine(host, id, text, model) {
     const timestamp = '2026-12-27T10:05:00.000Z';
     if (host === 'codex')
         return JSON.stringify({ timestamp, type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] } }) + '\n';
-    return JSON.stringify({ type: 'assistant', uuid: id, timestamp, message: { role: 'assistant', content: [{ type: 'text', text }] } }) + '\n';
+    return JSON.stringify({ type: 'assistant', uuid: id, timestamp, ...(model ? { requestedModel: model } : {}),
+        message: { role: 'assistant', ...(model ? { model } : {}), content: [{ type: 'text', text }] } }) + '\n';
 }
 
 for (const host of ['claude-code', 'codex']) {
@@ -205,6 +207,104 @@ for (const host of ['claude-code', 'codex']) {
             assert.deepEqual(await answered(), [first, second, third]);
             deliver(host, { ...last, turn_id: stop.turn_id && 'late-turn-4' });
             assert.deepEqual(await answered(), [first, second, third]);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: a selected session's last turn is archived whole, its lines written after the Stop started, once`, async () => {
+        setUp(host);
+        const sessionId = `last-turn-${host}`;
+        const transcript = join(home, `${host}-last-turn.jsonl`);
+        // The host has written the prompt's line, not the turn's last ones.
+        const lines = fixture(host, 'transcript.jsonl', { CWD: project }).split(/(?<=\n)/);
+        const promptAt = lines.findIndex((line) => line.includes('Fix the failing test')) + 1;
+        writeFileSync(transcript, lines.slice(0, promptAt).join(''));
+        const session = events(host, transcript, sessionId);
+        const stop = session.at(-1);
+        const messageLines = host === 'claude-code' ? 4 : 2;
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
+            const archived = async () => {
+                const [item] = (await call('nimbra_local_archive_list')).items.filter((i) => i.sessionId === sessionId);
+                return item ? (await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId })).messages : [];
+            };
+            deliver(host, session[0]);
+            // The rest is written while the Stop hook runs: read at once or
+            // waited for, it is archived by this pass.
+            const running = started(host, stop);
+            appendFileSync(transcript, lines.slice(promptAt).join(''));
+            assert.deepEqual(await running, { status: 0, out: '', err: '' });
+            const first = await archived();
+            assert.equal(first.length, messageLines, JSON.stringify(first));
+            assert.equal(JSON.stringify(first).includes('The test passes now and the branch is pushed.'), true);
+            const answered = async () => answers(await sessionPage(call, host, sessionId));
+            assert.deepEqual(await answered(), ['The test passes now and the branch is pushed.']);
+
+            // A turn whose last lines do not come within the wait: the hook
+            // ends all the same, its answer from the event, and the next pass
+            // archives the lines once they are there, the answer not again.
+            const second = { ...stop, turn_id: stop.turn_id && 'last-turn-2', last_assistant_message: 'The changelog names the fix.' };
+            const logged = logLines().length;
+            deliver(host, second);
+            assert.match(logLines().slice(logged).join('\n'), /archived by the next pass/);
+            assert.equal((await archived()).length, messageLines);
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, second);
+            const all = await archived();
+            assert.equal(all.length, messageLines + 2, JSON.stringify(all));
+            assert.equal(new Set(all.map((m) => m.messageId)).size, all.length);
+            assert.deepEqual(await answered(), ['The test passes now and the branch is pushed.', 'The changelog names the fix.']);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+// The turn of the newest hosts as they sent it: the outcomes each gives, and
+// the model on the observations. Claude Code names the model only with the
+// events after the prompt: the next prompt carries the model its transcript
+// says the turn before asked for.
+const newestTurns = [
+    { host: 'claude-code', file: 'session-2.1.358.json', model: 'claude-opus-5-6',
+        tools: [['Bash', 'success'], ['mcp__nimbra__nimbra_local_work_list', 'success'], ['Bash', 'failure'],
+            ['mcp__nimbra__nimbra_local_work_get', 'failure']],
+        firstPromptModel: undefined },
+    // A shell command's response is its output alone; an MCP result without
+    // isError is a success; the failed MCP call came with no event.
+    { host: 'codex', file: 'session-0.177.3.json', model: 'scripted-model',
+        tools: [['Bash', undefined], ['mcp__nimbra__nimbra_local_work_list', 'success'], ['Bash', undefined]],
+        firstPromptModel: 'scripted-model' },
+];
+for (const { host, file, model, tools, firstPromptModel } of newestTurns) {
+    test(`${host}: the events of ${file} are recorded with the outcomes and the model the host gives`, async () => {
+        setUp(host);
+        const transcript = join(home, `${host}-newest.jsonl`);
+        writeFileSync(transcript, '');
+        const session = JSON.parse(fixture(host, file, { TRANSCRIPT: transcript, CWD: project })).events;
+        const sessionId = session[0].session_id;
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            for (const event of session) {
+                // The answer's line is in the transcript when the turn ends.
+                if (event.hook_event_name === 'Stop')
+                    appendFileSync(transcript, answerLine(host, `${host}-newest-answer`, event.last_assistant_message, model));
+                deliver(host, event);
+            }
+            const next = { ...session[0], prompt: 'The next prompt', ...(session[0].turn_id ? { turn_id: 'newest-turn-2' } : {}) };
+            deliver(host, next);
+            const page = await sessionPage(call, host, sessionId);
+            assert.deepEqual(page.observations.filter((o) => o.kind === 'tool').map((o) => [o.details.tool, o.details.outcome]), tools);
+            const modelOf = (o) => page.environments.find((e) => e.id === o.environmentId)?.facts.selectedModel;
+            const prompts = page.observations.filter((o) => o.source.kind === 'user-statement');
+            assert.deepEqual(prompts.map(modelOf), [firstPromptModel, model], JSON.stringify(page.environments));
+            for (const o of page.observations.filter((o) => o.source.kind !== 'user-statement'))
+                assert.equal(modelOf(o), model, JSON.stringify(o));
+            assert.equal(page.environments.length, firstPromptModel ? 1 : 2, JSON.stringify(page.environments));
+            assert.deepEqual(answers(page), [session.at(-1).last_assistant_message]);
         } finally {
             await client.close();
         }
@@ -262,46 +362,82 @@ function logLines() {
     }
 }
 
-test('a paused, a refused and a hanging service: the hook exits 0, prints nothing and logs why', async () => {
+test('a paused service drops the event, a refused data directory is not written, and a stalled one gets every event once it answers again', async () => {
     const event = { session_id: 'fault-session', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'hello' };
     assert.equal(runReleased(['service', 'stop']).status, 0);
     assert.equal(serviceStatus().paused, true);
     const before = logLines().length;
-    deliver('claude-code', event);
+    deliver('claude-code', { ...event, prompt: 'said while paused' });
     assert.match(logLines().slice(before).join('\n'), /paused/);
     assert.equal(runReleased(['service', 'start']).status, 0);
 
-    // A data directory that others may write is refused by the service.
+    // A data directory that others may write is refused by the service, and
+    // the hook's own writers write nothing into it either.
+    const listing = () => readdirSync(dataDir, { recursive: true }).sort();
+    const files = listing();
+    const logged = logLines();
     chmodSync(dataDir, 0o777);
-    const refused = logLines().length;
     try {
-        deliver('claude-code', event);
+        deliver('claude-code', { ...event, prompt: 'said into a shared directory' });
     } finally {
         chmodSync(dataDir, 0o700);
     }
-    assert.match(logLines().slice(refused).join('\n'), /native_data_directory_not_private/);
+    assert.deepEqual(logLines(), logged);
+    assert.deepEqual(listing(), files);
 
     // A service that stops answering: the hook gives up within its bound
-    // (the run's own 60-second limit is the failure).
+    // (the run's own 60-second limit is the failure) and queues the event.
     deliver('claude-code', event);
     const { pid } = serviceStatus().service;
     assert.ok(Number.isInteger(pid));
     const marker = join(dataDir, 'host-adapters', 'stalled.json');
+    const stalled = [
+        ['claude-code', { ...event, prompt: 'said to a stalled service' }],
+        // After one give-up, the hooks of any host and session do not wait
+        // on the service for a while, and queue their events as well.
+        ['claude-code', { ...event, session_id: 'other-session', hook_event_name: 'PostToolUse', tool_name: 'Bash',
+            tool_use_id: 'use-stalled', tool_input: { command: `echo ${'ghp_' + 'x'.repeat(36)}` }, tool_response: { stdout: 'x' } }],
+        ['claude-code', { ...event, hook_event_name: 'Stop', last_assistant_message: 'answered while stalled' }],
+        ['codex', { ...event, turn_id: 'stalled-turn', prompt: 'codex said to a stalled service' }],
+    ];
     process.kill(pid, 'SIGSTOP');
+    let lines;
     try {
         const marked = logLines().length;
-        deliver('claude-code', event);
-        assert.match(logLines().slice(marked).join('\n'), /did not answer in time|native_host_channel_timeout/);
+        for (const [host, stalledEvent] of stalled) deliver(host, stalledEvent);
+        lines = logLines().slice(marked);
         assert.equal(existsSync(marker), true);
-        // After one give-up, the hooks of any host and session skip the
-        // service at once for a while, each skipped event logged.
-        const skipped = logLines().length;
-        deliver('claude-code', { ...event, session_id: 'other-session', hook_event_name: 'PostToolUse', tool_name: 'Bash' });
-        deliver('codex', { ...event, turn_id: 'stalled-turn' });
-        assert.deepEqual(logLines().slice(skipped).map((line) => line.split(' ').slice(1, 3).join(' ') + (/skipped/.test(line) ? ' skipped' : '')),
-            ['claude-code PostToolUse skipped', 'codex UserPromptSubmit skipped']);
     } finally {
         process.kill(pid, 'SIGCONT');
+    }
+    assert.match(lines[0], /claude-code UserPromptSubmit the service did not answer in time: 1 observations are queued/);
+    assert.deepEqual(lines.slice(1).map((line) => line.split(' ').slice(1, 3).join(' ') + (/do not wait on it.*queued/.test(line) ? ' queued' : '')),
+        ['claude-code PostToolUse queued', 'claude-code Stop queued', 'codex UserPromptSubmit queued']);
+    // Once it answers, the service records the queue itself: every event
+    // once, in order, redacted; a repeated event changes nothing.
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const recorded = async () => {
+            const { works, pages } = await observed(call, 'claude-code');
+            const at = works.findIndex((work) => work.sessionId === 'fault-session');
+            return at < 0 ? [] : pages[at].observations;
+        };
+        for (let seen = await recorded(); seen.length < 4; seen = await recorded()) await new Promise((r) => setTimeout(r, 50));
+        deliver('claude-code', stalled[0][1]);
+        const fault = await recorded();
+        assert.deepEqual(fault.map((o) => o.content?.excerpt ?? o.kind),
+            ['hello', 'said to a stalled service', 'answered while stalled', 'session']);
+        const other = await sessionPage(call, 'claude-code', 'other-session');
+        assert.equal(other.observations.length, 1);
+        assert.match(other.observations[0].details.input.command, /\[excluded credential\]/);
+        assert.equal(JSON.stringify(other).includes('ghp_'), false);
+        const codex = await sessionPage(call, 'codex', 'fault-session');
+        assert.deepEqual(codex.observations.map((o) => o.content?.excerpt), ['codex said to a stalled service']);
+        const all = JSON.stringify((await observed(call, 'claude-code')).pages);
+        assert.equal(all.includes('said while paused'), false);
+        assert.equal(all.includes('said into a shared directory'), false);
+    } finally {
+        await client.close();
     }
     // A marker whose time is past, further off than a skip lasts (a clock set
     // back) or cut short (a hook killed while writing it) is not followed,

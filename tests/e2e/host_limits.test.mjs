@@ -87,7 +87,7 @@ test('plugin options and a connected installation\'s configuration name the data
 
 test('the log moves aside past 256 KiB', () => {
     const data = join(root, 'data');
-    mkdirSync(join(data, 'logs'), { recursive: true });
+    mkdirSync(join(data, 'logs'), { recursive: true, mode: 0o700 });
     const log = join(data, 'logs', 'host-adapter.log');
     writeFileSync(log, 'x'.repeat(256 * 1024 + 1));
     logFailure(data, 'claude-code Stop', 'first\nline');
@@ -144,7 +144,7 @@ test('a transcript pass takes complete lines, about a megabyte at a time, and sk
 
 test('the stall marker holds for 30 seconds from a give-up, and a data directory that does not exist is not made for it', () => {
     const data = join(root, 'stalled');
-    mkdirSync(data);
+    mkdirSync(data, { mode: 0o700 });
     assert.deepEqual(stallOf(data), { present: false, until: 0 });
     const before = Date.now();
     markStalled(data);
@@ -248,6 +248,7 @@ test('a transcript that is not a regular file is refused, and one endless line i
 
 test('a reading position keeps where a pass stopped inside a line and which answer it has, and an older adapter\'s is still read', () => {
     const data = join(root, 'positions');
+    mkdirSync(data, { mode: 0o700 });
     const file = join(data, 'host-adapters', 'transcripts', 'k.json');
     writePosition(data, 'k', { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
     assert.deepEqual(readPosition(data, 'k'), { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });

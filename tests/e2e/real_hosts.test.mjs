@@ -74,10 +74,15 @@ const turns = {
             { text: 'The parser is fixed and the work list is read.' }] },
     resumed: { prompt: 'Now also note the fix in the changelog', steps: [{ text: 'The changelog notes the fix.' }] },
     failing: { prompt: 'Run the release check once', steps: [{ shell: 'echo release check broken >&2; exit 2' },
-        { text: 'The release check fails with exit status 2.' }] },
+        { tool: 'nimbra_local_work_get', input: { workId: 5 } }, { text: 'The release check fails with exit status 2.' }] },
     secret: { prompt: `Push the branch with the token ${token} please`, steps: [{ text: 'The branch is pushed.' }] },
-    archived: { prompt: 'Summarise the change for the archive', steps: [{ text: 'One parser fix, noted in the changelog.' }] },
+    archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
+        { text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    stalled: { prompt: 'Check the tree while the service is stalled',
+        steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
+    stalledMore: { prompt: 'And once more while it is stalled', steps: [{ text: 'Checked once more.' }] },
+    stalledAfter: { prompt: 'And once more after the stall', steps: [{ text: 'Checked after the stall.' }] },
     form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
         input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
@@ -147,8 +152,9 @@ hooked(`${host}: a turn's prompt with its directory and branch, its tool uses, i
     assert.equal(prompt.details.gitBranch, 'fix-parser');
     assert.equal(shell.details.tool, driver.shellTool);
     assert.match(nimbra.details.tool, /nimbra_local_work_list$/);
-    for (const use of [shell, nimbra])
-        assert.ok(driver.outcomes.success.includes(use.details.outcome), JSON.stringify(use.details));
+    assert.ok(driver.outcomes.success.includes(shell.details.outcome), JSON.stringify(shell.details));
+    // An MCP result says whether it failed: without isError it is a success.
+    assert.equal(nimbra.details.outcome, 'success', JSON.stringify(nimbra.details));
     assert.equal(answer.content.excerpt, turns.first.steps.at(-1).text);
 
     // What the model received after the Nimbra call names this very work.
@@ -161,23 +167,44 @@ hooked(`${host}: a turn's prompt with its directory and branch, its tool uses, i
     assert.equal(work.title, turns.first.prompt);
 });
 
-hooked(`${host}: a resumed turn is appended to the same work`, async () => {
+// The model the host asked the scripted model for in the turn of prompt (a
+// request of the conversation offers tools; the host's side requests do not).
+function requestedModel(prompt) {
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    return requests.filter((r) => typeof r.body?.model === 'string' && (r.body.tools ?? []).length > 0 &&
+        JSON.stringify(r.body).includes(prompt)).at(-1)?.body.model;
+}
+
+hooked(`${host}: a resumed turn is appended to the same work, its prompt carrying the model the turn runs with`, async () => {
     assert.equal(await turn('resumed', { resume: sessions.first }), sessions.first);
     const { observations } = await workOf(sessions.first);
     assert.deepEqual(kinds(observations).slice(5), ['message/user-statement', 'message/model-report', 'session/host-event'],
         JSON.stringify(observations));
     assert.equal(observations[5].content.excerpt, turns.resumed.prompt);
     assert.equal(observations[6].content.excerpt, turns.resumed.steps.at(-1).text);
-    assert.equal((await observed(call, host)).works.length, 1);
+    const { works, pages } = await observed(call, host);
+    assert.equal(works.length, 1);
+    // Claude Code names the model only with the events after a prompt: its
+    // first prompt has none, a later one the model of the turn before.
+    const { environments } = pages[0];
+    const modelOf = (observation) => environments.find((e) => e.id === observation.environmentId)?.facts.selectedModel;
+    const model = requestedModel(turns.resumed.prompt);
+    assert.ok(model, 'the host asked for no model');
+    assert.equal(modelOf(observations[5]), model, JSON.stringify(environments));
+    assert.equal(modelOf(observations[0]), host === 'codex' ? requestedModel(turns.first.prompt) : undefined);
+    // The resumed turn made no environment version of its own.
+    assert.equal(environments.length, host === 'codex' ? 1 : 2, JSON.stringify(environments));
 });
 
-hooked(`${host}: a failing shell command is never recorded as a success`, async () => {
+hooked(`${host}: a failing shell command and a failing MCP call are never recorded as a success`, async () => {
     const sessionId = await turn('failing');
     const { observations } = await workOf(sessionId);
     const tools = observations.filter((o) => o.kind === 'tool');
-    assert.equal(tools.length, 1, JSON.stringify(observations));
     assert.equal(tools[0].details.tool, driver.shellTool);
     assert.ok(driver.outcomes.failure.includes(tools[0].details.outcome), JSON.stringify(tools[0].details));
+    // Claude Code reports the failed MCP call; Codex runs no hook for it.
+    assert.deepEqual(tools.slice(1).map((o) => [o.details.tool.replace(/^.*__/, ''), o.details.outcome]),
+        driver.failedMcpCall ? [['nimbra_local_work_get', driver.failedMcpCall]] : [], JSON.stringify(observations));
 });
 
 hooked(`${host}: a credential in the prompt is recorded redacted`, async () => {
@@ -199,8 +226,11 @@ hooked(`${host}: a session selected for the archive is archived once, message by
     const exported = await call('nimbra_local_archive_export', { archiveSessionId: items[0].archiveSessionId });
     assert.equal(exported.messages.length, items[0].messageCount);
     const texts = exported.messages.map((m) => JSON.stringify(m));
-    for (const wanted of [turns.archived.prompt, turns.archived.steps.at(-1).text])
-        assert.equal(texts.filter((t) => t.includes(wanted)).length, 1, `${wanted}: ${JSON.stringify(exported.messages)}`);
+    // The session's last turn: its prompt, its tool's result (Claude Code's
+    // transcript holds it as a message) and its answer.
+    const lastTurn = [turns.archived.prompt, turns.archived.steps.at(-1).text, ...(host === 'claude-code' ? ['archived output'] : [])];
+    for (const wanted of lastTurn)
+        assert.equal(texts.filter((t) => t.includes(wanted)).length, 1, `${wanted}: ${JSON.stringify(exported.messages)}\n${adapterLog()}`);
     const ids = exported.messages.map((m) => m.messageId);
     assert.equal(new Set(ids).size, ids.length, JSON.stringify(ids));
     // The archived turn is recorded in the work once too.
@@ -260,6 +290,45 @@ test(`${host}: the model reads a long work to its end through the paged tool, ev
     // The marks the hosts put where they cut a result: Codex, OpenCode, Copilot CLI, Claude Code.
     assert.doesNotMatch(conversation, /tokens truncated|bytes truncated|Output too large to read at once|exceeds maximum allowed tokens/);
 }, { limitSeconds: 300 });
+
+hooked(`${host}: with the service stalled the host's turns go on, and every event of them is in the history once it answers again`, async () => {
+    const status = JSON.parse(runReleased(['service', 'status', '--json']).stdout);
+    const { pid } = status.service;
+    assert.ok(Number.isInteger(pid), JSON.stringify(status));
+    let first;
+    let second;
+    process.kill(pid, 'SIGSTOP');
+    try {
+        first = await turn('stalled');
+        second = await turn('stalledMore', { resume: first });
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    assert.equal(second, first);
+    assert.match(adapterLog(), /observations are queued for it/);
+    // The service records the queue by itself once it answers again.
+    const wanted = ['message/user-statement', 'tool/tool-report', 'message/model-report', 'session/host-event',
+        'message/user-statement', 'message/model-report', 'session/host-event'];
+    let recorded = await workOf(first);
+    while ((recorded?.observations.length ?? 0) < wanted.length) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        recorded = await workOf(first);
+    }
+    const { observations } = recorded;
+    assert.deepEqual(kinds(observations), wanted, JSON.stringify(observations));
+    assert.deepEqual(observations.filter((o) => o.kind === 'message').map((o) => o.content.excerpt),
+        [turns.stalled.prompt, turns.stalled.steps.at(-1).text, turns.stalledMore.prompt, turns.stalledMore.steps.at(-1).text]);
+    assert.equal(observations[1].details.tool, driver.shellTool);
+    // A later turn adds its own events, and none of the stalled ones again.
+    await turn('stalledAfter', { resume: first });
+    let after = (await workOf(first)).observations;
+    while (after.length < wanted.length + 3) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        after = (await workOf(first)).observations;
+    }
+    assert.deepEqual(kinds(after).slice(0, wanted.length), wanted);
+    assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
+});
 
 if (host === 'claude-code') {
     const { openTerminal } = await import('./terminal_screen.mjs');

@@ -25,6 +25,9 @@ constexpr std::size_t kDrainBatch = 64;
 // so that a host write arriving meanwhile waits for a few rows and one
 // commit, not for a whole batch.
 constexpr auto kBatchHold = std::chrono::milliseconds(8);
+// The most deliveries one identity's queue holds; each is one bounded
+// observation (an excerpt of 4000 units, details of 16 KiB).
+constexpr std::size_t kQueueLimit = 2048;
 // The longest pause between two tries of a row while the history file is busy.
 constexpr auto kBusyPauseMax = std::chrono::seconds(1);
 
@@ -130,6 +133,25 @@ Result<std::optional<Value>> replayRowWithin(const Context& ctx, const Database&
     return std::optional<Value>();
 }
 
+// Keeps the owner's queue at kQueueLimit rows: the oldest beyond it are
+// removed without a receipt (a repeated delivery may queue again), each one
+// reported on standard error; answers their delivery ids, oldest first.
+Result<protocol::Array> dropOverflowWithin(const Context& ctx, const Database& db, const std::string& owner) {
+    auto over = TRY(rowsMaps(ctx, db,
+                             "SELECT delivery_id FROM host_observation_ingress WHERE owner_id=? ORDER BY rowid "
+                             "LIMIT max(0,(SELECT count(*) FROM host_observation_ingress WHERE owner_id=?)-?)",
+                             {owner, owner, static_cast<int64_t>(kQueueLimit)}));
+    protocol::Array dropped;
+    for (const auto& row : over) {
+        const std::string id = text(row.at("delivery_id"));
+        TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?", {owner, id}));
+        std::string line = "WARN native host ingress queue full: oldest delivery dropped delivery=" + id + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        dropped.push_back(Value(id));
+    }
+    return dropped;
+}
+
 }  // namespace
 
 Result<HostIngressInput> decodeHostIngress(std::string_view bytes) {
@@ -153,6 +175,7 @@ Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const Ho
     const std::string exclusions = jsJSON(redaction.exclusions);
     const std::string digest = identityformat::Digest(payload);
 
+    protocol::Array dropped;
     TRY(historyWrite(ctx, store, std::nullopt, observation.nimbraId,
                      [&](const Database& db, const std::string& owner) -> Result<void> {
                          TRY(db.exec(kHostIngressSchema));
@@ -177,9 +200,12 @@ Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const Ho
                                       "INSERT INTO host_observation_ingress(owner_id,delivery_id,payload_json,"
                                       "exclusions_json,created_at) VALUES(?,?,?,?,?)",
                                       {owner, in.deliveryId, payload, exclusions, localNow()}));
+                         dropped = TRY(dropOverflowWithin(ctx, db, owner));
                          return {};
                      }));
-    return Value(protocol::Object{{"deliveryId", in.deliveryId}, {"queued", true}});
+    protocol::Object out{{"deliveryId", in.deliveryId}, {"queued", true}};
+    if (!dropped.empty()) out.try_emplace("dropped", Value(std::move(dropped)));
+    return Value(std::move(out));
 }
 
 Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {

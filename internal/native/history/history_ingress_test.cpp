@@ -64,6 +64,36 @@ protected:
     }
 };
 
+// The queue of one identity holds 2048 deliveries: the next one pushes out
+// the oldest, which is named in the answer; without a receipt, it may queue
+// again later.
+TEST_F(Ingress, AFullQueueDropsItsOldestDeliveryAndSaysWhich) {
+    ASSERT_TRUE(record(delivery("d-first", "src-first")));
+    rows("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2046) "
+         "INSERT INTO host_observation_ingress SELECT owner_id, printf('filler-%04d', i), payload_json, exclusions_json, "
+         "created_at FROM host_observation_ingress, n WHERE delivery_id='d-first' ORDER BY i");
+    auto full = record(delivery("d-last", "src-last"));
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_EQ(encoded(*full), R"({"deliveryId":"d-last","queued":true})");
+    EXPECT_EQ(queue().size(), 2048u);
+
+    struct Case {
+        std::string id;
+        std::string dropped;
+        std::string head;
+    };
+    for (const auto& c : std::vector<Case>{{"d-over", "d-first", "filler-0001"}, {"d-first", "filler-0001", "filler-0002"}}) {
+        auto over = record(delivery(c.id, "src-" + c.id));
+        ASSERT_TRUE(over) << over.error().text();
+        EXPECT_EQ(encoded(*over), R"({"deliveryId":")" + c.id + R"(","dropped":[")" + c.dropped + R"("],"queued":true})");
+        const auto queued = queue();
+        ASSERT_EQ(queued.size(), 2048u);
+        EXPECT_EQ(queued.front(), c.head);
+        EXPECT_EQ(queued.back(), c.id);
+    }
+    EXPECT_TRUE(receipts().empty());
+}
+
 TEST_F(Ingress, ADeliveryIsQueuedOnceAndItsIdKeepsItsPayload) {
     auto first = record(delivery("d1", "src"));
     ASSERT_TRUE(first) << first.error().text();

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import stat
 import subprocess
 import time
 
@@ -40,23 +41,98 @@ class Log:
         wall = time.time()
         stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(wall)) + ".%03dZ" % (int(wall * 1000) % 1000)
         try:
-            if not os.path.isdir(self.data_directory):
+            directory = private_folder(self.data_directory, "logs")
+            if directory is None:
                 return
-            directory = os.path.join(self.data_directory, "logs")
-            os.makedirs(directory, mode=0o700, exist_ok=True)
             path = os.path.join(directory, "host-adapter.log")
             try:
-                if os.stat(path).st_size > LOG_BYTES:
+                if os.lstat(path).st_size > LOG_BYTES:
                     os.replace(path, path + ".1")
             except FileNotFoundError:
                 pass
-            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            fd = open_private_file(path, append=True)
             try:
                 os.write(fd, ("%s %s %s %s\n" % (stamp, self.name, hook, code)).encode("ascii"))
             finally:
                 os.close(fd)
         except Exception:
             pass
+
+
+# The files whose owner and mode the service checks beside the data directory.
+IDENTITY_FILES = ("nimbra-id.json", "node.json", "nimbra-id-private-key.pem", "node-private-key.pem",
+                  "nimbra-id-public-key.pem", "node-public-key.pem")
+
+
+class NotPrivate(Exception):
+    """native_data_directory_not_private: a path another user owns or may change."""
+
+
+def _refuse_foreign(path, st):
+    if st.st_uid != os.geteuid():
+        raise NotPrivate("%s belongs to user %d, not to user %d" % (path, st.st_uid, os.geteuid()))
+    if st.st_mode & 0o022:
+        raise NotPrivate("%s may be changed by other users (mode %04o)" % (path, st.st_mode & 0o7777))
+
+
+def private_data_directory(data_directory):
+    """The service's own check of a data directory: None when it does not exist (nothing is made
+    for it), else the directory; NotPrivate for one that another user owns or may change, or whose
+    identity files are so. What is at a link is what counts, as there."""
+    try:
+        st = os.stat(data_directory)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISDIR(st.st_mode):
+        raise NotPrivate("%s is not a directory" % data_directory)
+    _refuse_foreign(data_directory, st)
+    for name in IDENTITY_FILES:
+        path = os.path.join(data_directory, name)
+        try:
+            _refuse_foreign(path, os.stat(path))
+        except FileNotFoundError:
+            pass
+    return data_directory
+
+
+def private_folder(data_directory, *names):
+    """The folders names below the data directory, each made (0700) when missing and then required
+    to be a folder of this user's that nobody else may change, never a link: the innermost path,
+    or None when the data directory does not exist."""
+    path = private_data_directory(data_directory)
+    if path is None:
+        return None
+    for name in names:
+        path = os.path.join(path, name)
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
+        st = os.lstat(path)
+        if not stat.S_ISDIR(st.st_mode):
+            raise NotPrivate("%s is not a folder of its own" % path)
+        _refuse_foreign(path, st)
+    return path
+
+
+def open_private_file(path, append=False):
+    """A descriptor for writing path without following a link: created exclusively (0600) when
+    missing, else opened as it is, and refused unless it is this user's own plain file with no
+    other name. Its mode is never changed."""
+    flags = os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_APPEND if append else 0)
+    try:
+        fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        fd = os.open(path, flags)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1:
+            raise NotPrivate("%s is not a plain file of its own" % path)
+        _refuse_foreign(path, st)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 class Channel:

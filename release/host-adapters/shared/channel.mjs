@@ -1,11 +1,11 @@
 // What the adapters share beside the host channel itself (host-channel.mjs,
 // re-exported here): their arguments and options, their own failure log under
 // the data directory, and the size limits an observation keeps.
-import { appendFileSync, chmodSync, existsSync, mkdirSync, renameSync, statSync } from 'node:fs';
+import { lstatSync, renameSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
-import { callBoundMs, HostChannel } from './host-channel.mjs';
+import { callBoundMs, HostChannel, privateFiles } from './host-channel.mjs';
 
 export { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel } from './host-channel.mjs';
 
@@ -27,19 +27,20 @@ export function adapterOptions(options) {
 // Appends one line to logs/host-adapter.log of the data directory, which is
 // moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
 // cannot be written is given up silently: the host must never see it. A data
-// directory that does not exist is not created for it.
+// directory that does not exist is not created for it, and one that the
+// service would refuse as not private is not written at all (private-files.cjs).
 export function logFailure(dataDirectory, source, message) {
-    if (!dataDirectory || !existsSync(dataDirectory)) return;
+    if (!dataDirectory) return;
     try {
-        const directory = join(dataDirectory, 'logs');
-        mkdirSync(directory, { recursive: true, mode: 0o700 });
+        const { appendPrivateFile, privateFolder } = privateFiles();
+        const directory = privateFolder(dataDirectory, 'logs');
+        if (directory === null) return;
         const file = join(directory, 'host-adapter.log');
         try {
-            if (statSync(file).size > logLimitBytes) renameSync(file, `${file}.1`);
+            if (lstatSync(file).size > logLimitBytes) renameSync(file, `${file}.1`);
         } catch { /* no log yet */ }
         const line = `${new Date().toISOString()} ${source} ${String(message).replace(/[\r\n]+/g, ' ').slice(0, 2000)}\n`;
-        appendFileSync(file, line, { mode: 0o600 });
-        chmodSync(file, 0o600);
+        appendPrivateFile(file, line);
     } catch { /* the log is best effort */ }
 }
 
@@ -133,10 +134,9 @@ export function boundedDetails(details) {
 
 // A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
 // a hook whose event needs no digest (a tool use with its own id) never loads it.
-const require = createRequire(import.meta.url);
 let crypto = null;
 export function sha256() {
-    crypto ??= require('node:crypto');
+    crypto ??= createRequire(import.meta.url)('node:crypto');
     return crypto.createHash('sha256');
 }
 

@@ -2,15 +2,24 @@
 // `nimbra integration-host`) child spoken to in JSON lines, every answer
 // awaited for a bounded time, and the marker by which the hooks of a data
 // directory leave a service that stopped answering alone for a while. It
-// loads nothing but node's own child_process, fs and path, so that a hook can
-// start its child before loading the rest of the adapter.
+// loads nothing but node's own child_process, fs, module and path, so that a
+// hook can start its child before loading the rest of the adapter; the
+// private writers are loaded when something is written.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { readFileSync, unlinkSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
+
+// The writers of the adapters' own files (private-files.cjs), loaded on first use.
+let writers = null;
+export function privateFiles() {
+    writers ??= createRequire(import.meta.url)('./private-files.cjs');
+    return writers;
+}
 
 // How long one answer of the service is awaited.
 export const callBoundMs = 5000;
-// How long the hooks skip the service after one of them gave up on it.
+// How long the hooks leave the service alone after one of them gave up on it.
 export const stallSkipMs = 30_000;
 
 // The data directory an adapter writes its log and reading positions into:
@@ -46,24 +55,25 @@ export function stallOf(dataDirectory) {
     return { present: true, until: left > 0 && left <= stallSkipMs ? until : 0 };
 }
 
-// Marks the service as not answering: hooks of the data directory skip it for
-// stallSkipMs. Best effort, like the log, and written in place: a marker cut
-// short (a hook killed while writing it) reads as one whose time is past, and
-// the next hook that reaches the service removes it.
-// A data directory that does not exist is not created for it.
+// Marks the service as not answering: hooks of the data directory queue
+// their observations without waiting on it for stallSkipMs, and the first
+// that reaches it afterwards has the queue drained first. Best effort, like
+// the log, and written in place, never through a link nor into a data
+// directory the service would refuse: a marker cut short (a hook killed while
+// writing it) reads as one whose time is past, and the next hook that reaches
+// the service removes it. A data directory that does not exist is not
+// created for it.
 export function markStalled(dataDirectory) {
     try {
-        mkdirSync(join(dataDirectory, 'host-adapters'), { mode: 0o700 });
-    } catch { /* there already, or no data directory: the write says which */ }
-    try {
-        const marker = JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n';
-        writeFileSync(stallFile(dataDirectory), marker, { mode: 0o600 });
+        const { privateFolder, writePrivateFile } = privateFiles();
+        if (privateFolder(dataDirectory, 'host-adapters') === null) return;
+        writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n');
     } catch { /* best effort */ }
 }
 
 export function clearStalled(dataDirectory) {
     try {
-        unlinkSync(stallFile(dataDirectory));
+        if (privateFiles().privateFolder(dataDirectory, 'host-adapters') !== null) unlinkSync(stallFile(dataDirectory));
     } catch { /* already gone */ }
 }
 

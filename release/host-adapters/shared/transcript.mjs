@@ -5,8 +5,10 @@
 // belong to the cursor, or a file that shrank, is read from its start again:
 // captures and observations are recognised when they come twice.
 import { randomUUID } from 'node:crypto';
-import { closeSync, constants, fsyncSync, mkdirSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
+import { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
+
+import { privateFiles } from './host-channel.mjs';
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
 // the archive keeps bodies of at most 8 MiB.
@@ -47,13 +49,16 @@ export function writePosition(dataDirectory, key, position) {
     if (skipping) value.skipping = true;
     if (said) value.said = said;
     if (early) value.early = early;
-    writeState(join(dataDirectory, 'host-adapters', 'transcripts'), `${key}.json`, value);
+    writeState(dataDirectory, ['host-adapters', 'transcripts'], `${key}.json`, value);
 }
 
-// Writes value as the JSON file name of directory durably: a temporary file
-// of our own, fsync, rename, fsync of the directory.
-export function writeState(directory, name, value) {
-    mkdirSync(directory, { recursive: true, mode: 0o700 });
+// Writes value as the JSON file name in the folders below the data directory
+// durably: a temporary file of our own (created exclusively, never through a
+// link), fsync, rename, fsync of the folder. The folders are made and checked
+// as private-files.cjs does; a data directory that does not exist is not made.
+export function writeState(dataDirectory, folders, name, value) {
+    const directory = privateFiles().privateFolder(dataDirectory, ...folders);
+    if (directory === null) throw new Error('the data directory does not exist');
     const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
     const fd = openSync(temporary, 'wx', 0o600);
     try {
