@@ -65,6 +65,43 @@ void BM_FullServerToolsList(benchmark::State& state) {
 }
 BENCHMARK(BM_FullServerToolsList)->Unit(benchmark::kMicrosecond);
 
+// The same list as a host recognised at initialize gets it (the start set,
+// built for its session on every list), and one family enabled and listed
+// again: the list_changed notification, the enabling answer with the family's
+// schemas, and the widened list.
+void BM_StartViewToolsList(benchmark::State& state) {
+    Profile profile;
+    auto server = *native::NewRuntimeToolServer(profile.store, profile.runtime, {});
+    native::testing::TestClient client(server->server(), "2025-06-18", "{}", R"({"name":"opencode","version":"1"})");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Value listed = client.listTools();
+        bytes = protocol::Encode(listed)->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["listBytes"] = static_cast<double>(bytes);
+    server->Close();
+}
+BENCHMARK(BM_StartViewToolsList)->Unit(benchmark::kMicrosecond);
+
+void BM_StartViewEnableFamily(benchmark::State& state) {
+    Profile profile;
+    auto server = *native::NewRuntimeToolServer(profile.store, profile.runtime, {});
+    native::testing::TestClient client(server->server(), "2025-06-18", "{}", R"({"name":"opencode","version":"1"})");
+    std::size_t bytes = 0;
+    bool chat = false;
+    for (auto _ : state) {
+        // Alternating families, so that every round changes the list.
+        chat = !chat;
+        Value answer = client.call("nimbra_tools_enable", chat ? R"({"families":["chat"]})" : R"({"families":["help"]})");
+        benchmark::DoNotOptimize(answer);
+        bytes = protocol::Encode(client.listTools())->size();
+    }
+    state.counters["listBytes"] = static_cast<double>(bytes);
+    server->Close();
+}
+BENCHMARK(BM_StartViewEnableFamily)->Unit(benchmark::kMicrosecond);
+
 // One CI tool call (MCP framing, argument checks, the generic input check,
 // the scope read, the runtime's gate, the request and the presented answer)
 // against the bare request on the same live connection, in alternating pairs

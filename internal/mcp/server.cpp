@@ -1,6 +1,7 @@
 // Tool and resource registration, the derived capabilities, and connecting sessions.
 #include "mcp/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -42,7 +43,11 @@ Result<void> Server::addResource(Resource resource) {
 void Server::seal() {
     std::call_once(sealOnce_, [&] {
         protocol::Object caps;
-        if (!tools_.empty()) caps.emplace("tools", protocol::Object{});
+        if (!tools_.empty()) {
+            protocol::Object tools;
+            if (options_.sessionTools) tools.emplace("listChanged", true);
+            caps.emplace("tools", std::move(tools));
+        }
         if (!resources_.empty()) caps.emplace("resources", protocol::Object{});
         if (options_.capabilities) {
             protocol::Value extra = *options_.capabilities;
@@ -74,6 +79,38 @@ void Server::seal() {
         toolsListModern_ = protocol::Encode(list).value_or("{\"tools\":[]}");
         sealed_.store(true);
     });
+}
+
+std::shared_ptr<const std::string> Server::toolsListOf(const std::vector<bool>& listed, bool modern) const {
+    if (std::all_of(listed.begin(), listed.end(), [](bool b) { return b; }) && listed.size() == toolTexts_.size())
+        // The sealed texts live as long as the server: no copy is made.
+        return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(),
+                                                  modern ? &toolsListModern_ : &toolsListLegacy_);
+    std::lock_guard lock(viewsMu_);
+    auto key = std::make_pair(listed, modern);
+    if (auto it = views_.find(key); it != views_.end()) return it->second;
+    // Lists of enabled families vary by session; a bounded number is kept.
+    if (views_.size() >= 64) views_.clear();
+    wire::ToolsList list;
+    for (std::size_t i = 0; i < toolTexts_.size(); ++i)
+        if (i < listed.size() && listed[i]) list.tools.emplace_back(protocol::Raw{toolTexts_[i]});
+    // Kept privately and for no time, as every list: it is this session's.
+    if (modern) wire::stampModern(list, serverInfoMeta_, true);
+    auto text = std::make_shared<const std::string>(protocol::Encode(list).value_or("{\"tools\":[]}"));
+    views_.emplace(std::move(key), text);
+    return text;
+}
+
+std::optional<std::size_t> Server::toolIndex(std::string_view name) const {
+    auto it = toolIndex_.find(std::string(name));
+    if (it == toolIndex_.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<CallToolResult> Server::callTool(CallContext& call, CallToolRequest& request) {
+    auto index = toolIndex(request.name);
+    if (!index) return failPlain("mcp: unknown tool " + request.name);
+    return handlers_[*index](call, request);
 }
 
 void Server::log(std::string_view text) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,11 @@ struct ServerOptions {
     // Where the layer reports what it cannot answer on the wire (bad lines,
     // failed writes); standard error when unset. Never the message stream.
     std::function<void(std::string_view)> log;
+    // The registered tools a session lists (by registration index) until it
+    // lists others (Session::listTools); asked once per session, at its first
+    // tools/list or listTools. Absent: every tool. When set, the server
+    // declares that its tool list changes (tools.listChanged).
+    std::function<std::vector<bool>(const Server&, const Session&)> sessionTools;
 };
 
 // One server serves any number of sessions at once. Tools and resources are
@@ -49,6 +55,11 @@ public:
     const Implementation& implementation() const { return implementation_; }
     const std::vector<Tool>& tools() const { return tools_; }
     const std::vector<Resource>& resources() const { return resources_; }
+    // The registration index of a tool; nullopt for a name not registered.
+    std::optional<std::size_t> toolIndex(std::string_view name) const;
+    // Runs a registered tool's handler for a call of the session that call
+    // belongs to, as a tools/call of request.name would.
+    Result<CallToolResult> callTool(CallContext& call, CallToolRequest& request);
 
     // Starts a session on the stream (its reader runs at once). The stream
     // must outlive the session.
@@ -80,6 +91,13 @@ private:
     protocol::Value serverInfoMeta_;  // {"io.modelcontextprotocol/serverInfo": serverInfo_}
     std::string toolsListLegacy_;     // the whole tools/list result of the handshake era
     std::string toolsListModern_;     // the same with the 2026-07-28 result members
+
+    // The tools/list result of the listed tools, in either era; made once per
+    // distinct list (sessions of one kind of host share theirs).
+    // The whole lists are the sealed texts themselves.
+    std::shared_ptr<const std::string> toolsListOf(const std::vector<bool>& listed, bool modern) const;
+    mutable std::mutex viewsMu_;
+    mutable std::map<std::pair<std::vector<bool>, bool>, std::shared_ptr<const std::string>> views_;
 };
 
 }  // namespace nimbra::mcp

@@ -216,6 +216,31 @@ Result<void> Session::notify(std::string_view method, protocol::Value params) {
     return impl_->notify(method, std::move(params));
 }
 
+std::vector<bool> Session::Impl::listedLocked() const {
+    if (!listed) {
+        std::size_t count = server.tools_.size();
+        listed = server.options_.sessionTools ? server.options_.sessionTools(server, *handle) : std::vector<bool>(count, true);
+        listed->resize(count, false);
+    }
+    return *listed;
+}
+
+std::vector<bool> Session::listedTools() const {
+    std::lock_guard lock(impl_->listedMu);
+    return impl_->listedLocked();
+}
+
+Result<bool> Session::listTools(std::vector<bool> wanted) {
+    {
+        std::lock_guard lock(impl_->listedMu);
+        wanted.resize(impl_->server.tools().size(), false);
+        if (impl_->listedLocked() == wanted) return false;
+        impl_->listed = std::move(wanted);
+    }
+    TRY(impl_->notify("notifications/tools/list_changed", {}));
+    return true;
+}
+
 Result<void> Session::wait() {
     std::unique_lock lock(impl_->endMu);
     impl_->endCv.wait(lock, [&] { return impl_->done; });

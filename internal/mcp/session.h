@@ -109,6 +109,14 @@ public:
     // Sends a notification; params absent when null.
     Result<void> notify(std::string_view method, protocol::Value params = {});
 
+    // The registered tools this session lists (by registration index).
+    std::vector<bool> listedTools() const;
+    // Makes the session list exactly the tools marked in listed (indices past
+    // its end are not listed). When that changes the list, the client is told
+    // with notifications/tools/list_changed before this returns; answers
+    // whether it changed. Fails only when the notification cannot be written.
+    Result<bool> listTools(std::vector<bool> listed);
+
     // Waits for the end of the session: its input ended, it was closed, or its
     // stream failed (that failure is returned). Running calls are cancelled at
     // the end and answered while the output still works.

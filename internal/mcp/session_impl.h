@@ -98,6 +98,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     ClientCapabilities capabilities;
     protocol::Value clientInfo;
 
+    // The tools this session lists; asked of the server at first need.
+    mutable std::mutex listedMu;
+    mutable std::optional<std::vector<bool>> listed;
+    std::vector<bool> listedLocked() const;  // listedMu held
+
     std::mutex writeMu;
     bool writeFailed = false;
     bool outputEnded = false;  // endOutput was called: nothing more is written

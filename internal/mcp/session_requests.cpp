@@ -53,7 +53,14 @@ void Session::Impl::handleRequest(Incoming& in, const protocol::Value& msg, std:
             replyError(in, wire::kInvalidParams, "Invalid params: unknown cursor");
             return;
         }
-        return reply(in, in.modern ? server.toolsListModern_ : server.toolsListLegacy_);
+        if (!server.options_.sessionTools) return reply(in, in.modern ? server.toolsListModern_ : server.toolsListLegacy_);
+        std::vector<bool> shown;
+        {
+            std::lock_guard lock(listedMu);
+            shown = listedLocked();
+        }
+        auto text = server.toolsListOf(shown, in.modern);
+        return reply(in, *text);
     }
     if (m == "tools/call") return startCall(in, line);
     if (m == "resources/list") {

@@ -15,6 +15,7 @@ import { eventually, missingComponent, run, test } from './harness.mjs';
 import { hostSuite, localClient, observed } from './host_support.mjs';
 import { hostModules, hostsDirectory } from './real_host_support.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
+import { lastMember } from './scripted_model.mjs';
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
 
 const openCode = join(hostModules, 'opencode-linux-x64', 'bin', 'opencode');
@@ -45,9 +46,19 @@ const prompts = ['List the recorded work', 'Once more, please', 'And now for the
 // for the last prompt); after the shell's result, the Nimbra work list; after
 // that, the answer naming the prompt. It numbers the calls of each response,
 // as some providers do: every call's id is call_1.
+// The prompt of the turn that reads a long work to its end, page by page,
+// each from where the last said to continue.
+const longPrompt = 'Read the long work to its end';
+const longWork = { host: 'nimbra-e2e', sessionId: 'long-work', count: 160, workId: null };
 const model = await startScriptedChatModel((body) => {
     const tools = (body.tools ?? []).map((tool) => tool.function?.name);
     if (tools.length === 0) return { text: sessionTitle };
+    if (messageText(body.messages.filter((m) => m.role === 'user').at(-1)).includes(longPrompt)) {
+        const get = tools.find((name) => /nimbra_local_work_get$/.test(name));
+        const next = body.messages.at(-1).role === 'user' ? 0 : lastMember(body.messages, 'nextAfter');
+        if (next === null || next === undefined) return { text: 'The long work is read.' };
+        return { tool: { name: get, arguments: { workId: longWork.workId, afterSequence: next } } };
+    }
     const list = tools.find((name) => /nimbra_local_work_list$/.test(name));
     const last = body.messages.at(-1);
     if (last.role === 'user') {
@@ -225,5 +236,38 @@ test('the model reads the work ids a Nimbra tool returns', async () => {
     assert.ok(afterList.length >= 3, `${afterList.length} requests after the work list`);
     for (const body of afterList) assert.match(messageText(body.messages.at(-1)), /"workId"/);
 });
+
+test('the model reads a long work to its end through the paged tool, every observation once and no page cut', async () => {
+    assert.ok(state.model, 'the turns did not run');
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
+        for (let i = 0; i < longWork.count; i += 1) {
+            const noted = await call('nimbra_local_work_note', { host: longWork.host, sessionId: longWork.sessionId,
+                text: `Step ${i}: ${filler.repeat(4)}` });
+            longWork.workId ??= noted.workId;
+        }
+        const ids = [];
+        for (let after = 0; after !== null;) {
+            const page = await call('nimbra_local_work_get', { workId: longWork.workId, afterSequence: after, limit: 200 });
+            ids.push(...page.observations.map((o) => o.id));
+            after = page.nextAfter;
+        }
+        assert.equal(ids.length, longWork.count);
+        const output = await openCodeRun([longPrompt]);
+        const last = model.requests.filter((body) => JSON.stringify(body.messages).includes(longPrompt)).at(-1);
+        const conversation = JSON.stringify(last.messages);
+        const pages = last.messages.filter((m) => m.role === 'tool').length;
+        assert.ok(pages >= 2, `${pages} pages`);
+        const seen = (id) => conversation.split(id).length - 1;
+        const wrong = ids.filter((id) => seen(id) !== 1).map((id) => `${id}: ${seen(id)}`);
+        assert.deepEqual(wrong, [], `observations not read exactly once in ${pages} pages`);
+        // OpenCode's mark where it cuts a result.
+        assert.doesNotMatch(conversation, /bytes truncated/);
+        assert.match(output, /The long work is read\./);
+    } finally {
+        await client.close();
+    }
+}, { limitSeconds: 300 });
 
 await run();

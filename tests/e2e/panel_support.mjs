@@ -64,9 +64,13 @@ export function installBesideDist({ nimbra, home, env, distSource }) {
 
 // The official client on the installed profile; every question is answered
 // by answer() ("accept" or "decline") and its text kept in asked.
-export async function panelClient(sdk, env, { executable, configFile }, answer = () => 'accept') {
+// With showsApps the client declares that it shows MCP Apps, as a host that
+// renders the page does (and is then offered the tools only the page calls).
+export async function panelClient(sdk, env, { executable, configFile }, answer = () => 'accept', { showsApps = false } = {}) {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const capabilities = { elicitation: {} };
+    if (showsApps) capabilities.extensions = { 'io.modelcontextprotocol/ui': { mimeTypes: ['text/html;profile=mcp-app'] } };
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities });
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         asked.push(request.params.message);

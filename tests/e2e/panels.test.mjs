@@ -39,7 +39,16 @@ const objectPanelTools = [
 ];
 
 const install = panelInstaller({ nimbra, home, env, runNimbra });
-const connect = (installed, answer = 'accept') => panelClient(sdk, env, installed, () => answer);
+const connect = (installed, answer = 'accept', options = {}) => panelClient(sdk, env, installed, () => answer, options);
+// The tools a client that shows no MCP App is offered: none that only the page calls.
+async function offeredWithoutApps(installed) {
+    const client = await connect(installed);
+    try {
+        return (await client.listTools()).tools;
+    } finally {
+        await client.close();
+    }
+}
 
 test('without the page directory no panel tool or resource is served', async () => {
     const client = await connect(install(null));
@@ -53,7 +62,11 @@ test('without the page directory no panel tool or resource is served', async () 
 });
 
 test('with the page the resource reads byte for byte and the local panel keeps titles in _meta', async () => {
-    const client = await connect(install({ 'panel.html': page, 'manifest.json': JSON.stringify(manifest) }));
+    const installed = install({ 'panel.html': page, 'manifest.json': JSON.stringify(manifest) });
+    const plain = await offeredWithoutApps(installed);
+    assert.equal(plain.some((t) => t.name === 'nimbra_local_panel'), true);
+    assert.deepEqual(plain.filter((t) => t._meta?.ui?.visibility), []);
+    const client = await connect(installed, 'accept', { showsApps: true });
     try {
         const { resources } = await client.listResources();
         assert.deepEqual(resources, [{
@@ -111,9 +124,16 @@ test('a privacy change is saved after yes and left alone after no', async () => 
 });
 
 test('the object panel lists its tools in order and keeps draft texts out of text and structured content', async () => {
-    const client = await connect(install({ 'panel.html': page, 'manifest.json': JSON.stringify(manifest) }));
+    const installed = install({ 'panel.html': page, 'manifest.json': JSON.stringify(manifest) });
+    const plain = (await offeredWithoutApps(installed)).map((t) => t.name);
+    for (const appOnly of ['nimbra_panel_message_send', 'nimbra_panel_reply_draft_save', 'nimbra_host_view_state'])
+        assert.equal(plain.includes(appOnly), false, appOnly);
+    // A host that shows the page is offered them all; the calls below are a plain client's.
+    const shows = await connect(installed, 'accept', { showsApps: true });
+    const { tools } = await shows.listTools();
+    await shows.close();
+    const client = await connect(installed);
     try {
-        const { tools } = await client.listTools();
         const objects = tools.filter((t) => t.name.startsWith('nimbra_panel') || t.name === 'nimbra_host_view_state');
         assert.deepEqual(objects.map((t) => t.name), objectPanelTools);
         const send = objects.find((t) => t.name === 'nimbra_panel_message_send');

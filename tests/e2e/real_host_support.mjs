@@ -1,15 +1,18 @@
-// The real Claude Code and Codex of tests/hosts as the real-host suite drives
-// them: headless, in the suite's private home, against the project's scripted
-// model on loopback. Each driver answers how to point its host at the model
+// The real Claude Code, Codex and GitHub Copilot CLI of tests/hosts as the
+// real-host suite drives them: headless, in the suite's private home, against
+// the project's scripted model on loopback. Each driver answers how to point its host at the model
 // and how to run one turn (a new session, or a session resumed) asynchronously,
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { isAbsolute, join, resolve } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
+import { startCompletionsModel } from './scripted_completions_model.mjs';
 import { startMessagesModel } from './scripted_messages_model.mjs';
 import { startResponsesModel } from './scripted_responses_model.mjs';
+import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
+import { enablesFamily, nimbraToolUse, scriptedStep } from './scripted_model.mjs';
 import { sourceRoot } from './host_support.mjs';
 
 // The directory whose node_modules hold the hosts: tests/hosts (the pinned
@@ -71,6 +74,7 @@ export function claudeCode({ home, env }) {
     const apiKey = 'sk-ant-scripted-model';
     return {
         host: 'claude-code',
+        hooks: true,
         shellTool: 'Bash',
         // A failed use has an event of its own, so every outcome is known.
         outcomes: { success: ['success'], failure: ['failure'] },
@@ -116,6 +120,7 @@ export function codex({ home, env }) {
     const codexHome = join(home, '.codex');
     return {
         host: 'codex',
+        hooks: true,
         shellTool: 'Bash',
         // The response of a tool use is all Codex tells of it: a shell
         // command's is its output alone, an MCP result says isError only when
@@ -158,6 +163,124 @@ export function codex({ home, env }) {
     };
 }
 
-export const hostDrivers = { 'claude-code': claudeCode, codex };
+// The scripted model of a script (see scripted_model.mjs) behind the
+// chat-completions endpoint OpenCode's custom provider reaches, logging each
+// request to logFile as {method, path, body}. A request without tools (the
+// session's title) gets a short text; a use that enables a Nimbra family plays
+// no step.
+async function startChatModel(script, logFile) {
+    const enables = (m) => (m.tool_calls ?? []).length > 0 && m.tool_calls.every((c) => enablesFamily(c.function?.name));
+    const model = await startScriptedChatModel((body) => {
+        appendFileSync(logFile, JSON.stringify({ method: 'POST', path: '/v1/chat/completions', body }) + '\n');
+        const offered = (body.tools ?? []).map((t) => t.function?.name).filter((n) => typeof n === 'string');
+        if (offered.length === 0) return { text: 'Scripted session' };
+        const messages = body.messages ?? [];
+        const prompts = messages.map((m, index) => ({ index, role: m.role, text: messageText(m) }))
+            .filter((m) => m.role === 'user' && m.text !== '');
+        let after = -1;
+        const step = scriptedStep(script, prompts, (index) => {
+            after = index;
+            return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !enables(m)).length;
+        });
+        if (!step) return { text: 'ok' };
+        if (step.text !== undefined) return { text: step.text };
+        if (step.shell !== undefined) return { tool: { name: 'bash', arguments: { command: step.shell, description: 'Run the command' } } };
+        const enabledBefore = messages.slice(after + 1).some((m) => m.role === 'assistant' && enables(m));
+        const use = nimbraToolUse(offered, step, enabledBefore);
+        return { tool: { name: use.name, arguments: use.input } };
+    });
+    return { ...model, url: model.url };
+}
+
+// OpenCode: `opencode run` in the project, its model a custom provider of the
+// scripted chat model given through OPENCODE_CONFIG_CONTENT; the plugin SDK
+// OpenCode installs into its configuration directory at each start is laid
+// there from tests/hosts after set-up, as OpenCode would have installed it,
+// so nothing is fetched.
+export function openCode({ home, env }) {
+    const modules = hostModules;
+    const bin = join(modules, 'opencode-linux-x64', 'bin');
+    const executable = join(bin, 'opencode');
+    const pluginSdk = join(modules, '@opencode-ai', 'plugin');
+    if (!existsSync(executable) || !existsSync(join(pluginSdk, 'package.json')))
+        missingComponent('opencode is not installed in tests/hosts (run scripts/install-deps)');
+    for (const name of Object.keys(env)) if (name.startsWith('OPENCODE')) delete env[name];
+    return {
+        host: 'opencode',
+        shellTool: 'bash',
+        outcomes: { success: ['success'], failure: ['failure'] },
+        startModel: startChatModel,
+        prepare() {},
+        // After set-up wrote the plugin: the SDK it imports.
+        afterSetup() {
+            const configDir = join(env.XDG_CONFIG_HOME, 'opencode');
+            const sdkDir = join(configDir, 'node_modules', '@opencode-ai');
+            mkdirSync(sdkDir, { recursive: true });
+            if (!existsSync(join(sdkDir, 'plugin'))) symlinkSync(pluginSdk, join(sdkDir, 'plugin'));
+            const { version } = JSON.parse(readFileSync(join(pluginSdk, 'package.json'), 'utf8'));
+            const dependencies = { '@opencode-ai/plugin': version };
+            writeFileSync(join(configDir, 'package.json'), JSON.stringify({ dependencies }, null, 2));
+            writeFileSync(join(configDir, 'package-lock.json'), JSON.stringify({ name: 'opencode', lockfileVersion: 3,
+                requires: true, packages: { '': { dependencies }, 'node_modules/@opencode-ai/plugin': { version } } }, null, 2));
+        },
+        environment(model) {
+            return { ...env, TMPDIR: hostTemp(home), PATH: `${bin}:${env.PATH}`,
+                OPENCODE_CONFIG_CONTENT: JSON.stringify({
+                    provider: { scripted: { npm: '@ai-sdk/openai-compatible', name: 'Scripted',
+                        options: { baseURL: model.url, apiKey: 'scripted' },
+                        models: { [model.model]: { name: 'Scripted', tool_call: true } } } },
+                    model: `scripted/${model.model}`, small_model: `scripted/${model.model}`, autoupdate: false, share: 'disabled',
+                }) };
+        },
+        async turn(model, { prompt, cwd }) {
+            const done = await runAsync(executable, ['run', prompt], { env: { ...this.environment(model), PWD: cwd }, cwd });
+            return { ...done, sessionId: 'opencode', answer: done.stdout.trim().split('\n').at(-1)?.trim() ?? null };
+        },
+    };
+}
+
+// GitHub Copilot CLI: `copilot -p`, offline (COPILOT_OFFLINE), its model the
+// OpenAI-compatible provider at COPILOT_PROVIDER_BASE_URL, its configuration
+// and sessions in COPILOT_HOME, where set-up writes Nimbra's server entry; every
+// tool allowed, as the test's namespace is the sandbox. It has no hooks: only
+// what its model reads and writes through Nimbra's tools is there to check.
+export function copilotCli({ home, env }) {
+    const copilot = hostExecutable('copilot');
+    const copilotHome = join(home, '.copilot');
+    return {
+        host: 'github-copilot-cli',
+        hooks: false,
+        shellTool: 'bash',
+        outcomes: { success: [undefined], failure: [undefined] },
+        startModel: startCompletionsModel,
+        // Set-up writes into COPILOT_HOME as the host reads it.
+        prepare() {
+            mkdirSync(copilotHome, { recursive: true, mode: 0o700 });
+            env.COPILOT_HOME = copilotHome;
+        },
+        environment(model) {
+            return { ...env, TMPDIR: hostTemp(home), COPILOT_HOME: copilotHome, COPILOT_OFFLINE: 'true',
+                COPILOT_PROVIDER_BASE_URL: model.url, COPILOT_MODEL: model.model, COPILOT_AUTO_UPDATE: 'false' };
+        },
+        // One turn of prompt: in a new session (sessionId given) or resuming one.
+        async turn(model, { prompt, cwd, sessionId, resume }) {
+            const args = ['-p', prompt, '--allow-all-tools', '--output-format', 'json',
+                resume ? `--resume=${resume}` : `--session-id=${sessionId}`];
+            const done = await runAsync(copilot, args, { env: this.environment(model), cwd });
+            const events = done.stdout.split('\n').filter((l) => l.startsWith('{')).map((l) => {
+                try {
+                    return JSON.parse(l);
+                } catch {
+                    return {};
+                }
+            });
+            const answers = events.filter((e) => e.type === 'assistant.message' && (e.data?.toolRequests ?? []).length === 0);
+            const result = events.find((e) => e.type === 'result');
+            return { ...done, sessionId: result?.sessionId ?? null, answer: answers.at(-1)?.data.content ?? null };
+        },
+    };
+}
+
+export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCode, 'github-copilot-cli': copilotCli };
 // The executable each host's package installs.
-export const hostCommands = { 'claude-code': 'claude', codex: 'codex' };
+export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode', 'github-copilot-cli': 'copilot' };

@@ -1,9 +1,10 @@
-// One real host (argument 2: claude-code or codex, from tests/hosts) as a
-// person uses it after `nimbra setup --local-only --host <host>` from a
-// release package of this build: headless turns against the project's
-// scripted model, in a network namespace with loopback only and a private
-// home. The official client then reads back what the hooks recorded, and the
-// model's request log shows what the model received.
+// One real host (argument 2: claude-code, codex or github-copilot-cli, from
+// tests/hosts) as a person uses it after `nimbra setup --local-only --host
+// <host>` from a release package of this build: headless turns against the
+// project's scripted model, in a network namespace with loopback only and a
+// private home. The official client then reads back what the hooks recorded
+// (for the hosts with hooks), and the model's request log shows what the
+// model received.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
@@ -16,6 +17,7 @@ must('ip', ['link', 'set', 'lo', 'up']);
 
 const { run, test } = await import('./harness.mjs');
 const { hostSuite, localClient, observed } = await import('./host_support.mjs');
+const { lastMember } = await import('./scripted_model.mjs');
 const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
 
 const hostName = process.argv[3];
@@ -84,6 +86,14 @@ const turns = {
     form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
         input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
+// A long work the model reads to its end through the paged tool, each page
+// from where the last one said to continue.
+const longWork = { host: 'nimbra-e2e', sessionId: 'long-work', count: 160, workId: null };
+turns.long = { prompt: 'Read the long work to its end', steps: [(conversation, replies) => {
+    const next = replies === 0 ? 0 : lastMember(conversation, 'nextAfter');
+    if (next === null || next === undefined) return { text: 'The long work is read.' };
+    return { tool: 'nimbra_local_work_get', input: { workId: longWork.workId, afterSequence: next } };
+}] };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
 process.on('exit', () => model.close());
@@ -93,7 +103,9 @@ driver.prepare(model);
 const setUp = runReleased(['setup', '--local-only', '--host', host, '--json']);
 assert.equal(setUp.status, 0, setUp.stderr + setUp.stdout);
 const receipt = JSON.parse(setUp.stdout);
-assert.equal(receipt.hooksConfigured, true, setUp.stdout);
+assert.equal(receipt.hooksConfigured === true, driver.hooks, setUp.stdout);
+// The tests of what the hooks record, for the hosts that have them.
+const hooked = driver.hooks ? test : () => {};
 
 // The person's own client of the local tools; it connects again after the
 // service was paused.
@@ -127,7 +139,7 @@ const toolNames = (observations) => observations.filter((o) => o.kind === 'tool'
 
 const sessions = {};
 
-test(`${host}: a turn's prompt with its directory and branch, its tool uses, its answer and its end are recorded once, titled by the prompt`, async () => {
+hooked(`${host}: a turn's prompt with its directory and branch, its tool uses, its answer and its end are recorded once, titled by the prompt`, async () => {
     sessions.first = await turn('first');
     const recorded = await workOf(sessions.first);
     assert.ok(recorded, 'the session was not recorded');
@@ -163,7 +175,7 @@ function requestedModel(prompt) {
         JSON.stringify(r.body).includes(prompt)).at(-1)?.body.model;
 }
 
-test(`${host}: a resumed turn is appended to the same work, its prompt carrying the model the turn runs with`, async () => {
+hooked(`${host}: a resumed turn is appended to the same work, its prompt carrying the model the turn runs with`, async () => {
     assert.equal(await turn('resumed', { resume: sessions.first }), sessions.first);
     const { observations } = await workOf(sessions.first);
     assert.deepEqual(kinds(observations).slice(5), ['message/user-statement', 'message/model-report', 'session/host-event'],
@@ -184,7 +196,7 @@ test(`${host}: a resumed turn is appended to the same work, its prompt carrying 
     assert.equal(environments.length, host === 'codex' ? 1 : 2, JSON.stringify(environments));
 });
 
-test(`${host}: a failing shell command and a failing MCP call are never recorded as a success`, async () => {
+hooked(`${host}: a failing shell command and a failing MCP call are never recorded as a success`, async () => {
     const sessionId = await turn('failing');
     const { observations } = await workOf(sessionId);
     const tools = observations.filter((o) => o.kind === 'tool');
@@ -195,7 +207,7 @@ test(`${host}: a failing shell command and a failing MCP call are never recorded
         driver.failedMcpCall ? [['nimbra_local_work_get', driver.failedMcpCall]] : [], JSON.stringify(observations));
 });
 
-test(`${host}: a credential in the prompt is recorded redacted`, async () => {
+hooked(`${host}: a credential in the prompt is recorded redacted`, async () => {
     const sessionId = await turn('secret');
     const { work, observations } = await workOf(sessionId);
     const [prompt] = observations;
@@ -204,7 +216,7 @@ test(`${host}: a credential in the prompt is recorded redacted`, async () => {
     assert.equal(JSON.stringify(await call('nimbra_local_work_list', { host })).includes('ghp_'), false);
 });
 
-test(`${host}: a session selected for the archive is archived once, message by message`, async () => {
+hooked(`${host}: a session selected for the archive is archived once, message by message`, async () => {
     const configured = await call('nimbra_local_archive_configure', { enabled: true,
         sessions: [{ host, sessionId: sessions.first }] });
     assert.equal(configured.settings.enabled, true);
@@ -234,7 +246,7 @@ function adapterLog() {
     }
 }
 
-test(`${host}: with the service paused the host's turn goes on, nothing is recorded and the adapter log says why`, async () => {
+hooked(`${host}: with the service paused the host's turn goes on, nothing is recorded and the adapter log says why`, async () => {
     const before = adapterLog().length;
     assert.equal(runReleased(['service', 'stop']).status, 0);
     let sessionId;
@@ -248,7 +260,38 @@ test(`${host}: with the service paused the host's turn goes on, nothing is recor
     assert.match(adapterLog().slice(before), /paused/);
 });
 
-test(`${host}: with the service stalled the host's turns go on, and every event of them is in the history once it answers again`, async () => {
+test(`${host}: the model reads a long work to its end through the paged tool, every observation once and no page cut`, async () => {
+    const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
+    for (let i = 0; i < longWork.count; i += 1) {
+        const noted = await call('nimbra_local_work_note', { host: longWork.host, sessionId: longWork.sessionId,
+            text: `Step ${i}: ${filler.repeat(4)}` });
+        longWork.workId ??= noted.workId;
+    }
+    const ids = [];
+    for (let after = 0; after !== null;) {
+        const page = await call('nimbra_local_work_get', { workId: longWork.workId, afterSequence: after, limit: 200 });
+        ids.push(...page.observations.map((o) => o.id));
+        after = page.nextAfter;
+    }
+    assert.equal(ids.length, longWork.count);
+
+    const done = await driver.turn(model, { prompt: turns.long.prompt, cwd: project, sessionId: randomUUID() });
+    assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, 'The long work is read.', done.stdout);
+    // The model's last request of the turn holds every result it was given.
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    const last = requests.filter((r) => JSON.stringify(r.body ?? '').includes(turns.long.prompt)).at(-1);
+    const conversation = JSON.stringify(last.body.messages ?? last.body.input);
+    const pages = conversation.split('nimbra_local_work_get').length - 1;
+    assert.ok(pages >= 2, `${pages} pages`);
+    const seen = (id) => conversation.split(id).length - 1;
+    const wrong = ids.filter((id) => seen(id) !== 1).map((id) => `${id}: ${seen(id)}`);
+    assert.deepEqual(wrong, [], `observations not read exactly once in ${pages} pages`);
+    // The marks the hosts put where they cut a result: Codex, OpenCode, Copilot CLI, Claude Code.
+    assert.doesNotMatch(conversation, /tokens truncated|bytes truncated|Output too large to read at once|exceeds maximum allowed tokens/);
+}, { limitSeconds: 300 });
+
+hooked(`${host}: with the service stalled the host's turns go on, and every event of them is in the history once it answers again`, async () => {
     const status = JSON.parse(runReleased(['service', 'status', '--json']).stdout);
     const { pid } = status.service;
     assert.ok(Number.isInteger(pid), JSON.stringify(status));

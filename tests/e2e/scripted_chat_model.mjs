@@ -17,7 +17,7 @@ function chunk(id, model, delta, finish = null) {
 
 // The events of one answer: a text in a few pieces, or one tool call whose
 // arguments arrive in two pieces, then the usage and the end.
-function events(answer, model, serial) {
+export function chatEvents(answer, model, serial) {
     const id = `chatcmpl-${serial}`;
     const out = [chunk(id, model, { role: 'assistant', content: '' })];
     if (answer.tool) {
@@ -83,7 +83,7 @@ export async function startScriptedChatModel(script, { model = 'scripted-model' 
                 return;
             }
             res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
-            for (const event of events(answer, model, serial)) res.write(event);
+            for (const event of chatEvents(answer, model, serial)) res.write(event);
             res.end();
         });
     });

@@ -11,13 +11,17 @@ import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { scriptedStep, sendEvents, sendJSON, startModel, toolNamed } from './scripted_model.mjs';
+import { enablesFamily, nimbraToolUse, scriptedStep, sendEvents, sendJSON, startModel, toolNamed } from './scripted_model.mjs';
 
 const textOf = (content) => typeof content === 'string' ? content
     : Array.isArray(content) ? content.filter((b) => b?.type === 'text').map((b) => b.text).join('\n') : '';
 
+// A reply that only searched the host's tools or enabled a Nimbra family
+// plays no step.
 const isToolSearch = (message) => Array.isArray(message.content) && message.content.length > 0 &&
-    message.content.every((b) => b?.type === 'tool_use' && b.name === 'ToolSearch');
+    message.content.every((b) => b?.type === 'tool_use' && (b.name === 'ToolSearch' || enablesFamily(b.name)));
+const enabledFamily = (message) => Array.isArray(message.content) &&
+    message.content.some((b) => b?.type === 'tool_use' && enablesFamily(b.name));
 
 // The full name of a tool the request lists as deferred (its name in a text),
 // ending with `__` and tool; null when it lists none.
@@ -32,9 +36,12 @@ export function messagesReply(script, body) {
     const offered = (body?.tools ?? []).map((t) => t.name);
     const prompts = messages.map((m, index) => ({ index, role: m.role, text: textOf(m.content) }))
         .filter((m) => m.role === 'user' && m.text !== '');
+    let after = -1;
     const step = offered.length === 0 ? null
-        : scriptedStep(script, prompts, (index) => messages.slice(index + 1)
-            .filter((m) => m.role === 'assistant' && !isToolSearch(m)).length);
+        : scriptedStep(script, prompts, (index) => {
+            after = index;
+            return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !isToolSearch(m)).length;
+        }, messages);
     if (!step) return { content: [{ type: 'text', text: 'ok' }], stopReason: 'end_turn' };
     if (step.text !== undefined) return { content: [{ type: 'text', text: step.text }], stopReason: 'end_turn' };
     const use = (name, input) => ({ content: [{ type: 'tool_use', id: `toolu_${randomUUID().replaceAll('-', '')}`, name, input }],
@@ -43,7 +50,8 @@ export function messagesReply(script, body) {
     const deferred = deferredName(body, step.tool);
     if (deferred && !offered.includes(deferred) && offered.includes('ToolSearch'))
         return use('ToolSearch', { query: `select:${deferred}`, max_results: 1 });
-    return use(toolNamed(offered, step.tool), step.input ?? {});
+    const chosen = nimbraToolUse(offered, step, messages.slice(after + 1).some((m) => m.role === 'assistant' && enabledFamily(m)));
+    return use(chosen.name, chosen.input);
 }
 
 function streamed(model, { content, stopReason }) {

@@ -11,7 +11,7 @@ import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { scriptedStep, sendEvents, sendJSON, startModel, toolNamed } from './scripted_model.mjs';
+import { enablesFamily, nimbraToolUse, scriptedStep, sendEvents, sendJSON, startModel, toolNamed } from './scripted_model.mjs';
 
 const textOf = (content) => typeof content === 'string' ? content
     : Array.isArray(content) ? content.filter((p) => typeof p?.text === 'string').map((p) => p.text).join('\n') : '';
@@ -40,14 +40,27 @@ export function responsesItem(script, body) {
     const offered = (body?.tools ?? []).map((t) => t.name).filter((n) => typeof n === 'string');
     const prompts = input.map((item, index) => ({ index, role: item?.role, type: item?.type, text: textOf(item?.content) }))
         .filter((m) => m.type === 'message' && m.role === 'user' && m.text !== '');
+    // A use that enabled a Nimbra family plays no step.
+    const enabling = (item) => item?.type === 'function_call' && enablesFamily(item.name);
+    let after = -1;
     const step = offered.length === 0 ? null
-        : scriptedStep(script, prompts, (index) => input.slice(index + 1).filter(isReply).length);
+        : scriptedStep(script, prompts, (index) => {
+            after = index;
+            return input.slice(index + 1).filter((item) => isReply(item) && !enabling(item)).length;
+        }, input);
     const message = (text) => ({ type: 'message', id: `msg_${randomUUID().replaceAll('-', '')}`, role: 'assistant',
         status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] });
     if (!step) return message('ok');
     if (step.text !== undefined) return message(step.text);
-    const call = step.shell !== undefined ? shellCall(offered, step.shell)
-        : { ...namespaced(body.tools, step.tool) ?? { name: toolNamed(offered, step.tool) }, arguments: step.input ?? {} };
+    let call;
+    if (step.shell !== undefined) {
+        call = shellCall(offered, step.shell);
+    } else {
+        const inside = (body.tools ?? []).filter((g) => g?.type === 'namespace').flatMap((g) => (g.tools ?? []).map((t) => t?.name));
+        const use = nimbraToolUse([...offered, ...inside.filter((n) => typeof n === 'string')], step,
+            input.slice(after + 1).some(enabling));
+        call = { ...namespaced(body.tools, use.name) ?? { name: use.name }, arguments: use.input };
+    }
     return { type: 'function_call', id: `fc_${randomUUID().replaceAll('-', '')}`, call_id: `call_${randomUUID().replaceAll('-', '')}`,
         ...call, arguments: JSON.stringify(call.arguments), status: 'completed' };
 }

@@ -4,6 +4,7 @@
 #include "native/history/history_pending.h"
 #include "native/history/material_schema.h"
 #include "native/tool/material.h"
+#include "native/tool/result_budget.h"
 #include "native/tool/tool_families.h"
 
 namespace nimbra::native {
@@ -36,8 +37,12 @@ Result<Value> workMaterial(const Store& store, Material kind, const mcp::CallCon
     if (input.limit && (kind == Material::Export || *input.limit < 1 || *input.limit > 200))
         return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .workId = input.workId, .limit = input.limit.value_or(0)};
-    return kind == Material::Pending ? WorkPending(call.context, store, std::move(query))
-                                     : WorkExport(call.context, store, std::move(query));
+    if (kind == Material::Export) return WorkExport(call.context, store, std::move(query));
+    return readWithinBudget("observations", [&](int64_t limit) {
+        WorkQuery page = query;
+        if (limit != 0) page.limit = limit;
+        return WorkPending(call.context, store, std::move(page));
+    });
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // server carries.
 #include "native/server/tool_server.h"
 
+#include "native/server/tool_views.h"
+
 #include "native/archive/archive_settings.h"
 #include "native/history/history_read.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {
@@ -87,7 +90,11 @@ Result<mcp::CallToolResult> workList(const Store& store, const mcp::CallContext&
     if (input.limit && *input.limit == 0) return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .host = input.host, .limit = input.limit.value_or(20),
                     .after = input.after};
-    return toolResult(TRY(WorkList(call.context, store, std::move(query))));
+    return toolResult(TRY(readWithinBudget("items", [&](int64_t limit) {
+        WorkQuery page = query;
+        if (limit != 0) page.limit = limit;
+        return WorkList(call.context, store, std::move(page));
+    })));
 }
 
 Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& call,
@@ -100,7 +107,11 @@ Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& 
         if (raw->find("after") || (limit && limit->isNumber() && limit->number().text == "0"))
             return fail("local_work_input_invalid", 400);
     }
-    return toolResult(TRY(WorkGet(call.context, store, std::move(query))));
+    return toolResult(TRY(readWithinBudget("observations", [&](int64_t limit) {
+        WorkQuery page = query;
+        if (limit != 0) page.limit = limit;
+        return WorkGet(call.context, store, std::move(page));
+    })));
 }
 
 Result<mcp::CallToolResult> archiveSettings(const Store& store, const mcp::CallContext& call,
@@ -213,7 +224,8 @@ Result<std::unique_ptr<ToolServer>> newToolServer(Store store, std::shared_ptr<R
     ts->server_ = std::make_unique<mcp::Server>(
         mcp::Implementation{.name = std::string(runtime ? kFullServerName : kLocalServerName),
                             .version = std::string(kBuildVersion)},
-        mcp::ServerOptions{.instructions = std::string(runtime ? kFullInstructions : kLocalInstructions)});
+        mcp::ServerOptions{.instructions = std::string(runtime ? kFullInstructions : kLocalInstructions),
+                           .sessionTools = runtime ? sessionToolView : nullptr});
     if (runtime) {
         fullServerBuild build{.server = *ts->server_,
                               .tools = ts->tools_,
@@ -232,6 +244,7 @@ Result<std::unique_ptr<ToolServer>> newToolServer(Store store, std::shared_ptr<R
     registerLocalMaterialTools(*ts->server_, ts->tools_);
     registerLocalTools(*ts->server_, ts->tools_);
     if (!runtime) registerIntegrationTools(*ts->server_, ts->tools_);
+    if (runtime) registerToolViews(*ts->server_);
     return ts;
 }
 

@@ -186,7 +186,7 @@ Result<stopFunction> registerFullServerFamilies(fullServerBuild& build, const st
         const std::string& uri = build.artifact->URI;
         build.presentation.Meta =
             Value(protocol::Object{{"ui", Value(protocol::Object{{"resourceUri", uri}})}, {"ui/resourceUri", uri}});
-        build.presentation.ComponentOnly = nativeCompactUIAdvertised;
+        build.presentation.ComponentOnly = [](const mcp::CallContext& call) { return nativeCompactUIAdvertised(call); };
     }
     if (!build.a2aOptions.ReadEnvironment) {
         build.a2aOptions.ReadEnvironment = [](const std::string& name) -> std::pair<std::string, bool> {

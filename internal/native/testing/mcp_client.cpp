@@ -5,7 +5,7 @@
 
 namespace nimbra::native::testing {
 
-TestClient::TestClient(mcp::Server& server, std::string version, std::string capabilities)
+TestClient::TestClient(mcp::Server& server, std::string version, std::string capabilities, std::string clientInfo)
     : version_(std::move(version)), capabilities_(std::move(capabilities)), modern_(mcp::isModernVersion(version_)) {
     auto [a, b] = mcp::memoryPipe();
     client_ = std::move(a);
@@ -14,7 +14,7 @@ TestClient::TestClient(mcp::Server& server, std::string version, std::string cap
     reader_ = std::make_unique<mcp::LineReader>(*client_);
     if (modern_) return;
     request("initialize", R"({"protocolVersion":")" + version_ + R"(","capabilities":)" + capabilities_ +
-                              R"(,"clientInfo":{"name":"test","version":"1"}})");
+                              R"(,"clientInfo":)" + clientInfo + "}");
     (void)client_->write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
 }
 
@@ -62,6 +62,10 @@ protocol::Value TestClient::request(const std::string& method, const std::string
         auto message = protocol::Parse(next->text);
         if (!message) throw std::runtime_error("bad line: " + next->text);
         const protocol::Value* got = message->find("id");
+        if (!got && message->findString("method")) {
+            notifications_.push_back(*message->findString("method"));
+            continue;
+        }
         if (got && message->findString("method")) {
             answer(*message);
             continue;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcp/server.h"
 #include "protocol/json.h"
@@ -20,7 +21,9 @@ public:
     // Connects to the server and completes the initialize handshake. Under a
     // version without handshake (2026-07-28 and later) it sends no initialize
     // and names the version and capabilities in every request's `_meta`.
-    explicit TestClient(mcp::Server& server, std::string version = "2025-06-18", std::string capabilities = "{}");
+    // clientInfo is the client's identity as initialize declares it.
+    explicit TestClient(mcp::Server& server, std::string version = "2025-06-18", std::string capabilities = "{}",
+                        std::string clientInfo = R"({"name":"test","version":"1"})");
     ~TestClient();
 
     // Sends one request and returns the whole response message. Requests the
@@ -35,6 +38,9 @@ public:
     protocol::Value listTools();
 
     void onRequest(RequestHandler handler) { handler_ = std::move(handler); }
+    // The methods of the notifications the server sent, in order, each
+    // before the response it preceded was read.
+    const std::vector<std::string>& notifications() const { return notifications_; }
 
 private:
     void answer(const protocol::Value& message);
@@ -48,6 +54,7 @@ private:
     bool modern_ = false;
     RequestHandler handler_;
     int nextId_ = 1;
+    std::vector<std::string> notifications_;
 };
 
 }  // namespace nimbra::native::testing

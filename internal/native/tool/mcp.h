@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "mcp/client_recognition.h"
 #include "mcp/server.h"
 #include "protocol/json.h"
 
@@ -29,11 +30,13 @@ mcp::CallToolResult toolError(const fault::Error& error);
 mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 
 // Moves the JSON text of a result into structured content and replaces the text
-// by readable lines (none when no line applies), then appends the structured
-// content serialised as JSON as a last text item. Input-required answers pass
-// unchanged; other results that are not exactly one JSON text item keep their
-// content and gain only that copy when they carry structured content.
-mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result);
+// by readable lines (none when no line applies), then adds the structured
+// content serialised as JSON where the client needs it to reach its model
+// (clientPresentation; an unknown client gets it as a last text item).
+// Input-required answers pass unchanged; other results that are not exactly
+// one JSON text item keep their content and gain only that copy.
+mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result,
+                                            mcp::KnownClient client = mcp::KnownClient::Unknown);
 
 // Registers a tool: validates its schema (a malformed built-in schema stops the
 // process), publishes the projected schema, and wraps the handler so arguments

@@ -7,7 +7,11 @@ namespace nimbra::native {
 using protocol::Value;
 
 bool nativeCompactUIAdvertised(const mcp::CallContext& call) {
-    const Value* ui = call.clientCapabilities.extension("io.modelcontextprotocol/ui");
+    return nativeCompactUIAdvertised(call.clientCapabilities);
+}
+
+bool nativeCompactUIAdvertised(const mcp::ClientCapabilities& capabilities) {
+    const Value* ui = capabilities.extension("io.modelcontextprotocol/ui");
     const Value* types = ui ? ui->find("mimeTypes") : nullptr;
     if (types == nullptr || !types->isArray()) return false;
     for (const auto& type : types->array())

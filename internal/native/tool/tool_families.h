@@ -41,6 +41,7 @@ struct WorkerToolOptions {
 // Whether the session of a call advertises MCP Apps: the client extension
 // "io.modelcontextprotocol/ui" whose mimeTypes list "text/html;profile=mcp-app".
 bool nativeCompactUIAdvertised(const mcp::CallContext& call);
+bool nativeCompactUIAdvertised(const mcp::ClientCapabilities& capabilities);
 
 stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools,
                                     std::shared_ptr<NativeA2a> host);

@@ -6,6 +6,7 @@
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
+#include "native/tool/tool_result_presentation.h"
 
 namespace nimbra::native {
 
@@ -20,8 +21,9 @@ namespace {
 // structured answer, and readable lines that say which argument to fix, so
 // that a model can correct its call. The pointer is quoted (its member names
 // come from the caller) and cut to a readable length.
-mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::Failure* failure) {
-    auto result = presentNativeToolResult(toolError(fault::Error(code, 400)));
+mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::Failure* failure,
+                                     mcp::KnownClient client) {
+    auto result = readableResult(toolError(fault::Error(code, 400)));
     std::string lines = "这次操作所需的内容不完整或不符合要求。";
     if (failure != nullptr) {
         constexpr std::size_t kShown = 200;
@@ -40,8 +42,8 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
         }
         lines += "\n\n需要检查的参数：" + shown + "（" + failure->what + "）";
     }
-    result.content.front().text = std::move(lines);  // the JSON copy stays after it
-    return result;
+    result.content.front().text = std::move(lines);
+    return withJsonCopy(std::move(result), clientPresentation(client).error);
 }
 
 }  // namespace
@@ -64,14 +66,15 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
                     handler = std::move(handler)](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+        mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
         auto arguments = protocol::Parse(*request.arguments);
-        if (!arguments) return refusedArguments(invalidCode, nullptr);
+        if (!arguments) return refusedArguments(invalidCode, nullptr, client);
         jsonschema::Failure failure;
-        if (!schema.validate(*arguments, failure)) return refusedArguments(invalidCode, &failure);
+        if (!schema.validate(*arguments, failure)) return refusedArguments(invalidCode, &failure, client);
         auto answer = handler(call, request);
         if (!answer) return answer;
-        return presentNativeToolResult(std::move(*answer));
+        return presentNativeToolResult(std::move(*answer), client);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));
     if (!added) invalidSchema("registration", added.error());

@@ -1,6 +1,10 @@
 // The registration path: schema publication, argument validation and results.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
@@ -182,6 +186,139 @@ TEST(Presentation, ResultsShapedByTheirHandlerKeepTheirContentAndGainOnlyTheCopy
     twoValues.content.push_back(mcp::Content{.text = "{} {}"});
     ASSERT_EQ(presentNativeToolResult(twoValues).content.size(), 1u);
     EXPECT_EQ(presentNativeToolResult(twoValues).content[0].text, "{} {}");
+}
+
+// The hosts as their MCP clients declare themselves, and what each was
+// measured to hand its model of a tool result.
+struct Host {
+    const char* name;
+    const char* capabilities;
+    const char* clientInfo;
+    // The text the host's model reads of a result (content items and
+    // structured content as the host joins them).
+    std::function<std::string(const Value& result)> modelReads;
+};
+
+std::vector<std::string> texts(const Value& result) {
+    std::vector<std::string> out;
+    for (const auto& item : result.find("content")->array())
+        if (const std::string* t = item.findString("text")) out.push_back(*t);
+    return out;
+}
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : std::string(between)) + p;
+    return out;
+}
+bool isError(const Value& result) {
+    const Value* e = result.find("isError");
+    return e && e->isBool() && e->asBool();
+}
+std::string structured(const Value& result) {
+    const Value* s = result.find("structuredContent");
+    return s ? *protocol::Encode(*s) : "";
+}
+
+const std::vector<Host>& hosts() {
+    static const std::vector<Host> all = {
+        {"opencode", R"({"roots":{}})", R"({"name":"opencode","version":"1.19.5"})",
+         [](const Value& r) { return joined(texts(r), "\n\n"); }},
+        {"claude-code", R"({"roots":{"listChanged":true},"elicitation":{"form":{},"url":{}}})",
+         R"({"name":"claude-code","title":"Claude Code","version":"2.1.358"})",
+         [](const Value& r) { return isError(r) ? joined(texts(r), "\n") : structured(r); }},
+        {"codex", R"({"experimental":{"codex/auth-change":{}},"elicitation":{"form":{},"url":{}}})",
+         R"({"name":"codex-mcp-client","title":"Codex","version":"0.177.3"})",
+         [](const Value& r) { return structured(r); }},
+        {"copilot-cli", R"({"sampling":{},"elicitation":{"form":{},"url":{}}})",
+         R"({"name":"copilot-cli","version":"1.0.102"})",
+         [](const Value& r) {
+             return (isError(r) ? "MCP server 'nimbra': " : "") + joined(texts(r), "") + "\n\n" + structured(r);
+         }},
+        {"hermes", R"({"sampling":{"tools":{}}})", R"({"name":"mcp","version":"0.1.0"})",
+         [](const Value& r) {
+             if (isError(r)) return "error: " + joined(texts(r), "");
+             return "result: " + joined(texts(r), "\n") + "\nstructuredContent: " + structured(r);
+         }},
+    };
+    return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class ClientPresentationTest : public ::testing::Test {
+protected:
+    ClientPresentationTest() : server_(mcp::Implementation{.name = "test", .version = "1"}) {
+        addNativeTool(server_, tool("noted", R"({"type":"object","properties":{},"additionalProperties":false})"),
+                      "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest&) {
+                          return toolResult(*protocol::Parse(R"({"workId":"w-7f3a","title":"修复解析器"})"));
+                      });
+        addNativeTool(server_, tool("fails", R"({"type":"object"})"), "local_archive_input_invalid",
+                      [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
+                          return toolError(fault::Error("local_work_unavailable", 409));
+                      });
+    }
+    mcp::Server server_;
+};
+
+TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJSON) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> success;  // the content items of a success
+        std::vector<std::string> error;    // of an error
+    };
+    const std::string ok = R"({"title":"修复解析器","workId":"w-7f3a"})";
+    const std::string failed = R"({"error":"local_work_unavailable"})";
+    const std::string okLine = "标题：修复解析器";
+    const std::string failedLine = "这次操作遇到问题，原因尚不明确。";
+    const Case cases[] = {
+        {"opencode", {okLine, ok}, {failedLine, failed}},
+        {"claude-code", {okLine}, {failedLine, failed}},
+        {"codex", {okLine}, {failedLine}},
+        {"copilot-cli", {okLine}, {failedLine}},
+        {"hermes", {okLine}, {failedLine + "\n\n" + failed}},
+        {"unknown", {okLine, ok}, {failedLine, failed}},
+    };
+    for (const Case& c : cases) {
+        std::string capabilities = "{}";
+        std::string info = R"({"name":"some-client","version":"1"})";
+        for (const Host& h : hosts())
+            if (std::string_view(h.name) == c.host) capabilities = h.capabilities, info = h.clientInfo;
+        testing::TestClient client(server_, "2025-11-25", capabilities, info);
+        Value success = client.call("noted", "{}");
+        EXPECT_EQ(texts(success), c.success) << c.host;
+        EXPECT_EQ(structured(success), ok) << c.host;
+        Value error = client.call("fails", "{}");
+        EXPECT_EQ(texts(error), c.error) << c.host;
+        EXPECT_EQ(structured(error), failed) << c.host;
+    }
+}
+
+TEST_F(ClientPresentationTest, EveryHostsModelReadsEachIdAndCodeOnceAndNoLineRunsIntoJSON) {
+    for (const Host& h : hosts()) {
+        testing::TestClient client(server_, "2025-11-25", h.capabilities, h.clientInfo);
+        const struct {
+            Value result;
+            std::string needed;
+        } reads[] = {
+            {client.call("noted", "{}"), "w-7f3a"},
+            {client.call("fails", "{}"), "local_work_unavailable"},
+            {client.call("noted", R"({"extra":1})"), "local_work_input_invalid"},
+        };
+        for (const auto& [result, needed] : reads) {
+            std::string model = h.modelReads(result);
+            EXPECT_EQ(occurrences(model, needed), 1u) << h.name << ": " << model;
+            // A JSON text starts a line: it never follows a readable word.
+            for (std::size_t at = model.find('{'); at != std::string::npos; at = model.find('{', at + 1)) {
+                char before = at == 0 ? '\n' : model[at - 1];
+                EXPECT_NE(std::string_view("\n:,[{ ").find(before), std::string_view::npos)
+                    << h.name << ": " << model;
+            }
+        }
+    }
 }
 
 TEST(OutcomeUnknown, OnlyTransportFailuresOfTheBusinessRequest) {

@@ -281,30 +281,50 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
     return lines;
 }
 
-namespace {
+ClientPresentation clientPresentation(mcp::KnownClient client) {
+    using enum JsonCopy;
+    switch (client) {
+        // Shows the structured content of a success; of an error only its
+        // text items, joined by a line feed.
+        case mcp::KnownClient::ClaudeCode: return {.success = None, .error = Item};
+        // Shows the structured content of every result, and no text item.
+        case mcp::KnownClient::Codex: return {.success = None, .error = None};
+        // Shows the text items, joined by a blank line, and never the
+        // structured content.
+        case mcp::KnownClient::OpenCode: return {.success = Item, .error = Item};
+        // Shows the text items glued together, a blank line, then the
+        // structured content, of every result.
+        case mcp::KnownClient::CopilotCli: return {.success = None, .error = None};
+        // Shows the text items and the structured content of a success; of an
+        // error only its text items, glued together.
+        case mcp::KnownClient::Hermes: return {.success = None, .error = Joined};
+        case mcp::KnownClient::Unknown: break;
+    }
+    return {.success = Item, .error = Item};
+}
 
-// Adds the structured content, serialised as JSON, as the last text item, so a
-// host that hands its model only the text content still passes on every
-// member (ids, codes, states). A result that already ends with that copy is
-// left as it is, so presenting twice adds nothing.
-mcp::CallToolResult withStructuredCopy(mcp::CallToolResult result) {
-    if (!result.structuredContent) return result;
-    auto copy = protocol::Encode(*result.structuredContent);
-    if (!copy) return result;
-    if (!result.content.empty() && result.content.back().type == "text" && result.content.back().text == *copy)
+mcp::CallToolResult withJsonCopy(mcp::CallToolResult result, JsonCopy copy) {
+    if (copy == JsonCopy::None || !result.structuredContent) return result;
+    auto json = protocol::Encode(*result.structuredContent);
+    if (!json) return result;
+    mcp::Content* last = !result.content.empty() && result.content.back().type == "text" ? &result.content.back() : nullptr;
+    // A result that already ends with the copy is left as it is, so that
+    // presenting twice adds nothing.
+    if (last != nullptr && (last->text == *json || last->text.ends_with("\n\n" + *json))) return result;
+    if (copy == JsonCopy::Joined && last != nullptr) {
+        last->text += "\n\n" + *json;
         return result;
-    result.content.push_back(mcp::Content{.text = std::move(*copy)});
+    }
+    result.content.push_back(mcp::Content{.text = std::move(*json)});
     return result;
 }
 
-}  // namespace
-
-mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result) {
+mcp::CallToolResult readableResult(mcp::CallToolResult result) {
     if (result.inputRequired()) return result;
-    if (result.content.size() != 1 || result.content[0].type != "text") return withStructuredCopy(std::move(result));
+    if (result.content.size() != 1 || result.content[0].type != "text") return result;
     const std::string& text = result.content[0].text;
     auto decoded = protocol::Parse(text);
-    if (!decoded) return withStructuredCopy(std::move(result));
+    if (!decoded) return result;
 
     mcp::CallToolResult out = result;
     if (!out.structuredContent) {
@@ -329,7 +349,14 @@ mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result) {
                                            .annotations = result.content[0].annotations,
                                            .meta = result.content[0].meta});
     }
-    return withStructuredCopy(std::move(out));
+    return out;
+}
+
+mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result, mcp::KnownClient client) {
+    if (result.inputRequired()) return result;
+    ClientPresentation presentation = clientPresentation(client);
+    JsonCopy copy = result.isError ? presentation.error : presentation.success;
+    return withJsonCopy(readableResult(std::move(result)), copy);
 }
 
 }  // namespace nimbra::native

@@ -1,0 +1,31 @@
+// Which agent host a session's client is, recognised from what it declared
+// at initialize (clientInfo and capabilities).
+#pragma once
+
+#include <string_view>
+
+#include "mcp/types.h"
+#include "protocol/json.h"
+
+namespace nimbra::mcp {
+
+class Session;
+
+// The hosts whose handling of tool results is known. Unknown is every other
+// client, and one that declared nothing.
+enum class KnownClient { Unknown, ClaudeCode, Codex, OpenCode, CopilotCli, Hermes };
+
+// The client that clientInfo and capabilities name. A host is recognised by
+// the exact clientInfo name its MCP client sends, whatever its version:
+// "claude-code", "codex-mcp-client", "opencode", "copilot-cli"; Hermes Agent
+// sends the Python SDK's default name "mcp" and is told apart from other
+// clients of that SDK by its sampling capability with tools.
+KnownClient RecognizeClient(const protocol::Value& clientInfo, const ClientCapabilities& capabilities);
+// The same for what a session's client declared.
+KnownClient RecognizeClient(const Session& session);
+
+// The host's id as set-up names it ("claude-code", "codex", "opencode",
+// "github-copilot-cli", "hermes"); "" for Unknown.
+std::string_view KnownClientHost(KnownClient client);
+
+}  // namespace nimbra::mcp

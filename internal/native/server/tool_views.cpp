@@ -1,0 +1,283 @@
+// The full server's views of its one tool table, and the two tools by which a
+// model of a start-set session reaches every other tool in one more step.
+#include "native/server/tool_views.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "mcp/client_recognition.h"
+#include "native/tool/mcp.h"
+#include "native/tool/tool_families.h"
+
+namespace nimbra::native {
+
+using protocol::Value;
+
+namespace {
+
+// What the tool server lists first: the connection and its status, the menu,
+// the local work history, the person's work and the way back to the website.
+// Every other family is one nimbra_tools_enable away.
+const std::vector<std::string_view> kStartFamilies = {"native", "command", "local", "work", "open", "return",
+                                                      "connection", "history"};
+
+bool discoveryTool(std::string_view name) {
+    return name == kToolsEnableName || name == kToolsCallName;
+}
+
+bool inStart(std::string_view family) {
+    return std::find(kStartFamilies.begin(), kStartFamilies.end(), family) != kStartFamilies.end();
+}
+
+// The families of the table in the order their first tool was registered,
+// without the discovery tools, each with the indices of its tools a model may
+// be offered.
+struct Families {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::size_t>> tools;
+};
+
+Families familiesOf(const mcp::Server& server) {
+    Families out;
+    const auto& tools = server.tools();
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (discoveryTool(tools[i].name) || appOnlyTool(tools[i])) continue;
+        std::string family(toolFamily(tools[i].name));
+        auto at = std::find(out.names.begin(), out.names.end(), family);
+        if (at == out.names.end()) {
+            out.names.push_back(family);
+            out.tools.emplace_back();
+            at = out.names.end() - 1;
+        }
+        out.tools[static_cast<std::size_t>(at - out.names.begin())].push_back(i);
+    }
+    return out;
+}
+
+// The enable tool's description: what it does and the map of every family's
+// tools, so that the model can name the family of any tool it needs.
+std::string enableDescription(const mcp::Server& server, const Families& families) {
+    std::string text =
+        "List more Nimbra tools in this session: name up to three families and their tools are added to your tool "
+        "list (families enabled earlier may leave it to keep it small). The answer holds each tool's name, "
+        "description and input schema; when a tool does not appear in your tool list, call it through "
+        "nimbra_tools_call with that name. Families and their tools, each named nimbra_<family>_<rest>:";
+    for (std::size_t f = 0; f < families.names.size(); ++f) {
+        text += f == 0 ? " " : "; ";
+        text += families.names[f] + ":";
+        for (std::size_t i = 0; i < families.tools[f].size(); ++i) {
+            std::string_view name = server.tools()[families.tools[f][i]].name;
+            std::string_view rest = name.substr(std::min(name.size(), 8 + families.names[f].size()));
+            if (rest.starts_with('_')) rest.remove_prefix(1);
+            text += i == 0 ? " " : ", ";
+            text += rest.empty() ? std::string_view("(itself)") : rest;
+        }
+    }
+    text += ".";
+    return text;
+}
+
+// What a session lists from its start families, the discovery tools included.
+std::vector<bool> startOf(const mcp::Server& server) {
+    const auto& tools = server.tools();
+    std::vector<bool> listed(tools.size(), false);
+    for (std::size_t i = 0; i < tools.size(); ++i)
+        listed[i] = discoveryTool(tools[i].name) || (inStart(toolFamily(tools[i].name)) && !appOnlyTool(tools[i]));
+    return listed;
+}
+
+// The tables the two tools work with, made once the server holds every tool.
+struct ViewTools {
+    mcp::Server* server = nullptr;
+    Families families;
+    std::vector<std::size_t> bytes;  // each tool's listing, encoded
+};
+
+std::size_t listedBytes(const ViewTools& views, const std::vector<bool>& listed) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < listed.size() && i < views.bytes.size(); ++i)
+        if (listed[i]) total += views.bytes[i];
+    return total;
+}
+
+// Adds a family to listed when the list stays within the byte budget.
+bool addFamily(const ViewTools& views, std::size_t family, std::vector<bool>& listed) {
+    std::vector<bool> widened = listed;
+    for (std::size_t i : views.families.tools[family]) widened[i] = true;
+    if (listedBytes(views, widened) > kListedToolBytes) return false;
+    listed = std::move(widened);
+    return true;
+}
+
+Value listingOf(const mcp::Tool& tool) {
+    auto text = protocol::Encode(tool);
+    auto value = text ? protocol::Parse(*text) : Result<Value>(Value());
+    return value ? std::move(*value) : Value();
+}
+
+Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallContext& call,
+                                           const mcp::CallToolRequest& request) {
+    auto arguments = protocol::Parse(request.arguments.value_or("{}"));
+    const Value* asked = arguments ? arguments->find("families") : nullptr;
+    if (asked == nullptr || !asked->isArray()) return fail("native_tools_input_invalid", 400);
+    std::vector<std::size_t> wanted;
+    for (const Value& name : asked->array()) {
+        if (!name.isString()) return fail("native_tools_input_invalid", 400);
+        auto at = std::find(views.families.names.begin(), views.families.names.end(), name.string());
+        if (at == views.families.names.end()) return fail("native_tools_input_invalid", 400);
+        wanted.push_back(static_cast<std::size_t>(at - views.families.names.begin()));
+    }
+
+    std::vector<bool> before = call.session.listedTools();
+    std::vector<bool> listed = before;
+    protocol::Array notListed;
+    if (clientNeedsStartView(call.session)) {
+        // The asked families first, then those listed before, in table order,
+        // while the list stays within its budget.
+        listed = startOf(*views.server);
+        for (std::size_t f : wanted)
+            if (!addFamily(views, f, listed)) notListed.emplace_back(views.families.names[f]);
+        for (std::size_t f = 0; f < views.families.names.size(); ++f) {
+            if (std::find(wanted.begin(), wanted.end(), f) != wanted.end()) continue;
+            bool was = std::any_of(views.families.tools[f].begin(), views.families.tools[f].end(),
+                                   [&](std::size_t i) { return before[i]; });
+            if (was) (void)addFamily(views, f, listed);
+        }
+        TRY(call.session.listTools(listed));
+    }
+
+    protocol::Array tools;
+    for (std::size_t f : wanted)
+        for (std::size_t i : views.families.tools[f]) tools.push_back(listingOf(views.server->tools()[i]));
+    protocol::Array families;
+    for (std::size_t f : wanted) families.emplace_back(views.families.names[f]);
+    protocol::Object answer{{"families", Value(std::move(families))}, {"tools", Value(std::move(tools))}};
+    if (!notListed.empty()) answer.insert_or_assign("callThrough", Value(std::move(notListed)));
+    return toolResult(Value(std::move(answer)));
+}
+
+// A call of any offered tool by its name: the tool's own validation,
+// choice and presentation apply as if the host had called it.
+Result<mcp::CallToolResult> callThrough(mcp::Server& server, mcp::CallContext& call, mcp::CallToolRequest& request) {
+    auto arguments = protocol::Parse(request.arguments.value_or("{}"));
+    if (!arguments || !arguments->isObject())
+        return presentNativeToolResult(toolError(fault::Error("native_tools_input_invalid", 400)));
+    const std::string* name = arguments->findString("name");
+    const Value* inner = arguments->find("arguments");
+    bool onlyKnown = std::all_of(arguments->object().begin(), arguments->object().end(),
+                                 [](const auto& member) { return member.first == "name" || member.first == "arguments"; });
+    if (name == nullptr || !onlyKnown || (inner != nullptr && !inner->isAnyObject()))
+        return presentNativeToolResult(toolError(fault::Error("native_tools_input_invalid", 400)));
+    auto index = server.toolIndex(*name);
+    if (!index || discoveryTool(*name) || appOnlyTool(server.tools()[*index]))
+        return presentNativeToolResult(toolError(fault::Error("native_tool_unknown", 404)));
+    mcp::CallToolRequest forwarded{.name = *name};
+    forwarded.arguments = inner != nullptr ? protocol::Encode(*inner).value_or("{}") : std::string("{}");
+    forwarded.meta = request.meta;
+    return server.callTool(call, forwarded);
+}
+
+Value object(protocol::Object members) {
+    return Value(std::move(members));
+}
+
+}  // namespace
+
+std::string_view toolFamily(std::string_view name) {
+    constexpr std::string_view prefix = "nimbra_";
+    if (!name.starts_with(prefix)) return name;
+    name.remove_prefix(prefix.size());
+    return name.substr(0, name.find('_'));
+}
+
+bool appOnlyTool(const mcp::Tool& tool) {
+    if (!tool.meta) return false;
+    const Value* ui = tool.meta->find("ui");
+    const Value* visibility = ui != nullptr ? ui->find("visibility") : nullptr;
+    if (visibility == nullptr || !visibility->isArray()) return false;
+    return std::none_of(visibility->array().begin(), visibility->array().end(),
+                        [](const Value& v) { return v.isString() && v.string() == "model"; });
+}
+
+const std::vector<std::string_view>& startFamilies() {
+    return kStartFamilies;
+}
+
+std::vector<bool> fullToolView(const mcp::Server& server, bool showsApps) {
+    const auto& tools = server.tools();
+    std::vector<bool> listed(tools.size(), true);
+    if (!showsApps)
+        for (std::size_t i = 0; i < tools.size(); ++i) listed[i] = !appOnlyTool(tools[i]);
+    return listed;
+}
+
+std::vector<bool> startToolView(const mcp::Server& server) {
+    return startOf(server);
+}
+
+bool clientNeedsStartView(const mcp::Session& session) {
+    // Measured in each of them: OpenCode and Hermes Agent send every listed
+    // schema, Copilot CLI refuses the whole table, Codex sends every schema
+    // (slimmed) for a model it does not know, and Claude Code, once its tool
+    // search cannot load a tool on the model's endpoint, sends them all. Each
+    // still defers what it lists where it can. Any other client keeps the
+    // whole table it always had.
+    return mcp::RecognizeClient(session) != mcp::KnownClient::Unknown;
+}
+
+std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {
+    if (clientNeedsStartView(session)) return startToolView(server);
+    return fullToolView(server, nativeCompactUIAdvertised(session.clientCapabilities()));
+}
+
+void registerToolViews(mcp::Server& server) {
+    auto views = std::make_shared<ViewTools>();
+    views->server = &server;
+    views->families = familiesOf(server);
+    protocol::Array names;
+    for (const auto& name : views->families.names) names.emplace_back(name);
+
+    mcp::Tool enable{
+        .name = std::string(kToolsEnableName),
+        .description = enableDescription(server, views->families),
+        .inputSchema = object({{"type", "object"},
+                               {"additionalProperties", false},
+                               {"required", Value(protocol::Array{"families"})},
+                               {"properties", object({{"families", object({{"type", "array"},
+                                                                           {"minItems", 1},
+                                                                           {"maxItems", 3},
+                                                                           {"uniqueItems", true},
+                                                                           {"items", object({{"type", "string"},
+                                                                                             {"enum", Value(names)}})}})}})}}),
+    };
+    enable.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
+    addNativeTool(server, std::move(enable), "native_tools_input_invalid",
+                  [views](mcp::CallContext& call, mcp::CallToolRequest& request) {
+                      return toolAnswer(enableFamilies(*views, call, request));
+                  });
+
+    mcp::Tool through{
+        .name = std::string(kToolsCallName),
+        .description =
+            "Call a Nimbra tool that is not in your tool list by its name (see nimbra_tools_enable for the names and "
+            "input schemas), with its arguments. It answers, asks and refuses exactly as the tool itself does.",
+        .inputSchema = object(
+            {{"type", "object"},
+             {"additionalProperties", false},
+             {"required", Value(protocol::Array{"name"})},
+             {"properties",
+              object({{"name", object({{"type", "string"}, {"pattern", "^nimbra_[a-z0-9_]+$"}, {"maxLength", 64}})},
+                      {"arguments", object({{"type", "object"}})}})}}),
+    };
+    // Whatever the called tool does; its own hints say what.
+    through.annotations = mcp::ToolAnnotations{};
+    auto added = server.addTool(std::move(through), [&server](mcp::CallContext& call, mcp::CallToolRequest& request) {
+        return callThrough(server, call, request);
+    });
+    if (!added) std::abort();
+
+    for (const auto& tool : server.tools()) views->bytes.push_back(protocol::Encode(tool).value_or("").size());
+}
+
+}  // namespace nimbra::native

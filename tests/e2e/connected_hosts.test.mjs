@@ -1,0 +1,118 @@
+// One real host (argument 2: claude-code, codex, opencode or github-copilot-cli,
+// from tests/hosts)
+// as a person uses it after `nimbra setup https://<website> --host <host>`
+// bound it to the service: the suite runs itself inside a network and mount
+// namespace where the project's service double serves the website and the
+// service at their public names, and the host runs one headless turn against
+// the project's scripted model that calls a tool of a family outside
+// Nimbra's start set. The model's request log is the truth of what the model
+// reads: every request stays within the tool budget, and the turn reaches the
+// tool (listed after the family was enabled, or called through).
+// Prints one line "connected <host>: ..." with the figures of each request.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { enterNetworkNamespace, must, startServiceDouble } from './service_namespace.mjs';
+
+enterNetworkNamespace(import.meta.url);
+
+const { run, test } = await import('./harness.mjs');
+const { hostSuite } = await import('./host_support.mjs');
+const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
+const { nimbraToolBytes } = await import('./scripted_model.mjs');
+
+const hostName = process.argv[3];
+if (!hostDrivers[hostName]) {
+    console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
+    process.exit(2);
+}
+hostExecutable(hostCommands[hostName]);
+const suite = await hostSuite(`nimbra-e2e-connected-${hostName}-`);
+// Whatever of this suite's release copies still runs after its own stop (a
+// server its host left behind, the service set-up started) is ended, and the
+// home removed again.
+process.on('exit', () => {
+    const ended = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        let exe;
+        try {
+            exe = readlinkSync(`/proc/${pid}/exe`);
+        } catch {
+            continue;
+        }
+        if (!exe.startsWith(`${suite.home}/`)) continue;
+        ended.push(`/proc/${pid}/exe`);
+        try {
+            process.kill(Number(pid), 'SIGKILL');
+        } catch { /* ended meanwhile */ }
+    }
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
+    rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
+});
+const { home, env, runReleased } = suite;
+
+// The website and the service at their public names, on loopback.
+const address = '11.0.0.1';
+const { control } = await startServiceDouble({ dir: join(home, 'double'), addresses: [address],
+    names: ['api.nimbra.test', 'www.nimbra.test'], hosts: [`${address} www.nimbra.test api.nimbra.test`] });
+const kid = 'double-1';
+const key = (await control('/control/key', { kid })).publicKeyPem;
+const k = (await control('/control/keys')).keys[kid];
+await control('/control/publish', { host: 'www.nimbra.test', path: '/nimbra-web-config.json', json: {
+    version: 1, endpoint: 'https://api.nimbra.test', operator: 'Nimbra Test Network',
+    signingKeys: [{ kid, publicKeyPem: key, notBefore: k.notBefore, notAfter: k.notAfter, revoked: false }] } });
+
+const driver = hostDrivers[hostName](suite);
+const host = driver.host;
+env.PATH = `${hostBin}:/usr/bin:/bin`;
+const project = join(home, 'project');
+mkdirSync(project);
+must('git', ['-C', project, 'init', '-q', '-b', 'main']);
+
+// The reminder status: a family ("host") that no start set holds.
+const wanted = 'nimbra_host_notifications_status';
+const turns = {
+    widen: { prompt: 'Are my desktop reminders on?', steps: [{ tool: wanted, input: {} }, { text: 'The reminders are read.' }] },
+};
+const modelLog = join(home, 'model-requests.jsonl');
+const model = await driver.startModel(Object.values(turns), modelLog);
+process.on('exit', () => model.close());
+driver.prepare(model);
+
+// About 25k tokens at four bytes a token.
+const budget = 100_000;
+
+test(`${host}: bound to the service, a turn reaches a tool outside the start set and no request carries more than the budget of Nimbra's tools`, async () => {
+    const setUp = runReleased(['setup', 'https://www.nimbra.test', '--host', host, '--json'], { timeout: 240_000 });
+    assert.equal(setUp.status, 0, setUp.stderr + setUp.stdout);
+    const receipt = JSON.parse(setUp.stdout);
+    assert.equal(receipt.hostConfigured, true, setUp.stdout);
+    assert.equal(receipt.serviceConnection, 'ready', setUp.stdout);
+    driver.afterSetup?.();
+
+    const done = await driver.turn(model, { prompt: turns.widen.prompt, cwd: project, sessionId: randomUUID() });
+    assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, turns.widen.steps.at(-1).text, done.stdout);
+
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+        .filter((r) => JSON.stringify(r.body ?? '').includes(turns.widen.prompt));
+    assert.ok(requests.length >= 2, `${requests.length} requests of the turn`);
+    const figures = requests.map((r) => ({ request: Buffer.byteLength(JSON.stringify(r.body), 'utf8'), ...nimbraToolBytes(r.body) }));
+    for (const f of figures) assert.ok(f.bytes <= budget, JSON.stringify(figures));
+    // The tool's own answer reached the model, called directly or through:
+    // the last request carries a member only that answer has.
+    assert.match(JSON.stringify(requests.at(-1).body), /activationRequiredAfterRestart/);
+    // A host that lists the start set re-lists after the family was enabled
+    // when the request after it offers the tool by its own name.
+    const enabled = requests.findIndex((r) => JSON.stringify(r.body).includes('nimbra_tools_enable') &&
+        JSON.stringify(r.body.messages ?? r.body.input ?? []).includes('nimbra_tools_enable'));
+    const relisted = enabled < 0 ? 'full list' : JSON.stringify(requests.slice(enabled).map((r) => (r.body.tools ?? [])
+        .map((t) => t.name ?? t.function?.name))).includes(wanted) ? 'yes' : 'no';
+    console.log(`connected ${host}: re-lists after enabling: ${relisted}; per request (bytes/Nimbra tools' bytes/their count): ` +
+        figures.map((f) => `${f.request}/${f.bytes}/${f.count}${f.deferred ? `+${f.deferred} deferred` : ''}`).join(' '));
+});
+
+await run();
