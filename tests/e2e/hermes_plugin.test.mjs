@@ -110,11 +110,17 @@ async function withClient(body) {
     }
 }
 
-// The session's work as the host's model reads it.
+// The session's work as the host's model reads it, every page of it.
 async function work(call, session) {
     const list = await call('nimbra_local_work_list', { host: 'hermes' });
     const item = list.items.find((w) => w.sessionId === session);
-    return item ? call('nimbra_local_work_get', { workId: item.workId }) : null;
+    if (!item) return null;
+    const page = await call('nimbra_local_work_get', { workId: item.workId });
+    for (let next = page; next.nextAfter !== null;) {
+        next = await call('nimbra_local_work_get', { workId: item.workId, afterSequence: next.nextAfter });
+        page.observations.push(...next.observations);
+    }
+    return page;
 }
 
 // A post_llm_call of a session with this conversation.

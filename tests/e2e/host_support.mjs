@@ -64,8 +64,21 @@ export async function localClient(sdk, nimbra, env, dataDir) {
 
 // Every observation of the host's work sessions, in order, with the work list.
 export async function observed(call, host) {
-    const works = (await call('nimbra_local_work_list', { host })).items;
+    const works = [];
+    for (let after = ''; after !== null;) {
+        const list = await call('nimbra_local_work_list', after === '' ? { host } : { host, after });
+        works.push(...list.items);
+        after = list.nextAfter;
+    }
     const pages = [];
-    for (const work of works) pages.push(await call('nimbra_local_work_get', { workId: work.workId, limit: 100 }));
+    for (const work of works) {
+        // Every observation of the work, page after page as each says where to go on.
+        const page = await call('nimbra_local_work_get', { workId: work.workId, limit: 200 });
+        for (let next = page; next.nextAfter !== null;) {
+            next = await call('nimbra_local_work_get', { workId: work.workId, limit: 200, afterSequence: next.nextAfter });
+            page.observations.push(...next.observations);
+        }
+        pages.push({ ...page, nextAfter: null });
+    }
     return { works, pages };
 }

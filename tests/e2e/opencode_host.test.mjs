@@ -55,7 +55,9 @@ const model = await startScriptedChatModel((body) => {
     if (tools.length === 0) return { text: sessionTitle };
     if (messageText(body.messages.filter((m) => m.role === 'user').at(-1)).includes(longPrompt)) {
         const get = tools.find((name) => /nimbra_local_work_get$/.test(name));
-        const next = body.messages.at(-1).role === 'user' ? 0 : lastMember(body.messages, 'nextAfter');
+        const results = body.messages.filter((m) => m.role === 'tool').length;
+        if (results === 0) return { tool: { name: get, arguments: { workId: longWork.workId, limit: 0 } } };
+        const next = results === 1 ? 0 : lastMember(body.messages, 'nextAfter');
         if (next === null || next === undefined) return { text: 'The long work is read.' };
         return { tool: { name: get, arguments: { workId: longWork.workId, afterSequence: next } } };
     }
@@ -237,7 +239,7 @@ test('the model reads the work ids a Nimbra tool returns', async () => {
     for (const body of afterList) assert.match(messageText(body.messages.at(-1)), /"workId"/);
 });
 
-test('the model reads a long work to its end through the paged tool, every observation once and no page cut', async () => {
+test('the model reads a refusal\'s code once, and a long work to its end through the paged tool, every observation once and no page cut', async () => {
     assert.ok(state.model, 'the turns did not run');
     const { client, call } = await localClient(sdk, released, env, dataDir);
     try {
@@ -262,6 +264,8 @@ test('the model reads a long work to its end through the paged tool, every obser
         const seen = (id) => conversation.split(id).length - 1;
         const wrong = ids.filter((id) => seen(id) !== 1).map((id) => `${id}: ${seen(id)}`);
         assert.deepEqual(wrong, [], `observations not read exactly once in ${pages} pages`);
+        // The refused call's code, once.
+        assert.equal(conversation.split('local_work_input_invalid').length - 1, 1, 'the refusal\'s code');
         // OpenCode's mark where it cuts a result.
         assert.doesNotMatch(conversation, /bytes truncated/);
         assert.match(output, /The long work is read\./);

@@ -87,10 +87,11 @@ const turns = {
         input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
 // A long work the model reads to its end through the paged tool, each page
-// from where the last one said to continue.
+// from where the last one said to continue, after a call the tool refuses.
 const longWork = { host: 'nimbra-e2e', sessionId: 'long-work', count: 160, workId: null };
 turns.long = { prompt: 'Read the long work to its end', steps: [(conversation, replies) => {
-    const next = replies === 0 ? 0 : lastMember(conversation, 'nextAfter');
+    if (replies === 0) return { tool: 'nimbra_local_work_get', input: { workId: longWork.workId, limit: 0 } };
+    const next = replies === 1 ? 0 : lastMember(conversation, 'nextAfter');
     if (next === null || next === undefined) return { text: 'The long work is read.' };
     return { tool: 'nimbra_local_work_get', input: { workId: longWork.workId, afterSequence: next } };
 }] };
@@ -260,7 +261,7 @@ hooked(`${host}: with the service paused the host's turn goes on, nothing is rec
     assert.match(adapterLog().slice(before), /paused/);
 });
 
-test(`${host}: the model reads a long work to its end through the paged tool, every observation once and no page cut`, async () => {
+test(`${host}: the model reads a refusal's code once, and a long work to its end through the paged tool, every observation once and no page cut`, async () => {
     const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
     for (let i = 0; i < longWork.count; i += 1) {
         const noted = await call('nimbra_local_work_note', { host: longWork.host, sessionId: longWork.sessionId,
@@ -287,6 +288,8 @@ test(`${host}: the model reads a long work to its end through the paged tool, ev
     const seen = (id) => conversation.split(id).length - 1;
     const wrong = ids.filter((id) => seen(id) !== 1).map((id) => `${id}: ${seen(id)}`);
     assert.deepEqual(wrong, [], `observations not read exactly once in ${pages} pages`);
+    // The refused call's code, once.
+    assert.equal(conversation.split('local_work_input_invalid').length - 1, 1, 'the refusal\'s code');
     // The marks the hosts put where they cut a result: Codex, OpenCode, Copilot CLI, Claude Code.
     assert.doesNotMatch(conversation, /tokens truncated|bytes truncated|Output too large to read at once|exceeds maximum allowed tokens/);
 }, { limitSeconds: 300 });

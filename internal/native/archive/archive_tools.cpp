@@ -7,6 +7,7 @@
 #include "native/choice/choice_copy.h"
 #include "native/tool/material.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {
@@ -133,8 +134,13 @@ void registerArchiveReadTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto query = decodeQuery(request);
             if (!query) return toolError(query.error());
-            return materialToolResult(ArchiveList(call.context, store, *query));
-        });
+            return materialToolResult(readWithinBudget("items", [&](int64_t limit) {
+                ArchiveQuery page = *query;
+                if (limit != 0) page.limit = limit;
+                return ArchiveList(call.context, store, page);
+            }));
+        },
+        ResultSize::Paged);
     addNativeTool(server,
                   archiveTool("nimbra_local_archive_export", kExportDescription,
                               objectSchema({{"nimbraId", nimbraId()},
@@ -147,8 +153,13 @@ void registerArchiveReadTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
                   [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       auto query = decodeQuery(request);
                       if (!query) return toolError(query.error());
-                      return materialToolResult(ArchiveExport(call.context, store, *query));
-                  });
+                      return materialToolResult(readWithinBudget("messages", [&](int64_t limit) {
+                          ArchiveQuery page = *query;
+                          if (limit != 0) page.limit = limit;
+                          return ArchiveExport(call.context, store, page);
+                      }));
+                  },
+                  ResultSize::Paged);
     addNativeTool(server,
                   archiveTool("nimbra_local_archive_cleanup", kCleanupDescription,
                               objectSchema({{"nimbraId", nimbraId()}}), false),

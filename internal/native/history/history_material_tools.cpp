@@ -59,7 +59,8 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store) {
             "local_work_input_invalid",
             [store, kind](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                 return materialToolResult(workMaterial(store, kind, call, request));
-            });
+            },
+            kind == Material::Pending ? ResultSize::Paged : ResultSize::Checked);
     }
 }
 

@@ -162,7 +162,8 @@ void registerLocalTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools)
                                                                            {"pattern", "^[0-9]+$"}})}}),
                             true),
                   "local_work_input_invalid",
-                  answering([store](mcp::CallContext& c, mcp::CallToolRequest& r) { return workList(store, c, r); }));
+                  answering([store](mcp::CallContext& c, mcp::CallToolRequest& r) { return workList(store, c, r); }),
+                  ResultSize::Paged);
     addNativeTool(server,
                   localTool("nimbra_local_work_get",
                             "Read retained observations and own-model summaries for the selected work. When a page "
@@ -176,7 +177,8 @@ void registerLocalTools(mcp::Server& server, std::shared_ptr<toolRuntime> tools)
                                           {"limit", integer(1, 200, Value(100))}}),
                             true),
                   "local_work_input_invalid",
-                  answering([store](mcp::CallContext& c, mcp::CallToolRequest& r) { return workGet(store, c, r); }));
+                  answering([store](mcp::CallContext& c, mcp::CallToolRequest& r) { return workGet(store, c, r); }),
+                  ResultSize::Paged);
     addNativeTool(server,
                   localTool("nimbra_local_archive_settings",
                             "Read current identity's explicit local original-message capture settings. No upload or "

@@ -38,10 +38,18 @@ mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result,
                                             mcp::KnownClient client = mcp::KnownClient::Unknown);
 
+// How a tool's results keep to the result budget (result_budget.h): Checked,
+// a success a known host would cut is refused with native_result_too_large;
+// Paged, the handler fits its pages itself (readWithinBudget) and a page of one
+// element over the budget still goes out, so that its reader moves on.
+enum class ResultSize { Checked, Paged };
+
 // Registers a tool: validates its schema (a malformed built-in schema stops the
 // process), publishes the projected schema, and wraps the handler so arguments
 // are validated against the tool's own schema first (failure: a tool error with
-// invalidCode, status 400) and every answer is presented.
-void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler);
+// invalidCode, status 400) and every answer is presented for the session's
+// client and kept to the result budget as size says.
+void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
+                   ResultSize size = ResultSize::Checked);
 
 }  // namespace nimbra::native

@@ -6,6 +6,7 @@
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/tool/tool_result_presentation.h"
 
 namespace nimbra::native {
@@ -46,9 +47,34 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
     return withJsonCopy(std::move(result), clientPresentation(client).error);
 }
 
+// A success that a known host would cut (its readable lines and whatever JSON
+// the host passes on run past the result budget) is refused with a code the
+// model can act on: ask for a smaller part. An unknown client gets it whole,
+// as no cut of its own is known.
+mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client) {
+    if (client == mcp::KnownClient::Unknown || result.isError || result.inputRequired()) return result;
+    std::size_t bytes = 0;
+    for (const auto& item : result.content) bytes += item.text.size() + 2;
+    if (clientPresentation(client).success == JsonCopy::None && result.structuredContent) {
+        auto json = protocol::Encode(*result.structuredContent);
+        if (json) bytes += json->size();
+    }
+    if (bytes <= kResultByteBudget) return result;
+    protocol::OrderedObject refused;
+    refused.set("error", "native_result_too_large");
+    refused.set("resultBytes", static_cast<long long>(bytes));
+    refused.set("budgetBytes", static_cast<long long>(kResultByteBudget));
+    auto text = protocol::Encode(protocol::Value(std::move(refused)));
+    mcp::CallToolResult out;
+    out.isError = true;
+    out.content.push_back(mcp::Content{.text = text ? *text : R"({"error":"native_result_too_large"})"});
+    return presentNativeToolResult(std::move(out), client);
+}
+
 }  // namespace
 
-void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler) {
+void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
+                   ResultSize size) {
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
@@ -64,7 +90,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     }
 
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
-                    handler = std::move(handler)](mcp::CallContext& call,
+                    handler = std::move(handler), size](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
@@ -74,7 +100,8 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         if (!schema.validate(*arguments, failure)) return refusedArguments(invalidCode, &failure, client);
         auto answer = handler(call, request);
         if (!answer) return answer;
-        return presentNativeToolResult(std::move(*answer), client);
+        auto presented = presentNativeToolResult(std::move(*answer), client);
+        return size == ResultSize::Paged ? presented : withinBudget(std::move(presented), client);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));
     if (!added) invalidSchema("registration", added.error());

@@ -8,6 +8,7 @@
 #include "jsonschema/schema.h"
 #include "native/connection/connection.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/testing/mcp_client.h"
 
 namespace nimbra::native {
@@ -260,9 +261,36 @@ protected:
                       [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
                           return toolError(fault::Error("local_work_unavailable", 409));
                       });
+        // A result of the given size in bytes: {"workId":…,"note":"xx…"} with its readable line.
+        addNativeTool(server_, tool("sized", R"({"type":"object","properties":{"bytes":{"type":"integer"}}})"),
+                      "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest& r) {
+                          auto bytes = protocol::Parse(*r.arguments)->find("bytes")->number().text;
+                          return toolResult(Value(protocol::Object{
+                              {"workId", Value("w-7f3a")}, {"note", Value(std::string(std::stoul(bytes), 'x'))}}));
+                      });
     }
     mcp::Server server_;
 };
+
+TEST_F(ClientPresentationTest, AResultAKnownHostWouldCutIsRefusedWithItsCodeAndAnUnknownClientGetsItWhole) {
+    for (const Host& h : hosts()) {
+        testing::TestClient client(server_, "2025-11-25", h.capabilities, h.clientInfo);
+        // Within the budget as the host receives it: whole.
+        Value fits = client.call("sized", R"({"bytes":4000})");
+        EXPECT_FALSE(isError(fits)) << h.name;
+        EXPECT_LE(h.modelReads(fits).size(), kResultByteBudget + 64) << h.name;
+        // Past it: the code and the sizes, which every host's model reads.
+        Value over = client.call("sized", R"({"bytes":12000})");
+        ASSERT_TRUE(isError(over)) << h.name;
+        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large") << h.name;
+        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u) << h.name;
+        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(kResultByteBudget));
+    }
+    testing::TestClient unknown(server_, "2025-11-25", "{}", R"({"name":"some-client","version":"1"})");
+    Value whole = unknown.call("sized", R"({"bytes":12000})");
+    EXPECT_FALSE(isError(whole));
+    EXPECT_EQ(whole.find("structuredContent")->findString("note")->size(), 12000u);
+}
 
 TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJSON) {
     struct Case {
