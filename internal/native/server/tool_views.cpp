@@ -8,6 +8,7 @@
 
 #include "mcp/client_recognition.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/tool/tool_families.h"
 
 namespace nimbra::native {
@@ -60,9 +61,11 @@ Families familiesOf(const mcp::Server& server) {
 std::string enableDescription(const mcp::Server& server, const Families& families) {
     std::string text =
         "List more Nimbra tools in this session: name up to three families and their tools are added to your tool "
-        "list (families enabled earlier may leave it to keep it small). The answer holds each tool's name, "
-        "description and input schema; when a tool does not appear in your tool list, call it through "
-        "nimbra_tools_call with that name. Families and their tools, each named nimbra_<family>_<rest>:";
+        "list (families enabled earlier may leave it to keep it small). The answer holds each tool's name and "
+        "description, and input schemas as far as one answer holds them (those of the tools named in schemasFor "
+        "first); schemasLeft names the tools whose schemas did not fit: ask again with them in schemasFor. When a "
+        "tool does not appear in your tool list, call it through nimbra_tools_call with that name. Families and "
+        "their tools, each named nimbra_<family>_<rest>:";
     for (std::size_t f = 0; f < families.names.size(); ++f) {
         text += f == 0 ? " " : "; ";
         text += families.names[f] + ":";
@@ -110,10 +113,16 @@ bool addFamily(const ViewTools& views, std::size_t family, std::vector<bool>& li
     return true;
 }
 
-Value listingOf(const mcp::Tool& tool) {
-    auto text = protocol::Encode(tool);
-    auto value = text ? protocol::Parse(*text) : Result<Value>(Value());
-    return value ? std::move(*value) : Value();
+// The model's entry of a tool: its name and description.
+protocol::Object entryOf(const mcp::Tool& tool) {
+    protocol::Object entry{{"name", Value(tool.name)}};
+    if (!tool.description.empty()) entry.insert_or_assign("description", Value(tool.description));
+    return entry;
+}
+
+// The input schema of a tool as it is listed.
+Value inputSchemaOf(const mcp::Tool& tool) {
+    return tool.inputSchema;
 }
 
 Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallContext& call,
@@ -127,6 +136,23 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
         auto at = std::find(views.families.names.begin(), views.families.names.end(), name.string());
         if (at == views.families.names.end()) return fail("native_tools_input_invalid", 400);
         wanted.push_back(static_cast<std::size_t>(at - views.families.names.begin()));
+    }
+    // The tools whose schemas come first: those named in schemasFor (each a
+    // tool of the asked families), else every tool of them in table order.
+    std::vector<std::size_t> members;
+    for (std::size_t f : wanted)
+        for (std::size_t i : views.families.tools[f]) members.push_back(i);
+    std::vector<std::size_t> schemaOrder = members;
+    if (const Value* named = arguments->find("schemasFor")) {
+        if (!named->isArray()) return fail("native_tools_input_invalid", 400);
+        schemaOrder.clear();
+        for (const Value& name : named->array()) {
+            if (!name.isString()) return fail("native_tools_input_invalid", 400);
+            auto at = std::find_if(members.begin(), members.end(),
+                                   [&](std::size_t i) { return views.server->tools()[i].name == name.string(); });
+            if (at == members.end()) return fail("native_tools_input_invalid", 400);
+            if (std::find(schemaOrder.begin(), schemaOrder.end(), *at) == schemaOrder.end()) schemaOrder.push_back(*at);
+        }
     }
 
     std::vector<bool> before = call.session.listedTools();
@@ -147,14 +173,42 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
         TRY(call.session.listTools(listed));
     }
 
-    protocol::Array tools;
-    for (std::size_t f : wanted)
-        for (std::size_t i : views.families.tools[f]) tools.push_back(listingOf(views.server->tools()[i]));
     protocol::Array families;
     for (std::size_t f : wanted) families.emplace_back(views.families.names[f]);
-    protocol::Object answer{{"families", Value(std::move(families))}, {"tools", Value(std::move(tools))}};
-    if (!notListed.empty()) answer.insert_or_assign("callThrough", Value(std::move(notListed)));
-    return toolResult(Value(std::move(answer)));
+    std::vector<protocol::Object> entries;
+    for (std::size_t i : members) entries.push_back(entryOf(views.server->tools()[i]));
+    auto answerOf = [&](const std::vector<protocol::Object>& withSchemas, const protocol::Array& left) {
+        protocol::Array tools;
+        for (const auto& entry : withSchemas) tools.emplace_back(entry);
+        protocol::Object answer{{"families", Value(families)}, {"tools", Value(std::move(tools))}};
+        if (!left.empty()) answer.insert_or_assign("schemasLeft", Value(left));
+        if (!notListed.empty()) answer.insert_or_assign("callThrough", Value(notListed));
+        return Value(std::move(answer));
+    };
+    // Input schemas join their entries while the answer keeps to the result
+    // budget; the first one always does, so that an asked schema is answered
+    // even when it is over the budget alone. Those left out are named, and
+    // asking for them by schemasFor answers them.
+    // Checked with every schema still to come named as left, the answer that
+    // goes out is never larger than the one checked.
+    auto namesFrom = [&](std::size_t k) {
+        protocol::Array names;
+        for (; k < schemaOrder.size(); ++k) names.emplace_back(views.server->tools()[schemaOrder[k]].name);
+        return names;
+    };
+    protocol::Array left;
+    for (std::size_t k = 0; k < schemaOrder.size(); ++k) {
+        std::size_t at = static_cast<std::size_t>(
+            std::find(members.begin(), members.end(), schemaOrder[k]) - members.begin());
+        protocol::Object without = entries[at];
+        entries[at].insert_or_assign("inputSchema", inputSchemaOf(views.server->tools()[schemaOrder[k]]));
+        if (k > 0 && presentedBytes(answerOf(entries, namesFrom(k + 1))) > kResultByteBudget) {
+            entries[at] = std::move(without);
+            left = namesFrom(k);
+            break;
+        }
+    }
+    return toolResult(answerOf(entries, left));
 }
 
 // A call of any offered tool by its name: the tool's own validation,
@@ -244,18 +298,29 @@ void registerToolViews(mcp::Server& server) {
         .inputSchema = object({{"type", "object"},
                                {"additionalProperties", false},
                                {"required", Value(protocol::Array{"families"})},
-                               {"properties", object({{"families", object({{"type", "array"},
-                                                                           {"minItems", 1},
-                                                                           {"maxItems", 3},
-                                                                           {"uniqueItems", true},
-                                                                           {"items", object({{"type", "string"},
-                                                                                             {"enum", Value(names)}})}})}})}}),
+                               {"properties",
+                                object({{"families", object({{"type", "array"},
+                                                             {"minItems", 1},
+                                                             {"maxItems", 3},
+                                                             {"uniqueItems", true},
+                                                             {"items", object({{"type", "string"},
+                                                                               {"enum", Value(names)}})}})},
+                                        {"schemasFor",
+                                         object({{"type", "array"},
+                                                 {"maxItems", 64},
+                                                 {"uniqueItems", true},
+                                                 {"items", object({{"type", "string"},
+                                                                   {"pattern", "^nimbra_[a-z0-9_]+$"},
+                                                                   {"maxLength", 64}})}})}})}}),
     };
     enable.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
-    addNativeTool(server, std::move(enable), "native_tools_input_invalid",
-                  [views](mcp::CallContext& call, mcp::CallToolRequest& request) {
-                      return toolAnswer(enableFamilies(*views, call, request));
-                  });
+    // Its answer keeps to the result budget itself (schemasLeft), as a page does.
+    addNativeTool(
+        server, std::move(enable), "native_tools_input_invalid",
+        [views](mcp::CallContext& call, mcp::CallToolRequest& request) {
+            return toolAnswer(enableFamilies(*views, call, request));
+        },
+        ResultSize::Paged);
 
     mcp::Tool through{
         .name = std::string(kToolsCallName),

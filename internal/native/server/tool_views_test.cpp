@@ -12,6 +12,7 @@
 #include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
 #include "native/server/tool_views.h"
+#include "native/tool/result_budget.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 
@@ -137,10 +138,30 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         Value list = session->listTools();
         EXPECT_LE(bytes(list), kListedToolBytes);
         std::vector<std::string> listed = names(list);
+        // The answer keeps to the result budget; the schemas it leaves out
+        // are named, and asking for them answers each (a single schema over
+        // the budget alone still comes).
+        std::set<std::string> withSchema;
+        for (const auto& tool : got.find("tools")->array())
+            if (tool.find("inputSchema")) withSchema.insert(*tool.findString("name"));
+        if (withSchema.size() > 1) {
+            EXPECT_LE(presentedBytes(got), kResultByteBudget);
+        }
+        if (const Value* left = got.find("schemasLeft")) {
+            for (const Value& name : left->array()) {
+                Value again = session->call(std::string(kToolsEnableName),
+                                            ("{\"families\":[\"" + family.string() + "\"],\"schemasFor\":[\"" +
+                                             name.string() + "\"]}").c_str());
+                ASSERT_FALSE(again.find("isError")) << *protocol::Encode(again);
+                for (const auto& tool : again.find("structuredContent")->find("tools")->array())
+                    if (*tool.findString("name") == name.string() && tool.find("inputSchema"))
+                        withSchema.insert(name.string());
+            }
+        }
         for (const auto& tool : got.find("tools")->array()) {
             std::string name = *tool.findString("name");
             EXPECT_EQ(toolFamily(name), family.string());
-            ASSERT_NE(tool.find("inputSchema"), nullptr);
+            EXPECT_TRUE(withSchema.contains(name)) << name;
             reached.insert(name);
             // Listed now, unless the family cannot fit and is called through.
             if (!got.find("callThrough")) {
