@@ -160,12 +160,14 @@ async function sessionPage(call, host, sessionId) {
 
 const answers = (page) => page.observations.filter((o) => o.source.kind === 'model-report').map((o) => o.content.excerpt);
 
-// A transcript line of host with the assistant's answer text.
-function answerLine(host, id, text) {
+// A transcript line of host with the assistant's answer text (and the model
+// asked for, as Claude Code 2.1.328 and later write it).
+function answerLine(host, id, text, model) {
     const timestamp = '2026-12-27T10:05:00.000Z';
     if (host === 'codex')
         return JSON.stringify({ timestamp, type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] } }) + '\n';
-    return JSON.stringify({ type: 'assistant', uuid: id, timestamp, message: { role: 'assistant', content: [{ type: 'text', text }] } }) + '\n';
+    return JSON.stringify({ type: 'assistant', uuid: id, timestamp, ...(model ? { requestedModel: model } : {}),
+        message: { role: 'assistant', ...(model ? { model } : {}), content: [{ type: 'text', text }] } }) + '\n';
 }
 
 for (const host of ['claude-code', 'codex']) {
@@ -205,6 +207,104 @@ for (const host of ['claude-code', 'codex']) {
             assert.deepEqual(await answered(), [first, second, third]);
             deliver(host, { ...last, turn_id: stop.turn_id && 'late-turn-4' });
             assert.deepEqual(await answered(), [first, second, third]);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: a selected session's last turn is archived whole, its lines written after the Stop started, once`, async () => {
+        setUp(host);
+        const sessionId = `last-turn-${host}`;
+        const transcript = join(home, `${host}-last-turn.jsonl`);
+        // The host has written the prompt's line, not the turn's last ones.
+        const lines = fixture(host, 'transcript.jsonl', { CWD: project }).split(/(?<=\n)/);
+        const promptAt = lines.findIndex((line) => line.includes('Fix the failing test')) + 1;
+        writeFileSync(transcript, lines.slice(0, promptAt).join(''));
+        const session = events(host, transcript, sessionId);
+        const stop = session.at(-1);
+        const messageLines = host === 'claude-code' ? 4 : 2;
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
+            const archived = async () => {
+                const [item] = (await call('nimbra_local_archive_list')).items.filter((i) => i.sessionId === sessionId);
+                return item ? (await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId })).messages : [];
+            };
+            deliver(host, session[0]);
+            // The rest is written while the Stop hook runs: read at once or
+            // waited for, it is archived by this pass.
+            const running = started(host, stop);
+            appendFileSync(transcript, lines.slice(promptAt).join(''));
+            assert.deepEqual(await running, { status: 0, out: '', err: '' });
+            const first = await archived();
+            assert.equal(first.length, messageLines, JSON.stringify(first));
+            assert.equal(JSON.stringify(first).includes('The test passes now and the branch is pushed.'), true);
+            const answered = async () => answers(await sessionPage(call, host, sessionId));
+            assert.deepEqual(await answered(), ['The test passes now and the branch is pushed.']);
+
+            // A turn whose last lines do not come within the wait: the hook
+            // ends all the same, its answer from the event, and the next pass
+            // archives the lines once they are there, the answer not again.
+            const second = { ...stop, turn_id: stop.turn_id && 'last-turn-2', last_assistant_message: 'The changelog names the fix.' };
+            const logged = logLines().length;
+            deliver(host, second);
+            assert.match(logLines().slice(logged).join('\n'), /archived by the next pass/);
+            assert.equal((await archived()).length, messageLines);
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, second);
+            const all = await archived();
+            assert.equal(all.length, messageLines + 2, JSON.stringify(all));
+            assert.equal(new Set(all.map((m) => m.messageId)).size, all.length);
+            assert.deepEqual(await answered(), ['The test passes now and the branch is pushed.', 'The changelog names the fix.']);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+// The turn of the newest hosts as they sent it: the outcomes each gives, and
+// the model on the observations. Claude Code names the model only with the
+// events after the prompt: the next prompt carries the model its transcript
+// says the turn before asked for.
+const newestTurns = [
+    { host: 'claude-code', file: 'session-2.1.358.json', model: 'claude-opus-5-6',
+        tools: [['Bash', 'success'], ['mcp__nimbra__nimbra_local_work_list', 'success'], ['Bash', 'failure'],
+            ['mcp__nimbra__nimbra_local_work_get', 'failure']],
+        firstPromptModel: undefined },
+    // A shell command's response is its output alone; an MCP result without
+    // isError is a success; the failed MCP call came with no event.
+    { host: 'codex', file: 'session-0.177.3.json', model: 'scripted-model',
+        tools: [['Bash', undefined], ['mcp__nimbra__nimbra_local_work_list', 'success'], ['Bash', undefined]],
+        firstPromptModel: 'scripted-model' },
+];
+for (const { host, file, model, tools, firstPromptModel } of newestTurns) {
+    test(`${host}: the events of ${file} are recorded with the outcomes and the model the host gives`, async () => {
+        setUp(host);
+        const transcript = join(home, `${host}-newest.jsonl`);
+        writeFileSync(transcript, '');
+        const session = JSON.parse(fixture(host, file, { TRANSCRIPT: transcript, CWD: project })).events;
+        const sessionId = session[0].session_id;
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            for (const event of session) {
+                // The answer's line is in the transcript when the turn ends.
+                if (event.hook_event_name === 'Stop')
+                    appendFileSync(transcript, answerLine(host, `${host}-newest-answer`, event.last_assistant_message, model));
+                deliver(host, event);
+            }
+            const next = { ...session[0], prompt: 'The next prompt', ...(session[0].turn_id ? { turn_id: 'newest-turn-2' } : {}) };
+            deliver(host, next);
+            const page = await sessionPage(call, host, sessionId);
+            assert.deepEqual(page.observations.filter((o) => o.kind === 'tool').map((o) => [o.details.tool, o.details.outcome]), tools);
+            const modelOf = (o) => page.environments.find((e) => e.id === o.environmentId)?.facts.selectedModel;
+            const prompts = page.observations.filter((o) => o.source.kind === 'user-statement');
+            assert.deepEqual(prompts.map(modelOf), [firstPromptModel, model], JSON.stringify(page.environments));
+            for (const o of page.observations.filter((o) => o.source.kind !== 'user-statement'))
+                assert.equal(modelOf(o), model, JSON.stringify(o));
+            assert.equal(page.environments.length, firstPromptModel ? 1 : 2, JSON.stringify(page.environments));
+            assert.deepEqual(answers(page), [session.at(-1).last_assistant_message]);
         } finally {
             await client.close();
         }

@@ -12,15 +12,15 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 
 import { eventually, missingComponent, run, test } from './harness.mjs';
-import { hostSuite, localClient, observed, sourceRoot } from './host_support.mjs';
+import { hostSuite, localClient, observed } from './host_support.mjs';
+import { hostModules, hostsDirectory } from './real_host_support.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
 
-const hostModules = join(sourceRoot, 'tests', 'hosts', 'node_modules');
 const openCode = join(hostModules, 'opencode-linux-x64', 'bin', 'opencode');
 const pluginSdk = join(hostModules, '@opencode-ai', 'plugin');
 if (!existsSync(openCode) || !existsSync(join(pluginSdk, 'package.json')))
-    missingComponent('the real OpenCode is not installed in tests/hosts (run scripts/install-deps)');
+    missingComponent(`the real OpenCode is not installed in ${hostsDirectory} (run scripts/install-deps)`);
 enterNetworkNamespace(import.meta.url);
 must('ip', ['link', 'set', 'lo', 'up']);
 
@@ -37,18 +37,25 @@ writeFileSync(join(project, '.git', 'HEAD'), 'ref: refs/heads/feature-notes\n');
 
 const sessionTitle = 'Checking the recorded work';
 const shellCommand = 'echo opencode-marker';
+const failingCommand = 'echo the check fails; exit 3';
+const prompts = ['List the recorded work', 'Once more, please', 'And now for the archive', 'Run the failing check'];
 
 // The scripted model: a title when asked for one (a request without tools);
-// otherwise, after the person's prompt, the shell tool; after the shell's
-// result, the Nimbra work list; after that, the answer naming the prompt.
+// otherwise, after the person's prompt, the shell tool (the failing command
+// for the last prompt); after the shell's result, the Nimbra work list; after
+// that, the answer naming the prompt. It numbers the calls of each response,
+// as some providers do: every call's id is call_1.
 const model = await startScriptedChatModel((body) => {
     const tools = (body.tools ?? []).map((tool) => tool.function?.name);
     if (tools.length === 0) return { text: sessionTitle };
     const list = tools.find((name) => /nimbra_local_work_list$/.test(name));
     const last = body.messages.at(-1);
-    if (last.role === 'user') return { tool: { name: 'bash', arguments: { command: shellCommand, description: 'Prints a marker' } } };
+    if (last.role === 'user') {
+        const command = messageText(last).includes(prompts[3]) ? failingCommand : shellCommand;
+        return { tool: { name: 'bash', id: 'call_1', arguments: { command, description: 'Prints a marker' } } };
+    }
     const called = body.messages.filter((m) => m.role === 'assistant').flatMap((m) => m.tool_calls ?? []).at(-1)?.function?.name;
-    if (called === 'bash' && list) return { tool: { name: list, arguments: {} } };
+    if (called === 'bash' && list) return { tool: { name: list, id: 'call_1', arguments: {} } };
     const prompt = messageText(body.messages.filter((m) => m.role === 'user').at(-1));
     return { text: `Answered: ${prompt}` };
 });
@@ -94,10 +101,9 @@ async function until(check, what) {
     return value;
 }
 
-const prompts = ['List the recorded work', 'Once more, please', 'And now for the archive'];
 const state = {};
 
-test('setup writes what OpenCode 1.x loads, and three turns of `opencode run` are recorded once each', async () => {
+test('setup writes what OpenCode 1.x loads, and four turns of `opencode run` are recorded once each', async () => {
     const setup = runReleased(['setup', '--local-only', '--host', 'opencode', '--json']);
     assert.equal(setup.status, 0, setup.stderr + setup.stdout);
     const configuration = JSON.parse(readFileSync(join(configDir, 'opencode.json'), 'utf8'));
@@ -115,17 +121,20 @@ test('setup writes what OpenCode 1.x loads, and three turns of `opencode run` ar
         await openCodeRun(['-s', sessionId, prompts[1]]);
         await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host: 'opencode', sessionId }] });
         await openCodeRun(['-s', sessionId, prompts[2]]);
+        await openCodeRun(['-s', sessionId, prompts[3]]);
 
         const { works: after, pages } = await observed(call, 'opencode');
         assert.equal(after.length, 1);
         const [page] = pages;
         assert.equal(page.work.title, sessionTitle);
-        const observations = page.observations.filter((o) => !o.superseded);
+        // Every call has the same id: none of the uses supersedes another.
+        const { observations } = page;
+        assert.deepEqual(observations.filter((o) => o.superseded), [], JSON.stringify(observations));
         const sources = observations.map((o) => o.sourceId);
         assert.equal(new Set(sources).size, sources.length, 'an observation recorded twice');
 
         const said = observations.filter((o) => o.kind === 'message' && o.source.kind === 'user-statement');
-        assert.equal(said.length, 3);
+        assert.equal(said.length, prompts.length);
         said.forEach((o, i) => {
             assert.match(o.content.excerpt, new RegExp(prompts[i]));
             assert.equal(o.details.cwd, project);
@@ -133,15 +142,24 @@ test('setup writes what OpenCode 1.x loads, and three turns of `opencode run` ar
         });
         const tools = observations.filter((o) => o.kind === 'tool');
         assert.deepEqual(tools.map((o) => o.details.tool.endsWith('nimbra_local_work_list') ? 'list' : o.details.tool),
-            ['bash', 'list', 'bash', 'list', 'bash', 'list']);
-        assert.equal(tools[0].details.input.command, shellCommand);
-        assert.equal(tools.every((o) => o.details.outcome === 'success'), true);
+            ['bash', 'list', 'bash', 'list', 'bash', 'list', 'bash', 'list']);
+        assert.deepEqual(tools.filter((o) => o.details.tool === 'bash').map((o) => o.details.input.command),
+            [shellCommand, shellCommand, shellCommand, failingCommand]);
+        // The command that exits 3 is the one failure.
+        assert.deepEqual(tools.map((o) => o.details.outcome), ['success', 'success', 'success', 'success', 'success', 'success',
+            'failure', 'success'], JSON.stringify(tools.map((o) => o.details)));
         const answers = observations.filter((o) => o.kind === 'message' && o.source.kind === 'model-report');
         // OpenCode hands the model a prompt of several words in quotes.
-        assert.equal(answers.length, 3);
+        assert.equal(answers.length, prompts.length);
         answers.forEach((o, i) => assert.match(o.content.excerpt, new RegExp(`^Answered: "?${prompts[i]}"?$`)));
         const ends = observations.filter((o) => o.kind === 'session' && o.details.event === 'session.idle');
-        assert.equal(ends.length, 3);
+        assert.equal(ends.length, prompts.length);
+        // One environment for the four turns, each its own process, and each
+        // prompt carries it with the model the person's message names.
+        assert.equal(page.environments.length, 1, JSON.stringify(page.environments));
+        const [environment] = page.environments;
+        assert.equal(environment.facts.selectedModel, model.model, JSON.stringify(environment));
+        assert.deepEqual(said.map((o) => o.environmentId), said.map(() => environment.id));
         assert.equal(tools.some((o) => o.details.tool === page.work.title), false);
 
         // Every message of the selected session, the earlier turns' too, once.

@@ -5,14 +5,21 @@
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { isAbsolute, join, resolve } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
 import { startMessagesModel } from './scripted_messages_model.mjs';
 import { startResponsesModel } from './scripted_responses_model.mjs';
 import { sourceRoot } from './host_support.mjs';
 
-export const hostBin = join(sourceRoot, 'tests', 'hosts', 'node_modules', '.bin');
+// The directory whose node_modules hold the hosts: tests/hosts (the pinned
+// versions), or the one NIMBRA_E2E_HOSTS names (an install of other versions,
+// such as the newest the registry serves, laid out the same way).
+export const hostsDirectory = process.env.NIMBRA_E2E_HOSTS
+    ? (isAbsolute(process.env.NIMBRA_E2E_HOSTS) ? process.env.NIMBRA_E2E_HOSTS : resolve(sourceRoot, process.env.NIMBRA_E2E_HOSTS))
+    : join(sourceRoot, 'tests', 'hosts');
+export const hostModules = join(hostsDirectory, 'node_modules');
+export const hostBin = join(hostModules, '.bin');
 
 // The hosts' own temporary files (Claude Code's per-project shell state,
 // Codex's helpers) go into the suite's home, whatever TMPDIR names.
@@ -52,7 +59,7 @@ function runAsync(command, args, { env, cwd, limitMs = 90_000 }) {
 // missingComponent when it is not installed.
 export function hostExecutable(name) {
     const path = join(hostBin, name);
-    if (!existsSync(path)) missingComponent(`${name} is not installed in tests/hosts (run scripts/install-deps)`);
+    if (!existsSync(path)) missingComponent(`${name} is not installed in ${hostsDirectory} (run scripts/install-deps)`);
     return path;
 }
 
@@ -67,6 +74,7 @@ export function claudeCode({ home, env }) {
         shellTool: 'Bash',
         // A failed use has an event of its own, so every outcome is known.
         outcomes: { success: ['success'], failure: ['failure'] },
+        failedMcpCall: 'failure',
         startModel: startMessagesModel,
         // Before set-up: nothing; Claude Code is reached by its environment.
         prepare() {},
@@ -113,6 +121,8 @@ export function codex({ home, env }) {
         // command's is its output alone, an MCP result says isError only when
         // set. An outcome it does not say is left out, never guessed.
         outcomes: { success: ['success', undefined], failure: ['failure', undefined] },
+        // A failed MCP call runs no PostToolUse hook (0.169.0, 0.177.3): it is not recorded.
+        failedMcpCall: null,
         startModel: startResponsesModel,
         prepare(model) {
             mkdirSync(codexHome, { recursive: true, mode: 0o700 });

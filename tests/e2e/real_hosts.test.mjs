@@ -72,9 +72,10 @@ const turns = {
             { text: 'The parser is fixed and the work list is read.' }] },
     resumed: { prompt: 'Now also note the fix in the changelog', steps: [{ text: 'The changelog notes the fix.' }] },
     failing: { prompt: 'Run the release check once', steps: [{ shell: 'echo release check broken >&2; exit 2' },
-        { text: 'The release check fails with exit status 2.' }] },
+        { tool: 'nimbra_local_work_get', input: { workId: 5 } }, { text: 'The release check fails with exit status 2.' }] },
     secret: { prompt: `Push the branch with the token ${token} please`, steps: [{ text: 'The branch is pushed.' }] },
-    archived: { prompt: 'Summarise the change for the archive', steps: [{ text: 'One parser fix, noted in the changelog.' }] },
+    archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
+        { text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
     stalled: { prompt: 'Check the tree while the service is stalled',
         steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
@@ -139,8 +140,9 @@ test(`${host}: a turn's prompt with its directory and branch, its tool uses, its
     assert.equal(prompt.details.gitBranch, 'fix-parser');
     assert.equal(shell.details.tool, driver.shellTool);
     assert.match(nimbra.details.tool, /nimbra_local_work_list$/);
-    for (const use of [shell, nimbra])
-        assert.ok(driver.outcomes.success.includes(use.details.outcome), JSON.stringify(use.details));
+    assert.ok(driver.outcomes.success.includes(shell.details.outcome), JSON.stringify(shell.details));
+    // An MCP result says whether it failed: without isError it is a success.
+    assert.equal(nimbra.details.outcome, 'success', JSON.stringify(nimbra.details));
     assert.equal(answer.content.excerpt, turns.first.steps.at(-1).text);
 
     // What the model received after the Nimbra call names this very work.
@@ -153,23 +155,44 @@ test(`${host}: a turn's prompt with its directory and branch, its tool uses, its
     assert.equal(work.title, turns.first.prompt);
 });
 
-test(`${host}: a resumed turn is appended to the same work`, async () => {
+// The model the host asked the scripted model for in the turn of prompt (a
+// request of the conversation offers tools; the host's side requests do not).
+function requestedModel(prompt) {
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    return requests.filter((r) => typeof r.body?.model === 'string' && (r.body.tools ?? []).length > 0 &&
+        JSON.stringify(r.body).includes(prompt)).at(-1)?.body.model;
+}
+
+test(`${host}: a resumed turn is appended to the same work, its prompt carrying the model the turn runs with`, async () => {
     assert.equal(await turn('resumed', { resume: sessions.first }), sessions.first);
     const { observations } = await workOf(sessions.first);
     assert.deepEqual(kinds(observations).slice(5), ['message/user-statement', 'message/model-report', 'session/host-event'],
         JSON.stringify(observations));
     assert.equal(observations[5].content.excerpt, turns.resumed.prompt);
     assert.equal(observations[6].content.excerpt, turns.resumed.steps.at(-1).text);
-    assert.equal((await observed(call, host)).works.length, 1);
+    const { works, pages } = await observed(call, host);
+    assert.equal(works.length, 1);
+    // Claude Code names the model only with the events after a prompt: its
+    // first prompt has none, a later one the model of the turn before.
+    const { environments } = pages[0];
+    const modelOf = (observation) => environments.find((e) => e.id === observation.environmentId)?.facts.selectedModel;
+    const model = requestedModel(turns.resumed.prompt);
+    assert.ok(model, 'the host asked for no model');
+    assert.equal(modelOf(observations[5]), model, JSON.stringify(environments));
+    assert.equal(modelOf(observations[0]), host === 'codex' ? requestedModel(turns.first.prompt) : undefined);
+    // The resumed turn made no environment version of its own.
+    assert.equal(environments.length, host === 'codex' ? 1 : 2, JSON.stringify(environments));
 });
 
-test(`${host}: a failing shell command is never recorded as a success`, async () => {
+test(`${host}: a failing shell command and a failing MCP call are never recorded as a success`, async () => {
     const sessionId = await turn('failing');
     const { observations } = await workOf(sessionId);
     const tools = observations.filter((o) => o.kind === 'tool');
-    assert.equal(tools.length, 1, JSON.stringify(observations));
     assert.equal(tools[0].details.tool, driver.shellTool);
     assert.ok(driver.outcomes.failure.includes(tools[0].details.outcome), JSON.stringify(tools[0].details));
+    // Claude Code reports the failed MCP call; Codex runs no hook for it.
+    assert.deepEqual(tools.slice(1).map((o) => [o.details.tool.replace(/^.*__/, ''), o.details.outcome]),
+        driver.failedMcpCall ? [['nimbra_local_work_get', driver.failedMcpCall]] : [], JSON.stringify(observations));
 });
 
 test(`${host}: a credential in the prompt is recorded redacted`, async () => {
@@ -191,8 +214,11 @@ test(`${host}: a session selected for the archive is archived once, message by m
     const exported = await call('nimbra_local_archive_export', { archiveSessionId: items[0].archiveSessionId });
     assert.equal(exported.messages.length, items[0].messageCount);
     const texts = exported.messages.map((m) => JSON.stringify(m));
-    for (const wanted of [turns.archived.prompt, turns.archived.steps.at(-1).text])
-        assert.equal(texts.filter((t) => t.includes(wanted)).length, 1, `${wanted}: ${JSON.stringify(exported.messages)}`);
+    // The session's last turn: its prompt, its tool's result (Claude Code's
+    // transcript holds it as a message) and its answer.
+    const lastTurn = [turns.archived.prompt, turns.archived.steps.at(-1).text, ...(host === 'claude-code' ? ['archived output'] : [])];
+    for (const wanted of lastTurn)
+        assert.equal(texts.filter((t) => t.includes(wanted)).length, 1, `${wanted}: ${JSON.stringify(exported.messages)}\n${adapterLog()}`);
     const ids = exported.messages.map((m) => m.messageId);
     assert.equal(new Set(ids).size, ids.length, JSON.stringify(ids));
     // The archived turn is recorded in the work once too.

@@ -2,8 +2,10 @@
 // loopback, for the real hosts that reach a custom provider through one
 // (OpenCode's `@ai-sdk/openai-compatible`). Every answer streams as the
 // endpoint's server-sent events. The script is a function of the request
-// that answers either { text } or { tool: { name, arguments } }; every
-// request is kept, in order, for the test to read.
+// that answers either { text } or { tool: { name, arguments, id } } (id: the
+// call's id, as a provider that numbers the calls of each response gives it;
+// by default one of its own per answer); every request is kept, in order,
+// for the test to read.
 import { createServer } from 'node:http';
 
 function chunk(id, model, delta, finish = null) {
@@ -21,7 +23,7 @@ function events(answer, model, serial) {
     if (answer.tool) {
         const args = JSON.stringify(answer.tool.arguments ?? {});
         const half = Math.floor(args.length / 2);
-        out.push(chunk(id, model, { tool_calls: [{ index: 0, id: `call_${serial}`, type: 'function',
+        out.push(chunk(id, model, { tool_calls: [{ index: 0, id: answer.tool.id ?? `call_${serial}`, type: 'function',
             function: { name: answer.tool.name, arguments: args.slice(0, half) } }] }));
         out.push(chunk(id, model, { tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] }));
         out.push(chunk(id, model, {}, 'tool_calls'));
@@ -72,7 +74,7 @@ export async function startScriptedChatModel(script, { model = 'scripted-model' 
             if (body.stream === false) {
                 res.writeHead(200, { 'content-type': 'application/json' });
                 const message = answer.tool
-                    ? { role: 'assistant', content: null, tool_calls: [{ id: `call_${serial}`, type: 'function',
+                    ? { role: 'assistant', content: null, tool_calls: [{ id: answer.tool.id ?? `call_${serial}`, type: 'function',
                         function: { name: answer.tool.name, arguments: JSON.stringify(answer.tool.arguments ?? {}) } }] }
                     : { role: 'assistant', content: String(answer.text ?? '') };
                 res.end(JSON.stringify({ id: `chatcmpl-${serial}`, object: 'chat.completion', model,

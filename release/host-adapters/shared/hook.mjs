@@ -6,7 +6,7 @@
 // within a few seconds is left alone: the run's observations are queued in
 // the data directory's ingress queue for the service to record once it
 // answers again (hook-delivery.mjs).
-import { read } from 'node:fs';
+import { read, statSync } from 'node:fs';
 import { isAbsolute } from 'node:path';
 
 import {
@@ -59,6 +59,11 @@ const runBoundMs = callBoundMs + 1000;
 // The whole hook, queuing included: well within the hosts' own 30 seconds.
 const hookBoundMs = 20_000;
 const passBoundMs = 2500;
+// A Stop of a session selected for the archive waits at most this long (from
+// the run's start) for the host to write the turn's last lines.
+const answerWaitBoundMs = 3500;
+// How often that wait looks at the transcript's size.
+const answerPollMs = 25;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
 
@@ -121,14 +126,16 @@ export function hostTime(value) {
 }
 
 // What a Codex tool's response says of its outcome: an exit code, or an
-// error (an MCP result's isError, an error member); null when it says
-// neither (a shell command's response is its output alone).
-export function codexOutcome(response) {
+// error (an MCP result's isError, an error member); an MCP tool's result
+// without isError is a success, as the MCP specification reads it. null when
+// it says neither (a shell command's response is its output alone).
+export function codexOutcome(response, tool = '') {
     if (response === null || typeof response !== 'object' || Array.isArray(response)) return null;
     for (const key of ['exit_code', 'exitCode'])
         if (Number.isInteger(response[key])) return response[key] === 0 ? 'success' : 'failure';
     if (typeof response.isError === 'boolean') return response.isError ? 'failure' : 'success';
     if (response.error !== undefined && response.error !== null && response.error !== false) return 'failure';
+    if (tool.startsWith('mcp__') && Array.isArray(response.content)) return 'success';
     return null;
 }
 
@@ -147,7 +154,9 @@ function transcriptMessage(host, entry) {
     if (value.type !== 'user' && value.type !== 'assistant') return null;
     const role = value.message?.role ?? value.type;
     const id = typeof value.uuid === 'string' && value.uuid !== '' ? value.uuid : stableId('line', line);
-    return { id, role, text: joinedText(value.message?.content), message: value };
+    // The model the host asked for, as its hook events name it.
+    const model = text(value.requestedModel);
+    return { id, role, text: joinedText(value.message?.content), message: value, ...(model ? { model } : {}) };
 }
 
 function joinedText(content) {
@@ -157,6 +166,20 @@ function joinedText(content) {
         .filter((part) => part && typeof part.text === 'string' && ['text', 'output_text', 'input_text'].includes(part.type))
         .map((part) => part.text)
         .join('\n');
+}
+
+// Whether the file at path grows past size before the time until (a
+// millisecond time); false once that time has come, or when it is gone.
+async function grownPast(path, size, until) {
+    for (;;) {
+        try {
+            if (statSync(path).size > size) return true;
+        } catch {
+            return false;
+        }
+        if (Date.now() >= until) return false;
+        await new Promise((resolve) => setTimeout(resolve, Math.min(answerPollMs, Math.max(until - Date.now(), 1))));
+    }
 }
 
 class HookRun {
@@ -170,6 +193,8 @@ class HookRun {
         // A transcript pass starts no new batch after this time, so that it
         // ends, its position written, within the run's bound.
         this.passDeadline = Date.now() + passBoundMs;
+        // How long a Stop waits for the transcript to hold its answer.
+        this.answerDeadline = Date.now() + answerWaitBoundMs;
     }
 
     log(message) {
@@ -180,27 +205,40 @@ class HookRun {
         return this.channel.call(method, params);
     }
 
+    // An observation of this session; with the model the event names, it
+    // carries the environment it was made in.
     observation(sourceId, kind, source, extra = {}) {
         const observation = { host: this.host, sessionId: this.sessionId, sourceId, kind, source, ...extra };
         if (this.nimbraId) observation.nimbraId = this.nimbraId;
+        const model = text(this.event.model);
+        if (model && !observation.environment) observation.environment = this.facts(model);
         return observation;
     }
 
-    // The id of the transcript's last assistant message: what a prompt comes
-    // after. The same prompt in a later turn comes after another answer; the
-    // same event delivered again comes after the same one, as the answer to
-    // this prompt is written only after its hook ran.
+    // The environment facts of the session: the host, the machine and the
+    // model (null when the host has not named one).
+    facts(model) {
+        const facts = { host: this.host, platform: process.platform, architecture: process.arch };
+        if (model) facts.selectedModel = model;
+        return facts;
+    }
+
+    // The transcript's last assistant message: {id, model}, the id being what
+    // a prompt comes after (the same prompt in a later turn comes after
+    // another answer; the same event delivered again comes after the same
+    // one, as the answer to this prompt is written only after its hook ran)
+    // and the model the one before it ran with. id is '' when there is none.
     async previousAnswer() {
         const path = text(this.event.transcript_path);
-        if (!path || !isAbsolute(path)) return '';
+        if (!path || !isAbsolute(path)) return { id: '', model: null };
         const { readLastLines } = await transcriptModule();
         try {
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
-                if (message?.role === 'assistant') return message.id;
+                if (message?.role === 'assistant') return { id: message.id, model: message.model ?? null };
             }
         } catch { /* no transcript yet */ }
-        return '';
+        return { id: '', model: null };
     }
 
     async where() {
@@ -236,10 +274,11 @@ class HookRun {
         const begun = this.call('history.beginCapture', session);
         begun.catch(() => {});
         const turn = text(this.event.turn_id);
-        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${await this.previousAnswer()}`, prompt);
-        const facts = { host: this.host, platform: process.platform, architecture: process.arch };
-        const model = text(this.event.model);
-        if (model) facts.selectedModel = model;
+        // A host that names no model with the prompt (Claude Code names it
+        // with the turn's later events) ran the turn before with the model
+        // its transcript names.
+        const previous = turn ? null : await this.previousAnswer();
+        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${previous.id}`, prompt);
         const where = await this.where();
         // The environment travels with the prompt, which records it as the
         // version in force: one write of the service fewer than on its own.
@@ -248,7 +287,7 @@ class HookRun {
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
                 details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),
-                environment: facts,
+                environment: this.facts(text(this.event.model) ?? previous?.model ?? null),
             })),
         ]);
     }
@@ -261,7 +300,7 @@ class HookRun {
         // response, when that holds an exit code or an error: otherwise the
         // outcome is left out rather than guessed.
         let outcome = failed || (error !== undefined && error !== null) ? 'failure' : 'success';
-        if (outcome === 'success' && this.host === 'codex') outcome = codexOutcome(this.event.tool_response);
+        if (outcome === 'success' && this.host === 'codex') outcome = codexOutcome(this.event.tool_response, name);
         const details = { tool: name, ...(outcome ? { outcome } : {}), input: this.event.tool_input ?? null };
         if (failed || (error !== undefined && error !== null)) details.error = error ?? null;
         if (this.event.tool_response !== undefined) details.response = this.event.tool_response;
@@ -372,9 +411,12 @@ class HookRun {
     // cursor; answers {last} with the id of the last message read (or null),
     // {last: null, unread: true} when the transcript cannot be read, or null
     // when another adapter holds it. answer is the one the Stop event carries:
-    // the host may write its line only after the hook started, so when this
-    // pass does not read it, it is recorded from the event, and its line, read
-    // by a later pass, is not recorded a second time (the position keeps it).
+    // the host may write its line only after the hook started. For a session
+    // selected for the archive the pass waits, bounded, until the transcript
+    // holds it, so that the turn's messages are archived now (a session's
+    // last turn has no later pass); otherwise, or when the wait runs out, it
+    // is recorded from the event, and its line, read by a later pass, is not
+    // recorded a second time (the position keeps it).
     async transcriptPass(path, answer) {
         const { readNewLines, readPosition, writePosition } = await transcriptModule();
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
@@ -401,59 +443,51 @@ class HookRun {
                 this.log(`the transcript cannot be read (${error.code ?? error.message})`);
                 return { last: null, unread: true };
             }
-            if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
-            if (read.skipping) this.log('a transcript line longer than 8 MiB: the next pass goes on skipping it');
+            const start = read.start;
             // A pass that finds nothing new ends the turn the last one read.
-            let last = read.start === from && position ? position.last : null;
             // said: the newest answer read from the transcript; early: one
             // recorded from an event whose line was not read yet.
-            const continued = read.start === from && position;
-            let said = continued ? position.said : null;
-            let early = continued ? position.early : null;
-            // The captures and observations go out in batches, each batch
-            // together (the service answers in order). Past the pass's time
-            // the rest is left for the next pass, so a slow service still
-            // moves the position on.
-            let end = read.end;
-            let skipping = read.skipping;
-            const batch = 20;
-            for (let first = 0; first < read.entries.length; first += batch) {
-                if (first > 0 && Date.now() > this.passDeadline) {
-                    end = read.entries[first - 1].end;
+            const continued = start === from && position;
+            const state = {
+                last: continued ? position.last : null,
+                said: continued ? position.said : null,
+                early: continued ? position.early : null,
+            };
+            const answered = answer === null ? null : stableId('said', answer.trim());
+            let end = from;
+            let skipping = position?.skipping ?? false;
+            for (;;) {
+                if (read.skipped > 0) this.log(`${read.skipped} transcript lines are not JSON objects in UTF-8: left out`);
+                if (read.skipping) this.log('a transcript line longer than 8 MiB: the next pass goes on skipping it');
+                const cut = await this.takeLines(read.entries, selected, state);
+                if (cut !== null) {
+                    end = cut;
                     skipping = false;
-                    this.log('the transcript pass ran out of time: the rest is left for the next one');
                     break;
                 }
-                const sent = [];
-                for (const entry of read.entries.slice(first, first + batch)) {
-                    const message = transcriptMessage(this.host, entry);
-                    if (!message) continue;
-                    last = message.id;
-                    if (selected) sent.push(this.capture(message));
-                    if (message.role !== 'assistant' || message.text === '' || !wellFormed(message.text)) continue;
-                    const saying = stableId('said', message.text.trim());
-                    const recorded = saying === early;
-                    said = saying;
-                    if (recorded) {
-                        early = null;
-                        continue;
-                    }
-                    const occurredAt = hostTime(entry.value.timestamp);
-                    sent.push(this.call('history.observe', this.observation(
-                        `answer:${cutText(message.id, 400)}`, 'message',
-                        { kind: 'model-report', messageId: cutText(message.id, 512) },
-                        { content: contentOf(message.text), ...(occurredAt ? { occurredAt } : {}) })));
+                end = read.end;
+                skipping = read.skipping;
+                if (!selected || answered === null || state.said === answered || skipping) break;
+                if (!(await grownPast(path, end, this.answerDeadline))) break;
+                try {
+                    read = readNewLines(path, end);
+                } catch (error) {
+                    this.log(`the transcript cannot be read on (${error.code ?? error.message})`);
+                    break;
                 }
-                await Promise.all(sent);
+                // A file that shrank meanwhile is the next pass's.
+                if (read.start !== end) break;
             }
+            if (selected && answered !== null && state.said !== answered && !skipping)
+                this.log('the transcript does not hold the answer of the turn yet: its messages are archived by the next pass');
             // Not known to a position an older adapter wrote (said undefined):
             // its pass may have read the answer, which is then left to it.
-            const answered = answer === null ? null : stableId('said', answer.trim());
-            if (answered !== null && said !== undefined && answered !== said && answered !== early) {
-                await this.observeAnswer(answer, last);
-                early = answered;
+            if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early) {
+                await this.observeAnswer(answer, state.last);
+                state.early = answered;
             }
-            const moved = end > read.start || read.start !== from;
+            const { last, said, early } = state;
+            const moved = end > start || start !== from;
             if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null)) {
                 // A pass that read nothing keeps the cursor's number: only
                 // the answer it recorded is new.
@@ -465,6 +499,46 @@ class HookRun {
         } finally {
             await this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
         }
+    }
+
+    // Records the messages of entries (lines read from the transcript) and
+    // archives them when the session is selected, updating state {last,
+    // said, early} (see transcriptPass). The calls go out in batches, each
+    // batch together (the service answers in order); past the pass's time the
+    // rest is left for the next pass, so a slow service still moves the
+    // position on: answers the offset after the last line taken then, else null.
+    async takeLines(entries, selected, state) {
+        const batch = 20;
+        let sent = [];
+        for (let at = 0; at < entries.length; at += 1) {
+            const message = transcriptMessage(this.host, entries[at]);
+            if (!message) continue;
+            if (sent.length >= batch) {
+                await Promise.all(sent);
+                sent = [];
+                if (Date.now() > this.passDeadline) {
+                    this.log('the transcript pass ran out of time: the rest is left for the next one');
+                    return entries[at - 1].end;
+                }
+            }
+            state.last = message.id;
+            if (selected) sent.push(this.capture(message));
+            if (message.role !== 'assistant' || message.text === '' || !wellFormed(message.text)) continue;
+            const saying = stableId('said', message.text.trim());
+            const recorded = saying === state.early;
+            state.said = saying;
+            if (recorded) {
+                state.early = null;
+                continue;
+            }
+            const occurredAt = hostTime(entries[at].value.timestamp);
+            sent.push(this.call('history.observe', this.observation(
+                `answer:${cutText(message.id, 400)}`, 'message',
+                { kind: 'model-report', messageId: cutText(message.id, 512) },
+                { content: contentOf(message.text), ...(occurredAt ? { occurredAt } : {}) })));
+        }
+        await Promise.all(sent);
+        return null;
     }
 
     async capture(message) {

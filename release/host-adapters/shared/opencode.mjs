@@ -28,6 +28,18 @@ const host = 'opencode';
 const messagesKept = 200;
 // How long the host's dispose waits for the queued work.
 const drainBoundMs = 10_000;
+// The outcome of a tool use as the host gives it: an error state fails; a
+// completed one with the exit status of its command (the shell's
+// metadata.exit) succeeds only with 0, and says nothing without one (a
+// command ended by a signal); any other completed use succeeds.
+function toolOutcome(state) {
+    if (state.status === 'error') return 'failure';
+    const metadata = state.metadata;
+    if (metadata === null || typeof metadata !== 'object' || !('exit' in metadata)) return 'success';
+    if (!Number.isInteger(metadata.exit)) return null;
+    return metadata.exit === 0 ? 'success' : 'failure';
+}
+
 // The titles OpenCode gives a session before it has one of its own.
 const placeholderTitle = /^(New session|Child session)( - .*)?$/;
 
@@ -69,7 +81,7 @@ class Observer {
         if (!session) {
             session = {
                 begun: false, messages: new Map(), sent: new Set(), archived: new Map(), backfilled: false,
-                model: null, directory: null, version: null, title: null, lastAssistant: null,
+                model: null, modelShown: false, directory: null, version: null, title: null, lastAssistant: null,
             };
             this.sessions.set(id, session);
         }
@@ -86,17 +98,18 @@ class Observer {
         if (!session.begun) {
             await this.channel.call('history.beginCapture', { nimbraId: this.nimbraId, host, sessionId });
             session.begun = true;
-            session.factsSent = null;
-        }
-        const facts = { host, platform: process.platform, architecture: process.arch };
-        if (session.version) facts.hostVersion = session.version;
-        if (session.model) facts.actualModel = session.model;
-        const factsText = JSON.stringify(facts);
-        if (session.factsSent !== factsText) {
-            await this.channel.call('history.observeEnvironment', { nimbraId: this.nimbraId, host, sessionId, facts });
-            session.factsSent = factsText;
         }
         return true;
+    }
+
+    // The environment facts of the session as far as they are known: the
+    // host's version and the model the person's message names (an older
+    // host names it only on the answer).
+    facts(session) {
+        const facts = { host, platform: process.platform, architecture: process.arch };
+        if (session.version) facts.hostVersion = session.version;
+        if (session.model) facts.selectedModel = session.model;
+        return facts;
     }
 
     async observe(sessionId, session, sourceId, kind, source, extra) {
@@ -143,7 +156,10 @@ class Observer {
             const kept = session.messages.get(id) ?? { info, parts: new Map() };
             kept.info = info;
             this.keep(session, id, kept);
-            if (text(info.modelID)) session.model = info.modelID;
+            // The model of the turn: the person's message names it; an older
+            // host names it only on the assistant's message.
+            const model = info.role === 'user' ? text(info.model?.modelID) : session.model ? null : text(info.modelID);
+            if (model) session.model = model;
             if (info.role === 'user')
                 return this.enqueue(async () => {
                     for (const part of kept.parts.values()) if (part.type === 'text') await this.prompt(sessionId, session, id, part);
@@ -202,7 +218,9 @@ class Observer {
         if (!(await this.begin(sessionId, session))) return;
         await this.observe(sessionId, session, `part:${cutText(part.id, 400)}`, 'message',
             { kind: 'user-statement', messageId: cutText(messageId, 512), partId: cutText(part.id, 512) },
-            { content: contentOf(part.text), details: boundedDetails({ event: 'message.part.updated', ...this.where(session) }) });
+            { content: contentOf(part.text), details: boundedDetails({ event: 'message.part.updated', ...this.where(session) }),
+                environment: this.facts(session) });
+        session.modelShown = session.model !== null;
     }
 
     async answer(sessionId, session, messageId, part) {
@@ -217,13 +235,16 @@ class Observer {
         if (!(await this.begin(sessionId, session))) return;
         const name = text(part.tool) ?? 'tool';
         const state = part.state;
-        const outcome = state.status === 'error' ? 'failure' : 'success';
-        const details = { tool: name, outcome, input: state.input ?? null };
-        if (outcome === 'failure') details.error = state.error ?? null;
+        const outcome = toolOutcome(state);
+        const details = { tool: name, ...(outcome ? { outcome } : {}), input: state.input ?? null };
+        if (state.status === 'error') details.error = state.error ?? null;
         else details.response = state.output ?? null;
-        const callId = text(part.callID) ?? part.id;
-        await this.observe(sessionId, session, `tool:${cutText(callId, 400)}`, 'tool',
-            { kind: 'tool-report', messageId: cutText(part.messageID, 512), partId: cutText(part.id, 512) },
+        // Keyed by the part: a provider that numbers its calls per response
+        // gives two uses of one session the same call id.
+        const source = { kind: 'tool-report', messageId: cutText(part.messageID, 512), partId: cutText(part.id, 512) };
+        const callId = text(part.callID);
+        if (callId) source.eventId = cutText(callId, 512);
+        await this.observe(sessionId, session, `tool:${cutText(part.id, 400)}`, 'tool', source,
             { title: cutText(name, titleUnits), details: boundedDetails(details) });
     }
 
@@ -233,6 +254,10 @@ class Observer {
         if (!(await this.begin(sessionId, session))) return;
         const kept = session.messages.get(id);
         if (!kept) return;
+        if (session.model && !session.modelShown) {
+            await this.channel.call('history.observeEnvironment', { nimbraId: this.nimbraId, host, sessionId, facts: this.facts(session) });
+            session.modelShown = true;
+        }
         for (const part of kept.parts.values()) if (part.type === 'text') await this.answer(sessionId, session, id, part);
         const finish = kept.info?.finish;
         if (typeof finish === 'string' && finish !== 'tool-calls') await this.turnEnded(sessionId, session, id);
