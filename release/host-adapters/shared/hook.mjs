@@ -6,7 +6,7 @@
 // within a few seconds is left alone: the run's observations are queued in
 // the data directory's ingress queue for the service to record once it
 // answers again (hook-delivery.mjs).
-import { read, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import { isAbsolute } from 'node:path';
 
 import {
@@ -21,7 +21,7 @@ import {
     titleUnits,
     wellFormed,
 } from './channel.mjs';
-import { clearStalled, markStalled, startHookChannel } from './host-channel.mjs';
+import { clearStalled, markStalled, readStandardInput, startHookChannel } from './host-channel.mjs';
 
 // The queued road, loaded when the service does not answer.
 const deliveryModule = () => import('./hook-delivery.mjs');
@@ -52,7 +52,6 @@ class OnlineDelivery {
 // The transcript reader, loaded by the events that read a transcript.
 const transcriptModule = () => import('./transcript.mjs');
 
-const inputLimitBytes = 32 * 1024 * 1024;
 // The run over the channel, whatever the service does; then its observations
 // are queued instead.
 const runBoundMs = callBoundMs + 1000;
@@ -66,46 +65,6 @@ const answerWaitBoundMs = 3500;
 const answerPollMs = 25;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
-
-// The event on standard input, read with fs.read: process.stdin would build
-// a stream (and load its modules) for a few milliseconds. A non-blocking
-// input that has nothing yet (EAGAIN) is read on as a stream.
-function readStandardInput() {
-    return new Promise((resolve, reject) => {
-        const chunks = [];
-        let size = 0;
-        const take = (chunk) => {
-            size += chunk.length;
-            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
-            chunks.push(chunk);
-        };
-        const asStream = () => {
-            process.stdin.on('data', (chunk) => {
-                try {
-                    take(chunk);
-                } catch (error) {
-                    process.stdin.destroy();
-                    reject(error);
-                }
-            });
-            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-            process.stdin.on('error', reject);
-        };
-        const buffer = Buffer.allocUnsafe(64 * 1024);
-        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
-            if (error?.code === 'EAGAIN') return asStream();
-            if (error) return reject(error);
-            if (n === 0) return resolve(Buffer.concat(chunks));
-            try {
-                take(Buffer.from(buffer.subarray(0, n)));
-            } catch (failure) {
-                return reject(failure);
-            }
-            return next();
-        });
-        next();
-    });
-}
 
 const text = textOrNull;
 
@@ -241,7 +200,13 @@ class HookRun {
         return { id: '', model: null };
     }
 
-    async where() {
+    // Worked out once a run: a Stop starts it while the service answers.
+    where() {
+        this.place ??= this.findWhere();
+        return this.place;
+    }
+
+    async findWhere() {
         const cwd = text(this.event.cwd);
         const out = {};
         if (!cwd) return out;
@@ -316,21 +281,33 @@ class HookRun {
 
     async stop() {
         if (this.channel.queued) return this.queuedStop();
-        const identity = await this.call('history.identity', {});
+        // What the run reads locally (the transcript reader, node's crypto,
+        // the branch) is loaded while the service answers.
+        const asked = this.call('history.identity', {});
+        asked.catch(() => {});
+        const transcript = text(this.event.transcript_path);
+        const reading = transcript && isAbsolute(transcript) ? transcriptModule() : null;
+        reading?.catch(() => {});
+        if (reading) sha256();
+        this.where().catch(() => {});
+        const identity = await asked;
         if (!identity?.id) return this.log('no local identity: nothing recorded');
         this.nimbraId = identity.id;
-        const transcript = text(this.event.transcript_path);
-        const said = this.event.last_assistant_message;
-        const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
-        let last = null;
-        if (transcript && isAbsolute(transcript)) {
-            const pass = await this.transcriptPass(transcript, answer);
-            last = pass?.last ?? null;
-            if (!pass?.unread) return this.turnEnded(last);
+        try {
+            const said = this.event.last_assistant_message;
+            const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
+            let last = null;
+            if (transcript && isAbsolute(transcript)) {
+                const pass = await this.transcriptPass(transcript, answer);
+                last = pass?.last ?? null;
+                if (!pass?.unread) return await this.turnEnded(last);
+            }
+            // No transcript to read: the answer the event carries.
+            if (answer) await this.observeAnswer(answer, last);
+            return await this.turnEnded(last);
+        } finally {
+            await this.released;
         }
-        // No transcript to read: the answer the event carries.
-        if (answer) await this.observeAnswer(answer, last);
-        return this.turnEnded(last);
     }
 
     // A Stop while the service does not answer: the answers the transcript
@@ -497,7 +474,9 @@ class HookRun {
             }
             return { last };
         } finally {
-            await this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
+            // Not waited for here: the turn's end goes out right behind it,
+            // and the Stop waits for both.
+            this.released = this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
         }
     }
 
@@ -563,7 +542,7 @@ class HookRun {
 // it: their observations, and those of the run that met the stall, are
 // queued for it. A service the person stopped (paused) takes nothing: the
 // event is dropped and the log says why.
-export async function runHook(host, { target, channel, dataDirectory, stall } = startHookChannel()) {
+export async function runHook(host, { target, channel, dataDirectory, stall, input: reading } = startHookChannel()) {
     let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
@@ -572,7 +551,7 @@ export async function runHook(host, { target, channel, dataDirectory, stall } = 
     }, hookBoundMs);
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
-        const input = await readStandardInput();
+        const input = await (reading ?? readStandardInput());
         let event;
         try {
             event = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(input));

@@ -6,7 +6,7 @@
 // hook can start its child before loading the rest of the adapter; the
 // private writers are loaded when something is written.
 import { spawn } from 'node:child_process';
-import { readFileSync, unlinkSync } from 'node:fs';
+import { read, readFileSync, unlinkSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 
@@ -226,9 +226,53 @@ export class HostChannel {
     }
 }
 
+const inputLimitBytes = 32 * 1024 * 1024;
+
+// A hook's event on standard input (at most 32 MiB), read with fs.read:
+// process.stdin would build a stream (and load its modules) for a few
+// milliseconds. A non-blocking
+// input that has nothing yet (EAGAIN) is read on as a stream.
+export function readStandardInput() {
+    return new Promise((resolve, reject) => {
+        const chunks = [];
+        let size = 0;
+        const take = (chunk) => {
+            size += chunk.length;
+            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
+            chunks.push(chunk);
+        };
+        const asStream = () => {
+            process.stdin.on('data', (chunk) => {
+                try {
+                    take(chunk);
+                } catch (error) {
+                    process.stdin.destroy();
+                    reject(error);
+                }
+            });
+            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+            process.stdin.on('error', reject);
+        };
+        const buffer = Buffer.allocUnsafe(64 * 1024);
+        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
+            if (error?.code === 'EAGAIN') return asStream();
+            if (error) return reject(error);
+            if (n === 0) return resolve(Buffer.concat(chunks));
+            try {
+                take(Buffer.from(buffer.subarray(0, n)));
+            } catch (failure) {
+                return reject(failure);
+            }
+            return next();
+        });
+        next();
+    });
+}
+
 // A hook run's arguments and, when they are the installation's, its channel
-// already started: the hook starts its child before it loads the rest of the
-// adapter and reads its event, so that the child's start and connect happen
+// already started, and the reading of its event (input, a promise of its
+// bytes): the hook starts its child and its read before it loads the rest of
+// the adapter, so that the child's start and connect and the read happen
 // meanwhile. target is null for other arguments; no channel is started while
 // the data directory's stall marker holds (stall: see stallOf).
 export function startHookChannel(argv = process.argv.slice(2)) {
@@ -237,5 +281,7 @@ export function startHookChannel(argv = process.argv.slice(2)) {
     const stall = dataDirectory ? stallOf(dataDirectory) : { present: false, until: 0 };
     const channel = target && !stall.until ? new HostChannel(target, { restart: false }) : null;
     channel?.start();
-    return { target, channel, dataDirectory, stall };
+    const input = readStandardInput();
+    input.catch(() => {});
+    return { target, channel, dataDirectory, stall, input };
 }
