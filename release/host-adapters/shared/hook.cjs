@@ -5,11 +5,12 @@
 // It prints nothing and always exits 0. A service that does not answer
 // within a few seconds is left alone: the run's observations are queued in
 // the data directory's ingress queue for the service to record once it
-// answers again (hook-delivery.mjs).
-import { statSync } from 'node:fs';
-import { isAbsolute } from 'node:path';
+// answers again (hook-delivery.cjs).
+'use strict';
+const { statSync } = require('node:fs');
+const { isAbsolute } = require('node:path');
 
-import {
+const {
     boundedDetails,
     callBoundMs,
     contentOf,
@@ -20,11 +21,11 @@ import {
     textOrNull,
     titleUnits,
     wellFormed,
-} from './channel.mjs';
-import { clearStalled, markStalled, readStandardInput, startHookChannel } from './host-channel.mjs';
+} = require('./channel.cjs');
+const { clearStalled, markStalled, readStandardInput, startHookChannel } = require('./host-channel.cjs');
 
 // The queued road, loaded when the service does not answer.
-const deliveryModule = () => import('./hook-delivery.mjs');
+const deliveryModule = () => require('./hook-delivery.cjs');
 
 // The road of a run's requests while the service answers: the host channel,
 // with the ingress queue drained first after a stall, so that what the
@@ -50,7 +51,7 @@ class OnlineDelivery {
 }
 
 // The transcript reader, loaded by the events that read a transcript.
-const transcriptModule = () => import('./transcript.mjs');
+const transcriptModule = () => require('./transcript.cjs');
 
 // The run over the channel, whatever the service does; then its observations
 // are queued instead.
@@ -69,12 +70,12 @@ const tailLimitBytes = 1024 * 1024;
 const text = textOrNull;
 
 // The git branch reader, loaded by the events that name the directory.
-const gitBranchModule = () => import('./git-branch.mjs');
+const gitBranchModule = () => require('./git-branch.cjs');
 
 // The host's own time of a transcript line (its "timestamp"), when it is a
 // UTC time the service accepts; else undefined.
 const timePattern = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?Z$/;
-export function hostTime(value) {
+function hostTime(value) {
     const match = typeof value === 'string' ? timePattern.exec(value) : null;
     if (!match) return undefined;
     const [year, month, day, hours, minutes, seconds = 0] = match.slice(1).map((part) => (part === undefined ? 0 : Number(part)));
@@ -88,7 +89,7 @@ export function hostTime(value) {
 // error (an MCP result's isError, an error member); an MCP tool's result
 // without isError is a success, as the MCP specification reads it. null when
 // it says neither (a shell command's response is its output alone).
-export function codexOutcome(response, tool = '') {
+function codexOutcome(response, tool = '') {
     if (response === null || typeof response !== 'object' || Array.isArray(response)) return null;
     for (const key of ['exit_code', 'exitCode'])
         if (Number.isInteger(response[key])) return response[key] === 0 ? 'success' : 'failure';
@@ -190,7 +191,7 @@ class HookRun {
     async previousAnswer() {
         const path = text(this.event.transcript_path);
         if (!path || !isAbsolute(path)) return { id: '', model: null };
-        const { readLastLines } = await transcriptModule();
+        const { readLastLines } = transcriptModule();
         try {
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
@@ -212,7 +213,7 @@ class HookRun {
         if (!cwd) return out;
         out.cwd = cwd;
         if (!isAbsolute(cwd)) return out;
-        const { gitBranch } = await gitBranchModule();
+        const { gitBranch } = gitBranchModule();
         const branch = gitBranch(cwd);
         if (branch) out.gitBranch = branch;
         return out;
@@ -286,9 +287,10 @@ class HookRun {
         const asked = this.call('history.identity', {});
         asked.catch(() => {});
         const transcript = text(this.event.transcript_path);
-        const reading = transcript && isAbsolute(transcript) ? transcriptModule() : null;
-        reading?.catch(() => {});
-        if (reading) sha256();
+        if (transcript && isAbsolute(transcript)) {
+            transcriptModule();
+            sha256();
+        }
         this.where().catch(() => {});
         const identity = await asked;
         if (!identity?.id) return this.log('no local identity: nothing recorded');
@@ -324,7 +326,7 @@ class HookRun {
             if (answer) await this.observeAnswer(answer, null);
             return this.turnEnded(null);
         }
-        const { readNewLines, readPosition, writePosition } = await transcriptModule();
+        const { readNewLines, readPosition, writePosition } = transcriptModule();
         const key = sha256().update(`${this.host}\0${transcript}`).digest('hex');
         const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
         let read;
@@ -395,7 +397,7 @@ class HookRun {
     // is recorded from the event, and its line, read by a later pass, is not
     // recorded a second time (the position keeps it).
     async transcriptPass(path, answer) {
-        const { readNewLines, readPosition, writePosition } = await transcriptModule();
+        const { readNewLines, readPosition, writePosition } = transcriptModule();
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
         const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
         if (!locked?.acquired) {
@@ -542,7 +544,7 @@ class HookRun {
 // it: their observations, and those of the run that met the stall, are
 // queued for it. A service the person stopped (paused) takes nothing: the
 // event is dropped and the log says why.
-export async function runHook(host, { target, channel, dataDirectory, stall, input: reading } = startHookChannel()) {
+async function runHook(host, { target, channel, dataDirectory, stall, input: reading } = startHookChannel()) {
     let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
@@ -614,7 +616,7 @@ async function withinBound(promise, ms) {
 // of its content: an observation the service took before it stalled is
 // recognised when the queue is replayed. Every event queued, or not, is logged.
 async function queueRun(online, target, why) {
-    const { QueuedDelivery, queueObservation } = await deliveryModule();
+    const { QueuedDelivery, queueObservation } = deliveryModule();
     const queued = new HookRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
     await queued.run();
     const observations = queued.channel.observations;
@@ -631,3 +633,9 @@ async function queueRun(online, target, why) {
     }
     if (done > 0) queued.log(`${why}: ${done} observations are queued for it`);
 }
+
+module.exports = {
+    hostTime,
+    codexOutcome,
+    runHook,
+};
