@@ -399,17 +399,22 @@ class HookRun {
     async transcriptPass(path, answer) {
         const { readNewLines, readPosition, writePosition } = transcriptModule();
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
-        const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
+        const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
+        const locking = this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
+        // Sent with the lock's request: the service answers in order, so
+        // both are read under the lock (and left unused without it).
+        const reads = Promise.all([
+            this.call('archive.settings', {}),
+            this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
+        ]);
+        reads.catch(() => {});
+        const locked = await locking;
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
             return null;
         }
         try {
-            const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
-            const [settings, { nextSeq: cursor }] = await Promise.all([
-                this.call('archive.settings', {}),
-                this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
-            ]);
+            const [settings, { nextSeq: cursor }] = await reads;
             const selected = settings?.settings?.enabled === true &&
                 (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
             const stored = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
