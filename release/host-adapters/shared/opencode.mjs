@@ -30,8 +30,8 @@ const messagesKept = 200;
 const drainBoundMs = 10_000;
 // The outcome of a tool use as the host gives it: an error state fails; a
 // completed one with the exit status of its command (the shell's
-// metadata.exit) succeeds only with 0, and says nothing without one (a
-// command ended by a signal); any other completed use succeeds.
+// metadata.exit) succeeds only with 0, and one whose status is no number
+// says nothing; any other completed use succeeds.
 function toolOutcome(state) {
     if (state.status === 'error') return 'failure';
     const metadata = state.metadata;
