@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +26,11 @@
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "identityformat/sign.h"
+#include "native/connection/connection_roots.h"
 #include "native/connection/connection_state.h"
 #include "native/connection/connection_transport.h"
 #include "native/store/native_record.h"
@@ -241,12 +246,75 @@ void BM_GateOnLiveSession(benchmark::State& state) {
 }
 BENCHMARK(BM_GateOnLiveSession)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Ten hosts of one profile reading at once through the gate, against a
-// service that holds every answer 70 ms, with the system's root bundle as the
-// installed program has it. Counters: the calls' p50 and p99, the same
-// request sent bare by ten threads at once (the service's own latency under
-// the same load), their ratios, and this process's CPU per gated call and
-// per bare request.
+// Ten keep-alive curls at once: each its own process sending `calls` POSTs of
+// the bearer one after another on the one connection it keeps, trusting the
+// same bundle; the time of each request as curl reports it (its first request
+// pays curl's own start: the bundle read, the TCP and TLS handshakes).
+std::vector<double> tenKeepAliveCurls(const native::test::ServiceDouble& service, const std::string& bundle,
+                                      const std::string& credential, const std::string& path, int calls) {
+    const std::string hostPort = service.endpoint().substr(std::string_view("https://").size());
+    const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+    std::vector<std::string> args = {NIMBRA_BENCH_CURL, "-s", "-w", "%{time_total}\n",
+                                     "--cacert", bundle, "--resolve", "service.test:" + port + ":127.0.0.1",
+                                     "-H", "Authorization: Bearer " + credential, "-H", "Content-Type: application/json",
+                                     "-H", "Expect:", "-d", "{}"};
+    for (int i = 0; i < calls; ++i) {
+        args.push_back("-o");
+        args.push_back("/dev/null");
+        args.push_back(service.endpoint() + path);
+    }
+    struct Running {
+        pid_t pid = -1;
+        int output = -1;
+    };
+    std::vector<Running> curls(10);
+    for (auto& curl : curls) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) continue;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // curl reads no configuration file of the person's (-q would be first).
+        std::string home = "HOME=" + std::filesystem::temp_directory_path().string();
+        char* env[] = {home.data(), nullptr};
+        if (::posix_spawn(&curl.pid, argv[0], &actions, nullptr, argv.data(), env) != 0) curl.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        curl.output = out[0];
+    }
+    std::vector<double> times;
+    for (auto& curl : curls) {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; curl.output >= 0 && (n = ::read(curl.output, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        if (curl.output >= 0) ::close(curl.output);
+        if (curl.pid > 0) ::waitpid(curl.pid, nullptr, 0);
+        std::istringstream lines(text);
+        for (double seconds; lines >> seconds;) times.push_back(seconds * 1000);
+    }
+    return times;
+}
+
+// The first burst of remote calls: ten hosts of one profile reading at once
+// through the gate right after the profile's handshake, each host's first
+// call on a new TCP and TLS connection, against a service that holds every
+// answer 70 ms, with the system's root bundle as the installed program has
+// it; then the same burst again on the connections the first one left. The
+// baseline is ten keep-alive curls at once (tenKeepAliveCurls), which pay a
+// new connection on their first request and none after. Each iteration
+// starts a new connection with a client of its own (no kept connection, no
+// TLS session); the process reads the bundle once, in the first iteration's
+// handshake. Argument 0: the client reads the bundle as libcurl does by
+// itself (one store per multi handle, so once per new connection), for the
+// figure before the store was shared; 1: as the program's clients do. Counters:
+// p50 and p99 of the first burst and of the curls, their
+// ratios, the steady burst's p50 and p99, and this process's CPU per call in
+// the first burst and in the steady one, and their ratio.
 void BM_TenHostsReadAtOnce(benchmark::State& state) {
     Seeded seeded;
     if (auto why = seeded.start(); !why.empty()) {
@@ -264,19 +332,6 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
     c.endpoint = seeded.service.endpoint();
     c.dataDirectory = seeded.dir.path;
     c.trustedKeys = seeded.service.pins();
-    auto made = native::NewConnection(*native::NewStore(seeded.dir.path, c.endpoint), c,
-                                      native::ConnectionOptions{.HTTPClient = seeded.service.clientTrusting(bundle)});
-    if (!made) {
-        state.SkipWithError(made.error().text().c_str());
-        return;
-    }
-    auto connection = std::static_pointer_cast<native::ServiceConnection>(*made);
-    auto ctx = Context::background();
-    if (!connection->connectWithPermission(ctx, std::nullopt)) {
-        state.SkipWithError("no session");
-        return;
-    }
-    seeded.service.fault("POST", "/v2/session/echo", R"("pass":true,"delay":0.07)");
     const Value input(protocol::Object{});
     auto percentile = [](std::vector<double> xs, double p) {
         std::sort(xs.begin(), xs.end());
@@ -289,31 +344,42 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
     };
     constexpr int kHosts = 10;
     constexpr int kCallsEach = 20;
-    std::vector<double> gated, bare;
-    double cpuPerCall = 0;
-    double bareCpuPerCall = 0;
+    std::vector<double> first, steady, curls;
+    double firstCpu = 0, steadyCpu = 0;
+    auto ctx = Context::background();
+    bool armed = false;
     for (auto _ : state) {
-        // The bearer as the double saw it: the bare request carries it too.
-        (void)connection->Call(ctx, "/v2/session/echo", input, {});
-        std::string credential;
-        const Value log = seeded.service.log();
-        for (const Value& entry : log.array())
-            if (entry.find("path")->string() == "/v2/session/echo")
-                for (const Value& pair : entry.find("headers")->array())
-                    if (pair.array()[0].string() == "Authorization") credential = pair.array()[1].string().substr(7);
-        // Ten threads at once: the bare request first (the service's own
-        // latency under this load), then the calls through the gate.
+        native::HTTPSClient client = seeded.service.clientTrusting(bundle);
+        if (state.range(0) == 0) {
+            CURL* own = client.duplicate();
+            curl_easy_setopt(own, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+            curl_easy_setopt(own, CURLOPT_SSL_CTX_DATA, nullptr);
+            curl_easy_setopt(own, CURLOPT_CAINFO, bundle.c_str());
+            client = native::HTTPSClient::adopt(own, {});
+        }
+        auto made = native::NewConnection(*native::NewStore(seeded.dir.path, c.endpoint), c,
+                                          native::ConnectionOptions{.HTTPClient = client});
+        if (!made) {
+            state.SkipWithError(made.error().text().c_str());
+            return;
+        }
+        auto connection = std::static_pointer_cast<native::ServiceConnection>(*made);
+        if (!connection->connectWithPermission(ctx, std::nullopt)) {
+            state.SkipWithError("no session");
+            return;
+        }
+        if (!armed) {
+            seeded.service.fault("POST", "/v2/session/echo", R"("pass":true,"delay":0.07)");
+            armed = true;
+        }
         std::mutex mu;
-        auto tenAtOnce = [&](bool throughGate, std::vector<double>& into) {
+        auto tenAtOnce = [&](std::vector<double>& into) {
             std::vector<std::thread> hosts;
             for (int h = 0; h < kHosts; ++h)
                 hosts.emplace_back([&] {
                     for (int i = 0; i < kCallsEach; ++i) {
                         const auto start = std::chrono::steady_clock::now();
-                        auto answer = throughGate ? connection->Call(ctx, "/v2/session/echo", input, {})
-                                                  : connection->send(ctx, "/v2/session/echo", input, "POST",
-                                                                     credential, "", native::kConnectionAnswerLimit,
-                                                                     nullptr);
+                        auto answer = connection->Call(ctx, "/v2/session/echo", input, {});
                         const double ms =
                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
                         std::lock_guard lock(mu);
@@ -322,26 +388,41 @@ void BM_TenHostsReadAtOnce(benchmark::State& state) {
                 });
             for (auto& host : hosts) host.join();
         };
-        const double bareBefore = cpu();
-        tenAtOnce(false, bare);
-        const double cpuBefore = cpu();
-        bareCpuPerCall = (cpuBefore - bareBefore) / (kHosts * kCallsEach);
-        tenAtOnce(true, gated);
-        cpuPerCall = (cpu() - cpuBefore) / (kHosts * kCallsEach);
+        const double before = cpu();
+        tenAtOnce(first);
+        const double between = cpu();
+        tenAtOnce(steady);
+        firstCpu += (between - before) / (kHosts * kCallsEach);
+        steadyCpu += (cpu() - between) / (kHosts * kCallsEach);
+        // The bearer of this session as the double saw it, for the curls.
+        std::string credential;
+        const Value log = seeded.service.log();
+        for (const Value& entry : log.array())
+            if (entry.find("path")->string() == "/v2/session/echo")
+                for (const Value& pair : entry.find("headers")->array())
+                    if (pair.array()[0].string() == "Authorization") credential = pair.array()[1].string().substr(7);
+        auto theirs = tenKeepAliveCurls(seeded.service, bundle, credential, "/v2/session/echo", kCallsEach);
+        if (theirs.size() != kHosts * kCallsEach) {
+            state.SkipWithError("the curls did not answer");
+            return;
+        }
+        curls.insert(curls.end(), theirs.begin(), theirs.end());
     }
-    state.counters["p50_ms"] = percentile(gated, 0.5);
-    state.counters["p99_ms"] = percentile(gated, 0.99);
-    state.counters["direct_p50_ms"] = percentile(bare, 0.5);
-    state.counters["direct_p99_ms"] = percentile(bare, 0.99);
-    state.counters["p50_ratio"] = percentile(gated, 0.5) / percentile(bare, 0.5);
-    state.counters["p99_ratio"] = percentile(gated, 0.99) / percentile(bare, 0.99);
-    state.counters["cpu_ms_per_call"] = cpuPerCall;
-    // The bare request's own CPU under the same concurrency, and what the
-    // gate adds to it.
-    state.counters["bare_cpu_ms_per_call"] = bareCpuPerCall;
-    state.counters["cpu_ms_beyond_bare"] = cpuPerCall - bareCpuPerCall;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["p50_ms"] = percentile(first, 0.5);
+    state.counters["p99_ms"] = percentile(first, 0.99);
+    state.counters["curl_p50_ms"] = percentile(curls, 0.5);
+    state.counters["curl_p99_ms"] = percentile(curls, 0.99);
+    state.counters["p50_over_curl"] = percentile(first, 0.5) / percentile(curls, 0.5);
+    state.counters["p99_over_curl"] = percentile(first, 0.99) / percentile(curls, 0.99);
+    state.counters["steady_p50_ms"] = percentile(steady, 0.5);
+    state.counters["steady_p99_ms"] = percentile(steady, 0.99);
+    state.counters["cpu_ms_per_call_first"] = firstCpu / n;
+    state.counters["cpu_ms_per_call_steady"] = steadyCpu / n;
+    state.counters["cpu_first_over_steady"] = firstCpu / steadyCpu;
+    state.counters["bundle_reads"] = static_cast<double>(native::bundleReads());
 }
-BENCHMARK(BM_TenHostsReadAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenHostsReadAtOnce)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One host's remote calls one after another: 100 reads through the gate on a
 // live session. Counters: the TCP connections the double accepted and the

@@ -96,7 +96,7 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
                                const Wiring& wiring) {
     std::string path = environmentConfigurationPath();
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments();
+        if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments(args[i]);
         path = args[i + 1];
     }
     auto configuration = TRY(readConfiguration(wiring, path));
@@ -104,13 +104,41 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
     if (word == "native" || word == "host") {
         nativebridge::Profile profile;
         profile.configurationPath = path;
-        return nativebridge::Relay(ctx, profile, word == "native" ? "mcp" : "host", STDIN_FILENO, STDOUT_FILENO);
+        return relaySession(ctx, profile, word == "native" ? "mcp" : "host");
     }
     if (word == "identity") return identityCommand(ctx, configuration);
     return unknownCommand();
 }
 
 }  // namespace
+
+namespace {
+
+// The signal watcher of the running command, for a relay to start.
+SignalCancel* commandSignals = nullptr;
+
+// The words whose command relays a host's session.
+bool relaysASession(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const std::string& word = args[0];
+    return word == "native" || word == "host" || word == "integration-mcp" || word == "integration-host";
+}
+
+}  // namespace
+
+Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profile, std::string_view channel) {
+    nativebridge::RelayHooks hooks;
+    hooks.connecting = [] {
+        if (commandSignals != nullptr) commandSignals->watch();
+    };
+    hooks.endedInOrder = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    TRY(nativebridge::Relay(ctx, profile, channel, STDIN_FILENO, STDOUT_FILENO, hooks));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
 
 std::unexpected<fault::Error> unknownCommand() {
     return fail("native_command_unknown", 400);
@@ -195,8 +223,11 @@ int main(int argc, char** argv, const Wiring& wiring) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Result<void> result;
     {
-        SignalCancel signals;
+        // A relay starts the watcher itself, while its connect is answered.
+        SignalCancel signals(!relaysASession(args));
+        commandSignals = &signals;
         result = run(signals.context(), args, wiring);
+        commandSignals = nullptr;
     }
     if (result) return 0;
     return reportFailure(result.error());
@@ -218,9 +249,15 @@ int reportFailure(const fault::Error& err) {
     // the source.
     const std::string reason = err.reason();
     const fault::Error* advice = err.find("advice");
+    const std::string argument = argumentAtFault(err);
     if (human) {
         std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));
         if (!reason.empty()) line += "原因：" + reason;
+        line += '\n';
+        // The code (the README explains each) and the argument at fault, on
+        // a line of their own after the fixed sentence.
+        line += "代码：" + std::string(err.code());
+        if (!argument.empty()) line += "，有误的参数：" + nativebridge::logQuoted(argument);
         line += '\n';
         if (advice != nullptr) line += advice->detail() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -230,6 +267,7 @@ int reportFailure(const fault::Error& err) {
         // command ended by a signal (its context cancelled) has nothing more
         // to name.
         std::string detail = reason;
+        if (detail.empty() && !argument.empty()) detail = "argument at fault: " + argument;
         if (detail.empty() && err.code() == "internal_error" && err.text() != "internal_error" &&
             !nativebridge::isCanceled(err))
             detail = err.text();

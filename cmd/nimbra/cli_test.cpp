@@ -417,9 +417,15 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
     for (const Case& c : std::vector<Case>{
              {true, nativebridge::ErrPaused(), 75, "澄屿服务已停止。\n"},
              {false, nativebridge::ErrPaused(), 75, " INFO nimbra service stopped code=native_service_paused\n"},
-             {true, fault::Error("native_arguments_invalid", 400), 1, "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
+             {true, fault::Error("native_arguments_invalid", 400), 1,
+              "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：native_arguments_invalid\n"},
              {false, fault::Error("native_arguments_invalid", 400), 1,
               " ERROR nimbra command failed code=native_arguments_invalid\n"},
+             // An argument error names the argument at fault in both modes.
+             {true, invalidArguments("--hots").error(), 1,
+              "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：native_arguments_invalid，有误的参数：\"--hots\"\n"},
+             {false, invalidArguments("--hots").error(), 1,
+              " ERROR nimbra command failed code=native_arguments_invalid error=\"argument at fault: --hots\"\n"},
              // A failure without a code says what failed, quoted byte for byte.
              {false, fault::Error::plain("disk on fire"), 1,
               " ERROR nimbra command failed code=internal_error error=\"disk on fire\"\n"},
@@ -434,7 +440,7 @@ TEST(Failure, OneSentenceInHumanModeAndOneLogLineOtherwise) {
               " ERROR nimbra command failed code=internal_error error=\"write /d/\\\"x\\\".tmp: No space left on "
               "device\"\n"},
              {true, fault::Error::system("open", "/d/f", EROFS), 1,
-              "澄屿未能完成操作，请让当前 Agent 协助处理。原因：open /d/f: Read-only file system\n"},
+              "澄屿未能完成操作，请让当前 Agent 协助处理。原因：open /d/f: Read-only file system\n代码：internal_error\n"},
              {false, fault::Error::wrapCoded("native_x", 403, fault::Error::because("use chmod 700 /d")), 1,
               " ERROR nimbra command failed code=native_x error=\"use chmod 700 /d\"\n"},
              {false, fault::Error::wrap("while reading", nativebridge::ErrPaused()), 75,

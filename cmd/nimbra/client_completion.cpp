@@ -9,6 +9,7 @@
 #include "cmd/nimbra/cli.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/update_version.h"
+#include "filepath/filepath.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/client.h"
 #include "nativebridge/handover.h"
@@ -92,6 +93,14 @@ std::string openCodeLayoutWords(const native::ManagedNativeRecord& record) {
     return "OpenCode 版本：" + record.openCodeVersion + "，已按 " + where + "写入。\n";
 }
 
+// Which Hermes profile the configuration was written for: Hermes reads the
+// config.yaml of the profile its root's active_profile names.
+std::string hermesProfileWords(const std::string& configPath) {
+    const std::string profile = filepath::Dir(configPath);
+    if (filepath::Base(filepath::Dir(profile)) != "profiles") return "已写入 Hermes 默认配置档的 config.yaml。\n";
+    return "已写入 Hermes 配置档 " + filepath::Base(profile) + " 的 config.yaml（Hermes 当前使用的配置档）。\n";
+}
+
 // What the receipt sentence leaves open at a terminal: which host, which of
 // its files changed, what to do next and what still keeps work from being
 // recorded. Read from the installation record the apply step just wrote; a
@@ -116,6 +125,7 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
         const auto& managed = **record;
         if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
+        if (host == "hermes") lines += hermesProfileWords(managed.hostConfigPath);
         // Only a hook file this set-up wrote: without node no hook is written.
         const auto* hooksWritten = r.find("hooksConfigured");
         if (!managed.hookPath.empty() && managed.hookPath != managed.hostConfigPath && hooksWritten != nullptr &&
@@ -128,8 +138,11 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     if (auto website = textMember(r, "pendingWebsite"); !website.empty())
         lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";
     if (auto help = textMember(r, "hookTrustHelp"); !help.empty()) {
-        // What the hooks record once trusted, after what keeps them from it.
-        lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作（信任位置：" + help + "）。\n";
+        // What the hooks record once trusted, after what keeps them from it;
+        // where to trust them in Chinese (the result's hookTrustHelp keeps the
+        // host's own words for a program).
+        lines += "宿主尚未信任澄屿的钩子，信任之前不会记录工作：请在 Codex 中输入 /hooks，或在 Codex 桌面版的“设置 > "
+                 "Hooks”页面中信任它们。\n";
         lines += recordedWords(host);
     } else if (auto hooks = textMember(r, "hookStatus");
                hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {

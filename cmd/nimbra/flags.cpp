@@ -5,8 +5,19 @@
 
 namespace nimbra::cli {
 
-std::unexpected<fault::Error> invalidArguments() {
-    return fail("native_arguments_invalid", 400);
+namespace {
+constexpr std::string_view kArgumentKind = "argument";
+}
+
+std::unexpected<fault::Error> invalidArguments(std::string_view word) {
+    fault::Error err("native_arguments_invalid", 400);
+    if (!word.empty()) err = std::move(err).tagged(std::string(kArgumentKind), std::string(word));
+    return std::unexpected(std::move(err));
+}
+
+std::string argumentAtFault(const fault::Error& err) {
+    const fault::Error* argument = err.find(kArgumentKind);
+    return argument != nullptr ? argument->detail() : std::string();
 }
 
 Result<void> FlagSet::parse(const std::vector<std::string>& args) {
@@ -20,7 +31,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
             break;
         }
         std::string name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return invalidArguments();
+        if (name.empty() || name[0] == '-' || name[0] == '=') return invalidArguments(arg);
         std::optional<std::string> value;
         if (auto eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
@@ -34,15 +45,15 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
                        *value == "False") {
                 *b->second = false;
             } else {
-                return invalidArguments();
+                return invalidArguments(arg);
             }
             supplied_.insert(name);
             continue;
         }
         auto t = texts_.find(name);
-        if (t == texts_.end()) return invalidArguments();  // unknown flags and -h/-help alike
+        if (t == texts_.end()) return invalidArguments(arg);  // unknown flags and -h/-help alike
         if (!value) {
-            if (i + 1 >= args.size()) return invalidArguments();
+            if (i + 1 >= args.size()) return invalidArguments(arg);
             value = args[++i];
         }
         *t->second = *value;
@@ -54,7 +65,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
 
 Result<void> FlagSet::parseAll(const std::vector<std::string>& args) {
     TRY(parse(args));
-    if (!remaining_.empty()) return invalidArguments();
+    if (!remaining_.empty()) return invalidArguments(remaining_.front());
     return {};
 }
 

@@ -35,7 +35,12 @@ private:
     std::set<std::string> supplied_;
 };
 
-// The failure of malformed arguments.
-std::unexpected<fault::Error> invalidArguments();
+// The failure of malformed arguments; word, when given, is the argument at
+// fault (an unknown flag, a value it refuses, one left over), which a failed
+// command names (argumentAtFault).
+std::unexpected<fault::Error> invalidArguments(std::string_view word = {});
+
+// The argument a failure of invalidArguments names, empty when it names none.
+std::string argumentAtFault(const fault::Error& err);
 
 }  // namespace nimbra::cli

@@ -462,7 +462,7 @@ TEST_F(ManagedInstallCommand, InstallsRepairsAndUninstallsEveryOtherHostKeepingT
          "    command: other-server\nplugins:\n  enabled: [a]\n",
          "other-server",
          {"hosts/hermes/skills/nimbra/SKILL.md", "hosts/hermes/plugins/nimbra-work/plugin.yaml"},
-         {{"pluginConfigured", "true"}},
+         {{"pluginConfigured", "true"}, {"hostConfigPath", "\"" + root_ + "/hosts/hermes/config.yaml\""}},
          "d['plugins']['entries'] = {'nimbra-work': {}}"},
         {"deepseek-harness", "hosts/dsh/profiles/work/cordis.patch.yml", "yaml",
          "# 我的补丁\n- remove: [old-plugin]   # an old one\n",
@@ -645,6 +645,43 @@ TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileInstallsOnceI
                      config),
               "['nimbra-work'] [] ['nimbra']\n");
     EXPECT_NE(slurp(config).find("# not now"), std::string::npos);
+}
+
+// HERMES_HOME naming the Hermes root, as Hermes's own service examples set it:
+// Hermes reads the config.yaml of the root's active profile, and install,
+// repair and uninstall all find that one file; the root's own stays untouched.
+TEST_F(ManagedInstallCommand, AHermesRootWithAnActiveProfileIsInstalledIntoThatProfile) {
+    const std::string hermesRoot = root_ + "/hosts/hermes-root";
+    const std::string profile = hermesRoot + "/profiles/work";
+    env_["HERMES_HOME"] = hermesRoot;
+    writeText(hermesRoot + "/active_profile", "work\n");
+    writeText(hermesRoot + "/config.yaml", "model: root-model\n");
+    writeText(profile + "/config.yaml", "model: work-model\n");
+    auto installed = succeed({"install", "--host", "hermes"});
+    ASSERT_NE(installed.findString("hostConfigPath"), nullptr);
+    EXPECT_EQ(*installed.findString("hostConfigPath"), profile + "/config.yaml");
+    EXPECT_EQ(slurp(hermesRoot + "/config.yaml"), "model: root-model\n");
+    EXPECT_EQ(python("import yaml,sys\nd=yaml.safe_load(open(sys.argv[1]))\nprint(d['model'], d['plugins']['enabled'], "
+                     "sorted(d['mcp_servers']))",
+                     profile + "/config.yaml"),
+              "work-model ['nimbra-work'] ['nimbra']\n");
+    EXPECT_TRUE(fs::exists(profile + "/plugins/nimbra-work/plugin.yaml"));
+    EXPECT_TRUE(fs::exists(profile + "/skills/nimbra/SKILL.md"));
+    EXPECT_FALSE(fs::exists(hermesRoot + "/plugins"));
+    fs::remove_all(profile + "/plugins/nimbra-work");
+    auto repaired = succeed({"repair", "--host", "hermes"});
+    ASSERT_NE(repaired.findString("hostConfigPath"), nullptr);
+    EXPECT_EQ(*repaired.findString("hostConfigPath"), profile + "/config.yaml");
+    EXPECT_TRUE(fs::exists(profile + "/plugins/nimbra-work/plugin.yaml"));
+    auto removed = nimbra({"uninstall", "--host", "hermes"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(profile + "/plugins/nimbra-work"));
+    EXPECT_FALSE(fs::exists(profile + "/skills/nimbra"));
+    EXPECT_EQ(python("import yaml,sys\nd=yaml.safe_load(open(sys.argv[1]))\nprint(d['model'], d['plugins']['enabled'], "
+                     "sorted(d['mcp_servers']))",
+                     profile + "/config.yaml"),
+              "work-model [] []\n");
+    EXPECT_EQ(slurp(hermesRoot + "/config.yaml"), "model: root-model\n");
 }
 
 TEST_F(ManagedInstallCommand, RepairsAnOpenCodeInstallationOnlyWhenItsPluginIsGone) {

@@ -10,6 +10,7 @@
 #include "cmd/nimbra/cli.h"
 #include "fault/cancel.h"
 #include "fault/fault.h"
+#include "nativebridge/bridge.h"
 
 namespace nimbra::cli {
 
@@ -42,6 +43,14 @@ int reportFailure(const fault::Error& err);
 Result<void> versionCommand();
 // A word that neither the command table nor the local commands know.
 std::unexpected<fault::Error> unknownCommand();
+// A host's session relayed to the service, to its end. One that ended in
+// order has written everything it owed the host (its output goes out with
+// write(2), unbuffered) and holds nothing that must be undone: the process
+// ends right there, on the thread that saw the end, instead of joining the
+// signal watcher and the worker and running the destructors while the host
+// waits for the exit. A failure is returned as it came, for the command's
+// report. The signal watcher starts while the connect is answered.
+Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profile, std::string_view channel);
 // A command whose work belongs to a part of the program that this build does
 // not carry yet: native_runtime_unavailable (503).
 std::unexpected<fault::Error> notAvailable();

@@ -61,8 +61,7 @@ Result<void> localCommand(const Context& ctx, const std::string& name, const std
         nativebridge::Profile profile;
         profile.dataDirectory = directory;
         profile.localOnly = true;
-        return nativebridge::Relay(ctx, profile, name == "integration-mcp" ? "mcp" : "host", STDIN_FILENO,
-                                   STDOUT_FILENO);
+        return relaySession(ctx, profile, name == "integration-mcp" ? "mcp" : "host");
     }
     return unknownCommand();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -263,6 +265,43 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 20s);
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(RE2::FullMatch(f.err, failedLine("native_service_connection_lost"))) << f.err;
+}
+
+// A relay starts its signal watcher only while its connect is under way: one
+// that waits for an update to let go of the update lock, before any connect,
+// still ends with the host's SIGTERM; and once the lock is free a relay's
+// session runs and ends as ever.
+TEST_F(NimbraProcess, ARelayWaitingForTheUpdateLockEndsWithItsSignal) {
+    testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
+    ASSERT_TRUE(waitRunning());
+    const std::string lockPath = serviceDirectory() + "/update.lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    testing::Program waiting(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
+    waiting.write("one\n");
+    // Waiting: it found the lock held and started its watcher and its
+    // reading worker (three threads).
+    auto threads = [&] {
+        std::error_code ec;
+        auto entries = fs::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/task", ec);
+        return ec ? 0 : static_cast<int>(std::distance(fs::begin(entries), fs::end(entries)));
+    };
+    for (int i = 0; i < 3000 && threads() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(threads(), 3);
+    auto signalled = std::chrono::steady_clock::now();
+    waiting.signal(SIGTERM);
+    auto f = waiting.finish(std::chrono::seconds(30), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+
+    ::close(held);
+    auto relayed = nimbra({"integration-mcp", "--data-dir", root_ + "/data"}, "two\n");
+    EXPECT_EQ(relayed.exitCode, 0) << relayed.err;
+    EXPECT_EQ(relayed.out, "mcp:two\n");
 }
 
 // libcurl is loaded only when HTTPS is first used: a command that never speaks
@@ -665,6 +704,9 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
 }
 
+// On a terminal a failure of a human word is the fixed sentence, then one
+// line with its code and, for an argument error, the argument at fault (a
+// typo among them), quoted and escaped.
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
     struct HumanCase {
@@ -673,10 +715,20 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
         std::string code;
     };
     for (const HumanCase& c : std::vector<HumanCase>{
-             {{"service"}, failed, ""},
-             {{"install"}, failed, ""},
-             {{"identity"}, failed, ""},
-             {{"status", "--bogus"}, failed, ""},
+             {{"service"}, failed + "代码：native_arguments_invalid\n", ""},
+             {{"service", "stpo"}, failed + "代码：native_arguments_invalid，有误的参数：\"stpo\"\n", ""},
+             {{"service", "stop", "now"}, failed + "代码：native_arguments_invalid，有误的参数：\"now\"\n", ""},
+             {{"setup", "--hots", "claude-code"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots\"\n", ""},
+             {{"setup", "https://a.example", "https://b.example"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"https://b.example\"\n", ""},
+             {{"uninstall", "--hots=codex"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots=codex\"\n", ""},
+             {{"uninstall"}, failed + "代码：setup_host_required\n", ""},
+             {{"install"}, failed + "代码：setup_host_required\n", ""},
+             {{"identity"}, failed + "代码：native_configuration_path_required\n", ""},
+             {{"status", "--bogus"}, failed + "代码：native_arguments_invalid，有误的参数：\"--bogus\"\n", ""},
+             // The argument is shown byte for byte, never as terminal control.
+             {{"status", "--\x1b]0;x\x07\xff"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"--\\x1b]0;x\\x07\\xff\"\n", ""},
              {{"service", "--json"}, "", kInvalid},
              {{"repair", "--host", "codex", "--json"}, "", "setup_installation_missing"},
              {{"init", "--bogus"}, "", kInvalid},
@@ -724,7 +776,7 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"help"}, 0, help.out, ""},
         {{"-h", "--json"}, 0, help.out, ""},
         {{"version"}, 0, "当前程序未附带版本信息。\n", ""},
-        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n"},
+        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：setup_host_required\n"},
     });
 
     auto init = terminal({"init"});  // not a human word: JSON on a terminal too

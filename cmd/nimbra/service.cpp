@@ -1,5 +1,6 @@
 // The "service" command words and the "native-service" entry of the service.
 #include "nativebridge/service.h"
+#include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/client.h"
 #include "nativebridge/handover.h"
@@ -48,7 +49,7 @@ Result<void> restartService(const Context& ctx) {
 }  // namespace
 
 Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring) {
-    if (args.size() != 1) return fail("native_arguments_invalid", 400);
+    if (args.size() != 1) return invalidArguments(args.size() > 1 ? std::string_view(args[1]) : std::string_view());
     const std::string& word = args[0];
     if (word == "run") return nativebridge::RunForeground(ctx, wiring.serviceHooks());
     if (word == "start") {
@@ -63,7 +64,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         return printValue(protocol::Value(std::move(out)));
     }
     if (word == "status") {
-        auto info = nativebridge::Status(ctx);
+        auto info = nativebridge::SettledStatus(ctx);
         protocol::Object out;
         if (info) {
             out["running"] = true;
@@ -77,7 +78,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         return printValue(protocol::Value(std::move(out)));
     }
     if (word == "restart") return restartService(ctx);
-    return fail("native_arguments_invalid", 400);
+    return invalidArguments(word);
 }
 
 Result<void> nativeServiceRun(const Context& ctx, const Wiring& wiring) {

@@ -66,12 +66,12 @@ Result<SetupOptions> parseSetupArguments(const std::vector<std::string>& args) {
             o.organization = true;
         } else if (word.starts_with("--")) {
             const std::string name = word.substr(2);
-            if (!kValueOptions.contains(name) || i + 1 == args.size()) return invalidArguments();
+            if (!kValueOptions.contains(name) || i + 1 == args.size()) return invalidArguments(word);
             const std::string& value = args[++i];
             if (name == "upload-privacy") o.uploadPrivacy = TRY(installationUploadPrivacy(value));
             o.values[name] = value;
         } else {
-            if (o.website) return invalidArguments();
+            if (o.website) return invalidArguments(word);
             o.website = word;
         }
     }

@@ -317,6 +317,7 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
         std::vector<std::string> absent = {};
         std::map<std::string, std::string> env = {};
     };
+    writeText(root_ + "/hosts/hermes-root/active_profile", "work\n");
     const std::vector<Case> cases{
         {{"setup", "--local-only", "--host", "cursor"},
          {"宿主：Cursor（cursor）。", "已写入宿主配置：" + home() + "/.cursor/mcp.json",
@@ -329,7 +330,9 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
          {{"PATH", root_ + "/no-bin"}}},
         {{"setup", "--local-only", "--host", "codex"},
          {"宿主：Codex（codex）。", "codex/config.toml\n",
-          "宿主尚未信任澄屿的钩子，信任之前不会记录工作", "记录内容：钩子记下你的提示、每次工具调用、每轮结束",
+          "宿主尚未信任澄屿的钩子，信任之前不会记录工作：请在 Codex 中输入 /hooks，或在 Codex 桌面版的“设置 > "
+          "Hooks”页面中信任它们。\n",
+          "记录内容：钩子记下你的提示、每次工具调用、每轮结束",
           "下一步：重新启动 Codex，使澄屿接入生效。"}},
         {{"setup", website, "--host", "claude-code"},
          {"澄屿已安装，暂未连接服务。", "宿主：Claude Code（claude-code）。",
@@ -338,7 +341,15 @@ TEST_F(SetupCommand, TheTerminalReceiptNamesTheHostItsFilesAndTheNextStep) {
         {{"setup", "--local-only", "--host", "hermes"},
          {"宿主：Hermes Agent（hermes）。", "hermes/config.yaml\n",
           "已放入插件：" + root_ + "/hosts/hermes/plugins/nimbra-work\n",
-          "插件钩子记下你的提示、每次工具调用及失败、助手回答、每轮结束和会话结束；选入存档的会话另存其消息。"}},
+          "插件钩子记下你的提示、每次工具调用及失败、助手回答、每轮结束和会话结束；选入存档的会话另存其消息。",
+          "已写入 Hermes 默认配置档的 config.yaml。"}},
+        // HERMES_HOME naming the Hermes root: Hermes follows the root's active profile, and so does set-up.
+        {{"setup", "--local-only", "--host", "hermes"},
+         {"已写入宿主配置：" + root_ + "/hosts/hermes-root/profiles/work/config.yaml\n",
+          "已写入 Hermes 配置档 work 的 config.yaml（Hermes 当前使用的配置档）。",
+          "已放入插件：" + root_ + "/hosts/hermes-root/profiles/work/plugins/nimbra-work\n"},
+         {"默认配置档"},
+         {{"HERMES_HOME", root_ + "/hosts/hermes-root"}}},
         // No OpenCode on PATH to print its version: the receipt says which was assumed.
         {{"setup", "--local-only", "--host", "opencode"},
          {"宿主：OpenCode（opencode）。", "未能读出 OpenCode 的版本，已按 OpenCode 1.x 的配置（opencode.json 的 plugin 列表）写入。",

@@ -9,13 +9,21 @@
 
 namespace nimbra::cli {
 
-SignalCancel::SignalCancel() {
+SignalCancel::SignalCancel(bool watchNow) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
     signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (watchNow) watch();
+}
+
+void SignalCancel::watch() {
+    std::call_once(started_, [this] { start(); });
+}
+
+void SignalCancel::start() {
     watcher_ = std::thread([this] {
         for (;;) {
             pollfd p[2] = {{signals_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
@@ -32,7 +40,8 @@ SignalCancel::SignalCancel() {
 
 SignalCancel::~SignalCancel() {
     stop_.notify();
-    watcher_.join();
+    // Started by watch() on this thread or another; joined here either way.
+    if (watcher_.joinable()) watcher_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

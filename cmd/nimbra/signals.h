@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <thread>
 
 #include "fault/cancel.h"
@@ -12,21 +13,30 @@
 namespace nimbra::cli {
 
 // While it lives, SIGINT and SIGTERM are blocked in every thread started
-// afterwards and received by a watcher thread that cancels context().
+// afterwards and received by a watcher thread that cancels context(). With
+// watchNow false the watcher starts only at watch(): a signal that comes
+// before waits, pending, and cancels the context then; a host's relay starts
+// it while its connect is answered, so that the thread's start does not delay
+// the connect.
 class SignalCancel {
 public:
-    SignalCancel();
+    explicit SignalCancel(bool watchNow = true);
     ~SignalCancel();
+    // Starts the watcher, once; later calls do nothing.
+    void watch();
     SignalCancel(const SignalCancel&) = delete;
     SignalCancel& operator=(const SignalCancel&) = delete;
 
     const Context& context() const { return ctx_; }
 
 private:
+    void start();
+
     Context ctx_ = Context::background();
     sigset_t previous_{};
     nativebridge::UniqueFd signals_;
     nativebridge::Waker stop_;
+    std::once_flag started_;
     std::thread watcher_;
 };
 

@@ -25,6 +25,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 namespace {
 
@@ -39,7 +40,8 @@ namespace {
     X(EVP_PKEY_new_raw_private_key) X(EVP_PKEY_new_raw_public_key) X(EVP_Q_mac) X(EVP_sha256) X(EVP_sha384) \
     X(OPENSSL_cleanse) X(PEM_read_bio) X(PEM_read_bio_ex) X(PEM_write_bio_PKCS8PrivateKey)                  \
     X(PEM_write_bio_PUBKEY) X(PKCS8_PRIV_KEY_INFO_free) X(RAND_bytes) X(SHA256) X(d2i_PKCS8_PRIV_KEY_INFO)  \
-    X(d2i_PUBKEY)
+    X(d2i_PUBKEY) X(X509_STORE_free) X(X509_STORE_load_file) X(X509_STORE_new) X(X509_STORE_set_flags)        \
+    X(X509_STORE_up_ref)
 
 struct Functions {
 #define NIMBRA_LIBCRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
@@ -170,5 +172,15 @@ unsigned char * SHA256(const unsigned char *d, size_t n, unsigned char *md) { re
 PKCS8_PRIV_KEY_INFO * d2i_PKCS8_PRIV_KEY_INFO(PKCS8_PRIV_KEY_INFO **a, const unsigned char **in, long len) { return functions().d2i_PKCS8_PRIV_KEY_INFO(a, in, len); }
 
 EVP_PKEY * d2i_PUBKEY(EVP_PKEY **a, const unsigned char **in, long len) { return functions().d2i_PUBKEY(a, in, len); }
+
+void X509_STORE_free(X509_STORE *v) { functions().X509_STORE_free(v); }
+
+int X509_STORE_load_file(X509_STORE *ctx, const char *file) { return functions().X509_STORE_load_file(ctx, file); }
+
+X509_STORE * X509_STORE_new(void) { return functions().X509_STORE_new(); }
+
+int X509_STORE_set_flags(X509_STORE *ctx, unsigned long flags) { return functions().X509_STORE_set_flags(ctx, flags); }
+
+int X509_STORE_up_ref(X509_STORE *v) { return functions().X509_STORE_up_ref(v); }
 
 }  // extern "C"

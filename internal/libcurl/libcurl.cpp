@@ -6,10 +6,12 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace nimbra::libcurl {
 
@@ -23,7 +25,7 @@ namespace {
     X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup)               \
     X(curl_multi_info_read) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup)    \
     X(curl_url_set) X(curl_url_get) X(curl_free) X(curl_share_init) X(curl_share_setopt)                  \
-    X(curl_share_cleanup)
+    X(curl_share_cleanup) X(curl_version_info)
 
 // The library's own functions, resolved by name.
 struct Functions {
@@ -108,12 +110,43 @@ CURLcode forwardInfo(const Functions& f, CURL* handle, CURLINFO info, va_list ar
     }
 }
 
+// SSL_CTX_ctrl of the libssl that libcurl loaded (never a copy of its own:
+// the library is only looked up, not loaded), or null.
+using ContextControl = long (*)(void*, int, long, void*);
+
+ContextControl contextControl() {
+    static const ContextControl control = [] () -> ContextControl {
+        if (functions() == nullptr) return nullptr;
+        void* handle = ::dlopen(NIMBRA_LIBSSL_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (handle == nullptr) return nullptr;
+        return reinterpret_cast<ContextControl>(::dlsym(handle, "SSL_CTX_ctrl"));
+    }();
+    return control;
+}
+
 }  // namespace
 
 Result<void> load() {
     const Library& l = library();
     if (!l.failure.empty()) return failPlain(l.failure);
     return {};
+}
+
+bool tlsIsOpenSSL() {
+    const auto* f = functions();
+    if (f == nullptr) return false;
+    const curl_version_info_data* info = f->curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr) return false;
+    const std::string_view version = info->ssl_version;
+    // A build with several TLS back ends names the one in use first.
+    return version.starts_with("OpenSSL/3.") && contextControl() != nullptr;
+}
+
+bool useVerifyStore(void* sslContext, void* store) {
+    // SSL_CTX_set1_verify_cert_store, which OpenSSL defines as this control.
+    const ContextControl control = contextControl();
+    return control != nullptr && sslContext != nullptr && store != nullptr &&
+           control(sslContext, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, store) == 1;
 }
 
 }  // namespace nimbra::libcurl
@@ -266,6 +299,11 @@ CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
     }
     va_end(args);
     return rc;
+}
+
+curl_version_info_data* curl_version_info(CURLversion stamp) {
+    const auto* f = functions();
+    return f != nullptr ? f->curl_version_info(stamp) : nullptr;
 }
 
 CURLSHcode curl_share_cleanup(CURLSH* share) {

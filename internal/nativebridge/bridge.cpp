@@ -50,6 +50,12 @@ void appendLogQuoted(std::string& out, std::string_view text) {
 }
 }  // namespace
 
+std::string logQuoted(std::string_view text) {
+    std::string out;
+    appendLogQuoted(out, text);
+    return out;
+}
+
 Response errorResponse(const fault::Error& e) {
     Response r;
     r.error = std::string(e.code());

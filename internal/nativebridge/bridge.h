@@ -160,4 +160,7 @@ bool isUnavailableService(const fault::Error& e);
 void logLine(std::string_view level, std::string_view message, std::string_view code,
              std::string_view error = {});
 
+// text quoted and escaped as logLine writes its attribute error.
+std::string logQuoted(std::string_view text);
+
 }  // namespace nimbra::nativebridge

@@ -123,13 +123,12 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
 // Nothing is returned when the full ensure must run first: a pause marker or a
 // desired release is there (or cannot be inspected), or nobody serves the
 // socket; the ensure then reports or repairs exactly that.
-std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request) {
-    auto dirs = paths();
-    if (!dirs) return std::nullopt;
-    auto paused = pauseMarkerExists(dirs->pauseMarker);
+std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request,
+                                                      const ServicePaths& dirs, const std::function<void()>& sent) {
+    auto paused = pauseMarkerExists(dirs.pauseMarker);
     if (!paused || *paused) return std::nullopt;
-    if (auto pointer = GetDesiredRelease(); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
-    auto answer = exchange(ctx, request);
+    if (auto pointer = GetDesiredRelease(dirs); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
+    auto answer = exchange(ctx, request, dirs, std::nullopt, sent);
     if (!answer && isUnavailable(answer.error())) return std::nullopt;
     return answer;
 }
@@ -160,7 +159,11 @@ Result<void> waitForStop(const Context& ctx) {
 }  // namespace
 
 Result<Exchanged> exchange(const Context& ctx, const Request& request, std::optional<Clock::time_point> deadline) {
-    auto dirs = TRY(paths());
+    return exchange(ctx, request, TRY(paths()), deadline);
+}
+
+Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
+                           std::optional<Clock::time_point> deadline, const std::function<void()>& sent) {
     auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
     if (request.action == action::kStatus || request.action == action::kStop)
         conn->setDeadline(Clock::now() + kShortExchange);
@@ -176,6 +179,7 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, std::opti
         auto text = TRY(protocol::Encode(request));
         text += '\n';
         if (auto w = conn->writeAll(text); !w) return failed(w.error());
+        if (sent) sent();
         auto line = conn->readLine(carriesResult ? kResultLineLimit : kLineLimit);
         if (!line) return failed(line.error());
         if (auto d = protocol::DecodeLenient(*line, response); !d) return failed(d.error());
@@ -206,6 +210,15 @@ Result<Info> Status(const Context& ctx) {
     return std::unexpected(answer.error());
 }
 
+Result<Info> SettledStatus(const Context& ctx) {
+    auto status = Status(ctx);
+    for (auto deadline = Clock::now() + kReadyWait; !status && goingAway(status.error()) && Clock::now() < deadline;) {
+        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
+        status = Status(ctx);
+    }
+    return status;
+}
+
 Result<Info> ensureRaw(const Context& ctx, const Options& options) {
     auto dirs = TRY(paths());
     if (!options.explicitStart) {
@@ -218,12 +231,7 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options) {
 
     // A service too busy to answer in time, or in the middle of going away,
     // either answers a later status or stops serving the socket.
-    auto status = Status(ctx);
-    for (auto busyDeadline = Clock::now() + kReadyWait;
-         !status && goingAway(status.error()) && Clock::now() < busyDeadline;) {
-        if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
-        status = Status(ctx);
-    }
+    auto status = SettledStatus(ctx);
     if (status || !isUnavailableService(status.error())) return status;
 
     std::string executable = options.executable;
@@ -286,21 +294,39 @@ Result<Info> ensureForSession(const Context& ctx) {
 
 }  // namespace
 
-Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output) {
+Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output,
+                   const RelayHooks& hooks) {
     Request request = makeRequest(action::kConnect);
     request.profile = profile;
     request.channel = std::string(channel);
     request.relayControlVersion = kRelayControlVersion;
-    // The worker that will read the service's side starts while the connect
-    // is exchanged, not after its answer.
-    prepareRelay();
+    // The worker that will read the service's side (and whatever the caller
+    // starts) is made while the service works on the connect's answer, not
+    // before the request nor after the answer.
+    bool started = false;
+    auto start = [&] {
+        if (started) return;
+        started = true;
+        prepareRelay();
+        if (hooks.connecting) hooks.connecting();
+    };
 
     auto answer = [&]() -> Result<Exchanged> {
-        auto lock = TRY(WaitUpdate(ctx));
-        if (auto answer = connectWithoutSwitch(ctx, request)) return std::move(*answer);
+        // The service directory is made and checked once for the lock, the
+        // marker, the release pointer and the socket of the connect.
+        auto dirs = TRY(paths());
+        auto lock = LockUpdate(dirs);
+        if (!lock && lock.error().is("native_update_in_progress")) {
+            start();
+            lock = WaitUpdate(ctx, dirs);
+        }
+        if (!lock) return std::unexpected(lock.error());
+        if (auto answer = connectWithoutSwitch(ctx, request, dirs, start)) return std::move(*answer);
+        start();
         TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();
+    start();
     if (!answer && answer.error().is("native_service_draining")) {
         // A handover is under way: wait for the next instance.
         for (;;) {
@@ -318,7 +344,8 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     if (!answer) return std::unexpected(answer.error());
     if (answer->response.relayControlVersion == kRelayControlVersion)
         return relayControlled(ctx, profile, channel, input, output,
-                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info);
+                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info, {},
+                               hooks.endedInOrder);
     return legacyRelay(ctx, *answer->conn, input, output);
 }
 

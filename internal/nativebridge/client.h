@@ -4,6 +4,7 @@
 // session, menu commands and the stop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "fault/fault.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
+#include "nativebridge/ipc_unix.h"
+#include "nativebridge/relay_client.h"
 #include "protocol/json.h"
 
 namespace nimbra::nativebridge {
@@ -43,10 +46,20 @@ inline constexpr std::size_t kResultLineLimit = std::size_t{64} << 20;
 // replaces it; the end of ctx closes the connection while the exchange runs.
 Result<Exchanged> exchange(const Context& ctx, const Request& request,
                            std::optional<Clock::time_point> deadline = std::nullopt);
+// The same on the socket of the service directory already made and checked;
+// sent, when given, is called once the request line is written, while the
+// service works on its answer.
+Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
+                           std::optional<Clock::time_point> deadline = std::nullopt,
+                           const std::function<void()>& sent = {});
 
 // The running service's Info with the release members filled. Nobody serving
 // the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.
 Result<Info> Status(const Context& ctx);
+// Status, asked again while the service goes away or is too busy to answer
+// (up to 12 seconds): a service that was just stopped reads as paused once it
+// is gone, rather than as a failure.
+Result<Info> SettledStatus(const Context& ctx);
 
 // A running service of the desired release, started when needed; holds the
 // update lock meanwhile. A running service of another release is replaced by
@@ -65,8 +78,10 @@ Result<Info> ensureRaw(const Context& ctx, const Options& options);
 // input is still open fails with native_service_connection_lost (503). With
 // relay control (asked for on every connect) the session survives a handover
 // to the next service instance. The caller's process must ignore SIGPIPE
-// (output may be a pipe).
-Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output);
+// (output may be a pipe). The hooks are the caller's, at two moments of the
+// relay.
+Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view channel, int input, int output,
+                   const RelayHooks& hooks = {});
 
 // A menu command on the profile's runtime inside the service.
 Result<protocol::Value> Command(const Context& ctx, const Profile& profile, const CommandInput& input);

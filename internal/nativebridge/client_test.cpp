@@ -88,6 +88,8 @@ TEST_F(ClientTest, RelaysSessionsUntilTheInputEnds) {
         relay.input.write.reset();
         EXPECT_TRUE(relay.finish());
         EXPECT_EQ(readAll(relay.output.read.get()), "");
+        EXPECT_EQ(relay.connecting.load(), 1);
+        EXPECT_EQ(relay.endedInOrder.load(), 1);
     }
 }
 
@@ -103,6 +105,8 @@ TEST_F(ClientTest, RelayFailsFastWhenTheServiceGoesAway) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is("native_service_connection_lost"));
     EXPECT_EQ(result.error().status(), 503);
+    EXPECT_EQ(relay.connecting.load(), 1);
+    EXPECT_EQ(relay.endedInOrder.load(), 0);
 }
 
 TEST_F(ClientTest, RelayEndsWhenItsContextIsCancelled) {

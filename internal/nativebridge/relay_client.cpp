@@ -11,6 +11,7 @@
 #include "mcp/request_id.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
 #include "nativebridge/relay_forward.h"
 #include "nativebridge/relay_packet.h"
 #include "nativebridge/session.h"
@@ -20,6 +21,17 @@
 namespace nimbra::nativebridge {
 
 namespace {
+
+// What a host's model reads for a call the stopped service left open.
+constexpr std::string_view kStoppedSentence = "澄屿服务已停止。";
+
+// Whether the person has stopped the service: its pause marker exists.
+bool stoppedByThePerson() {
+    auto dirs = paths();
+    if (!dirs) return false;
+    auto paused = pauseMarkerExists(dirs->pauseMarker);
+    return paused && *paused;
+}
 
 fault::Error connectionLost(std::optional<fault::Error> cause = std::nullopt) {
     if (cause) return fault::Error::wrapCoded("native_service_connection_lost", 503, *cause);
@@ -151,7 +163,7 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
 // next instance.
 Result<void> readService(const Context& ctx, const Profile& profile, std::string_view channel, int output,
                          ConnectionHolder& holder, ControlledRelay& relay, std::string instance,
-                         const RelayTimings& timings) {
+                         const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     for (;;) {
         auto current = holder.get();
         auto packet = readRelayPacket(*current);
@@ -169,10 +181,18 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
         auto [drained, inputEnded] = relay.drainedAndInputEnded();
         if (!drained) {
             const fault::Error& e = packet.error();
-            if (isEOF(e) && !isUnexpectedEOF(e)) {
-                if (inputEnded) return {};
-                return std::unexpected(connectionLost());
+            if (isEOF(e) && inputEnded && !isUnexpectedEOF(e)) {
+                if (endedInOrder) endedInOrder();
+                return {};
             }
+            // The person stopped the service (the pause marker is written
+            // before the service is asked): what the host still waits for
+            // is answered with the stopped service's code.
+            if (channel == kChannelMcp && stoppedByThePerson()) {
+                TRY(relay.answerOpenRequests(ErrPaused().code(), kStoppedSentence));
+                return std::unexpected(ErrPaused());
+            }
+            if (isEOF(e) && !isUnexpectedEOF(e)) return std::unexpected(connectionLost());
             // A service killed in the middle of a packet or with unread input.
             if (isUnexpectedEOF(e) || hasErrno(e, ECONNRESET) || hasErrno(e, EPIPE))
                 return std::unexpected(connectionLost(e));
@@ -204,7 +224,7 @@ void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings) {
+                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
@@ -218,7 +238,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     threadpool::TaskGroup reader;
     reader.spawn([&] {
         result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
-                             timings);
+                             timings, endedInOrder);
         relay.stop();
         holder.get()->interrupt();
     });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,22 @@ struct RelayTimings {
     std::chrono::milliseconds handshakeLimit{12000};
 };
 
+// What the caller of a relay does at two moments of it; both are optional.
+struct RelayHooks {
+    // Called once while the connect is under way: as soon as its request is
+    // written, or before the relay first waits (for the update lock, a start
+    // of the service, a handover), whichever comes first; what it starts (a
+    // thread, say) overlaps the service's answer instead of delaying the
+    // request. The relay's own reading worker is made ready at that moment.
+    std::function<void()> connecting;
+    // Called on the thread that saw a relay-controlled session end in order
+    // (the host's input ended, then the service ended its output, all of which
+    // was written to the output), before the relay returns success: a caller
+    // that ends its process there spares the host the wait for the relay's
+    // threads to be joined. When it returns, the relay returns as usual.
+    std::function<void()> endedInOrder;
+};
+
 // Makes a worker ready for relayControlled's reading of the service, so that
 // the session, once connected, starts no thread. Called before the connect.
 void prepareRelay();
@@ -49,6 +66,6 @@ void prepareRelay();
 // service's output is read on one of the process's workers.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings = {});
+                             const RelayTimings& timings = {}, const std::function<void()>& endedInOrder = {});
 
 }  // namespace nimbra::nativebridge

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
+#include "nativebridge/lifecycle.h"
 #include "nativebridge/relay_packet.h"
 #include "nativebridge/relay_test_support.h"
 #include "nativebridge/service_test_support.h"
@@ -458,6 +461,65 @@ TEST_F(RelayClientTest, GivesUpWhenNoNewInstanceAppears) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is("native_handover_reconnect_timeout")) << result.error().text();
     EXPECT_EQ(result.error().status(), 409);
+}
+
+// The person stops the service with calls under way: once the connection
+// is cut, every request the host is still waiting for is answered with the
+// stopped service's code (a tool call as a tool error its model reads, any
+// other request as a JSON-RPC error), and the relay ends as a stopped
+// service's. Answered and abandoned requests are not answered again; without
+// the pause marker a lost connection answers nothing.
+TEST_F(RelayClientTest, AServiceStoppedByThePersonLeavesNoRequestUnanswered) {
+    const std::string paused =
+        R"({"content":[{"text":"澄屿服务已停止。","type":"text"},{"text":"{\"error\":\"native_service_paused\"}","type":"text"}],)"
+        R"("isError":true,"structuredContent":{"error":"native_service_paused"}})";
+    const std::string call1 = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})"
+                              "\n";
+    const std::string callB = R"({"jsonrpc":"2.0","id":"b\u0041","method":"tools/call","params":{"name":"b"}})"
+                              "\n";
+    const std::string call4 = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"c"}})"
+                              "\n";
+    const std::string cancel4 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})"
+                                "\n";
+    for (bool stopped : {true, false}) {
+        RelayRun relay(profile_, "mcp");
+        auto peer = initialized(relay);
+        relay.send(call1 + callB + request(3) + call4 + cancel4);
+        EXPECT_EQ(peer->line(), call1);
+        EXPECT_EQ(peer->line(), callB);
+        EXPECT_EQ(peer->line(), request(3));
+        EXPECT_EQ(peer->line(), call4);
+        EXPECT_EQ(peer->line(), cancel4);
+        // An answer in two pieces, the id in the first.
+        const std::string answered = R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})"
+                                     "\n";
+        peer->write(answered.substr(0, 20));
+        peer->write(answered.substr(20));
+        EXPECT_EQ(relay.readLine(), answered);
+
+        auto dirs = paths();
+        ASSERT_TRUE(dirs);
+        if (stopped) {
+            ASSERT_TRUE(writePauseMarker(dirs->pauseMarker));
+        }
+        peer->close();
+        auto result = relay.finish();
+        std::vector<std::string> rest;
+        for (std::string line; !(line = relay.readLine()).empty();) rest.push_back(line);
+        std::sort(rest.begin(), rest.end());
+        ASSERT_FALSE(result);
+        if (stopped) {
+            EXPECT_TRUE(result.error().is("native_service_paused")) << result.error().text();
+            EXPECT_EQ(rest, (std::vector<std::string>{
+                                R"({"jsonrpc":"2.0","id":"b\u0041","result":)" + paused + "}\n",
+                                R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"native_service_paused"}})"
+                                "\n"}));
+            ASSERT_EQ(::unlink(dirs->pauseMarker.c_str()), 0);
+        } else {
+            EXPECT_TRUE(result.error().is("native_service_connection_lost")) << result.error().text();
+            EXPECT_TRUE(rest.empty());
+        }
+    }
 }
 
 TEST_F(RelayClientTest, EndsOnAnInvalidControlMessage) {

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "mcp/request_id.h"
 #include "nativebridge/relay_client.h"
+#include "nativebridge/sysutil.h"
 
 namespace nimbra::nativebridge {
 
@@ -20,6 +23,31 @@ constexpr std::size_t kInputPiece = 65536;
 constexpr std::string_view kInitialize = "initialize";
 constexpr std::string_view kInitialized = "notifications/initialized";
 constexpr std::string_view kCancelled = "notifications/cancelled";
+constexpr std::string_view kToolsCall = "tools/call";
+// How an answer of the service starts: the envelope, then the id's text as
+// the host sent it, then "result" or "error".
+constexpr std::string_view kAnswerStart = R"({"jsonrpc":"2.0","id":)";
+constexpr std::size_t kAnswerPrefix = 4096;
+
+// The id's text at the start of an answer line (after kAnswerStart), when the
+// id is followed by "result" or "error"; empty otherwise (a request of the
+// service, or an id longer than the prefix kept).
+std::string_view answeredId(std::string_view line) {
+    if (!line.starts_with(kAnswerStart)) return {};
+    std::string_view rest = line.substr(kAnswerStart.size());
+    std::size_t end = 0;
+    if (!rest.empty() && rest[0] == '"') {
+        for (end = 1; end < rest.size() && rest[end] != '"'; ++end)
+            if (rest[end] == '\\') ++end;
+        if (end >= rest.size()) return {};
+        ++end;
+    } else {
+        while (end < rest.size() && rest[end] != ',') ++end;
+    }
+    std::string_view after = rest.substr(end);
+    if (!after.starts_with(R"(,"result":)") && !after.starts_with(R"(,"error":)")) return {};
+    return rest.substr(0, end);
+}
 
 // What the client reads of a control message.
 struct ClientControl {
@@ -61,6 +89,23 @@ Result<void> ControlledRelay::control(std::string_view payload) {
 }
 
 void ControlledRelay::observeOutput(std::string_view bytes) {
+    if (mcp_) {
+        // Each answer closes its request: only the start of each line is read.
+        for (std::string_view rest = bytes; !rest.empty();) {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view piece = rest.substr(0, nl);
+            if (answerPrefix_.size() < kAnswerPrefix)
+                answerPrefix_.append(piece.substr(0, kAnswerPrefix - answerPrefix_.size()));
+            if (nl == std::string_view::npos) break;
+            if (auto id = answeredId(answerPrefix_); !id.empty()) {
+                const std::string key = mcp::requestIdKey(id);
+                std::lock_guard lock(mu_);
+                open_.erase(key);
+            }
+            answerPrefix_.clear();
+            rest.remove_prefix(nl + 1);
+        }
+    }
     std::string initializeKey;
     {
         std::lock_guard lock(mu_);
@@ -95,15 +140,69 @@ void ControlledRelay::queue(std::string line) {
     entry.initialized = message.method == kInitialized;
     entry.pass = message.method.empty() || message.method == kCancelled || entry.initialize || entry.initialized;
     if (entry.initialize) entry.idKey = message.key();
+    std::vector<RelayWireMessage> requests;
     if (protocol::TrimSpace(line).starts_with('[')) {
         // A batch may go out while paused only when each of its messages may.
-        for (const auto& element : decodeRelayWireMessages(line))
+        for (auto& element : decodeRelayWireMessages(line)) {
             if (!element.method.empty() && element.method != kCancelled) entry.pass = false;
+            if (!element.method.empty() && !element.id.empty()) requests.push_back(std::move(element));
+        }
+    } else if (!message.method.empty() && !message.id.empty()) {
+        requests.push_back(std::move(message));
+    }
+    // A request the host gave up on is answered by nobody.
+    std::string abandoned;
+    if (mcp_ && message.method == kCancelled) {
+        auto parsed = protocol::Parse(line);
+        const protocol::Value* params = parsed ? parsed->find("params") : nullptr;
+        const protocol::Value* id = params != nullptr ? params->find("requestId") : nullptr;
+        std::string text;
+        if (id != nullptr && protocol::appendValue(text, *id)) abandoned = mcp::requestIdKey(text);
     }
     std::lock_guard lock(mu_);
+    if (!abandoned.empty()) open_.erase(abandoned);
+    if (mcp_)
+        for (auto& request : requests)
+            if (auto key = request.key(); !key.empty()) open_[key] = {std::move(request.id), std::move(request.method)};
     queuedBytes_ += line.size();
     entry.data = std::move(line);
     queued_.push_back(std::move(entry));
+}
+
+Result<void> ControlledRelay::answerOpenRequests(std::string_view code, std::string_view sentence) {
+    std::map<std::string, OpenRequest> open;
+    {
+        std::lock_guard lock(mu_);
+        open.swap(open_);
+    }
+    protocol::Object structured;
+    structured["error"] = std::string(code);
+    const std::string copy = TRY(protocol::Encode(protocol::Value(structured)));
+    protocol::Array content;
+    for (std::string_view text : {sentence, std::string_view(copy)}) {
+        protocol::Object item;
+        item["type"] = std::string("text");
+        item["text"] = std::string(text);
+        content.push_back(protocol::Value(std::move(item)));
+    }
+    protocol::Object toolError;
+    toolError["content"] = std::move(content);
+    toolError["structuredContent"] = std::move(structured);
+    toolError["isError"] = true;
+    const std::string toolResult = TRY(protocol::Encode(protocol::Value(std::move(toolError))));
+    protocol::Object error;
+    error["code"] = -32603;
+    error["message"] = std::string(code);
+    const std::string errorBody = TRY(protocol::Encode(protocol::Value(std::move(error))));
+    for (const auto& [key, request] : open) {
+        std::string line(kAnswerStart);
+        line += request.id;
+        line += request.method == kToolsCall ? R"(,"result":)" : R"(,"error":)";
+        line += request.method == kToolsCall ? toolResult : errorBody;
+        line += "}\n";
+        TRY(writeAllFd(output_, line, "write output"));
+    }
+    return {};
 }
 
 // Reads what the input has now and queues its complete lines. At the end of

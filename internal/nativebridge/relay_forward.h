@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,12 @@ public:
     Result<void> control(std::string_view payload);
     void observeOutput(std::string_view bytes);
     void forwardLoop();
+
+    // Answers, on the output, every request of the host that was forwarded
+    // and not answered: a tool call with a tool error of code, any other
+    // request with a JSON-RPC error of that code. For a session whose service
+    // stopped with calls under way.
+    Result<void> answerOpenRequests(std::string_view code, std::string_view sentence);
 
     // Ends the forwarding task.
     void stop() {
@@ -138,6 +145,16 @@ private:
     std::string protocolVersion_;
 
     std::string outputBuffer_;  // the reader's unfinished output line
+    // The host's requests sent and not yet answered (MCP sessions only), by
+    // the key of their id: the id's text and the method. Guarded by mu_.
+    struct OpenRequest {
+        std::string id;
+        std::string method;
+    };
+    std::map<std::string, OpenRequest> open_;
+    // The start of the output line being read (at most kAnswerPrefix bytes),
+    // where an answer names its id; the reader's alone.
+    std::string answerPrefix_;
 };
 
 }  // namespace nimbra::nativebridge

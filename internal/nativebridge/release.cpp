@@ -109,7 +109,10 @@ bool sameReleaseExecutable(const std::string& left, const std::string& right) {
 }
 
 Result<DesiredRelease> GetDesiredRelease() {
-    auto dirs = TRY(paths());
+    return GetDesiredRelease(TRY(paths()));
+}
+
+Result<DesiredRelease> GetDesiredRelease(const ServicePaths& dirs) {
     auto text = TRY(readFileLimited(dirs.file("desired-release.json"), kPointerLimit));
     DesiredRelease pointer;
     if (text.size() > kPointerLimit || !protocol::DecodeLenient(text, pointer) || pointer.executable.empty() ||
@@ -182,16 +185,23 @@ Info decorateRelease(const Info& info) {
     return out;
 }
 
-Result<FileLock> LockUpdate() {
-    auto dirs = TRY(paths());
+Result<FileLock> LockUpdate(const ServicePaths& dirs) {
     auto lock = TRY(FileLock::tryLock(dirs.file("update.lock")));
     if (!lock.held()) return fail("native_update_in_progress", 409);
     return lock;
 }
 
+Result<FileLock> LockUpdate() {
+    return LockUpdate(TRY(paths()));
+}
+
 Result<FileLock> WaitUpdate(const Context& ctx) {
+    return WaitUpdate(ctx, TRY(paths()));
+}
+
+Result<FileLock> WaitUpdate(const Context& ctx, const ServicePaths& dirs) {
     for (;;) {
-        auto lock = LockUpdate();
+        auto lock = LockUpdate(dirs);
         if (lock || !lock.error().is("native_update_in_progress")) return lock;
         if (ctx.waitFor(std::chrono::milliseconds(50))) return std::unexpected(canceledError());
     }

@@ -12,6 +12,7 @@
 #include "fault/cancel.h"
 #include "fault/fault.h"
 #include "nativebridge/bridge.h"
+#include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
 
 namespace nimbra::nativebridge {
@@ -65,6 +66,8 @@ bool sameReleaseExecutable(const std::string& left, const std::string& right);
 // read failure (recognisable with hasErrno ENOENT); an invalid pointer fails
 // with native_release_pointer_invalid.
 Result<DesiredRelease> GetDesiredRelease();
+// The same, in the service directory already made and checked.
+Result<DesiredRelease> GetDesiredRelease(const ServicePaths& dirs);
 // Selects a release under "desired-release.lock". replace false: only a
 // strictly newer release replaces the pointer; replace true: anything but the
 // same release at the same path replaces it. Written atomically, mode 0600.
@@ -79,5 +82,8 @@ Info decorateRelease(const Info& info);
 Result<FileLock> LockUpdate();
 // Retries LockUpdate every 50 ms until it succeeds or ctx ends.
 Result<FileLock> WaitUpdate(const Context& ctx);
+// The same two in the service directory already made and checked.
+Result<FileLock> LockUpdate(const ServicePaths& dirs);
+Result<FileLock> WaitUpdate(const Context& ctx, const ServicePaths& dirs);
 
 }  // namespace nimbra::nativebridge

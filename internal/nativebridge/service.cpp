@@ -236,6 +236,15 @@ void Service::handle(std::shared_ptr<Connection> conn) {
         Response ok;
         ok.info = info_;
         (void)respond(*conn, ok);
+        {
+            // Every session is cut before anything of it is cancelled, so no
+            // call under way sends the host the failure of its cancellation:
+            // the relays answer what is still open with the stopped service's
+            // code instead.
+            std::lock_guard lock(mu_);
+            for (const auto& handle : conns_)
+                if (handle != conn->handle()) handle->interrupt();
+        }
         lifecycle_.cancel();
     } else if (act == action::kConnect) {
         if (request.channel != kChannelMcp && request.channel != kChannelHost) {

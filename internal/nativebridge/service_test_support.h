@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -145,6 +146,8 @@ struct RelayRun {
     Pipe2 input, output;
     Context ctx = Context::background();
     Result<void> result;
+    // How often the relay called each of its hooks.
+    std::atomic<int> connecting{0}, endedInOrder{0};
     std::thread thread;
 
     // With timings, the session is connected directly (no start, no release
@@ -152,7 +155,9 @@ struct RelayRun {
     RelayRun(const Profile& profile, std::string channel, std::optional<RelayTimings> timings = std::nullopt) {
         thread = std::thread([this, profile, channel, timings] {
             result = timings ? relayWith(profile, channel, *timings)
-                             : Relay(ctx, profile, channel, input.read.get(), output.write.get());
+                             : Relay(ctx, profile, channel, input.read.get(), output.write.get(),
+                                     RelayHooks{.connecting = [this] { ++connecting; },
+                                                .endedInOrder = [this] { ++endedInOrder; }});
             output.write.reset();
             std::lock_guard lock(mu);
             done = true;

@@ -118,7 +118,8 @@ test('confirming an operation that was never prepared reports it expired', async
             arguments: { operationId: '0b7b3f4e-4a1c-4c6e-8f6a-2d3e4f5a6b7c' } });
         assert.equal(r.isError, true);
         assert.deepEqual(readableContent(r), [{ type: 'text', text: '这次确认已失效。' }]);
-        assert.deepEqual(r.structuredContent, { error: 'a2a_operation_incomplete', originalOperationRetained: true });
+        assert.deepEqual(r.structuredContent, { error: 'a2a_operation_incomplete', originalOperationRetained: true,
+            reason: 'A2A: preview expired; read retained association' });
         assert.deepEqual(r._meta, { diagnosticReason: 'A2A: preview expired; read retained association' });
     });
 });

@@ -2,10 +2,12 @@
 // host's model calls them with the official MCP client, against the service
 // double and the peer double: a Case Attempt sent through a handle, the
 // peer's finished Task imported as the Attempt's Result exactly once, a lost
-// event answer settled by its receipt alone, paging, and where the exact
-// preview goes for hosts that do and do not show the component. Like the
-// connected suite, it runs inside a network and mount namespace of its own
-// (77 otherwise).
+// event answer settled by its receipt alone, paging, where the exact preview
+// goes for hosts that do and do not show the component, and a plain Result
+// import whose Consent was dropped before the service was killed, imported
+// once under a reviewed renewal, also when the service is killed again while
+// the renewed Consent or the event is held. Like the connected suite, it
+// runs inside a network and mount namespace of its own (77 otherwise).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
@@ -16,8 +18,8 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { run, stopService, test } = await import('./harness.mjs');
-const { started, control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-a2a-work-');
+const { eventually, run, stopService, test } = await import('./harness.mjs');
+const { started, control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-a2a-work-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
 must('ip', ['addr', 'add', `${PEER}/32`, 'dev', 'lo']);
@@ -45,8 +47,8 @@ const peer = { id: 'p1', name: 'Reviewer', endpoint: 'https://peer.a2a.test/', p
 
 // One Case whose Attempts are each sent once; the last is only ever prepared.
 const caseId = randomUUID();
-const attempts = Array.from({ length: 5 }, () => randomUUID());
-const previewAttempt = attempts[4];
+const attempts = Array.from({ length: 7 }, () => randomUUID());
+const previewAttempt = attempts[6];
 let nextAttempt = 0;
 await control('/control/answer', { method: 'POST', path: `/v2/cases/${caseId}/read`, json: { caseId, version: 1,
     scopeVersion: 1, attempts: attempts.map((id) => ({ id, version: 1, actorId: subject, provenance: 'native-v2',
@@ -291,5 +293,183 @@ test('the exact preview stays in the result unless the host shows the component'
     }
     assert.deepEqual(await peerCalls(), []);
 }, { limitSeconds: 180 });
+
+
+// ---- a dropped Consent, then a kill ----------------------------------------
+
+const noTemporaries = () => assert.deepEqual(readdirSync(dataDir, { recursive: true })
+    .filter((name) => /(^|\/)\.nimbra-[a-z0-9-]*\.tmp$/.test(name)), []);
+const logged = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
+
+// SIGKILL of the native service; once it is gone, a new one is started that
+// no session has used yet.
+async function killService() {
+    const status = runNimbra(['service', 'status']);
+    assert.equal(status.status, 0, status.stderr);
+    const { pid } = JSON.parse(status.stdout).service;
+    process.kill(pid, 'SIGKILL');
+    await eventually(async () => {
+        try {
+            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+        } catch {
+            return true;
+        }
+    }, 'the killed service is gone');
+    const restarted = runNimbra(['service', 'start']);
+    assert.equal(restarted.status, 0, restarted.stderr);
+}
+
+// A plain import of a finished Attempt whose first Consent the service
+// dropped before applying it, and the idle service then killed: the
+// association and the dropped request.
+async function droppedThenKilled() {
+    const { client, call } = await connect();
+    let associationId;
+    let original;
+    try {
+        const attemptId = attempts[nextAttempt++];
+        const sent = await call('nimbra_a2a_prepare', { peerId: 'p1', action: 'send', caseId, attemptId,
+            attemptVersion: 1, text: 'Please review this Attempt.' });
+        assert.equal(sent.error, false, JSON.stringify(sent.value));
+        const executed = await call('nimbra_a2a_execute', { operationId: sent.value.operationId });
+        assert.equal(executed.error, false, JSON.stringify(executed.value));
+        const link = links().find((l) => l.attemptId === attemptId);
+        associationId = link.id;
+        await peerControl('/control/task', { id: link.peer.taskId, state: 'TASK_STATE_COMPLETED' });
+        const polled = await call('nimbra_a2a_read', { peerId: 'p1', action: 'poll', associationId });
+        assert.equal(polled.error, false, JSON.stringify(polled.value));
+
+        const prepared = await call('nimbra_a2a_prepare', { peerId: 'p1', action: 'result', associationId,
+            summary: 'Reviewed.', reportedOutcome: 'succeeded' });
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        original = prepared.value.preview.authorization.requestId;
+        await control('/control/fault', { method: 'POST', path: '/v1/consents', drop: true, times: 1 });
+        const dropped = await call('nimbra_a2a_execute', { operationId: prepared.value.operationId });
+        assert.equal(dropped.error, true, JSON.stringify(dropped.value));
+        // The refusal is named.
+        assert.deepEqual(dropped.value, { error: 'a2a_operation_incomplete', originalOperationRetained: true,
+            reason: 'native_request_transport_failed' });
+        assert.equal(links().find((l) => l.id === associationId).resultImportV2.state, 'prepared');
+    } finally {
+        await client.close();
+        await control('/control/faults/clear', {});
+    }
+    await killService();
+    return { associationId, original };
+}
+
+const resultInput = (associationId) => ({ peerId: 'p1', action: 'result', associationId, summary: 'Reviewed.',
+    reportedOutcome: 'succeeded' });
+const eventsOf = async (associationId) => {
+    const eventId = links().find((l) => l.id === associationId).resultImportV2.draft.event.eventId;
+    return (await control('/control/state')).caseEvents.order.filter((id) => id === eventId);
+};
+
+test('a plain Result import whose Consent was dropped before a kill is imported once under a reviewed renewal',
+    async () => {
+        await peerControl('/control/reset', {});
+        const { associationId, original } = await droppedThenKilled();
+        const { client, call } = await connect();
+        try {
+            await control('/control/log/clear', {});
+            const renewal = await call('nimbra_a2a_prepare', resultInput(associationId));
+            assert.equal(renewal.error, false, JSON.stringify(renewal.value));
+            const { authorization, authorizationRenewal } = renewal.value.preview;
+            assert.equal(authorizationRenewal?.replacesRequestId, original, JSON.stringify(renewal.value));
+            assert.equal(authorizationRenewal.reason, 'original-consent-never-received');
+            assert.match(authorizationRenewal.note, /cannot apply twice/);
+            assert.notEqual(authorization.requestId, original);
+            // Only the receipt of the first Consent was asked before the choice.
+            assert.deepEqual(await serviceLog(), ['/v2/consents/receipt']);
+            assert.equal(links().find((l) => l.id === associationId).resultImportV2.authorization.requestId, original);
+
+            const done = await call('nimbra_a2a_execute', { operationId: renewal.value.operationId });
+            assert.equal(done.error, false, JSON.stringify(done.value));
+            const posted = await logged('/v2/cases/events');
+            assert.deepEqual(posted.map((e) => JSON.parse(e.body).consentId), [authorization.requestId]);
+            assert.equal((await eventsOf(associationId)).length, 1);
+            const { resultImportV2 } = links().find((l) => l.id === associationId);
+            assert.equal(resultImportV2.state, 'acknowledged');
+            assert.equal(resultImportV2.authorization.requestId, authorization.requestId);
+            assert.deepEqual(resultImportV2.authorizationHistory.map((h) => [h.authorization.requestId, h.reason]),
+                [[original, 'original-consent-never-received']]);
+            // Settled: the next prepare only reports it.
+            const after = await call('nimbra_a2a_prepare', resultInput(associationId));
+            assert.equal(after.value.state, 'acknowledged', JSON.stringify(after.value));
+            noTemporaries();
+        } finally {
+            await client.close();
+        }
+    }, { limitSeconds: 240 });
+
+// Executes the association's import while the service double holds the
+// request to path, and kills the native service once it is held; the call
+// fails and the held request is refused unapplied.
+async function killedWhileHeld(associationId, path) {
+    const { client, call } = await connect();
+    try {
+        const prepared = await call('nimbra_a2a_prepare', resultInput(associationId));
+        assert.equal(prepared.error, false, JSON.stringify(prepared.value));
+        await control('/control/fault', { method: 'POST', path, delay: 120, status: 503,
+            json: { error: 'unavailable' }, times: 1 });
+        await control('/control/log/clear', {});
+        let ended;
+        const pending = call('nimbra_a2a_execute', { operationId: prepared.value.operationId })
+            .then((done) => `answered: ${JSON.stringify(done)}`, (error) => `failed: ${error.message}`);
+        pending.then((outcome) => { ended = outcome; });
+        await eventually(async () => ended !== undefined || (await logged(path)).length > 0, `${path} reached`);
+        assert.equal(ended, undefined, `the call ended before ${path} was held`);
+        await killService();
+        assert.match(await pending, /^failed/);
+        return prepared.value.preview;
+    } finally {
+        await client.close().catch(() => {});
+        await control('/control/faults/clear', {});
+    }
+}
+
+test('a renewed import killed while its Consent and then its event are held is finished by the next command',
+    async () => {
+        await peerControl('/control/reset', {});
+        const { associationId, original } = await droppedThenKilled();
+        // Killed while the renewed Consent is held: the renewal was journalled
+        // first, the Consent never applied.
+        const first = await killedWhileHeld(associationId, '/v1/consents');
+        const renewed = first.authorization.requestId;
+        assert.equal(first.authorizationRenewal?.replacesRequestId, original, JSON.stringify(first));
+        assert.equal(links().find((l) => l.id === associationId).resultImportV2.authorization.requestId, renewed);
+        assert.equal((await control('/control/state')).consents?.[renewed], undefined);
+        noTemporaries();
+        // Killed while the event is held: that renewal was again signed under
+        // a binding that is gone, so it is renewed once more and accepted.
+        const second = await killedWhileHeld(associationId, '/v2/cases/events');
+        assert.equal(second.authorizationRenewal?.replacesRequestId, renewed, JSON.stringify(second));
+        const accepted = second.authorization.requestId;
+        assert.equal((await control('/control/state')).consents[accepted].status, 'active');
+        assert.equal((await eventsOf(associationId)).length, 0);
+        noTemporaries();
+
+        // The next command sends the event once, under the accepted Consent.
+        const { client, call } = await connect();
+        try {
+            const again = await call('nimbra_a2a_prepare', resultInput(associationId));
+            assert.equal(again.error, false, JSON.stringify(again.value));
+            assert.equal(again.value.preview.authorizationRenewal, undefined, JSON.stringify(again.value));
+            assert.equal(again.value.preview.authorization.requestId, accepted);
+            await control('/control/log/clear', {});
+            const done = await call('nimbra_a2a_execute', { operationId: again.value.operationId });
+            assert.equal(done.error, false, JSON.stringify(done.value));
+            assert.deepEqual(await logged('/v1/consents'), []);
+            assert.deepEqual((await logged('/v2/cases/events')).map((e) => JSON.parse(e.body).consentId), [accepted]);
+            assert.equal((await eventsOf(associationId)).length, 1);
+            const { resultImportV2 } = links().find((l) => l.id === associationId);
+            assert.equal(resultImportV2.state, 'acknowledged');
+            assert.deepEqual(resultImportV2.authorizationHistory.map((h) => h.authorization.requestId),
+                [original, renewed]);
+            noTemporaries();
+        } finally {
+            await client.close();
+        }
+    }, { limitSeconds: 300 });
 
 await run();

@@ -5,7 +5,9 @@
 // the official MCP client then reads the work history and the archive through the MCP server the
 // Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
 // hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
-// Settings that name a configuration file report over that full profile's host channel.
+// Settings that name a configuration file report over that full profile's host channel. Compaction
+// (in place, and by a new session id mid-turn, with Hermes's session store as Hermes leaves it) loses
+// and repeats nothing; a HERMES_HOME naming the Hermes root is set up in its active profile.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
@@ -229,6 +231,23 @@ test('tool calls the model made in parallel are each recorded once', async () =>
     });
 });
 
+test('a call id that repeats in a later turn is a tool use of its own', async () => {
+    // Hermes gives the same call the same id where the provider names none (call_<12 hex digits>).
+    const id = 'hermes-repeated-call';
+    const run = (turn, output) => [prompt(id, `Run the tests (${turn}).`, { turn_id: turn }),
+        { hook: 'post_tool_call', kwargs: { ...kwargsOf('post_tool_call'), session_id: id, task_id: id, turn_id: turn,
+                                           api_request_id: 'req_0001', tool_name: 'terminal', tool_call_id: 'call_5f1a2b3c4d5e',
+                                           args: { command: 'pytest -q' }, result: JSON.stringify({ output }) } }];
+    await hermes([...run('turn-a', '1 failed'), ...run('turn-b', 'all passed')]);
+    await hermes(run('turn-b', 'all passed'));
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        const tools = page.observations.filter((o) => o.kind === 'tool');
+        assert.deepEqual(tools.map((o) => [o.details.result, o.revision, o.source.eventId]),
+                         [['{"output":"1 failed"}', 0, 'call_5f1a2b3c4d5e'], ['{"output":"all passed"}', 0, 'call_5f1a2b3c4d5e']]);
+    });
+});
+
 test('the archive keeps a selected session\'s messages once each, and nothing of other sessions', async () => {
     const history = kwargsOf('post_llm_call').conversation_history;
     await hermes([turn('hermes-unselected', history)]);
@@ -252,6 +271,109 @@ test('the archive keeps a selected session\'s messages once each, and nothing of
         assert.match(page.messages[3].message.toolCalls[0].arguments, /\[excluded credential\]/);
         assert.equal(page.messages[2].message.toolCallId, 'call_01');
         assert.equal(JSON.stringify(page).includes('ghp_'), false);
+    });
+});
+
+// The archive's copy of a conversation, in the archive's order.
+async function archived(call, id) {
+    const { items } = await call('nimbra_local_archive_list');
+    const item = items.find((i) => i.host === 'hermes' && i.sessionId === id);
+    if (!item) return [];
+    const page = await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId });
+    const sequences = page.messages.map((m) => m.sequence);
+    assert.deepEqual(sequences, [...sequences].sort((a, b) => a - b));
+    return page.messages.map((m) => [m.message.role, m.message.text]);
+}
+
+async function selectForArchive(...ids) {
+    await withClient(async (call) => {
+        const { settings } = await call('nimbra_local_archive_configure', { enabled: true, sessions: [
+            ...(await call('nimbra_local_archive_list')).items.map((i) => ({ host: i.host, sessionId: i.sessionId })),
+            ...ids.map((sessionId) => ({ host: 'hermes', sessionId }))] });
+        assert.equal(settings.enabled, true);
+    });
+}
+
+test('in-place compaction: every message is archived once, whatever the conversation lost meanwhile', async () => {
+    // Without Hermes's message ids each turn runs in a Hermes process of its own; with them, all in one.
+    for (const [name, id, perTurn] of [['compaction.json', 'hermes-compacted', true],
+                                       ['compaction-uid.json', 'hermes-compacted-uid', false]]) {
+        const events = fixture(name).events.map((e) => ({ hook: e.hook, kwargs: { ...e.kwargs, session_id: id } }));
+        await selectForArchive(id);
+        if (perTurn) {
+            for (let i = 0; i < events.length; i += 3) await hermes(events.slice(i, i + 3));
+        } else {
+            await hermes(events);
+        }
+        const turns = events.filter((e) => e.hook === 'post_llm_call');
+        const last = turns.at(-1).kwargs.conversation_history;
+        const summary = last.find((m) => m.content.startsWith('[CONTEXT COMPACTION]'));
+        // Every question and answer once, in the order they were said, the summary where it came in.
+        const said = turns.flatMap((t) => [['user', t.kwargs.user_message], ['assistant', t.kwargs.assistant_response]]);
+        const expected = [...said.slice(0, 10), ['user', summary.content], ...said.slice(10)];
+        if (!perTurn) {
+            // Rewritten in place under its own id: the archive holds it as Hermes holds it now.
+            const rewritten = last.find((m) => m.message_uid === turns[4].kwargs.conversation_history[8].message_uid);
+            expected[8] = ['user', rewritten.content];
+        }
+        await withClient(async (call) => {
+            assert.deepEqual(await archived(call, id), expected, name);
+            const page = await work(call, id);
+            assert.equal(page.observations.filter((o) => o.details.event === 'user-prompt').length, 8, name);
+        });
+        if (!perTurn) continue;
+        // A message that can never be sent (a lone surrogate) is refused and logged; the next one is archived.
+        const broken = [...last, { role: 'user', content: 'broken \ud800 text' }, { role: 'assistant', content: 'After it.' }];
+        await hermes([{ hook: 'post_llm_call', kwargs: { ...turns.at(-1).kwargs, turn_id: 'broken',
+                                                        assistant_response: '', conversation_history: broken } }]);
+        await withClient(async (call) => assert.deepEqual(await archived(call, id), [...expected, ['assistant', 'After it.']]));
+        assert.match(readFileSync(log, 'utf8'), / nimbra-work post_llm_call host_text_invalid\n/);
+    }
+});
+
+test('a session id that compression changes mid-turn: the turn stays in its work, by Hermes\'s own link', async () => {
+    const rotation = fixture('rotation.json');
+    const [old, rotated, delegated] = rotation.state.sessions.map((row) => row.id);
+    // Hermes's session store as Hermes leaves it after the compression (the members the plugin reads).
+    const created = spawnSync('python3', ['-c', `import json, sqlite3, sys
+rows = json.load(sys.stdin)
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, parent_session_id TEXT, started_at REAL NOT NULL, ended_at REAL, end_reason TEXT)")
+db.executemany("INSERT INTO sessions VALUES (:id, :source, :parent_session_id, :started_at, :ended_at, :end_reason)", rows)
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(rotation.state.sessions), encoding: 'utf8' });
+    assert.equal(created.status, 0, created.stderr);
+    await selectForArchive(old);
+    await hermes(rotation.events);
+    // Two compressions in a row lead back to the first session; a store whose links loop (no Hermes
+    // writes one) is followed a bounded number of times.
+    const ended = { source: 'cli', started_at: 1, ended_at: 2, end_reason: 'compression' };
+    const extra = [{ id: 'hermes-chain-a', parent_session_id: null, ...ended },
+                   { id: 'hermes-chain-b', parent_session_id: 'hermes-chain-a', ...ended },
+                   { id: 'hermes-chain-c', parent_session_id: 'hermes-chain-b', ...ended, ended_at: null, end_reason: null },
+                   { id: 'hermes-loop-x', parent_session_id: 'hermes-loop-y', ...ended },
+                   { id: 'hermes-loop-y', parent_session_id: 'hermes-loop-x', ...ended }];
+    const added = spawnSync('python3', ['-c', `import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executemany("INSERT INTO sessions VALUES (:id, :source, :parent_session_id, :started_at, :ended_at, :end_reason)", json.load(sys.stdin))
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(extra), encoding: 'utf8' });
+    assert.equal(added.status, 0, added.stderr);
+    await hermes([prompt('hermes-chain-c', 'After two compressions.'), prompt('hermes-loop-x', 'In a loop.')]);
+    await withClient(async (call) => {
+        const page = await work(call, old);
+        assert.deepEqual(page.observations.map((o) => [o.details.event, o.details.tool ?? null]), [
+            ['user-prompt', null], ['tool-call', 'search_files'], ['tool-call', 'patch'], ['tool-call', 'terminal'],
+            ['assistant-response', null], ['turn-end', null]]);
+        assert.equal(page.work.title, rotation.events[1].kwargs.user_message);
+        assert.equal(await work(call, rotated), null, 'no second work for the continued session');
+        // A delegated task's session is its parent's child, not its continuation: a work of its own.
+        const child = await work(call, delegated);
+        assert.deepEqual(child.observations.map((o) => o.details.event), ['user-prompt']);
+        assert.deepEqual((await work(call, 'hermes-chain-a')).observations.map((o) => o.content.excerpt),
+                         ['After two compressions.']);
+        assert.equal(await work(call, 'hermes-chain-c'), null);
+        assert.deepEqual((await work(call, 'hermes-loop-x')).observations.map((o) => o.content.excerpt), ['In a loop.']);
+        const answer = rotation.events.find((e) => e.hook === 'post_llm_call').kwargs;
+        assert.deepEqual(await archived(call, old), answer.conversation_history.map((m) => [m.role, m.content]));
     });
 });
 
@@ -328,9 +450,41 @@ test('with a configuration file the plugin reports over the full profile\'s host
     assert.equal(existsSync(join(dir, 'logs')), false);
 });
 
+test('HERMES_HOME naming the Hermes root: set-up writes the config.yaml of the active profile, which records', async () => {
+    // Hermes's own systemd and Docker examples point HERMES_HOME at the root; Hermes follows active_profile.
+    const root = join(user, 'hermes-root');
+    const profile = join(root, 'profiles', 'work');
+    mkdirSync(profile, { recursive: true });
+    writeFileSync(join(root, 'active_profile'), 'work\n');
+    writeFileSync(join(root, 'config.yaml'), 'model: root-model\n');
+    const rooted = { ...env, HERMES_HOME: root };
+    const r = spawnSync(join(release, 'nimbra'), ['setup', '--local-only', '--host', 'hermes', '--json'],
+                        { env: rooted, encoding: 'utf8', timeout: 240_000 });
+    assert.equal(r.status, 0, r.stderr);
+    const receipt = JSON.parse(r.stdout);
+    assert.equal(receipt.hostConfigPath, join(profile, 'config.yaml'));
+    assert.equal(readFileSync(join(root, 'config.yaml'), 'utf8'), 'model: root-model\n');
+    const configuration = hermesConfiguration(join(profile, 'config.yaml'));
+    assert.deepEqual(configuration.plugins.enabled, ['nimbra-work']);
+    assert.deepEqual(configuration.mcp_servers.nimbra.args, ['integration-mcp', '--data-dir', data]);
+    // Hermes runs the profile with HERMES_HOME set to it and loads the profile's plugins.
+    const id = 'hermes-profile';
+    await hermes([prompt(id, 'From the work profile.')], { dir: join(profile, 'plugins', 'nimbra-work'),
+                                                         environment: { ...env, HERMES_HOME: profile } });
+    await withClient(async (call) => {
+        const page = await work(call, id);
+        assert.deepEqual(page.observations.map((o) => o.content.excerpt), ['From the work profile.']);
+    });
+    const removed = spawnSync(join(release, 'nimbra'), ['uninstall', '--host', 'hermes', '--json'],
+                              { env: rooted, encoding: 'utf8', timeout: 240_000 });
+    assert.equal(removed.status, 0, removed.stderr);
+    assert.equal(existsSync(join(profile, 'plugins', 'nimbra-work')), false);
+    assert.deepEqual(hermesConfiguration(join(profile, 'config.yaml')).plugins.enabled, []);
+});
+
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
     const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
-    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'texts']);
+    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'lineage', 'texts']);
     const r = commandOf(['uninstall', '--host', 'hermes', '--json']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(existsSync(pluginDir), false);

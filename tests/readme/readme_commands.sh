@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs the command lines of the README's sh blocks as written, in the README's
-# order, from the top directory of a stand-in clone in a private home, and
-# checks that each does what the README says of it; then the README's
-# sentences about refused hosts, failures and --json. A command line the test
-# does not know fails it, so the README and this test cannot drift apart.
+# Runs the command lines of the README's sh blocks in the README's order, from
+# the top directory of a stand-in clone in a private home, and checks that each
+# does what the README says of it; then the README's sentences about refused
+# hosts, failures and --json. Not everything runs as written: the clone's
+# scripts/run and scripts/release-package are stand-ins that use this build
+# (they install no package and build nothing), the README's placeholder paths
+# become this test's directories, and ./scripts/test is only checked to be
+# what CI runs. A command line the test does not know fails it, so the README
+# and this test cannot drift apart.
 # Usage: readme_commands.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
@@ -205,7 +209,7 @@ PY
 done
 
 # Set-up refuses WorkBuddy and TRAE; off a terminal the failure is a log line
-# with its code, on a terminal the fixed sentence without it.
+# with its code, on a terminal the fixed sentence with the code on the next line.
 terminal() {
   python3 -c 'import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))' "$@"
 }
@@ -217,9 +221,14 @@ for host in workbuddy trae-desktop; do
   run "terminal nimbra setup --local-only --host $host" "$work/empty"
   expect_status "setup --host $host on a terminal" 1
   grep -q '澄屿未能完成操作，请让当前 Agent 协助处理。' "$work/out" || fail "no fixed sentence on a terminal: $(cat "$work/out")"
-  ! grep -q 'setup_host_user_scope_unsupported' "$work/out" || fail "the terminal shows the code"
+  [ "$(sed -n 2p "$work/out" | tr -d '\r')" = "代码：setup_host_user_scope_unsupported" ] ||
+    fail "the terminal does not show the code on the line after the sentence: $(cat "$work/out")"
 done
 # version and help print text with --json too.
-[ "$(nimbra version --json)" = "Nimbra 0.0.0" ] || fail "version --json printed no text"
+# One version: the package's is the build's, the one its servers report.
+build_version="$(sed -n 's/^inline constexpr std::string_view kBuildVersion = "\([0-9.]*\)";$/\1/p' \
+  "$source_dir/internal/native/server/tool_server.h")"
+[ -n "$build_version" ] || fail "the build version was not found"
+[ "$(nimbra version --json)" = "Nimbra $build_version" ] || fail "version --json printed another version than the build's"
 nimbra help --json | grep -q "nimbra setup --local-only" || fail "help --json printed no overview"
 echo "readme commands: ok"

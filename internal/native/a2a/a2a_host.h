@@ -260,4 +260,8 @@ Result<protocol::Value> a2aNormalize(std::string_view tool, const protocol::Valu
 // full text as _meta.diagnosticReason.
 mcp::CallToolResult a2aFailure(const fault::Error* failure, std::string_view code, bool connectionChanged);
 
+// What names a refusal for the person's agent: the code of the first coded
+// error of the chain, or the failure's whole text when none is coded.
+std::string a2aFailureReason(const fault::Error& failure);
+
 }  // namespace nimbra::native

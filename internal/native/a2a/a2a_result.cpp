@@ -4,6 +4,7 @@
 #include "identityformat/sign.h"
 #include "native/a2a/a2a_codec.h"
 #include "native/a2a/a2a_host.h"
+#include "native/a2a/a2a_result_renewal.h"
 #include "native/contract/contract_schema.h"
 #include "protocol/members.h"
 #include "protocol/ordered.h"
@@ -173,6 +174,15 @@ Result<std::shared_ptr<A2aPreview>> NativeA2a::prepareResult(a2aBinding& bound, 
                                   {"associationId", Value(associationId)},
                                   {"draft", protocol::MemberOrNull(import, "draft")},
                                   {"authorization", protocol::MemberOrNull(import, "authorization")}});
+    // The Consent the reviewed consent flow signed for this request, when it
+    // can no longer be sent and never arrived, is replaced by a renewal the
+    // person reviews.
+    const auto saved = TRY(runtime_->SavedAuthorization(ctx, protocol::MemberOrNull(import, "authorization")));
+    const Value* held = saved ? saved->find("state") : nullptr;
+    auto renewed = TRY(a2aRenewedResultValue(ctx, bound.lease(), runtime_->config().endpoint, preview->value,
+                                             saved ? saved->find("prepared") : nullptr,
+                                             held != nullptr && held->isString() && held->string() == "active"));
+    if (renewed) preview->value = std::move(*renewed);
     preview->expires = nowMillis() + kA2aPreviewMillis;
     TRY(bound.lease().check(ctx));
     return keepPreview(std::move(preview));
@@ -286,10 +296,20 @@ Result<Value> NativeA2a::executeResult(const Context& ctx, A2aPreview& preview) 
     const std::string state = protocol::TextOrEmpty(protocol::MemberOrNull(&reconciled, "state"));
     if (state == "acknowledged") return protocol::MemberOrNull(&reconciled, "receipt");
     if (state != "absent") return a2aFail("original Result unavailable");
+    const Value& reviewed = protocol::MemberOrNull(&preview.value, "authorization");
+    // A renewal the person reviewed replaces the journalled request first, so
+    // that a repeated execution finds the renewed one.
+    if (const Value* renewal = preview.value.find("authorizationRenewal"); renewal != nullptr) {
+        const std::string previous = protocol::TextOrEmpty(protocol::MemberOrNull(renewal, "replacesRequestId"));
+        TRY(renewResultAuthorization(ctx, preview.lease, *preview.journal, associationId, previous, reviewed,
+                                     kA2aConsentRenewalReason));
+    }
     const Value association = TRY(preview.journal->get(ctx, associationId));
     TRY(access(ctx, preview.peer, preview.lease, association, nullptr));
     const Value* import = association.find("resultImportV2");
     const Value& request = protocol::MemberOrNull(import, "authorization");
+    // Only the request the person reviewed is consented to.
+    if (!(a2aObject(request) == a2aObject(reviewed))) return a2aFail("original Result authorization changed");
     const Value consent = TRY(runtime_->AuthorizeReviewed(ctx, request, preview.lease.scope));
     TRY(preview.lease.check(ctx));
     const Value answer =

@@ -138,6 +138,11 @@ Result<Value> a2aNormalize(std::string_view tool, const Value& input) {
     return std::move(*value);
 }
 
+std::string a2aFailureReason(const fault::Error& failure) {
+    const std::string code(failure.code());
+    return code == "internal_error" && !failure.is(code) ? failure.text() : code;
+}
+
 mcp::CallToolResult a2aFailure(const fault::Error* failure, std::string_view code, bool connectionChanged) {
     Object content;
     content["error"] = std::string(code);
@@ -280,7 +285,11 @@ stopFunction registerNativeA2aTools(mcp::Server& server, std::shared_ptr<toolRun
                           const std::string code = operation ? (operation->Reason.empty() ? "A2A_OUTCOME_UNKNOWN"
                                                                                          : operation->Reason)
                                                              : "a2a_operation_incomplete";
-                          return a2aFailure(&answer.error(), code, false);
+                          mcp::CallToolResult failed = a2aFailure(&answer.error(), code, false);
+                          // A refusal that is no unsettled outcome says which it is.
+                          if (!operation && failed.structuredContent && failed.structuredContent->isObject())
+                              failed.structuredContent->object()["reason"] = a2aFailureReason(answer.error());
+                          return failed;
                       });
     }
     return [host] { host->Close(); };

@@ -392,6 +392,8 @@ private:
         exact.set("payload", payload);
         if (result) {
             exact.set("source", memberCopy(&draft, "source"));
+            if (const Value& renewal = MemberOrNull(&value, "authorizationRenewal"); renewal.isAnyObject())
+                exact.set("authorizationRenewal", renewal);
         } else {
             exact.set("externalEndpoint", Value(core->peer.endpoint));
             exact.set("peerPrincipal", memberCopy(&payload, "peerPrincipal"));

@@ -127,6 +127,20 @@ Result<void> nativeAuthorizationPrepared(const nativeIdentityLease& lease, std::
                                          const protocol::Value& prepared,
                                          std::optional<nativeAuthorizationIntent>& decoded);
 
+// Whether a saved signed intent may still be submitted at now (Unix
+// seconds): it names the lease's binding, was issued at most 300 seconds
+// before now, and has not expired. submitSavedAuthorization submits nothing
+// else.
+bool savedAuthorizationSendable(int64_t now, const nativeIdentityLease& lease, const nativeAuthorizationIntent& intent);
+
+// The service's receipt of the consent of a saved envelope (checked first by
+// nativeAuthorizationPrepared, whose error is returned): {state: "absent"},
+// or {state: "acknowledged", consentId, payloadJson} when the service holds
+// exactly this signed intent as active; any other answer is
+// consent_receipt_not_active_or_mismatched (409). Sends nothing else.
+Result<protocol::Value> savedAuthorizationReceipt(const Context& ctx, const nativeIdentityLease& lease,
+                                                  std::string_view endpoint, const protocol::Value& prepared);
+
 // The service's consent for a saved signed intent, sent at most once: the
 // receipt is read first; only when the service has none is the intent
 // submitted, and then only while it is fresh and of the lease's binding

@@ -34,6 +34,39 @@ Value withMembers(const Value& record, const Value& input, std::optional<std::st
 
 }  // namespace
 
+bool savedAuthorizationSendable(int64_t now, const nativeIdentityLease& lease, const nativeAuthorizationIntent& intent) {
+    return intent.bindingId == lease.connection.bindingID && intent.issuedAt >= now - kConsentFreshSeconds &&
+           now < intent.expiresAt;
+}
+
+Result<Value> savedAuthorizationReceipt(const Context& ctx, const nativeIdentityLease& lease,
+                                        std::string_view endpoint, const Value& prepared) {
+    std::optional<nativeAuthorizationIntent> intent;
+    TRY(nativeAuthorizationPrepared(lease, endpoint, prepared, intent));
+    const Value answer =
+        TRY(lease.call(ctx, "/v2/consents/receipt", Value(protocol::Object{{"consentId", intent->id}}), false));
+    const std::string* state = answer.findString("state");
+    const std::string* consentId = answer.findString("consentId");
+    const bool named = consentId != nullptr && *consentId == intent->id;
+    protocol::OrderedObject out;
+    if (named && state != nullptr && *state == "absent") {
+        out.set("state", Value("absent"));
+        return Value(std::move(out));
+    }
+    const std::string* signatureHash = answer.findString("signatureHash");
+    const std::string* status = answer.findString("status");
+    const Value* stated = answer.find("intent");
+    if (named && signatureHash != nullptr &&
+        *signatureHash == identityformat::Digest(*prepared.findString("signedIntent")) && status != nullptr &&
+        *status == "active" && stated != nullptr && connectionEqual(*stated, *prepared.find("intent"))) {
+        out.set("state", Value("acknowledged"));
+        out.set("consentId", Value(intent->id));
+        out.set("payloadJson", *prepared.find("payloadJson"));
+        return Value(std::move(out));
+    }
+    return std::unexpected(notActive());
+}
+
 Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, const nativeIdentityLease& lease,
                                        const Value& prepared, const nativeAuthorizationIntent& intent) {
     const std::string& signedIntent = *prepared.findString("signedIntent");
@@ -66,9 +99,7 @@ Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, con
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(runtime.connection().now().time_since_epoch()).count();
-    if (intent.bindingId != lease.connection.bindingID || intent.issuedAt < now - kConsentFreshSeconds ||
-        now >= intent.expiresAt)
-        return fail("consent_reauthorization_required", 409);
+    if (!savedAuthorizationSendable(now, lease, intent)) return fail("consent_reauthorization_required", 409);
     auto answer = TRY(lease.call(ctx, "/v1/consents", Value(protocol::Object{{"signedIntent", signedIntent}}), false));
     if (!matches(answer)) return std::unexpected(notActive());
     return result();
@@ -84,6 +115,19 @@ Result<bool> Runtime::AuthorizationExists(const Context& ctx, const Value& input
         return {};
     }));
     return found && sameInput(&record, normalised);
+}
+
+Result<std::optional<Value>> Runtime::SavedAuthorization(const Context& ctx, const Value& input) {
+    const Value normalised = TRY(nativeAuthorizationNormalize(input));
+    const std::string key = "native-authorization:" + config_.endpoint + ":" + *normalised.findString("requestId");
+    Value record;
+    bool found = false;
+    TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
+        found = TRY(readJSON(connectionRecordPath(directory, key), record));
+        return {};
+    }));
+    if (!found || !sameInput(&record, normalised)) return std::optional<Value>();
+    return std::optional<Value>(std::move(record));
 }
 
 Result<Value> Runtime::AuthorizeReviewed(const Context& ctx, const Value& input,

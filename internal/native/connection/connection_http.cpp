@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libcurl/libcurl.h"
+#include "native/connection/connection_roots.h"
 
 namespace nimbra::native {
 
@@ -341,18 +342,22 @@ HTTPTransportCause resolutionCause(const Context& ctx, const HTTPRequest& reques
 }
 
 // The system's roots as libcurl was built to find them: its CA bundle file,
-// and a hashed certificate directory beside it. With a directory in the
-// configuration libcurl builds a new certificate store for every handshake,
-// reading and parsing the whole bundle again (about 140 certificates, a
-// millisecond and more of processor time per request). Where the bundle file
-// is there, it alone is trusted: the distribution's tools write the bundle
-// and the directory from the same certificates, and a store built from a
-// bundle alone is kept by each multi handle and rebuilt after five minutes,
-// so a changed bundle is still read. Without the file nothing changes.
+// and a hashed certificate directory beside it. Where the bundle file is
+// there, it alone is trusted (the distribution's tools write the bundle and
+// the directory from the same certificates), read once for the process into
+// the store every connection shares (trustBundle), and read again when it
+// changes. With a directory in the configuration libcurl would build a new
+// certificate store for every handshake, and from a bundle alone one per
+// multi handle: a burst of new connections read the whole bundle (about 140
+// certificates, some milliseconds of processor time) once each, all at once.
+// Where the store cannot be shared, libcurl keeps one per multi handle,
+// rebuilt after five minutes. Without the file nothing changes.
 void trustTheSystemBundle(CURL* h) {
     char* bundle = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr) return;
     if (::access(bundle, R_OK) != 0) return;
+    const std::string path(bundle);
+    if (trustBundle(h, path)) return;
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 300L);
 }

@@ -5,12 +5,19 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "native/connection/connection_control.h"
 #include "native/connection/connection_privacy.h"
+#include "native/connection/connection_roots.h"
 #include "native/connection/connection_scope.h"
 #include "native/connection/connection_state.h"
 #include "native/testing/service_double_suite.h"
@@ -434,6 +441,90 @@ TEST_F(Transport, ANewConnectionResumesTheClientsTLSSession) {
     const auto [accepted, resumed] = double_->connections();
     EXPECT_EQ(accepted, 2);
     EXPECT_EQ(resumed, 1);
+}
+
+// A self-signed CA certificate of a new key, in PEM: a root the double's
+// certificate does not chain to.
+std::string strangerRoot() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* ca = X509_new();
+    X509_set_version(ca, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(ca), 7);
+    X509_NAME* name = X509_get_subject_name(ca);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("stranger CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(ca, name);
+    X509_gmtime_adj(X509_getm_notBefore(ca), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(ca), 86400);
+    X509_set_pubkey(ca, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, ca, ca, nullptr, nullptr, 0);
+    X509_EXTENSION* constraints = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(ca, constraints, -1);
+    X509_EXTENSION_free(constraints);
+    X509_sign(ca, key, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, ca);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(out);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// Every new connection of every client that trusts a bundle verifies the
+// service against that bundle alone, read once for the process however many
+// connections start at once, and read again when it changes.
+TEST_F(Transport, VerifiesEveryConnectionAgainstItsBundleReadOncePerChange) {
+    double_->fault("*", "/v2/roots", R"("status":200,"json":{})");
+    const std::string bundle = dir_.path() + "/roots.pem";
+    auto write = [&](const std::string& pem) {
+        std::ofstream out(bundle + ".new", std::ios::binary);
+        out << pem;
+        out.close();
+        ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    };
+    std::stringstream doubleRoot;
+    doubleRoot << std::ifstream(double_->caFile(), std::ios::binary).rdbuf();
+    // Ten clients at once, each with new connections of its own.
+    auto tenAtOnce = [&](bool trusted) {
+        const std::size_t readsBefore = bundleReads();
+        std::vector<std::thread> hosts;
+        std::atomic<int> answered{0}, refusedForTLS{0};
+        for (int i = 0; i < 10; ++i)
+            hosts.emplace_back([&] {
+                auto client = connectionClient(double_->clientTrusting(bundle));
+                ASSERT_TRUE(client);
+                HTTPTransportCause cause = HTTPTransportCause::other;
+                HTTPRequest request{.method = "GET", .url = double_->endpoint() + "/v2/roots", .limit = 1024,
+                                    .cause = &cause};
+                auto answer = exchange(*client, Context::background(), std::chrono::steady_clock::now() + 20s, request);
+                if (answer) ++answered;
+                else if (cause == HTTPTransportCause::tls) ++refusedForTLS;
+            });
+        for (auto& host : hosts) host.join();
+        EXPECT_EQ(answered.load(), trusted ? 10 : 0);
+        EXPECT_EQ(refusedForTLS.load(), trusted ? 0 : 10);
+        EXPECT_EQ(bundleReads() - readsBefore, 1u);
+    };
+    const std::size_t accepted = double_->connections().first;
+    write(strangerRoot());
+    tenAtOnce(false);
+    write(strangerRoot() + doubleRoot.str());
+    tenAtOnce(true);
+    write(strangerRoot());
+    tenAtOnce(false);
+    // Each trusted client completed a TLS connection of its own; no refused one did.
+    EXPECT_EQ(double_->connections().first - accepted, 10);
+    // A bundle that is gone fails the handshake as libcurl fails it.
+    ASSERT_EQ(std::remove(bundle.c_str()), 0);
+    auto client = connectionClient(double_->clientTrusting(bundle));
+    HTTPRequest request{.method = "GET", .url = double_->endpoint() + "/v2/roots", .limit = 1024};
+    EXPECT_EQ(exchange(*client, Context::background(), std::chrono::steady_clock::now() + 20s, request).error(),
+              HTTPFailure::transport);
 }
 
 TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {

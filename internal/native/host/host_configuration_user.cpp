@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 #include "filepath/filepath.h"
 #include "native/host/host_configuration.h"
@@ -43,23 +45,42 @@ bool hermesProfileName(std::string_view name) {
     return true;
 }
 
+// Whether path, with its symbolic links resolved as far as it exists, is root or lies below it.
+bool resolvedWithin(const std::string& path, const std::string& root) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(root, error);
+    if (error) return false;
+    auto [end, _] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    return end == base.end();
+}
+
+// Hermes's own rule for the home it reads: HERMES_HOME naming a profile (its
+// parent directory is "profiles") is that home; otherwise HERMES_HOME (or
+// ~/.hermes) is the Hermes root, and the profile named in the root's
+// active_profile (read in ~/.hermes when HERMES_HOME lies inside it) is the
+// root's profiles/<name>.
 Result<std::string> hermesHome(const std::string& home, const HostEnvironment& environment) {
+    const std::string base = join(home, ".hermes");
+    std::string root = base, marker = base;
     if (std::string explicitHome = variable(environment, "HERMES_HOME"); !explicitHome.empty()) {
         if (!absolute(explicitHome)) return std::unexpected(pathInvalid());
-        return filepath::Clean(explicitHome);
+        root = filepath::Clean(explicitHome);
+        if (filepath::Base(filepath::Dir(root)) == "profiles") return root;
+        marker = resolvedWithin(root, base) ? base : root;
     }
-    const std::string base = join(home, ".hermes");
-    auto text = hostReadFile(joinPath(base, "active_profile"));
+    auto text = hostReadFile(joinPath(marker, "active_profile"));
     if (!text) {
-        if (hostErrno(text.error(), ENOENT)) return base;
+        if (hostErrno(text.error(), ENOENT)) return root;
         return std::unexpected(std::move(text).error());
     }
     std::string_view name = *text;
     if (name.starts_with("\xEF\xBB\xBF")) name.remove_prefix(3);
     name = protocol::TrimSpace(name);
-    if (name.empty() || name == "default") return base;
+    if (name.empty() || name == "default") return root;
     if (!hermesProfileName(name)) return std::unexpected(hostConfigurationFailure("setup_hermes_profile_invalid"));
-    return join(base, "profiles", name);
+    return join(root, "profiles", name);
 }
 
 Result<NativeUserHostPathsResult> deepSeekHarness(const std::string& home, const HostEnvironment& environment) {

@@ -18,8 +18,10 @@ struct NativeUserHostPathsResult {
 };
 
 // The configuration file and skill directory of host for the user whose home
-// directory is home. Reads only Hermes's active_profile and looks at the
-// DeepSeek Harness profile; creates nothing. Failures (409):
+// directory is home. Reads only Hermes's active_profile (Hermes's own rule:
+// HERMES_HOME naming a profile is used as it is, HERMES_HOME naming the root
+// follows the root's active profile) and looks at the DeepSeek Harness
+// profile; creates nothing. Failures (409):
 // setup_path_invalid (a relative home or host directory),
 // setup_host_user_scope_unsupported, setup_hermes_profile_invalid,
 // setup_dsh_profile_required, and those of hostDirectory and hostFile;

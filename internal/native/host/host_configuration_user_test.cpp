@@ -113,9 +113,41 @@ TEST(HostUserPaths, HermesActiveProfileSelectsTheHome) {
         ASSERT_FALSE(paths) << bad;
         EXPECT_EQ(code(paths.error()), "setup_hermes_profile_invalid") << bad;
     }
-    // An explicit home is used as it is; the profile file is not read.
+    // HERMES_HOME naming a profile is that home: no active_profile is read.
     writeFile(profile, "Bad Name");
-    EXPECT_TRUE(NativeUserHostPaths("hermes", home, {{"HERMES_HOME", dir / "h"}}));
+    writeFile(dir / "h/active_profile", "Bad Name");
+    for (const std::string& named : {dir / "h/profiles/coder", home + "/.hermes/profiles/coder"}) {
+        auto paths = NativeUserHostPaths("hermes", home, {{"HERMES_HOME", named + "/"}});
+        ASSERT_TRUE(paths) << named;
+        EXPECT_EQ(paths->configPath, named + "/config.yaml");
+    }
+    // HERMES_HOME naming the root, as Hermes's service examples set it, follows
+    // the root's active profile; inside ~/.hermes the profile is read there.
+    struct Rooted {
+        std::string hermesHome, marker, text, home;
+    };
+    const std::vector<Rooted> rooted = {
+        {dir / "h", dir / "h/active_profile", "work\n", dir / "h/profiles/work"},
+        {dir / "h", dir / "h/active_profile", "default", dir / "h"},
+        {home + "/.hermes", profile, "work", home + "/.hermes/profiles/work"},
+        {home + "/.hermes/custom", profile, "work", home + "/.hermes/custom/profiles/work"},
+        {home + "/.hermes/custom", home + "/.hermes/custom/active_profile", "ignored", home + "/.hermes/custom"},
+    };
+    for (const auto& c : rooted) {
+        fs::remove(profile);
+        fs::remove(dir / "h/active_profile");
+        fs::remove(home + "/.hermes/custom/active_profile");
+        writeFile(c.marker, c.text);
+        auto paths = NativeUserHostPaths("hermes", home, {{"HERMES_HOME", c.hermesHome}});
+        ASSERT_TRUE(paths) << c.hermesHome << " " << c.text;
+        EXPECT_EQ(paths->configPath, c.home + "/config.yaml") << c.hermesHome << " " << c.text;
+        EXPECT_EQ(paths->skillDirectory, c.home + "/skills/nimbra") << c.hermesHome << " " << c.text;
+    }
+    writeFile(dir / "h/active_profile", "Work");
+    auto invalid = NativeUserHostPaths("hermes", home, {{"HERMES_HOME", dir / "h"}});
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(code(invalid.error()), "setup_hermes_profile_invalid");
+    writeFile(profile, "Bad Name");
     // Another read failure than absence passes through.
     fs::remove(profile);
     fs::create_directory(profile);

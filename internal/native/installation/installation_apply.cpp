@@ -264,6 +264,8 @@ ManagedApplyOutcome Apply::run() {
         const std::string stepMember = std::move(*stepped);
         TRY(step("host"));
         if (!stepMember.empty()) result_.set(stepMember, true);
+        // Which config.yaml Hermes reads depends on its profile: the receipt names the one written.
+        if (input.host == "hermes") result_.set("hostConfigPath", target.hostConfigPath);
         result_.set("hostConfigured", true);
         result_.set("mcpConfigured", true);
         result_.set("skillInstalled", true);

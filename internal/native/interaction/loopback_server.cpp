@@ -46,8 +46,14 @@ constexpr std::size_t kMaxHeaderBytes = 8192;
 // connection closed, so a browser sees the answer rather than a reset.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 // Connections the watcher keeps at most; a new one pushes out the one whose
-// deadline comes first.
+// deadline comes first. Refused connections are kept apart, in a table of
+// their own whose oldest a new refused one pushes out, so another user's
+// connections never take the place of the person's.
 constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kMaxRefused = 64;
+// Connections taken from the listener per round, so that a flood of them
+// never keeps the watcher from the requests already open.
+constexpr int kAcceptsPerRound = 64;
 constexpr std::size_t kMaxWorkers = 16;
 
 // A socket descriptor that closes with its owner and moves with it.
@@ -86,7 +92,7 @@ struct Connection {
     bool ended = false;  // the client has ended its side: `in` holds all it will send
     bool fresh = false;  // just back from a worker
     BrowserRequest request;
-    std::optional<BrowserResponse> refusal;  // the answer to every request, in place of the handler's
+    std::optional<BrowserResponse> refusal;  // a refused connection's answer, in place of the handler's
 
     void close() { fd.reset(); }
 };
@@ -120,6 +126,15 @@ void refuse(Connection& c, int status) {
 }
 
 bool takeRequest(Connection& c, bool& ready);
+
+// Answers a refused connection's whole request with its refusal on the
+// watching thread, without waiting for a client that does not read, and
+// closes it; the request was read whole, so the close is no reset.
+void answerRefusal(Connection& c) {
+    const bool head = c.request.method == "HEAD";
+    if (writeAll(c.fd.get(), responseBytes(*c.refusal, head, true), Clock::now())) ::shutdown(c.fd.get(), SHUT_WR);
+    c.close();
+}
 
 // Reads what arrived; answers false when the connection is to be dropped.
 // A complete request leaves `ready` set. A client may end its side of the
@@ -213,6 +228,7 @@ struct LoopbackServer::Impl {
 
 void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
     std::list<Connection> open;
+    std::list<Connection> refused;
     std::vector<pollfd> fds;
     for (;;) {
         {
@@ -248,19 +264,22 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
         }
         const auto now = Clock::now();
         auto next = now + kIdleLimit;
-        for (auto it = open.begin(); it != open.end();) {
-            if (it->deadline <= now) {
-                it->close();
-                it = open.erase(it);
-                continue;
+        for (auto* list : {&open, &refused}) {
+            for (auto it = list->begin(); it != list->end();) {
+                if (it->deadline <= now) {
+                    it->close();
+                    it = list->erase(it);
+                    continue;
+                }
+                next = std::min(next, it->deadline);
+                ++it;
             }
-            next = std::min(next, it->deadline);
-            ++it;
         }
         fds.clear();
         fds.push_back({listener, POLLIN, 0});
         fds.push_back({wake, POLLIN, 0});
         for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+        for (const auto& c : refused) fds.push_back({c.fd.get(), POLLIN, 0});
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
         if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR) break;
 
@@ -287,8 +306,22 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
             dispatch(self, std::move(*it));
             it = open.erase(it);
         }
+        for (auto it = refused.begin(); it != refused.end(); ++at) {
+            bool ready = false;
+            if (fds[at].revents == 0) {
+                ++it;
+            } else if (!readRequest(*it, ready)) {
+                it->close();
+                it = refused.erase(it);
+            } else if (ready) {
+                answerRefusal(*it);
+                it = refused.erase(it);
+            } else {
+                ++it;
+            }
+        }
         if (fds[0].revents != 0) {
-            for (;;) {
+            for (int accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
                 sockaddr_in peer{};
                 socklen_t peerLen = sizeof peer;
                 int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -303,7 +336,11 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                     }
                     refusal = accept(peer, local);
                 }
-                if (open.size() >= kMaxConnections) {
+                auto& table = refusal ? refused : open;
+                if (refusal && refused.size() >= kMaxRefused) {
+                    refused.front().close();
+                    refused.pop_front();
+                } else if (!refusal && open.size() >= kMaxConnections) {
                     auto first = std::min_element(open.begin(), open.end(),
                                                   [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
                     first->close();
@@ -315,11 +352,12 @@ void LoopbackServer::Impl::watch(std::shared_ptr<Impl> self) {
                 c.fd = OwnedFd(fd);
                 c.refusal = std::move(refusal);
                 c.deadline = Clock::now() + kHeaderLimit;
-                open.push_back(std::move(c));
+                table.push_back(std::move(c));
             }
         }
     }
     open.clear();
+    refused.clear();
     std::lock_guard lock(mu);
     returned.clear();
 }
@@ -361,12 +399,7 @@ void LoopbackServer::Impl::serve(Connection& c) {
     c.in.erase(0, c.headerEnd + c.bodyWanted);
     c.request.readBody = [&body](std::size_t limit) -> Result<std::string> { return body.substr(0, limit); };
     BrowserResponse response;
-    if (c.refusal) {
-        response = *c.refusal;
-        c.closeAfter = true;
-    } else {
-        handler(c.request, response);
-    }
+    handler(c.request, response);
     if (c.ended && c.in.empty()) c.closeAfter = true;
     const bool head = c.request.method == "HEAD";
     if (!writeAll(c.fd.get(), responseBytes(response, head, c.closeAfter), Clock::now() + kWriteLimit) ||

@@ -61,9 +61,11 @@ public:
 
     // Decides on a new connection from its peer's and the listener's address
     // before anything of it is read: nothing accepts it, an answer refuses it,
-    // and every request it sends then gets that answer instead of reaching the
-    // handler, after which it is closed. Runs on the server's watching thread,
-    // so it must be quick.
+    // and its first whole request then gets that answer instead of reaching
+    // the handler, after which it is closed. Refused connections are held
+    // apart from accepted ones (at most 64, the oldest closed for a new one):
+    // they never take the place of an accepted connection nor a worker. Runs
+    // on the server's watching thread, so it must be quick.
     using AcceptHook =
         std::function<std::optional<BrowserResponse>(const sockaddr_in& peer, const sockaddr_in& local)>;
     // As start, with every connection first put to accept.

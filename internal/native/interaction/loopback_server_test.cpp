@@ -303,6 +303,86 @@ TEST(LoopbackAccept, AnotherUserLeavingAtOnceIsNeverThePerson) {
     }
 }
 
+// Another user's flood takes no place of the person's: first connections
+// held open past the table's 512 (each one closed is opened again), then
+// loops that connect, send and leave beside fewer held ones. Every one of the
+// person's requests is answered meanwhile: on connections opened before the
+// flood's next 600, as a browser that connects ahead has them, on fresh
+// connections and on a kept-alive one.
+TEST(LoopbackAccept, AnotherUsersFloodNeverResetsThePersonsRequests) {
+    if (!testing::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    std::atomic<int> refused{0};
+    BrowserResponse refusal;
+    refusal.status = 403;
+    refusal.body = "other user";
+    auto owner = ownUserOnly(refusal);
+    auto server = LoopbackServer::start(
+                      [](const BrowserRequest&, BrowserResponse& response) { response.body = "served"; },
+                      [&](const sockaddr_in& peer, const sockaddr_in& local) {
+                          auto decided = owner(peer, local);
+                          if (decided) ++refused;
+                          return decided;
+                      })
+                      .value();
+    const int port = std::stoi(server->address().substr(server->address().find(':') + 1));
+    auto waitRefused = [&](int count) {
+        while (refused.load() < count) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 1, 1);
+        }
+    };
+    // One request and its whole answer on s: the answer, or what came before
+    // the connection broke.
+    int answered = 0, asked = 0;
+    auto exchange = [&](Socket& s, const std::string& what) {
+        ++asked;
+        s.stopAtResponse();
+        std::string reply;
+        if (s.send("GET /review/x HTTP/1.1\r\nHost: h\r\n\r\n")) {
+            while (!reply.ends_with("served") && !s.closed()) {
+                std::string more = s.receive(10s);
+                if (more.empty()) break;
+                reply += more;
+            }
+        }
+        if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("served")) ++answered;
+        else ADD_FAILURE() << what << ": " << reply;
+    };
+
+    constexpr int kHeld = 600;
+    {
+        auto flood = testing::OtherUserFlood::start(port, kHeld, 0);
+        ASSERT_TRUE(flood && flood->waitRunning());
+        waitRefused(kHeld);
+        // A round whose flood outlasted the server's own five-second header
+        // limit proves nothing and is not counted.
+        for (int round = 0, counted = 0; counted < 10 && round < 40; ++round) {
+            std::vector<Socket> ahead;
+            for (int i = 0; i < 8; ++i) ahead.emplace_back(port);
+            const auto opened = Clock::now();
+            waitRefused(refused.load() + kHeld);
+            if (Clock::now() - opened > 4s) continue;
+            ++counted;
+            for (auto& s : ahead) exchange(s, "round " + std::to_string(round) + ", opened ahead");
+        }
+    }
+    {
+        auto flood = testing::OtherUserFlood::start(port, 100, 4);
+        ASSERT_TRUE(flood && flood->waitRunning());
+        const int before = refused.load();
+        for (int i = 0; i < 150; ++i) {
+            Socket fresh(port);
+            exchange(fresh, "fresh connection " + std::to_string(i));
+        }
+        Socket kept(port);
+        for (int i = 0; i < 50; ++i) exchange(kept, "kept-alive request " + std::to_string(i));
+        // The flood went on meanwhile.
+        EXPECT_GT(refused.load(), before + 200);
+    }
+    EXPECT_EQ(answered, asked);
+    EXPECT_GE(asked, 280);
+}
+
 // A header trickled in one line a second is cut off at the five-second limit
 // for the whole header, as is a connection that never sends a byte.
 TEST_F(Loopback, TheHeaderLimitCoversTheWholeHeader) {

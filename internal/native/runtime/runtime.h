@@ -138,6 +138,11 @@ public:
                                               const std::optional<ChoiceScope>& expected);
     // Whether the input normalises and the record of its request holds it.
     Result<bool> AuthorizationExists(const Context& ctx, const protocol::Value& input);
+    // The record AuthorizeReviewed keeps of the input's request ({input,
+    // prepared, state}), or nothing when there is none or it holds another
+    // input; native_authorization_input_invalid for an input that does not
+    // normalise.
+    Result<std::optional<protocol::Value>> SavedAuthorization(const Context& ctx, const protocol::Value& input);
 
     // Opens an identity lease. With session, the operation is an ordinary one
     // and needs a live session (made by the handshake when there is none);

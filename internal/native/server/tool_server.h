@@ -18,8 +18,11 @@
 
 namespace nimbra::native {
 
-// The build version both kinds of server report (a development build of 0.3.0).
-inline constexpr std::string_view kBuildVersion = "0.3.0-dev";
+// The version of this build: what both kinds of server report, and the
+// release version scripts/release-package gives a package by default (so
+// `nimbra version` and the set-up receipt say the same). Three decimal
+// numbers, as a release version must be.
+inline constexpr std::string_view kBuildVersion = "0.3.0";
 
 inline constexpr std::string_view kLocalServerName = "nimbra-integration-mcp";
 inline constexpr std::string_view kFullServerName = "nimbra-native-v2";

@@ -378,7 +378,9 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, st
     remove.armed = false;
     // Without this the new name lives only in the page cache: a crash could
     // bring back the old file after the write was reported done.
-    return syncDirectory(dir);
+    TRY(syncDirectory(dir));
+    if (testhooks::afterAtomicRename != nullptr) testhooks::afterAtomicRename();
+    return {};
 }
 
 Result<std::optional<std::string>> readFileLimited(const std::string& path, std::size_t limit) {

@@ -165,6 +165,9 @@ namespace testhooks {
 // Called between the flush and the rename of writeFileAtomic; lets a test
 // stop a process at the point where a crash would leave only the temporary.
 inline void (*beforeAtomicRename)() = nullptr;
+// Called once writeFileAtomic's rename and directory flush are done: the
+// point where a crash leaves the write complete and nothing after it.
+inline void (*afterAtomicRename)() = nullptr;
 }  // namespace testhooks
 
 }  // namespace nimbra::native

@@ -2,6 +2,7 @@
 // from a process of an unprivileged user (uid and gid 65534, no groups).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,29 @@ std::vector<std::string> exchangeAsOtherUser(int port, const std::vector<std::st
 // an answer, so the server finds most of them already ended when it accepts
 // them. The process has ended when this returns; false when it failed.
 bool sendAndLeaveAsOtherUser(int port, const std::string& request, int times);
+
+// A flood of connections to 127.0.0.1:port from a process of the other user:
+// held connections kept open (one the server closes is opened again at once)
+// and churners loops that each connect, send a request and leave, over and
+// over. It runs until the flood is destroyed, which ends the process and
+// waits for it.
+class OtherUserFlood {
+public:
+    // Starts it; nothing when the process could not be started.
+    static std::unique_ptr<OtherUserFlood> start(int port, int held, int churners);
+    ~OtherUserFlood();
+    OtherUserFlood(const OtherUserFlood&) = delete;
+    OtherUserFlood& operator=(const OtherUserFlood&) = delete;
+
+    // Waits until every held connection was opened once and each churner has
+    // sent its first request; false when the process ended first.
+    bool waitRunning();
+
+private:
+    OtherUserFlood(int pid, int control, int report) : pid_(pid), control_(control), report_(report) {}
+    int pid_;
+    int control_;  // its standard input: closing it ends the flood
+    int report_;   // its standard output: one line once it runs
+};
 
 }  // namespace nimbra::native::testing

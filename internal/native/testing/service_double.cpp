@@ -1,5 +1,6 @@
 // Starting, driving and stopping the service double for a test.
 #include "native/testing/service_double.h"
+#include "native/connection/connection_roots.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -137,6 +138,9 @@ HTTPSClient ServiceDouble::clientFor(const std::string& caBundle, std::chrono::n
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // The bundle is read once for the process and shared, as the installed
+    // program shares the system's.
+    (void)trustBundle(h, caBundle);
     // The slist must outlive every duplicate; libcurl copies it into the
     // resolver cache of each handle, so one per process is enough.
     const std::string entry = standardPort_ ? host_ + ":443:127.0.0.1:" + std::to_string(port_)

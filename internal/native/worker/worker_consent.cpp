@@ -5,6 +5,7 @@
 #include "identityformat/sign.h"
 #include "localdata/redaction.h"
 #include "native/a2a/a2a_codec.h"
+#include "native/a2a/a2a_result_renewal.h"
 #include "native/authorization/authorization.h"
 #include "native/contract/contract_schema.h"
 #include "native/worker/worker_host.h"
@@ -59,34 +60,6 @@ Result<Value> workerPreparedAuthorization(const Context& ctx, const nativeIdenti
     envelope.set("signedIntent", Value(signedIntent));
     envelope.set("payloadJson", Value(std::string(payload)));
     return Value(std::move(envelope));
-}
-
-Result<Value> workerConsentReceipt(const Context& ctx, const nativeIdentityLease& lease, std::string_view endpoint,
-                                   const Value& prepared) {
-    std::optional<nativeAuthorizationIntent> intent;
-    TRY(nativeAuthorizationPrepared(lease, endpoint, prepared, intent));
-    const Value answer =
-        TRY(lease.call(ctx, "/v2/consents/receipt", Value(protocol::Object{{"consentId", intent->id}}), false));
-    const std::string* state = answer.findString("state");
-    const std::string* consentId = answer.findString("consentId");
-    const bool named = consentId != nullptr && *consentId == intent->id;
-    protocol::OrderedObject out;
-    if (named && state != nullptr && *state == "absent") {
-        out.set("state", Value("absent"));
-        return Value(std::move(out));
-    }
-    const std::string* signatureHash = answer.findString("signatureHash");
-    const std::string* status = answer.findString("status");
-    const Value* stated = answer.find("intent");
-    if (named && signatureHash != nullptr &&
-        *signatureHash == identityformat::Digest(*prepared.findString("signedIntent")) && status != nullptr &&
-        *status == "active" && stated != nullptr && connectionEqual(*stated, *prepared.find("intent"))) {
-        out.set("state", Value("acknowledged"));
-        out.set("consentId", Value(intent->id));
-        out.set("payloadJson", *prepared.find("payloadJson"));
-        return Value(std::move(out));
-    }
-    return fail("consent_receipt_not_active_or_mismatched", 409);
 }
 
 namespace {
@@ -181,34 +154,10 @@ Result<void> NativeWorkerHost::renewResult(const Context& ctx, const nativeIdent
     if (requestId == nullptr) return {};
     const auto record = TRY(workerRead(ctx, lease, resultAuthorizationKey(lease, *requestId)));
     const std::string* state = record ? record->findString("state") : nullptr;
-    const Value* prepared = record ? record->find("prepared") : nullptr;
-    if (state == nullptr || *state == "active" || prepared == nullptr || !prepared->isAnyObject()) return {};
-    // A saved Consent is submitted again only under the binding it names and
-    // within its first 300 seconds; one that still may be is left to the
-    // execution, which reads its receipt first.
-    const Value* intent = prepared->find("intent");
-    const std::string* binding = intent != nullptr ? intent->findString("bindingId") : nullptr;
-    const auto issued = intent != nullptr && intent->find("issuedAt") != nullptr
-                            ? a2aSafeInteger(*intent->find("issuedAt"))
-                            : std::pair<int64_t, bool>{0, false};
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(runtime_->connection().now().time_since_epoch()).count();
-    if (binding != nullptr && *binding == lease.connection.bindingID && issued.second &&
-        issued.first >= now - kConsentFreshSeconds)
-        return {};
-    const Value receipt = TRY(workerConsentReceipt(ctx, lease, endpoint(), *prepared));
-    const std::string* received = receipt.findString("state");
-    if (received == nullptr || *received != "absent") return {};
-    Value renewed = *a2aObject(*authorization);
-    renewed.object()["requestId"] = TRY(identityformat::RandomUUID());
-    protocol::OrderedObject renewal;
-    renewal.set("replacesRequestId", Value(*requestId));
-    renewal.set("reason", Value(std::string(kWorkerConsentRenewalReason)));
-    renewal.set("note", Value(std::string(kWorkerConsentRenewalNote)));
-    Value value = *a2aObject(inner.value);
-    value.object()["authorization"] = std::move(renewed);
-    value.object()["authorizationRenewal"] = Value(std::move(renewal));
-    inner.value = std::move(value);
+    if (state == nullptr) return {};
+    auto renewed = TRY(a2aRenewedResultValue(ctx, lease, endpoint(), inner.value, record->find("prepared"),
+                                             *state == "active"));
+    if (renewed) inner.value = std::move(*renewed);
     return {};
 }
 

@@ -1,5 +1,5 @@
 // The consents the Worker host signs itself: the signed envelope over one
-// exact payload, and the service's receipt of such a consent.
+// exact payload, and what the person is told of a PackUse's local stop.
 #pragma once
 
 #include <string>
@@ -25,24 +25,6 @@ Result<protocol::Value> workerPreparedAuthorization(const Context& ctx, const na
                                                     std::string_view visibility,
                                                     const std::vector<std::string>& viewers, int64_t expiresAt,
                                                     std::string_view consentId);
-
-// The service's receipt of the envelope's consent: {state: "absent"}, or
-// {state: "acknowledged", consentId, payloadJson}; any other answer is
-// consent_receipt_not_active_or_mismatched (409).
-Result<protocol::Value> workerConsentReceipt(const Context& ctx, const nativeIdentityLease& lease,
-                                             std::string_view endpoint, const protocol::Value& prepared);
-
-// Why a Worker Result's consent request was renewed: its Consent never
-// reached the service and the signed one may no longer be sent.
-inline constexpr std::string_view kWorkerConsentRenewalReason = "original-consent-never-received";
-
-// What the person is told before a Worker Result is imported under a renewed
-// consent request.
-inline constexpr std::string_view kWorkerConsentRenewalNote =
-    "The first Consent for this Result never reached the service and may no longer be sent, so this import asks "
-    "for a new Consent under a new request id. The Result event keeps its id and its exact bytes and is sent once "
-    "only while the service reports it absent: if the first Consent still arrives late, the event cannot apply "
-    "twice.";
 
 // What the person is told before a PackUse is stopped on this device.
 inline constexpr std::string_view kWorkerUseStopNote =

@@ -438,7 +438,8 @@ TEST_F(WorkerHostTest, AStartIsRefusedForAnAttemptThatIsNotTheOwnersOrAPackDelis
                                                              R"(","previewHash":")" +
                                                              *preview.findString("previewHash") + R"("})");
     ASSERT_TRUE(done.find("isError"));
-    EXPECT_EQ(*content(done).findString("error"), "internal_error");
+    EXPECT_EQ(*content(done).findString("error"), "worker_host_action_incomplete");
+    EXPECT_EQ(*content(done).findString("reason"), "A2A: selected Worker Pack version or permission changed");
     EXPECT_EQ(peers_.sends, 0);
     EXPECT_EQ(paths(), std::vector<std::string>{"/v2/builders/pack/manifest"});
     auto list = host_->Read(Context::background(), json(R"({"action":"list"})"));
@@ -650,6 +651,39 @@ TEST_F(WorkerHostTest, ABusinessRejectionBlocksOtherUsesUntilAReviewedRetrySends
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies.front(), *protocol::Encode(*active.find("submission")));
     EXPECT_TRUE(journal().find("active")->isNull());
+}
+
+TEST_F(WorkerHostTest, APackUseThatAnotherProcessMadeActiveWhileThePersonWasAskedIsRefusedByName) {
+    const std::string association = started();
+    peers_.imported = true;
+    const Value prepared = call("nimbra_worker_host_prepare", R"({"action":"use","associationId":")" + association + R"("})");
+    ASSERT_FALSE(prepared.find("isError")) << *protocol::Encode(prepared);
+    const Value& preview = *content(prepared).find("preview");
+    // Past the check before the person is asked, another process journals
+    // a PackUse of its own.
+    const Value other = json(R"({"type":"worker-pack","operationId":"c0000000-0000-4000-8000-000000000001"})");
+    onAsk_ = [&] {
+        auto inserted = host_->workerUpdate(Context::background(), lease(), host_->useKey(lease()),
+                                            [&](std::optional<Value> current) -> Result<Value> {
+                                                Value state = current ? *current : json(R"({"active":null,"stopped":[]})");
+                                                state.ordered().set("active", other);
+                                                return state;
+                                            });
+        ASSERT_TRUE(inserted) << inserted.error().text();
+    };
+    clearLog();
+    const int asked = asked_;
+    const Value refused = call("nimbra_worker_host_execute", R"({"handle":")" + *preview.findString("handle") +
+                                                                R"(","previewHash":")" +
+                                                                *preview.findString("previewHash") + R"("})");
+    onAsk_ = nullptr;
+    ASSERT_TRUE(refused.find("isError"));
+    EXPECT_EQ(asked_, asked + 1);
+    EXPECT_EQ(*content(refused).findString("error"), "worker_host_action_incomplete");
+    EXPECT_EQ(*content(refused).findString("reason"), "A2A: inspect or stop previous original PackUse before another");
+    EXPECT_EQ(*journal().find("active"), other);
+    for (const std::string& path : paths())
+        EXPECT_TRUE(path.find("consents") == std::string::npos && path.find("pack-uses") == std::string::npos) << path;
 }
 
 TEST_F(WorkerHostTest, ARetryAfterTheConsentDeadlineOnlyReportsAndAReceiptMustDenyReadPermission) {
@@ -904,7 +938,8 @@ TEST_F(WorkerHostTest, APreviewThatExpiresBetweenApprovalAndPerformanceIsSettled
                                                              R"(","previewHash":")" +
                                                              *preview.findString("previewHash") + R"("})");
     ASSERT_TRUE(done.find("isError"));
-    EXPECT_EQ(*content(done).findString("error"), "internal_error");
+    EXPECT_EQ(*content(done).findString("error"), "worker_host_action_incomplete");
+    EXPECT_EQ(*content(done).findString("reason"), "A2A: Worker preview expired");
     EXPECT_EQ(peers_.sends, 0);
     {
         std::lock_guard lock(host_->mu());

@@ -2,7 +2,7 @@
 // its previews, reviewed sends and cancels, reads, local aborts and Result
 // import, each reached through one hook.
 #include "native/a2a/a2a_codec.h"
-#include "native/worker/worker_consent.h"
+#include "native/a2a/a2a_result_renewal.h"
 #include "native/worker/worker_host.h"
 
 namespace nimbra::native {
@@ -73,7 +73,7 @@ WorkerPeerHooks workerA2aPeers(const std::shared_ptr<NativeA2a>& a2a) {
         const auto preview = TRY(held(a2a, inner));
         const std::string id = TRY(resultAssociation(*preview));
         return a2a->renewResultAuthorization(ctx, preview->lease, *preview->journal, id, previousId, renewed,
-                                             kWorkerConsentRenewalReason);
+                                             kA2aConsentRenewalReason);
     };
     return hooks;
 }

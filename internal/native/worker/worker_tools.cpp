@@ -53,7 +53,7 @@ mcp::CallToolResult workerFailure(const fault::Error& error, const nativeIdentit
         content["privateResultWithheld"] = true;
     } else {
         content["error"] = "worker_host_action_incomplete";
-        content["reason"] = error.coded() ? std::string(error.code()) : error.text();
+        content["reason"] = a2aFailureReason(error);
         content["originalOperationRetained"] = true;
     }
     mcp::CallToolResult result = *toolResult(Value(std::move(content)));
@@ -371,8 +371,15 @@ private:
         choice["preview"] = preview->reviewData;
         auto self = shared();
         const nativeIdentityLease callLease = lease;
-        choiceAction action = [self, preview, callLease](const Context& actionCtx, ChoiceScope& scope) -> Result<Value> {
-            return self->reviewed(actionCtx, callLease, preview, scope);
+        // A failed run without a code of its own is reported like every other
+        // Worker failure, so that its refusal is named; a coded one keeps its
+        // code.
+        auto failed = std::make_shared<std::optional<fault::Error>>();
+        choiceAction action = [self, preview, callLease, failed](const Context& actionCtx,
+                                                                 ChoiceScope& scope) -> Result<Value> {
+            auto ran = self->reviewed(actionCtx, callLease, preview, scope);
+            if (!ran) *failed = ran.error();
+            return ran;
         };
         // The wait for the person ends with the call's captured context, which
         // the host's Close cancels.
@@ -386,6 +393,9 @@ private:
                                          : preview->kind == "pack-use-stop" ? kWorkerUseStopMessage
                                                                             : "使用所选协作服务处理下列工作与材料。";
         auto gated = TRY(tools_->reviewOn(call, request, Value(std::move(choice)), message, action));
+        if (gated.isError && failed->has_value() && (*failed)->code() == "internal_error" &&
+            !(*failed)->is("internal_error"))
+            return std::unexpected(**failed);
         TRY(lease.check(ctx));
         if (gated.content.size() == 1 && !gated.isError) {
             auto value = a2aDecodeJSON(gated.content.front().text);

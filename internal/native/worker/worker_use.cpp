@@ -361,7 +361,7 @@ Result<Value> NativeWorkerHost::resumeUse(const Context& ctx, const nativeIdenti
     copy.ordered().set("authorizationExpiresAt", Value(static_cast<long long>(deadline)));
     const Value* prepared = entry.find("prepared");
     if (prepared != nullptr && prepared->isAnyObject()) {
-        auto consent = workerConsentReceipt(ctx, lease, endpoint(), *prepared);
+        auto consent = savedAuthorizationReceipt(ctx, lease, endpoint(), *prepared);
         if (!consent) {
             if (consent.error().code() == "consent_receipt_not_active_or_mismatched")
                 return receiptWith(receipt, "original-authorization-unavailable");

@@ -3,6 +3,7 @@
 // person reviews it like any other Worker action; it moves the journal's
 // active entry to stopped as "stopped-local", so that another PackUse of the
 // owner and endpoint can be executed, and it never sends anything.
+#include "native/authorization/authorization.h"
 #include "native/worker/worker_consent.h"
 #include "native/worker/worker_host.h"
 #include "native/worker/worker_use_journal.h"
@@ -75,7 +76,7 @@ Result<Value> NativeWorkerHost::stoppableUse(const Context& ctx, const nativeIde
     // A Consent the service holds may have let the event through: only its
     // receipt settles that, never a local stop.
     if (const Value* prepared = entry->find("prepared"); prepared != nullptr && prepared->isAnyObject()) {
-        const Value consent = TRY(workerConsentReceipt(ctx, lease, endpoint(), *prepared));
+        const Value consent = TRY(savedAuthorizationReceipt(ctx, lease, endpoint(), *prepared));
         if (!isText(consent.find("state"), "absent"))
             return workerFail("original PackUse Consent reached the service; retry it or query its receipt");
     }

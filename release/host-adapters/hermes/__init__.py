@@ -16,6 +16,7 @@ import threading
 import time
 
 from .channel import READ_BYTES, Channel, Log
+from .lineage import Lineage, hermes_state_database
 from .texts import WALK_ITEMS, Failure, brief, content, cut, digest, encode, message_text, source_id, text, units
 
 HOST = "hermes"
@@ -29,6 +30,8 @@ PROMPT_TITLE_UNITS = 80
 SUMMARY_UNITS = 1000
 DETAILS_BYTES = 12 * 1024  # the service allows 16 KiB after redaction, whose markers may be longer
 SESSIONS_KEPT = 512
+ARCHIVED_KEPT = 100_000  # message fingerprints remembered per session before the memory starts again
+IDENTITY_ENDS = 2048  # code points of each end of a message's text that its identity reads
 
 
 def _session(kwargs):
@@ -91,6 +94,42 @@ def _archived(message):
     return out
 
 
+def _identity(message):
+    """What a message is, in bounded form: its role, names and tool-call ids, and its text's length
+    and ends. Positions are not part of it: compaction moves messages and drops earlier ones."""
+    words, _ = message_text(message.get("content"))
+    calls = message.get("tool_calls")
+    named = []
+    if isinstance(calls, list):
+        for call in calls[:WALK_ITEMS]:
+            function = call.get("function") if isinstance(call, dict) else None
+            arguments = text(function.get("arguments")) if isinstance(function, dict) else ""
+            named.append("%s\0%s\0%d\0%s" % (text(call.get("id")) if isinstance(call, dict) else "",
+                                              text(function.get("name")) if isinstance(function, dict) else "",
+                                              len(arguments), arguments[:IDENTITY_ENDS]))
+    return digest(text(message.get("role")), text(message.get("tool_call_id")), text(message.get("name")),
+                  str(len(words)), words[:IDENTITY_ENDS], words[-IDENTITY_ENDS:], "\1".join(named))
+
+
+def _message_ids(history):
+    """(message, archive message id, fingerprint) of each message of a conversation, in its order.
+    A message keeps Hermes's own durable id (message_uid) when it has one; otherwise its id is its
+    identity and how many equal messages precede it. The fingerprint also changes with the message."""
+    seen = {}
+    for message in history:
+        if not isinstance(message, dict):
+            continue
+        identity = _identity(message)
+        uid = message.get("message_uid")
+        if isinstance(uid, str) and 0 < units(uid) <= 400:
+            ident = "uid:" + uid
+        else:
+            count = seen.get(identity, 0)
+            seen[identity] = count + 1
+            ident = "msg:%s.%d" % (identity[:32], count)
+        yield message, ident, ident + "/" + identity
+
+
 class _Adapter:
     """Hermes's hooks mapped onto the host channel; one request at a time, under one lock."""
 
@@ -100,12 +139,16 @@ class _Adapter:
         self.lock = threading.Lock()
         self.sessions = {}  # session id -> {"model": the model last reported as its environment}
         self.turns = {}  # session id -> the key of its current turn
+        self.archived = {}  # session id -> fingerprints of the messages the archive holds as they are
+        self.lineage = Lineage(hermes_state_database(), SESSIONS_KEPT)
 
     def forked(self):
         self.lock = threading.Lock()
         self.channel.forget()
 
-    def _run(self, hook, work):
+    def _run(self, hook, session, work):
+        """Runs work(recorded session, deadline) under the lock: the recorded session is the one a
+        compression continued session goes back to (lineage.py)."""
         deadline = time.monotonic() + HOOK_SECONDS
         try:
             if not self.lock.acquire(timeout=HOOK_SECONDS):
@@ -114,7 +157,12 @@ class _Adapter:
         except Exception:
             return
         try:
-            work(deadline)
+            try:
+                recorded = self.lineage.recorded(session, deadline)
+            except Failure as failure:
+                self.log.write(hook, failure.code)
+                recorded = session
+            work(recorded, deadline)
         except Failure as failure:
             self.log.write(hook, failure.code)
         except Exception:
@@ -162,7 +210,8 @@ class _Adapter:
     def on_session_start(self, **kwargs):
         session = _session(kwargs)
         if session:
-            self._run("on_session_start", lambda deadline: self._begin(session, text(kwargs.get("model")), deadline))
+            self._run("on_session_start", session,
+                      lambda recorded, deadline: self._begin(recorded, text(kwargs.get("model")), deadline))
 
     def pre_llm_call(self, **kwargs):
         session = _session(kwargs)
@@ -173,17 +222,17 @@ class _Adapter:
         turn = text(kwargs.get("turn_id")) or "t%d-%s" % (len(history) if isinstance(history, list) else 0,
                                                            digest(words)[:16])
 
-        def work(deadline):
-            self._remember(self.turns, session, turn)
-            self._begin(session, text(kwargs.get("model")), deadline)
+        def work(recorded, deadline):
+            self._remember(self.turns, recorded, turn)
+            self._begin(recorded, text(kwargs.get("model")), deadline)
             details = {"event": "user-prompt"}
             if attachments:
                 details["attachments"] = attachments
             first = words.strip().splitlines()[0] if words.strip() else ""
-            self._observe(session, source_id("prompt:", turn), "message", {"kind": "user-statement"}, deadline,
+            self._observe(recorded, source_id("prompt:", turn), "message", {"kind": "user-statement"}, deadline,
                           title=cut(first, PROMPT_TITLE_UNITS).rstrip(), body=content(words), details=details)
 
-        self._run("pre_llm_call", work)
+        self._run("pre_llm_call", session, work)
         return None
 
     def post_tool_call(self, **kwargs):
@@ -208,20 +257,26 @@ class _Adapter:
                 out["durationMs"] = duration
             return out
 
-        def work(deadline):
+        def work(recorded, deadline):
             limit = SUMMARY_UNITS
             shown = details(limit)
             while len(encode(shown)) > DETAILS_BYTES and limit > 16:
                 limit //= 4
                 shown = details(limit)
-            ident = call_id or digest(self._turn(kwargs, session, ""), name, shown["input"], shown["result"])
+            # Call ids repeat: Hermes derives the same id for the same call where the provider gives none,
+            # and providers number calls per answer. The turn and the model request it came in tell them apart.
+            turn = self._turn(kwargs, recorded, "")
+            if call_id:
+                ident = "/".join(part for part in (turn, text(kwargs.get("api_request_id")), call_id) if part)
+            else:
+                ident = digest(turn, name, shown["input"], shown["result"])
             source = {"kind": "tool-report"}
             if call_id and units(call_id) <= 512:
                 source["eventId"] = call_id
-            self._begin(session, text(kwargs.get("model")), deadline)
-            self._observe(session, source_id("tool:", ident), "tool", source, deadline, title=name, details=shown)
+            self._begin(recorded, text(kwargs.get("model")), deadline)
+            self._observe(recorded, source_id("tool:", ident), "tool", source, deadline, title=name, details=shown)
 
-        self._run("post_tool_call", work)
+        self._run("post_tool_call", session, work)
 
     def post_llm_call(self, **kwargs):
         session = _session(kwargs)
@@ -231,16 +286,16 @@ class _Adapter:
         prompt, _ = message_text(kwargs.get("user_message"))
         history = kwargs.get("conversation_history")
 
-        def work(deadline):
-            turn = self._turn(kwargs, session, "p-" + digest(prompt)[:16])
-            self._begin(session, text(kwargs.get("model")), deadline)
+        def work(recorded, deadline):
+            turn = self._turn(kwargs, recorded, "p-" + digest(prompt)[:16])
+            self._begin(recorded, text(kwargs.get("model")), deadline)
             if answer:
-                self._observe(session, source_id("answer:", turn), "message", {"kind": "model-report"}, deadline,
+                self._observe(recorded, source_id("answer:", turn), "message", {"kind": "model-report"}, deadline,
                               body=content(answer), details={"event": "assistant-response"})
             if isinstance(history, list) and history:
-                self._archive(session, history, deadline)
+                self._archive(recorded, history, deadline)
 
-        self._run("post_llm_call", work)
+        self._run("post_llm_call", session, work)
 
     def on_session_end(self, **kwargs):
         session = _session(kwargs)
@@ -254,13 +309,13 @@ class _Adapter:
         if reason:
             details["reason"] = cut(reason, 200)
 
-        def work(deadline):
-            turn = self._turn(kwargs, session, "e-" + digest(json.dumps(details, sort_keys=True))[:16])
-            self._begin(session, text(kwargs.get("model")), deadline)
-            self._observe(session, source_id("turn-end:", turn), "session", {"kind": "host-event"}, deadline,
+        def work(recorded, deadline):
+            turn = self._turn(kwargs, recorded, "e-" + digest(json.dumps(details, sort_keys=True))[:16])
+            self._begin(recorded, text(kwargs.get("model")), deadline)
+            self._observe(recorded, source_id("turn-end:", turn), "session", {"kind": "host-event"}, deadline,
                           details=details)
 
-        self._run("on_session_end", work)
+        self._run("on_session_end", session, work)
 
     def on_session_finalize(self, **kwargs):
         session = _session(kwargs)
@@ -270,18 +325,20 @@ class _Adapter:
         if text(kwargs.get("reason")):
             details["reason"] = cut(kwargs["reason"], 200)
 
-        def work(deadline):
-            self._observe(session, "session-end", "session", {"kind": "host-event"}, deadline, details=details)
-            self.sessions.pop(session, None)
-            self.turns.pop(session, None)
+        def work(recorded, deadline):
+            self._observe(recorded, "session-end", "session", {"kind": "host-event"}, deadline, details=details)
+            for table in (self.sessions, self.turns, self.archived):
+                table.pop(recorded, None)
 
-        self._run("on_session_finalize", work)
+        self._run("on_session_finalize", session, work)
 
     # -- the archive of the sessions the person selected --
 
     def _archive(self, session, history, deadline):
-        """Hands the session's new messages to the archive when the person selected the session. The
-        session's source cursor, moved under the transcript's lock, says how far it got."""
+        """Hands the session's messages the archive does not hold as they are to it, in their order,
+        when the person selected the session. A message is keyed by what it is, not by where it stands:
+        in-place compaction shortens the conversation under the same session id, and a capture the
+        archive already holds is answered as a duplicate, so nothing is lost and nothing kept twice."""
         found = self.channel.call("archive.settings", {}, deadline)
         settings = found.get("settings") if isinstance(found, dict) else None
         chosen = settings.get("sessions") if isinstance(settings, dict) and settings.get("enabled") is True else None
@@ -294,23 +351,28 @@ class _Adapter:
         if not isinstance(acquired, dict) or acquired.get("acquired") is not True:
             raise Failure("local_archive_transcript_busy")
         try:
-            cursor = {"nimbraId": owner, "host": HOST, "sessionId": session, "seq": 0}
-            seq = self.channel.call("history.sourceCursor", cursor, deadline)["nextSeq"]
-            while isinstance(seq, int) and 0 <= seq < len(history) and time.monotonic() < deadline - ARCHIVE_MARGIN:
-                message = _archived(history[seq])
-                if message is not None:
-                    capture = {"nimbraId": owner, "host": HOST, "sessionId": session, "messageId": str(seq),
-                               "message": message}
-                    try:
-                        stored = self.channel.call("archive.captureMessage", capture, deadline)
-                    except Failure as failure:
-                        if failure.code not in ("host_text_invalid", "host_request_too_large"):
-                            raise
-                        self.log.write("post_llm_call", failure.code)  # this message can never be sent: skip it
-                        stored = None
-                    if isinstance(stored, dict) and stored.get("reason") == "not-selected":
-                        return
-                seq = self.channel.call("history.advanceSourceCursor", dict(cursor, seq=seq), deadline)["nextSeq"]
+            held = self.archived.get(session)
+            if held is None or len(held) > ARCHIVED_KEPT:
+                held = set()
+                self._remember(self.archived, session, held)
+            for message, ident, fingerprint in _message_ids(history):
+                if fingerprint in held:
+                    continue
+                if time.monotonic() >= deadline - ARCHIVE_MARGIN:
+                    return  # the next answer goes on from here
+                body = _archived(message)
+                capture = {"nimbraId": owner, "host": HOST, "sessionId": session, "messageId": ident,
+                           "message": body}
+                try:
+                    stored = self.channel.call("archive.captureMessage", capture, deadline)
+                except Failure as failure:
+                    if failure.code not in ("host_text_invalid", "host_request_too_large"):
+                        raise
+                    self.log.write("post_llm_call", failure.code)  # this message can never be sent: skip it
+                    stored = None
+                if isinstance(stored, dict) and stored.get("reason") == "not-selected":
+                    return
+                held.add(fingerprint)
         finally:
             if self.channel.alive():
                 try:

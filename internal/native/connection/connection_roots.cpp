@@ -1,0 +1,122 @@
+// The shared certificate stores of the HTTPS clients. libcurl keeps the store
+// it built from a bundle in the multi handle that built it, so a burst of new
+// connections (each exchange drives its own multi handle) read and parsed the
+// whole system bundle once per connection, all at once and under OpenSSL's
+// locks. Here a store is built once per bundle path and every TLS context
+// libcurl makes verifies against it (SSL_CTX_set1_verify_cert_store).
+#include "native/connection/connection_roots.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "libcurl/libcurl.h"
+
+namespace nimbra::native {
+
+namespace {
+
+std::atomic<std::size_t> reads{0};
+
+// What tells a bundle replaced or rewritten from the one that was read.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The store of one bundle path, for the life of the process.
+class Roots {
+public:
+    explicit Roots(std::string path) : path_(std::move(path)) {}
+
+    // A reference to the store of the bundle as it is now, built when there
+    // is none or the file changed; null when the file cannot be read into one.
+    // Connections that arrive while it is built wait for it.
+    Store acquire() {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) return nullptr;
+        const FileIdentity now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        std::lock_guard lock(mu_);
+        if (!store_ || !(seen_ == now)) {
+            Store fresh(X509_STORE_new());
+            if (!fresh) return nullptr;
+            // The flags libcurl sets on a store it fills from a bundle.
+            X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+            reads.fetch_add(1);
+            if (X509_STORE_load_file(fresh.get(), path_.c_str()) != 1) {
+                ERR_clear_error();
+                return nullptr;
+            }
+            // Contexts made before keep their reference to the store they had.
+            store_ = std::move(fresh);
+            seen_ = now;
+        }
+        if (X509_STORE_up_ref(store_.get()) != 1) return nullptr;
+        return Store(store_.get());
+    }
+
+private:
+    const std::string path_;
+    std::mutex mu_;
+    Store store_;
+    FileIdentity seen_;
+};
+
+// The stores by path; an entry is never removed, so a handle's pointer to its
+// entry stays valid for every duplicate made of it.
+Roots& rootsOf(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<Roots>> all;
+    std::lock_guard lock(mu);
+    auto& entry = all[path];
+    if (!entry) entry = std::make_unique<Roots>(path);
+    return *entry;
+}
+
+// Called by libcurl for every new TLS context, before its handshake.
+CURLcode onContext(CURL*, void* context, void* user) {
+    Store store = static_cast<Roots*>(user)->acquire();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    return libcurl::useVerifyStore(context, store.get()) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
+bool trustBundle(CURL* handle, const std::string& bundle) {
+    if (handle == nullptr || bundle.empty() || !libcurl::tlsIsOpenSSL()) return false;
+    Roots& roots = rootsOf(bundle);
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onContext) != CURLE_OK) return false;
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &roots) != CURLE_OK) {
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        return false;
+    }
+    // libcurl reads no bundle and no certificate directory of its own: the
+    // store above is the only one a peer is verified against.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    return true;
+}
+
+std::size_t bundleReads() { return reads.load(); }
+
+}  // namespace nimbra::native

@@ -1,0 +1,31 @@
+// The certificate roots of the HTTPS clients: a CA bundle file read into one
+// certificate store once per process, shared by every TLS connection of every
+// client that trusts that file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+typedef void CURL;
+
+namespace nimbra::native {
+
+// Makes every TLS connection of the easy handle, and of each handle
+// duplicated from it, verify its peer's chain against the certificates of the
+// bundle file alone, with the checks libcurl makes of a bundle it reads itself
+// (the host's name, the chain up to one of those certificates, and a
+// certificate of the bundle that is not self-signed taken as a trust anchor
+// too). The file is read into a certificate store when a connection first
+// needs it, once for all connections of the process that trust the same
+// path; a connection that finds the file changed (another inode, size or
+// modification time) reads it again, and a file that cannot be read fails the
+// connection's handshake as libcurl fails it (CURLE_SSL_CACERT_BADFILE).
+// False, and the handle left to read the bundle itself as it was told, when
+// libcurl's TLS cannot take a store of the program's.
+bool trustBundle(CURL* handle, const std::string& bundle);
+
+// How many times this process has read a bundle into a store (each path once,
+// and once more after each change): for tests.
+std::size_t bundleReads();
+
+}  // namespace nimbra::native
