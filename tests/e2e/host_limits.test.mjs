@@ -16,13 +16,13 @@ import { join } from 'node:path';
 import { run, test } from './harness.mjs';
 import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
-} from '../../release/host-adapters/shared/channel.mjs';
-import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.mjs';
-import { gitBranch } from '../../release/host-adapters/shared/git-branch.mjs';
-import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.mjs';
+} from '../../release/host-adapters/shared/channel.cjs';
+import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.cjs';
+import { gitBranch } from '../../release/host-adapters/shared/git-branch.cjs';
+import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.cjs';
 import {
     passLimitBytes, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
-} from '../../release/host-adapters/shared/transcript.mjs';
+} from '../../release/host-adapters/shared/transcript.cjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
 process.on('exit', () => rmSync(root, { recursive: true, force: true }));

@@ -54,9 +54,9 @@ function as(uid, argv, input) {
 
 // Every writer of the adapters once, on data directory data, as uid.
 const writersScript = `
-import { logFailure } from '${adapters}/shared/channel.mjs';
-import { clearStalled, markStalled } from '${adapters}/shared/host-channel.mjs';
-import { writePosition } from '${adapters}/shared/transcript.mjs';
+import { logFailure } from '${adapters}/shared/channel.cjs';
+import { clearStalled, markStalled } from '${adapters}/shared/host-channel.cjs';
+import { writePosition } from '${adapters}/shared/transcript.cjs';
 const data = process.argv[1];
 logFailure(data, 'claude-code Stop', 'a line for the log');
 markStalled(data);

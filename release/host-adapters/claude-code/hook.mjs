@@ -2,9 +2,11 @@
 // Observation hook of the host: started with --executable and --config or
 // --data-dir, it records the event it reads on standard input in the work
 // history and exits 0, printing nothing. Its channel starts first, while
-// the rest of the adapter loads.
-import { startHookChannel } from '../shared/host-channel.mjs';
+// the rest of the adapter loads. The adapter's hook path is CommonJS, loaded
+// with require: each ES module costs node milliseconds of loading, however
+// small.
+import { createRequire } from 'node:module';
 
-const started = startHookChannel();
-const { runHook } = await import('../shared/hook.mjs');
-await runHook('claude-code', started);
+const require = createRequire(import.meta.url);
+const started = require('../shared/host-channel.cjs').startHookChannel();
+await require('../shared/hook.cjs').runHook('claude-code', started);

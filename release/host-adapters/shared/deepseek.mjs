@@ -16,7 +16,7 @@ import {
     textOrNull,
     titleUnits,
     wellFormed,
-} from './channel.mjs';
+} from './channel.cjs';
 
 const host = 'deepseek-harness';
 const pendingCalls = 500;

@@ -20,8 +20,8 @@ import {
     textOrNull,
     titleUnits,
     wellFormed,
-} from './channel.mjs';
-import { gitBranch } from './git-branch.mjs';
+} from './channel.cjs';
+import { gitBranch } from './git-branch.cjs';
 
 const host = 'opencode';
 // Kept per session: the parts of a turn wait at most this many messages.

@@ -5,7 +5,7 @@
 // checked after, and each file is opened without following a link, created
 // exclusively when new, and written only when it is this user's own plain
 // file. Nothing here changes the mode of a file it did not just create.
-// CommonJS, so that the adapters load it synchronously (createRequire) only
+// CommonJS, so that the adapters load it synchronously (require) only
 // when they write: a hook run that writes nothing of its own never loads it.
 'use strict';
 const { closeSync, constants, fstatSync, ftruncateSync, lstatSync, mkdirSync, openSync, statSync, writeSync } = require('node:fs');

@@ -4,11 +4,12 @@
 // next pass reads only what was appended since. A position that does not
 // belong to the cursor, or a file that shrank, is read from its start again:
 // captures and observations are recognised when they come twice.
-import { randomUUID } from 'node:crypto';
-import { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } from 'node:fs';
-import { join } from 'node:path';
+'use strict';
+const { randomUUID } = require('node:crypto');
+const { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } = require('node:fs');
+const { join } = require('node:path');
 
-import { privateFiles } from './host-channel.mjs';
+const { privateFiles } = require('./host-channel.cjs');
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
 // the archive keeps bodies of at most 8 MiB.
@@ -25,7 +26,7 @@ function positionFile(dataDirectory, key) {
 // a digest of the newest answer read (undefined in a position an older
 // adapter wrote) and early one of an answer recorded from the host's event
 // whose line was not read yet (each null when none); null when there is none.
-export function readPosition(dataDirectory, key) {
+function readPosition(dataDirectory, key) {
     try {
         const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
         if (Number.isSafeInteger(value?.seq) && Number.isSafeInteger(value?.offset) && value.offset >= 0)
@@ -43,7 +44,7 @@ export function readPosition(dataDirectory, key) {
 }
 
 // Writes the position durably.
-export function writePosition(dataDirectory, key, position) {
+function writePosition(dataDirectory, key, position) {
     const { seq, offset, last = null, skipping = false, said = null, early = null } = position;
     const value = { version: 2, seq, offset, last };
     if (skipping) value.skipping = true;
@@ -56,7 +57,7 @@ export function writePosition(dataDirectory, key, position) {
 // durably: a temporary file of our own (created exclusively, never through a
 // link), fsync, rename, fsync of the folder. The folders are made and checked
 // as private-files.cjs does; a data directory that does not exist is not made.
-export function writeState(dataDirectory, folders, name, value) {
+function writeState(dataDirectory, folders, name, value) {
     const directory = privateFiles().privateFolder(dataDirectory, ...folders);
     if (directory === null) throw new Error('the data directory does not exist');
     const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
@@ -85,10 +86,10 @@ export function writeState(dataDirectory, folders, name, value) {
 
 // How much of a transcript one pass reads: what is beyond is left for the
 // next pass, so that a long backlog is worked off within each hook's time.
-export const passLimitBytes = 1024 * 1024;
+const passLimitBytes = 1024 * 1024;
 // How far one pass looks for the end of a line too long to keep; a pass that
 // does not find it remembers where it stopped and the next one goes on.
-export const scanLimitBytes = 32 * 1024 * 1024;
+const scanLimitBytes = 32 * 1024 * 1024;
 
 // The transcript opened for reading without waiting on it (a FIFO or a
 // device would hold the hook): {fd, size}. Anything but a regular file is
@@ -115,7 +116,7 @@ function openTranscript(path) {
 // line feed, looking at most scanLimitBytes far: skipping says the pass
 // stopped inside such a line, and the next pass, given skipping, goes on
 // from end to its line feed. A start past the file's end reads the whole file.
-export function readNewLines(path, offset, { limit = passLimitBytes, skipping = false } = {}) {
+function readNewLines(path, offset, { limit = passLimitBytes, skipping = false } = {}) {
     const { fd, size } = openTranscript(path);
     try {
         const start = offset <= size ? offset : 0;
@@ -203,7 +204,7 @@ export function readNewLines(path, offset, { limit = passLimitBytes, skipping = 
 
 // The complete lines of the last limit bytes of path, as readNewLines gives
 // them (the line the stretch begins inside is left out).
-export function readLastLines(path, limit) {
+function readLastLines(path, limit) {
     const { fd, size } = openTranscript(path);
     let start = 0;
     try {
@@ -219,3 +220,13 @@ export function readLastLines(path, limit) {
     }
     return readNewLines(path, start, { limit }).entries;
 }
+
+module.exports = {
+    readPosition,
+    writePosition,
+    writeState,
+    passLimitBytes,
+    scanLimitBytes,
+    readNewLines,
+    readLastLines,
+};

@@ -1,13 +1,14 @@
 // The queued road of a hook run's requests (the other is the host channel,
-// OnlineDelivery in hook.mjs), loaded only when it is taken: while the service
+// OnlineDelivery in hook.cjs), loaded only when it is taken: while the service
 // does not answer, each observation is handed to `nimbra ingress`, which
 // redacts it and keeps it in the data directory's ingress queue until the
 // service records it; what needs the service's answer is left out.
-import { spawn } from 'node:child_process';
+'use strict';
+const { spawn } = require('node:child_process');
 
-import { ChannelError } from './host-channel.mjs';
+const { ChannelError } = require('./host-channel.cjs');
 
-export class QueuedDelivery {
+class QueuedDelivery {
     constructor() {
         this.queued = true;
         // The observations in the order the run made them.
@@ -43,7 +44,7 @@ export class QueuedDelivery {
 // Hands one observation to `nimbra ingress` of the target; resolves to
 // {result} with its answer, or {error} with why it was not queued (paused:
 // the service was stopped by the person).
-export function queueObservation(target, deliveryId, observation) {
+function queueObservation(target, deliveryId, observation) {
     const args = target.config ? ['ingress', '--config', target.config] : ['ingress', '--data-dir', target.dataDirectory];
     return new Promise((resolve) => {
         let out = '';
@@ -67,3 +68,8 @@ export function queueObservation(target, deliveryId, observation) {
         child.stdin.end(JSON.stringify({ deliveryId, observation }));
     });
 }
+
+module.exports = {
+    QueuedDelivery,
+    queueObservation,
+};

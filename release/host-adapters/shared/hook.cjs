@@ -5,11 +5,12 @@
 // It prints nothing and always exits 0. A service that does not answer
 // within a few seconds is left alone: the run's observations are queued in
 // the data directory's ingress queue for the service to record once it
-// answers again (hook-delivery.mjs).
-import { read, statSync } from 'node:fs';
-import { isAbsolute } from 'node:path';
+// answers again (hook-delivery.cjs).
+'use strict';
+const { statSync } = require('node:fs');
+const { isAbsolute } = require('node:path');
 
-import {
+const {
     boundedDetails,
     callBoundMs,
     contentOf,
@@ -20,11 +21,11 @@ import {
     textOrNull,
     titleUnits,
     wellFormed,
-} from './channel.mjs';
-import { clearStalled, markStalled, startHookChannel } from './host-channel.mjs';
+} = require('./channel.cjs');
+const { clearStalled, markStalled, readStandardInput, startHookChannel } = require('./host-channel.cjs');
 
 // The queued road, loaded when the service does not answer.
-const deliveryModule = () => import('./hook-delivery.mjs');
+const deliveryModule = () => require('./hook-delivery.cjs');
 
 // The road of a run's requests while the service answers: the host channel,
 // with the ingress queue drained first after a stall, so that what the
@@ -50,9 +51,8 @@ class OnlineDelivery {
 }
 
 // The transcript reader, loaded by the events that read a transcript.
-const transcriptModule = () => import('./transcript.mjs');
+const transcriptModule = () => require('./transcript.cjs');
 
-const inputLimitBytes = 32 * 1024 * 1024;
 // The run over the channel, whatever the service does; then its observations
 // are queued instead.
 const runBoundMs = callBoundMs + 1000;
@@ -67,55 +67,15 @@ const answerPollMs = 25;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
 
-// The event on standard input, read with fs.read: process.stdin would build
-// a stream (and load its modules) for a few milliseconds. A non-blocking
-// input that has nothing yet (EAGAIN) is read on as a stream.
-function readStandardInput() {
-    return new Promise((resolve, reject) => {
-        const chunks = [];
-        let size = 0;
-        const take = (chunk) => {
-            size += chunk.length;
-            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
-            chunks.push(chunk);
-        };
-        const asStream = () => {
-            process.stdin.on('data', (chunk) => {
-                try {
-                    take(chunk);
-                } catch (error) {
-                    process.stdin.destroy();
-                    reject(error);
-                }
-            });
-            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
-            process.stdin.on('error', reject);
-        };
-        const buffer = Buffer.allocUnsafe(64 * 1024);
-        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
-            if (error?.code === 'EAGAIN') return asStream();
-            if (error) return reject(error);
-            if (n === 0) return resolve(Buffer.concat(chunks));
-            try {
-                take(Buffer.from(buffer.subarray(0, n)));
-            } catch (failure) {
-                return reject(failure);
-            }
-            return next();
-        });
-        next();
-    });
-}
-
 const text = textOrNull;
 
 // The git branch reader, loaded by the events that name the directory.
-const gitBranchModule = () => import('./git-branch.mjs');
+const gitBranchModule = () => require('./git-branch.cjs');
 
 // The host's own time of a transcript line (its "timestamp"), when it is a
 // UTC time the service accepts; else undefined.
 const timePattern = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?Z$/;
-export function hostTime(value) {
+function hostTime(value) {
     const match = typeof value === 'string' ? timePattern.exec(value) : null;
     if (!match) return undefined;
     const [year, month, day, hours, minutes, seconds = 0] = match.slice(1).map((part) => (part === undefined ? 0 : Number(part)));
@@ -129,7 +89,7 @@ export function hostTime(value) {
 // error (an MCP result's isError, an error member); an MCP tool's result
 // without isError is a success, as the MCP specification reads it. null when
 // it says neither (a shell command's response is its output alone).
-export function codexOutcome(response, tool = '') {
+function codexOutcome(response, tool = '') {
     if (response === null || typeof response !== 'object' || Array.isArray(response)) return null;
     for (const key of ['exit_code', 'exitCode'])
         if (Number.isInteger(response[key])) return response[key] === 0 ? 'success' : 'failure';
@@ -231,7 +191,7 @@ class HookRun {
     async previousAnswer() {
         const path = text(this.event.transcript_path);
         if (!path || !isAbsolute(path)) return { id: '', model: null };
-        const { readLastLines } = await transcriptModule();
+        const { readLastLines } = transcriptModule();
         try {
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
@@ -241,13 +201,19 @@ class HookRun {
         return { id: '', model: null };
     }
 
-    async where() {
+    // Worked out once a run: a Stop starts it while the service answers.
+    where() {
+        this.place ??= this.findWhere();
+        return this.place;
+    }
+
+    async findWhere() {
         const cwd = text(this.event.cwd);
         const out = {};
         if (!cwd) return out;
         out.cwd = cwd;
         if (!isAbsolute(cwd)) return out;
-        const { gitBranch } = await gitBranchModule();
+        const { gitBranch } = gitBranchModule();
         const branch = gitBranch(cwd);
         if (branch) out.gitBranch = branch;
         return out;
@@ -316,21 +282,34 @@ class HookRun {
 
     async stop() {
         if (this.channel.queued) return this.queuedStop();
-        const identity = await this.call('history.identity', {});
+        // What the run reads locally (the transcript reader, node's crypto,
+        // the branch) is loaded while the service answers.
+        const asked = this.call('history.identity', {});
+        asked.catch(() => {});
+        const transcript = text(this.event.transcript_path);
+        if (transcript && isAbsolute(transcript)) {
+            transcriptModule();
+            sha256();
+        }
+        this.where().catch(() => {});
+        const identity = await asked;
         if (!identity?.id) return this.log('no local identity: nothing recorded');
         this.nimbraId = identity.id;
-        const transcript = text(this.event.transcript_path);
-        const said = this.event.last_assistant_message;
-        const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
-        let last = null;
-        if (transcript && isAbsolute(transcript)) {
-            const pass = await this.transcriptPass(transcript, answer);
-            last = pass?.last ?? null;
-            if (!pass?.unread) return this.turnEnded(last);
+        try {
+            const said = this.event.last_assistant_message;
+            const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
+            let last = null;
+            if (transcript && isAbsolute(transcript)) {
+                const pass = await this.transcriptPass(transcript, answer);
+                last = pass?.last ?? null;
+                if (!pass?.unread) return await this.turnEnded(last);
+            }
+            // No transcript to read: the answer the event carries.
+            if (answer) await this.observeAnswer(answer, last);
+            return await this.turnEnded(last);
+        } finally {
+            await this.released;
         }
-        // No transcript to read: the answer the event carries.
-        if (answer) await this.observeAnswer(answer, last);
-        return this.turnEnded(last);
     }
 
     // A Stop while the service does not answer: the answers the transcript
@@ -347,7 +326,7 @@ class HookRun {
             if (answer) await this.observeAnswer(answer, null);
             return this.turnEnded(null);
         }
-        const { readNewLines, readPosition, writePosition } = await transcriptModule();
+        const { readNewLines, readPosition, writePosition } = transcriptModule();
         const key = sha256().update(`${this.host}\0${transcript}`).digest('hex');
         const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
         let read;
@@ -418,19 +397,24 @@ class HookRun {
     // is recorded from the event, and its line, read by a later pass, is not
     // recorded a second time (the position keeps it).
     async transcriptPass(path, answer) {
-        const { readNewLines, readPosition, writePosition } = await transcriptModule();
+        const { readNewLines, readPosition, writePosition } = transcriptModule();
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
-        const locked = await this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
+        const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
+        const locking = this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
+        // Sent with the lock's request: the service answers in order, so
+        // both are read under the lock (and left unused without it).
+        const reads = Promise.all([
+            this.call('archive.settings', {}),
+            this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
+        ]);
+        reads.catch(() => {});
+        const locked = await locking;
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
             return null;
         }
         try {
-            const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
-            const [settings, { nextSeq: cursor }] = await Promise.all([
-                this.call('archive.settings', {}),
-                this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
-            ]);
+            const [settings, { nextSeq: cursor }] = await reads;
             const selected = settings?.settings?.enabled === true &&
                 (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
             const stored = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
@@ -497,7 +481,9 @@ class HookRun {
             }
             return { last };
         } finally {
-            await this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
+            // Not waited for here: the turn's end goes out right behind it,
+            // and the Stop waits for both.
+            this.released = this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
         }
     }
 
@@ -563,7 +549,7 @@ class HookRun {
 // it: their observations, and those of the run that met the stall, are
 // queued for it. A service the person stopped (paused) takes nothing: the
 // event is dropped and the log says why.
-export async function runHook(host, { target, channel, dataDirectory, stall } = startHookChannel()) {
+async function runHook(host, { target, channel, dataDirectory, stall, input: reading } = startHookChannel()) {
     let run = null;
     const deadline = setTimeout(() => {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
@@ -572,7 +558,7 @@ export async function runHook(host, { target, channel, dataDirectory, stall } = 
     }, hookBoundMs);
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
-        const input = await readStandardInput();
+        const input = await (reading ?? readStandardInput());
         let event;
         try {
             event = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(input));
@@ -635,7 +621,7 @@ async function withinBound(promise, ms) {
 // of its content: an observation the service took before it stalled is
 // recognised when the queue is replayed. Every event queued, or not, is logged.
 async function queueRun(online, target, why) {
-    const { QueuedDelivery, queueObservation } = await deliveryModule();
+    const { QueuedDelivery, queueObservation } = deliveryModule();
     const queued = new HookRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
     await queued.run();
     const observations = queued.channel.observations;
@@ -652,3 +638,9 @@ async function queueRun(online, target, why) {
     }
     if (done > 0) queued.log(`${why}: ${done} observations are queued for it`);
 }
+
+module.exports = {
+    hostTime,
+    codexOutcome,
+    runHook,
+};

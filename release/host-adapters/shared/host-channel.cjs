@@ -2,29 +2,31 @@
 // `nimbra integration-host`) child spoken to in JSON lines, every answer
 // awaited for a bounded time, and the marker by which the hooks of a data
 // directory leave a service that stopped answering alone for a while. It
-// loads nothing but node's own child_process, fs, module and path, so that a
-// hook can start its child before loading the rest of the adapter; the
-// private writers are loaded when something is written.
-import { spawn } from 'node:child_process';
-import { readFileSync, unlinkSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { isAbsolute, join } from 'node:path';
+// loads nothing but node's own child_process, fs and path, so that a hook can
+// start its child before loading the rest of the adapter; the private
+// writers are loaded when something is written. The hook's whole path is
+// CommonJS: node loads each ES module asynchronously, for milliseconds however
+// small it is, and a required one synchronously.
+'use strict';
+const { spawn } = require('node:child_process');
+const { read, readFileSync, unlinkSync } = require('node:fs');
+const { isAbsolute, join } = require('node:path');
 
 // The writers of the adapters' own files (private-files.cjs), loaded on first use.
 let writers = null;
-export function privateFiles() {
-    writers ??= createRequire(import.meta.url)('./private-files.cjs');
+function privateFiles() {
+    writers ??= require('./private-files.cjs');
     return writers;
 }
 
 // How long one answer of the service is awaited.
-export const callBoundMs = 5000;
+const callBoundMs = 5000;
 // How long the hooks leave the service alone after one of them gave up on it.
-export const stallSkipMs = 30_000;
+const stallSkipMs = 30_000;
 
 // The data directory an adapter writes its log and reading positions into:
 // the one given, or the one the configuration file names.
-export function dataDirectoryOf(target) {
+function dataDirectoryOf(target) {
     if (!target) return null;
     if (target.dataDirectory) return target.dataDirectory;
     try {
@@ -43,7 +45,7 @@ const stallFile = (dataDirectory) => join(dataDirectory, 'host-adapters', 'stall
 // time (milliseconds since the epoch) before which hooks skip the service, or
 // 0 when that time is past (or further off than the skip itself lasts: a
 // marker written by a clock since set back).
-export function stallOf(dataDirectory) {
+function stallOf(dataDirectory) {
     let value;
     try {
         value = JSON.parse(readFileSync(stallFile(dataDirectory), 'utf8'));
@@ -63,7 +65,7 @@ export function stallOf(dataDirectory) {
 // writing it) reads as one whose time is past, and the next hook that reaches
 // the service removes it. A data directory that does not exist is not
 // created for it.
-export function markStalled(dataDirectory) {
+function markStalled(dataDirectory) {
     try {
         const { privateFolder, writePrivateFile } = privateFiles();
         if (privateFolder(dataDirectory, 'host-adapters') === null) return;
@@ -71,7 +73,7 @@ export function markStalled(dataDirectory) {
     } catch { /* best effort */ }
 }
 
-export function clearStalled(dataDirectory) {
+function clearStalled(dataDirectory) {
     try {
         if (privateFiles().privateFolder(dataDirectory, 'host-adapters') !== null) unlinkSync(stallFile(dataDirectory));
     } catch { /* already gone */ }
@@ -80,7 +82,7 @@ export function clearStalled(dataDirectory) {
 // The adapter's arguments, exactly as the installation writes them:
 // --executable, then --config or --data-dir, each with an absolute path.
 // Anything else gives null.
-export function adapterArguments(argv) {
+function adapterArguments(argv) {
     if (argv.length !== 4 || argv[0] !== '--executable') return null;
     const [, executable, kind, path] = argv;
     if (kind !== '--config' && kind !== '--data-dir') return null;
@@ -90,7 +92,7 @@ export function adapterArguments(argv) {
 
 // A failure of the channel: code is the service's error code, or one of the
 // channel's own (native_host_channel_closed, native_host_channel_timeout).
-export class ChannelError extends Error {
+class ChannelError extends Error {
     constructor(code, detail = '') {
         super(detail ? `${code}: ${detail}` : code);
         this.code = code;
@@ -100,7 +102,7 @@ export class ChannelError extends Error {
 // One host-channel connection. Requests are answered in order, so the
 // pending answers are a queue. A call that gets no answer within its bound
 // ends the child: a late answer could not be told from the next one's.
-export class HostChannel {
+class HostChannel {
     // restart: whether a call after the child ended starts a new one (a
     // plugin's long-lived channel) or fails at once (a hook's single run).
     constructor(target, { boundMs = callBoundMs, restart = true } = {}) {
@@ -226,16 +228,77 @@ export class HostChannel {
     }
 }
 
+const inputLimitBytes = 32 * 1024 * 1024;
+
+// A hook's event on standard input (at most 32 MiB), read with fs.read:
+// process.stdin would build a stream (and load its modules) for a few
+// milliseconds. A non-blocking
+// input that has nothing yet (EAGAIN) is read on as a stream.
+function readStandardInput() {
+    return new Promise((resolve, reject) => {
+        const chunks = [];
+        let size = 0;
+        const take = (chunk) => {
+            size += chunk.length;
+            if (size > inputLimitBytes) throw new Error('the hook input is larger than 32 MiB');
+            chunks.push(chunk);
+        };
+        const asStream = () => {
+            process.stdin.on('data', (chunk) => {
+                try {
+                    take(chunk);
+                } catch (error) {
+                    process.stdin.destroy();
+                    reject(error);
+                }
+            });
+            process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
+            process.stdin.on('error', reject);
+        };
+        const buffer = Buffer.allocUnsafe(64 * 1024);
+        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
+            if (error?.code === 'EAGAIN') return asStream();
+            if (error) return reject(error);
+            if (n === 0) return resolve(Buffer.concat(chunks));
+            try {
+                take(Buffer.from(buffer.subarray(0, n)));
+            } catch (failure) {
+                return reject(failure);
+            }
+            return next();
+        });
+        next();
+    });
+}
+
 // A hook run's arguments and, when they are the installation's, its channel
-// already started: the hook starts its child before it loads the rest of the
-// adapter and reads its event, so that the child's start and connect happen
+// already started, and the reading of its event (input, a promise of its
+// bytes): the hook starts its child and its read before it loads the rest of
+// the adapter, so that the child's start and connect and the read happen
 // meanwhile. target is null for other arguments; no channel is started while
 // the data directory's stall marker holds (stall: see stallOf).
-export function startHookChannel(argv = process.argv.slice(2)) {
+function startHookChannel(argv = process.argv.slice(2)) {
     const target = adapterArguments(argv);
     const dataDirectory = dataDirectoryOf(target);
     const stall = dataDirectory ? stallOf(dataDirectory) : { present: false, until: 0 };
     const channel = target && !stall.until ? new HostChannel(target, { restart: false }) : null;
     channel?.start();
-    return { target, channel, dataDirectory, stall };
+    const input = readStandardInput();
+    input.catch(() => {});
+    return { target, channel, dataDirectory, stall, input };
 }
+
+module.exports = {
+    privateFiles,
+    callBoundMs,
+    stallSkipMs,
+    dataDirectoryOf,
+    stallOf,
+    markStalled,
+    clearStalled,
+    adapterArguments,
+    ChannelError,
+    HostChannel,
+    readStandardInput,
+    startHookChannel,
+};

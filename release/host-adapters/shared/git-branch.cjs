@@ -6,8 +6,9 @@
 // git accepts them without a safe.directory entry; HEAD only as a regular
 // file of at most 4 KiB owned by the person or by root, opened without
 // waiting on it.
-import { closeSync, constants, fstatSync, lstatSync, openSync, readSync } from 'node:fs';
-import { dirname, isAbsolute, join, resolve } from 'node:path';
+'use strict';
+const { closeSync, constants, fstatSync, lstatSync, openSync, readSync } = require('node:fs');
+const { dirname, isAbsolute, join, resolve } = require('node:path');
 
 const depthLimit = 64;
 const fileLimitBytes = 4096;
@@ -60,7 +61,7 @@ function branchOf(head) {
 }
 
 // The branch of the repository cwd belongs to, or null.
-export function gitBranch(cwd) {
+function gitBranch(cwd) {
     if (typeof cwd !== 'string' || !isAbsolute(cwd)) return null;
     const uid = owner();
     let directory = resolve(cwd);
@@ -89,3 +90,7 @@ export function gitBranch(cwd) {
     }
     return null;
 }
+
+module.exports = {
+    gitBranch,
+};

@@ -1,19 +1,18 @@
-// What the adapters share beside the host channel itself (host-channel.mjs,
+// What the adapters share beside the host channel itself (host-channel.cjs,
 // re-exported here): their arguments and options, their own failure log under
 // the data directory, and the size limits an observation keeps.
-import { lstatSync, renameSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { isAbsolute, join } from 'node:path';
+'use strict';
+const { lstatSync, renameSync } = require('node:fs');
+const { isAbsolute, join } = require('node:path');
 
-import { callBoundMs, HostChannel, privateFiles } from './host-channel.mjs';
+const { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel, privateFiles } = require('./host-channel.cjs');
 
-export { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel } from './host-channel.mjs';
 
 const logLimitBytes = 256 * 1024;
 
 // The same from a plugin's options ({executable, configPath} or
 // {executable, dataDirectory}); an empty text counts as absent.
-export function adapterOptions(options) {
+function adapterOptions(options) {
     const text = (value) => (typeof value === 'string' && value !== '' ? value : null);
     const executable = text(options?.executable);
     const config = text(options?.configPath);
@@ -29,7 +28,7 @@ export function adapterOptions(options) {
 // cannot be written is given up silently: the host must never see it. A data
 // directory that does not exist is not created for it, and one that the
 // service would refuse as not private is not written at all (private-files.cjs).
-export function logFailure(dataDirectory, source, message) {
+function logFailure(dataDirectory, source, message) {
     if (!dataDirectory) return;
     try {
         const { appendPrivateFile, privateFolder } = privateFiles();
@@ -46,13 +45,13 @@ export function logFailure(dataDirectory, source, message) {
 
 // ---- Limits of what an observation carries.
 
-export const excerptUnits = 4000;
-export const detailsBytes = 16384;
-export const titleUnits = 180;
+const excerptUnits = 4000;
+const detailsBytes = 16384;
+const titleUnits = 180;
 
 // text cut to at most units UTF-16 code units, never between the two halves
 // of a surrogate pair.
-export function cutText(text, units) {
+function cutText(text, units) {
     if (text.length <= units) return text;
     let end = units;
     const last = text.charCodeAt(end - 1);
@@ -62,12 +61,12 @@ export function cutText(text, units) {
 
 // A text without lone surrogates, which the service refuses; such a text
 // from the host is not sent at all.
-export function wellFormed(text) {
+function wellFormed(text) {
     return typeof text === 'string' && text.isWellFormed();
 }
 
 // A text worth sending: a non-empty string without lone surrogates, else null.
-export function textOrNull(value) {
+function textOrNull(value) {
     return typeof value === 'string' && value !== '' && wellFormed(value) ? value : null;
 }
 
@@ -75,7 +74,7 @@ export function textOrNull(value) {
 // keep it for the host process's life, and the child must not keep the host
 // alive when the process ends without telling its plugins.
 const sharedChannels = new Map();
-export function sharedChannel(target) {
+function sharedChannel(target) {
     const key = JSON.stringify(target);
     let channel = sharedChannels.get(key);
     if (!channel) {
@@ -88,7 +87,7 @@ export function sharedChannel(target) {
 
 // The content member of a text observation: the excerpt and, always, the
 // length of the whole text in UTF-16 code units.
-export function contentOf(text) {
+function contentOf(text) {
     const excerpt = cutText(text, excerptUnits);
     return {
         excerpt,
@@ -120,7 +119,7 @@ function bounded(value, depth, items, units) {
 
 // details bounded to detailsBytes of UTF-8: the members are shortened step by
 // step until the encoding fits; what never fits keeps only its plain members.
-export function boundedDetails(details) {
+function boundedDetails(details) {
     for (const [depth, items, units] of [[6, 50, 2000], [4, 20, 500], [3, 10, 120], [2, 5, 60]]) {
         const candidate = bounded(details, depth, items, units);
         if (Buffer.byteLength(JSON.stringify(candidate), 'utf8') <= detailsBytes) return candidate;
@@ -135,14 +134,35 @@ export function boundedDetails(details) {
 // A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
 // a hook whose event needs no digest (a tool use with its own id) never loads it.
 let crypto = null;
-export function sha256() {
-    crypto ??= createRequire(import.meta.url)('node:crypto');
+function sha256() {
+    crypto ??= require('node:crypto');
     return crypto.createHash('sha256');
 }
 
 // A stable identifier of the given parts, short enough for every id field.
-export function stableId(prefix, ...parts) {
+function stableId(prefix, ...parts) {
     const hash = sha256();
     for (const part of parts) hash.update(typeof part === 'string' ? part : JSON.stringify(part ?? null)).update('\0');
     return `${prefix}:${hash.digest('hex').slice(0, 40)}`;
 }
+
+module.exports = {
+    adapterOptions,
+    logFailure,
+    excerptUnits,
+    detailsBytes,
+    titleUnits,
+    cutText,
+    wellFormed,
+    textOrNull,
+    sharedChannel,
+    contentOf,
+    boundedDetails,
+    sha256,
+    stableId,
+    adapterArguments,
+    callBoundMs,
+    ChannelError,
+    dataDirectoryOf,
+    HostChannel,
+};
