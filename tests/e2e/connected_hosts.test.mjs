@@ -11,7 +11,7 @@
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must, startServiceDouble } from './service_namespace.mjs';
@@ -19,39 +19,10 @@ import { enterNetworkNamespace, must, startServiceDouble } from './service_names
 enterNetworkNamespace(import.meta.url);
 
 const { run, test } = await import('./harness.mjs');
-const { hostSuite } = await import('./host_support.mjs');
-const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
+const { hostBin, hostDrivers, realHostSuite } = await import('./real_host_support.mjs');
 const { nimbraToolBytes } = await import('./scripted_model.mjs');
 
-const hostName = process.argv[3];
-if (!hostDrivers[hostName]) {
-    console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
-    process.exit(2);
-}
-hostExecutable(hostCommands[hostName]);
-const suite = await hostSuite(`nimbra-e2e-connected-${hostName}-`);
-// Whatever of this suite's release copies still runs after its own stop (a
-// server its host left behind, the service set-up started) is ended, and the
-// home removed again.
-process.on('exit', () => {
-    const ended = [];
-    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-        let exe;
-        try {
-            exe = readlinkSync(`/proc/${pid}/exe`);
-        } catch {
-            continue;
-        }
-        if (!exe.startsWith(`${suite.home}/`)) continue;
-        ended.push(`/proc/${pid}/exe`);
-        try {
-            process.kill(Number(pid), 'SIGKILL');
-        } catch { /* ended meanwhile */ }
-    }
-    const pause = new Int32Array(new SharedArrayBuffer(4));
-    for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
-    rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
-});
+const { hostName, suite } = await realHostSuite('nimbra-e2e-connected-');
 const { home, env, runReleased } = suite;
 
 // The website and the service at their public names, on loopback.

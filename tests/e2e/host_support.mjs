@@ -82,3 +82,24 @@ export async function observed(call, host) {
     }
     return { works, pages };
 }
+
+// Writes a long work of work.count notes (each about 700 bytes of mixed
+// Chinese and English) through call, under work.host and work.sessionId,
+// sets work.workId, and answers the ids of its observations, read back in
+// order page by page, one each.
+export async function noteLongWork(call, work) {
+    const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
+    for (let i = 0; i < work.count; i += 1) {
+        const noted = await call('nimbra_local_work_note', { host: work.host, sessionId: work.sessionId,
+            text: `Step ${i}: ${filler.repeat(4)}` });
+        work.workId ??= noted.workId;
+    }
+    const ids = [];
+    for (let after = 0; after !== null;) {
+        const page = await call('nimbra_local_work_get', { workId: work.workId, afterSequence: after, limit: 200 });
+        ids.push(...page.observations.map((o) => o.id));
+        after = page.nextAfter;
+    }
+    if (ids.length !== work.count) throw new Error(`the long work holds ${ids.length} of ${work.count} notes`);
+    return ids;
+}

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 
 import { eventually, missingComponent, run, test } from './harness.mjs';
-import { hostSuite, localClient, observed } from './host_support.mjs';
+import { hostSuite, localClient, noteLongWork, observed } from './host_support.mjs';
 import { hostModules, hostsDirectory } from './real_host_support.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
 import { lastMember } from './scripted_model.mjs';
@@ -243,19 +243,7 @@ test('the model reads a refusal\'s code once, and a long work to its end through
     assert.ok(state.model, 'the turns did not run');
     const { client, call } = await localClient(sdk, released, env, dataDir);
     try {
-        const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
-        for (let i = 0; i < longWork.count; i += 1) {
-            const noted = await call('nimbra_local_work_note', { host: longWork.host, sessionId: longWork.sessionId,
-                text: `Step ${i}: ${filler.repeat(4)}` });
-            longWork.workId ??= noted.workId;
-        }
-        const ids = [];
-        for (let after = 0; after !== null;) {
-            const page = await call('nimbra_local_work_get', { workId: longWork.workId, afterSequence: after, limit: 200 });
-            ids.push(...page.observations.map((o) => o.id));
-            after = page.nextAfter;
-        }
-        assert.equal(ids.length, longWork.count);
+        const ids = await noteLongWork(call, longWork);
         const output = await openCodeRun([longPrompt]);
         const last = model.requests.filter((body) => JSON.stringify(body.messages).includes(longPrompt)).at(-1);
         const conversation = JSON.stringify(last.messages);

@@ -4,7 +4,7 @@
 // and how to run one turn (a new session, or a session resumed) asynchronously,
 // so that the model, which runs in this process, keeps answering.
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { isAbsolute, join, resolve } from 'node:path';
 
 import { missingComponent } from './harness.mjs';
@@ -13,7 +13,7 @@ import { startMessagesModel } from './scripted_messages_model.mjs';
 import { startResponsesModel } from './scripted_responses_model.mjs';
 import { messageText, startScriptedChatModel } from './scripted_chat_model.mjs';
 import { enablesFamily, nimbraToolUse, scriptedStep } from './scripted_model.mjs';
-import { sourceRoot } from './host_support.mjs';
+import { hostSuite, sourceRoot } from './host_support.mjs';
 
 // The directory whose node_modules hold the hosts: tests/hosts (the pinned
 // versions), or the one NIMBRA_E2E_HOSTS names (an install of other versions,
@@ -284,3 +284,45 @@ export function copilotCli({ home, env }) {
 export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCode, 'github-copilot-cli': copilotCli };
 // The executable each host's package installs.
 export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode', 'github-copilot-cli': 'copilot' };
+
+// The suite of the real host named on the command line (`<nimbra> <host>`):
+// the host installed and a private home (hostSuite, its directory named by
+// prefix and the host). Every program of Nimbra's the suite runs is a release
+// copy in that home; whatever of them still runs after the suite's own stop
+// (a hook or a server its host left behind, a service one of them started) is
+// named and ended, and then the home is removed again, as one of them may
+// have written there.
+export async function realHostSuite(prefix) {
+    const hostName = process.argv[3];
+    if (!hostDrivers[hostName]) {
+        console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
+        process.exit(2);
+    }
+    hostExecutable(hostCommands[hostName]);
+    const suite = await hostSuite(`${prefix}${hostName}-`);
+    process.on('exit', () => {
+        const ended = [];
+        for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+            let exe;
+            try {
+                exe = readlinkSync(`/proc/${pid}/exe`);
+            } catch {
+                continue;
+            }
+            if (!exe.startsWith(`${suite.home}/`)) continue;
+            ended.push(`/proc/${pid}/exe`);
+            let line = '';
+            try {
+                line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+            } catch { /* ended meanwhile */ }
+            console.error(`left running, now ended: ${line}`);
+            try {
+                process.kill(Number(pid), 'SIGKILL');
+            } catch { /* ended meanwhile */ }
+        }
+        const pause = new Int32Array(new SharedArrayBuffer(4));
+        for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
+        rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
+    });
+    return { hostName, suite };
+}

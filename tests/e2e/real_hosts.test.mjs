@@ -7,7 +7,7 @@
 // model received.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
@@ -16,45 +16,11 @@ enterNetworkNamespace(import.meta.url);
 must('ip', ['link', 'set', 'lo', 'up']);
 
 const { run, test } = await import('./harness.mjs');
-const { hostSuite, localClient, observed } = await import('./host_support.mjs');
+const { localClient, noteLongWork, observed } = await import('./host_support.mjs');
 const { lastMember } = await import('./scripted_model.mjs');
-const { hostBin, hostCommands, hostDrivers, hostExecutable } = await import('./real_host_support.mjs');
+const { hostBin, hostDrivers, realHostSuite } = await import('./real_host_support.mjs');
 
-const hostName = process.argv[3];
-if (!hostDrivers[hostName]) {
-    console.error(`usage: node ${process.argv[1]} <path of nimbra> <${Object.keys(hostDrivers).join('|')}>`);
-    process.exit(2);
-}
-hostExecutable(hostCommands[hostName]);
-const suite = await hostSuite(`nimbra-e2e-real-${hostName}-`);
-// Every program of Nimbra's this suite runs is a release copy in its home.
-// Whatever of them still runs after the suite's own stop (a hook or a server
-// its host left behind, a service one of them started) is named and ended,
-// and then the home is removed again, as one of them may have written there.
-process.on('exit', () => {
-    const ended = [];
-    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-        let exe;
-        try {
-            exe = readlinkSync(`/proc/${pid}/exe`);
-        } catch {
-            continue;
-        }
-        if (!exe.startsWith(`${suite.home}/`)) continue;
-        ended.push(`/proc/${pid}/exe`);
-        let line = '';
-        try {
-            line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
-        } catch { /* ended meanwhile */ }
-        console.error(`left running, now ended: ${line}`);
-        try {
-            process.kill(Number(pid), 'SIGKILL');
-        } catch { /* ended meanwhile */ }
-    }
-    const pause = new Int32Array(new SharedArrayBuffer(4));
-    for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
-    rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
-});
+const { hostName, suite } = await realHostSuite('nimbra-e2e-real-');
 const { sdk, home, env, released, runReleased, dataDir } = suite;
 const driver = hostDrivers[hostName](suite);
 const host = driver.host;
@@ -262,19 +228,7 @@ hooked(`${host}: with the service paused the host's turn goes on, nothing is rec
 });
 
 test(`${host}: the model reads a refusal's code once, and a long work to its end through the paged tool, every observation once and no page cut`, async () => {
-    const filler = '解析器的第二次运行失败，缓存目录里留下了旧的索引文件；clean the cache and retry the parser build. ';
-    for (let i = 0; i < longWork.count; i += 1) {
-        const noted = await call('nimbra_local_work_note', { host: longWork.host, sessionId: longWork.sessionId,
-            text: `Step ${i}: ${filler.repeat(4)}` });
-        longWork.workId ??= noted.workId;
-    }
-    const ids = [];
-    for (let after = 0; after !== null;) {
-        const page = await call('nimbra_local_work_get', { workId: longWork.workId, afterSequence: after, limit: 200 });
-        ids.push(...page.observations.map((o) => o.id));
-        after = page.nextAfter;
-    }
-    assert.equal(ids.length, longWork.count);
+    const ids = await noteLongWork(call, longWork);
 
     const done = await driver.turn(model, { prompt: turns.long.prompt, cwd: project, sessionId: randomUUID() });
     assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
