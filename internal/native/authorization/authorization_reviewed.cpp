@@ -106,15 +106,7 @@ Result<Value> submitSavedAuthorization(Runtime& runtime, const Context& ctx, con
 }
 
 Result<bool> Runtime::AuthorizationExists(const Context& ctx, const Value& input) {
-    const Value normalised = TRY(nativeAuthorizationNormalize(input));
-    const std::string key = "native-authorization:" + config_.endpoint + ":" + *normalised.findString("requestId");
-    Value record;
-    bool found = false;
-    TRY(store_.With(ctx, Access::Read, [&](const std::string& directory) -> Result<void> {
-        found = TRY(readJSON(connectionRecordPath(directory, key), record));
-        return {};
-    }));
-    return found && sameInput(&record, normalised);
+    return TRY(SavedAuthorization(ctx, input)).has_value();
 }
 
 Result<std::optional<Value>> Runtime::SavedAuthorization(const Context& ctx, const Value& input) {
