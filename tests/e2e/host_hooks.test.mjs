@@ -213,6 +213,71 @@ for (const host of ['claude-code', 'codex']) {
     });
 }
 
+// The stall marker a hook writes after a give-up: the hooks of the next
+// 30 seconds queue their observations without waiting on the service.
+// Written anew before each event that is to meet it.
+function markStalled() {
+    mkdirSync(join(dataDir, 'host-adapters'), { recursive: true, mode: 0o700 });
+    writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() + 20_000 }),
+        { mode: 0o600 });
+}
+
+// Delivers event to a service the hooks take to be stalled: it must be queued.
+function deliverStalled(host, event) {
+    markStalled();
+    const before = logLines().length;
+    deliver(host, event);
+    assert.match(logLines().slice(before).join('\n'), /queued/);
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: answers queued from their events while the service stalls, their lines written later, are recorded once`, async () => {
+        setUp(host);
+        const sessionId = `stalled-late-${host}`;
+        const transcript = join(home, `${host}-stalled-late.jsonl`);
+        const lines = fixture(host, 'transcript.jsonl', { CWD: project }).split(/(?<=\n)/);
+        const answerAt = lines.findLastIndex((line) => line.includes('The test passes now'));
+        writeFileSync(transcript, lines.slice(0, answerAt).join(''));
+        const session = events(host, transcript, sessionId);
+        const stop = session.at(-1);
+        const first = 'The test passes now and the branch is pushed.';
+        const second = 'The changelog names the fix.';
+        const third = 'The third answer.';
+        const marker = join(dataDir, 'host-adapters', 'stalled.json');
+        // The session's first Stop meets a stalled service before the host
+        // wrote its answer line: the answer is queued from the event.
+        try {
+            deliverStalled(host, session[0]);
+            deliverStalled(host, stop);
+            // The next turn, stalled too, reads the first answer's line,
+            // now written, and its own.
+            appendFileSync(transcript, lines.slice(answerAt).join(''));
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliverStalled(host, { ...stop, turn_id: stop.turn_id && 'stalled-late-2', last_assistant_message: second });
+        } finally {
+            // Its time past, as a marker is once the skip is over.
+            writeFileSync(marker, JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+        }
+        // The service answers again: a third turn records the queue first,
+        // then reads the whole transcript.
+        appendFileSync(transcript, answerLine(host, 'stalled-late-answer-3', third));
+        deliver(host, { ...stop, turn_id: stop.turn_id && 'stalled-late-3', last_assistant_message: third });
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            // The service records the queue by itself: each turn's end once.
+            const ends = (page) => page.observations.filter((o) => o.kind === 'session').length;
+            let page = await sessionPage(call, host, sessionId);
+            while (ends(page) < 3) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+                page = await sessionPage(call, host, sessionId);
+            }
+            assert.deepEqual(answers(page), [first, second, third], JSON.stringify(page.observations));
+        } finally {
+            await client.close();
+        }
+    });
+}
+
 for (const host of ['claude-code', 'codex']) {
     test(`${host}: a selected session's last turn is archived whole, its lines written after the Stop started, once`, async () => {
         setUp(host);

@@ -317,7 +317,9 @@ class HookRun {
     // ids the pass gives them, so that the pass that reads them later when
     // the service answers again records nothing twice. The position stays
     // where it was (the archive's copy is that later pass's); only an answer
-    // taken from the event is noted in it, as the pass notes one.
+    // taken from the event is noted in it (queued), so that its line, read by
+    // a later Stop of either road, is not recorded again. Without a position
+    // yet, one that no service cursor matches (seq -1) keeps that note.
     async queuedStop() {
         const transcript = text(this.event.transcript_path);
         const said = this.event.last_assistant_message;
@@ -341,6 +343,7 @@ class HookRun {
         let last = continued ? position.last : null;
         const early = continued ? position.early : null;
         const saids = new Set(continued && position.said ? [position.said] : []);
+        const queued = position?.queued ?? [];
         for (const entry of read.entries) {
             const message = transcriptMessage(this.host, entry);
             if (!message) continue;
@@ -348,7 +351,7 @@ class HookRun {
             if (message.role !== 'assistant' || message.text === '' || !wellFormed(message.text)) continue;
             const saying = stableId('said', message.text.trim());
             saids.add(saying);
-            if (saying === early) continue;
+            if (saying === early || queued.includes(saying)) continue;
             const occurredAt = hostTime(entry.value.timestamp);
             await this.call('history.observe', this.observation(
                 `answer:${cutText(message.id, 400)}`, 'message',
@@ -356,11 +359,12 @@ class HookRun {
                 { content: contentOf(message.text), ...(occurredAt ? { occurredAt } : {}) }));
         }
         const answered = answer === null ? null : stableId('said', answer.trim());
-        if (answered !== null && !saids.has(answered) && answered !== early) {
+        if (answered !== null && !saids.has(answered) && answered !== early && !queued.includes(answered)) {
             await this.observeAnswer(answer, last);
-            if (continued && this.dataDirectory) {
+            if (this.dataDirectory) {
                 try {
-                    writePosition(this.dataDirectory, key, { ...position, early: answered });
+                    const kept = position ?? { seq: -1, offset: 0, last: null, skipping: false, said: null, early: null };
+                    writePosition(this.dataDirectory, key, { ...kept, queued: [...queued, answered] });
                 } catch (error) {
                     this.log(`the transcript position cannot be written (${error.code ?? error.message})`);
                 }
@@ -436,7 +440,11 @@ class HookRun {
                 last: continued ? position.last : null,
                 said: continued ? position.said : null,
                 early: continued ? position.early : null,
+                // Answers a stalled Stop queued from its event: kept whatever
+                // the cursor, until their lines are read.
+                queued: new Set(stored?.queued ?? []),
             };
+            const queuedBefore = state.queued.size;
             const answered = answer === null ? null : stableId('said', answer.trim());
             let end = from;
             let skipping = position?.skipping ?? false;
@@ -466,18 +474,21 @@ class HookRun {
                 this.log('the transcript does not hold the answer of the turn yet: its messages are archived by the next pass');
             // Not known to a position an older adapter wrote (said undefined):
             // its pass may have read the answer, which is then left to it.
-            if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early) {
+            if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early &&
+                !state.queued.has(answered)) {
                 await this.observeAnswer(answer, state.last);
                 state.early = answered;
             }
             const { last, said, early } = state;
+            const queued = [...state.queued];
             const moved = end > start || start !== from;
-            if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null)) {
+            if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null) ||
+                queued.length !== queuedBefore) {
                 // A pass that read nothing keeps the cursor's number: only
                 // the answer it recorded is new.
                 const seq = moved ? (await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor })).nextSeq : cursor;
                 if (this.dataDirectory)
-                    writePosition(this.dataDirectory, key, { seq, offset: end, last, skipping, said, early });
+                    writePosition(this.dataDirectory, key, { seq, offset: end, last, skipping, said, early, queued });
             }
             return { last };
         } finally {
@@ -489,7 +500,7 @@ class HookRun {
 
     // Records the messages of entries (lines read from the transcript) and
     // archives them when the session is selected, updating state {last,
-    // said, early} (see transcriptPass). The calls go out in batches, each
+    // said, early, queued} (see transcriptPass). The calls go out in batches, each
     // batch together (the service answers in order); past the pass's time the
     // rest is left for the next pass, so a slow service still moves the
     // position on: answers the offset after the last line taken then, else null.
@@ -517,6 +528,7 @@ class HookRun {
                 state.early = null;
                 continue;
             }
+            if (state.queued.delete(saying)) continue;
             const occurredAt = hostTime(entries[at].value.timestamp);
             sent.push(this.call('history.observe', this.observation(
                 `answer:${cutText(message.id, 400)}`, 'message',

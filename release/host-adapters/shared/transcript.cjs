@@ -25,7 +25,10 @@ function positionFile(dataDirectory, key) {
 // says offset lies inside a line too long to keep (see readNewLines), said is
 // a digest of the newest answer read (undefined in a position an older
 // adapter wrote) and early one of an answer recorded from the host's event
-// whose line was not read yet (each null when none); null when there is none.
+// whose line was not read yet (each null when none), and queued the digests
+// of answers a Stop queued from its event while the service did not answer,
+// whose lines no pass has read since (kept whatever the cursor, at most 32);
+// null when there is none.
 function readPosition(dataDirectory, key) {
     try {
         const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
@@ -38,6 +41,7 @@ function readPosition(dataDirectory, key) {
                 // A position of an older adapter does not know the newest answer.
                 said: value.version >= 2 ? (typeof value.said === 'string' ? value.said : null) : undefined,
                 early: typeof value.early === 'string' ? value.early : null,
+                queued: Array.isArray(value.queued) ? value.queued.filter((d) => typeof d === 'string').slice(-32) : [],
             };
     } catch { /* none or unreadable: read from the start */ }
     return null;
@@ -45,11 +49,12 @@ function readPosition(dataDirectory, key) {
 
 // Writes the position durably.
 function writePosition(dataDirectory, key, position) {
-    const { seq, offset, last = null, skipping = false, said = null, early = null } = position;
+    const { seq, offset, last = null, skipping = false, said = null, early = null, queued = [] } = position;
     const value = { version: 2, seq, offset, last };
     if (skipping) value.skipping = true;
     if (said) value.said = said;
     if (early) value.early = early;
+    if (queued.length > 0) value.queued = queued.slice(-32);
     writeState(dataDirectory, ['host-adapters', 'transcripts'], `${key}.json`, value);
 }
 
