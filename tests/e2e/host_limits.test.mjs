@@ -246,17 +246,24 @@ test('a transcript that is not a regular file is refused, and one endless line i
     assert.deepEqual(readNewLines(ending, 1 << 30, { skipping: true }).entries.map((e) => e.value.uuid), ['new']);
 });
 
-test('a reading position keeps where a pass stopped inside a line and which answer it has, and an older adapter\'s is still read', () => {
+test('a reading position keeps where a pass stopped inside a line, which answer it has and which it queued, and an older adapter\'s is still read', () => {
     const data = join(root, 'positions');
     mkdirSync(data, { mode: 0o700 });
     const file = join(data, 'host-adapters', 'transcripts', 'k.json');
-    writePosition(data, 'k', { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
-    assert.deepEqual(readPosition(data, 'k'), { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b' });
+    writePosition(data, 'k', { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b', queued: ['said:c'] });
+    assert.deepEqual(readPosition(data, 'k'),
+        { seq: 3, offset: 40, last: 'm1', skipping: true, said: 'said:a', early: 'said:b', queued: ['said:c'] });
     writePosition(data, 'k', { seq: 4, offset: 50, last: null });
-    assert.deepEqual(readPosition(data, 'k'), { seq: 4, offset: 50, last: null, skipping: false, said: null, early: null });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 4, offset: 50, last: null, skipping: false, said: null, early: null, queued: [] });
+    // The answers queued from events are kept to the newest 32, each a text.
+    const many = Array.from({ length: 40 }, (_, i) => `said:${i}`);
+    writePosition(data, 'k', { seq: -1, offset: 0, last: null, queued: many });
+    assert.deepEqual(readPosition(data, 'k').queued, many.slice(-32));
+    writeFileSync(file, JSON.stringify({ version: 2, seq: 5, offset: 0, last: null, queued: ['said:x', 7, null] }));
+    assert.deepEqual(readPosition(data, 'k').queued, ['said:x']);
     // Written before positions knew the newest answer: said is unknown, not none.
     writeFileSync(file, JSON.stringify({ version: 1, seq: 2, offset: 30, last: 'm0' }));
-    assert.deepEqual(readPosition(data, 'k'), { seq: 2, offset: 30, last: 'm0', skipping: false, said: undefined, early: null });
+    assert.deepEqual(readPosition(data, 'k'), { seq: 2, offset: 30, last: 'm0', skipping: false, said: undefined, early: null, queued: [] });
     assert.deepEqual(readdirSync(join(data, 'host-adapters', 'transcripts')), ['k.json']);
 });
 
