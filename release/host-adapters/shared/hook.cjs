@@ -87,7 +87,7 @@ function hostTime(value) {
 
 // What a Codex tool's response says of its outcome: an exit code, or an
 // error (an MCP result's isError, an error member); an MCP tool's result
-// without isError is a success, as the MCP specification reads it. null when
+// without isError is a success, as MCP defines a result. null when
 // it says neither (a shell command's response is its output alone).
 function codexOutcome(response, tool = '') {
     if (response === null || typeof response !== 'object' || Array.isArray(response)) return null;
