@@ -18,7 +18,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { eventually, run, stopService, test } = await import('./harness.mjs');
+const { eventually, killService: killNativeService, run, stopService, test } = await import('./harness.mjs');
 const { started, control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-a2a-work-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
@@ -301,23 +301,8 @@ const noTemporaries = () => assert.deepEqual(readdirSync(dataDir, { recursive: t
     .filter((name) => /(^|\/)\.nimbra-[a-z0-9-]*\.tmp$/.test(name)), []);
 const logged = async (path) => (await control('/control/log')).log.filter((e) => e.path === path);
 
-// SIGKILL of the native service; once it is gone, a new one is started that
-// no session has used yet.
-async function killService() {
-    const status = runNimbra(['service', 'status']);
-    assert.equal(status.status, 0, status.stderr);
-    const { pid } = JSON.parse(status.stdout).service;
-    process.kill(pid, 'SIGKILL');
-    await eventually(async () => {
-        try {
-            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-        } catch {
-            return true;
-        }
-    }, 'the killed service is gone');
-    const restarted = runNimbra(['service', 'start']);
-    assert.equal(restarted.status, 0, restarted.stderr);
-}
+// SIGKILL of the native service, then a new one that no session has used yet.
+const killService = () => killNativeService(runNimbra);
 
 // A plain import of a finished Attempt whose first Consent the service
 // dropped before applying it, and the idle service then killed: the

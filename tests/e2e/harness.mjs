@@ -58,6 +58,26 @@ export function stopService(executable, env) {
     for (let waited = 0; Number.isInteger(pid) && waited < 15_000 && alive(); waited += 20) Atomics.wait(pause, 0, 0, 20);
 }
 
+// SIGKILL of the native service that `runNimbra(['service', 'status'])`
+// names; once it is gone (or only a zombie the namespace does not reap), a
+// new one is started with `runNimbra(['service', 'start'])`, which no session
+// has used yet.
+export async function killService(runNimbra) {
+    const status = runNimbra(['service', 'status']);
+    if (status.status !== 0) throw new Error(`service status failed: ${status.stderr}`);
+    const { pid } = JSON.parse(status.stdout).service;
+    process.kill(pid, 'SIGKILL');
+    await eventually(async () => {
+        try {
+            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+        } catch {
+            return true;
+        }
+    }, 'the killed service is gone');
+    const restarted = runNimbra(['service', 'start']);
+    if (restarted.status !== 0) throw new Error(`service start failed: ${restarted.stderr}`);
+}
+
 // Where a suite makes its temporary directories: directly in /tmp, whatever
 // TMPDIR names. Its homes hold the service socket and Chromium's singleton
 // socket, whose paths the platform limits to 107 bytes, which a long private

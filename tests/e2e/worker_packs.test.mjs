@@ -22,7 +22,7 @@ import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, star
 
 enterNetworkNamespace(import.meta.url);
 
-const { eventually, run, test } = await import('./harness.mjs');
+const { eventually, killService, run, test } = await import('./harness.mjs');
 const { started, control, nimbra, sdk, home, env, runNimbra } = await connectedSuite('nimbra-e2e-workers-');
 const { configFile, dataDir, subject } = await seedSelectedIdentity(home, control);
 const PEER = '11.0.0.9';
@@ -718,21 +718,9 @@ test('a Worker Result whose Consent was dropped before a kill is imported once u
         await first.client.close();
         await control('/control/faults/clear', {});
     }
-    // The idle service is killed and, once it is gone, a new one started.
-    const status = runNimbra(['service', 'status']);
-    assert.equal(status.status, 0, status.stderr);
-    const { pid } = JSON.parse(status.stdout).service;
-    process.kill(pid, 'SIGKILL');
-    await eventually(async () => {
-        try {
-            return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-        } catch {
-            return true;
-        }
-    }, 'the killed service is gone');
-    // A new service, which no session has used yet.
-    const restarted = runNimbra(['service', 'start']);
-    assert.equal(restarted.status, 0, restarted.stderr);
+    // The idle service is killed and, once it is gone, a new one started,
+    // which no session has used yet.
+    await killService(runNimbra);
 
     await control('/control/log/clear', {});
     const { client, call } = await connect({ approve: true, status: false });
