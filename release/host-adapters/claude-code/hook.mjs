@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 // Observation hook of the host: started with --executable and --config or
 // --data-dir, it records the event it reads on standard input in the work
-// history and exits 0, printing nothing. Its channel starts first, while
-// the rest of the adapter loads. The adapter's hook path is CommonJS, loaded
-// with require: each ES module costs node milliseconds of loading, however
-// small.
+// history and exits 0, printing nothing. Its channel starts first, and its
+// connect goes out (one turn of the event loop) while the rest of the
+// adapter loads. The adapter's hook path is CommonJS, loaded with require:
+// each ES module costs node milliseconds of loading, however small.
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const started = require('../shared/host-channel.cjs').startHookChannel();
+await new Promise((resolve) => setImmediate(resolve));
 await require('../shared/hook.cjs').runHook('claude-code', started);

@@ -1,15 +1,15 @@
 // The trusted host channel as the adapters use it: one `nimbra host` (or
-// `nimbra integration-host`) child spoken to in JSON lines, every answer
+// `nimbra integration-host`) child spoken to in JSON lines, or a hook's
+// direct connection to the service (service-socket.cjs), every answer
 // awaited for a bounded time, and the marker by which the hooks of a data
 // directory leave a service that stopped answering alone for a while. It
-// loads nothing but node's own child_process, fs and path, so that a hook can
-// start its child before loading the rest of the adapter; the private
-// writers are loaded when something is written. The hook's whole path is
+// loads nothing but node's own fs and path at first, so that a hook can
+// start its channel before loading the rest of the adapter; child_process,
+// net and the private writers are loaded when they are used. The hook's whole path is
 // CommonJS: node loads each ES module asynchronously, for milliseconds however
 // small it is, and a required one synchronously.
 'use strict';
-const { spawn } = require('node:child_process');
-const { read, readFileSync, unlinkSync } = require('node:fs');
+const { readFileSync, readSync, unlinkSync } = require('node:fs');
 const { isAbsolute, join } = require('node:path');
 
 // The writers of the adapters' own files (private-files.cjs), loaded on first use.
@@ -99,18 +99,25 @@ class ChannelError extends Error {
     }
 }
 
-// One host-channel connection. Requests are answered in order, so the
-// pending answers are a queue. A call that gets no answer within its bound
-// ends the child: a late answer could not be told from the next one's.
+// One host-channel connection: the relay child (`nimbra host` or `nimbra
+// integration-host`), or for a hook's single run (direct) the service's
+// socket itself while nothing needs the relay (service-socket.cjs), which
+// hands its lines to the child whenever it cannot serve them. Requests are
+// answered in order, so the pending answers are a queue. A call that gets no
+// answer within its bound ends the road: a late answer could not be told
+// from the next one's.
 class HostChannel {
-    // restart: whether a call after the child ended starts a new one (a
+    // restart: whether a call after the road ended starts a new one (a
     // plugin's long-lived channel) or fails at once (a hook's single run).
-    constructor(target, { boundMs = callBoundMs, restart = true } = {}) {
+    // direct: try the service's socket first.
+    constructor(target, { boundMs = callBoundMs, restart = true, direct = false } = {}) {
         this.target = target;
         this.boundMs = boundMs;
         this.restart = restart;
+        this.direct = direct;
         this.started = false;
-        this.child = null;
+        // The relay child, or the direct link, while one serves.
+        this.road = null;
         this.pending = [];
         this.buffer = '';
         this.stderr = '';
@@ -120,12 +127,34 @@ class HostChannel {
     }
 
     start() {
+        this.started = true;
+        if (this.direct) {
+            // Once: a later start is the relay's.
+            this.direct = false;
+            const { directSocket, connectRequest, ServiceLink } = require('./service-socket.cjs');
+            const found = directSocket();
+            const request = found ? connectRequest(this.target) : null;
+            if (request) {
+                const link = new ServiceLink(found.socket, request, {
+                    line: (text) => this.answered(text),
+                    fallback: (lines) => this.fellBack(link, lines),
+                    ended: (why) => this.ended(link, why),
+                });
+                this.road = { link };
+                return;
+            }
+        }
+        this.spawnRelay();
+    }
+
+    spawnRelay() {
         const args = this.target.config
             ? ['host', '--config', this.target.config]
             : ['integration-host', '--data-dir', this.target.dataDirectory];
+        const { spawn } = require('node:child_process');
         const child = spawn(this.target.executable, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-        this.child = child;
-        this.started = true;
+        const road = { child };
+        this.road = road;
         child.stdout.setEncoding('utf8');
         child.stdout.on('data', (chunk) => this.receive(chunk));
         child.stderr.setEncoding('utf8');
@@ -133,9 +162,16 @@ class HostChannel {
             if (this.stderr.length < 4096) this.stderr += chunk;
         });
         child.stdin.on('error', () => {});
-        child.on('error', (error) => this.ended(child, `${error.code ?? 'spawn failed'}`));
+        child.on('error', (error) => this.ended(road, `${error.code ?? 'spawn failed'}`));
         child.on('exit', (code, signal) =>
-            this.ended(child, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
+            this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
+    }
+
+    // The direct link could not serve: its lines not sent go to the relay.
+    fellBack(link, lines) {
+        if (this.road?.link !== link) return;
+        this.spawnRelay();
+        for (const line of lines) this.road.child.stdin.write(line);
     }
 
     receive(chunk) {
@@ -143,24 +179,31 @@ class HostChannel {
         for (let end = this.buffer.indexOf('\n'); end >= 0; end = this.buffer.indexOf('\n')) {
             const line = this.buffer.slice(0, end);
             this.buffer = this.buffer.slice(end + 1);
-            const waiter = this.pending.shift();
-            if (!waiter) continue;
-            clearTimeout(waiter.timer);
-            let reply;
-            try {
-                reply = JSON.parse(line);
-            } catch {
-                waiter.reject(new ChannelError('native_host_reply_invalid'));
-                continue;
-            }
-            if (reply?.error) waiter.reject(new ChannelError(String(reply.error.code ?? 'internal_error')));
-            else waiter.resolve(reply?.result ?? null);
+            this.answered(line);
         }
     }
 
-    ended(child, why) {
-        if (this.child !== child) return;
-        this.child = null;
+    // One answer line; null for one that is not UTF-8.
+    answered(line) {
+        const waiter = this.pending.shift();
+        if (!waiter) return;
+        clearTimeout(waiter.timer);
+        let reply;
+        try {
+            if (line === null) throw new Error('not UTF-8');
+            reply = JSON.parse(line);
+        } catch {
+            waiter.reject(new ChannelError('native_host_reply_invalid'));
+            return;
+        }
+        if (reply?.error) waiter.reject(new ChannelError(String(reply.error.code ?? 'internal_error')));
+        else waiter.resolve(reply?.result ?? null);
+    }
+
+    // road is the relay child's {child} or the direct {link}, or the link itself.
+    ended(road, why) {
+        if (this.road === null || (this.road !== road && this.road.link !== road)) return;
+        this.road = null;
         this.buffer = '';
         const detail = this.stderr.trim().split('\n').pop() ?? '';
         this.stderr = '';
@@ -174,10 +217,9 @@ class HostChannel {
     // Sends one request and resolves to its result; rejects with a
     // ChannelError carrying the service's code, a closed channel or the bound.
     call(method, params) {
-        if (!this.child && this.started && !this.restart)
+        if (!this.road && this.started && !this.restart)
             return Promise.reject(new ChannelError('native_host_channel_closed', `${method}: ${this.endedBecause ?? 'ended'}`));
-        if (!this.child) this.start();
-        const child = this.child;
+        if (!this.road) this.start();
         const line = JSON.stringify({ id: String(++this.next), method, params }) + '\n';
         return new Promise((resolve, reject) => {
             const waiter = { resolve, reject, timer: null };
@@ -188,51 +230,59 @@ class HostChannel {
                 this.stop();
             }, this.boundMs);
             this.pending.push(waiter);
-            child.stdin.write(line);
+            if (this.road.link) this.road.link.write(line);
+            else this.road.child.stdin.write(line);
         });
     }
 
-    // Ends the child: its input is closed and, should it not go, it is killed.
+    // Ends the road: the child's input is closed and, should it not go, it
+    // is killed; the link is cut.
     stop() {
-        const child = this.child;
-        if (!child) return;
-        this.ended(child, 'stopped');
+        const road = this.road;
+        if (!road) return;
+        this.ended(road, 'stopped');
+        if (road.link) return road.link.destroy();
+        const { child } = road;
         try {
             child.stdin.end();
         } catch { /* already closed */ }
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     }
 
-    // Closes the input and leaves the child to end on its own: for a caller
-    // that has every answer it waits for and exits next.
+    // Ends the input in order and leaves the road to end on its own: for a
+    // caller that has every answer it waits for and exits next.
     leave() {
-        const child = this.child;
-        if (!child) return;
-        this.ended(child, 'left');
+        const road = this.road;
+        if (!road) return;
+        this.ended(road, 'left');
+        if (road.link) return road.link.leave();
         try {
-            child.stdin.end();
+            road.child.stdin.end();
         } catch { /* already closed */ }
-        child.unref();
+        road.child.unref();
     }
 
-    // Closes the input and waits, within the bound, for the child to go.
+    // Closes the input and waits, within the bound, for the road to end.
     async close() {
-        const child = this.child;
-        if (!child) return;
+        const road = this.road;
+        if (!road) return;
+        if (road.link) return this.leave();
+        const { child } = road;
         const gone = new Promise((resolve) => child.once('exit', resolve));
         child.stdin.end();
         const timer = setTimeout(() => this.stop(), this.boundMs);
         await gone;
         clearTimeout(timer);
-        this.ended(child, 'closed');
+        this.ended(road, 'closed');
     }
 }
 
 const inputLimitBytes = 32 * 1024 * 1024;
 
-// A hook's event on standard input (at most 32 MiB), read with fs.read:
-// process.stdin would build a stream (and load its modules) for a few
-// milliseconds. A non-blocking
+// A hook's event on standard input (at most 32 MiB), read synchronously to
+// its end: hosts write the event and close the input before they wait for
+// the hook, and an asynchronous read would start node's thread pool (and
+// process.stdin its stream modules) for a millisecond or two. A non-blocking
 // input that has nothing yet (EAGAIN) is read on as a stream.
 function readStandardInput() {
     return new Promise((resolve, reject) => {
@@ -256,18 +306,22 @@ function readStandardInput() {
             process.stdin.on('error', reject);
         };
         const buffer = Buffer.allocUnsafe(64 * 1024);
-        const next = () => read(0, buffer, 0, buffer.length, null, (error, n) => {
-            if (error?.code === 'EAGAIN') return asStream();
-            if (error) return reject(error);
+        for (;;) {
+            let n;
+            try {
+                n = readSync(0, buffer, 0, buffer.length, null);
+            } catch (error) {
+                if (error?.code === 'EAGAIN') return asStream();
+                if (error?.code === 'EINTR') continue;
+                return reject(error);
+            }
             if (n === 0) return resolve(Buffer.concat(chunks));
             try {
                 take(Buffer.from(buffer.subarray(0, n)));
             } catch (failure) {
                 return reject(failure);
             }
-            return next();
-        });
-        next();
+        }
     });
 }
 
@@ -281,7 +335,7 @@ function startHookChannel(argv = process.argv.slice(2)) {
     const target = adapterArguments(argv);
     const dataDirectory = dataDirectoryOf(target);
     const stall = dataDirectory ? stallOf(dataDirectory) : { present: false, until: 0 };
-    const channel = target && !stall.until ? new HostChannel(target, { restart: false }) : null;
+    const channel = target && !stall.until ? new HostChannel(target, { restart: false, direct: true }) : null;
     channel?.start();
     const input = readStandardInput();
     input.catch(() => {});
