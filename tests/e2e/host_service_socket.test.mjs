@@ -6,7 +6,7 @@
 // child, none twice; and the real service recording a hook's event with no
 // relay started. Usage: node host_service_socket.test.mjs <path of nimbra>
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import {
     chmodSync, chownSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
@@ -350,6 +350,20 @@ test('the real service records a hook\'s event over its socket with no relay sta
     assert.equal(done.status, 0, done.stderr);
     assert.equal(done.stdout, '');
     assert.equal(await recorded('toolu_direct'), 1, 'the direct event, once');
+    if (fits(socket)) assert.equal(existsSync(marker), false, 'the relay was started');
+    // Ten hosts' hooks at once, each event once.
+    const at = (id) => new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, [hookScript, '--executable', fits(socket) ? stand : executable, '--data-dir', dataDir],
+            { env, stdio: ['pipe', 'ignore', 'pipe'] });
+        let stderr = '';
+        child.stderr.on('data', (chunk) => { stderr += chunk; });
+        child.on('error', reject);
+        child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`hook ${id}: exit ${code} ${stderr}`))));
+        child.stdin.end(JSON.stringify({ session_id: 'direct', hook_event_name: 'PostToolUse', tool_name: 'Bash', tool_use_id: id, tool_input: {} }));
+    });
+    const ids = Array.from({ length: 10 }, (_, i) => `toolu_at_once_${i}`);
+    await Promise.all(ids.map(at));
+    for (const id of ids) assert.equal(await recorded(id), 1, id);
     if (fits(socket)) assert.equal(existsSync(marker), false, 'the relay was started');
     stopService(nimbra, env);
     rmSync(join(env.XDG_CACHE_HOME, 'nimbra', 'native-service', 'paused'), { force: true });

@@ -55,13 +55,12 @@ function directSocket(env = process.env) {
     } catch {
         return null;
     }
-    for (const marker of ['paused', 'desired-release.json']) {
-        try {
-            lstatSync(join(directory, marker));
-            return null;
-        } catch (error) {
-            if (error?.code !== 'ENOENT') return null;
-        }
+    try {
+        // Absent markers give undefined, without an error to build.
+        for (const marker of ['paused', 'desired-release.json'])
+            if (lstatSync(join(directory, marker), { throwIfNoEntry: false }) !== undefined) return null;
+    } catch {
+        return null;
     }
     return { socket };
 }
