@@ -2,6 +2,7 @@
 // work-history/history.sqlite (tables host_source_cursors, host_source_positions).
 #include "native/history/history_source_cursor.h"
 
+#include "native/history/history_capture.h"
 #include "native/history/history_store.h"
 
 namespace nimbra::native {
@@ -143,6 +144,16 @@ Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const Hos
     } else if (step == SourceCursorStep::Keep) {
         return positionInvalid();
     }
+    // Decoded as history.observe decodes its params: the details' members in
+    // their order, an unpaired surrogate replaced.
+    std::optional<WorkObservationInput> observation;
+    if (in.observation) {
+        if (step == SourceCursorStep::Read) return invalid();
+        observation = TRY(decodeWorkObservation(TRY(protocol::Encode(*in.observation))));
+        if (observation->host != in.host || observation->sessionId != in.sessionId ||
+            (!observation->nimbraId.empty() && observation->nimbraId != in.nimbraId.value_or(observation->nimbraId)))
+            return invalid();
+    }
     int64_t next = 0;
     std::optional<Value> kept;
     std::string resolved;
@@ -185,6 +196,11 @@ Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const Hos
                 if (stored != in.seq) return fail("local_work_source_cursor_conflict", 409);
                 next = stored;
                 break;
+            }
+            if (observation) {
+                if (!observation->nimbraId.empty() && observation->nimbraId != owner)
+                    return fail("local_work_identity_changed", 409);
+                TRY(observeWorkWithin(ctx, db, owner, *observation, nullptr));
             }
             if (position) TRY(keepPosition(ctx, db, owner, in, *position, next));
             return {};

@@ -50,7 +50,10 @@ struct HostSourcePosition {
 // Params of the source cursor methods. An absent nimbraId is the current
 // identity, which the answer then names. key (history.sourceCursor) asks for
 // the position kept for that transcript; position (history.advanceSourceCursor,
-// history.keepSourcePosition) is a HostSourcePosition, checked as outside input.
+// history.keepSourcePosition) is a HostSourcePosition, checked as outside
+// input; observation (the same two) is one observation of the cursor's
+// session, as history.observe takes it, recorded in the position's write:
+// the answer a Stop took from its event, which the position notes.
 struct HostSourceCursorInput {
     std::optional<std::string> nimbraId;
     std::string host;
@@ -58,6 +61,7 @@ struct HostSourceCursorInput {
     int64_t seq = 0;
     std::optional<std::string> key;
     std::optional<protocol::Value> position;
+    std::optional<protocol::Value> observation;
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("nimbraId", &HostSourceCursorInput::nimbraId),
@@ -66,12 +70,15 @@ struct HostSourceCursorInput {
         protocol::field("seq", &HostSourceCursorInput::seq),
         protocol::field("key", &HostSourceCursorInput::key),
         protocol::field("position", &HostSourceCursorInput::position),
+        protocol::field("observation", &HostSourceCursorInput::observation),
     };
 };
 
 // Refuses (local_work_source_position_invalid) a position whose texts hold an
 // unpaired surrogate, as a reader that keeps them (keepUnpairedSurrogates)
-// gives them as UTF-16 units; anything else passes here.
+// gives them as UTF-16 units; anything else passes here. The host protocol
+// checks the position as its line sent it, before the params are decoded
+// (which replaces such a surrogate).
 Result<void> checkPositionTexts(const protocol::Value& position);
 
 // What a source cursor method does with the cursor of (owner, host, session).
@@ -81,10 +88,12 @@ enum class SourceCursorStep {
     // there is one (its seq may be an older number than nextSeq).
     Read,
     // Moves it from seq on by one: {nextSeq}; a position given is kept for
-    // the new number in the same transaction.
+    // the new number, and an observation given recorded, in the same
+    // transaction.
     Advance,
     // Keeps the position given for the cursor's number seq without moving it
-    // (a pass that read nothing but noted an answer): {nextSeq}.
+    // (a pass that read nothing but noted an answer), with the observation
+    // given: {nextSeq}.
     Keep,
 };
 
@@ -93,7 +102,8 @@ enum class SourceCursorStep {
 // local_work_source_position_invalid (400: a position that is missing where
 // it is needed, or of the wrong shape, types, lengths or text),
 // local_work_source_cursor_conflict and local_work_source_cursor_missing (409),
-// the owner's codes (local_work_identity_changed, local_work_identity_required)
+// the observation's codes (those of history.observe; local_work_input_invalid
+// for one of another session or identity), the owner's codes (local_work_identity_changed, local_work_identity_required)
 // and the write transaction's codes.
 Result<protocol::Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& input,
                                          SourceCursorStep step);

@@ -77,6 +77,18 @@ Result<T> hostDecode(std::string_view params) {
     return protocol::Decode<T>(protocol::TrimSpace(params));
 }
 
+// The params of a source cursor method, an observation's details keeping
+// the member order sent.
+Result<HostSourceCursorInput> sourceCursorParams(std::string_view params) {
+    TRY(paramsObject(params));
+    auto parsed = protocol::DecodeOrdered(protocol::TrimSpace(params));
+    if (!parsed) return std::unexpected(fault::Error::wrapCoded("invalid_request", 400, parsed.error()));
+    HostSourceCursorInput input;
+    auto decoded = protocol::FromValue(*parsed, input);
+    if (!decoded) return std::unexpected(fault::Error::wrapCoded("invalid_request", 400, decoded.error()));
+    return input;
+}
+
 // An observation keeps the member order of its details as the host sent them.
 Result<WorkObservationInput> observationParams(std::string_view params) {
     TRY(paramsObject(params));
@@ -125,17 +137,17 @@ const std::map<std::string, Method, std::less<>>& methods() {
          }},
         {"history.sourceCursor",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
-             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)),
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
                                      SourceCursorStep::Read);
          }},
         {"history.advanceSourceCursor",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
-             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)),
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
                                      SourceCursorStep::Advance);
          }},
         {"history.keepSourcePosition",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
-             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)),
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
                                      SourceCursorStep::Keep);
          }},
         {"history.drainIngress",
@@ -259,8 +271,8 @@ Result<Value> handleLine(const Context& ctx, const Store& store, TranscriptLocks
         auto ordered = TRY(protocol::DecodeOrdered(line));
         params = TRY(protocol::Encode(*ordered.find("params")));
     }
-    // The params above have an unpaired surrogate replaced; a transcript
-    // position's texts holding one are refused instead, as the line sent them.
+    // The params have an unpaired surrogate replaced; a transcript position's
+    // texts holding one are refused instead, as the line sent them.
     if (request.method == "history.advanceSourceCursor" || request.method == "history.keepSourcePosition") {
         auto sent = TRY(protocol::Parse(line, {.keepUnpairedSurrogates = true}));
         const Value* sentParams = sent.find("params");

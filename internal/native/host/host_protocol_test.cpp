@@ -401,6 +401,35 @@ TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
     // Nothing of them moved the cursor.
     EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0)),
               withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+
+    // The answer a Stop took from its event is recorded with the position
+    // that notes it, or neither is.
+    auto observation = [](std::string_view session, std::string_view kind) {
+        return R"(,"observation":{"host":"codex","sessionId":")" + std::string(session) +
+               R"(","sourceId":"answer:e1","kind":")" + std::string(kind) +
+               R"(","source":{"kind":"model-report"},"content":{"excerpt":"done"},"details":{"z":1,"a":2}})";
+    };
+    const std::string early = R"(,"position":)" + with("early", R"("said:e1")");
+    const std::string refused[][2] = {
+        {observation("p2", "message"), "local_work_input_invalid"},
+        {observation("p1", "bogus"), "local_work_input_invalid"},
+        {R"(,"observation":{"host":"codex","sessionId":"p1","sourceId":"answer:e1","kind":"message","x":1})",
+         "invalid_request"},
+    };
+    for (const auto& [bad, code] : refused)
+        EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + bad)),
+                  R"({"error":{"code":")" + code + R"("},"id":"1"})")
+            << bad;
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, asked)).find("said:e1"), std::string::npos);
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"observation":{})")),
+              R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + observation("p1", "message"))),
+              withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+    EXPECT_NE(c.call("history.sourceCursor", params("p1", 0, asked)).find(R"("early":"said:e1")"), std::string::npos);
+    const std::string work = c.call("history.list", R"({"host":"codex"})");
+    EXPECT_NE(work.find(R"("sessionId":"p1")"), std::string::npos) << work;
+    const std::string got = c.call("history.get", R"({"host":"codex","sessionId":"p1"})");
+    EXPECT_NE(got.find(R"("details":{"z":1,"a":2})"), std::string::npos) << got;
 }
 
 class Reset : public test::HistoryFixture {

@@ -371,10 +371,12 @@ class HookRun {
 
     // The answer a Stop event carries, under an id of its own.
     observeAnswer(answer, last) {
+        return this.call('history.observe', this.answerObservation(answer, last));
+    }
+
+    answerObservation(answer, last) {
         const sourceId = stableId('answer', this.sessionId, text(this.event.turn_id) ?? last ?? '', answer);
-        return this.call('history.observe', this.observation(sourceId, 'message', { kind: 'model-report' }, {
-            content: contentOf(answer),
-        }));
+        return this.observation(sourceId, 'message', { kind: 'model-report' }, { content: contentOf(answer) });
     }
 
     async turnEnded(last) {
@@ -400,20 +402,20 @@ class HookRun {
     // its line, read by a later pass, is not recorded a second time (the
     // position keeps it).
     async transcriptPass(path, answer) {
+        // The settings, the lock and the cursor with the position the service
+        // keeps go out together, before the identity is known: the lock's
+        // answer names the identity it is held for, and the service answers
+        // in order, so the cursor is read under the lock (and left unused
+        // without it). The settings go first, while node's digest loads.
+        const settings = this.call('archive.settings', {});
+        settings.catch(() => {});
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
         const session = { host: this.host, sessionId: this.sessionId };
-        // The lock, the settings and the cursor with the position the service
-        // keeps go out together, before the identity is known: the service
-        // answers in order, so all are read under the lock (and left unused
-        // without it), and the lock's answer names the identity it is held for.
         const locking = this.call('archive.transcript.acquire', { key });
-        const reads = Promise.all([
-            this.call('archive.settings', {}),
-            this.call('history.sourceCursor', { ...session, seq: 0, key }),
-        ]);
+        const reads = Promise.all([settings, this.call('history.sourceCursor', { ...session, seq: 0, key })]);
         reads.catch(() => {});
         // What the pass reads locally is loaded while the service answers.
-        const { readNewLines, readPosition, positionOf, positionParams, writePosition } = transcriptModule();
+        const { readNewLines, readPosition, positionFolder, positionOf, positionParams, writePosition } = transcriptModule();
         this.where().catch(() => {});
         let locked;
         try {
@@ -430,14 +432,14 @@ class HookRun {
         const cursorKey = { nimbraId: this.nimbraId, ...session };
         let kept;
         try {
-            const [settings, found] = await reads;
+            const [archive, found] = await reads;
             if (found.nimbraId !== this.nimbraId) {
                 this.log('the local identity changed during the transcript pass: it is left to the next one');
                 return null;
             }
             const cursor = found.nextSeq;
-            const selected = settings?.settings?.enabled === true &&
-                (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
+            const selected = archive?.settings?.enabled === true &&
+                (archive.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
             // The service's position when it has one for the cursor, else the
             // file's (an older adapter's). The notes of answers the queued
             // road took from events are in the file, whatever the cursor; a
@@ -498,28 +500,47 @@ class HookRun {
                 this.log('the transcript does not hold the answer of the turn yet: its messages are archived by the next pass');
             // Not known to a position an older adapter wrote (said undefined):
             // its pass may have read the answer, which is then left to it.
+            // Recorded with the position that notes it, in one write.
+            let noted = null;
             if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early &&
                 !state.queued.has(answered)) {
-                await this.observeAnswer(answer, state.last);
+                noted = this.answerObservation(answer, state.last);
                 state.early = answered;
             }
             const { last, said, early } = state;
             const queued = [...state.queued];
             const moved = end > start || start !== from;
-            if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null) ||
+            if (moved || noted || said !== (position?.said ?? null) || early !== (position?.early ?? null) ||
                 queued.length !== queuedBefore) {
                 // One write of the service keeps the position with the
                 // cursor; a pass that read nothing keeps the cursor's number:
                 // only the answer it recorded is new.
                 const next = { offset: end, last, skipping, said, early, queued };
                 const params = { ...cursorKey, seq: cursor, position: positionParams(key, next) };
+                if (noted) params.observation = noted;
                 const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
-                kept = storing.then(({ nextSeq: seq }) => {
-                    if (!this.dataDirectory) return;
+                // The copy's folder is made and checked while the service
+                // writes; the copy is written once the service has kept it.
+                // (after the lock's release and the turn's end went out).
+                let folder;
+                const copyFailed = (error) =>
+                    this.log(`the transcript position's copy cannot be written (${error.code ?? error.message})`);
+                const prepare = () => {
+                    if (folder !== undefined) return;
+                    folder = null;
                     try {
-                        writePosition(this.dataDirectory, key, { ...next, seq }, { durable: false });
+                        folder = this.dataDirectory ? positionFolder(this.dataDirectory) : null;
                     } catch (error) {
-                        this.log(`the transcript position's copy cannot be written (${error.code ?? error.message})`);
+                        copyFailed(error);
+                    }
+                };
+                setImmediate(prepare);
+                kept = storing.then(({ nextSeq: seq }) => {
+                    prepare();
+                    try {
+                        if (folder) writePosition(this.dataDirectory, key, { ...next, seq }, { durable: false, folder });
+                    } catch (error) {
+                        copyFailed(error);
                     }
                 });
                 kept.catch(() => {});

@@ -77,16 +77,29 @@ function positionParams(key, position) {
 // Writes the position to its file: durably (the queued road, whose file is
 // the only record of it), or, for the copy of what the service keeps, without
 // waiting for the disk (durable false): a copy lost in a crash only makes
-// the queued road read more of the transcript again.
-function writePosition(dataDirectory, key, position, { durable = true } = {}) {
+// the queued road read more of the transcript again. folder: what
+// positionFolder gave, when the folder was made and checked already.
+function writePosition(dataDirectory, key, position, { durable = true, folder = null } = {}) {
     const { seq, offset, last = null, skipping = false, said = null, early = null, queued = [] } = position;
     const value = { version: 2, seq, offset, last };
     if (skipping) value.skipping = true;
     if (said) value.said = said;
     if (early) value.early = early;
     if (queued.length > 0) value.queued = queued.slice(-32);
-    writeState(dataDirectory, ['host-adapters', 'transcripts'], `${key}.json`, value, { durable });
+    const { directory, temporary } = folder ?? positionFolder(dataDirectory);
+    writeStateIn(directory, `${key}.json`, value, { durable, temporary });
 }
+
+// The folder of the position files, made and checked (see writeState), and
+// the name of the temporary file a write there is to use: {directory,
+// temporary}, so that a write can follow without doing either again.
+function positionFolder(dataDirectory) {
+    const directory = stateFolder(dataDirectory, ['host-adapters', 'transcripts']);
+    return { directory, temporary: temporaryIn(directory) };
+}
+
+// A temporary file's name of our own in directory.
+const temporaryIn = (directory) => join(directory, `.nimbra-${randomUUID()}.tmp`);
 
 // Writes value as the JSON file name in the folders below the data directory
 // durably: a temporary file of our own (created exclusively, never through a
@@ -94,9 +107,16 @@ function writePosition(dataDirectory, key, position, { durable = true } = {}) {
 // as private-files.cjs does; a data directory that does not exist is not made.
 // With durable false neither fsync is made.
 function writeState(dataDirectory, folders, name, value, { durable = true } = {}) {
+    writeStateIn(stateFolder(dataDirectory, folders), name, value, { durable });
+}
+
+function stateFolder(dataDirectory, folders) {
     const directory = privateFiles().privateFolder(dataDirectory, ...folders);
     if (directory === null) throw new Error('the data directory does not exist');
-    const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
+    return directory;
+}
+
+function writeStateIn(directory, name, value, { durable, temporary = temporaryIn(directory) }) {
     const fd = openSync(temporary, 'wx', 0o600);
     try {
         writeSync(fd, JSON.stringify(value) + '\n');
@@ -262,6 +282,7 @@ module.exports = {
     readPosition,
     positionOf,
     positionParams,
+    positionFolder,
     writePosition,
     writeState,
     passLimitBytes,
