@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
@@ -319,8 +319,12 @@ for (const host of ['claude-code', 'codex']) {
             appendFileSync(transcript, answerLine(host, 'kept-answer-3', said[2]));
             deliver(host, turn(3));
             assert.deepEqual(await answered(), said.slice(0, 3));
-            // No file at all: the service's position is read on from.
+            // No file at all: the service's position is read on from; a
+            // temporary file a killed writer left long ago is removed.
             rmSync(file);
+            const left = join(dataDir, 'host-adapters', 'transcripts', '.nimbra-0b1c2d3e-0000-4000-8000-000000000000.tmp');
+            writeFileSync(left, '{"version":2', { mode: 0o600 });
+            utimesSync(left, new Date(Date.now() - 3_600_000), new Date(Date.now() - 3_600_000));
             appendFileSync(transcript, answerLine(host, 'kept-answer-4', said[3]));
             deliver(host, turn(4));
             deliver(host, turn(4));

@@ -500,7 +500,7 @@ class HookRun {
                 this.log('the transcript does not hold the answer of the turn yet: its messages are archived by the next pass');
             // Not known to a position an older adapter wrote (said undefined):
             // its pass may have read the answer, which is then left to it.
-            // Recorded with the position that notes it, in one write.
+            // Otherwise recorded with the position that notes it, in one write.
             let noted = null;
             if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early &&
                 !state.queued.has(answered)) {
@@ -520,8 +520,8 @@ class HookRun {
                 if (noted) params.observation = noted;
                 const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
                 // The copy's folder is made and checked while the service
-                // writes; the copy is written once the service has kept it.
-                // (after the lock's release and the turn's end went out).
+                // writes (once the lock's release and the turn's end went
+                // out), the copy written once the service has kept the position.
                 let folder;
                 const copyFailed = (error) =>
                     this.log(`the transcript position's copy cannot be written (${error.code ?? error.message})`);

@@ -8,7 +8,9 @@
 // observations are recognised when they come twice.
 'use strict';
 const { randomUUID } = require('node:crypto');
-const { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } = require('node:fs');
+const {
+    closeSync, constants, fsyncSync, fstatSync, lstatSync, openSync, readFileSync, readSync, readdirSync, renameSync, unlinkSync, writeSync,
+} = require('node:fs');
 const { join } = require('node:path');
 
 const { wellFormed } = require('./channel.cjs');
@@ -92,10 +94,28 @@ function writePosition(dataDirectory, key, position, { durable = true, folder = 
 
 // The folder of the position files, made and checked (see writeState), and
 // the name of the temporary file a write there is to use: {directory,
-// temporary}, so that a write can follow without doing either again.
+// temporary}, so that a write can follow without doing either again. The
+// temporary files a killed writer left there are removed: ours by their
+// name, older than any hook runs.
 function positionFolder(dataDirectory) {
     const directory = stateFolder(dataDirectory, ['host-adapters', 'transcripts']);
+    removeLeftTemporaries(directory);
     return { directory, temporary: temporaryIn(directory) };
+}
+
+const temporaryName = /^\.nimbra-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp$/;
+// Longer than a hook may run (20 seconds), so that no running write loses its file.
+const leftAfterMs = 60_000;
+
+function removeLeftTemporaries(directory) {
+    for (const name of readdirSync(directory)) {
+        if (!temporaryName.test(name)) continue;
+        const path = join(directory, name);
+        try {
+            const stat = lstatSync(path);
+            if (stat.isFile() && Date.now() - stat.mtimeMs > leftAfterMs) unlinkSync(path);
+        } catch { /* gone meanwhile */ }
+    }
 }
 
 // A temporary file's name of our own in directory.
