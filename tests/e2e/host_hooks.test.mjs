@@ -6,7 +6,8 @@
 // silent with exit 0.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
@@ -272,6 +273,107 @@ for (const host of ['claude-code', 'codex']) {
                 page = await sessionPage(call, host, sessionId);
             }
             assert.deepEqual(answers(page), [first, second, third], JSON.stringify(page.observations));
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+// The position file of host's transcript at path (a copy of what the service
+// keeps; the queued road's own).
+function positionFile(host, path) {
+    const key = createHash('sha256').update(`${host}\0${path}`).digest('hex');
+    return join(dataDir, 'host-adapters', 'transcripts', `${key}.json`);
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: the service keeps the transcript position with the cursor: a position file lost, or left from before the last pass (a hook killed after the service's write), records nothing twice and loses nothing`, async () => {
+        setUp(host);
+        const sessionId = `kept-${host}`;
+        const transcript = join(home, `${host}-kept.jsonl`);
+        const lines = fixture(host, 'transcript.jsonl', { CWD: project }).split(/(?<=\n)/);
+        const answerAt = lines.findLastIndex((line) => line.includes('The test passes now'));
+        writeFileSync(transcript, lines.slice(0, answerAt).join(''));
+        const session = events(host, transcript, sessionId);
+        const stop = session.at(-1);
+        const said = ['The test passes now and the branch is pushed.', 'The changelog names the fix.', 'The third answer.',
+            'The fourth answer.'];
+        const turn = (n) => ({ ...stop, turn_id: stop.turn_id && `kept-turn-${n}`, last_assistant_message: said[n - 1] });
+        const file = positionFile(host, transcript);
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            const answered = async () => answers(await sessionPage(call, host, sessionId));
+            deliver(host, session[0]);
+            // The answer's line is not written yet: recorded from the event,
+            // noted in the position.
+            deliver(host, turn(1));
+            assert.deepEqual(await answered(), said.slice(0, 1));
+            const before = readFileSync(file, 'utf8');
+            appendFileSync(transcript, lines.slice(answerAt).join(''));
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, turn(2));
+            assert.deepEqual(await answered(), said.slice(0, 2));
+            // As a hook killed after the service kept its position leaves it:
+            // the file of the pass before.
+            writeFileSync(file, before, { mode: 0o600 });
+            appendFileSync(transcript, answerLine(host, 'kept-answer-3', said[2]));
+            deliver(host, turn(3));
+            assert.deepEqual(await answered(), said.slice(0, 3));
+            // No file at all: the service's position is read on from; a
+            // temporary file a killed writer left long ago is removed.
+            rmSync(file);
+            const left = join(dataDir, 'host-adapters', 'transcripts', '.nimbra-0b1c2d3e-0000-4000-8000-000000000000.tmp');
+            writeFileSync(left, '{"version":2', { mode: 0o600 });
+            utimesSync(left, new Date(Date.now() - 3_600_000), new Date(Date.now() - 3_600_000));
+            appendFileSync(transcript, answerLine(host, 'kept-answer-4', said[3]));
+            deliver(host, turn(4));
+            deliver(host, turn(4));
+            assert.deepEqual(await answered(), said);
+            assert.equal(JSON.parse(readFileSync(file, 'utf8')).offset, readFileSync(transcript).length);
+            assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'transcripts')).filter((name) => name.endsWith('.tmp')), []);
+        } finally {
+            await client.close();
+        }
+    });
+
+    test(`${host}: a position file an older adapter left is read on from, and a queued-road note in the file after an online pass is kept`, async () => {
+        setUp(host);
+        const sessionId = `older-${host}`;
+        const transcript = join(home, `${host}-older.jsonl`);
+        const early = 'An answer the older adapter read.';
+        const old = answerLine(host, 'older-answer-1', early);
+        writeFileSync(transcript, old);
+        // Version 1 (no note of the newest answer) at the cursor's first number.
+        mkdirSync(join(dataDir, 'host-adapters', 'transcripts'), { recursive: true, mode: 0o700 });
+        writeFileSync(positionFile(host, transcript), JSON.stringify({ version: 1, seq: 0, offset: Buffer.byteLength(old), last: 'older-answer-1' }),
+            { mode: 0o600 });
+        const stop = { ...events(host, transcript, sessionId).at(-1) };
+        const said = ['The first new answer.', 'The answer queued from its event.', 'The last answer.'];
+        const turn = (n) => ({ ...stop, turn_id: stop.turn_id && `older-turn-${n}`, last_assistant_message: said[n - 1] });
+        const marker = join(dataDir, 'host-adapters', 'stalled.json');
+        appendFileSync(transcript, answerLine(host, 'older-answer-2', said[0]));
+        deliver(host, turn(1));
+        // Stalled: the answer is queued from its event before its line is
+        // written, and noted in the file.
+        try {
+            deliverStalled(host, turn(2));
+        } finally {
+            writeFileSync(marker, JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+        }
+        assert.equal(JSON.parse(readFileSync(positionFile(host, transcript), 'utf8')).queued.length, 1);
+        appendFileSync(transcript, answerLine(host, 'older-answer-3', said[1]));
+        appendFileSync(transcript, answerLine(host, 'older-answer-4', said[2]));
+        deliver(host, turn(3));
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            // The first hook to reach the service has it record the queue
+            // first; a late one would still come.
+            let page = await sessionPage(call, host, sessionId);
+            while (answers(page).length < said.length) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+                page = await sessionPage(call, host, sessionId);
+            }
+            assert.deepEqual(answers(page), said, JSON.stringify(page.observations));
         } finally {
             await client.close();
         }

@@ -1,6 +1,5 @@
 // The observation ingress queue (RecordHostIngress, DrainHostIngress,
-// HasPendingHostIngress) and the host source cursors on
-// work-history/history.sqlite.
+// HasPendingHostIngress) on work-history/history.sqlite.
 #include "native/history/history_ingress.h"
 
 #include <chrono>
@@ -30,10 +29,6 @@ constexpr auto kBatchHold = std::chrono::milliseconds(8);
 constexpr std::size_t kQueueLimit = 2048;
 // The longest pause between two tries of a row while the history file is busy.
 constexpr auto kBusyPauseMax = std::chrono::seconds(1);
-
-constexpr std::string_view kCursorTable =
-    "CREATE TABLE IF NOT EXISTS host_source_cursors(owner_id TEXT NOT NULL,host TEXT NOT NULL,"
-    "session_id TEXT NOT NULL,next_seq INTEGER NOT NULL,PRIMARY KEY(owner_id,host,session_id))";
 
 constexpr std::string_view kReceiptInsert =
     "INSERT OR IGNORE INTO host_observation_receipts(owner_id,delivery_id,payload_digest,observation_id,delivered_at) "
@@ -304,44 +299,6 @@ Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::
         return {};
     }));
     return pending;
-}
-
-Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& in, bool advance) {
-    if (!requiredText(in.nimbraId, kIdUnits) || !requiredText(in.host, kIdUnits) ||
-        !requiredText(in.sessionId, kIdUnits) || in.seq < 0)
-        return invalid();
-    long long next = 0;
-    TRY(historyWrite(ctx, store, std::nullopt, in.nimbraId,
-                     [&](const Database& db, const std::string& owner) -> Result<void> {
-                         TRY(db.exec(kCursorTable));
-                         auto row = TRY(oneMap(ctx, db,
-                                               "SELECT next_seq FROM host_source_cursors WHERE owner_id=? AND host=? "
-                                               "AND session_id=?",
-                                               {owner, in.host, in.sessionId}));
-                         if (!row) {
-                             if (advance) return fail("local_work_source_cursor_missing", 409);
-                             TRY(rowsMaps(ctx, db,
-                                          "INSERT INTO host_source_cursors(owner_id,host,session_id,next_seq) "
-                                          "VALUES(?,?,?,?)",
-                                          {owner, in.host, in.sessionId, in.seq}));
-                             next = in.seq;
-                             return {};
-                         }
-                         const int64_t stored = integer(row->at("next_seq"));
-                         if (!advance) {
-                             next = stored;
-                             return {};
-                         }
-                         if (stored != in.seq || stored == INT64_MAX)
-                             return fail("local_work_source_cursor_conflict", 409);
-                         TRY(rowsMaps(ctx, db,
-                                      "UPDATE host_source_cursors SET next_seq=? WHERE owner_id=? AND host=? AND "
-                                      "session_id=?",
-                                      {stored + 1, owner, in.host, in.sessionId}));
-                         next = stored + 1;
-                         return {};
-                     }));
-    return Value(protocol::Object{{"nextSeq", next}});
 }
 
 }  // namespace nimbra::native

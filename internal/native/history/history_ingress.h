@@ -1,5 +1,5 @@
-// The observation ingress queue and the source cursors of host adapters, both
-// in work-history/history.sqlite beside the work tables.
+// The observation ingress queue of host adapters in work-history/history.sqlite
+// beside the work tables.
 #pragma once
 
 #include <cstdint>
@@ -59,27 +59,5 @@ Result<protocol::Value> DrainHostIngress(const Context& ctx, const Store& store,
 
 // True when the owner has a queued delivery; creates nothing.
 Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view owner);
-
-// Params of the two source cursor methods.
-struct HostSourceCursorInput {
-    std::string nimbraId;
-    std::string host;
-    std::string sessionId;
-    int64_t seq = 0;
-
-    static constexpr auto jsonFields = std::tuple{
-        protocol::field("nimbraId", &HostSourceCursorInput::nimbraId),
-        protocol::field("host", &HostSourceCursorInput::host),
-        protocol::field("sessionId", &HostSourceCursorInput::sessionId),
-        protocol::field("seq", &HostSourceCursorInput::seq),
-    };
-};
-
-// Reads or creates (advance false) or advances by one (advance true) the
-// cursor of (owner, host, session): {nextSeq}. Fails with
-// local_work_input_invalid (400), local_work_source_cursor_conflict and
-// local_work_source_cursor_missing (409) and the write transaction's codes.
-Result<protocol::Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& input,
-                                         bool advance);
 
 }  // namespace nimbra::native

@@ -2,6 +2,7 @@
 // real identity: queuing, receipts, replay exactly once, rows that can never
 // be replayed, the pending check and the cursor rules.
 #include "native/history/history_ingress.h"
+#include "native/history/history_source_cursor.h"
 
 #include <filesystem>
 #include <thread>
@@ -309,8 +310,8 @@ TEST_F(Ingress, ThePendingCheckCreatesNothing) {
 
 TEST_F(Ingress, SourceCursorsReadCreateAndAdvanceByOne) {
     auto call = [&](int64_t seq, bool advance, std::string session = "s1") -> std::string {
-        auto r =
-            hostSourceCursor(ctx_, store_, HostSourceCursorInput{owner_, "codex", std::move(session), seq}, advance);
+        auto r = hostSourceCursor(ctx_, store_, HostSourceCursorInput{owner_, "codex", std::move(session), seq},
+                                  advance ? SourceCursorStep::Advance : SourceCursorStep::Read);
         return r ? encoded(*r) : std::string(r.error().code());
     };
     EXPECT_EQ(call(5, true), "local_work_source_cursor_missing");
@@ -323,7 +324,8 @@ TEST_F(Ingress, SourceCursorsReadCreateAndAdvanceByOne) {
     EXPECT_EQ(call(-1, false, "s3"), "local_work_input_invalid");
     EXPECT_EQ(call(1, false, ""), "local_work_input_invalid");
     auto foreign = hostSourceCursor(ctx_, store_,
-                                    HostSourceCursorInput{"XQID10000000000000000000000000", "codex", "s1", 0}, false);
+                                    HostSourceCursorInput{"XQID10000000000000000000000000", "codex", "s1", 0},
+                                    SourceCursorStep::Read);
     EXPECT_EQ(code(foreign), "local_work_identity_changed");
 }
 

@@ -13,6 +13,7 @@
 #include "native/history/history_pending.h"
 #include "native/history/history_read.h"
 #include "native/history/history_review.h"
+#include "native/history/history_source_cursor.h"
 #include "native/history/history_summary.h"
 #include "native/host/local_reset.h"
 #include "native/host/transcript_locks.h"
@@ -76,6 +77,18 @@ Result<T> hostDecode(std::string_view params) {
     return protocol::Decode<T>(protocol::TrimSpace(params));
 }
 
+// The params of a source cursor method, an observation's details keeping
+// the member order sent.
+Result<HostSourceCursorInput> sourceCursorParams(std::string_view params) {
+    TRY(paramsObject(params));
+    auto parsed = protocol::DecodeOrdered(protocol::TrimSpace(params));
+    if (!parsed) return std::unexpected(fault::Error::wrapCoded("invalid_request", 400, parsed.error()));
+    HostSourceCursorInput input;
+    auto decoded = protocol::FromValue(*parsed, input);
+    if (!decoded) return std::unexpected(fault::Error::wrapCoded("invalid_request", 400, decoded.error()));
+    return input;
+}
+
 // An observation keeps the member order of its details as the host sent them.
 Result<WorkObservationInput> observationParams(std::string_view params) {
     TRY(paramsObject(params));
@@ -124,11 +137,18 @@ const std::map<std::string, Method, std::less<>>& methods() {
          }},
         {"history.sourceCursor",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
-             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)), false);
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
+                                     SourceCursorStep::Read);
          }},
         {"history.advanceSourceCursor",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
-             return hostSourceCursor(ctx, store, TRY(hostDecode<HostSourceCursorInput>(params)), true);
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
+                                     SourceCursorStep::Advance);
+         }},
+        {"history.keepSourcePosition",
+         [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
+             return hostSourceCursor(ctx, store, TRY(sourceCursorParams(params)),
+                                     SourceCursorStep::Keep);
          }},
         {"history.drainIngress",
          [](const Context& ctx, const Store& store, std::string_view params) -> Result<Value> {
@@ -250,6 +270,14 @@ Result<Value> handleLine(const Context& ctx, const Store& store, TranscriptLocks
     if (request.params) {
         auto ordered = TRY(protocol::DecodeOrdered(line));
         params = TRY(protocol::Encode(*ordered.find("params")));
+    }
+    // The params have an unpaired surrogate replaced; a transcript position's
+    // texts holding one are refused instead, as the line sent them.
+    if (request.method == "history.advanceSourceCursor" || request.method == "history.keepSourcePosition") {
+        auto sent = TRY(protocol::Parse(line, {.keepUnpairedSurrogates = true}));
+        const Value* sentParams = sent.find("params");
+        const Value* position = sentParams ? sentParams->find("position") : nullptr;
+        if (position) TRY(checkPositionTexts(*position));
     }
     if (request.method == "archive.transcript.acquire")
         return locks.acquire(ctx, TRY(hostDecode<TranscriptLockInput>(params)));

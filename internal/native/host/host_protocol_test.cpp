@@ -253,6 +253,185 @@ TEST_F(HostMethods, TranscriptLocksAreHeldPerConnection) {
               R"({"error":{"code":"native_connection_selection_changed"},"id":"1"})");
 }
 
+TEST_F(HostMethods, ALockAndACursorWithoutIdentityAreTheCurrentOnes) {
+    const std::string key(64, 'c');
+    Connection c(store_);
+    // The answers name the identity they were taken under.
+    EXPECT_EQ(c.call("archive.transcript.acquire", R"({"key":")" + key + "\"}"),
+              withOwner(R"({"id":"1","result":{"acquired":true,"nimbraId":"$ID"}})"));
+    EXPECT_EQ(c.call("archive.transcript.acquire", R"({"key":")" + key + "\"}"),
+              R"({"id":"1","result":{"acquired":false}})");
+    EXPECT_EQ(c.call("archive.transcript.acquire", R"({"nimbraId":"","key":")" + key + "\"}"),
+              R"({"error":{"code":"local_archive_transcript_lock_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.sourceCursor", R"({"host":"codex","sessionId":"s1","seq":3})"),
+              withOwner(R"({"id":"1","result":{"nextSeq":3,"nimbraId":"$ID"}})"));
+    EXPECT_EQ(c.call("history.advanceSourceCursor", R"({"host":"codex","sessionId":"s1","seq":3})"),
+              withOwner(R"({"id":"1","result":{"nextSeq":4,"nimbraId":"$ID"}})"));
+    EXPECT_EQ(c.call("history.sourceCursor", R"({"nimbraId":"","host":"codex","sessionId":"s1","seq":3})"),
+              R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("archive.transcript.release", R"({"key":")" + key + "\"}"),
+              R"({"id":"1","result":{"released":true}})");
+
+    // A directory without an identity has none to take.
+    test::TempDir bare;
+    auto empty = *NewStore(bare.path(), "");
+    Connection none(empty);
+    EXPECT_EQ(none.call("archive.transcript.acquire", R"({"key":")" + key + "\"}"),
+              R"({"error":{"code":"local_work_identity_required"},"id":"1"})");
+    EXPECT_EQ(none.call("history.sourceCursor", R"({"host":"codex","sessionId":"s1","seq":0})"),
+              R"({"error":{"code":"local_work_identity_required"},"id":"1"})");
+}
+
+TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
+    const std::string key(64, 'a');
+    const std::string position = R"({"key":")" + key +
+                                 R"(","version":2,"offset":120,"last":"m2","skipping":false,"said":"said:1",)"
+                                 R"("early":null,"queued":["said:q"]})";
+    auto params = [&](std::string_view session, int seq, const std::string& rest = "") {
+        return R"({"host":"codex","sessionId":")" + std::string(session) + R"(","seq":)" + std::to_string(seq) + rest +
+               "}";
+    };
+    const std::string asked = R"(,"key":")" + key + "\"";
+    Connection c(store_);
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, asked)),
+              withOwner(R"({"id":"1","result":{"nextSeq":0,"nimbraId":"$ID"}})"));
+    EXPECT_EQ(c.call("history.advanceSourceCursor", params("p1", 0, R"(,"position":)" + position)),
+              withOwner(R"({"id":"1","result":{"nextSeq":1,"nimbraId":"$ID"}})"));
+    // Read back under the cursor's new number, for its transcript only.
+    const std::string first = R"("position":{"early":null,"last":"m2","offset":120,"queued":["said:q"],"said":"said:1",)"
+                              R"("seq":1,"skipping":false,"version":2})";
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, asked)),
+              withOwner(R"({"id":"1","result":{"nextSeq":1,"nimbraId":"$ID",)" + first + "}}"));
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"key":")" + std::string(64, 'b') + "\"")),
+              withOwner(R"({"id":"1","result":{"nextSeq":1,"nimbraId":"$ID"}})"));
+    // A pass that read nothing but noted an answer keeps the number.
+    std::string noted = position;
+    noted.replace(noted.find(R"("early":null)"), 12, R"("early":"said:2")");
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 1, R"(,"position":)" + noted)),
+              withOwner(R"({"id":"1","result":{"nextSeq":1,"nimbraId":"$ID"}})"));
+    EXPECT_NE(c.call("history.sourceCursor", params("p1", 0, asked)).find(R"("early":"said:2")"), std::string::npos);
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 0, R"(,"position":)" + noted)),
+              R"({"error":{"code":"local_work_source_cursor_conflict"},"id":"1"})");
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 1)),
+              R"({"error":{"code":"local_work_source_position_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("none", 0, R"(,"position":)" + noted)),
+              R"({"error":{"code":"local_work_source_cursor_missing"},"id":"1"})");
+    // Moved without a position (an older adapter), the cursor leaves the one
+    // kept behind at its number, which the adapter then does not use.
+    EXPECT_EQ(c.call("history.advanceSourceCursor", R"({"nimbraId":")" + owner_ + R"(","host":"codex","sessionId":"p1","seq":1})"),
+              R"({"id":"1","result":{"nextSeq":2}})");
+    EXPECT_NE(c.call("history.sourceCursor", params("p1", 0, asked)).find(R"("seq":1,)"), std::string::npos);
+
+    // Hostile positions are refused with a code and move nothing.
+    auto with = [&](std::string_view member, std::string_view value) {
+        std::string out = position;
+        const std::string name = "\"" + std::string(member) + "\":";
+        auto at = out.find(name);
+        if (at == std::string::npos) return out.substr(0, out.size() - 1) + "," + name + std::string(value) + "}";
+        auto end = at + name.size();
+        int depth = 0;
+        for (; end < out.size(); ++end) {
+            char ch = out[end];
+            if (ch == '[' || ch == '{') ++depth;
+            if (ch == ']' || ch == '}') {
+                if (depth == 0) break;
+                --depth;
+            }
+            if (ch == ',' && depth == 0) break;
+        }
+        return out.replace(at + name.size(), end - at - name.size(), value);
+    };
+    std::string many = "[";
+    for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + "\"said:" + std::to_string(i) + "\"";
+    many += "]";
+    const std::string hostile[] = {
+        "[]",
+        "\"position\"",
+        with("key", "\"" + std::string(63, 'a') + "\""),
+        with("key", "\"" + std::string(63, 'a') + "g\""),
+        with("key", "null"),
+        with("version", "0"),
+        with("version", "65536"),
+        with("version", "2.5"),
+        with("offset", "-1"),
+        with("offset", "9007199254740992"),
+        with("offset", "\"120\""),
+        with("last", "\"\""),
+        with("last", "\"" + std::string(4097, 'm') + "\""),
+        with("last", "7"),
+        with("skipping", "\"yes\""),
+        with("said", "\"" + std::string(129, 's') + "\""),
+        with("said", R"("\ud800")"),
+        with("early", R"("a\udc00b")"),
+        with("queued", many),
+        with("queued", "[1]"),
+        with("queued", R"([["said:q"]])"),
+        with("queued", R"(["said:q","\ud83d"])"),
+        with("queued", R"([""])"),
+        with("queued", "\"said:q\""),
+        with("extra", "1"),
+        with("seq", "2"),
+    };
+    for (const auto& bad : hostile) {
+        EXPECT_EQ(c.call("history.advanceSourceCursor", params("p1", 2, R"(,"position":)" + bad)),
+                  R"({"error":{"code":"local_work_source_position_invalid"},"id":"1"})")
+            << bad;
+        EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, R"(,"position":)" + bad)),
+                  R"({"error":{"code":"local_work_source_position_invalid"},"id":"1"})")
+            << bad;
+    }
+    // The bounds themselves are taken.
+    EXPECT_EQ(c.call("history.keepSourcePosition",
+                     params("p1", 2, R"(,"position":)" + with("last", "\"" + std::string(4096, 'm') + "\""))),
+              withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+    std::string most = many;
+    most.erase(most.find("\"said:0\","), 9);
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, R"(,"position":)" + with("queued", most))),
+              withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+    // Bytes that are not UTF-8 end the request before any method.
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, R"(,"position":)" + with("said", "\"\xc3(\""))),
+              R"({"error":{"code":"native_host_request_invalid"},"id":""})");
+    // A position goes with a write, a key with a read.
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"position":)" + position)),
+              R"({"error":{"code":"local_work_source_position_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.advanceSourceCursor", params("p1", 2, asked)),
+              R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"key":"zz")")),
+              R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
+    // Nothing of them moved the cursor.
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0)),
+              withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+
+    // The answer a Stop took from its event is recorded with the position
+    // that notes it, or neither is.
+    auto observation = [](std::string_view session, std::string_view kind) {
+        return R"(,"observation":{"host":"codex","sessionId":")" + std::string(session) +
+               R"(","sourceId":"answer:e1","kind":")" + std::string(kind) +
+               R"(","source":{"kind":"model-report"},"content":{"excerpt":"done"},"details":{"z":1,"a":2}})";
+    };
+    const std::string early = R"(,"position":)" + with("early", R"("said:e1")");
+    const std::string refused[][2] = {
+        {observation("p2", "message"), "local_work_input_invalid"},
+        {observation("p1", "bogus"), "local_work_input_invalid"},
+        {R"(,"observation":{"host":"codex","sessionId":"p1","sourceId":"answer:e1","kind":"message","x":1})",
+         "invalid_request"},
+    };
+    for (const auto& [bad, code] : refused)
+        EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + bad)),
+                  R"({"error":{"code":")" + code + R"("},"id":"1"})")
+            << bad;
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, asked)).find("said:e1"), std::string::npos);
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"observation":{})")),
+              R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
+    EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + observation("p1", "message"))),
+              withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
+    EXPECT_NE(c.call("history.sourceCursor", params("p1", 0, asked)).find(R"("early":"said:e1")"), std::string::npos);
+    const std::string work = c.call("history.list", R"({"host":"codex"})");
+    EXPECT_NE(work.find(R"("sessionId":"p1")"), std::string::npos) << work;
+    const std::string got = c.call("history.get", R"({"host":"codex","sessionId":"p1"})");
+    EXPECT_NE(got.find(R"("details":{"z":1,"a":2})"), std::string::npos) << got;
+}
+
 class Reset : public test::HistoryFixture {
 protected:
     Result<Value> reset() { return resetLocalIntegration(ctx_, store_); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "native/history/history_source_cursor.h"
 #include "native/store/native_record.h"
 
 namespace nimbra::native {
@@ -16,30 +17,19 @@ using protocol::Value;
 
 namespace {
 
-// The key in lower case, or nothing unless it is 64 hexadecimal digits.
-std::optional<std::string> lockKey(std::string_view key) {
-    if (key.size() != 64) return std::nullopt;
-    std::string out;
-    for (char c : key) {
-        if (c >= '0' && c <= '9')
-            out.push_back(c);
-        else if (c >= 'a' && c <= 'f')
-            out.push_back(c);
-        else if (c >= 'A' && c <= 'F')
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-        else
-            return std::nullopt;
-    }
-    return out;
-}
-
-// Checks the params and the current identity; the lower-case key.
-Result<std::string> checked(const Context& ctx, const Store& store, const TranscriptLockInput& in) {
-    auto key = lockKey(in.key);
-    if (!key || in.nimbraId.empty()) return fail("local_archive_transcript_lock_invalid", 400);
-    const std::string owner = TRY(Owner(ctx, store));
-    if (owner.empty() || owner != in.nimbraId) return fail("native_connection_selection_changed", 409);
-    return std::move(*key);
+// The lower-case key and the identity of a lock: in.nimbraId, which must be
+// the current identity, or the current one when it is absent.
+struct Checked {
+    std::string key;
+    std::string owner;
+};
+Result<Checked> checked(const Context& ctx, const Store& store, const TranscriptLockInput& in) {
+    auto key = transcriptKey(in.key);
+    if (!key || (in.nimbraId && in.nimbraId->empty())) return fail("local_archive_transcript_lock_invalid", 400);
+    std::string owner = TRY(Owner(ctx, store));
+    if (!in.nimbraId && owner.empty()) return fail("local_work_identity_required", 409);
+    if (owner.empty() || (in.nimbraId && owner != *in.nimbraId)) return fail("native_connection_selection_changed", 409);
+    return Checked{std::move(*key), std::move(owner)};
 }
 
 fault::Error fileError(std::string_view what, const std::string& path, int err) {
@@ -49,7 +39,7 @@ fault::Error fileError(std::string_view what, const std::string& path, int err) 
 }  // namespace
 
 Result<Value> TranscriptLocks::acquire(const Context& ctx, const TranscriptLockInput& in) {
-    const std::string key = TRY(checked(ctx, store_, in));
+    auto [key, identity] = TRY(checked(ctx, store_, in));
     if (held_.contains(key)) return Value(protocol::Object{{"acquired", false}});
     const std::string directory = joinPath(store_.directory(), kTranscriptLockDirectory);
     TRY(makeDirectories(directory));
@@ -67,19 +57,21 @@ Result<Value> TranscriptLocks::acquire(const Context& ctx, const TranscriptLockI
     }
     // The identity may have changed while the lock was taken.
     auto owner = Owner(ctx, store_);
-    if (!owner || *owner != in.nimbraId) {
+    if (!owner || *owner != identity) {
         ::close(fd);
         if (!owner) return std::unexpected(std::move(owner).error());
         return fail("native_connection_selection_changed", 409);
     }
-    held_.emplace(key, Held{in.nimbraId, fd});
-    return Value(protocol::Object{{"acquired", true}});
+    held_.emplace(key, Held{identity, fd});
+    protocol::Object answer{{"acquired", true}};
+    if (!in.nimbraId) answer.emplace("nimbraId", identity);
+    return Value(std::move(answer));
 }
 
 Result<Value> TranscriptLocks::release(const Context& ctx, const TranscriptLockInput& in) {
-    const std::string key = TRY(checked(ctx, store_, in));
+    auto [key, identity] = TRY(checked(ctx, store_, in));
     auto it = held_.find(key);
-    if (it == held_.end() || it->second.owner != in.nimbraId) return Value(protocol::Object{{"released", false}});
+    if (it == held_.end() || it->second.owner != identity) return Value(protocol::Object{{"released", false}});
     if (::flock(it->second.fd, LOCK_UN) != 0)
         return std::unexpected(fileError("unlock", joinPath(kTranscriptLockDirectory, key), errno));
     ::close(it->second.fd);

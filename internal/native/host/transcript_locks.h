@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,10 @@ namespace nimbra::native {
 // The lock directory, relative to the data directory.
 inline constexpr std::string_view kTranscriptLockDirectory = "host-transcript-locks";
 
-// Params of both transcript methods.
+// Params of both transcript methods. An absent nimbraId is the current
+// identity.
 struct TranscriptLockInput {
-    std::string nimbraId;
+    std::optional<std::string> nimbraId;
     std::string key;
 
     static constexpr auto jsonFields = std::tuple{
@@ -39,10 +41,13 @@ public:
     TranscriptLocks& operator=(const TranscriptLocks&) = delete;
 
     // {acquired} for archive.transcript.acquire, {released} for
-    // archive.transcript.release. Fails with local_archive_transcript_lock_invalid
-    // (400) for a key that is not 64 hex digits or an empty nimbraId,
-    // native_connection_selection_changed (409) when nimbraId is not the
-    // current identity, and the identity lookup's codes.
+    // archive.transcript.release; without a nimbraId in the params, the
+    // acquire's answer names the identity the lock is held for (nimbraId) once
+    // acquired, and the current identity is released. Fails with
+    // local_archive_transcript_lock_invalid (400) for a key that is not 64 hex
+    // digits or an empty nimbraId, native_connection_selection_changed (409)
+    // when nimbraId is not the current identity, local_work_identity_required
+    // (409) without one, and the identity lookup's codes.
     Result<protocol::Value> acquire(const Context& ctx, const TranscriptLockInput& input);
     Result<protocol::Value> release(const Context& ctx, const TranscriptLockInput& input);
 

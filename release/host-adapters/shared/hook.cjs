@@ -282,31 +282,27 @@ class HookRun {
 
     async stop() {
         if (this.channel.queued) return this.queuedStop();
-        // What the run reads locally (the transcript reader, node's crypto,
-        // the branch) is loaded while the service answers.
-        const asked = this.call('history.identity', {});
-        asked.catch(() => {});
         const transcript = text(this.event.transcript_path);
-        if (transcript && isAbsolute(transcript)) {
-            transcriptModule();
-            sha256();
+        const said = this.event.last_assistant_message;
+        const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
+        if (!transcript || !isAbsolute(transcript)) {
+            // No transcript to read: the answer the event carries, under the
+            // current identity as the other events are.
+            this.where().catch(() => {});
+            if (answer) await this.observeAnswer(answer, null);
+            return this.turnEnded(null);
         }
-        this.where().catch(() => {});
-        const identity = await asked;
-        if (!identity?.id) return this.log('no local identity: nothing recorded');
-        this.nimbraId = identity.id;
         try {
-            const said = this.event.last_assistant_message;
-            const answer = typeof said === 'string' && wellFormed(said) && said.trim() !== '' ? said : null;
-            let last = null;
-            if (transcript && isAbsolute(transcript)) {
-                const pass = await this.transcriptPass(transcript, answer);
-                last = pass?.last ?? null;
-                if (!pass?.unread) return await this.turnEnded(last);
-            }
-            // No transcript to read: the answer the event carries.
-            if (answer) await this.observeAnswer(answer, last);
-            return await this.turnEnded(last);
+            const pass = await this.transcriptPass(transcript, answer);
+            if (pass?.identity === false) return this.log('no local identity: nothing recorded');
+            const last = pass?.last ?? null;
+            if (pass?.unread && answer) await this.observeAnswer(answer, last);
+            // Sent behind the position's write and the lock's release: the
+            // three are answered in order, and the position file copies what
+            // the service kept meanwhile.
+            const done = await Promise.allSettled([pass?.kept, this.turnEnded(last)]);
+            const failed = done.find((outcome) => outcome.status === 'rejected');
+            if (failed) throw failed.reason;
         } finally {
             await this.released;
         }
@@ -375,10 +371,12 @@ class HookRun {
 
     // The answer a Stop event carries, under an id of its own.
     observeAnswer(answer, last) {
+        return this.call('history.observe', this.answerObservation(answer, last));
+    }
+
+    answerObservation(answer, last) {
         const sourceId = stableId('answer', this.sessionId, text(this.event.turn_id) ?? last ?? '', answer);
-        return this.call('history.observe', this.observation(sourceId, 'message', { kind: 'model-report' }, {
-            content: contentOf(answer),
-        }));
+        return this.observation(sourceId, 'message', { kind: 'model-report' }, { content: contentOf(answer) });
     }
 
     async turnEnded(last) {
@@ -391,38 +389,66 @@ class HookRun {
     }
 
     // Reads the transcript's new lines under its lock and moves the source
-    // cursor; answers {last} with the id of the last message read (or null),
-    // {last: null, unread: true} when the transcript cannot be read, or null
-    // when another adapter holds it. answer is the one the Stop event carries:
-    // the host may write its line only after the hook started. For a session
-    // selected for the archive the pass waits, bounded, until the transcript
-    // holds it, so that the turn's messages are archived now (a session's
-    // last turn has no later pass); otherwise, or when the wait runs out, it
-    // is recorded from the event, and its line, read by a later pass, is not
-    // recorded a second time (the position keeps it).
+    // cursor, keeping the position with it; answers {last, kept} with the id
+    // of the last message read (or null) and, when the position changed, the
+    // promise of its write (the service's, then the file's copy), {last: null,
+    // unread: true} when the transcript cannot be read, {identity: false}
+    // when there is no local identity, or null when another adapter holds it.
+    // answer is the one the Stop event carries: the host may write its line
+    // only after the hook started. For a session selected for the archive the
+    // pass waits, bounded, until the transcript holds it, so that the turn's
+    // messages are archived now (a session's last turn has no later pass);
+    // otherwise, or when the wait runs out, it is recorded from the event, and
+    // its line, read by a later pass, is not recorded a second time (the
+    // position keeps it).
     async transcriptPass(path, answer) {
-        const { readNewLines, readPosition, writePosition } = transcriptModule();
+        // The settings, the lock and the cursor with the position the service
+        // keeps go out together, before the identity is known: the lock's
+        // answer names the identity it is held for, and the service answers
+        // in order, so the cursor is read under the lock (and left unused
+        // without it). The settings go first, while node's digest loads.
+        const settings = this.call('archive.settings', {});
+        settings.catch(() => {});
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
-        const cursorKey = { nimbraId: this.nimbraId, host: this.host, sessionId: this.sessionId };
-        const locking = this.call('archive.transcript.acquire', { nimbraId: this.nimbraId, key });
-        // Sent with the lock's request: the service answers in order, so
-        // both are read under the lock (and left unused without it).
-        const reads = Promise.all([
-            this.call('archive.settings', {}),
-            this.call('history.sourceCursor', { ...cursorKey, seq: 0 }),
-        ]);
+        const session = { host: this.host, sessionId: this.sessionId };
+        const locking = this.call('archive.transcript.acquire', { key });
+        const reads = Promise.all([settings, this.call('history.sourceCursor', { ...session, seq: 0, key })]);
         reads.catch(() => {});
-        const locked = await locking;
+        // What the pass reads locally is loaded while the service answers.
+        const { readNewLines, readPosition, positionFolder, positionOf, positionParams, writePosition } = transcriptModule();
+        this.where().catch(() => {});
+        let locked;
+        try {
+            locked = await locking;
+        } catch (error) {
+            if (error.code === 'local_work_identity_required') return { identity: false };
+            throw error;
+        }
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
             return null;
         }
+        this.nimbraId = locked.nimbraId;
+        const cursorKey = { nimbraId: this.nimbraId, ...session };
+        let kept;
         try {
-            const [settings, { nextSeq: cursor }] = await reads;
-            const selected = settings?.settings?.enabled === true &&
-                (settings.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
-            const stored = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
-            const position = stored && stored.seq === cursor ? stored : null;
+            const [archive, found] = await reads;
+            if (found.nimbraId !== this.nimbraId) {
+                this.log('the local identity changed during the transcript pass: it is left to the next one');
+                return null;
+            }
+            const cursor = found.nextSeq;
+            const selected = archive?.settings?.enabled === true &&
+                (archive.settings.sessions ?? []).some((s) => s.host === this.host && s.sessionId === this.sessionId);
+            // The service's position when it has one for the cursor, else the
+            // file's (an older adapter's). The notes of answers the queued
+            // road took from events are in the file, whatever the cursor; a
+            // file older than the service's position (left by a pass stopped
+            // after the service kept its own) has nothing the service lacks.
+            const served = found.position ? positionOf(found.position) : null;
+            const file = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
+            const position = served?.seq === cursor ? served : file?.seq === cursor ? file : null;
+            const fileNotes = file && !(served && file.seq >= 0 && file.seq < served.seq) ? file.queued : [];
             const from = position ? position.offset : 0;
             let read;
             try {
@@ -442,7 +468,7 @@ class HookRun {
                 early: continued ? position.early : null,
                 // Answers a stalled Stop queued from its event: kept whatever
                 // the cursor, until their lines are read.
-                queued: new Set(stored?.queued ?? []),
+                queued: new Set([...new Set([...(served?.queued ?? []), ...fileNotes])].slice(-32)),
             };
             const queuedBefore = state.queued.size;
             const answered = answer === null ? null : stableId('said', answer.trim());
@@ -474,26 +500,55 @@ class HookRun {
                 this.log('the transcript does not hold the answer of the turn yet: its messages are archived by the next pass');
             // Not known to a position an older adapter wrote (said undefined):
             // its pass may have read the answer, which is then left to it.
+            // Otherwise recorded with the position that notes it, in one write.
+            let noted = null;
             if (answered !== null && state.said !== undefined && answered !== state.said && answered !== state.early &&
                 !state.queued.has(answered)) {
-                await this.observeAnswer(answer, state.last);
+                noted = this.answerObservation(answer, state.last);
                 state.early = answered;
             }
             const { last, said, early } = state;
             const queued = [...state.queued];
             const moved = end > start || start !== from;
-            if (moved || said !== (position?.said ?? null) || early !== (position?.early ?? null) ||
+            if (moved || noted || said !== (position?.said ?? null) || early !== (position?.early ?? null) ||
                 queued.length !== queuedBefore) {
-                // A pass that read nothing keeps the cursor's number: only
-                // the answer it recorded is new.
-                const seq = moved ? (await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor })).nextSeq : cursor;
-                if (this.dataDirectory)
-                    writePosition(this.dataDirectory, key, { seq, offset: end, last, skipping, said, early, queued });
+                // One write of the service keeps the position with the
+                // cursor; a pass that read nothing keeps the cursor's number:
+                // only the answer it recorded is new.
+                const next = { offset: end, last, skipping, said, early, queued };
+                const params = { ...cursorKey, seq: cursor, position: positionParams(key, next) };
+                if (noted) params.observation = noted;
+                const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
+                // The copy's folder is made and checked while the service
+                // writes (once the lock's release and the turn's end went
+                // out), the copy written once the service has kept the position.
+                let folder;
+                const copyFailed = (error) =>
+                    this.log(`the transcript position's copy cannot be written (${error.code ?? error.message})`);
+                const prepare = () => {
+                    if (folder !== undefined) return;
+                    folder = null;
+                    try {
+                        folder = this.dataDirectory ? positionFolder(this.dataDirectory) : null;
+                    } catch (error) {
+                        copyFailed(error);
+                    }
+                };
+                setImmediate(prepare);
+                kept = storing.then(({ nextSeq: seq }) => {
+                    prepare();
+                    try {
+                        if (folder) writePosition(this.dataDirectory, key, { ...next, seq }, { durable: false, folder });
+                    } catch (error) {
+                        copyFailed(error);
+                    }
+                });
+                kept.catch(() => {});
             }
-            return { last };
+            return { last, kept };
         } finally {
-            // Not waited for here: the turn's end goes out right behind it,
-            // and the Stop waits for both.
+            // Not waited for here: it goes out right behind the position's
+            // write, the turn's end behind it, and the Stop waits for all.
             this.released = this.call('archive.transcript.release', { nimbraId: this.nimbraId, key }).catch(() => {});
         }
     }

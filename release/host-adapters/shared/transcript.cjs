@@ -1,14 +1,19 @@
 // Incremental reading of a host's JSON-lines transcript. The session's source
-// cursor counts the reading passes that moved on; a small position file in
-// the data directory remembers where the pass of that number ended, so the
-// next pass reads only what was appended since. A position that does not
-// belong to the cursor, or a file that shrank, is read from its start again:
-// captures and observations are recognised when they come twice.
+// cursor counts the reading passes that moved on; the service keeps, with the
+// cursor and in the same write, where the pass of that number ended, so the
+// next pass reads only what was appended since. A small position file in the
+// data directory holds the same, for the queued road (which cannot ask the
+// service) and from older adapters. A position that does not belong to the
+// cursor, or a file that shrank, is read from its start again: captures and
+// observations are recognised when they come twice.
 'use strict';
 const { randomUUID } = require('node:crypto');
-const { closeSync, constants, fsyncSync, openSync, readFileSync, readSync, renameSync, fstatSync, unlinkSync, writeSync } = require('node:fs');
+const {
+    closeSync, constants, fsyncSync, fstatSync, lstatSync, openSync, readFileSync, readSync, readdirSync, renameSync, unlinkSync, writeSync,
+} = require('node:fs');
 const { join } = require('node:path');
 
+const { wellFormed } = require('./channel.cjs');
 const { privateFiles } = require('./host-channel.cjs');
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
@@ -20,56 +25,122 @@ function positionFile(dataDirectory, key) {
     return join(dataDirectory, 'host-adapters', 'transcripts', `${key}.json`);
 }
 
-// The position remembered for key: {seq, offset, last, skipping, said,
-// early}, where last is the id of the last message read (or null), skipping
-// says offset lies inside a line too long to keep (see readNewLines), said is
-// a digest of the newest answer read (undefined in a position an older
-// adapter wrote) and early one of an answer recorded from the host's event
-// whose line was not read yet (each null when none), and queued the digests
-// of answers a Stop queued from its event while the service did not answer,
-// whose lines no pass has read since (kept whatever the cursor, at most 32);
-// null when there is none.
+// The position remembered for key in its file: {seq, offset, last, skipping,
+// said, early, queued}, where last is the id of the last message read (or
+// null), skipping says offset lies inside a line too long to keep (see
+// readNewLines), said is a digest of the newest answer read (undefined in a
+// position an older adapter wrote) and early one of an answer recorded from
+// the host's event whose line was not read yet (each null when none), and
+// queued the digests of answers a Stop queued from its event while the
+// service did not answer, whose lines no pass has read since (kept whatever
+// the cursor, at most 32); null when there is none.
 function readPosition(dataDirectory, key) {
     try {
-        const value = JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8'));
-        if (Number.isSafeInteger(value?.seq) && Number.isSafeInteger(value?.offset) && value.offset >= 0)
-            return {
-                seq: value.seq,
-                offset: value.offset,
-                last: typeof value.last === 'string' ? value.last : null,
-                skipping: value.skipping === true,
-                // A position of an older adapter does not know the newest answer.
-                said: value.version >= 2 ? (typeof value.said === 'string' ? value.said : null) : undefined,
-                early: typeof value.early === 'string' ? value.early : null,
-                queued: Array.isArray(value.queued) ? value.queued.filter((d) => typeof d === 'string').slice(-32) : [],
-            };
+        return positionOf(JSON.parse(readFileSync(positionFile(dataDirectory, key), 'utf8')));
     } catch { /* none or unreadable: read from the start */ }
     return null;
 }
 
-// Writes the position durably.
-function writePosition(dataDirectory, key, position) {
+// A position as readPosition gives it, from the members of a file or of the
+// service's answer (history.sourceCursor); null when it is none.
+function positionOf(value) {
+    if (!Number.isSafeInteger(value?.seq) || !Number.isSafeInteger(value?.offset) || value.offset < 0) return null;
+    return {
+        seq: value.seq,
+        offset: value.offset,
+        last: typeof value.last === 'string' ? value.last : null,
+        skipping: value.skipping === true,
+        // A position of an older adapter does not know the newest answer.
+        said: value.version >= 2 ? (typeof value.said === 'string' ? value.said : null) : undefined,
+        early: typeof value.early === 'string' ? value.early : null,
+        queued: Array.isArray(value.queued) ? value.queued.filter((d) => typeof d === 'string').slice(-32) : [],
+    };
+}
+
+// The bounds the service keeps a position's members in: a message id, a digest.
+const lastUnits = 4096;
+const digestUnits = 128;
+const bounded = (value, units) =>
+    typeof value === 'string' && value !== '' && value.length <= units && wellFormed(value) ? value : null;
+
+// The position of the transcript key as the service keeps it with the cursor
+// (history.advanceSourceCursor, history.keepSourcePosition): a member out of
+// the service's bounds (a note or an id read from an old file, say) is left
+// out. The cursor's number is the service's.
+function positionParams(key, position) {
+    const { offset, last = null, skipping = false, said = null, early = null, queued = [] } = position;
+    return {
+        key, version: 2, offset, last: bounded(last, lastUnits), skipping: skipping === true,
+        said: bounded(said, digestUnits), early: bounded(early, digestUnits),
+        queued: queued.filter((d) => bounded(d, digestUnits) !== null).slice(-32),
+    };
+}
+
+// Writes the position to its file: durably (the queued road, whose file is
+// the only record of it), or, for the copy of what the service keeps, without
+// waiting for the disk (durable false): a copy lost in a crash only makes
+// the queued road read more of the transcript again. folder: what
+// positionFolder gave, when the folder was made and checked already.
+function writePosition(dataDirectory, key, position, { durable = true, folder = null } = {}) {
     const { seq, offset, last = null, skipping = false, said = null, early = null, queued = [] } = position;
     const value = { version: 2, seq, offset, last };
     if (skipping) value.skipping = true;
     if (said) value.said = said;
     if (early) value.early = early;
     if (queued.length > 0) value.queued = queued.slice(-32);
-    writeState(dataDirectory, ['host-adapters', 'transcripts'], `${key}.json`, value);
+    const { directory, temporary } = folder ?? positionFolder(dataDirectory);
+    writeStateIn(directory, `${key}.json`, value, { durable, temporary });
 }
+
+// The folder of the position files, made and checked (see writeState), and
+// the name of the temporary file a write there is to use: {directory,
+// temporary}, so that a write can follow without doing either again. The
+// temporary files a killed writer left there are removed: ours by their
+// name, older than any hook runs.
+function positionFolder(dataDirectory) {
+    const directory = stateFolder(dataDirectory, ['host-adapters', 'transcripts']);
+    removeLeftTemporaries(directory);
+    return { directory, temporary: temporaryIn(directory) };
+}
+
+const temporaryName = /^\.nimbra-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp$/;
+// Longer than a hook may run (20 seconds), so that no running write loses its file.
+const leftAfterMs = 60_000;
+
+function removeLeftTemporaries(directory) {
+    for (const name of readdirSync(directory)) {
+        if (!temporaryName.test(name)) continue;
+        const path = join(directory, name);
+        try {
+            const stat = lstatSync(path);
+            if (stat.isFile() && Date.now() - stat.mtimeMs > leftAfterMs) unlinkSync(path);
+        } catch { /* gone meanwhile */ }
+    }
+}
+
+// A temporary file's name of our own in directory.
+const temporaryIn = (directory) => join(directory, `.nimbra-${randomUUID()}.tmp`);
 
 // Writes value as the JSON file name in the folders below the data directory
 // durably: a temporary file of our own (created exclusively, never through a
 // link), fsync, rename, fsync of the folder. The folders are made and checked
 // as private-files.cjs does; a data directory that does not exist is not made.
-function writeState(dataDirectory, folders, name, value) {
+// With durable false neither fsync is made.
+function writeState(dataDirectory, folders, name, value, { durable = true } = {}) {
+    writeStateIn(stateFolder(dataDirectory, folders), name, value, { durable });
+}
+
+function stateFolder(dataDirectory, folders) {
     const directory = privateFiles().privateFolder(dataDirectory, ...folders);
     if (directory === null) throw new Error('the data directory does not exist');
-    const temporary = join(directory, `.nimbra-${randomUUID()}.tmp`);
+    return directory;
+}
+
+function writeStateIn(directory, name, value, { durable, temporary = temporaryIn(directory) }) {
     const fd = openSync(temporary, 'wx', 0o600);
     try {
         writeSync(fd, JSON.stringify(value) + '\n');
-        fsyncSync(fd);
+        if (durable) fsyncSync(fd);
     } finally {
         closeSync(fd);
     }
@@ -81,6 +152,7 @@ function writeState(dataDirectory, folders, name, value) {
         } catch { /* already gone */ }
         throw error;
     }
+    if (!durable) return;
     const dir = openSync(directory, 'r');
     try {
         fsyncSync(dir);
@@ -228,6 +300,9 @@ function readLastLines(path, limit) {
 
 module.exports = {
     readPosition,
+    positionOf,
+    positionParams,
+    positionFolder,
     writePosition,
     writeState,
     passLimitBytes,
