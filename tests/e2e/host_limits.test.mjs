@@ -19,7 +19,7 @@ import {
 } from '../../release/host-adapters/shared/channel.cjs';
 import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.cjs';
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.cjs';
-import { codexOutcome, hostTime } from '../../release/host-adapters/shared/hook.cjs';
+import { codexOutcome, hostTime, HookRun } from '../../release/host-adapters/shared/hook.cjs';
 import {
     passLimitBytes, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
 } from '../../release/host-adapters/shared/transcript.cjs';
@@ -281,6 +281,67 @@ test('a transcript line\'s time is the host\'s when it is a UTC time, and a Code
         [{ exit_code: '2' }, null], [[], null], [null, null], [undefined, null],
     ])
         assert.equal(codexOutcome(response), outcome, JSON.stringify(response));
+});
+
+// A service of the release before the one whose adapters run (a release
+// switch it postponed), as it answers: the identity must be named, the
+// cursor keeps no position, and unknown members are refused.
+function earlierService(owner) {
+    const calls = [];
+    const observations = [];
+    let seq = 0;
+    const refuse = (code) => Promise.reject(Object.assign(new Error(code), { code }));
+    const known = (params, names) => Object.keys(params).every((name) => names.includes(name));
+    return {
+        calls,
+        observations,
+        call(method, params) {
+            calls.push(method);
+            switch (method) {
+            case 'history.identity': return Promise.resolve({ id: owner });
+            case 'archive.settings': return Promise.resolve({ settings: { enabled: false, sessions: [] } });
+            case 'archive.transcript.acquire':
+            case 'archive.transcript.release':
+                if (params.nimbraId !== owner || !known(params, ['nimbraId', 'key'])) return refuse('local_archive_transcript_lock_invalid');
+                return Promise.resolve(method.endsWith('acquire') ? { acquired: true } : { released: true });
+            case 'history.sourceCursor':
+            case 'history.advanceSourceCursor':
+                if (params.nimbraId !== owner || !known(params, ['nimbraId', 'host', 'sessionId', 'seq'])) return refuse('invalid_request');
+                if (method === 'history.advanceSourceCursor') {
+                    if (params.seq !== seq) return refuse('local_work_source_cursor_conflict');
+                    seq += 1;
+                }
+                return Promise.resolve({ nextSeq: seq });
+            case 'history.observe':
+                observations.push(params.sourceId);
+                return Promise.resolve({ recorded: true });
+            default: return refuse('invalid_request');
+            }
+        },
+    };
+}
+
+test('a Stop against a service of the earlier release names the identity, keeps its position in its file, and records each answer once', async () => {
+    const dataDirectory = join(root, 'earlier-data');
+    mkdirSync(dataDirectory, { mode: 0o700 });
+    const transcript = join(root, 'earlier.jsonl');
+    writeFileSync(transcript, readFileSync(join('tests', 'fixtures', 'hosts', 'claude-code', 'transcript.jsonl'), 'utf8'));
+    const service = earlierService('XQID1001EARLIER0000000000000000');
+    const stop = (said) => new HookRun('claude-code', dataDirectory, service, {
+        session_id: 'earlier', hook_event_name: 'Stop', transcript_path: transcript, cwd: root, last_assistant_message: said,
+    }).run();
+    await stop('an answer the transcript does not hold yet');
+    const first = [...service.observations];
+    assert.ok(first.some((id) => id.startsWith('answer:')), first.join(' '));
+    assert.ok(first.some((id) => id.startsWith('stop:')), first.join(' '));
+    assert.equal(new Set(first).size, first.length, 'nothing twice');
+    assert.ok(service.calls.includes('history.identity'));
+    assert.ok(service.calls.includes('history.advanceSourceCursor'));
+    assert.equal(readdirSync(join(dataDirectory, 'host-adapters', 'transcripts')).filter((n) => n.endsWith('.json')).length, 1);
+    // The next Stop reads nothing new: only its own turn's end.
+    service.observations.length = 0;
+    await stop('an answer the transcript does not hold yet');
+    assert.deepEqual(service.observations.filter((id) => !id.startsWith('stop:')), []);
 });
 
 await run();

@@ -412,17 +412,28 @@ class HookRun {
         const key = sha256().update(`${this.host}\0${path}`).digest('hex');
         const session = { host: this.host, sessionId: this.sessionId };
         const locking = this.call('archive.transcript.acquire', { key });
-        const reads = Promise.all([settings, this.call('history.sourceCursor', { ...session, seq: 0, key })]);
+        let reads = Promise.all([settings, this.call('history.sourceCursor', { ...session, seq: 0, key })]);
         reads.catch(() => {});
         // What the pass reads locally is loaded while the service answers.
         const { readNewLines, readPosition, positionFolder, positionOf, positionParams, writePosition } = transcriptModule();
         this.where().catch(() => {});
+        // A service of an earlier release (a release switch the running
+        // service postponed) wants the identity named and keeps no position:
+        // the pass then names it, and keeps the position in its file alone.
+        let earlier = false;
         let locked;
         try {
             locked = await locking;
         } catch (error) {
             if (error.code === 'local_work_identity_required') return { identity: false };
-            throw error;
+            if (error.code !== 'local_archive_transcript_lock_invalid') throw error;
+            earlier = true;
+            const identity = await this.call('history.identity', {});
+            if (!identity?.id) return { identity: false };
+            locked = await this.call('archive.transcript.acquire', { nimbraId: identity.id, key });
+            if (locked) locked.nimbraId = identity.id;
+            reads = Promise.all([settings, this.call('history.sourceCursor', { nimbraId: identity.id, ...session, seq: 0 })]);
+            reads.catch(() => {});
         }
         if (!locked?.acquired) {
             this.log('the transcript is being read by another adapter: this pass is left to it');
@@ -433,7 +444,7 @@ class HookRun {
         let kept;
         try {
             const [archive, found] = await reads;
-            if (found.nimbraId !== this.nimbraId) {
+            if (!earlier && found.nimbraId !== this.nimbraId) {
                 this.log('the local identity changed during the transcript pass: it is left to the next one');
                 return null;
             }
@@ -516,6 +527,13 @@ class HookRun {
                 // cursor; a pass that read nothing keeps the cursor's number:
                 // only the answer it recorded is new.
                 const next = { offset: end, last, skipping, said, early, queued };
+                if (earlier) {
+                    // The answer, the cursor, then the position's file, durably.
+                    if (noted) await this.call('history.observe', noted);
+                    const seq = moved ? (await this.call('history.advanceSourceCursor', { ...cursorKey, seq: cursor })).nextSeq : cursor;
+                    if (this.dataDirectory) writePosition(this.dataDirectory, key, { ...next, seq });
+                    return { last };
+                }
                 const params = { ...cursorKey, seq: cursor, position: positionParams(key, next) };
                 if (noted) params.observation = noted;
                 const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
@@ -710,4 +728,5 @@ module.exports = {
     hostTime,
     codexOutcome,
     runHook,
+    HookRun,
 };
