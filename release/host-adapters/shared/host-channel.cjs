@@ -139,7 +139,7 @@ class HostChannel {
                     line: (text) => this.answered(text),
                     fallback: (lines) => this.fellBack(link, lines),
                     ended: (why) => this.ended(link, why),
-                });
+                }, found.release);
                 this.road = { link };
                 return;
             }

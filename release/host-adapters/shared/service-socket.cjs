@@ -3,9 +3,9 @@
 // spawn (a fork of node and the child's exec, 5 ms and more) before a single
 // byte goes out. The socket is used only while nothing needs the relay's
 // own work: the service directory and its socket are the user's own and
-// private, no pause marker and no desired release are there (a release
-// switch or a stopped service is the relay's to handle), and the service
-// grants relay control on the connect. Whenever one of these does not hold,
+// private, no pause marker is there, the running service is the release the
+// desired-release pointer names (when there is one: a release switch is the
+// relay's to make), and the service grants relay control on the connect. Whenever one of these does not hold,
 // or the connect fails before the session begins, the lines go to the relay
 // child instead (fallback), none of them having reached the service. A
 // "drained" of a handover ends the connection with every request answered;
@@ -17,7 +17,7 @@
 // a kind byte (1 data, 2 control) and the payload; N = 0 from the client ends
 // its input in order.
 'use strict';
-const { lstatSync } = require('node:fs');
+const { lstatSync, readFileSync, statSync } = require('node:fs');
 const { isAbsolute, join, normalize } = require('node:path');
 
 const relayControlVersion = 1;
@@ -27,6 +27,8 @@ const answerLineLimitBytes = 64 * 1024;
 const lineLimitBytes = 64 * 1024 * 1024;
 // Unix socket paths stay below this many bytes.
 const socketPathLimit = 108;
+// The largest desired-release pointer the service reads.
+const pointerLimitBytes = 65536;
 
 // A path the service's own cleaning leaves as it is; else null.
 function cleanAbsolute(path) {
@@ -37,9 +39,11 @@ function cleanAbsolute(path) {
 }
 
 // The socket of the user's service when the direct road may be taken:
-// {socket}, or null for the relay (it makes what is missing, applies the
-// directory's mode, finds a short socket directory for a long path, and
-// reports what is wrong).
+// {socket, release}, release being the desired release ({executable,
+// releaseId}) the running service must be, or null when none is recorded;
+// or null for the relay (it makes what is missing, applies the directory's
+// mode, finds a short socket directory for a long path, makes a release
+// switch and reports what is wrong).
 function directSocket(env = process.env) {
     const cache = env.XDG_CACHE_HOME ? cleanAbsolute(env.XDG_CACHE_HOME) : env.HOME ? cleanAbsolute(env.HOME) : null;
     if (cache === null) return null;
@@ -56,13 +60,19 @@ function directSocket(env = process.env) {
         return null;
     }
     try {
-        // Absent markers give undefined, without an error to build.
-        for (const marker of ['paused', 'desired-release.json'])
-            if (lstatSync(join(directory, marker), { throwIfNoEntry: false }) !== undefined) return null;
+        // An absent marker gives undefined, without an error to build.
+        if (lstatSync(join(directory, 'paused'), { throwIfNoEntry: false }) !== undefined) return null;
+        const pointer = join(directory, 'desired-release.json');
+        const found = lstatSync(pointer, { throwIfNoEntry: false });
+        if (found === undefined) return { socket, release: null };
+        if (!found.isFile() || found.size > pointerLimitBytes) return null;
+        const { executable, releaseId } = JSON.parse(readFileSync(pointer, 'utf8'));
+        const clean = cleanAbsolute(executable);
+        if (clean === null || typeof releaseId !== 'string' || releaseId === '' || !statSync(clean).isFile()) return null;
+        return { socket, release: { executable: clean, releaseId } };
     } catch {
         return null;
     }
-    return { socket };
 }
 
 // The connect request of target ({config} or {dataDirectory}), as the relay
@@ -95,8 +105,10 @@ const decoder = new TextDecoder('utf-8', { fatal: true });
 // session could not begin here, or moved on after "drained": the lines
 // not sent, for the relay; ended(why): the connection ended while it served.
 class ServiceLink {
-    constructor(socket, request, handlers) {
+    // release: the desired release the running service must be, or null.
+    constructor(socket, request, handlers, release = null) {
         this.handlers = handlers;
+        this.release = release;
         this.state = 'connecting';
         this.held = [];
         this.sent = 0;
@@ -145,6 +157,10 @@ class ServiceLink {
             } catch { /* not an answer of the service */ }
             this.input = this.input.subarray(end + 1);
             if (answer === null || typeof answer !== 'object' || answer.error || answer.relayControlVersion !== relayControlVersion)
+                return this.fallBack();
+            // A service of another release than the desired one: the switch is the relay's.
+            if (this.release && (answer.info?.releaseId !== this.release.releaseId ||
+                cleanAbsolute(answer.info?.executable) !== this.release.executable))
                 return this.fallBack();
             this.state = 'open';
             const held = this.held.splice(0);
