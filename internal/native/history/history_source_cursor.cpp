@@ -146,13 +146,18 @@ Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const Hos
     }
     // Decoded as history.observe decodes its params: the details' members in
     // their order, an unpaired surrogate replaced.
-    std::optional<WorkObservationInput> observation;
-    if (in.observation) {
-        if (step == SourceCursorStep::Read) return invalid();
-        observation = TRY(decodeWorkObservation(TRY(protocol::Encode(*in.observation))));
-        if (observation->host != in.host || observation->sessionId != in.sessionId ||
-            (!observation->nimbraId.empty() && observation->nimbraId != in.nimbraId.value_or(observation->nimbraId)))
+    std::vector<WorkObservationInput> observations;
+    if (in.observations) {
+        if (step == SourceCursorStep::Read || !in.observations->isArray() ||
+            in.observations->array().size() > kMaxCursorObservations)
             return invalid();
+        for (const Value& each : in.observations->array()) {
+            auto observation = TRY(decodeWorkObservation(TRY(protocol::Encode(each))));
+            if (observation.host != in.host || observation.sessionId != in.sessionId ||
+                (!observation.nimbraId.empty() && observation.nimbraId != in.nimbraId.value_or(observation.nimbraId)))
+                return invalid();
+            observations.push_back(std::move(observation));
+        }
     }
     int64_t next = 0;
     std::optional<Value> kept;
@@ -197,10 +202,10 @@ Result<Value> hostSourceCursor(const Context& ctx, const Store& store, const Hos
                 next = stored;
                 break;
             }
-            if (observation) {
-                if (!observation->nimbraId.empty() && observation->nimbraId != owner)
+            for (const auto& observation : observations) {
+                if (!observation.nimbraId.empty() && observation.nimbraId != owner)
                     return fail("local_work_identity_changed", 409);
-                TRY(observeWorkWithin(ctx, db, owner, *observation, nullptr));
+                TRY(observeWorkWithin(ctx, db, owner, observation, nullptr));
             }
             if (position) TRY(keepPosition(ctx, db, owner, in, *position, next));
             return {};

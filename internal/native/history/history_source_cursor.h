@@ -51,9 +51,12 @@ struct HostSourcePosition {
 // identity, which the answer then names. key (history.sourceCursor) asks for
 // the position kept for that transcript; position (history.advanceSourceCursor,
 // history.keepSourcePosition) is a HostSourcePosition, checked as outside
-// input; observation (the same two) is one observation of the cursor's
-// session, as history.observe takes it, recorded in the position's write:
-// the answer a Stop took from its event, which the position notes.
+// input; observations (the same two) are at most kMaxCursorObservations
+// observations of the cursor's session, each as history.observe takes it,
+// recorded in order in the position's write: the answer a Stop took from its
+// event, which the position notes, and the turn's end.
+inline constexpr std::size_t kMaxCursorObservations = 4;
+
 struct HostSourceCursorInput {
     std::optional<std::string> nimbraId;
     std::string host;
@@ -61,7 +64,7 @@ struct HostSourceCursorInput {
     int64_t seq = 0;
     std::optional<std::string> key;
     std::optional<protocol::Value> position;
-    std::optional<protocol::Value> observation;
+    std::optional<protocol::Value> observations;
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("nimbraId", &HostSourceCursorInput::nimbraId),
@@ -70,7 +73,7 @@ struct HostSourceCursorInput {
         protocol::field("seq", &HostSourceCursorInput::seq),
         protocol::field("key", &HostSourceCursorInput::key),
         protocol::field("position", &HostSourceCursorInput::position),
-        protocol::field("observation", &HostSourceCursorInput::observation),
+        protocol::field("observations", &HostSourceCursorInput::observations),
     };
 };
 
@@ -88,11 +91,11 @@ enum class SourceCursorStep {
     // there is one (its seq may be an older number than nextSeq).
     Read,
     // Moves it from seq on by one: {nextSeq}; a position given is kept for
-    // the new number, and an observation given recorded, in the same
+    // the new number, and the observations given recorded, in the same
     // transaction.
     Advance,
     // Keeps the position given for the cursor's number seq without moving it
-    // (a pass that read nothing but noted an answer), with the observation
+    // (a pass that read nothing but noted an answer), with the observations
     // given: {nextSeq}.
     Keep,
 };
@@ -102,8 +105,8 @@ enum class SourceCursorStep {
 // local_work_source_position_invalid (400: a position that is missing where
 // it is needed, or of the wrong shape, types, lengths or text),
 // local_work_source_cursor_conflict and local_work_source_cursor_missing (409),
-// the observation's codes (those of history.observe; local_work_input_invalid
-// for one of another session or identity), the owner's codes (local_work_identity_changed, local_work_identity_required)
+// the observations' codes (those of history.observe; local_work_input_invalid
+// for one of another session or identity, or more than kMaxCursorObservations), the owner's codes (local_work_identity_changed, local_work_identity_required)
 // and the write transaction's codes.
 Result<protocol::Value> hostSourceCursor(const Context& ctx, const Store& store, const HostSourceCursorInput& input,
                                          SourceCursorStep step);

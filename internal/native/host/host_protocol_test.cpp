@@ -402,26 +402,34 @@ TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
     EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0)),
               withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
 
-    // The answer a Stop took from its event is recorded with the position
-    // that notes it, or neither is.
-    auto observation = [](std::string_view session, std::string_view kind) {
-        return R"(,"observation":{"host":"codex","sessionId":")" + std::string(session) +
-               R"(","sourceId":"answer:e1","kind":")" + std::string(kind) +
+    // The answer a Stop took from its event and the turn's end are recorded
+    // with the position that notes them, or none of them is.
+    auto one = [](std::string_view session, std::string_view kind, std::string_view id = "answer:e1") {
+        return R"({"host":"codex","sessionId":")" + std::string(session) + R"(","sourceId":")" + std::string(id) +
+               R"(","kind":")" + std::string(kind) +
                R"(","source":{"kind":"model-report"},"content":{"excerpt":"done"},"details":{"z":1,"a":2}})";
     };
+    auto observation = [&](std::string_view session, std::string_view kind) {
+        return R"(,"observations":[)" + one(session, kind) + "," + one("p1", "session", "stop:e1") + "]";
+    };
     const std::string early = R"(,"position":)" + with("early", R"("said:e1")");
+    const std::string five = R"(,"observations":[)" + one("p1", "message", "a1") + "," + one("p1", "message", "a2") +
+                             "," + one("p1", "message", "a3") + "," + one("p1", "message", "a4") + "," +
+                             one("p1", "message", "a5") + "]";
     const std::string refused[][2] = {
         {observation("p2", "message"), "local_work_input_invalid"},
         {observation("p1", "bogus"), "local_work_input_invalid"},
-        {R"(,"observation":{"host":"codex","sessionId":"p1","sourceId":"answer:e1","kind":"message","x":1})",
+        {R"(,"observations":[{"host":"codex","sessionId":"p1","sourceId":"answer:e1","kind":"message","x":1}])",
          "invalid_request"},
+        {R"(,"observations":{"host":"codex","sessionId":"p1"})", "local_work_input_invalid"},
+        {five, "local_work_input_invalid"},
     };
     for (const auto& [bad, code] : refused)
         EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + bad)),
                   R"({"error":{"code":")" + code + R"("},"id":"1"})")
             << bad;
     EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, asked)).find("said:e1"), std::string::npos);
-    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"observation":{})")),
+    EXPECT_EQ(c.call("history.sourceCursor", params("p1", 0, R"(,"observations":[])")),
               R"({"error":{"code":"local_work_input_invalid"},"id":"1"})");
     EXPECT_EQ(c.call("history.keepSourcePosition", params("p1", 2, early + observation("p1", "message"))),
               withOwner(R"({"id":"1","result":{"nextSeq":2,"nimbraId":"$ID"}})"));
@@ -430,6 +438,8 @@ TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
     EXPECT_NE(work.find(R"("sessionId":"p1")"), std::string::npos) << work;
     const std::string got = c.call("history.get", R"({"host":"codex","sessionId":"p1"})");
     EXPECT_NE(got.find(R"("details":{"z":1,"a":2})"), std::string::npos) << got;
+    EXPECT_NE(got.find("stop:e1"), std::string::npos) << got;
+    EXPECT_EQ(got.find("a5"), std::string::npos) << got;
 }
 
 class Reset : public test::HistoryFixture {

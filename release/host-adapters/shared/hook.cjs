@@ -297,10 +297,10 @@ class HookRun {
             if (pass?.identity === false) return this.log('no local identity: nothing recorded');
             const last = pass?.last ?? null;
             if (pass?.unread && answer) await this.observeAnswer(answer, last);
-            // Sent behind the position's write and the lock's release: the
-            // three are answered in order, and the position file copies what
-            // the service kept meanwhile.
-            const done = await Promise.allSettled([pass?.kept, this.turnEnded(last)]);
+            // The turn's end went with the position's write, or is sent
+            // behind it and the lock's release (the three answered in order);
+            // the position file copies what the service kept meanwhile.
+            const done = await Promise.allSettled([pass?.kept, pass?.ended ? null : this.turnEnded(last)]);
             const failed = done.find((outcome) => outcome.status === 'rejected');
             if (failed) throw failed.reason;
         } finally {
@@ -380,18 +380,24 @@ class HookRun {
     }
 
     async turnEnded(last) {
+        await this.call('history.observe', await this.turnEnd(last));
+    }
+
+    // The observation of the turn's end after the message last.
+    async turnEnd(last) {
         const turn = text(this.event.turn_id);
         const sourceId = stableId('stop', this.sessionId, turn ?? last ?? '');
-        await this.call('history.observe', this.observation(sourceId, 'session', { kind: 'host-event' }, {
+        return this.observation(sourceId, 'session', { kind: 'host-event' }, {
             title: 'Turn ended',
             details: boundedDetails({ event: 'Stop', ...(turn ? { turnId: turn } : {}), ...(await this.where()) }),
-        }));
+        });
     }
 
     // Reads the transcript's new lines under its lock and moves the source
-    // cursor, keeping the position with it; answers {last, kept} with the id
-    // of the last message read (or null) and, when the position changed, the
-    // promise of its write (the service's, then the file's copy), {last: null,
+    // cursor, keeping the position with it; answers {last, kept, ended} with
+    // the id of the last message read (or null) and, when the position
+    // changed, the promise of its write (the service's, then the file's copy),
+    // which records the turn's end as well (ended), {last: null,
     // unread: true} when the transcript cannot be read, {identity: false}
     // when there is no local identity, or null when another adapter holds it.
     // answer is the one the Stop event carries: the host may write its line
@@ -442,6 +448,8 @@ class HookRun {
         this.nimbraId = locked.nimbraId;
         const cursorKey = { nimbraId: this.nimbraId, ...session };
         let kept;
+        // The turn's end went with the position's write.
+        let ended = false;
         try {
             const [archive, found] = await reads;
             if (!earlier && found.nimbraId !== this.nimbraId) {
@@ -534,8 +542,13 @@ class HookRun {
                     if (this.dataDirectory) writePosition(this.dataDirectory, key, { ...next, seq });
                     return { last };
                 }
-                const params = { ...cursorKey, seq: cursor, position: positionParams(key, next) };
-                if (noted) params.observation = noted;
+                // The answer taken from the event and the turn's end go in
+                // the same write.
+                const params = {
+                    ...cursorKey, seq: cursor, position: positionParams(key, next),
+                    observations: [...(noted ? [noted] : []), await this.turnEnd(last)],
+                };
+                ended = true;
                 const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
                 // The copy's folder is made and checked while the service
                 // writes (once the lock's release and the turn's end went
@@ -563,7 +576,7 @@ class HookRun {
                 });
                 kept.catch(() => {});
             }
-            return { last, kept };
+            return { last, kept, ended };
         } finally {
             // Not waited for here: it goes out right behind the position's
             // write, the turn's end behind it, and the Stop waits for all.
