@@ -243,11 +243,20 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_EQ(closed.exitCode, 0) << closed.err;
     EXPECT_EQ(closed.out, "mcp:one\nmcp:two\n");
 
-    // A relay its host ends with SIGTERM logs the failure line alone.
+    // A relay its host ends with SIGTERM logs the failure line alone. In its
+    // session the signal watcher has ended (the relay's two threads are left):
+    // the forwarding task takes the signal itself.
     {
         testing::Program ended(NIMBRA_BINARY, {"integration-host", "--data-dir=" + root_ + "/data"}, env_);
         ended.write("first\n");
         EXPECT_EQ(ended.readLine(), "host:first\n");
+        auto threads = [&] {
+            std::error_code ec;
+            auto entries = fs::directory_iterator("/proc/" + std::to_string(ended.pid()) + "/task", ec);
+            return ec ? 0 : static_cast<int>(std::distance(fs::begin(entries), fs::end(entries)));
+        };
+        for (int i = 0; i < 3000 && threads() > 2; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(threads(), 2);
         ended.signal(SIGTERM);
         auto f = ended.finish(std::chrono::seconds(30), true);
         EXPECT_EQ(f.exitCode, 1);

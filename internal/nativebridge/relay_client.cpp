@@ -172,10 +172,12 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
                 TRY(relay.control(packet->data));
                 continue;
             }
-            relay.observeOutput(packet->data);
-            TRY(writeAllFd(output, packet->data, "write output"));
-            continue;
+            auto forwarded = TRY(relay.forwardOutput(packet->data));
+            if (forwarded == ControlledRelay::Output::Written) continue;
+            if (forwarded == ControlledRelay::Output::Leave && endedInOrder) endedInOrder();
+            return {};
         }
+        if (relay.left()) return {};
         if (auto failed = relay.sendError()) return std::unexpected(*failed);
         if (ctx.cancelled()) return std::unexpected(canceledError());
         auto [drained, inputEnded] = relay.drainedAndInputEnded();
@@ -224,15 +226,17 @@ void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
+                             const RelayTimings& timings, const RelayHooks& hooks) {
+    const std::function<void()>& endedInOrder = hooks.endedInOrder;
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
     uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
 
     // The service's side runs on a worker (made ready by prepareRelay before
-    // the connect); this thread forwards the host's input. Whichever side ends
-    // first, the session ends when the service's side does: it stops the
+    // the connect); this thread forwards the host's input and watches the
+    // caller's cancel descriptor. Whichever side ends first, the session ends
+    // when the service's side does (or when the relay leaves): it stops the
     // forwarding and wakes a write still under way.
     Result<void> result;
     threadpool::TaskGroup reader;
@@ -242,9 +246,17 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
         relay.stop();
         holder.get()->interrupt();
     });
-    relay.forwardLoop();
+    if (hooks.watching) hooks.watching();
+    relay.forwardLoop(hooks.cancelFd, hooks.cancelReady);
+    if (relay.leftOnEnd()) {
+        // The host's last answer was out when the end packet went: the
+        // service's end of the session is not waited for.
+        if (endedInOrder) endedInOrder();
+    }
+    if (relay.left()) holder.interrupt();
     reader.wait();
     ctx.removeCallback(cancelId);
+    if (relay.left()) return {};
     return result;
 }
 

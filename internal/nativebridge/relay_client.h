@@ -40,12 +40,25 @@ struct RelayHooks {
     // thread, say) overlaps the service's answer instead of delaying the
     // request. The relay's own reading worker is made ready at that moment.
     std::function<void()> connecting;
-    // Called on the thread that saw a relay-controlled session end in order
-    // (the host's input ended, then the service ended its output, all of which
-    // was written to the output), before the relay returns success: a caller
-    // that ends its process there spares the host the wait for the relay's
-    // threads to be joined. When it returns, the relay returns as usual.
+    // Called on the thread that saw a relay-controlled session end in order,
+    // before the relay returns success: the host's input ended and the end
+    // packet went out, and then either every request of an MCP host had its
+    // answer written to the output (the relay leaves without waiting for the
+    // service's end of the session) or the service ended its output, all of
+    // which was written. A caller that ends its process there spares the host
+    // the wait for the relay's threads to be joined. When it returns, the
+    // relay returns as usual.
     std::function<void()> endedInOrder;
+    // A descriptor that the session's forwarding task watches from the
+    // connect's answer to the session's end (a signalfd, say), and what it
+    // calls when the descriptor is readable: cancelReady is to read it and
+    // end the relay's context. watching is called once, as that watch begins:
+    // whatever watched the descriptor until then (a thread of the caller's)
+    // may end, so that no sleeping thread of it is left to wake at the
+    // process's end.
+    int cancelFd = -1;
+    std::function<void()> cancelReady;
+    std::function<void()> watching;
 };
 
 // Makes a worker ready for relayControlled's reading of the service, so that
@@ -53,7 +66,8 @@ struct RelayHooks {
 void prepareRelay();
 
 // Runs a relay-controlled session to its end: the host's input ends and the
-// service closes the stream (success); the service goes away while the input is
+// service closes the stream, or, for an MCP session, the host's input ends and
+// each of its requests (a cancelled one too) has its answer written (success); the service goes away while the input is
 // still open (native_service_connection_lost, 503); a failure of the host's
 // output, of a write to the service, of the move to the next instance
 // (native_handover_reconnect_timeout, native_handover_relay_unsupported,
@@ -62,10 +76,11 @@ void prepareRelay();
 // handshakeLimit is native_handover_mcp_initialization_failed) or the end of ctx. conn is the
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
-// SIGPIPE (output may be a pipe). The calling thread forwards the input; the
-// service's output is read on one of the process's workers.
+// SIGPIPE (output may be a pipe). The calling thread forwards the input and
+// watches hooks.cancelFd; the service's output is read on one of the
+// process's workers.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings = {}, const std::function<void()>& endedInOrder = {});
+                             const RelayTimings& timings = {}, const RelayHooks& hooks = {});
 
 }  // namespace nimbra::nativebridge
