@@ -135,11 +135,8 @@ Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profi
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    // The connect's answer and the session watch the signals themselves: the
-    // watcher thread starts only for the other waits of a connect (the update
-    // lock, a start of the service, a handover) and ends once the session
-    // runs. The process's start makes one thread fewer and its end wakes one
-    // sleeping thread fewer.
+    // Once the session runs, its forwarding task watches the signals itself:
+    // the watcher thread ends, and the process's end wakes one thread fewer.
     if (commandSignals != nullptr) {
         hooks.cancelFd = commandSignals->fd();
         hooks.cancelReady = [] { commandSignals->take(); };

@@ -124,8 +124,7 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
 // desired release is there (or cannot be inspected), or nobody serves the
 // socket; the ensure then reports or repairs exactly that.
 std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request,
-                                                      const ServicePaths& dirs,
-                                                      const std::function<void(Connection&)>& sent) {
+                                                      const ServicePaths& dirs, const std::function<void()>& sent) {
     auto paused = pauseMarkerExists(dirs.pauseMarker);
     if (!paused || *paused) return std::nullopt;
     if (auto pointer = GetDesiredRelease(dirs); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
@@ -164,8 +163,7 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, std::opti
 }
 
 Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
-                           std::optional<Clock::time_point> deadline,
-                           const std::function<void(Connection&)>& sent) {
+                           std::optional<Clock::time_point> deadline, const std::function<void()>& sent) {
     auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
     if (request.action == action::kStatus || request.action == action::kStop)
         conn->setDeadline(Clock::now() + kShortExchange);
@@ -181,7 +179,7 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, const Ser
         auto text = TRY(protocol::Encode(request));
         text += '\n';
         if (auto w = conn->writeAll(text); !w) return failed(w.error());
-        if (sent) sent(*conn);
+        if (sent) sent();
         auto line = conn->readLine(carriesResult ? kResultLineLimit : kLineLimit);
         if (!line) return failed(line.error());
         if (auto d = protocol::DecodeLenient(*line, response); !d) return failed(d.error());
@@ -305,34 +303,12 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     // The worker that will read the service's side (and whatever the caller
     // starts) is made while the service works on the connect's answer, not
     // before the request nor after the answer.
-    bool prepared = false;
-    auto prepare = [&] {
-        if (prepared) return;
-        prepared = true;
-        prepareRelay();
-    };
     bool started = false;
     auto start = [&] {
-        prepare();
         if (started) return;
         started = true;
+        prepareRelay();
         if (hooks.connecting) hooks.connecting();
-    };
-    // With a cancel descriptor, the connect that needs no wait but its answer
-    // watches the descriptor itself while the answer comes, and the session
-    // goes on watching it: the caller's watch (a thread) is never started.
-    bool watchedAnswer = false;
-    auto awaitAnswer = [&](Connection& conn) {
-        if (hooks.cancelFd < 0 || !hooks.cancelReady || started) return start();
-        prepare();
-        watchedAnswer = true;
-        for (;;) {
-            pollfd p[2] = {{conn.fd(), POLLIN, 0}, {hooks.cancelFd, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
-            // The cancellation interrupts the connection: its read fails.
-            if (p[1].revents != 0) hooks.cancelReady();
-            return;
-        }
     };
 
     auto answer = [&]() -> Result<Exchanged> {
@@ -345,13 +321,12 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
             lock = WaitUpdate(ctx, dirs);
         }
         if (!lock) return std::unexpected(lock.error());
-        if (auto answer = connectWithoutSwitch(ctx, request, dirs, awaitAnswer)) return std::move(*answer);
+        if (auto answer = connectWithoutSwitch(ctx, request, dirs, start)) return std::move(*answer);
         start();
         TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();
-    // Only a session under relay control watches the descriptor itself.
-    if (!watchedAnswer || !answer || answer->response.relayControlVersion != kRelayControlVersion) start();
+    start();
     if (!answer && answer.error().is("native_service_draining")) {
         // A handover is under way: wait for the next instance.
         for (;;) {

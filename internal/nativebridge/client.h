@@ -47,11 +47,11 @@ inline constexpr std::size_t kResultLineLimit = std::size_t{64} << 20;
 Result<Exchanged> exchange(const Context& ctx, const Request& request,
                            std::optional<Clock::time_point> deadline = std::nullopt);
 // The same on the socket of the service directory already made and checked;
-// sent, when given, is called with the connection once the request line is
-// written, while the service works on its answer.
+// sent, when given, is called once the request line is written, while the
+// service works on its answer.
 Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
                            std::optional<Clock::time_point> deadline = std::nullopt,
-                           const std::function<void(Connection&)>& sent = {});
+                           const std::function<void()>& sent = {});
 
 // The running service's Info with the release members filled. Nobody serving
 // the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.

@@ -39,9 +39,6 @@ struct RelayHooks {
     // of the service, a handover), whichever comes first; what it starts (a
     // thread, say) overlaps the service's answer instead of delaying the
     // request. The relay's own reading worker is made ready at that moment.
-    // With cancelFd it is not called for a connect that waits for nothing but
-    // its answer and is granted relay control: that wait and the session watch
-    // cancelFd themselves.
     std::function<void()> connecting;
     // Called on the thread that saw a relay-controlled session end in order,
     // before the relay returns success: the host's input ended and the end
@@ -52,11 +49,11 @@ struct RelayHooks {
     // the wait for the relay's threads to be joined. When it returns, the
     // relay returns as usual.
     std::function<void()> endedInOrder;
-    // A descriptor that the wait for the connect's answer and the session's
-    // forwarding task watch (a signalfd, say), and what they call when it is
-    // readable: cancelReady is to read it and end the relay's context.
-    // watching is called once, as the session's watch begins: whatever
-    // watched the descriptor until then (a thread that connecting started)
+    // A descriptor that the session's forwarding task watches from the
+    // connect's answer to the session's end (a signalfd, say), and what it
+    // calls when the descriptor is readable: cancelReady is to read it and
+    // end the relay's context. watching is called once, as that watch begins:
+    // whatever watched the descriptor until then (a thread of the caller's)
     // may end, so that no sleeping thread of it is left to wake at the
     // process's end.
     int cancelFd = -1;
