@@ -135,13 +135,6 @@ Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profi
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    // Once the session runs, its forwarding task watches the signals itself:
-    // the watcher thread ends, and the process's end wakes one thread fewer.
-    if (commandSignals != nullptr) {
-        hooks.cancelFd = commandSignals->fd();
-        hooks.cancelReady = [] { commandSignals->take(); };
-        hooks.watching = [] { commandSignals->release(); };
-    }
     TRY(nativebridge::Relay(ctx, profile, channel, STDIN_FILENO, STDOUT_FILENO, hooks));
     std::fflush(nullptr);
     std::_Exit(0);

@@ -32,19 +32,10 @@ void SignalCancel::start() {
                 return;
             }
             if (p[1].revents & POLLIN) return;
-            take();
+            signalfd_siginfo info;
+            while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx_.cancel();
         }
     });
-}
-
-void SignalCancel::take() {
-    signalfd_siginfo info;
-    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx_.cancel();
-}
-
-void SignalCancel::release() {
-    std::call_once(started_, [] {});
-    stop_.notify();
 }
 
 SignalCancel::~SignalCancel() {

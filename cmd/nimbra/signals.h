@@ -24,14 +24,6 @@ public:
     ~SignalCancel();
     // Starts the watcher, once; later calls do nothing.
     void watch();
-    // The descriptor the signals are read from, for a loop that watches it
-    // itself after release; take() reads what it holds and, for any signal,
-    // cancels context().
-    int fd() const { return signals_.get(); }
-    void take();
-    // The caller watches fd() from now on: the watcher ends (it is joined at
-    // the end of this object's life) or is never started.
-    void release();
     SignalCancel(const SignalCancel&) = delete;
     SignalCancel& operator=(const SignalCancel&) = delete;
 

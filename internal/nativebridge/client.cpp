@@ -344,7 +344,8 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     if (!answer) return std::unexpected(answer.error());
     if (answer->response.relayControlVersion == kRelayControlVersion)
         return relayControlled(ctx, profile, channel, input, output,
-                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info, {}, hooks);
+                               std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info, {},
+                               hooks.endedInOrder);
     return legacyRelay(ctx, *answer->conn, input, output);
 }
 

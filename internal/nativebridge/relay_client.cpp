@@ -226,18 +226,16 @@ void prepareRelay() { threadpool::prepare(1); }
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings, const RelayHooks& hooks) {
-    const std::function<void()>& endedInOrder = hooks.endedInOrder;
+                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     conn.reset();
     uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
 
     // The service's side runs on a worker (made ready by prepareRelay before
-    // the connect); this thread forwards the host's input and watches the
-    // caller's cancel descriptor. Whichever side ends first, the session ends
-    // when the service's side does (or when the relay leaves): it stops the
-    // forwarding and wakes a write still under way.
+    // the connect); this thread forwards the host's input. Whichever side ends
+    // first, the session ends when the service's side does (or when the relay
+    // leaves): it stops the forwarding and wakes a write still under way.
     Result<void> result;
     threadpool::TaskGroup reader;
     reader.spawn([&] {
@@ -246,8 +244,7 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
         relay.stop();
         holder.get()->interrupt();
     });
-    if (hooks.watching) hooks.watching();
-    relay.forwardLoop(hooks.cancelFd, hooks.cancelReady);
+    relay.forwardLoop();
     if (relay.leftOnEnd()) {
         // The host's last answer was out when the end packet went: the
         // service's end of the session is not waited for.

@@ -49,16 +49,6 @@ struct RelayHooks {
     // the wait for the relay's threads to be joined. When it returns, the
     // relay returns as usual.
     std::function<void()> endedInOrder;
-    // A descriptor that the session's forwarding task watches from the
-    // connect's answer to the session's end (a signalfd, say), and what it
-    // calls when the descriptor is readable: cancelReady is to read it and
-    // end the relay's context. watching is called once, as that watch begins:
-    // whatever watched the descriptor until then (a thread of the caller's)
-    // may end, so that no sleeping thread of it is left to wake at the
-    // process's end.
-    int cancelFd = -1;
-    std::function<void()> cancelReady;
-    std::function<void()> watching;
 };
 
 // Makes a worker ready for relayControlled's reading of the service, so that
@@ -67,8 +57,9 @@ void prepareRelay();
 
 // Runs a relay-controlled session to its end: the host's input ends and the
 // service closes the stream, or, for an MCP session, the host's input ends and
-// each of its requests (a cancelled one too) has its answer written (success); the service goes away while the input is
-// still open (native_service_connection_lost, 503); a failure of the host's
+// each of its requests (a cancelled one too) has its answer written (success);
+// the service goes away while the input is still open
+// (native_service_connection_lost, 503); a failure of the host's
 // output, of a write to the service, of the move to the next instance
 // (native_handover_reconnect_timeout, native_handover_relay_unsupported,
 // native_handover_mcp_initialization_missing, native_handover_mcp_initialization_failed,
@@ -76,11 +67,10 @@ void prepareRelay();
 // handshakeLimit is native_handover_mcp_initialization_failed) or the end of ctx. conn is the
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
-// SIGPIPE (output may be a pipe). The calling thread forwards the input and
-// watches hooks.cancelFd; the service's output is read on one of the
-// process's workers.
+// SIGPIPE (output may be a pipe). The calling thread forwards the input; the
+// service's output is read on one of the process's workers.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings = {}, const RelayHooks& hooks = {});
+                             const RelayTimings& timings = {}, const std::function<void()>& endedInOrder = {});
 
 }  // namespace nimbra::nativebridge

@@ -364,16 +364,13 @@ bool ControlledRelay::send(const Action& action, RelayPacketWriter& writer) {
 // goes out on the same thread at once unless a pause holds it. While a line
 // is being written the input waits in its pipe; while paused it is read on
 // into the queue up to the held limit. The reader's changes (a pause, a
-// resume, the next instance, the end) wake the task. Once the end packet has
-// gone out (or a write failed) the task sends nothing more; it watches the
-// cancel descriptor until the session ends.
-void ControlledRelay::forwardLoop(int cancelFd, const std::function<void()>& cancelReady) {
+// resume, the next instance, the end) wake the task.
+void ControlledRelay::forwardLoop() {
     auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
     std::string pending;
-    bool sending = true;
     for (;;) {
         bool readable = false;
-        while (sending) {
+        for (;;) {
             Action action;
             std::shared_ptr<RelayPacketWriter> writer;
             {
@@ -385,14 +382,10 @@ void ControlledRelay::forwardLoop(int cancelFd, const std::function<void()>& can
                 }
                 writer = writer_;
             }
-            sending = send(action, *writer);
+            if (!send(action, *writer)) return;
         }
-        {
-            std::lock_guard lock(mu_);
-            if (done_ || left_) return;
-        }
-        pollfd p[3] = {{readable ? input_ : -1, POLLIN, 0}, {changed_.fd(), POLLIN, 0}, {cancelReady ? cancelFd : -1, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) {
+        pollfd p[2] = {{readable ? input_ : -1, POLLIN, 0}, {changed_.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             // The input cannot be waited for: it ends here, as at its end.
             // Without input to wait for, the wake-up is looked for again a
@@ -407,7 +400,6 @@ void ControlledRelay::forwardLoop(int cancelFd, const std::function<void()>& can
             uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(changed_.fd(), &count, sizeof count);
         }
-        if (p[2].revents != 0 && cancelReady) cancelReady();
         if (readable && p[0].revents != 0) readInput(buffer.get(), pending);
     }
 }

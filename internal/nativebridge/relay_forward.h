@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +57,7 @@ public:
     // Writes a piece of the service's output to the host's output and notes
     // the requests its answers close (on the reader's thread only).
     Result<Output> forwardOutput(std::string_view bytes);
-    // Forwards the host's input until the session ends (stop) or the relay
-    // leaves; cancelReady is called whenever cancelFd (when not -1) is readable.
-    void forwardLoop(int cancelFd, const std::function<void()>& cancelReady);
+    void forwardLoop();
     // The relay left the session in order once the host's input had ended,
     // the end packet had gone out and every request of the host had its
     // answer written, without waiting for the service to end its output.
