@@ -2,6 +2,7 @@
 // cache directory, its service in the background, and fake systemd tools.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <poll.h>
 #include <pty.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -302,6 +303,48 @@ TEST_F(NimbraProcess, ARelayWaitingForTheUpdateLockEndsWithItsSignal) {
     auto relayed = nimbra({"integration-mcp", "--data-dir", root_ + "/data"}, "two\n");
     EXPECT_EQ(relayed.exitCode, 0) << relayed.err;
     EXPECT_EQ(relayed.out, "mcp:two\n");
+}
+
+// A relay whose connect is taken and never answered still ends with the
+// host's SIGTERM while it waits for the answer.
+TEST_F(NimbraProcess, ARelayWaitingForItsConnectsAnswerEndsWithItsSignal) {
+    fs::create_directories(serviceDirectory());
+    fs::permissions(serviceDirectory(), fs::perms::owner_all, fs::perm_options::replace);
+    const std::string socketPath = serviceDirectory() + "/service.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    testing::Program waiting(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << "the relay did not connect";
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    // The connect request is written whole: the relay waits for its answer.
+    std::string request;
+    while (request.find('\n') == std::string::npos) {
+        pollfd readable{conn, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 30000), 1) << request;
+        char buffer[4096];
+        ssize_t n = ::read(conn, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << request;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(request.find("\"action\":\"connect\""), std::string::npos) << request;
+    auto signalled = std::chrono::steady_clock::now();
+    waiting.signal(SIGTERM);
+    auto f = waiting.finish(std::chrono::seconds(30), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+    ::close(conn);
+    ::close(listener);
 }
 
 // libcurl is loaded only when HTTPS is first used: a command that never speaks

@@ -53,6 +53,15 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
     return {};
 }
 
+// secureDirectory over what lstat said of the directory.
+Result<void> secureStatedDirectory(const std::string& directory, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return failPlain("invalid native service directory");
+    if (st.st_uid != ::getuid()) return failPlain("native service directory owner mismatch");
+    if ((st.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0)
+        return std::unexpected(sysError("chmod " + directory, errno));
+    return {};
+}
+
 Result<std::string> resolve(const std::string& path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(sysError("resolve " + path, errno));
@@ -88,8 +97,16 @@ Result<std::string> serviceDirectory() {
 Result<ServicePaths> paths() {
     ServicePaths out;
     out.directory = TRY(serviceDirectory());
-    TRY(makeDirectories(out.directory, 0700));
-    TRY(secureDirectory(out.directory));
+    // The common case, the directory as it should be, costs one lstat: it is
+    // made only when missing, and its mode set only when it is not 0700.
+    struct stat st {};
+    if (::lstat(out.directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(sysError("lstat " + out.directory, errno));
+        TRY(makeDirectories(out.directory, 0700));
+        TRY(secureDirectory(out.directory));
+    } else {
+        TRY(secureStatedDirectory(out.directory, st));
+    }
     out.socket = TRY(endpoint(out.directory));
     out.pauseMarker = out.file("paused");
     return out;
@@ -132,10 +149,7 @@ Result<std::string> endpointUnder(const std::string& serviceDirectory, const std
 Result<void> secureDirectory(const std::string& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(sysError("lstat " + directory, errno));
-    if (!S_ISDIR(st.st_mode)) return failPlain("invalid native service directory");
-    if (st.st_uid != ::getuid()) return failPlain("native service directory owner mismatch");
-    if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(sysError("chmod " + directory, errno));
-    return {};
+    return secureStatedDirectory(directory, st);
 }
 
 Result<void> validateSocket(const std::string& path) {

@@ -52,7 +52,8 @@ Result<std::string> endpoint(const std::string& serviceDirectory);
 // Same, with the temporary root given (tests).
 Result<std::string> endpointUnder(const std::string& serviceDirectory, const std::string& temporaryRoot);
 
-// Refuses anything but a real directory owned by the calling user; re-applies 0700.
+// Refuses anything but a real directory owned by the calling user; sets its
+// mode to 0700 when it is another.
 Result<void> secureDirectory(const std::string& directory);
 
 // Passes a socket owned by the calling user; an inspection error (such as a

@@ -172,10 +172,12 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
                 TRY(relay.control(packet->data));
                 continue;
             }
-            relay.observeOutput(packet->data);
-            TRY(writeAllFd(output, packet->data, "write output"));
-            continue;
+            auto forwarded = TRY(relay.forwardOutput(packet->data));
+            if (forwarded == ControlledRelay::Output::Written) continue;
+            if (forwarded == ControlledRelay::Output::Leave && endedInOrder) endedInOrder();
+            return {};
         }
+        if (relay.left()) return {};
         if (auto failed = relay.sendError()) return std::unexpected(*failed);
         if (ctx.cancelled()) return std::unexpected(canceledError());
         auto [drained, inputEnded] = relay.drainedAndInputEnded();
@@ -232,8 +234,8 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
 
     // The service's side runs on a worker (made ready by prepareRelay before
     // the connect); this thread forwards the host's input. Whichever side ends
-    // first, the session ends when the service's side does: it stops the
-    // forwarding and wakes a write still under way.
+    // first, the session ends when the service's side does (or when the relay
+    // leaves): it stops the forwarding and wakes a write still under way.
     Result<void> result;
     threadpool::TaskGroup reader;
     reader.spawn([&] {
@@ -243,8 +245,15 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
         holder.get()->interrupt();
     });
     relay.forwardLoop();
+    if (relay.leftOnEnd()) {
+        // The host's last answer was out when the end packet went: the
+        // service's end of the session is not waited for.
+        if (endedInOrder) endedInOrder();
+    }
+    if (relay.left()) holder.interrupt();
     reader.wait();
     ctx.removeCallback(cancelId);
+    if (relay.left()) return {};
     return result;
 }
 

@@ -40,11 +40,14 @@ struct RelayHooks {
     // thread, say) overlaps the service's answer instead of delaying the
     // request. The relay's own reading worker is made ready at that moment.
     std::function<void()> connecting;
-    // Called on the thread that saw a relay-controlled session end in order
-    // (the host's input ended, then the service ended its output, all of which
-    // was written to the output), before the relay returns success: a caller
-    // that ends its process there spares the host the wait for the relay's
-    // threads to be joined. When it returns, the relay returns as usual.
+    // Called on the thread that saw a relay-controlled session end in order,
+    // before the relay returns success: the host's input ended and the end
+    // packet went out, and then either every request of an MCP host had its
+    // answer written to the output (the relay leaves without waiting for the
+    // service's end of the session) or the service ended its output, all of
+    // which was written. A caller that ends its process there spares the host
+    // the wait for the relay's threads to be joined. When it returns, the
+    // relay returns as usual.
     std::function<void()> endedInOrder;
 };
 
@@ -53,8 +56,10 @@ struct RelayHooks {
 void prepareRelay();
 
 // Runs a relay-controlled session to its end: the host's input ends and the
-// service closes the stream (success); the service goes away while the input is
-// still open (native_service_connection_lost, 503); a failure of the host's
+// service closes the stream, or, for an MCP session, the host's input ends and
+// each of its requests (a cancelled one too) has its answer written (success);
+// the service goes away while the input is still open
+// (native_service_connection_lost, 503); a failure of the host's
 // output, of a write to the service, of the move to the next instance
 // (native_handover_reconnect_timeout, native_handover_relay_unsupported,
 // native_handover_mcp_initialization_missing, native_handover_mcp_initialization_failed,

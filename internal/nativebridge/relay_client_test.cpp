@@ -522,6 +522,62 @@ TEST_F(RelayClientTest, AServiceStoppedByThePersonLeavesNoRequestUnanswered) {
     }
 }
 
+// Once the host's input has ended and each of its requests has its answer on
+// the output, the relay ends in order without waiting for the service to end
+// the session; a request still open at the end, a cancelled one included, is
+// waited for first. After a line whose answer the relay cannot match (no
+// message at all) the session ends with the service's end, as it always did.
+TEST_F(RelayClientTest, LeavesOnceTheHostsInputEndedAndEveryAnswerIsOut) {
+    const std::string cancelled = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                                  "\n";
+    const std::string late = R"({"jsonrpc":"2.0","method":"notifications/message"})"
+                             "\n";
+    struct Case {
+        std::string name;
+        bool answeredBeforeTheEnd;
+        bool cancelledFirst;
+        std::string unmatched;  // a line sent before the end
+    };
+    for (const auto& [name, answeredBeforeTheEnd, cancelledFirst, unmatched] : std::vector<Case>{
+             {"answered", true, false, ""},
+             {"open at the end", false, false, ""},
+             {"cancelled and open at the end", false, true, ""},
+             {"a line that is no message", true, false, "not a message\n"},
+             {"a request whose id is no id", true, false, R"({"jsonrpc":"2.0","id":{},"method":"ping"})" "\n"},
+         }) {
+        RelayRun relay(profile_, "mcp");
+        auto peer = initialized(relay);
+        relay.send(request(1));
+        EXPECT_EQ(peer->line(), request(1)) << name;
+        if (answeredBeforeTheEnd) {
+            peer->write(answer("1"));
+            EXPECT_EQ(relay.readLine(), answer("1")) << name;
+        }
+        if (cancelledFirst) {
+            relay.send(cancelled);
+            EXPECT_EQ(peer->line(), cancelled) << name;
+        }
+        if (!unmatched.empty()) {
+            relay.send(unmatched);
+            EXPECT_EQ(peer->line(), unmatched) << name;
+        }
+        relay.input.write.reset();
+        EXPECT_EQ(peer->end(), "native relay input ended") << name;
+        if (!answeredBeforeTheEnd) peer->write(answer("1"));
+        if (!unmatched.empty()) {
+            // The relay still forwards what the service writes, to its end.
+            peer->write(late);
+            peer->close();
+        }
+        // Otherwise the service never ends its output.
+        EXPECT_TRUE(relay.finish()) << name;
+        EXPECT_EQ(relay.endedInOrder, 1) << name;
+        EXPECT_EQ(testing::readAll(relay.output.read.get()),
+                  (answeredBeforeTheEnd ? "" : answer("1")) + (unmatched.empty() ? "" : late))
+            << name;
+    }
+}
+
 TEST_F(RelayClientTest, EndsOnAnInvalidControlMessage) {
     for (std::string bad :
          {R"({"type":"pause","attempt":""})", R"({"type":"pause"})", R"({"type":"pauseAck","attempt":"a"})", "[1]"}) {

@@ -97,11 +97,7 @@ void ControlledRelay::observeOutput(std::string_view bytes) {
             if (answerPrefix_.size() < kAnswerPrefix)
                 answerPrefix_.append(piece.substr(0, kAnswerPrefix - answerPrefix_.size()));
             if (nl == std::string_view::npos) break;
-            if (auto id = answeredId(answerPrefix_); !id.empty()) {
-                const std::string key = mcp::requestIdKey(id);
-                std::lock_guard lock(mu_);
-                open_.erase(key);
-            }
+            if (auto id = answeredId(answerPrefix_); !id.empty()) answered_.push_back(mcp::requestIdKey(id));
             answerPrefix_.clear();
             rest.remove_prefix(nl + 1);
         }
@@ -133,6 +129,36 @@ void ControlledRelay::observeOutput(std::string_view bytes) {
     outputBuffer_.clear();
 }
 
+Result<ControlledRelay::Output> ControlledRelay::forwardOutput(std::string_view bytes) {
+    answered_.clear();
+    observeOutput(bytes);
+    {
+        std::lock_guard lock(mu_);
+        if (left_) return Output::Left;
+        writingOutput_ = true;
+    }
+    auto written = writeAllFd(output_, bytes, "write output");
+    std::lock_guard lock(mu_);
+    writingOutput_ = false;
+    TRY(std::move(written));
+    // A request counts as answered once its answer is on the output.
+    for (const auto& key : answered_) {
+        open_.erase(key);
+        cancelled_.erase(key);
+    }
+    if (!mayLeave()) return Output::Written;
+    left_ = true;
+    return Output::Leave;
+}
+
+// An MCP host whose input has ended and whose every request has its answer
+// written reads nothing more of the session: what the service would still
+// write (its end, a late notice) reaches nobody. The end packet went out,
+// so the service finishes the session in order without the relay.
+bool ControlledRelay::mayLeave() const {
+    return mcp_ && endSent_ && !left_ && !unmatched_ && !writingOutput_ && open_.empty() && cancelled_.empty();
+}
+
 void ControlledRelay::queue(std::string line) {
     auto message = decodeRelayWire(line);
     QueuedLine entry;
@@ -141,6 +167,11 @@ void ControlledRelay::queue(std::string line) {
     entry.pass = message.method.empty() || message.method == kCancelled || entry.initialize || entry.initialized;
     if (entry.initialize) entry.idKey = message.key();
     std::vector<RelayWireMessage> requests;
+    // Only a notification, an answer or a request whose answer is matched by
+    // its id is known to need nothing more of the service; anything else (a
+    // batch, a line that is no message) may still be answered, and the
+    // session then ends with the service's end of it.
+    bool matched = false;
     if (protocol::TrimSpace(line).starts_with('[')) {
         // A batch may go out while paused only when each of its messages may.
         for (auto& element : decodeRelayWireMessages(line)) {
@@ -148,7 +179,10 @@ void ControlledRelay::queue(std::string line) {
             if (!element.method.empty() && !element.id.empty()) requests.push_back(std::move(element));
         }
     } else if (!message.method.empty() && !message.id.empty()) {
+        matched = !message.key().empty();
         requests.push_back(std::move(message));
+    } else {
+        matched = !message.method.empty() || !message.id.empty();
     }
     // A request the host gave up on is answered by nobody.
     std::string abandoned;
@@ -160,7 +194,12 @@ void ControlledRelay::queue(std::string line) {
         if (id != nullptr && protocol::appendValue(text, *id)) abandoned = mcp::requestIdKey(text);
     }
     std::lock_guard lock(mu_);
-    if (!abandoned.empty()) open_.erase(abandoned);
+    if (!matched) unmatched_ = true;
+    if (!abandoned.empty()) {
+        // The service answers a cancelled call too: until it does, the call
+        // is still under way there.
+        if (open_.erase(abandoned) > 0) cancelled_.insert(abandoned);
+    }
     if (mcp_)
         for (auto& request : requests)
             if (auto key = request.key(); !key.empty()) open_[key] = {std::move(request.id), std::move(request.method)};
@@ -307,7 +346,12 @@ bool ControlledRelay::send(const Action& action, RelayPacketWriter& writer) {
         writer.interrupt();
         return false;
     }
-    if (action.kind == Action::Kind::End) return false;
+    if (action.kind == Action::Kind::End) {
+        std::lock_guard lock(mu_);
+        endSent_ = true;
+        if (mayLeave()) left_ = leftOnEnd_ = true;
+        return false;
+    }
     if (action.kind == Action::Kind::Line) {
         std::lock_guard lock(mu_);
         ++sent_;

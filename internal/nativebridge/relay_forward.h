@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fault/fault.h"
 #include "nativebridge/bridge.h"
@@ -44,8 +46,31 @@ public:
           writer_(std::make_shared<RelayPacketWriter>(std::move(conn))) {}
 
     Result<void> control(std::string_view payload);
-    void observeOutput(std::string_view bytes);
+
+    // What became of a piece of the service's output.
+    enum class Output {
+        Written,  // on the output; the session goes on
+        Leave,    // on the output, and it answered the last open request of a
+                  // host whose input has ended: the relay leaves now
+        Left,     // not written: the relay has already left
+    };
+    // Writes a piece of the service's output to the host's output and notes
+    // the requests its answers close (on the reader's thread only).
+    Result<Output> forwardOutput(std::string_view bytes);
     void forwardLoop();
+    // The relay left the session in order once the host's input had ended,
+    // the end packet had gone out and every request of the host had its
+    // answer written, without waiting for the service to end its output.
+    bool left() {
+        std::lock_guard lock(mu_);
+        return left_;
+    }
+    // The relay left as the end packet went out (not on an answer the reader
+    // wrote, which returns Output::Leave to the reader instead).
+    bool leftOnEnd() {
+        std::lock_guard lock(mu_);
+        return leftOnEnd_;
+    }
 
     // Answers, on the output, every request of the host that was forwarded
     // and not answered: a tool call with a tool error of code, any other
@@ -110,6 +135,9 @@ private:
     bool handshakeOpen() const;
     void queue(std::string line);
     bool send(const Action& action, RelayPacketWriter& writer);
+    void observeOutput(std::string_view bytes);
+    // Whether the relay may leave now; mu_ is held.
+    bool mayLeave() const;
     void readInput(char* buffer, std::string& pending);
     void endInput(std::string& pending);
 
@@ -130,6 +158,14 @@ private:
     // initialized then wait like its requests, for the next instance or a resume.
     bool bareAck_ = false;
     bool done_ = false;
+    // The end packet went out; the forwarding task has ended.
+    bool endSent_ = false;
+    // The reader is writing to the host's output.
+    bool writingOutput_ = false;
+    bool left_ = false;
+    bool leftOnEnd_ = false;
+    // The host sent a line whose answer, if any, cannot be matched to it.
+    bool unmatched_ = false;
     uint64_t sent_ = 0;
     std::deque<QueuedLine> queued_;
     std::size_t queuedBytes_ = 0;
@@ -152,9 +188,14 @@ private:
         std::string method;
     };
     std::map<std::string, OpenRequest> open_;
+    // The keys of requests the host cancelled whose answer has not come yet.
+    std::set<std::string> cancelled_;
     // The start of the output line being read (at most kAnswerPrefix bytes),
     // where an answer names its id; the reader's alone.
     std::string answerPrefix_;
+    // The keys of the requests the piece of output being forwarded answers;
+    // the reader's alone. They leave open_ once the piece is written.
+    std::vector<std::string> answered_;
 };
 
 }  // namespace nimbra::nativebridge

@@ -3,6 +3,7 @@
 #include "nativebridge/relay_tracking.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "nativebridge/sysutil.h"
@@ -19,16 +20,28 @@ constexpr std::size_t kOutputPiece = 64 * 1024;
 
 // ---- RelayDrainState --------------------------------------------------------
 
+Result<void> RelayDrainState::send(std::string_view bytes) {
+    if (clientLeft_) return {};
+    auto written = writer_->write(bytes, kOutputPiece);
+    if (written || !inputEnded_) return written;
+    // A client that ended its input in order leaves once its last answer is
+    // out: what the session writes after that reaches nobody, and the
+    // session goes on to its end as if it had been read.
+    if (!hasErrno(written.error(), EPIPE) && !hasErrno(written.error(), ECONNRESET)) return written;
+    clientLeft_ = true;
+    return {};
+}
+
 Result<void> RelayDrainState::outputWrite(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    TRY(writer_->write(bytes, kOutputPiece));
+    TRY(send(bytes));
     trackOutput(bytes);
     return {};
 }
 
 Result<void> RelayDrainState::outputMessage(std::string_view line, std::string_view method, std::string_view id) {
     std::lock_guard lock(mu_);
-    TRY(writer_->write(line, kOutputPiece));
+    TRY(send(line));
     // Only a whole line after whole lines is the one message it is said to be.
     if (!output_.empty() || line.find('\n') + 1 != line.size()) {
         trackOutput(line);

@@ -87,6 +87,9 @@ public:
 private:
     // A request (a message with a method) joins sent; an answer leaves answered.
     static void track(const RelayWireMessage& message, std::set<std::string>& sent, std::set<std::string>& answered);
+    // Writes bytes of the session's output to the client, or drops them once
+    // the client has left after ending its input in order; mu_ is held.
+    Result<void> send(std::string_view bytes);
     // Records the ids of the complete lines the output holds now; mu_ is held.
     void trackOutput(std::string_view bytes);
 
@@ -103,6 +106,8 @@ private:
     bool ready_ = false;
     bool closed_ = false;
     bool inputEnded_ = false;
+    // The client went away after its input ended in order.
+    bool clientLeft_ = false;
     std::string output_;  // the unfinished last line of the session's output
 };
 

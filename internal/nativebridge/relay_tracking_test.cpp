@@ -242,6 +242,42 @@ TEST(ControlledInput, HandsOverWholeLinesAndEndsInOrderOnTheEndPacket) {
     EXPECT_EQ(t.state->pauseSent(), 2u);
 }
 
+// A relay leaves once its host's input has ended and its last answer is out:
+// what the session writes after that is dropped and the session goes on, while
+// a client that goes away without ending its input in order fails the write.
+TEST(RelayDrainState, DropsOutputOnlyForAClientThatLeftAfterEndingItsInputInOrder) {
+    for (const bool endedInOrder : {true, false}) {
+        Tracked t(false);
+        TrackedMcpStream stream(t.input, t.state, false);
+        t.send(data(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                    "\n"));
+        if (endedInOrder) t.send(kEnd);
+        char buffer[256];
+        auto n = stream.read(buffer);
+        ASSERT_TRUE(n);
+        EXPECT_GT(*n, 0u);
+        t.pair.client->interrupt();
+        if (endedInOrder) {
+            auto end = stream.read(buffer);
+            ASSERT_TRUE(end);
+            EXPECT_EQ(*end, 0u);
+        }
+        // The answer to the call and a later notice.
+        auto answered = stream.writeMessage(R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                                            "\n",
+                                            "", "1");
+        auto notice = stream.write(R"({"jsonrpc":"2.0","method":"notifications/message"})"
+                                   "\n");
+        EXPECT_EQ(answered.has_value(), endedInOrder) << (answered ? "" : answered.error().text());
+        if (endedInOrder) {
+            EXPECT_TRUE(notice);
+            // The call counts as answered, though nobody read the answer.
+            t.state->markClosed();
+            EXPECT_TRUE(t.state->safe());
+        }
+    }
+}
+
 TEST(ControlledInput, EndsWithoutTheEndPacketOrWithAnInvalidControlMessage) {
     {
         Tracked t(false);
