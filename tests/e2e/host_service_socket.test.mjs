@@ -191,6 +191,7 @@ async function channelOn(script, release = null) {
     const service = await serviceCache(script.onConnection);
     if (release) writeFileSync(join(service.directory, 'desired-release.json'), JSON.stringify(release));
     process.env.XDG_CACHE_HOME = service.cache;
+    mkdirSync(join(home, 'data'), { recursive: true, mode: 0o700 });
     rmSync(relayLog, { force: true });
     const channel = new HostChannel({ executable: relay, dataDirectory: join(home, 'data') }, { restart: false, direct: true });
     return { channel, service };
@@ -292,6 +293,28 @@ test('with a desired release, only a service of that release serves the socket; 
             assert.equal(script.seen.lines.length, served ? 1 : 0, what);
             channel.leave();
         } finally {
+            service.server.close();
+        }
+    }
+});
+
+test('a data directory the service would refuse, or one that is not there, leaves every line to the relay', async () => {
+    const data = join(home, 'data');
+    const identity = join(data, 'nimbra-id.json');
+    for (const [what, plant, remove] of [
+        ['a data directory others may write', () => chmodSync(data, 0o777), () => chmodSync(data, 0o700)],
+        ['an identity file others may write', () => { writeFileSync(identity, '{}'); chmodSync(identity, 0o666); }, () => rmSync(identity)],
+        ['no data directory', () => rmSync(data, { recursive: true }), () => {}],
+    ]) {
+        const script = scriptedService();
+        const { channel, service } = await channelOn(script);
+        plant();
+        try {
+            assert.deepEqual(await channel.call('history.identity', {}), { via: 'relay' }, what);
+            assert.equal(script.seen.request, null, `${what}: nothing reached the service`);
+            channel.leave();
+        } finally {
+            remove();
             service.server.close();
         }
     }

@@ -413,9 +413,11 @@ TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
         return R"(,"observations":[)" + one(session, kind) + "," + one("p1", "session", "stop:e1") + "]";
     };
     const std::string early = R"(,"position":)" + with("early", R"("said:e1")");
-    const std::string five = R"(,"observations":[)" + one("p1", "message", "a1") + "," + one("p1", "message", "a2") +
-                             "," + one("p1", "message", "a3") + "," + one("p1", "message", "a4") + "," +
-                             one("p1", "message", "a5") + "]";
+    const std::string five = R"(,"observations":[)" + one("p1", "message", "answer:one-of-five") + "," +
+                             one("p1", "message", "answer:two-of-five") + "," +
+                             one("p1", "message", "answer:three-of-five") + "," +
+                             one("p1", "message", "answer:four-of-five") + "," +
+                             one("p1", "message", "answer:five-of-five") + "]";
     const std::string refused[][2] = {
         {observation("p2", "message"), "local_work_input_invalid"},
         {observation("p1", "bogus"), "local_work_input_invalid"},
@@ -439,7 +441,7 @@ TEST_F(HostMethods, ATranscriptPositionIsKeptWithItsCursorInTheSameWrite) {
     const std::string got = c.call("history.get", R"({"host":"codex","sessionId":"p1"})");
     EXPECT_NE(got.find(R"("details":{"z":1,"a":2})"), std::string::npos) << got;
     EXPECT_NE(got.find("stop:e1"), std::string::npos) << got;
-    EXPECT_EQ(got.find("a5"), std::string::npos) << got;
+    EXPECT_EQ(got.find("of-five"), std::string::npos) << got;
 }
 
 class Reset : public test::HistoryFixture {

@@ -99,6 +99,17 @@ class ChannelError extends Error {
     }
 }
 
+// Whether the target's data directory exists and is one the service
+// accepts (private-files.cjs).
+function privateData(target) {
+    const dataDirectory = dataDirectoryOf(target);
+    try {
+        return dataDirectory !== null && privateFiles().privateDataDirectory(dataDirectory) !== null;
+    } catch {
+        return false;
+    }
+}
+
 // One host-channel connection: the relay child (`nimbra host` or `nimbra
 // integration-host`), or for a hook's single run (direct) the service's
 // socket itself while nothing needs the relay (service-socket.cjs), which
@@ -133,7 +144,10 @@ class HostChannel {
             this.direct = false;
             const { directSocket, connectRequest, ServiceLink } = require('./service-socket.cjs');
             const found = directSocket();
-            const request = found ? connectRequest(this.target) : null;
+            // The data directory checked as the relay's command checks it
+            // before it connects: one the service would refuse goes to the
+            // relay, which refuses it before anything reaches the service.
+            const request = found && privateData(this.target) ? connectRequest(this.target) : null;
             if (request) {
                 const link = new ServiceLink(found.socket, request, {
                     line: (text) => this.answered(text),

@@ -5,8 +5,9 @@
 // checked after, and each file is opened without following a link, created
 // exclusively when new, and written only when it is this user's own plain
 // file. Nothing here changes the mode of a file it did not just create.
-// CommonJS, so that the adapters load it synchronously (require) only
-// when they write: a hook run that writes nothing of its own never loads it.
+// CommonJS, so that the adapters load it synchronously (require): a hook
+// loads it to check the data directory before it speaks to the service's
+// socket itself.
 'use strict';
 const { closeSync, constants, fstatSync, ftruncateSync, lstatSync, mkdirSync, openSync, statSync, writeSync } = require('node:fs');
 const { join } = require('node:path');
@@ -37,24 +38,14 @@ function refuseForeign(path, st, what) {
 // throws NotPrivateError for one that another user owns or may change, or
 // whose identity files are so. What is at a link is what counts, as there.
 function privateDataDirectory(dataDirectory) {
-    let st;
-    try {
-        st = statSync(dataDirectory);
-    } catch (error) {
-        if (error.code === 'ENOENT') return null;
-        throw error;
-    }
+    // An absent path gives undefined, without an error to build.
+    const st = statSync(dataDirectory, { throwIfNoEntry: false });
+    if (st === undefined) return null;
     if (!st.isDirectory()) throw new NotPrivateError(`${dataDirectory} is not a directory`);
     refuseForeign(dataDirectory, st, 'the data directory');
     for (const name of identityFiles) {
-        let file;
-        try {
-            file = statSync(join(dataDirectory, name));
-        } catch (error) {
-            if (error.code === 'ENOENT') continue;
-            throw error;
-        }
-        refuseForeign(join(dataDirectory, name), file, 'the identity file');
+        const file = statSync(join(dataDirectory, name), { throwIfNoEntry: false });
+        if (file !== undefined) refuseForeign(join(dataDirectory, name), file, 'the identity file');
     }
     return dataDirectory;
 }
