@@ -1,6 +1,6 @@
 // A hook's host channel straight over the service's socket: taken only while
 // the service directory and its socket are private and the user's own, no
-// pause marker is there and the running service is the desired release; the relay's own wire (request
+// pause marker is there and the data directory is one the service accepts; the relay's own wire (request
 // line, answer line, packets, pause, resume, drained) spoken against a
 // scripted service; every line that could not be served handed to the relay
 // child, none twice; and the real service recording a hook's event with no
@@ -37,12 +37,12 @@ async function serviceCache(onConnection = () => {}) {
 
 const fits = (path) => Buffer.byteLength(path) < 108;
 
-test('the direct road is taken only for a private directory of the user and a socket of the user, with no pause and a usable desired release or none', async () => {
+test('the direct road is taken only for a private directory of the user and a socket of the user, with no pause marker', async () => {
     const { cache, directory, socket, server } = await serviceCache();
     try {
         if (!fits(socket)) return console.log('  (the suite\'s home is too long for a socket path: every row takes the relay)');
         const at = (environment) => directSocket({ HOME: home, ...environment })?.socket ?? null;
-        assert.deepEqual(directSocket({ HOME: home, XDG_CACHE_HOME: cache }), { socket, release: null });
+        assert.deepEqual(directSocket({ HOME: home, XDG_CACHE_HOME: cache }), { socket });
         assert.equal(at({ XDG_CACHE_HOME: cache + '/' }), socket);
         const rows = [
             ['a relative cache directory', { XDG_CACHE_HOME: 'relative/cache' }, () => {}, () => {}],
@@ -51,14 +51,6 @@ test('the direct road is taken only for a private directory of the user and a so
             ['a directory others can enter', { XDG_CACHE_HOME: cache }, () => chmodSync(directory, 0o755), () => chmodSync(directory, 0o700)],
             ['a directory the group can write', { XDG_CACHE_HOME: cache }, () => chmodSync(directory, 0o720), () => chmodSync(directory, 0o700)],
             ['the pause marker', { XDG_CACHE_HOME: cache }, () => writeFileSync(join(directory, 'paused'), ''), () => rmSync(join(directory, 'paused'))],
-            ['a desired release that is no JSON', { XDG_CACHE_HOME: cache }, () => writeFileSync(join(directory, 'desired-release.json'), '{'),
-                () => rmSync(join(directory, 'desired-release.json'))],
-            ['a desired release without its id', { XDG_CACHE_HOME: cache }, () => writeFileSync(join(directory, 'desired-release.json'), JSON.stringify({ executable: process.execPath })),
-                () => rmSync(join(directory, 'desired-release.json'))],
-            ['a desired release of a relative executable', { XDG_CACHE_HOME: cache }, () => writeFileSync(join(directory, 'desired-release.json'), JSON.stringify({ executable: 'bin/nimbra', releaseId: 'r1' })),
-                () => rmSync(join(directory, 'desired-release.json'))],
-            ['a desired release whose executable is gone', { XDG_CACHE_HOME: cache }, () => writeFileSync(join(directory, 'desired-release.json'), JSON.stringify({ executable: join(home, 'gone'), releaseId: 'r1' })),
-                () => rmSync(join(directory, 'desired-release.json'))],
         ];
         if (process.getuid() === 0) {
             rows.push(['a directory of another user', { XDG_CACHE_HOME: cache }, () => chownSync(directory, 65534, 65534),
@@ -75,9 +67,10 @@ test('the direct road is taken only for a private directory of the user and a so
             }
             assert.equal(at({ XDG_CACHE_HOME: cache }), socket, `after ${what}`);
         }
-        // A usable desired release goes with the socket, for the connect's answer to match.
-        writeFileSync(join(directory, 'desired-release.json'), JSON.stringify({ executable: process.execPath + '/', releaseId: 'r1' }));
-        assert.deepEqual(directSocket({ HOME: home, XDG_CACHE_HOME: cache }), { socket, release: { executable: process.execPath, releaseId: 'r1' } });
+        // A desired release recorded (after an update) leaves the switch to
+        // the hosts' relays: a hook is served by the service that runs.
+        writeFileSync(join(directory, 'desired-release.json'), JSON.stringify({ executable: process.execPath, releaseId: 'r1' }));
+        assert.equal(at({ XDG_CACHE_HOME: cache }), socket);
         rmSync(join(directory, 'desired-release.json'));
         // A linked service directory, and a file where the socket should be.
         const linked = join(home, 'linked');
@@ -186,10 +179,8 @@ function scriptedService() {
     };
 }
 
-// release: the desired release to record, if any.
-async function channelOn(script, release = null) {
+async function channelOn(script) {
     const service = await serviceCache(script.onConnection);
-    if (release) writeFileSync(join(service.directory, 'desired-release.json'), JSON.stringify(release));
     process.env.XDG_CACHE_HOME = service.cache;
     mkdirSync(join(home, 'data'), { recursive: true, mode: 0o700 });
     rmSync(relayLog, { force: true });
@@ -208,10 +199,9 @@ test('over the socket: the relay\'s connect line, lines as data packets split at
             version: 1, action: 'connect', profile: { dataDirectory: join(home, 'data'), localOnly: true }, channel: 'host',
             input: {}, relayControlVersion: 1,
         });
-        // Held until the service grants the session.
-        assert.deepEqual(script.seen.lines, []);
+        // The line goes out right behind the request, before its answer.
+        await script.until(() => script.seen.lines.length === 1, 'the first line, before the answer');
         script.answerLine(JSON.stringify({ info: { instanceId: 'x' }, relayControlVersion: 1 }) + '\n');
-        await script.until(() => script.seen.lines.length === 1, 'the first line');
         const big = 'x'.repeat(3 * 1024 * 1024);
         const second = channel.call('history.observe', { content: { text: big } });
         await script.until(() => script.seen.lines.length === 2, 'the long line, whole');
@@ -238,7 +228,7 @@ test('over the socket: the relay\'s connect line, lines as data packets split at
     }
 });
 
-test('a refused connect, a service that grants no relay control and one that is not there hand every line to the relay, once', async () => {
+test('a refused connect, a service that grants no relay control and one that is not there hand every line to the relay', async () => {
     for (const [what, answer] of [
         ['a draining service', JSON.stringify({ error: 'native_service_draining', status: 409 }) + '\n'],
         ['a service without relay control', JSON.stringify({ info: { instanceId: 'x' } }) + '\n'],
@@ -255,7 +245,8 @@ test('a refused connect, a service that grants no relay control and one that is 
             else script.answerLine(answer);
             assert.deepEqual(await Promise.all(calls), [{ via: 'relay' }, { via: 'relay' }], what);
             assert.deepEqual(relayLines().map((line) => line.method), ['history.identity', 'history.observe'], what);
-            assert.deepEqual(script.seen.lines, [], `${what}: nothing reached the service`);
+            // The lines went out behind the request; a service that refused it never read them.
+            assert.ok(script.seen.lines.length <= 2, what);
             // Later calls go to the relay as well.
             assert.deepEqual(await channel.call('history.identity', {}), { via: 'relay' });
             channel.leave();
@@ -270,32 +261,6 @@ test('a refused connect, a service that grants no relay control and one that is 
     await new Promise((resolve) => setTimeout(resolve, 0));
     assert.deepEqual(await channel.call('history.identity', {}), { via: 'relay' });
     channel.leave();
-});
-
-test('with a desired release, only a service of that release serves the socket; another one leaves every line to the relay', async () => {
-    for (const [what, info, served] of [
-        ['the desired release', { releaseId: 'r2', executable: process.execPath }, true],
-        ['another release', { releaseId: 'r1', executable: process.execPath }, false],
-        ['the desired id at another path', { releaseId: 'r2', executable: join(home, 'elsewhere', 'nimbra') }, false],
-    ]) {
-        const script = scriptedService();
-        const { channel, service } = await channelOn(script, { executable: process.execPath, releaseId: 'r2' });
-        if (!fits(service.socket)) return service.server.close();
-        try {
-            const call = channel.call('history.identity', {});
-            await script.until(() => script.seen.request !== null, `${what}: the connect request`);
-            script.answerLine(JSON.stringify({ info, relayControlVersion: 1 }) + '\n');
-            if (served) {
-                await script.until(() => script.seen.lines.length === 1, `${what}: the line`);
-                script.answer('1', { via: 'service' });
-            }
-            assert.deepEqual(await call, { via: served ? 'service' : 'relay' }, what);
-            assert.equal(script.seen.lines.length, served ? 1 : 0, what);
-            channel.leave();
-        } finally {
-            service.server.close();
-        }
-    }
 });
 
 test('a data directory the service would refuse, or one that is not there, leaves every line to the relay', async () => {

@@ -153,7 +153,7 @@ class HostChannel {
                     line: (text) => this.answered(text),
                     fallback: (lines) => this.fellBack(link, lines),
                     ended: (why) => this.ended(link, why),
-                }, found.release);
+                });
                 this.road = { link };
                 return;
             }
@@ -179,6 +179,12 @@ class HostChannel {
         child.on('error', (error) => this.ended(road, `${error.code ?? 'spawn failed'}`));
         child.on('exit', (code, signal) =>
             this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
+    }
+
+    // Settled once what the channel writes goes out at once: the direct
+    // link's connect is done (either way), or the relay child is started.
+    ready() {
+        return this.road?.link?.connected ?? Promise.resolve();
     }
 
     // The direct link could not serve: its lines not sent go to the relay.
@@ -340,8 +346,8 @@ function readStandardInput() {
 }
 
 // A hook run's arguments and, when they are the installation's, its channel
-// already started, and the reading of its event (input, a promise of its
-// bytes): the hook starts its child and its read before it loads the rest of
+// already started (ready: settled once it writes at once), and the reading
+// of its event (input, a promise of its bytes): the hook starts its child and its read before it loads the rest of
 // the adapter, so that the child's start and connect and the read happen
 // meanwhile. target is null for other arguments; no channel is started while
 // the data directory's stall marker holds (stall: see stallOf).
@@ -353,7 +359,7 @@ function startHookChannel(argv = process.argv.slice(2)) {
     channel?.start();
     const input = readStandardInput();
     input.catch(() => {});
-    return { target, channel, dataDirectory, stall, input };
+    return { target, channel, dataDirectory, stall, input, ready: channel?.ready() ?? Promise.resolve() };
 }
 
 module.exports = {

@@ -3,21 +3,26 @@
 // spawn (a fork of node and the child's exec, 5 ms and more) before a single
 // byte goes out. The socket is used only while nothing needs the relay's
 // own work: the service directory and its socket are the user's own and
-// private, no pause marker is there, the running service is the release the
-// desired-release pointer names (when there is one: a release switch is the
-// relay's to make), and the service grants relay control on the connect. Whenever one of these does not hold,
-// or the connect fails before the session begins, the lines go to the relay
-// child instead (fallback), none of them having reached the service. A
-// "drained" of a handover ends the connection with every request answered;
-// what was held back since goes to the relay, which follows the service to
-// its next instance.
+// private, no pause marker is there (a stopped service is the relay's to
+// report), the data directory is one the service accepts, and the service
+// grants relay control on the connect. A release switch is left to the
+// relays of the hosts' sessions and to `nimbra update`: a hook is served by
+// the service that runs, whatever its release, as the relay's connect does
+// while no switch is due. Whenever one of these does not hold, or the
+// connect fails before the session begins, the lines go to the relay child
+// instead (fallback), none of them having been served. A "drained" of a
+// handover ends the connection with every request answered; what was held
+// back since goes to the relay, which follows the service to its next
+// instance.
 //
 // The wire, as the relay speaks it: one JSON request line and one JSON answer
 // line, then packets both ways: a 4-byte big-endian length N (1 + payload),
 // a kind byte (1 data, 2 control) and the payload; N = 0 from the client ends
-// its input in order.
+// its input in order. The lines go out right behind the request, before its
+// answer: the service reads them only once it has granted the session, so a
+// refused connect served none of them.
 'use strict';
-const { lstatSync, readFileSync, statSync } = require('node:fs');
+const { lstatSync } = require('node:fs');
 const { isAbsolute, join, normalize } = require('node:path');
 
 const relayControlVersion = 1;
@@ -27,8 +32,6 @@ const answerLineLimitBytes = 64 * 1024;
 const lineLimitBytes = 64 * 1024 * 1024;
 // Unix socket paths stay below this many bytes.
 const socketPathLimit = 108;
-// The largest desired-release pointer the service reads.
-const pointerLimitBytes = 65536;
 
 // A path the service's own cleaning leaves as it is; else null.
 function cleanAbsolute(path) {
@@ -39,11 +42,9 @@ function cleanAbsolute(path) {
 }
 
 // The socket of the user's service when the direct road may be taken:
-// {socket, release}, release being the desired release ({executable,
-// releaseId}) the running service must be, or null when none is recorded;
-// or null for the relay (it makes what is missing, applies the directory's
-// mode, finds a short socket directory for a long path, makes a release
-// switch and reports what is wrong).
+// {socket}, or null for the relay (it makes what is missing, applies the
+// directory's mode, finds a short socket directory for a long path, and
+// reports what is wrong).
 function directSocket(env = process.env) {
     const cache = env.XDG_CACHE_HOME ? cleanAbsolute(env.XDG_CACHE_HOME) : env.HOME ? cleanAbsolute(env.HOME) : null;
     if (cache === null) return null;
@@ -56,23 +57,12 @@ function directSocket(env = process.env) {
         if (!folder.isDirectory() || folder.uid !== uid || (folder.mode & 0o077) !== 0) return null;
         const served = lstatSync(socket);
         if (!served.isSocket() || served.uid !== uid) return null;
-    } catch {
-        return null;
-    }
-    try {
         // An absent marker gives undefined, without an error to build.
         if (lstatSync(join(directory, 'paused'), { throwIfNoEntry: false }) !== undefined) return null;
-        const pointer = join(directory, 'desired-release.json');
-        const found = lstatSync(pointer, { throwIfNoEntry: false });
-        if (found === undefined) return { socket, release: null };
-        if (!found.isFile() || found.size > pointerLimitBytes) return null;
-        const { executable, releaseId } = JSON.parse(readFileSync(pointer, 'utf8'));
-        const clean = cleanAbsolute(executable);
-        if (clean === null || typeof releaseId !== 'string' || releaseId === '' || !statSync(clean).isFile()) return null;
-        return { socket, release: { executable: clean, releaseId } };
     } catch {
         return null;
     }
+    return { socket };
 }
 
 // The connect request of target ({config} or {dataDirectory}), as the relay
@@ -100,16 +90,17 @@ const endPacket = Buffer.alloc(4);
 const decoder = new TextDecoder('utf-8', { fatal: true });
 
 // One hook's connection to the service. Lines written before the session
-// begins, or while a pause holds them, wait in order. handlers:
+// begins go out at once and are kept until the service grants it; lines
+// written while a pause holds them wait in order. handlers:
 // line(text | null): one answer line (null: not UTF-8); fallback(lines): the
 // session could not begin here, or moved on after "drained": the lines
 // not sent, for the relay; ended(why): the connection ended while it served.
 class ServiceLink {
-    // release: the desired release the running service must be, or null.
-    constructor(socket, request, handlers, release = null) {
+    constructor(socket, request, handlers) {
         this.handlers = handlers;
-        this.release = release;
         this.state = 'connecting';
+        // Lines sent before the session was granted: the relay's, should it not be.
+        this.unconfirmed = [];
         this.held = [];
         this.sent = 0;
         this.attempt = '';
@@ -122,13 +113,24 @@ class ServiceLink {
         this.socket.on('data', (chunk) => this.receive(chunk));
         this.socket.on('error', (error) => this.broken(error.code ?? 'socket error'));
         this.socket.on('close', () => this.broken('the service closed the connection'));
+        // Settled once the connect is done either way: what is written from
+        // then on goes out at once.
+        this.connected = new Promise((resolve) => {
+            this.socket.once('connect', resolve);
+            this.socket.once('close', resolve);
+        });
         this.socket.write(request);
     }
 
     // Sends one line (a string ending in a newline) or holds it.
     write(text) {
-        if (this.state === 'open' && !this.ending) return this.send(text);
-        if (this.state === 'connecting' || this.state === 'paused' || this.state === 'moving') this.held.push(text);
+        if (this.ending) return;
+        if (this.state === 'open') return this.send(text);
+        if (this.state === 'connecting') {
+            this.unconfirmed.push(text);
+            return this.send(text);
+        }
+        if (this.state === 'paused' || this.state === 'moving') this.held.push(text);
     }
 
     // One line as data packets of at most 1 MiB, counted as one message.
@@ -158,13 +160,8 @@ class ServiceLink {
             this.input = this.input.subarray(end + 1);
             if (answer === null || typeof answer !== 'object' || answer.error || answer.relayControlVersion !== relayControlVersion)
                 return this.fallBack();
-            // A service of another release than the desired one: the switch is the relay's.
-            if (this.release && (answer.info?.releaseId !== this.release.releaseId ||
-                cleanAbsolute(answer.info?.executable) !== this.release.executable))
-                return this.fallBack();
             this.state = 'open';
-            const held = this.held.splice(0);
-            for (const text of held) this.send(text);
+            this.unconfirmed = [];
         }
         while (this.state !== 'failed' && this.state !== 'closed' && this.input.length >= 4) {
             const length = this.input.readUInt32BE(0);
@@ -228,11 +225,14 @@ class ServiceLink {
         }
     }
 
+    // The lines the service did not serve go to the relay: all of them when
+    // it never granted the session, the held ones after "drained".
     fallBack() {
         if (this.state !== 'connecting' && this.state !== 'moving') return;
+        const lines = this.state === 'connecting' ? this.unconfirmed.splice(0) : this.held.splice(0);
         this.state = 'failed';
         this.socket.destroy();
-        this.handlers.fallback(this.held.splice(0));
+        this.handlers.fallback(lines);
     }
 
     broken(why) {
