@@ -179,6 +179,14 @@ function scriptedService() {
     };
 }
 
+// The scripted service takes the connect, grants the session and has the
+// first line.
+async function granted(script) {
+    await script.until(() => script.seen.request !== null, 'the connect request');
+    script.answerLine(JSON.stringify({ info: {}, relayControlVersion: 1 }) + '\n');
+    await script.until(() => script.seen.lines.length === 1, 'the first line');
+}
+
 async function channelOn(script) {
     const service = await serviceCache(script.onConnection);
     process.env.XDG_CACHE_HOME = service.cache;
@@ -257,8 +265,7 @@ test('a refused connect, a service that grants no relay control and one that is 
     // No service at all: a socket nobody serves.
     const script = scriptedService();
     const { channel, service } = await channelOn(script);
-    service.server.close();
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => service.server.close(resolve));
     assert.deepEqual(await channel.call('history.identity', {}), { via: 'relay' });
     channel.leave();
 });
@@ -291,9 +298,7 @@ test('a pause holds the lines and counts what went out, a resume sends them, and
     if (!fits(service.socket)) return service.server.close();
     try {
         const first = channel.call('history.identity', {});
-        await script.until(() => script.seen.request !== null, 'the connect request');
-        script.answerLine(JSON.stringify({ info: {}, relayControlVersion: 1 }) + '\n');
-        await script.until(() => script.seen.lines.length === 1, 'the first line');
+        await granted(script);
         script.answer('1', { n: 1 });
         assert.deepEqual(await first, { n: 1 });
         script.control({ type: 'pause', attempt: 'a1' });
@@ -333,9 +338,7 @@ test('a service that goes away with a call open fails that call and sends nothin
     if (!fits(service.socket)) return service.server.close();
     try {
         const open = channel.call('history.observe', { n: 1 });
-        await script.until(() => script.seen.request !== null, 'the connect request');
-        script.answerLine(JSON.stringify({ info: {}, relayControlVersion: 1 }) + '\n');
-        await script.until(() => script.seen.lines.length === 1, 'the line');
+        await granted(script);
         script.close();
         await assert.rejects(open, { code: 'native_host_channel_closed' });
         await assert.rejects(channel.call('history.identity', {}), { code: 'native_host_channel_closed' });
