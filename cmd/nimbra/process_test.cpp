@@ -282,15 +282,14 @@ TEST_F(NimbraProcess, ARelayWaitingForTheUpdateLockEndsWithItsSignal) {
 
     testing::Program waiting(NIMBRA_BINARY, {"integration-mcp", "--data-dir", root_ + "/data"}, env_);
     waiting.write("one\n");
-    // Waiting: it found the lock held and started its watcher and its
-    // reading worker (three threads).
+    // Waiting: it found the lock held and started its watcher (two threads).
     auto threads = [&] {
         std::error_code ec;
         auto entries = fs::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/task", ec);
         return ec ? 0 : static_cast<int>(std::distance(fs::begin(entries), fs::end(entries)));
     };
-    for (int i = 0; i < 3000 && threads() < 3; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(threads(), 3);
+    for (int i = 0; i < 3000 && threads() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(threads(), 2);
     auto signalled = std::chrono::steady_clock::now();
     waiting.signal(SIGTERM);
     auto f = waiting.finish(std::chrono::seconds(30), true);

@@ -300,14 +300,12 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     request.profile = profile;
     request.channel = std::string(channel);
     request.relayControlVersion = kRelayControlVersion;
-    // The worker that will read the service's side (and whatever the caller
-    // starts) is made while the service works on the connect's answer, not
-    // before the request nor after the answer.
+    // Whatever the caller starts is made while the service works on the
+    // connect's answer, not before the request nor after the answer.
     bool started = false;
     auto start = [&] {
         if (started) return;
         started = true;
-        prepareRelay();
         if (hooks.connecting) hooks.connecting();
     };
 

@@ -78,6 +78,9 @@ public:
     // One line including its newline; fails with "buffer full" when no newline
     // appears within limit bytes and with eofError at the end of the stream.
     Result<std::string> readLine(std::size_t limit = kBufferSize);
+    // Whether bytes already read from the socket wait in the buffer (a poll
+    // of the descriptor does not see them).
+    bool buffered() const { return start_ < end_; }
 
     // Writes every byte (no SIGPIPE); safe beside a concurrent reader.
     Result<void> writeAll(std::string_view data);

@@ -160,13 +160,16 @@ Result<void> relayHandshake(const Context& ctx, Connection& conn, ControlledRela
 
 // Reads what the service sends until the session ends: output goes to the
 // host, control messages to the relay, and "drained" moves the session to the
-// next instance.
+// next instance. first, when given, is the read the forwarding task made
+// before it handed the reading over, taken before anything more is read.
 Result<void> readService(const Context& ctx, const Profile& profile, std::string_view channel, int output,
                          ConnectionHolder& holder, ControlledRelay& relay, std::string instance,
-                         const RelayTimings& timings, const std::function<void()>& endedInOrder) {
+                         const RelayTimings& timings, const std::function<void()>& endedInOrder,
+                         std::optional<Result<RelayPacket>> first) {
     for (;;) {
         auto current = holder.get();
-        auto packet = readRelayPacket(*current);
+        auto packet = first ? std::move(*first) : readRelayPacket(*current);
+        first.reset();
         if (packet) {
             if (packet->kind == RelayKind::Control) {
                 TRY(relay.control(packet->data));
@@ -222,35 +225,54 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
 
 }  // namespace
 
-void prepareRelay() { threadpool::prepare(1); }
-
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
                              const RelayTimings& timings, const std::function<void()>& endedInOrder) {
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
-    conn.reset();
     uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
+    const std::string instance = info ? info->instanceId : std::string();
 
-    // The service's side runs on a worker (made ready by prepareRelay before
-    // the connect); this thread forwards the host's input. Whichever side ends
-    // first, the session ends when the service's side does (or when the relay
-    // leaves): it stops the forwarding and wakes a write still under way.
+    // This thread forwards the host's input and, while nothing but the
+    // session's output comes, reads the service's side too. Anything else
+    // the service sends, or a write that might wait for room, starts a
+    // reader on a worker, which reads from then on. Whichever side ends
+    // first, the session ends when the service's side does (or when the
+    // relay leaves): the reader stops the forwarding and wakes a write still
+    // under way.
     Result<void> result;
     threadpool::TaskGroup reader;
-    reader.spawn([&] {
-        result = readService(ctx, profile, channel, output, holder, relay, info ? info->instanceId : std::string(),
-                             timings, endedInOrder);
-        relay.stop();
-        holder.get()->interrupt();
-    });
-    relay.forwardLoop();
+    ControlledRelay::InlineService service;
+    service.conn = conn.get();
+    service.handOver = [&](std::optional<Result<RelayPacket>> first) {
+        reader.spawn([&, first = std::move(first)]() mutable {
+            result = readService(ctx, profile, channel, output, holder, relay, instance, timings, endedInOrder,
+                                 std::move(first));
+            relay.stop();
+            holder.get()->interrupt();
+        });
+    };
+    relay.forwardLoop(&service);
+    conn.reset();
+    if (service.ended) {
+        // The output this thread wrote ended the session (or failed).
+        ctx.removeCallback(cancelId);
+        if (!*service.ended) return std::unexpected(service.ended->error());
+        if (**service.ended == ControlledRelay::Output::Leave && endedInOrder) endedInOrder();
+        return {};
+    }
     if (relay.leftOnEnd()) {
         // The host's last answer was out when the end packet went: the
         // service's end of the session is not waited for.
         if (endedInOrder) endedInOrder();
     }
     if (relay.left()) holder.interrupt();
+    if (!service.handedOver && !relay.left()) {
+        // The forwarding ended first: the service's side is read on here.
+        result = readService(ctx, profile, channel, output, holder, relay, instance, timings, endedInOrder,
+                             std::nullopt);
+        holder.get()->interrupt();
+    }
     reader.wait();
     ctx.removeCallback(cancelId);
     if (relay.left()) return {};

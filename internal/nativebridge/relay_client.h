@@ -38,7 +38,7 @@ struct RelayHooks {
     // written, or before the relay first waits (for the update lock, a start
     // of the service, a handover), whichever comes first; what it starts (a
     // thread, say) overlaps the service's answer instead of delaying the
-    // request. The relay's own reading worker is made ready at that moment.
+    // request.
     std::function<void()> connecting;
     // Called on the thread that saw a relay-controlled session end in order,
     // before the relay returns success: the host's input ended and the end
@@ -50,10 +50,6 @@ struct RelayHooks {
     // relay returns as usual.
     std::function<void()> endedInOrder;
 };
-
-// Makes a worker ready for relayControlled's reading of the service, so that
-// the session, once connected, starts no thread. Called before the connect.
-void prepareRelay();
 
 // Runs a relay-controlled session to its end: the host's input ends and the
 // service closes the stream, or, for an MCP session, the host's input ends and
@@ -67,8 +63,11 @@ void prepareRelay();
 // handshakeLimit is native_handover_mcp_initialization_failed) or the end of ctx. conn is the
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
-// SIGPIPE (output may be a pipe). The calling thread forwards the input; the
-// service's output is read on one of the process's workers.
+// SIGPIPE (output may be a pipe). The calling thread forwards the input and
+// reads the service's output too while that is all the service sends; a
+// control message, the end of the service's stream or a failure reading it,
+// or a write to the service that might wait for room, moves the reading to
+// one of the process's workers for the rest of the session.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
                              const RelayTimings& timings = {}, const std::function<void()>& endedInOrder = {});

@@ -28,6 +28,9 @@ constexpr std::string_view kToolsCall = "tools/call";
 // the host sent it, then "result" or "error".
 constexpr std::string_view kAnswerStart = R"({"jsonrpc":"2.0","id":)";
 constexpr std::size_t kAnswerPrefix = 4096;
+// The largest line the forwarding task writes while it reads the service
+// itself; a longer one is written once a reader takes the service's side.
+constexpr std::size_t kInlineWrite = 16384;
 
 // The id's text at the start of an answer line (after kAnswerStart), when the
 // id is followed by "result" or "error"; empty otherwise (a request of the
@@ -360,15 +363,38 @@ bool ControlledRelay::send(const Action& action, RelayPacketWriter& writer) {
     return true;
 }
 
+// Whether an action goes out on the connection without waiting for room:
+// it is small and the socket has room now (a Unix stream socket polls
+// writable while at most a quarter of its send buffer is taken).
+bool ControlledRelay::sendsAtOnce(const Action& action, const Connection& conn) {
+    if (action.kind == Action::Kind::Line && action.line.data.size() > kInlineWrite) return false;
+    pollfd p{conn.fd(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+bool ControlledRelay::readInline(InlineService& service) {
+    auto packet = readRelayPacket(*service.conn);
+    if (!packet || packet->kind != RelayKind::Data) {
+        service.handedOver = true;
+        service.handOver(std::move(packet));
+        return true;
+    }
+    auto forwarded = forwardOutput(packet->data);
+    if (forwarded && *forwarded == Output::Written) return true;
+    service.ended = std::move(forwarded);
+    return false;
+}
+
 // One task reads the host's input and sends what may go out: a line read
 // goes out on the same thread at once unless a pause holds it. While a line
 // is being written the input waits in its pipe; while paused it is read on
 // into the queue up to the held limit. The reader's changes (a pause, a
 // resume, the next instance, the end) wake the task.
-void ControlledRelay::forwardLoop() {
+void ControlledRelay::forwardLoop(InlineService* service) {
     auto buffer = std::make_unique_for_overwrite<char[]>(kInputPiece);
-    std::string pending;
+    std::string& pending = inputPending_;
     for (;;) {
+        const bool reading = service != nullptr && !service->handedOver;
         bool readable = false;
         for (;;) {
             Action action;
@@ -382,10 +408,21 @@ void ControlledRelay::forwardLoop() {
                 }
                 writer = writer_;
             }
+            if (service != nullptr && !service->handedOver && !sendsAtOnce(action, *service->conn)) {
+                service->handedOver = true;
+                service->handOver(std::nullopt);
+            }
             if (!send(action, *writer)) return;
         }
-        pollfd p[2] = {{readable ? input_ : -1, POLLIN, 0}, {changed_.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        if (reading && service->handedOver) continue;
+        if (reading && service->conn->buffered()) {
+            if (!readInline(*service)) return;
+            continue;
+        }
+        pollfd p[3] = {{readable ? input_ : -1, POLLIN, 0},
+                       {changed_.fd(), POLLIN, 0},
+                       {reading ? service->conn->fd() : -1, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0) {
             if (errno == EINTR) continue;
             // The input cannot be waited for: it ends here, as at its end.
             // Without input to wait for, the wake-up is looked for again a
@@ -399,6 +436,10 @@ void ControlledRelay::forwardLoop() {
         if (p[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(changed_.fd(), &count, sizeof count);
+        }
+        if (reading && p[2].revents != 0) {
+            if (!readInline(*service)) return;
+            continue;
         }
         if (readable && p[0].revents != 0) readInput(buffer.get(), pending);
     }

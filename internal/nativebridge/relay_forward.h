@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,25 @@ public:
     // Writes a piece of the service's output to the host's output and notes
     // the requests its answers close (on the reader's thread only).
     Result<Output> forwardOutput(std::string_view bytes);
-    void forwardLoop();
+
+    // The service's side read by the forwarding task itself for as long as
+    // nothing but the session's output comes (one thread, no wake-up of a
+    // second one between the answer and the host). Anything else read (a
+    // control message, the end of the stream, a failure), or a write to the
+    // service that might wait for room, hands the reading to a reader
+    // started with handOver, which takes that read first; a write then waits
+    // only once the reader runs, so neither side can wait for the other.
+    struct InlineService {
+        Connection* conn = nullptr;
+        std::function<void(std::optional<Result<RelayPacket>> first)> handOver;
+        bool handedOver = false;
+        // Output read and written on the forwarding task whose verdict ends
+        // the session (Leave, Left, or a failure writing the output).
+        std::optional<Result<Output>> ended;
+    };
+    // Forwards the host's input until the end goes out, a write fails or
+    // stop(); with service, reads the service's side too until handed over.
+    void forwardLoop(InlineService* service = nullptr);
     // The relay left the session in order once the host's input had ended,
     // the end packet had gone out and every request of the host had its
     // answer written, without waiting for the service to end its output.
@@ -140,6 +159,10 @@ private:
     bool mayLeave() const;
     void readInput(char* buffer, std::string& pending);
     void endInput(std::string& pending);
+    // Reads one packet of the service on the forwarding task; false once the
+    // session ended there (service.ended).
+    bool readInline(InlineService& service);
+    static bool sendsAtOnce(const Action& action, const Connection& conn);
 
     const bool mcp_;
     const int input_;
@@ -180,6 +203,8 @@ private:
     std::string attempt_;
     std::string protocolVersion_;
 
+    // The forwarding task's unfinished input line.
+    std::string inputPending_;
     std::string outputBuffer_;  // the reader's unfinished output line
     // The host's requests sent and not yet answered (MCP sessions only), by
     // the key of their id: the id's text and the method. Guarded by mu_.
