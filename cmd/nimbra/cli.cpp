@@ -131,6 +131,10 @@ Result<void> relaySession(const Context& ctx, const nativebridge::Profile& profi
     hooks.connecting = [] {
         if (commandSignals != nullptr) commandSignals->watch();
     };
+    if (commandSignals != nullptr) {
+        hooks.cancelDescriptor = commandSignals->descriptor();
+        hooks.takeCancel = [] { commandSignals->take(); };
+    }
     hooks.endedInOrder = [] {
         std::fflush(nullptr);
         std::_Exit(0);

@@ -244,11 +244,17 @@ TEST_F(NimbraProcess, RelayEndsWithItsInputAndFailsFastWhenTheServiceDies) {
     EXPECT_EQ(closed.exitCode, 0) << closed.err;
     EXPECT_EQ(closed.out, "mcp:one\nmcp:two\n");
 
-    // A relay its host ends with SIGTERM logs the failure line alone.
+    // A relay its host ends with SIGTERM logs the failure line alone; a
+    // session that only exchanges lines runs on one thread, which takes the
+    // signal itself.
     {
         testing::Program ended(NIMBRA_BINARY, {"integration-host", "--data-dir=" + root_ + "/data"}, env_);
         ended.write("first\n");
         EXPECT_EQ(ended.readLine(), "host:first\n");
+        std::error_code ec;
+        auto tasks = fs::directory_iterator("/proc/" + std::to_string(ended.pid()) + "/task", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::distance(fs::begin(tasks), fs::end(tasks)), 1);
         ended.signal(SIGTERM);
         auto f = ended.finish(std::chrono::seconds(30), true);
         EXPECT_EQ(f.exitCode, 1);

@@ -32,10 +32,14 @@ void SignalCancel::start() {
                 return;
             }
             if (p[1].revents & POLLIN) return;
-            signalfd_siginfo info;
-            while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx_.cancel();
+            take();
         }
     });
+}
+
+void SignalCancel::take() {
+    signalfd_siginfo info;
+    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ctx_.cancel();
 }
 
 SignalCancel::~SignalCancel() {

@@ -17,13 +17,18 @@ namespace nimbra::cli {
 // watchNow false the watcher starts only at watch(): a signal that comes
 // before waits, pending, and cancels the context then; a host's relay starts
 // it while its connect is answered, so that the thread's start does not delay
-// the connect.
+// the connect, or waits on descriptor() itself where it can.
 class SignalCancel {
 public:
     explicit SignalCancel(bool watchNow = true);
     ~SignalCancel();
     // Starts the watcher, once; later calls do nothing.
     void watch();
+    // The signals as a descriptor, readable while one waits, for a caller
+    // that waits on descriptors itself instead of starting the watcher; and
+    // what takes them (cancelling context()). Only before watch().
+    int descriptor() const { return signals_.get(); }
+    void take();
     SignalCancel(const SignalCancel&) = delete;
     SignalCancel& operator=(const SignalCancel&) = delete;
 

@@ -124,11 +124,12 @@ Result<void> legacyRelay(const Context& ctx, Connection& conn, int input, int ou
 // desired release is there (or cannot be inspected), or nobody serves the
 // socket; the ensure then reports or repairs exactly that.
 std::optional<Result<Exchanged>> connectWithoutSwitch(const Context& ctx, const Request& request,
-                                                      const ServicePaths& dirs, const std::function<void()>& sent) {
+                                                      const ServicePaths& dirs, const std::function<void()>& sent,
+                                                      const std::function<void(Connection&)>& prepare) {
     auto paused = pauseMarkerExists(dirs.pauseMarker);
     if (!paused || *paused) return std::nullopt;
     if (auto pointer = GetDesiredRelease(dirs); pointer || !hasErrno(pointer.error(), ENOENT)) return std::nullopt;
-    auto answer = exchange(ctx, request, dirs, std::nullopt, sent);
+    auto answer = exchange(ctx, request, dirs, std::nullopt, sent, prepare);
     if (!answer && isUnavailable(answer.error())) return std::nullopt;
     return answer;
 }
@@ -163,8 +164,10 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, std::opti
 }
 
 Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
-                           std::optional<Clock::time_point> deadline, const std::function<void()>& sent) {
+                           std::optional<Clock::time_point> deadline, const std::function<void()>& sent,
+                           const std::function<void(Connection&)>& prepare) {
     auto conn = TRY(dial(ctx, dirs.socket, kDialTimeout));
+    if (prepare) prepare(*conn);
     if (request.action == action::kStatus || request.action == action::kStop)
         conn->setDeadline(Clock::now() + kShortExchange);
     if (deadline) conn->setDeadline(*deadline);
@@ -301,13 +304,20 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
     request.channel = std::string(channel);
     request.relayControlVersion = kRelayControlVersion;
     // Whatever the caller starts is made while the service works on the
-    // connect's answer, not before the request nor after the answer.
+    // connect's answer, not before the request nor after the answer. A
+    // caller whose cancellation is a descriptor starts nothing for a connect
+    // that waits only for its answer: that wait, and the session on one
+    // thread after it, watch the descriptor themselves.
     bool started = false;
     auto start = [&] {
         if (started) return;
         started = true;
         if (hooks.connecting) hooks.connecting();
     };
+    const bool watchesItself = hooks.cancelDescriptor >= 0 && hooks.takeCancel;
+    std::function<void(Connection&)> watchCancel;
+    if (watchesItself)
+        watchCancel = [&hooks](Connection& conn) { conn.watchAlso(hooks.cancelDescriptor, hooks.takeCancel); };
 
     auto answer = [&]() -> Result<Exchanged> {
         // The service directory is made and checked once for the lock, the
@@ -319,13 +329,16 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
             lock = WaitUpdate(ctx, dirs);
         }
         if (!lock) return std::unexpected(lock.error());
-        if (auto answer = connectWithoutSwitch(ctx, request, dirs, start)) return std::move(*answer);
+        if (auto answer = connectWithoutSwitch(ctx, request, dirs, watchesItself ? std::function<void()>() : start,
+                                               watchCancel))
+            return std::move(*answer);
         start();
         TRY(ensureForSession(ctx));
         return exchange(ctx, request);
     }();
-    start();
+    if (!watchesItself) start();
     if (!answer && answer.error().is("native_service_draining")) {
+        start();
         // A handover is under way: wait for the next instance.
         for (;;) {
             if (ctx.waitFor(kPoll)) return std::unexpected(canceledError());
@@ -340,10 +353,15 @@ Result<void> Relay(const Context& ctx, const Profile& profile, std::string_view 
         }
     }
     if (!answer) return std::unexpected(answer.error());
-    if (answer->response.relayControlVersion == kRelayControlVersion)
+    if (answer->response.relayControlVersion == kRelayControlVersion) {
+        RelayHooks session = hooks;
+        // A watcher already running takes the signals; nobody else may.
+        if (started) session.cancelDescriptor = -1;
         return relayControlled(ctx, profile, channel, input, output,
                                std::shared_ptr<Connection>(std::move(answer->conn)), answer->response.info, {},
-                               hooks.endedInOrder);
+                               session);
+    }
+    start();
     return legacyRelay(ctx, *answer->conn, input, output);
 }
 

@@ -48,10 +48,12 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request,
                            std::optional<Clock::time_point> deadline = std::nullopt);
 // The same on the socket of the service directory already made and checked;
 // sent, when given, is called once the request line is written, while the
-// service works on its answer.
+// service works on its answer; prepare, when given, on the connection before
+// the request is written.
 Result<Exchanged> exchange(const Context& ctx, const Request& request, const ServicePaths& dirs,
                            std::optional<Clock::time_point> deadline = std::nullopt,
-                           const std::function<void()>& sent = {});
+                           const std::function<void()>& sent = {},
+                           const std::function<void(Connection&)>& prepare = {});
 
 // The running service's Info with the release members filled. Nobody serving
 // the socket gives ErrPaused when the pause marker exists, else ErrUnavailable.

@@ -46,13 +46,17 @@ Result<void> Connection::wait(short events) {
             if (left <= 0) return std::unexpected(timeoutError());
             timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
-        pollfd p{fd(), events, 0};
-        int r = ::poll(&p, 1, timeout);
+        pollfd p[2] = {{fd(), events, 0}, {also_, POLLIN, 0}};
+        int r = ::poll(p, also_ >= 0 ? 2 : 1, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(sysError("poll", errno));
         }
         if (r == 0) continue;  // the deadline is checked again above
+        if (p[0].revents == 0) {
+            takeAlso_();
+            continue;
+        }
         return {};
     }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,13 @@ public:
     // Ends the outgoing direction; the peer reads the end of the stream.
     Result<void> shutdownWrite();
     void interrupt() { handle_->interrupt(); }
+    // Another descriptor every later wait of this connection watches too:
+    // when it turns readable, take is called (it is to take what made it
+    // readable, and may interrupt the connection) and the wait goes on.
+    void watchAlso(int descriptor, std::function<void()> take) {
+        also_ = descriptor;
+        takeAlso_ = std::move(take);
+    }
 
 private:
     Result<void> wait(short events);
@@ -94,6 +102,8 @@ private:
 
     std::shared_ptr<SocketHandle> handle_;
     std::optional<Clock::time_point> deadline_;
+    int also_ = -1;
+    std::function<void()> takeAlso_;
     std::unique_ptr<char[]> buffer_;  // kBufferSize bytes
     std::size_t start_ = 0;
     std::size_t end_ = 0;

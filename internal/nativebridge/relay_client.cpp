@@ -227,7 +227,8 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
 
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings, const std::function<void()>& endedInOrder) {
+                             const RelayTimings& timings, const RelayHooks& hooks) {
+    const std::function<void()>& endedInOrder = hooks.endedInOrder;
     ConnectionHolder holder(conn);
     ControlledRelay relay(channel, input, output, conn);
     uint64_t cancelId = ctx.onCancel([&holder] { holder.interrupt(); });
@@ -244,7 +245,18 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     threadpool::TaskGroup reader;
     ControlledRelay::InlineService service;
     service.conn = conn.get();
+    if (hooks.cancelDescriptor >= 0 && hooks.takeCancel) {
+        service.cancel = hooks.cancelDescriptor;
+        service.takeCancel = hooks.takeCancel;
+    }
     service.handOver = [&](std::optional<Result<RelayPacket>> first) {
+        // From now on this thread may wait on what the reader does not see:
+        // the caller watches its cancellation itself (connecting was not
+        // called for a session that watched it).
+        if (service.cancel >= 0) {
+            service.conn->watchAlso(-1, {});
+            if (hooks.connecting) hooks.connecting();
+        }
         reader.spawn([&, first = std::move(first)]() mutable {
             result = readService(ctx, profile, channel, output, holder, relay, instance, timings, endedInOrder,
                                  std::move(first));
@@ -268,7 +280,13 @@ Result<void> relayControlled(const Context& ctx, const Profile& profile, std::st
     }
     if (relay.left()) holder.interrupt();
     if (!service.handedOver && !relay.left()) {
-        // The forwarding ended first: the service's side is read on here.
+        // The forwarding ended first: the service's side is read on here,
+        // with the caller's own watch of its cancellation (a move to the next
+        // instance waits on more than this connection).
+        if (service.cancel >= 0) {
+            service.conn->watchAlso(-1, {});
+            if (hooks.connecting) hooks.connecting();
+        }
         result = readService(ctx, profile, channel, output, holder, relay, instance, timings, endedInOrder,
                              std::nullopt);
         holder.get()->interrupt();

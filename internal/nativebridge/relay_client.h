@@ -34,7 +34,8 @@ struct RelayTimings {
 
 // What the caller of a relay does at two moments of it; both are optional.
 struct RelayHooks {
-    // Called once while the connect is under way: as soon as its request is
+    // Called once while the connect is under way (unless the relay watches
+    // cancelDescriptor itself, below): as soon as its request is
     // written, or before the relay first waits (for the update lock, a start
     // of the service, a handover), whichever comes first; what it starts (a
     // thread, say) overlaps the service's answer instead of delaying the
@@ -49,6 +50,15 @@ struct RelayHooks {
     // the wait for the relay's threads to be joined. When it returns, the
     // relay returns as usual.
     std::function<void()> endedInOrder;
+    // The caller's cancellation as a descriptor that turns readable once the
+    // relay is to end (its signals, say), and what takes it (it cancels the
+    // relay's context). Given both, a connect that waits only for its answer
+    // and the session while it runs on one thread watch the descriptor
+    // themselves, and connecting is called only before any other wait (for
+    // the update lock, a start, a handover, a reader of the session), if
+    // one comes. connecting is called at most once either way.
+    int cancelDescriptor = -1;
+    std::function<void()> takeCancel;
 };
 
 // Runs a relay-controlled session to its end: the host's input ends and the
@@ -70,6 +80,6 @@ struct RelayHooks {
 // one of the process's workers for the rest of the session.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
-                             const RelayTimings& timings = {}, const std::function<void()>& endedInOrder = {});
+                             const RelayTimings& timings = {}, const RelayHooks& hooks = {});
 
 }  // namespace nimbra::nativebridge

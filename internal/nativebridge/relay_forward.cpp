@@ -419,10 +419,11 @@ void ControlledRelay::forwardLoop(InlineService* service) {
             if (!readInline(*service)) return;
             continue;
         }
-        pollfd p[3] = {{readable ? input_ : -1, POLLIN, 0},
+        pollfd p[4] = {{readable ? input_ : -1, POLLIN, 0},
                        {changed_.fd(), POLLIN, 0},
-                       {reading ? service->conn->fd() : -1, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) {
+                       {reading ? service->conn->fd() : -1, POLLIN, 0},
+                       {reading ? service->cancel : -1, POLLIN, 0}};
+        if (::poll(p, 4, -1) < 0) {
             if (errno == EINTR) continue;
             // The input cannot be waited for: it ends here, as at its end.
             // Without input to wait for, the wake-up is looked for again a
@@ -436,6 +437,11 @@ void ControlledRelay::forwardLoop(InlineService* service) {
         if (p[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] ssize_t n = ::read(changed_.fd(), &count, sizeof count);
+        }
+        if (reading && p[3].revents != 0) {
+            // The cancellation interrupts the connection: its end is read next.
+            service->takeCancel();
+            continue;
         }
         if (reading && p[2].revents != 0) {
             if (!readInline(*service)) return;

@@ -70,6 +70,10 @@ public:
         Connection* conn = nullptr;
         std::function<void(std::optional<Result<RelayPacket>> first)> handOver;
         bool handedOver = false;
+        // A descriptor watched beside the others until the hand-over, and
+        // what takes it when it turns readable.
+        int cancel = -1;
+        std::function<void()> takeCancel;
         // Output read and written on the forwarding task whose verdict ends
         // the session (Leave, Left, or a failure writing the output).
         std::optional<Result<Output>> ended;
