@@ -352,8 +352,10 @@ TEST_F(NimbraProcess, ARelayWaitingForItsConnectsAnswerEndsWithItsSignal) {
     ::close(listener);
 }
 
-// libcurl is loaded only when HTTPS is first used: a command that never speaks
-// it and a host's relay map none of it (nor its chain of TLS libraries).
+// libcurl is loaded only when HTTPS is first used, liburiparser when a URI is
+// first parsed, libm when the first is computed with: a command that does
+// none of these and a host's relay map none of them (nor libcurl's chain of
+// TLS libraries).
 TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     auto traced = env_;
     traced["LD_DEBUG"] = "files";  // the dynamic loader names every object it maps
@@ -361,7 +363,8 @@ TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     auto f = help.finish();
     EXPECT_EQ(f.exitCode, 0);
     EXPECT_NE(f.err.find("file=libc.so.6"), std::string::npos) << f.err;
-    EXPECT_EQ(f.err.find("libcurl"), std::string::npos) << f.err;
+    for (const char* library : {"libcurl", "liburiparser", "libm."})
+        EXPECT_EQ(f.err.find(library), std::string::npos) << library << "\n" << f.err;
 
     testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
     ASSERT_TRUE(waitRunning());
@@ -370,7 +373,8 @@ TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     EXPECT_EQ(relay.readLine(), "mcp:one\n");
     const std::string maps = slurp("/proc/" + std::to_string(relay.pid()) + "/maps");
     EXPECT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
-    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+    for (const char* library : {"libcurl", "liburiparser", "libm."})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << "\n" << maps;
     EXPECT_EQ(relay.finish().exitCode, 0);
 }
 
