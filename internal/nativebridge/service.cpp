@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "filepath/filepath.h"
@@ -99,10 +101,12 @@ public:
           info_(std::move(info)),
           artifactDirectory_(std::move(artifactDirectory)) {}
 
-    // The accept loop; returns once every task has ended and the profiles are closed.
+    // Serves the listener until the lifecycle ends; returns once every task
+    // has ended and the profiles are closed.
     Result<void> serve(UniqueFd& listener);
 
 private:
+    void accept(int listener, const std::shared_ptr<Waker>& waker);
     void handle(std::shared_ptr<Connection> conn);
     Result<void> respond(Connection& conn, const Response& response);
     void connect(Connection& conn, const Request& request);
@@ -123,10 +127,15 @@ private:
     // while mu_ is held.
     ConnectionRegistry registry_;
 
-    std::mutex mu_;  // guards the three members below
+    std::mutex mu_;  // guards the members below
     std::map<std::string, ProfileSlot> profiles_;
     std::set<std::shared_ptr<SocketHandle>> conns_;
     std::set<std::string> ingress_;
+    // A worker waits for connections (until the lifecycle ends or accepting
+    // fails); the failure that ended it, if one did.
+    bool accepting_ = false;
+    std::condition_variable acceptEnded_;
+    std::optional<fault::Error> acceptFailure_;
 
     threadpool::TaskGroup tasks_;  // last: its tasks use everything above
 };
@@ -139,26 +148,32 @@ std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
     return out;
 }
 
-Result<void> Service::serve(UniqueFd& listener) {
-    auto waker = std::make_shared<Waker>();
-    uint64_t wakeId = lifecycle_.onCancel([waker] { waker->notify(); });
-    Result<void> result;
-    for (;;) {
-        pollfd p[2] = {{listener.get(), POLLIN, 0}, {waker->fd(), POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno != EINTR) {
-            result = std::unexpected(sysError("poll", errno));
-            lifecycle_.cancel();
-            break;
+// One worker at a time waits for the next connection. The one that accepts
+// a connection hands the waiting to another worker and then serves the
+// connection itself: the thread that woke for the client answers it, and the
+// next one's wake-up overlaps that answer instead of delaying it.
+void Service::accept(int listener, const std::shared_ptr<Waker>& waker) {
+    // Accepting ends with the lifecycle, or a failure ends the lifecycle.
+    auto stop = [this](std::optional<fault::Error> failure) {
+        const bool failed = failure.has_value();
+        {
+            std::lock_guard lock(mu_);
+            if (failure && !acceptFailure_) acceptFailure_ = std::move(failure);
+            accepting_ = false;
         }
-        if (lifecycle_.cancelled()) break;
+        acceptEnded_.notify_all();
+        if (failed) lifecycle_.cancel();
+    };
+    for (;;) {
+        pollfd p[2] = {{listener, POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno != EINTR) return stop(sysError("poll", errno));
+        if (lifecycle_.cancelled()) return stop(std::nullopt);
         if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            result = std::unexpected(sysError("accept", errno));
-            lifecycle_.cancel();
-            break;
+            return stop(sysError("accept", errno));
         }
         if (auto peer = checkPeer(fd); !peer) {
             // The socket is 0600 in a 0700 directory; this only holds if one of them was loosened.
@@ -168,12 +183,39 @@ Result<void> Service::serve(UniqueFd& listener) {
             continue;
         }
         auto conn = std::make_shared<Connection>(UniqueFd(fd));
+        bool handedOn = false;
         {
             std::lock_guard lock(mu_);
             if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
             conns_.insert(conn->handle());
-            tasks_.spawn([this, conn] { handle(conn); });
+            try {
+                tasks_.spawn([this, listener, waker] { accept(listener, waker); });
+                handedOn = true;
+            } catch (const std::system_error&) {
+                // No worker can take the waiting: this one goes on with it
+                // once the connection is served.
+            }
         }
+        handle(conn);
+        if (handedOn) return;
+    }
+    stop(std::nullopt);
+}
+
+Result<void> Service::serve(UniqueFd& listener) {
+    auto waker = std::make_shared<Waker>();
+    uint64_t wakeId = lifecycle_.onCancel([waker] { waker->notify(); });
+    {
+        std::unique_lock lock(mu_);
+        accepting_ = true;
+        try {
+            tasks_.spawn([this, fd = listener.get(), waker] { accept(fd, waker); });
+        } catch (const std::system_error&) {
+            lock.unlock();
+            accept(listener.get(), waker);
+            lock.lock();
+        }
+        acceptEnded_.wait(lock, [this] { return !accepting_; });
     }
     // From now on nobody is served: a client finds the socket refused (and a
     // handover sees the old instance gone) instead of waiting for an answer.
@@ -187,7 +229,8 @@ Result<void> Service::serve(UniqueFd& listener) {
     lifecycle_.removeCallback(wakeId);
     for (auto& [key, slot] : profiles_)
         if (slot.servers) slot.servers->close();
-    return result;
+    if (acceptFailure_) return std::unexpected(*acceptFailure_);
+    return {};
 }
 
 Result<void> Service::respond(Connection& conn, const Response& response) {
