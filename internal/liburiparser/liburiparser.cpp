@@ -25,8 +25,8 @@ struct Functions {
 // Without liburiparser the process could not have started when it was
 // linked; it ends the same way the dynamic loader would have ended it.
 [[noreturn]] void refuse(const char* what, const char* why) {
-    std::string_view parts[] = {"nimbra: liburiparser could not be loaded: ", what, ": ", why, "\n"};
-    for (auto part : parts) (void)!::write(STDERR_FILENO, part.data(), part.size());
+    std::string_view texts[] = {"nimbra: liburiparser could not be loaded: ", what, ": ", why, "\n"};
+    for (auto text : texts) (void)!::write(STDERR_FILENO, text.data(), text.size());
     std::_Exit(127);
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "nativebridge/conn.h"
@@ -91,6 +93,35 @@ TEST_F(ClientTest, RelaysSessionsUntilTheInputEnds) {
         EXPECT_EQ(relay.connecting.load(), 1);
         EXPECT_EQ(relay.endedInOrder.load(), 1);
     }
+}
+
+// A host that writes all its lines before it reads an answer is served
+// whole: once the host's side stops taking the answers, the relay reads the
+// service's side on a worker and goes on taking the host's input.
+TEST_F(ClientTest, AHostThatWritesEverythingBeforeReadingIsServedWhole) {
+    startService();
+    RelayRun relay(local(), "mcp");
+    std::string lines;
+    constexpr int kLines = 128;
+    for (int i = 0; i < kLines; ++i) lines += std::to_string(i) + ":" + std::string(1017, 'a') + "\n";
+    std::mutex mu;
+    std::condition_variable changed;
+    bool written = false;
+    std::thread writer([&] {
+        relay.send(lines);
+        std::lock_guard lock(mu);
+        written = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return written; })) << "the relay stopped taking the input";
+    }
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(relay.readLine(), "mcp:" + std::to_string(i) + ":" + std::string(1017, 'a') + "\n") << i;
+    writer.join();
+    relay.input.write.reset();
+    EXPECT_TRUE(relay.finish());
 }
 
 TEST_F(ClientTest, RelayFailsFastWhenTheServiceGoesAway) {

@@ -3,6 +3,8 @@
 // the control answers owed to the service, and what a replay needs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,10 +64,11 @@ public:
     // The service's side read by the forwarding task itself for as long as
     // nothing but the session's output comes (one thread, no wake-up of a
     // second one between the answer and the host). Anything else read (a
-    // control message, the end of the stream, a failure), or a write to the
-    // service that might wait for room, hands the reading to a reader
-    // started with handOver, which takes that read first; a write then waits
-    // only once the reader runs, so neither side can wait for the other.
+    // control message, the end of the stream, a failure), output the host's
+    // side might not take at once, or a write to the service that might wait
+    // for room, hands the reading to a reader started with handOver, which
+    // takes that read first; a write then waits only once the reader runs,
+    // so neither side can wait for the other.
     struct InlineService {
         Connection* conn = nullptr;
         std::function<void(std::optional<Result<RelayPacket>> first)> handOver;
@@ -167,6 +170,7 @@ private:
     // session ended there (service.ended).
     bool readInline(InlineService& service);
     static bool sendsAtOnce(const Action& action, const Connection& conn);
+    bool outputTakes(std::size_t bytes);
 
     const bool mcp_;
     const int input_;
@@ -209,6 +213,10 @@ private:
 
     // The forwarding task's unfinished input line.
     std::string inputPending_;
+    // What the host's output is (its file type, and whether it is the null
+    // device), once the forwarding task first wrote to it.
+    std::optional<mode_t> outputKind_;
+    bool outputIsNull_ = false;
     std::string outputBuffer_;  // the reader's unfinished output line
     // The host's requests sent and not yet answered (MCP sessions only), by
     // the key of their id: the id's text and the method. Guarded by mu_.
