@@ -95,9 +95,9 @@ TEST_F(ClientTest, RelaysSessionsUntilTheInputEnds) {
     }
 }
 
-// A host that writes all its lines before it reads an answer is served
-// whole: once the host's side stops taking the answers, the relay reads the
-// service's side on a worker and goes on taking the host's input.
+// A host that writes all its lines before it reads an answer is served whole
+// (128 KiB of lines, two pipes' worth, while the relay also reads the
+// service's side on its one thread).
 TEST_F(ClientTest, AHostThatWritesEverythingBeforeReadingIsServedWhole) {
     startService();
     RelayRun relay(local(), "mcp");

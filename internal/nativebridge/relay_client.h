@@ -74,11 +74,10 @@ struct RelayHooks {
 // connection whose connect answer granted relay control (its buffer holds what
 // followed the answer); info is that answer's. The caller's process must ignore
 // SIGPIPE (output may be a pipe). The calling thread forwards the input and
-// reads the service's output too while that is all the service sends and
-// the output takes it at once; a control message, the end of the service's
-// stream or a failure reading it, output the host's side might not take at
-// once, or a write to the service that might wait for room, moves the
-// reading to one of the process's workers for the rest of the session.
+// reads the service's output too while that is all the service sends; a
+// control message, the end of the service's stream or a failure reading it,
+// or a write to the service that might wait for room, moves the reading to
+// one of the process's workers for the rest of the session.
 Result<void> relayControlled(const Context& ctx, const Profile& profile, std::string_view channel, int input,
                              int output, std::shared_ptr<Connection> conn, const std::optional<Info>& info,
                              const RelayTimings& timings = {}, const RelayHooks& hooks = {});

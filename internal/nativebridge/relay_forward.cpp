@@ -4,11 +4,6 @@
 #include "nativebridge/relay_forward.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -377,46 +372,9 @@ bool ControlledRelay::sendsAtOnce(const Action& action, const Connection& conn) 
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
-// Whether bytes written to the host's output go in whole at once: a regular
-// file or the null device always take them; a pipe has room for them beside
-// what it holds (counted in whole pages, one more for a page begun); a socket
-// that polls writable has three quarters of its buffer free. Anything else
-// (a terminal, say) is not known to take them.
-bool ControlledRelay::outputTakes(std::size_t bytes) {
-    if (!outputKind_) {
-        struct stat st {};
-        if (::fstat(output_, &st) != 0) return false;
-        outputKind_ = st.st_mode & S_IFMT;
-        outputIsNull_ = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
-    }
-    const mode_t kind = *outputKind_;
-    if (kind == S_IFREG || outputIsNull_) return true;
-    constexpr std::size_t kPage = 4096;
-    if (kind == S_IFIFO) {
-        int capacity = ::fcntl(output_, F_GETPIPE_SZ);
-        int held = 0;
-        if (capacity <= 0 || ::ioctl(output_, FIONREAD, &held) != 0 || held < 0) return false;
-        const std::size_t pages = static_cast<std::size_t>(capacity) / kPage;
-        const std::size_t taken = static_cast<std::size_t>(held) / kPage + 2;
-        return pages > taken && (pages - taken) * kPage >= bytes;
-    }
-    if (kind == S_IFSOCK) {
-        int room = 0;
-        socklen_t size = sizeof room;
-        if (::getsockopt(output_, SOL_SOCKET, SO_SNDBUF, &room, &size) != 0 || room <= 0) return false;
-        pollfd p{output_, POLLOUT, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
-               bytes <= static_cast<std::size_t>(room) / 2;
-    }
-    return false;
-}
-
 bool ControlledRelay::readInline(InlineService& service) {
     auto packet = readRelayPacket(*service.conn);
-    // Output the host's side might not take at once goes through the reader
-    // too: while it waits for the host, this thread keeps reading the host's
-    // input, as the host may be waiting for that.
-    if (!packet || packet->kind != RelayKind::Data || !outputTakes(packet->data.size())) {
+    if (!packet || packet->kind != RelayKind::Data) {
         service.handedOver = true;
         service.handOver(std::move(packet));
         return true;

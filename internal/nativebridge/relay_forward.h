@@ -3,8 +3,6 @@
 // the control answers owed to the service, and what a replay needs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,11 +62,11 @@ public:
     // The service's side read by the forwarding task itself for as long as
     // nothing but the session's output comes (one thread, no wake-up of a
     // second one between the answer and the host). Anything else read (a
-    // control message, the end of the stream, a failure), output the host's
-    // side might not take at once, or a write to the service that might wait
-    // for room, hands the reading to a reader started with handOver, which
-    // takes that read first; a write then waits only once the reader runs,
-    // so neither side can wait for the other.
+    // control message, the end of the stream, a failure), or a write to the
+    // service that might wait for room, hands the reading to a reader started
+    // with handOver, which takes that read first; a write to the service then
+    // waits only once the reader runs, so the service and the relay never
+    // wait for each other. Output waits for the host as the reader's did.
     struct InlineService {
         Connection* conn = nullptr;
         std::function<void(std::optional<Result<RelayPacket>> first)> handOver;
@@ -170,7 +168,6 @@ private:
     // session ended there (service.ended).
     bool readInline(InlineService& service);
     static bool sendsAtOnce(const Action& action, const Connection& conn);
-    bool outputTakes(std::size_t bytes);
 
     const bool mcp_;
     const int input_;
@@ -213,10 +210,6 @@ private:
 
     // The forwarding task's unfinished input line.
     std::string inputPending_;
-    // What the host's output is (its file type, and whether it is the null
-    // device), once the forwarding task first wrote to it.
-    std::optional<mode_t> outputKind_;
-    bool outputIsNull_ = false;
     std::string outputBuffer_;  // the reader's unfinished output line
     // The host's requests sent and not yet answered (MCP sessions only), by
     // the key of their id: the id's text and the method. Guarded by mu_.
