@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "native/archive/archive_capture.h"
 #include "native/archive/archive_read.h"
 #include "native/archive/archive_settings.h"
@@ -120,7 +120,8 @@ void BM_CaptureWith100kStored(benchmark::State& state) {
     static auto f = generate(1000, 100);
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
-    int n = 0;
+    // Shared by the repetitions, which share the archive: each captures new messages.
+    static int n = 0;
     timed(state, [&] {
         ArchiveCaptureInput in{.host = "codex",
                                .sessionId = "live",
@@ -155,13 +156,13 @@ void BM_ArchiveExportWindowOf100(benchmark::State& state) {
 BENCHMARK(BM_ArchiveExportWindowOf100)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // 48 messages of 1 MiB: one window holds the first 31; the peak resident set
-// is what the window costs beyond the generated file's pages.
+// is what the window costs beyond the generated file's pages, measured from
+// the resident set before the timed rounds, in each repetition.
 void BM_ArchiveSnapshotWindowPeakMemory(benchmark::State& state) {
     static auto f = generate(1, 48, 1024 * 1024);
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const long before = benchmemory::resetPeak();
     std::size_t messages = 0;
     timed(state, [&] {
         auto window = ArchiveSnapshot(ctx, store, {.archiveSessionId = f->selected});
@@ -170,11 +171,10 @@ void BM_ArchiveSnapshotWindowPeakMemory(benchmark::State& state) {
         else
             messages = window->find("messages")->array().size();
     });
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
+    const long peak = benchmemory::statusKiB("VmHWM");
     state.counters["window_messages"] = static_cast<double>(messages);
-    state.counters["peak_rss_mib"] = static_cast<double>(after.ru_maxrss) / 1024.0;
-    state.counters["peak_growth_mib"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
+    state.counters["peak_growth_mib"] = static_cast<double>(peak - before) / 1024.0;
 }
 BENCHMARK(BM_ArchiveSnapshotWindowPeakMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,14 @@ std::string hookPath() {
     return other && *other ? other : std::string(NIMBRA_SOURCE_DIR) + "/release/host-adapters/claude-code/hook.mjs";
 }
 
+// A second copy of the hook that BM_HookOverNode runs beside the first in
+// each round (NIMBRA_BENCH_HOOK_VS), so that the two are compared pair by
+// pair under the same load; empty when not set.
+std::string versusPath() {
+    const char* other = std::getenv("NIMBRA_BENCH_HOOK_VS");
+    return other && *other ? other : std::string();
+}
+
 // A private home with an identity in its data directory and the service
 // running; session "bench-stop" selected for the archive.
 class HookHome {
@@ -42,7 +50,9 @@ public:
     const std::vector<std::string>& env() const { return home_.env(); }
     const std::string& data() const { return data_; }
     const std::string& root() const { return home_.root(); }
-    std::vector<std::string> hook() const { return {NIMBRA_NODE, hookPath(), "--executable", binary(), "--data-dir", data_}; }
+    std::vector<std::string> hook(const std::string& path = hookPath()) const {
+        return {NIMBRA_NODE, path, "--executable", binary(), "--data-dir", data_};
+    }
 
     bool ok = false;
 
@@ -129,7 +139,10 @@ std::string transcriptLine(int n, std::size_t size) {
 // transcript of one turn, 2 Stop of that turn, its answer already read from
 // the second run on). Reports both medians (node_ms, hook_ms) and over_ms,
 // the median of each pair's difference: what the hook costs beyond node's
-// start (aim: at most 20 ms for every event).
+// start (aim: at most 20 ms for every event). With NIMBRA_BENCH_HOOK_VS, each
+// round also runs that copy, in turn first and second, and reports its
+// over_ms (vs_over_ms) and the median of the rounds' differences, the copy
+// against the hook (vs_minus_hook_ms).
 void BM_HookOverNode(benchmark::State& state) {
     HookHome home;
     if (!home.ok) return state.SkipWithError("the home could not be prepared");
@@ -139,29 +152,45 @@ void BM_HookOverNode(benchmark::State& state) {
     const std::string transcript = home.root() + "/work/turn.jsonl";
     std::ofstream(transcript) << R"({"type":"user","uuid":"u1","message":{"role":"user","content":"make the tests pass"}})" "\n"
                               << transcriptLine(1, 200);
-    std::vector<double> node, hook, cpu, over;
+    std::vector<double> node, hook, cpu, over, versus, versusOver, apart;
+    const std::string other = versusPath();
     int n = 0;
+    auto event = [&](const std::string& id) {
+        if (state.range(0) == 0)
+            return R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+                   R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+                   R"("tool_use_id":"toolu_)" + id + R"("})";
+        if (state.range(0) == 1)
+            return R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
+                   R"(","hook_event_name":"UserPromptSubmit","prompt":"make the tests pass )" + id + R"("})";
+        return R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
+               R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
+    };
     for (auto _ : state) {
         if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state))
             return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
-        std::string event;
-        if (state.range(0) == 0)
-            event = R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
-                    R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
-                    R"("tool_use_id":"toolu_)" + id + R"("})";
-        else if (state.range(0) == 1)
-            event = R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
-                    R"(","hook_event_name":"UserPromptSubmit","prompt":"make the tests pass )" + id + R"("})";
-        else
-            event = R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
-                    R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
-        if (!runWith(home.hook(), home.env(), event, hook, cpu, state)) return state.SkipWithError("the hook failed");
+        const bool versusFirst = !other.empty() && n % 2 == 0;
+        if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+            return state.SkipWithError("the other hook failed");
+        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!other.empty() && !versusFirst &&
+            !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+            return state.SkipWithError("the other hook failed");
+        state.SetIterationTime(hook.back());
         over.push_back(hook.back() - node.back());
+        if (!other.empty()) {
+            versusOver.push_back(versus.back() - node.back());
+            apart.push_back(versus.back() - hook.back());
+        }
     }
     state.counters["node_ms"] = median(node) * 1000;
     state.counters["hook_ms"] = median(hook) * 1000;
     state.counters["over_ms"] = median(over) * 1000;
+    if (!other.empty()) {
+        state.counters["vs_over_ms"] = median(versusOver) * 1000;
+        state.counters["vs_minus_hook_ms"] = median(apart) * 1000;
+    }
 }
 
 BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60)->Arg(0)->Arg(1)->Arg(2);

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "native/history/history_capture.h"
 #include "native/history/history_experience.h"
 #include "native/history/history_learning.h"
@@ -159,24 +159,18 @@ void timed(benchmark::State& state, F&& operation) {
     report(state, std::move(ms));
 }
 
-long maxResidentKiB() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-// First, so that the growth of the process's peak is the export's own.
+// The growth of the peak resident set over the timed rounds, in each repetition.
 void BM_ExportOfAWorkOf10kObservations(benchmark::State& state) {
     static auto f = generate(10000, 0);
     auto ctx = Context::background();
     auto store = *NewStore(f->dir, "");
-    const long before = maxResidentKiB();
+    const long before = benchmemory::resetPeak();
     Result<protocol::Value> doc;
     timed(state, [&] {
         doc = WorkExport(ctx, store, {.workId = f->workId});
         if (!doc || doc->find("observations")->array().size() != 10001) state.SkipWithError("WorkExport failed");
     });
-    state.counters["peak_growth_mb"] = static_cast<double>(maxResidentKiB() - before) / 1024.0;
+    state.counters["peak_growth_mb"] = static_cast<double>(benchmemory::statusKiB("VmHWM") - before) / 1024.0;
     auto start = std::chrono::steady_clock::now();
     const std::size_t bytes = doc ? protocol::Encode(*doc)->size() : 0;
     state.counters["encode_ms"] =

@@ -1,7 +1,9 @@
 // The trust host against the service double: a package of 20 copied sources
 // prepared, signed after the choice, sealed and exported into the data
 // directory (shared locally, nothing published). Each round asks the double
-// for the sources twice (preparation and the check before signing).
+// for the sources twice (preparation and the check before signing). A host
+// keeps at most 64 previews within their life, the executed ones included,
+// so the rounds stay below that.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -47,7 +49,9 @@ void BM_TrustPackageOfTwentyCopiedSources(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto prepared = host.Prepare(ctx, input);
-        if (!prepared || !prepared->findString("operationId")) return state.SkipWithError("prepare failed");
+        if (!prepared) return state.SkipWithError(("prepare failed: " + prepared.error().text()).c_str());
+        if (!prepared->findString("operationId"))
+            return state.SkipWithError(("prepare gave no operation: " + protocol::Encode(*prepared).value_or("?")).c_str());
         const auto middle = std::chrono::steady_clock::now();
         auto receipt = host.ExecuteReviewed(ctx, *prepared->findString("operationId"), *scope);
         if (!receipt) return state.SkipWithError(receipt.error().text().c_str());
@@ -59,7 +63,7 @@ void BM_TrustPackageOfTwentyCopiedSources(benchmark::State& state) {
     state.counters["execute_ms"] = benchmark::Counter(executing, benchmark::Counter::kAvgIterations);
     host.Close();
 }
-BENCHMARK(BM_TrustPackageOfTwentyCopiedSources)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_TrustPackageOfTwentyCopiedSources)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 // One full check of a lease: scope, binding, signing material, cached
 // snapshot and its control chain; every step of an execution runs it twice.

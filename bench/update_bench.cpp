@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <thread>
 
+#include "bench/bench_memory.h"
 #include "cmd/nimbra/update_download.h"
 #include "cmd/nimbra/update_test_support.h"
 #include "libcurl/libcurl.h"
@@ -56,20 +56,6 @@ int freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(std::string_view name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-            return std::stol(line.substr(name.size() + 1));
-    return -1;
-}
-
-// Starts a new peak resident size from the current one.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_StageA64MiBRelease(benchmark::State& state) {
@@ -161,8 +147,7 @@ void BM_StageA64MiBRelease(benchmark::State& state) {
         .keyId = std::string(testing::kTestKeyId),
     };
 
-    resetPeak();
-    const long before = statusKiB("VmRSS");
+    const long before = benchmemory::resetPeak();
     for (auto _ : state) {
         testing::TempDirectory staging("nimbra-verified-update-bench-");
         auto staged = source.stage(Context::background(), version, staging.path());
@@ -171,7 +156,7 @@ void BM_StageA64MiBRelease(benchmark::State& state) {
             break;
         }
     }
-    const long peak = statusKiB("VmHWM");
+    const long peak = benchmemory::statusKiB("VmHWM");
     state.SetBytesProcessed(state.iterations() * archiveSize);
     state.counters["archive_MiB"] = static_cast<double>(archiveSize) / (1 << 20);
     state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;

@@ -7,13 +7,16 @@
 // person's repository), each read within its bound or refused.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import {
-    appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync, mkdirSync,
+    appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
+    mkdirSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 
 import { run, test } from './harness.mjs';
+import { inlineLimitBytes, sha256 } from '../../release/host-adapters/shared/sha256.cjs';
 import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.cjs';
@@ -21,7 +24,7 @@ import { markStalled, stallOf } from '../../release/host-adapters/shared/host-ch
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.cjs';
 import { codexOutcome, hostTime, HookRun } from '../../release/host-adapters/shared/hook.cjs';
 import {
-    passLimitBytes, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
+    passLimitBytes, positionFolder, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
 } from '../../release/host-adapters/shared/transcript.cjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
@@ -265,6 +268,46 @@ test('a reading position keeps where a pass stopped inside a line, which answer 
     writeFileSync(file, JSON.stringify({ version: 1, seq: 2, offset: 30, last: 'm0' }));
     assert.deepEqual(readPosition(data, 'k'), { seq: 2, offset: 30, last: 'm0', skipping: false, said: undefined, early: null, queued: [] });
     assert.deepEqual(readdirSync(join(data, 'host-adapters', 'transcripts')), ['k.json']);
+});
+
+test('the adapters\' digest is node\'s SHA-256 of the same texts and bytes, on either side of its inline limit', () => {
+    const texts = ['', 'abc', '\0', '\ud800', 'a\udfffb', '\u{1F600}', 'é€'];
+    // Every padding case: lengths around one and two 64-byte blocks, in one- and two-byte characters.
+    for (let n = 0; n <= 130; n += 1) texts.push('x'.repeat(n), 'é'.repeat(n));
+    for (const size of [inlineLimitBytes - 1, inlineLimitBytes, inlineLimitBytes + 1]) texts.push('q'.repeat(size));
+    for (const text of texts) {
+        for (const parts of [[text], [text, '\0', text], [Buffer.from(text, 'utf8'), text]]) {
+            const ours = sha256();
+            const node = createHash('sha256');
+            for (const part of parts) {
+                ours.update(part);
+                node.update(part);
+            }
+            assert.equal(ours.digest('hex'), node.digest('hex'), `${text.length} units in ${parts.length} parts`);
+        }
+    }
+    assert.deepEqual(sha256().update('abc').digest(), createHash('sha256').update('abc').digest());
+});
+
+test('a position write\'s temporary files have names of their own, and the next pass removes one a killed writer left', () => {
+    const data = join(root, 'temporaries');
+    mkdirSync(data, { mode: 0o700 });
+    const names = new Set();
+    let directory;
+    for (let i = 0; i < 50; i += 1) {
+        const folder = positionFolder(data);
+        directory = folder.directory;
+        assert.equal(dirname(folder.temporary), directory);
+        names.add(basename(folder.temporary));
+    }
+    assert.equal(names.size, 50);
+    // Left by a writer killed minutes ago, and one a running writer holds.
+    const [left, running] = [...names];
+    writeFileSync(join(directory, left), '{"seq"');
+    utimesSync(join(directory, left), new Date(Date.now() - 120_000), new Date(Date.now() - 120_000));
+    writeFileSync(join(directory, running), '{"seq"');
+    positionFolder(data);
+    assert.deepEqual(readdirSync(directory), [running]);
 });
 
 test('a transcript line\'s time is the host\'s when it is a UTC time, and a Codex outcome is read only from what says it', () => {

@@ -131,12 +131,12 @@ function boundedDetails(details) {
     return plain;
 }
 
-// A SHA-256 hash object. node's crypto takes a few milliseconds to load, and
-// a hook whose event needs no digest (a tool use with its own id) never loads it.
-let crypto = null;
+// A SHA-256 hash object (sha256.cjs, loaded on first use): a hook whose
+// event needs no digest (a tool use with its own id) never loads it.
+let digests = null;
 function sha256() {
-    crypto ??= require('node:crypto');
-    return crypto.createHash('sha256');
+    digests ??= require('./sha256.cjs');
+    return digests.sha256();
 }
 
 // A stable identifier of the given parts, short enough for every id field.

@@ -7,7 +7,6 @@
 // cursor, or a file that shrank, is read from its start again: captures and
 // observations are recognised when they come twice.
 'use strict';
-const { randomUUID } = require('node:crypto');
 const {
     closeSync, constants, fsyncSync, fstatSync, lstatSync, openSync, readFileSync, readSync, readdirSync, renameSync, unlinkSync, writeSync,
 } = require('node:fs');
@@ -118,8 +117,15 @@ function removeLeftTemporaries(directory) {
     }
 }
 
-// A temporary file's name of our own in directory.
-const temporaryIn = (directory) => join(directory, `.nimbra-${randomUUID()}.tmp`);
+// A temporary file's name of our own in directory, shaped as a random UUID.
+// It is created exclusively in a private folder, so it needs to be unique
+// rather than unguessable: Math.random spares the hook node's crypto module
+// (milliseconds to load).
+function temporaryIn(directory) {
+    const hex = Array.from({ length: 32 }, () => Math.floor(Math.random() * 16).toString(16)).join('');
+    const id = `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+    return join(directory, `.nimbra-${id}.tmp`);
+}
 
 // Writes value as the JSON file name in the folders below the data directory
 // durably: a temporary file of our own (created exclusively, never through a
