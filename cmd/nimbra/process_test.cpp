@@ -358,13 +358,25 @@ TEST_F(NimbraProcess, ARelayWaitingForItsConnectsAnswerEndsWithItsSignal) {
 // TLS libraries).
 TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     auto traced = env_;
-    traced["LD_DEBUG"] = "files";  // the dynamic loader names every object it maps
+    traced["LD_DEBUG"] = "files";  // the dynamic loader names every object it maps, and for whom
     testing::Program help(NIMBRA_BINARY, {"help"}, traced);
     auto f = help.finish();
     EXPECT_EQ(f.exitCode, 0);
     EXPECT_NE(f.err.find("file=libc.so.6"), std::string::npos) << f.err;
+    // What the executable needs or opens itself: a sanitized build's runtime
+    // needs libm of its own.
+    auto ofNimbra = [&](std::string_view library) {
+        std::istringstream lines(f.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("file=" + std::string(library)) != std::string::npos &&
+                (line.find(std::string("needed by ") + NIMBRA_BINARY) != std::string::npos ||
+                 line.find(std::string("dynamically loaded by ") + NIMBRA_BINARY) != std::string::npos))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(ofNimbra("libc.so.6")) << f.err;
     for (const char* library : {"libcurl", "liburiparser", "libm."})
-        EXPECT_EQ(f.err.find(library), std::string::npos) << library << "\n" << f.err;
+        EXPECT_FALSE(ofNimbra(library)) << library << "\n" << f.err;
 
     testing::Program service(NIMBRA_ECHO_SERVICE, {}, env_);
     ASSERT_TRUE(waitRunning());
@@ -373,8 +385,13 @@ TEST_F(NimbraProcess, NeitherHelpNorARelayMapsTheHTTPSLibrary) {
     EXPECT_EQ(relay.readLine(), "mcp:one\n");
     const std::string maps = slurp("/proc/" + std::to_string(relay.pid()) + "/maps");
     EXPECT_NE(maps.find("/libc.so.6"), std::string::npos) << maps;
-    for (const char* library : {"libcurl", "liburiparser", "libm."})
-        EXPECT_EQ(maps.find(library), std::string::npos) << library << "\n" << maps;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime maps libm whatever the executable does.
+    const std::initializer_list<const char*> unmapped = {"libcurl", "liburiparser"};
+#else
+    const std::initializer_list<const char*> unmapped = {"libcurl", "liburiparser", "libm."};
+#endif
+    for (const char* library : unmapped) EXPECT_EQ(maps.find(library), std::string::npos) << library << "\n" << maps;
     EXPECT_EQ(relay.finish().exitCode, 0);
 }
 
