@@ -22,11 +22,15 @@ export async function hostSuite(prefix) {
         XDG_CONFIG_HOME: join(home, '.config'),
         XDG_STATE_HOME: join(home, '.local', 'state'),
         XDG_RUNTIME_DIR: join(home, 'run'),
+        // What the suite's processes keep in temporary files (a host asked
+        // for its version by the set-up makes a folder there) stays in the home.
+        TMPDIR: join(home, 'tmp'),
     });
     for (const name of ['NIMBRA_DATA_DIR', 'NIMBRA_NATIVE_CONFIG', 'CODEX_HOME', 'CLAUDE_CONFIG_DIR', 'OPENCODE_CONFIG_DIR',
         'OPENCODE_CONFIG', 'HERMES_HOME'])
         delete env[name];
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+    mkdirSync(env.TMPDIR, { recursive: true, mode: 0o700 });
     const build = dirname(dirname(dirname(nimbra)));
     const release = join(home, 'package');
     const packaged = spawnSync(join(sourceRoot, 'scripts', 'release-package'), [release, '--build', build],
