@@ -369,15 +369,22 @@ TEST(LoopbackAccept, AnotherUsersFloodNeverResetsThePersonsRequests) {
     {
         auto flood = testing::OtherUserFlood::start(port, 100, 4);
         ASSERT_TRUE(flood && flood->waitRunning());
-        const int before = refused.load();
+        // The flood goes on meanwhile: every tenth request waits for 20 more
+        // of its connections, so that they interleave however the machine
+        // schedules the two.
+        auto floodGoesOn = [&](int i) {
+            if (i % 10 == 0) waitRefused(refused.load() + 20);
+        };
         for (int i = 0; i < 150; ++i) {
+            floodGoesOn(i);
             Socket fresh(port);
             exchange(fresh, "fresh connection " + std::to_string(i));
         }
         Socket kept(port);
-        for (int i = 0; i < 50; ++i) exchange(kept, "kept-alive request " + std::to_string(i));
-        // The flood went on meanwhile.
-        EXPECT_GT(refused.load(), before + 200);
+        for (int i = 0; i < 50; ++i) {
+            floodGoesOn(i);
+            exchange(kept, "kept-alive request " + std::to_string(i));
+        }
     }
     EXPECT_EQ(answered, asked);
     EXPECT_GE(asked, 280);
