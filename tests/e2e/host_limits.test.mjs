@@ -22,9 +22,9 @@ import {
 } from '../../release/host-adapters/shared/channel.cjs';
 import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.cjs';
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.cjs';
-import { codexOutcome, hostTime, HookRun } from '../../release/host-adapters/shared/hook.cjs';
+import { codexOutcome, newRun } from '../../release/host-adapters/shared/hook.cjs';
 import {
-    passLimitBytes, positionFolder, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
+    hostTime, passLimitBytes, positionFolder, readLastLines, readNewLines, readPosition, scanLimitBytes, writePosition,
 } from '../../release/host-adapters/shared/transcript.cjs';
 
 const root = mkdtempSync(join(tmpdir(), 'nimbra-e2e-limits-'));
@@ -370,7 +370,7 @@ test('a Stop against a service of the earlier release names the identity, keeps 
     const transcript = join(root, 'earlier.jsonl');
     writeFileSync(transcript, readFileSync(join('tests', 'fixtures', 'hosts', 'claude-code', 'transcript.jsonl'), 'utf8'));
     const service = earlierService('XQID1001EARLIER0000000000000000');
-    const stop = (said) => new HookRun('claude-code', dataDirectory, service, {
+    const stop = (said) => newRun('claude-code', dataDirectory, service, {
         session_id: 'earlier', hook_event_name: 'Stop', transcript_path: transcript, cwd: root, last_assistant_message: said,
     }).run();
     await stop('an answer the transcript does not hold yet');

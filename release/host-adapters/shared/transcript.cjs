@@ -12,7 +12,7 @@ const {
 } = require('node:fs');
 const { join } = require('node:path');
 
-const { wellFormed } = require('./channel.cjs');
+const { stableId, textOrNull, wellFormed } = require('./channel.cjs');
 const { privateFiles } = require('./host-channel.cjs');
 
 // The largest line handed over: the host channel takes lines of 9 MiB, and
@@ -304,7 +304,51 @@ function readLastLines(path, limit) {
     return readNewLines(path, start, { limit }).entries;
 }
 
+// The host's own time of a transcript line (its "timestamp"), when it is a
+// UTC time the service accepts; else undefined.
+const timePattern = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?Z$/;
+function hostTime(value) {
+    const match = typeof value === 'string' ? timePattern.exec(value) : null;
+    if (!match) return undefined;
+    const [year, month, day, hours, minutes, seconds = 0] = match.slice(1).map((part) => (part === undefined ? 0 : Number(part)));
+    const time = new Date(Date.UTC(year, month - 1, day, hours, minutes, seconds));
+    const real = time.getUTCFullYear() === year && time.getUTCMonth() === month - 1 && time.getUTCDate() === day &&
+        time.getUTCHours() === hours && time.getUTCMinutes() === minutes && time.getUTCSeconds() === seconds;
+    return real ? value : undefined;
+}
+
+// What a host's transcript line is, read the way each host writes its file.
+// Claude Code: {type: "user"|"assistant", uuid, message: {role, content}}.
+// Codex: {type: "response_item", payload: {type: "message", role, content}}.
+function transcriptMessage(host, entry) {
+    const { value, text: line } = entry;
+    if (host === 'codex') {
+        const payload = value.payload;
+        if (value.type !== 'response_item' || payload?.type !== 'message') return null;
+        if (payload.role !== 'user' && payload.role !== 'assistant') return null;
+        const id = typeof payload.id === 'string' && payload.id !== '' ? payload.id : stableId('line', line);
+        return { id, role: payload.role, text: joinedText(payload.content), message: value };
+    }
+    if (value.type !== 'user' && value.type !== 'assistant') return null;
+    const role = value.message?.role ?? value.type;
+    const id = typeof value.uuid === 'string' && value.uuid !== '' ? value.uuid : stableId('line', line);
+    // The model the host asked for, as its hook events name it.
+    const model = textOrNull(value.requestedModel);
+    return { id, role, text: joinedText(value.message?.content), message: value, ...(model ? { model } : {}) };
+}
+
+function joinedText(content) {
+    if (typeof content === 'string') return content;
+    if (!Array.isArray(content)) return '';
+    return content
+        .filter((part) => part && typeof part.text === 'string' && ['text', 'output_text', 'input_text'].includes(part.type))
+        .map((part) => part.text)
+        .join('\n');
+}
+
 module.exports = {
+    hostTime,
+    transcriptMessage,
     readPosition,
     positionOf,
     positionParams,
