@@ -9,13 +9,8 @@
 // Linked into the executable only: the tests and the other programs link
 // libcrypto itself. Once every reference is defined here, --as-needed leaves
 // libcrypto off the executable's list of needed libraries.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -26,6 +21,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+
+#include "requiredlibrary/required_library.h"
 
 namespace {
 
@@ -49,24 +46,10 @@ struct Functions {
 #undef NIMBRA_LIBCRYPTO_MEMBER
 };
 
-// Without libcrypto the process could not have started when it was linked;
-// it ends the same way the dynamic loader would have ended it.
-[[noreturn]] void refuse(const char* what, const char* why) {
-    std::string_view parts[] = {"nimbra: libcrypto could not be loaded: ", what, ": ", why, "\n"};
-    for (auto part : parts) (void)!::write(STDERR_FILENO, part.data(), part.size());
-    std::_Exit(127);
-}
-
 Functions open() {
-    void* handle = ::dlopen(NIMBRA_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        refuse(NIMBRA_LIBCRYPTO_SONAME, why != nullptr ? why : "unknown");
-    }
+    const nimbra::requiredlibrary::RequiredLibrary library("libcrypto", NIMBRA_LIBCRYPTO_SONAME);
     Functions f;
-#define NIMBRA_LIBCRYPTO_RESOLVE(name)                                     \
-    f.name = reinterpret_cast<decltype(f.name)>(::dlsym(handle, #name)); \
-    if (f.name == nullptr) refuse(NIMBRA_LIBCRYPTO_SONAME, "it has no " #name);
+#define NIMBRA_LIBCRYPTO_RESOLVE(name) library.resolve(f.name, #name);
     NIMBRA_LIBCRYPTO_FUNCTIONS(NIMBRA_LIBCRYPTO_RESOLVE)
 #undef NIMBRA_LIBCRYPTO_RESOLVE
     return f;

@@ -9,14 +9,11 @@
 // Linked into the executable only: the tests and the other programs link
 // libm itself. Once every reference is defined here, --as-needed leaves libm
 // off the executable's list of needed libraries.
-#include <dlfcn.h>
 #include <fenv.h>
 #include <gnu/lib-names.h>
 #include <math.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
+#include "requiredlibrary/required_library.h"
 
 namespace {
 
@@ -39,38 +36,20 @@ struct Functions {
     int (*fesetround)(int) = nullptr;
 };
 
-// Without libm the process could not have started when it was linked; it
-// ends the same way the dynamic loader would have ended it.
-[[noreturn]] void refuse(const char* what, const char* why) {
-    std::string_view texts[] = {"nimbra: libm could not be loaded: ", what, ": ", why, "\n"};
-    for (auto text : texts) (void)!::write(STDERR_FILENO, text.data(), text.size());
-    std::_Exit(127);
-}
-
-template <class F>
-void resolve(void* handle, F& function, const char* name) {
-    function = reinterpret_cast<F>(::dlsym(handle, name));
-    if (function == nullptr) refuse(LIBM_SO, name);
-}
-
 Functions open() {
-    void* handle = ::dlopen(LIBM_SO, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        refuse(LIBM_SO, why != nullptr ? why : "unknown");
-    }
+    const nimbra::requiredlibrary::RequiredLibrary library("libm", LIBM_SO);
     Functions f;
-#define NIMBRA_LIBM_RESOLVE(name) resolve(handle, f.name, #name);
+#define NIMBRA_LIBM_RESOLVE(name) library.resolve(f.name, #name);
     NIMBRA_LIBM_UNARY(NIMBRA_LIBM_RESOLVE)
 #undef NIMBRA_LIBM_RESOLVE
-    resolve(handle, f.atan2, "atan2");
-    resolve(handle, f.fmod, "fmod");
-    resolve(handle, f.pow, "pow");
-    resolve(handle, f.modf, "modf");
-    resolve(handle, f.expf, "expf");
-    resolve(handle, f.tanhf, "tanhf");
-    resolve(handle, f.fegetround, "fegetround");
-    resolve(handle, f.fesetround, "fesetround");
+    library.resolve(f.atan2, "atan2");
+    library.resolve(f.fmod, "fmod");
+    library.resolve(f.pow, "pow");
+    library.resolve(f.modf, "modf");
+    library.resolve(f.expf, "expf");
+    library.resolve(f.tanhf, "tanhf");
+    library.resolve(f.fegetround, "fegetround");
+    library.resolve(f.fesetround, "fesetround");
     return f;
 }
 

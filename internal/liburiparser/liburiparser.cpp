@@ -7,13 +7,9 @@
 // Linked into the executable only: the tests and the other programs link
 // liburiparser itself. Once every reference is defined here, --as-needed
 // leaves liburiparser off the executable's list of needed libraries.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string_view>
-
 #include <uriparser/Uri.h>
+
+#include "requiredlibrary/required_library.h"
 
 namespace {
 
@@ -22,25 +18,11 @@ struct Functions {
     decltype(&::uriFreeUriMembersA) free = nullptr;
 };
 
-// Without liburiparser the process could not have started when it was
-// linked; it ends the same way the dynamic loader would have ended it.
-[[noreturn]] void refuse(const char* what, const char* why) {
-    std::string_view texts[] = {"nimbra: liburiparser could not be loaded: ", what, ": ", why, "\n"};
-    for (auto text : texts) (void)!::write(STDERR_FILENO, text.data(), text.size());
-    std::_Exit(127);
-}
-
 Functions open() {
-    void* handle = ::dlopen(NIMBRA_LIBURIPARSER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = ::dlerror();
-        refuse(NIMBRA_LIBURIPARSER_SONAME, why != nullptr ? why : "unknown");
-    }
+    const nimbra::requiredlibrary::RequiredLibrary library("liburiparser", NIMBRA_LIBURIPARSER_SONAME);
     Functions f;
-    f.parse = reinterpret_cast<decltype(f.parse)>(::dlsym(handle, "uriParseSingleUriExA"));
-    if (f.parse == nullptr) refuse(NIMBRA_LIBURIPARSER_SONAME, "it has no uriParseSingleUriExA");
-    f.free = reinterpret_cast<decltype(f.free)>(::dlsym(handle, "uriFreeUriMembersA"));
-    if (f.free == nullptr) refuse(NIMBRA_LIBURIPARSER_SONAME, "it has no uriFreeUriMembersA");
+    library.resolve(f.parse, "uriParseSingleUriExA");
+    library.resolve(f.free, "uriFreeUriMembersA");
     return f;
 }
 
