@@ -32,6 +32,19 @@ using testing::failedLine;
 using testing::signalledLine;
 using namespace std::chrono_literals;
 
+// Sends SIGTERM to a relay that waits, its input left open, and expects the
+// signal alone to end it well before the 30 s after which the test itself
+// would: exit status 1, nothing on standard output, the failure line alone.
+void expectEndsOnItsSignal(testing::Program& waiting) {
+    auto signalled = std::chrono::steady_clock::now();
+    waiting.signal(SIGTERM);
+    auto f = waiting.finish(std::chrono::seconds(30), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+}
+
 class NimbraProcess : public ::testing::Test {
 protected:
     NimbraProcess() {
@@ -296,13 +309,7 @@ TEST_F(NimbraProcess, ARelayWaitingForTheUpdateLockEndsWithItsSignal) {
     };
     for (int i = 0; i < 3000 && threads() < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(threads(), 2);
-    auto signalled = std::chrono::steady_clock::now();
-    waiting.signal(SIGTERM);
-    auto f = waiting.finish(std::chrono::seconds(30), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
-    EXPECT_EQ(f.exitCode, 1);
-    EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+    expectEndsOnItsSignal(waiting);
 
     ::close(held);
     auto relayed = nimbra({"integration-mcp", "--data-dir", root_ + "/data"}, "two\n");
@@ -341,13 +348,7 @@ TEST_F(NimbraProcess, ARelayWaitingForItsConnectsAnswerEndsWithItsSignal) {
         request.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_NE(request.find("\"action\":\"connect\""), std::string::npos) << request;
-    auto signalled = std::chrono::steady_clock::now();
-    waiting.signal(SIGTERM);
-    auto f = waiting.finish(std::chrono::seconds(30), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
-    EXPECT_EQ(f.exitCode, 1);
-    EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+    expectEndsOnItsSignal(waiting);
     ::close(conn);
     ::close(listener);
 }
@@ -762,15 +763,7 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
     };
     for (int i = 0; i < 3000 && !catches(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
-    auto signalled = std::chrono::steady_clock::now();
-    waiting.signal(SIGTERM);
-    // The input stays open: the signal alone must end the wait.
-    auto f = waiting.finish(std::chrono::seconds(30), true);
-    // Well before the 30 s after which the test itself would end it.
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
-    EXPECT_EQ(f.exitCode, 1);
-    EXPECT_EQ(f.out, "");
-    EXPECT_TRUE(RE2::FullMatch(f.err, signalledLine("internal_error"))) << f.err;
+    expectEndsOnItsSignal(waiting);
 }
 
 // On a terminal a failure of a human word is the fixed sentence, then one
