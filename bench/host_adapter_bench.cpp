@@ -195,6 +195,89 @@ void BM_HookOverNode(benchmark::State& state) {
 
 BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60)->Arg(0)->Arg(1)->Arg(2);
 
+// The least a hook run can do under the ES module entry the hosts' settings
+// name (a `.mjs` file that node loads with its ES module loader): read the
+// event, connect to the service's socket, send the connect request with one
+// observation right behind it, exit once the observation is answered.
+constexpr std::string_view kFloorHook = R"js(// The least a hook run can do under the hosts' ES module entry: read the
+// event, connect to the service's socket, send the connect request with one
+// observation right behind it, and exit once the observation is answered.
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { readFileSync } = require('node:fs');
+const { connect } = require('node:net');
+
+const [socket, dataDirectory] = process.argv.slice(2);
+const event = JSON.parse(readFileSync(0, 'utf8'));
+const request = JSON.stringify({
+    version: 1, action: 'connect', profile: { dataDirectory, localOnly: true }, channel: 'host', input: {}, relayControlVersion: 1,
+}) + '\n';
+const line = Buffer.from(JSON.stringify({
+    id: '1', method: 'history.observe', params: {
+        host: 'claude-code', sessionId: event.session_id, sourceId: `tool:${event.tool_use_id}`, kind: 'tool',
+        source: { kind: 'tool-report', eventId: event.tool_use_id }, title: event.tool_name,
+        details: { tool: event.tool_name, outcome: 'success', input: event.tool_input, response: event.tool_response },
+    },
+}) + '\n');
+const header = Buffer.alloc(5);
+header.writeUInt32BE(line.length + 1, 0);
+header[4] = 1;
+const link = connect(socket);
+link.write(request);
+link.write(Buffer.concat([header, line]));
+let answer = '';
+link.setEncoding('utf8');
+link.on('data', (data) => {
+    answer += data;
+    if (answer.includes('"id":"1","result"')) process.exit(0);
+    if (answer.includes('"id":"1","error"')) process.exit(1);
+});
+link.on('error', () => process.exit(1));
+link.on('end', () => process.exit(1));
+)js";
+
+// The floor of every hook beside the hook itself: bare `node -e 0`, then
+// the floor (kFloorHook) and the hook with the same PostToolUse, in turn
+// first and second, in each round. Reports node_ms, what the floor and the
+// hook cost beyond node (floor_over_ms, over_ms) and the median of the
+// rounds' differences between the two (hook_minus_floor_ms): what of the
+// hook's cost is its own, above what any hook under that entry pays.
+void BM_HookFloorOverNode(benchmark::State& state) {
+    HookHome home;
+    if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    const std::string floor = home.root() + "/work/floor.mjs";
+    std::ofstream(floor) << kFloorHook;
+    const std::vector<std::string> floorRun = {NIMBRA_NODE, floor, home.root() + "/cache/nimbra/native-service/service.sock",
+                                               home.data()};
+    std::vector<double> node, floors, hook, cpu, floorOver, over, apart;
+    int n = 0;
+    auto event = [](const std::string& id) {
+        return R"({"session_id":"bench-floor","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+               R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+               R"("tool_use_id":"toolu_)" + id + R"("})";
+    };
+    for (auto _ : state) {
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state)) return state.SkipWithError("node failed");
+        const std::string id = std::to_string(++n);
+        const bool floorFirst = n % 2 == 0;
+        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+            return state.SkipWithError("the floor failed");
+        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+            return state.SkipWithError("the floor failed");
+        state.SetIterationTime(hook.back());
+        floorOver.push_back(floors.back() - node.back());
+        over.push_back(hook.back() - node.back());
+        apart.push_back(hook.back() - floors.back());
+    }
+    state.counters["node_ms"] = median(node) * 1000;
+    state.counters["floor_over_ms"] = median(floorOver) * 1000;
+    state.counters["over_ms"] = median(over) * 1000;
+    state.counters["hook_minus_floor_ms"] = median(apart) * 1000;
+}
+BENCHMARK(BM_HookFloorOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
 // How far the hook has read the one transcript of data (0 before it has).
 std::uintmax_t readTo(const std::string& data) {
     std::error_code error;
