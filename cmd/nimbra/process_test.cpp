@@ -916,7 +916,7 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
     auto help = nimbra({"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.starts_with("Nimbra 客户端\n\n  nimbra version  "));
-    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 26);
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 27);
     EXPECT_EQ(nimbra({"--help", "--json"}).out, help.out);
 
     auto missing = nimbra({"version"});
