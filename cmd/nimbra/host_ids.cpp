@@ -92,10 +92,16 @@ const fault::Error* adviceFor(const fault::Error& err, bool human) {
 }
 
 fault::Error hostAtFault(fault::Error err, std::string_view host, HostIds which) {
-    const bool refused =
-        err.is("setup_host_invalid") || err.is("setup_host_user_scope_unsupported") || err.is("setup_path_invalid");
     const auto ids = acceptedHostIds(which);
-    if (!refused || host.empty() || std::find(ids.begin(), ids.end(), host) != ids.end()) return err;
+    if (host.empty() || std::find(ids.begin(), ids.end(), host) != ids.end()) return err;
+    // A host of the table without a configuration of the user is refused
+    // for what it is (its fragments go in by hand); any other refusal of an
+    // id the word does not take says nothing of the id itself.
+    const bool known = std::any_of(native::kHostTable.begin(), native::kHostTable.end(),
+                                   [&](const auto& entry) { return entry.id == host; });
+    const bool refused = err.is("setup_host_invalid") || err.is("setup_path_invalid") ||
+                         (err.is("setup_host_user_scope_unsupported") && !known);
+    if (!refused) return err;
     std::vector<std::string_view> fragments;
     if (which != HostIds::fragments)
         for (const auto& entry : native::kHostTable)

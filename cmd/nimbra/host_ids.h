@@ -23,10 +23,11 @@ std::vector<std::string_view> acceptedHostIds(HostIds which);
 std::string helpHostIdsLine();
 
 // err with host as the argument at fault and the accepted ids as its advice,
-// when err is one of the refusals a host id that the command does not take
-// meets (setup_host_invalid, setup_host_user_scope_unsupported,
-// setup_path_invalid) and host is not among the ids; otherwise err as it
-// came. The code stays err's.
+// when host is not among the ids and err is one of the refusals such an id
+// meets: setup_host_invalid, setup_path_invalid, or
+// setup_host_user_scope_unsupported for an id that is no host of the table
+// (workbuddy and trae-desktop are refused for what they are). Otherwise err
+// as it came. The code stays err's.
 fault::Error hostAtFault(fault::Error err, std::string_view host, HostIds which);
 
 // err, when it is setup_installation_missing, with advice saying that host

@@ -829,7 +829,8 @@ TEST_F(NimbraCommandLine, NamesAWrongHostIdWithTheIdsTheWordTakes) {
     for (const HostCase& c : std::vector<HostCase>{
              {{"uninstall", "--host", "claude"}, "setup_host_user_scope_unsupported", "claude"},
              {{"uninstall", "--host", "claude", "--dry-run"}, "setup_host_user_scope_unsupported", "claude"},
-             {{"uninstall", "--host=workbuddy"}, "setup_host_user_scope_unsupported", "workbuddy"},
+             {{"uninstall", "--host=no-such-host"}, "setup_host_user_scope_unsupported", "no-such-host"},
+             {{"repair", "--host", "workbuddy"}, "setup_path_invalid", "workbuddy"},
              {{"repair", "--host", "foo"}, "setup_path_invalid", "foo"},
              {{"install", "-host", "claude"}, "setup_path_invalid", "claude"},
              {{"update", "--host", "trae-desktop"}, "setup_path_invalid", "trae-desktop"},
@@ -848,6 +849,10 @@ TEST_F(NimbraCommandLine, NamesAWrongHostIdWithTheIdsTheWordTakes) {
                                               " code=" + c.code + " error=\"argument at fault: " + c.host + "\"\n"))
             << f.err;
     }
+
+    // WorkBuddy is refused for what it is: no argument at fault.
+    auto fragments = testing::onTerminal(NIMBRA_BINARY, {"uninstall", "--host", "workbuddy"}, env_);
+    EXPECT_EQ(fragments.err, failed + "代码：setup_host_user_scope_unsupported\n");
 
     // A host the words take, with nothing installed, is no argument at fault.
     auto missing = testing::onTerminal(NIMBRA_BINARY, {"repair", "--host", "cursor"}, env_);

@@ -427,10 +427,10 @@ TEST_F(SetupCommand, SaysWhatAWrongHostIdTheFirstStatusAndASecondUninstallMean) 
                                       "code=setup_host_invalid error=\"argument at fault: claude\"\n"))
         << wrongJson.err;
     EXPECT_FALSE(fs::exists(clientRoot() + "/hosts"));
-    // A host set-up knows but cannot install is named too.
+    // A host set-up knows but cannot install is refused for what it is.
     auto fragments = setup({"--local-only", "--host", "workbuddy"});
-    EXPECT_TRUE(RE2::FullMatch(fragments.err, line + "valid host ids: .* code=setup_host_user_scope_unsupported "
-                                                     "error=\"argument at fault: workbuddy\"\n"))
+    EXPECT_TRUE(RE2::FullMatch(fragments.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed )"
+                                              "code=setup_host_user_scope_unsupported\n"))
         << fragments.err;
 
     succeed(setup({"--local-only", "--host", "cursor"}));
