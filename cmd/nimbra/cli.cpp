@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/signals.h"
 #include "cmd/nimbra/update_version.h"
@@ -58,10 +59,14 @@ constexpr const char* kHelpText =
     "  nimbra uninstall --host <id> [--install-root <path>]  Remove host integration; keep owned data\n"
     "  nimbra install --mcp-config <file> --skill-dir <dir> --mcp-format json-mcpServers|json-servers|toml-mcp_servers "
     "[--local-only]\n"
-    "  nimbra ingress [--config <file>|--data-dir <path>]    Persist one host observation from stdin\n"
+    "  nimbra ingress [--config <file>|--data-dir <path>]    Persist one host observation from stdin\n";
+constexpr const char* kHelpEnd =
     "\n"
     "install configures the selected host for the current system user. Existing identity and local records are "
     "preserved.\n";
+
+// The help text: the commands, the host ids --host takes, the closing note.
+std::string helpText() { return std::string(kHelpText) + helpHostIdsLine() + kHelpEnd; }
 
 constexpr std::string_view kPausedSentence = "澄屿服务已停止。\n";
 constexpr std::string_view kFailedSentence = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
@@ -92,8 +97,8 @@ Result<void> identityCommand(const Context& ctx, const nativebridge::ProfileConf
 // "native", "host", "identity" and every word the table does not know: the
 // arguments are "--config" pairs, and the configuration must be usable before
 // an unknown word is reported.
-Result<void> configuredCommand(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
-                               const Wiring& wiring) {
+Result<void> configuredWord(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                            const Wiring& wiring) {
     std::string path = environmentConfigurationPath();
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (args[i] != "--config" || i + 1 >= args.size()) return invalidArguments(args[i]);
@@ -108,6 +113,16 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
     }
     if (word == "identity") return identityCommand(ctx, configuration);
     return unknownCommand();
+}
+
+// A word that is no command fails as the configured words do, its code
+// unchanged (a configuration that cannot be read comes first); the failure
+// names the word and the command nearest to it, ahead of anything else.
+Result<void> configuredCommand(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                               const Wiring& wiring) {
+    auto done = configuredWord(ctx, word, args, wiring);
+    if (done || word == "native" || word == "host" || word == "identity") return done;
+    return std::unexpected(noCommandAdvice(std::move(done).error(), word));
 }
 
 }  // namespace
@@ -205,7 +220,7 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
 
     const std::string& word = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (word == "-h" || word == "--help" || word == "help") return writeStandardOutput(kHelpText);
+    if (word == "-h" || word == "--help" || word == "help") return writeStandardOutput(helpText());
     if (word == "version" || word == "--version") return versionCommand();
     if (word == "init" || word == "status" || word == "export" || word == "integration-mcp" ||
         word == "integration-host")
@@ -252,7 +267,7 @@ int reportFailure(const fault::Error& err) {
     // setting) and any advice are what let the person act without reading
     // the source.
     const std::string reason = err.reason();
-    const fault::Error* advice = err.find("advice");
+    const fault::Error* advice = adviceFor(err, human);
     const std::string argument = argumentAtFault(err);
     if (human) {
         std::string line(kFailedSentence.substr(0, kFailedSentence.size() - 1));

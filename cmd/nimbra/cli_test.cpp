@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/sysutil.h"
@@ -146,6 +147,46 @@ struct Pair {
     static constexpr auto jsonFields =
         std::tuple{protocol::field("zebra", &Pair::zebra), protocol::field("apple", &Pair::apple)};
 };
+
+// The nearest command word: within two edits, a swap of two letters counting
+// as one; none for a word far from all of them.
+TEST(Dispatch, NamesTheNearestCommandWord) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"stauts", "status"}, {"servce", "service"}, {"instal", "install"}, {"unistall", "uninstall"},
+        {"hots", "host"},     {"Setup", "setup"},    {"dance", ""},         {"zzzzzzzzzz", ""},
+        {"", ""},             {"x", ""},
+    };
+    for (const auto& [typed, nearest] : cases) EXPECT_EQ(nearestCommandWord(typed), nearest) << typed;
+}
+
+// The ids each kind of word takes, in the host table's order.
+TEST(Dispatch, ListsTheHostIdsEachWordTakes) {
+    using Ids = std::vector<std::string_view>;
+    const Ids installable = {"opencode", "claude-code", "github-copilot", "github-copilot-cli",
+                             "codex",    "cursor",      "hermes",         "deepseek-harness"};
+    EXPECT_EQ(acceptedHostIds(HostIds::setup), installable);
+    Ids managed = installable;
+    managed.push_back("custom");
+    EXPECT_EQ(acceptedHostIds(HostIds::managed), managed);
+    EXPECT_EQ(acceptedHostIds(HostIds::fragments).size(), 10u);
+    // An id the word takes, or another refusal, is left as it came.
+    for (const auto& [code, host] : std::vector<std::pair<std::string, std::string>>{
+             {"setup_host_invalid", "codex"}, {"setup_package_invalid", "claude"}, {"setup_path_invalid", ""}}) {
+        fault::Error kept = hostAtFault(fault::Error(code, 409), host, HostIds::setup);
+        EXPECT_EQ(kept.code(), code);
+        EXPECT_EQ(argumentAtFault(kept), "");
+        EXPECT_EQ(adviceFor(kept, true), nullptr);
+    }
+    fault::Error named = hostAtFault(fault::Error("setup_host_invalid", 409), "custom", HostIds::setup);
+    EXPECT_EQ(named.code(), "setup_host_invalid");
+    EXPECT_EQ(named.status(), 409);
+    EXPECT_EQ(argumentAtFault(named), "custom");
+    ASSERT_NE(adviceFor(named, false), nullptr);
+    EXPECT_EQ(adviceFor(named, false)->detail(),
+              "valid host ids: opencode, claude-code, github-copilot, github-copilot-cli, codex, cursor, hermes, "
+              "deepseek-harness; workbuddy and trae-desktop have no configuration of the user: add the fragments of "
+              "nimbra host-configs by hand");
+}
 
 TEST(Output, PrintsRecordsInFieldOrderAndValuesCompact) {
     std::fflush(stdout);

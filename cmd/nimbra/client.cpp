@@ -5,6 +5,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/update.h"
 #include "native/config/config.h"
@@ -132,12 +133,8 @@ Result<std::string> executable(const std::string& named, std::string_view progra
     return native::installationLookPath(program, variable(environment, "PATH"));
 }
 
-}  // namespace
-
-Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args,
-                                  const Wiring& wiring) {
-    ClientOptions o;
-    std::set<std::string> supplied = TRY(parseOptions(action, args, o));
+Result<void> managedClient(const Context& ctx, const std::string& action, const ClientOptions& o,
+                           std::set<std::string> supplied, const Wiring& wiring) {
     if (action == "update" && !wiring.updateSource) return notAvailable();
     if (o.ifNeeded && o.dryRun) return invalidArguments();
 
@@ -216,6 +213,18 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     auto outcome = native::ApplyManagedNativeInstallation(ctx, plan);
     return completeManagedInstallation(ctx, action, std::move(outcome.result), std::move(outcome.error),
                                        action == "install" && !plan.input.localOnly, plan.input.configPath);
+}
+
+}  // namespace
+
+Result<void> managedClientCommand(const Context& ctx, const std::string& action, const std::vector<std::string>& args,
+                                  const Wiring& wiring) {
+    ClientOptions o;
+    std::set<std::string> supplied = TRY(parseOptions(action, args, o));
+    auto done = managedClient(ctx, action, o, std::move(supplied), wiring);
+    if (done || o.host.empty()) return done;
+    fault::Error error = hostAtFault(std::move(done).error(), o.host, HostIds::managed);
+    return std::unexpected(installationMissingAdvice(std::move(error), action, o.host));
 }
 
 }  // namespace nimbra::cli

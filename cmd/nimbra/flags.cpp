@@ -15,6 +15,11 @@ std::unexpected<fault::Error> invalidArguments(std::string_view word) {
     return std::unexpected(std::move(err));
 }
 
+fault::Error atFault(fault::Error err, std::string_view argument) {
+    return fault::Error::wrap("argument at fault", std::move(err))
+        .tagged(std::string(kArgumentKind), std::string(argument));
+}
+
 std::string argumentAtFault(const fault::Error& err) {
     const fault::Error* argument = err.find(kArgumentKind);
     return argument != nullptr ? argument->detail() : std::string();

@@ -40,7 +40,12 @@ private:
 // command names (argumentAtFault).
 std::unexpected<fault::Error> invalidArguments(std::string_view word = {});
 
-// The argument a failure of invalidArguments names, empty when it names none.
+// err naming argument as the one at fault; its code stays err's. The
+// outermost argument named wins.
+fault::Error atFault(fault::Error err, std::string_view argument);
+
+// The argument a failure names (invalidArguments, atFault), empty when it
+// names none.
 std::string argumentAtFault(const fault::Error& err);
 
 }  // namespace nimbra::cli

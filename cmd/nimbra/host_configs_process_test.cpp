@@ -169,6 +169,14 @@ TEST_F(HostConfigsCommand, RefusesArgumentsAndInputsBeforeWritingAnything) {
         EXPECT_EQ(f.out, "") << shown;
         EXPECT_TRUE(RE2::FullMatch(f.err, failedLine(c.code))) << shown << "\n" << f.err;
     }
+    // The entry at fault is named: the first that is no host, else a repeat.
+    for (const auto& [hosts, named] : std::vector<std::pair<std::string, std::string>>{
+             {"codex, cursor", " cursor"}, {"codex,claude", "claude"}, {"codex,codex", "codex"}}) {
+        auto f = nimbra({out, "--local-only", "--hosts", hosts});
+        EXPECT_TRUE(RE2::PartialMatch(f.err, "code=setup_host_invalid error=\"argument at fault: " + named + "\"\n$"))
+            << f.err;
+        EXPECT_EQ(f.err.find("valid host ids: opencode, ") != std::string::npos, named != "codex") << f.err;
+    }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(root_ + "/home/.nimbra"));
 

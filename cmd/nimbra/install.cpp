@@ -1,8 +1,10 @@
 // "host-configs": the offline host-configuration package.
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "native/config/config.h"
 #include "native/host/host_configuration_package.h"
@@ -39,6 +41,20 @@ Result<std::string> openCodeLayout(const Context& ctx) {
     std::string directory = TRY(native::OpenCodeConfigurationDirectory(native::installationEnvironment(), home));
     auto detected = TRY(native::DetectOpenCodeLayout(ctx, executable, directory));
     return detected.layout;
+}
+
+// A refused host list names its first entry that is no host of the table
+// (with the ids it takes) or repeats an earlier one.
+fault::Error hostListAtFault(fault::Error err, const std::optional<std::vector<std::string>>& hosts) {
+    if (!err.is("setup_host_invalid") || !hosts) return err;
+    const auto ids = acceptedHostIds(HostIds::fragments);
+    std::set<std::string_view> seen;
+    for (const std::string& host : *hosts) {
+        if (std::find(ids.begin(), ids.end(), host) == ids.end())
+            return host.empty() ? err : hostAtFault(std::move(err), host, HostIds::fragments);
+        if (!seen.insert(host).second) return atFault(std::move(err), host);
+    }
+    return err;
 }
 
 }  // namespace
@@ -83,8 +99,9 @@ Result<void> hostConfigurationsCommand(const Context& ctx, const std::vector<std
         }
     }
     if (openCode) input.openCodeLayout = TRY(openCodeLayout(ctx));
-    auto manifest = TRY(native::GenerateHostConfigurations(ctx, input));
-    return printValue(protocol::Value(std::move(manifest)));
+    auto manifest = native::GenerateHostConfigurations(ctx, input);
+    if (!manifest) return std::unexpected(hostListAtFault(std::move(manifest).error(), input.hosts));
+    return printValue(protocol::Value(std::move(*manifest)));
 }
 
 }  // namespace nimbra::cli

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/nimbra/cli.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/client.h"
 
@@ -225,6 +226,10 @@ Result<void> printHumanStatus(const Context& ctx, const protocol::Value* identit
         lines += "本机服务已停止。";
     } else if (nativebridge::isUnavailableService(status.error())) {
         lines += "未检测到可用的本机服务。";
+        // Set up but not started yet: the service starts with the host.
+        std::string hosts;
+        for (const std::string& label : setUpHostLabels()) hosts += (hosts.empty() ? "" : "、") + label;
+        if (!hosts.empty()) lines += "已接入的宿主（" + hosts + "）启动澄屿时，服务会随之启动。";
     } else {
         lines += "本机服务状态暂不可用。";
     }

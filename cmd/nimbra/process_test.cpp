@@ -807,6 +807,102 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     }
 }
 
+// A host id that a word does not take is named as the argument at fault,
+// with the ids the word takes, at a terminal and in the log line; the code
+// stays the one of the step that refused it.
+TEST_F(NimbraCommandLine, NamesAWrongHostIdWithTheIdsTheWordTakes) {
+    const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+    const std::string ids =
+        "opencode、claude-code、github-copilot、github-copilot-cli、codex、cursor、hermes、deepseek-harness、custom";
+    const std::string shown = "可用的宿主 ID：" + ids +
+                              "（需配 --mcp-config）；workbuddy、trae-desktop 没有用户级配置，请按 nimbra host-configs "
+                              "生成的片段手动添加。\n";
+    const std::string logged =
+        "valid host ids: opencode, claude-code, github-copilot, github-copilot-cli, codex, cursor, hermes, "
+        "deepseek-harness, custom \\(with --mcp-config\\); workbuddy and trae-desktop have no configuration of the "
+        "user: add the fragments of nimbra host-configs by hand";
+    struct HostCase {
+        std::vector<std::string> args;
+        std::string code;
+        std::string host;
+    };
+    for (const HostCase& c : std::vector<HostCase>{
+             {{"uninstall", "--host", "claude"}, "setup_host_user_scope_unsupported", "claude"},
+             {{"uninstall", "--host", "claude", "--dry-run"}, "setup_host_user_scope_unsupported", "claude"},
+             {{"uninstall", "--host=no-such-host"}, "setup_host_user_scope_unsupported", "no-such-host"},
+             {{"repair", "--host", "workbuddy"}, "setup_path_invalid", "workbuddy"},
+             {{"repair", "--host", "foo"}, "setup_path_invalid", "foo"},
+             {{"install", "-host", "claude"}, "setup_path_invalid", "claude"},
+             {{"update", "--host", "trae-desktop"}, "setup_path_invalid", "trae-desktop"},
+         }) {
+        auto terminal = testing::onTerminal(NIMBRA_BINARY, c.args, env_);
+        EXPECT_EQ(terminal.exitCode, 1) << c.args[0];
+        EXPECT_EQ(terminal.out, "") << c.args[0];
+        EXPECT_EQ(terminal.err, failed + "代码：" + c.code + "，有误的参数：\"" + c.host + "\"\n" + shown) << c.args[0];
+
+        auto args = c.args;
+        args.push_back("--json");
+        auto f = nimbra(args);
+        EXPECT_EQ(f.exitCode, 1) << c.args[0];
+        EXPECT_EQ(f.out, "") << c.args[0];
+        EXPECT_TRUE(RE2::FullMatch(f.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed: )" + logged +
+                                              " code=" + c.code + " error=\"argument at fault: " + c.host + "\"\n"))
+            << f.err;
+    }
+
+    // WorkBuddy is refused for what it is: no argument at fault.
+    auto fragments = testing::onTerminal(NIMBRA_BINARY, {"uninstall", "--host", "workbuddy"}, env_);
+    EXPECT_EQ(fragments.err, failed + "代码：setup_host_user_scope_unsupported\n");
+
+    // A host the words take, with nothing installed, is no argument at fault.
+    auto missing = testing::onTerminal(NIMBRA_BINARY, {"repair", "--host", "cursor"}, env_);
+    EXPECT_EQ(missing.err, failed + "代码：setup_installation_missing\n宿主 cursor 尚未接入澄屿，请先运行 nimbra setup "
+                                    "--host cursor。\n");
+
+    // help lists them, and the hosts that only take fragments.
+    auto help = nimbra({"help"});
+    EXPECT_NE(help.out.find("\n  Host ids (--host): opencode, claude-code, github-copilot, github-copilot-cli, codex, "
+                            "cursor, hermes, deepseek-harness; custom with --mcp-config; workbuddy and trae-desktop "
+                            "through host-configs only\n"),
+              std::string::npos)
+        << help.out;
+}
+
+// A first word that is no command fails as the Part's order has it (its
+// arguments first, then the configuration, then the word), and its log line
+// says first that the word is no command and which command is nearest, at a
+// terminal too.
+TEST_F(NimbraCommandLine, NamesAWordThatIsNoCommandAndTheNearestCommand) {
+    struct WordCase {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string code;
+        std::string said;
+    };
+    const std::string help = " \\(nimbra help lists the commands\\)";
+    for (const WordCase& c : std::vector<WordCase>{
+             {{"stauts"}, {}, "native_configuration_path_required", "\"stauts\" is no command of nimbra; the nearest is status"},
+             {{"servce", "status"}, {}, "native_arguments_invalid", "\"servce\" is no command of nimbra; the nearest is service"},
+             {{"instal", "--host", "codex"}, {}, "native_arguments_invalid", "\"instal\" is no command of nimbra; the nearest is install"},
+             {{"stauts"}, {{"NIMBRA_NATIVE_CONFIG", config_}}, "native_command_unknown",
+              "\"stauts\" is no command of nimbra; the nearest is status"},
+             {{"dance"}, {}, "native_configuration_path_required", "\"dance\" is no command of nimbra"},
+         }) {
+        auto env = env_;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed: )" + c.said + help +
+                                 " code=" + c.code + " error=\"argument at fault: " + c.args[0] + "\"\n";
+        auto terminal = testing::onTerminal(NIMBRA_BINARY, c.args, env);
+        EXPECT_EQ(terminal.exitCode, 1) << c.args[0];
+        EXPECT_EQ(terminal.out, "") << c.args[0];
+        EXPECT_TRUE(RE2::FullMatch(terminal.err, line)) << terminal.err;
+        testing::Program p(NIMBRA_BINARY, c.args, env);
+        auto f = p.finish();
+        EXPECT_EQ(f.exitCode, 1) << c.args[0];
+        EXPECT_TRUE(RE2::FullMatch(f.err, line)) << f.err;
+    }
+}
+
 TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     const std::string home = root_ + "/home/.nimbra";
     auto terminal = [&](const std::vector<std::string>& args) { return testing::onTerminal(NIMBRA_BINARY, args, env_); };
@@ -916,7 +1012,7 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
     auto help = nimbra({"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.starts_with("Nimbra 客户端\n\n  nimbra version  "));
-    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 26);
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 27);
     EXPECT_EQ(nimbra({"--help", "--json"}).out, help.out);
 
     auto missing = nimbra({"version"});

@@ -58,14 +58,16 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// The pattern of the one log line of a command that failed with code. A
-// failure without a code carries its quoted text; a coded one may carry the
-// reason of a refusal; a reason, when given, must be there and match it.
+// The pattern of the one log line of a command that failed with code. Its
+// message may end in advice; a failure without a code carries its quoted
+// text; a coded one may carry the reason of a refusal; a reason, when given,
+// must be there and match it.
 inline std::string failedLine(const std::string& code, const std::string& reason = "") {
     std::string detail = R"(( error="[^\n]+")?)";
     if (!reason.empty()) detail = R"( error=")" + reason + "\"";
     else if (code == "internal_error") detail = R"( error="[^\n]+")";
-    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed code=)" + code + detail + "\n";
+    return R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed(: [^\n]+)? code=)" + code + detail +
+           "\n";
 }
 
 // The same line without any detail: a command ended by a signal.

@@ -15,6 +15,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
+#include "cmd/nimbra/host_ids.h"
 #include "cmd/nimbra/internal.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_configuration_user.h"
@@ -144,10 +145,7 @@ Result<std::string> connectionConfiguration(const Context& ctx, const native::Na
     return path;
 }
 
-}  // namespace
-
-Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& args) {
-    const SetupOptions o = TRY(parseSetupArguments(args));
+Result<void> setupWith(const Context& ctx, const SetupOptions& o) {
     native::HostEnvironment environment = native::installationEnvironment();
 
     // The host: named, the one detected, or the person's choice.
@@ -268,6 +266,15 @@ Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& ar
     }
     return completeManagedInstallation(ctx, "setup", std::move(outcome.result), std::move(outcome.error),
                                        !pending && !o.localOnly, o.localOnly ? std::string() : connectionPath);
+}
+
+}  // namespace
+
+Result<void> setupCommand(const Context& ctx, const std::vector<std::string>& args) {
+    const SetupOptions o = TRY(parseSetupArguments(args));
+    auto done = setupWith(ctx, o);
+    if (done || !o.given("host")) return done;
+    return std::unexpected(hostAtFault(std::move(done).error(), o.value("host"), HostIds::setup));
 }
 
 }  // namespace nimbra::cli

@@ -402,6 +402,62 @@ TEST_F(SetupCommand, TheReceiptOfASetUpWhileTheServiceIsPausedNamesTheStart) {
     EXPECT_EQ(status.finish().out, "{\"paused\":true,\"running\":false}\n");
 }
 
+// A person's first stumbles after set-up, at a terminal and in JSON: a host
+// id that set-up does not take names itself and the ids it takes; the status
+// lines say the service starts with the host set up; a second uninstall of
+// the same host says that nothing is installed (still a failure).
+TEST_F(SetupCommand, SaysWhatAWrongHostIdTheFirstStatusAndASecondUninstallMean) {
+    const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+    const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed: )";
+    auto wrong = testing::onTerminal(binary(), {"setup", "--local-only", "--host", "claude"}, env_);
+    EXPECT_EQ(wrong.exitCode, 1);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err, failed +
+                             "代码：setup_host_invalid，有误的参数：\"claude\"\n"
+                             "可用的宿主 ID：opencode、claude-code、github-copilot、github-copilot-cli、codex、cursor、"
+                             "hermes、deepseek-harness；workbuddy、trae-desktop 没有用户级配置，请按 nimbra host-configs "
+                             "生成的片段手动添加。\n");
+    auto wrongJson = setup({"--local-only", "--host", "claude", "--json"});
+    EXPECT_EQ(wrongJson.exitCode, 1);
+    EXPECT_EQ(wrongJson.out, "");
+    EXPECT_TRUE(RE2::FullMatch(wrongJson.err,
+                               line + "valid host ids: opencode, claude-code, github-copilot, github-copilot-cli, "
+                                      "codex, cursor, hermes, deepseek-harness; workbuddy and trae-desktop have no "
+                                      "configuration of the user: add the fragments of nimbra host-configs by hand "
+                                      "code=setup_host_invalid error=\"argument at fault: claude\"\n"))
+        << wrongJson.err;
+    EXPECT_FALSE(fs::exists(clientRoot() + "/hosts"));
+    // A host set-up knows but cannot install is refused for what it is.
+    auto fragments = setup({"--local-only", "--host", "workbuddy"});
+    EXPECT_TRUE(RE2::FullMatch(fragments.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed )"
+                                              "code=setup_host_user_scope_unsupported\n"))
+        << fragments.err;
+
+    succeed(setup({"--local-only", "--host", "cursor"}));
+    auto identity = protocol::Parse(slurp(data() + "/nimbra-id.json"));
+    ASSERT_TRUE(identity && identity->findString("id") != nullptr);
+    const std::string id = *identity->findString("id");
+    auto status = [&] { return testing::onTerminal(binary(), {"status"}, env_); };
+    auto first = status();
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "本机澄屿 ID：" + id + "。\n未检测到可用的本机服务。已接入的宿主（Cursor）启动澄屿时，服务会随之启动。\n");
+
+    testing::Program uninstall(binary(), {"uninstall", "--host", "cursor"}, env_);
+    ASSERT_EQ(uninstall.finish().exitCode, 0);
+    EXPECT_EQ(status().out, "本机澄屿 ID：" + id + "。\n未检测到可用的本机服务。\n");
+    auto again = testing::onTerminal(binary(), {"uninstall", "--host", "cursor"}, env_);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, failed + "代码：setup_installation_missing\n宿主 cursor 中没有安装澄屿，没有需要移除的内容。\n");
+    testing::Program againJson(binary(), {"uninstall", "--host", "cursor"}, env_);
+    auto f = againJson.finish();
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(RE2::FullMatch(f.err, line + "nothing of Nimbra is installed in the host cursor: there is nothing to "
+                                             "remove code=setup_installation_missing\n"))
+        << f.err;
+}
+
 TEST_F(SetupCommand, InstallsLocalOnlyAndRemembersAWebsiteOutOfReach) {
     const int port = closedPort();
     const std::string origin = "https://127.0.0.1:" + std::to_string(port);
