@@ -7,7 +7,9 @@
 // the project's scripted model that calls a tool of a family outside
 // Nimbra's start set. The model's request log is the truth of what the model
 // reads: every request stays within the tool budget, and the turn reaches the
-// tool (listed after the family was enabled, or called through).
+// tool (listed after the family was enabled, or called through). A reviewed
+// write called through nimbra_tools_call then ends with the tool's own answer
+// and reaches the service only on a yes.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
