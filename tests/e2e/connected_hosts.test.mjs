@@ -7,11 +7,13 @@
 // the project's scripted model that calls a tool of a family outside
 // Nimbra's start set. The model's request log is the truth of what the model
 // reads: every request stays within the tool budget, and the turn reaches the
-// tool (listed after the family was enabled, or called through).
+// tool (listed after the family was enabled, or called through). A reviewed
+// write called through nimbra_tools_call then ends with the tool's own answer
+// and reaches the service only on a yes.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must, startServiceDouble } from './service_namespace.mjs';
@@ -48,6 +50,14 @@ const wanted = 'nimbra_host_notifications_status';
 const turns = {
     widen: { prompt: 'Are my desktop reminders on?', steps: [{ tool: wanted, input: {} }, { text: 'The reminders are read.' }] },
 };
+// A reviewed write outside the start set, called through nimbra_tools_call
+// after its family was enabled: once answered no, once yes where the host can
+// be told to answer yes (Claude Code, by its Elicitation hook).
+const roomTurn = (prompt, title) => ({ prompt, roomId: randomUUID(), steps: [{ tool: 'nimbra_chat_create', through: true,
+    input: { roomId: null, operationId: randomUUID(), title } }, { text: 'The room choice is answered.' }] });
+turns.declined = roomTurn('Create the Team room, if I agree', 'Team');
+turns.accepted = roomTurn('Create the Launch room, if I agree', 'Launch');
+for (const t of [turns.declined, turns.accepted]) t.steps[0].input.roomId = t.roomId;
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
 process.on('exit', () => model.close());
@@ -84,6 +94,49 @@ test(`${host}: bound to the service, a turn reaches a tool outside the start set
         .map((t) => t.name ?? t.function?.name))).includes(wanted) ? 'yes' : 'no';
     console.log(`connected ${host}: re-lists after enabling: ${relisted}; per request (bytes/Nimbra tools' bytes/their count): ` +
         figures.map((f) => `${f.request}/${f.bytes}/${f.count}${f.deferred ? `+${f.deferred} deferred` : ''}`).join(' '));
+});
+
+// What the person answers a form with, where the host asks a hook for it.
+const answerFile = join(home, 'elicitation-answer.json');
+function answerWith(action) {
+    writeFileSync(answerFile, JSON.stringify({ hookSpecificOutput: { hookEventName: 'Elicitation', action,
+        ...(action === 'accept' ? { content: { confirm: true } } : {}) } }));
+}
+const answersByHook = host === 'claude-code';
+
+test(`${host}: a reviewed write called through nimbra_tools_call ends with the tool's own answer and writes only on a yes`, async () => {
+    if (answersByHook) {
+        // The person's settings, as set-up left them, with an Elicitation hook of the person's own.
+        const file = join(home, '.claude', 'settings.json');
+        const settings = JSON.parse(readFileSync(file, 'utf8'));
+        settings.hooks = { ...(settings.hooks ?? {}), Elicitation: [{ hooks: [{ type: 'command', command: `cat ${answerFile}` }] }] };
+        writeFileSync(file, JSON.stringify(settings, null, 2));
+    }
+    const creates = async () => (await control('/control/log')).log
+        .filter((e) => e.method === 'POST' && e.path === '/v2/chat/rooms/create').length;
+    const before = await creates();
+    const plays = answersByHook ? [['declined', 'decline'], ['accepted', 'accept']] : [['declined', null]];
+    for (const [name, action] of plays) {
+        if (action) answerWith(action);
+        const t = turns[name];
+        const done = await driver.turn(model, { prompt: t.prompt, cwd: project, sessionId: randomUUID() });
+        assert.equal(done.status, 0, `${name}: ${done.stdout}\n${done.stderr}`);
+        assert.equal(done.answer, t.steps.at(-1).text, done.stdout);
+        const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+            .filter((r) => JSON.stringify(r.body ?? '').includes(t.prompt));
+        const conversation = JSON.stringify(requests.at(-1).body);
+        // The model called it through, and read the inner tool's own answer,
+        // never the host's round limit.
+        assert.match(conversation, /nimbra_tools_call[^]*nimbra_chat_create/);
+        assert.doesNotMatch(conversation, /maxRounds|MRTR rounds|still required input|input_required/);
+        if (action === 'accept') {
+            assert.match(conversation, /标题：Launch|\\"created\\":true/, conversation);
+            assert.equal(await creates(), before + 1);
+        } else {
+            assert.match(conversation, /已取消|\\"state\\":\\"(declined|canceled)\\"|等待你的选择/, conversation);
+            assert.equal(await creates(), before);
+        }
+    }
 });
 
 await run();

@@ -110,11 +110,12 @@ const throughTool = 'nimbra_tools_call';
 // Nimbra's start set, its family enabled first (once per turn: enabledBefore
 // says whether this turn did), then the tool called through when the host
 // still does not offer it. Answers { name, input, discovery } where discovery
-// marks the enabling use, which plays no step of the script.
+// marks the enabling use, which plays no step of the script. A step with
+// `through` set calls its tool through even when the host offers it.
 export function nimbraToolUse(offered, step, enabledBefore) {
     const named = (wanted) => offered.find((n) => n === wanted) ??
         offered.find((n) => n.endsWith(`__${wanted}`) || n.endsWith(`_${wanted}`) || n.endsWith(`-${wanted}`));
-    const direct = named(step.tool);
+    const direct = step.through ? undefined : named(step.tool);
     if (direct) return { name: direct, input: step.input ?? {}, discovery: false };
     const enable = named(enableTool);
     const through = named(throughTool);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "mcp/client_recognition.h"
+#include "mcp/wire.h"
 #include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/tool_families.h"
@@ -125,6 +126,19 @@ Value inputSchemaOf(const mcp::Tool& tool) {
     return tool.inputSchema;
 }
 
+// A schemasFor name that is no tool of the asked families: the refusal names
+// it and, for a tool of another family, that family, so that the model can
+// ask again with it.
+mcp::CallToolResult outsideFamilies(const ViewTools& views, const std::string& name) {
+    protocol::Object refusal{{"error", Value("native_tools_input_invalid")}, {"outsideFamilies", Value(name)}};
+    for (std::size_t f = 0; f < views.families.names.size(); ++f)
+        for (std::size_t i : views.families.tools[f])
+            if (views.server->tools()[i].name == name) refusal.insert_or_assign("family", Value(views.families.names[f]));
+    auto result = toolAnswer(toolResult(Value(std::move(refusal))));
+    result.isError = true;
+    return result;
+}
+
 Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallContext& call,
                                            const mcp::CallToolRequest& request) {
     auto arguments = protocol::Parse(request.arguments.value_or("{}"));
@@ -150,7 +164,7 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
             if (!name.isString()) return fail("native_tools_input_invalid", 400);
             auto at = std::find_if(members.begin(), members.end(),
                                    [&](std::size_t i) { return views.server->tools()[i].name == name.string(); });
-            if (at == members.end()) return fail("native_tools_input_invalid", 400);
+            if (at == members.end()) return outsideFamilies(views, name.string());
             if (std::find(schemaOrder.begin(), schemaOrder.end(), *at) == schemaOrder.end()) schemaOrder.push_back(*at);
         }
     }
@@ -212,23 +226,40 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
 }
 
 // A call of any offered tool by its name: the tool's own validation,
-// choice and presentation apply as if the host had called it.
+// choice and presentation apply as if the host had called it. A repeated call
+// of an input-required exchange carries its answers and state on to the same
+// inner call; the choice gate binds them to that tool and its arguments, so a
+// repeat that names another tool or other arguments is refused there.
 Result<mcp::CallToolResult> callThrough(mcp::Server& server, mcp::CallContext& call, mcp::CallToolRequest& request) {
-    auto arguments = protocol::Parse(request.arguments.value_or("{}"));
-    if (!arguments || !arguments->isObject())
-        return presentNativeToolResult(toolError(fault::Error("native_tools_input_invalid", 400)));
+    mcp::KnownClient client = mcp::RecognizeClient(call.session);
+    auto refused = [client](const char* code, int status) {
+        return presentNativeToolResult(toolError(fault::Error(code, status)), client);
+    };
+    // Text that is not well-formed is refused, never replaced; the inner
+    // arguments go on exactly as written, so that the tool checks them itself.
+    const std::string text = request.arguments.value_or("{}");
+    auto arguments = protocol::Parse(text, protocol::ParseOptions{.keepUnpairedSurrogates = true, .strict = true});
+    if (!arguments || !arguments->isObject()) return refused("native_tools_input_invalid", 400);
     const std::string* name = arguments->findString("name");
     const Value* inner = arguments->find("arguments");
     bool onlyKnown = std::all_of(arguments->object().begin(), arguments->object().end(),
                                  [](const auto& member) { return member.first == "name" || member.first == "arguments"; });
     if (name == nullptr || !onlyKnown || (inner != nullptr && !inner->isAnyObject()))
-        return presentNativeToolResult(toolError(fault::Error("native_tools_input_invalid", 400)));
+        return refused("native_tools_input_invalid", 400);
     auto index = server.toolIndex(*name);
-    if (!index || discoveryTool(*name) || appOnlyTool(server.tools()[*index]))
-        return presentNativeToolResult(toolError(fault::Error("native_tool_unknown", 404)));
+    if (!index || discoveryTool(*name) || appOnlyTool(server.tools()[*index])) return refused("native_tool_unknown", 404);
     mcp::CallToolRequest forwarded{.name = *name};
-    forwarded.arguments = inner != nullptr ? protocol::Encode(*inner).value_or("{}") : std::string("{}");
+    bool escaped = false;
+    auto exact = inner != nullptr ? mcp::wire::memberText(text, "arguments", escaped) : std::nullopt;
+    if (exact && !escaped)
+        forwarded.arguments = std::string(*exact);
+    else if (inner != nullptr)
+        forwarded.arguments = protocol::Encode(*inner).value_or("{}");
+    else
+        forwarded.arguments = "{}";
     forwarded.meta = request.meta;
+    forwarded.inputResponses = request.inputResponses;
+    forwarded.requestState = request.requestState;
     return server.callTool(call, forwarded);
 }
 

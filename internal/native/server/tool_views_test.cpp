@@ -13,6 +13,7 @@
 #include "native/server/tool_server.h"
 #include "native/server/tool_views.h"
 #include "native/tool/result_budget.h"
+#include "native/tool/tool_result_presentation.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
 
@@ -245,6 +246,100 @@ TEST_F(ToolViews, AFamilyOutsideTheTableIsRefusedByTheSchema) {
         EXPECT_EQ(*r.find("structuredContent")->findString("error"), "native_tools_input_invalid");
     }
     EXPECT_TRUE(session->notifications().empty());
+}
+
+// Every refusal of the two discovery tools is a clear error with a sentence
+// that says what to do, presented for the session's client as every other
+// tool's answer is: the JSON copy where that client needs it, never twice.
+TEST_F(ToolViews, TheDiscoveryToolsRefuseBadInputClearlyInEachClientsPresentation) {
+    std::string appTool = *appOnly().begin();
+    std::string hubTool;
+    for (const auto& tool : server_->server().tools())
+        if (toolFamily(tool.name) == "hub" && hubTool.empty()) hubTool = tool.name;
+    ASSERT_FALSE(hubTool.empty());
+    const std::string unknownSentence = "没有可以这样调用的工具";
+    const std::string invalidSentence = "工具发现的参数不符合要求";
+    struct Case {
+        std::string tool;
+        std::string arguments;
+        std::string code;
+        std::string line;  // the readable first line begins so
+        std::string second = {};  // and the second line, when there is one
+    };
+    const std::string call(kToolsCallName);
+    const std::string enable(kToolsEnableName);
+    const std::vector<Case> cases = {
+        {call, R"({"name":"nimbra_no_such_tool"})", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":")" + appTool + R"("})", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":"nimbra_tools_call","arguments":{"name":"nimbra_native_status"}})", "native_tool_unknown",
+         unknownSentence},
+        {call, R"({"name":"nimbra_tools_enable","arguments":{"families":["chat"]}})", "native_tool_unknown",
+         unknownSentence},
+        {call, R"({"name":"nimbra_native_status\u200b"})", "native_tool_unknown", unknownSentence},
+        {call, "{\"name\":\"nimbra_chat_cr\xC3\xA9" "ate\"}", "native_tool_unknown", unknownSentence},
+        {call, "{\"name\":\"\xEF\xBD\x8Eimbra_native_status\"}", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":"nimbra_native_status\u202e"})", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":"nimbra_native_\u0000status"})", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":""})", "native_tool_unknown", unknownSentence},
+        {call, R"({"name":"nimbra_native_status\ud800"})", "native_tools_input_invalid", invalidSentence},
+        {call, R"({"name":"nimbra_native_status\udc00x"})", "native_tools_input_invalid", invalidSentence},
+        {call, "{\"name\":\"nimbra_native_status\xFF\"}", "native_tools_input_invalid", invalidSentence},
+        {call, "{\"name\":\"nimbra_native_status\xED\xA0\x80\"}", "native_tools_input_invalid", invalidSentence},
+        {call, "{\"name\":\"nimbra_native_status\",\"arguments\":{\"x\":\"\xC0\xAF\"}}", "native_tools_input_invalid",
+         invalidSentence},
+        {call, R"({"name":"nimbra_native_status","arguments":[]})", "native_tools_input_invalid", invalidSentence},
+        {call, R"({"name":"nimbra_native_status","arguments":"{}"})", "native_tools_input_invalid", invalidSentence},
+        {call, R"({"name":"nimbra_native_status","extra":1})", "native_tools_input_invalid", invalidSentence},
+        {call, R"({"name":7})", "native_tools_input_invalid", invalidSentence},
+        {call, R"({"arguments":{}})", "native_tools_input_invalid", invalidSentence},
+        {call, R"([])", "native_tools_input_invalid", invalidSentence},
+        {call, R"("nimbra_native_status")", "native_tools_input_invalid", invalidSentence},
+        {enable, R"({"families":["chat"],"schemasFor":[")" + hubTool + R"("]})", "native_tools_input_invalid",
+         invalidSentence, "schemasFor 中的 " + hubTool + " 属于工具族 hub，不在这次的 families 中；请把 hub 加进 families。"},
+        {enable, R"({"families":["chat"],"schemasFor":["nimbra_chat_no_such"]})", "native_tools_input_invalid",
+         invalidSentence, "schemasFor 中的 nimbra_chat_no_such 不是这次 families 中的工具。"},
+        {enable, R"({"families":["chat"],"schemasFor":["nimbra_tools_call"]})", "native_tools_input_invalid",
+         invalidSentence, "schemasFor 中的 nimbra_tools_call 不是这次 families 中的工具。"},
+    };
+    struct Client {
+        std::string name;
+        std::string capabilities;
+        JsonCopy copy;
+    };
+    for (const Client& c : {Client{"claude-code", "{}", JsonCopy::Item}, Client{"codex-mcp-client", "{}", JsonCopy::None},
+                            Client{"opencode", "{}", JsonCopy::Item}, Client{"copilot-cli", "{}", JsonCopy::None},
+                            Client{"mcp", R"({"sampling":{"tools":{}}})", JsonCopy::Joined},
+                            Client{"test", "{}", JsonCopy::Item}}) {
+        auto session = client(c.name, c.capabilities);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(c.name + " " + k.tool + " " + k.arguments);
+            Value r = session->call(k.tool, k.arguments.c_str());
+            ASSERT_TRUE(r.find("isError") && r.find("isError")->asBool()) << *protocol::Encode(r);
+            const Value* content = r.find("structuredContent");
+            ASSERT_TRUE(content) << *protocol::Encode(r);
+            EXPECT_EQ(*content->findString("error"), k.code);
+            const std::string json = *protocol::Encode(*content);
+            const auto& items = r.find("content")->array();
+            ASSERT_EQ(items.size(), c.copy == JsonCopy::Item ? 2u : 1u) << *protocol::Encode(r);
+            std::string readable = *items[0].findString("text");
+            if (c.copy == JsonCopy::Joined) {
+                ASSERT_TRUE(readable.ends_with("\n\n" + json)) << readable;
+                readable.resize(readable.size() - json.size() - 2);
+            }
+            if (c.copy == JsonCopy::Item) {
+                EXPECT_EQ(*items[1].findString("text"), json);
+            }
+            // The sentence stands alone: no JSON glued to it.
+            EXPECT_TRUE(readable.starts_with(k.line)) << readable;
+            EXPECT_EQ(readable.find('{'), std::string::npos) << readable;
+            EXPECT_NE(readable.find("nimbra_tools_enable"), std::string::npos) << readable;
+            if (!k.second.empty()) {
+                EXPECT_TRUE(readable.ends_with("\n\n" + k.second)) << readable;
+            }
+        }
+    }
+    // Nothing refused widened the list.
+    EXPECT_TRUE(client("opencode")->notifications().empty());
 }
 
 TEST(ToolFamily, IsTheWordAfterThePrefix) {

@@ -110,6 +110,13 @@ constexpr Entry kErrorSentences[] = {
     {"native_request_transport_failed", "连接中断，尚未收到结果。"},
     {"access_denied", "当前权限不允许这次操作。"},
     {"not_authorized", "当前权限不允许这次操作。"},
+    // The discovery tools' own refusals say how to find the right call.
+    {"native_tool_unknown",
+     "没有可以这样调用的工具：这个名称不在工具表中，或者是 nimbra_tools_enable、nimbra_tools_call 本身，或者只供面板使用。"
+     "请用 nimbra_tools_enable 查看各工具族的工具名称和参数格式。"},
+    {"native_tools_input_invalid",
+     "工具发现的参数不符合要求：nimbra_tools_enable 需要 families（一至三个工具族），nimbra_tools_call 需要 name（工具名称）"
+     "和可选的 arguments（该工具自己的参数对象）。请用 nimbra_tools_enable 查看工具族、工具名称和参数格式。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
 
@@ -181,6 +188,14 @@ std::vector<std::string> errorLines(const Value& value) {
     if (value.isObject()) {
         if (isTrue(value, "mayNeedReceiptReconciliation") || textIs(value, "state", "unknown"))
             lines.emplace_back("结果尚未确认。");
+        // A schemasFor name that is no tool of the asked families.
+        if (const std::string* outside = text(value, "outsideFamilies")) {
+            if (const std::string* family = text(value, "family"))
+                lines.push_back("schemasFor 中的 " + *outside + " 属于工具族 " + *family + "，不在这次的 families 中；请把 " +
+                                *family + " 加进 families。");
+            else
+                lines.push_back("schemasFor 中的 " + *outside + " 不是这次 families 中的工具。");
+        }
     }
     return lines;
 }
