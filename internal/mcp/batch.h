@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/wire.h"
+
 namespace nimbra::mcp {
 
 // The answers of one batch, written together as one array once every request
@@ -36,12 +38,7 @@ public:
 private:
     std::optional<std::string> takeIfDone() {
         if (!sealed_ || open_ != 0 || answers_.empty()) return std::nullopt;
-        std::string out = "[";
-        for (std::size_t i = 0; i < answers_.size(); ++i) {
-            if (i != 0) out += ',';
-            out += answers_[i];
-        }
-        out += ']';
+        std::string out = wire::batchLine(answers_);
         answers_.clear();
         return out;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mcp/mcp_test_support.h"
+#include "mcp/wire.h"
 #include "mcp/request_id.h"
 
 namespace nimbra::mcp {
@@ -188,12 +189,15 @@ TEST_F(McpTest, BatchesAreAnsweredAsOneArrayOn20250326) {
          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}}, 5,)"
          R"( {"jsonrpc":"2.0","id":"\u0070","method":"ping"},)"
          R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}])");
+    const std::string answered = recvLine();
     EXPECT_EQ(
-        recvLine(),
+        answered,
         R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: not a JSON-RPC 2.0 message"}},)"
         R"({"jsonrpc":"2.0","id":"\u0070","result":{}},)"
         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request: initialize cannot be part of a batch"}},)"
         R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"x"}]}}])");
+    // The relay closes each request of the batch by these.
+    EXPECT_EQ(wire::answerIds(answered), (std::vector<std::string>{"null", R"("\u0070")", "9", R"("c")"}));
     // Only notifications: nothing to answer. An empty batch is refused whole.
     send(R"([{"jsonrpc":"2.0","method":"notifications/progress","params":{}}])");
     EXPECT_EQ(recvLineFor("1", "ping"), R"({"jsonrpc":"2.0","id":1,"result":{}})");

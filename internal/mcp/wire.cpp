@@ -50,7 +50,7 @@ std::string responseLine(std::string_view id, std::string_view result) {
     std::string line;
     // The envelope, the closing brace and the line feed the session adds.
     line.reserve(result.size() + id.size() + 34);
-    line += R"({"jsonrpc":"2.0","id":)";
+    line += kAnswerStart;
     line += id;
     line += R"(,"result":)";
     line += result;
@@ -65,12 +65,112 @@ std::string errorLine(std::string_view id, const ErrorBody& error) {
         ErrorBody plain{error.code, error.message, std::nullopt};
         body = protocol::Encode(plain);
     }
-    std::string line = R"({"jsonrpc":"2.0","id":)";
+    std::string line(kAnswerStart);
     line += id;
     line += R"(,"error":)";
     line += *body;
     line += '}';
     return line;
+}
+
+std::string batchLine(const std::vector<std::string>& answers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i != 0) out += ',';
+        out += answers[i];
+    }
+    out += ']';
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kResultAfterId = R"(,"result":)";
+constexpr std::string_view kErrorAfterId = R"(,"error":)";
+
+// The id's text at the start of an answer, when the id is followed by
+// "result" or "error"; empty otherwise (a request of the server, or an id
+// longer than the start kept).
+std::string_view idOfAnswer(std::string_view start) {
+    if (!start.starts_with(kAnswerStart)) return {};
+    std::string_view rest = start.substr(kAnswerStart.size());
+    std::size_t end = 0;
+    if (!rest.empty() && rest[0] == '"') {
+        for (end = 1; end < rest.size() && rest[end] != '"'; ++end)
+            if (rest[end] == '\\') ++end;
+        if (end >= rest.size()) return {};
+        ++end;
+    } else {
+        while (end < rest.size() && rest[end] != ',') ++end;
+    }
+    std::string_view after = rest.substr(end);
+    if (!after.starts_with(kResultAfterId) && !after.starts_with(kErrorAfterId)) return {};
+    return rest.substr(0, end);
+}
+
+}  // namespace
+
+void AnswerIds::endAnswer() {
+    if (auto id = idOfAnswer(answer_); !id.empty()) found_.emplace_back(id);
+    answer_.clear();
+}
+
+void AnswerIds::feed(std::string_view bytes, std::vector<std::string>& ids) {
+    while (!bytes.empty()) {
+        if (!lineStarted_) {
+            lineStarted_ = true;
+            batch_ = bytes.front() == '[';
+            depth_ = 0;
+            inString_ = escaped_ = false;
+        }
+        if (!batch_) {
+            // One answer to the end of the line: only its start is kept.
+            const std::size_t nl = bytes.find('\n');
+            const std::string_view piece = bytes.substr(0, nl);
+            if (answer_.size() < kAnswerPrefix) answer_.append(piece.substr(0, kAnswerPrefix - answer_.size()));
+            if (nl == std::string_view::npos) return;
+            endAnswer();
+            bytes.remove_prefix(nl + 1);
+        } else {
+            // A batch: the elements at depth one are the answers.
+            std::size_t i = 0;
+            bool lineEnded = false;
+            for (; i < bytes.size(); ++i) {
+                const char c = bytes[i];
+                if (c == '\n' && !inString_) {
+                    lineEnded = true;
+                    break;
+                }
+                const bool inAnswer = depth_ >= 2 || (depth_ == 1 && c == '{' && !inString_);
+                if (inAnswer && answer_.size() < kAnswerPrefix) answer_ += c;
+                if (inString_) {
+                    if (escaped_) escaped_ = false;
+                    else if (c == '\\') escaped_ = true;
+                    else if (c == '"') inString_ = false;
+                } else if (c == '"') {
+                    inString_ = true;
+                } else if (c == '[' || c == '{') {
+                    ++depth_;
+                } else if (c == ']' || c == '}') {
+                    if (--depth_ == 1 && c == '}') endAnswer();
+                }
+            }
+            if (!lineEnded) return;
+            answer_.clear();
+            bytes.remove_prefix(i + 1);
+        }
+        lineStarted_ = false;
+        for (auto& id : found_) ids.push_back(std::move(id));
+        found_.clear();
+    }
+}
+
+std::vector<std::string> answerIds(std::string_view line) {
+    AnswerIds reader;
+    std::vector<std::string> ids;
+    reader.feed(line, ids);
+    if (!line.ends_with('\n')) reader.feed("\n", ids);
+    return ids;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// JSON-RPC framing and the wire records of the MCP server layer; used inside
-// the package only.
+// JSON-RPC framing and the wire records of the MCP server layer; the framing
+// of answers (its writers and AnswerIds, the reader of their ids) is shared
+// with the relay, which closes each request whose answer it forwards.
 #pragma once
 
 #include <cstdint>
@@ -269,10 +270,46 @@ Result<void> addServerInfo(std::optional<protocol::Value>& meta, const protocol:
 Result<std::string> encodeToolResult(const CallToolResult& result, bool modern, const protocol::Value& serverInfo,
                                      bool textFallback = false);
 
+// How every answer starts: the envelope, then the id's text as the client
+// sent it, then "result" or "error".
+inline constexpr std::string_view kAnswerStart = R"({"jsonrpc":"2.0","id":)";
+
 // A response line around an already encoded result; id is JSON text ("null" when unknown).
 std::string responseLine(std::string_view id, std::string_view result);
 // An error response line.
 std::string errorLine(std::string_view id, const ErrorBody& error);
+// The answer line of a batch: the lines of its answers as one array.
+std::string batchLine(const std::vector<std::string>& answers);
+
+// The ids of the answers on the lines a session writes, read as the bytes go
+// by in pieces of any size: a line of responseLine or errorLine gives its id,
+// a line of batchLine the id of each of its answers, any other line (a
+// request or notification of the server) none. Only the first kAnswerPrefix
+// bytes of each answer are kept, so an id longer than that is not read; the
+// rest of an answer is passed over (a batch's byte by byte, outside strings
+// and inside them).
+class AnswerIds {
+public:
+    static constexpr std::size_t kAnswerPrefix = 4096;
+
+    // Appends to ids the id texts (as written) of the answers whose line ends
+    // in bytes.
+    void feed(std::string_view bytes, std::vector<std::string>& ids);
+
+private:
+    void endAnswer();
+
+    bool lineStarted_ = false;
+    bool batch_ = false;
+    int depth_ = 0;  // of the batch's brackets and braces, outside strings
+    bool inString_ = false;
+    bool escaped_ = false;
+    std::string answer_;              // the start of the answer being read
+    std::vector<std::string> found_;  // the ids of the line so far
+};
+
+// The ids of the answers on one whole line (its line feed may be left off).
+std::vector<std::string> answerIds(std::string_view line);
 
 // The exact source text of the member `name` of the JSON object `object`,
 // which the reader has already accepted; the last occurrence wins, as in the

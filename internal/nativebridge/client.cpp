@@ -181,7 +181,14 @@ Result<Exchanged> exchange(const Context& ctx, const Request& request, const Ser
         };
         auto text = TRY(protocol::Encode(request));
         text += '\n';
-        if (auto w = conn->writeAll(text); !w) return failed(w.error());
+        if (auto w = conn->writeAll(text); !w) {
+            // A service that refuses a connection (busy) answers and closes
+            // it without reading the request: its answer is still there.
+            auto refusal = conn->readLine(kLineLimit);
+            if (!refusal || !protocol::DecodeLenient(*refusal, response) || response.error.empty())
+                return failed(w.error());
+            return std::unexpected(fault::Error(response.error, static_cast<int>(response.status)));
+        }
         if (sent) sent();
         auto line = conn->readLine(carriesResult ? kResultLineLimit : kLineLimit);
         if (!line) return failed(line.error());

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "mcp/wire.h"
 #include "nativebridge/client.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
@@ -519,6 +520,67 @@ TEST_F(RelayClientTest, AServiceStoppedByThePersonLeavesNoRequestUnanswered) {
             EXPECT_TRUE(result.error().is("native_service_connection_lost")) << result.error().text();
             EXPECT_TRUE(rest.empty());
         }
+    }
+}
+
+// The relay closes each request by the answers the service writes, framed by
+// the service's own writers: numeric, string and escaped ids, and every
+// answer of a batch. So when the person stops the service, only what is still
+// open gets the relay's answer, once.
+TEST_F(RelayClientTest, ClosesEveryRequestTheServicesAnswersNameBatchesIncluded) {
+    namespace wire = mcp::wire;
+    const wire::ErrorBody refused{wire::kInvalidParams, "Invalid params", std::nullopt};
+    const std::string big = R"({"content":[{"type":"text","text":")" + std::string(70000, 'x') + R"("}]})";
+    const std::string ping7 = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    const std::string listA = R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})";
+    const std::string callEscaped =
+        R"({"jsonrpc":"2.0","id":"q\"\\x\u0041]","method":"tools/call","params":{"name":"t"}})";
+    const std::string open99 = R"({"jsonrpc":"2.0","id":99,"method":"ping"})"
+                               "\n";
+    struct Case {
+        std::string name;
+        std::string requests;  // lines of the host
+        std::string answers;   // lines of the service
+    };
+    const std::vector<Case> cases = {
+        {"number", ping7 + "\n", wire::responseLine("7", "{}") + "\n"},
+        {"string", listA + "\n", wire::errorLine(R"("a")", refused) + "\n"},
+        {"escaped", callEscaped + "\n", wire::responseLine(R"("q\"\\x\u0041]")", big) + "\n"},
+        {"a batch", "[" + ping7 + "," + listA + "," + callEscaped + "]\n",
+         wire::batchLine({wire::responseLine(R"("q\"\\x\u0041]")", big), wire::responseLine("7", "{}"),
+                          wire::errorLine(R"("a")", refused)}) +
+             "\n"},
+        {"answers of a line each and a batch in one piece",
+         ping7 + "\n[" + listA + "," + callEscaped + "]\n",
+         wire::responseLine("7", "{}") + "\n" +
+             wire::batchLine({wire::errorLine(R"("a")", refused), wire::responseLine(R"("q\"\\x\u0041]")", "{}")}) +
+             "\n"},
+    };
+    for (const auto& c : cases) {
+        RelayRun relay(profile_, "mcp");
+        auto peer = initialized(relay);
+        relay.send(c.requests + open99);
+        std::string received;
+        for (std::size_t lines = std::count(c.requests.begin(), c.requests.end(), '\n') + 1; lines > 0; --lines)
+            received += peer->line();
+        EXPECT_EQ(received, c.requests + open99) << c.name;
+        // In pieces that split ids, strings and escapes.
+        for (std::size_t at = 0; at < c.answers.size(); at += 1000) peer->write(c.answers.substr(at, 1000));
+        std::string forwarded;
+        while (forwarded.size() < c.answers.size()) forwarded += relay.readLine();
+        EXPECT_EQ(forwarded, c.answers) << c.name;
+
+        auto dirs = paths();
+        ASSERT_TRUE(dirs);
+        ASSERT_TRUE(writePauseMarker(dirs->pauseMarker));
+        peer->close();
+        auto result = relay.finish();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().is("native_service_paused")) << result.error().text();
+        EXPECT_EQ(testing::readAll(relay.output.read.get()),
+                  wire::errorLine("99", {wire::kInternalError, "native_service_paused", std::nullopt}) + "\n")
+            << c.name;
+        ASSERT_EQ(::unlink(dirs->pauseMarker.c_str()), 0);
     }
 }
 

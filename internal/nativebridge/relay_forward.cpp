@@ -24,33 +24,9 @@ constexpr std::string_view kInitialize = "initialize";
 constexpr std::string_view kInitialized = "notifications/initialized";
 constexpr std::string_view kCancelled = "notifications/cancelled";
 constexpr std::string_view kToolsCall = "tools/call";
-// How an answer of the service starts: the envelope, then the id's text as
-// the host sent it, then "result" or "error".
-constexpr std::string_view kAnswerStart = R"({"jsonrpc":"2.0","id":)";
-constexpr std::size_t kAnswerPrefix = 4096;
 // The largest line the forwarding task writes while it reads the service
 // itself; a longer one is written once a reader takes the service's side.
 constexpr std::size_t kInlineWrite = 16384;
-
-// The id's text at the start of an answer line (after kAnswerStart), when the
-// id is followed by "result" or "error"; empty otherwise (a request of the
-// service, or an id longer than the prefix kept).
-std::string_view answeredId(std::string_view line) {
-    if (!line.starts_with(kAnswerStart)) return {};
-    std::string_view rest = line.substr(kAnswerStart.size());
-    std::size_t end = 0;
-    if (!rest.empty() && rest[0] == '"') {
-        for (end = 1; end < rest.size() && rest[end] != '"'; ++end)
-            if (rest[end] == '\\') ++end;
-        if (end >= rest.size()) return {};
-        ++end;
-    } else {
-        while (end < rest.size() && rest[end] != ',') ++end;
-    }
-    std::string_view after = rest.substr(end);
-    if (!after.starts_with(R"(,"result":)") && !after.starts_with(R"(,"error":)")) return {};
-    return rest.substr(0, end);
-}
 
 // What the client reads of a control message.
 struct ClientControl {
@@ -93,17 +69,10 @@ Result<void> ControlledRelay::control(std::string_view payload) {
 
 void ControlledRelay::observeOutput(std::string_view bytes) {
     if (mcp_) {
-        // Each answer closes its request: only the start of each line is read.
-        for (std::string_view rest = bytes; !rest.empty();) {
-            const std::size_t nl = rest.find('\n');
-            const std::string_view piece = rest.substr(0, nl);
-            if (answerPrefix_.size() < kAnswerPrefix)
-                answerPrefix_.append(piece.substr(0, kAnswerPrefix - answerPrefix_.size()));
-            if (nl == std::string_view::npos) break;
-            if (auto id = answeredId(answerPrefix_); !id.empty()) answered_.push_back(mcp::requestIdKey(id));
-            answerPrefix_.clear();
-            rest.remove_prefix(nl + 1);
-        }
+        // Each answer closes its request, each answer of a batch too.
+        std::vector<std::string> ids;
+        answerIds_.feed(bytes, ids);
+        for (const auto& id : ids) answered_.push_back(mcp::requestIdKey(id));
     }
     std::string initializeKey;
     {
@@ -232,16 +201,11 @@ Result<void> ControlledRelay::answerOpenRequests(std::string_view code, std::str
     toolError["structuredContent"] = std::move(structured);
     toolError["isError"] = true;
     const std::string toolResult = TRY(protocol::Encode(protocol::Value(std::move(toolError))));
-    protocol::Object error;
-    error["code"] = -32603;
-    error["message"] = std::string(code);
-    const std::string errorBody = TRY(protocol::Encode(protocol::Value(std::move(error))));
+    const mcp::wire::ErrorBody errorBody{mcp::wire::kInternalError, std::string(code), std::nullopt};
     for (const auto& [key, request] : open) {
-        std::string line(kAnswerStart);
-        line += request.id;
-        line += request.method == kToolsCall ? R"(,"result":)" : R"(,"error":)";
-        line += request.method == kToolsCall ? toolResult : errorBody;
-        line += "}\n";
+        std::string line = request.method == kToolsCall ? mcp::wire::responseLine(request.id, toolResult)
+                                                        : mcp::wire::errorLine(request.id, errorBody);
+        line += '\n';
         TRY(writeAllFd(output_, line, "write output"));
     }
     return {};

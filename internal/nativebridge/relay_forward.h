@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fault/fault.h"
+#include "mcp/wire.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/conn.h"
 #include "nativebridge/relay_packet.h"
@@ -220,9 +221,8 @@ private:
     std::map<std::string, OpenRequest> open_;
     // The keys of requests the host cancelled whose answer has not come yet.
     std::set<std::string> cancelled_;
-    // The start of the output line being read (at most kAnswerPrefix bytes),
-    // where an answer names its id; the reader's alone.
-    std::string answerPrefix_;
+    // The ids of the answers on the output lines read; the reader's alone.
+    mcp::wire::AnswerIds answerIds_;
     // The keys of the requests the piece of output being forwarded answers;
     // the reader's alone. They leave open_ once the piece is written.
     std::vector<std::string> answered_;

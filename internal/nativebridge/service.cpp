@@ -32,6 +32,10 @@ namespace nimbra::nativebridge {
 namespace {
 
 constexpr std::size_t kHostPiece = 65536;
+// The refusal of a connection no thread can serve, and how long its answer
+// may take to write (a fresh socket takes it at once).
+constexpr std::string_view kServiceBusy = "native_service_busy";
+constexpr auto kBusyWrite = std::chrono::seconds(1);
 constexpr auto kIngressInterval = std::chrono::seconds(5);
 // Enough for a few hosts starting at once: each connection takes one worker,
 // a host session a second, and a session's calls one more.
@@ -105,6 +109,7 @@ public:
 
 private:
     void accept(int listener, const std::shared_ptr<Waker>& waker);
+    void refuseBusy(Connection& conn);
     void handle(std::shared_ptr<Connection> conn);
     Result<void> respond(Connection& conn, const Response& response);
     void connect(Connection& conn, const Request& request);
@@ -149,7 +154,10 @@ std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
 // One worker at a time waits for the next connection. The one that accepts
 // a connection hands the waiting to another worker and then serves the
 // connection itself: the thread that woke for the client answers it, and the
-// next one's wake-up overlaps that answer instead of delaying it.
+// next one's wake-up overlaps that answer instead of delaying it. When no
+// worker can take the waiting, the connection is refused as busy and this
+// worker goes on waiting: serving it here would leave nobody accepting for
+// as long as the session lasts.
 void Service::accept(int listener, const std::shared_ptr<Waker>& waker) {
     // Accepting ends with the lifecycle, or a failure ends the lifecycle.
     auto stop = [this](std::optional<fault::Error> failure) {
@@ -185,19 +193,29 @@ void Service::accept(int listener, const std::shared_ptr<Waker>& waker) {
         {
             std::lock_guard lock(mu_);
             if (lifecycle_.cancelled()) break;  // conn closes as it goes out of scope
-            conns_.insert(conn->handle());
             try {
                 tasks_.spawn([this, listener, waker] { accept(listener, waker); });
                 handedOn = true;
+                conns_.insert(conn->handle());
             } catch (const std::system_error&) {
-                // No worker can take the waiting: this one goes on with it
-                // once the connection is served.
             }
         }
+        if (!handedOn) {
+            refuseBusy(*conn);
+            continue;
+        }
         handle(conn);
-        if (handedOn) return;
+        return;
     }
     stop(std::nullopt);
+}
+
+// The answer is written without reading the request: a client that finds
+// the connection closed before its request went out still reads it.
+void Service::refuseBusy(Connection& conn) {
+    conn.setDeadline(Clock::now() + kBusyWrite);
+    (void)respond(conn, errorResponse(fault::Error(std::string(kServiceBusy), 503)));
+    logLine("WARN", "native service refused a connection: no thread can start", kServiceBusy, "");
 }
 
 Result<void> Service::serve(UniqueFd& listener) {

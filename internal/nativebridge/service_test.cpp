@@ -14,6 +14,7 @@
 #include "nativebridge/lifecycle.h"
 #include "nativebridge/service_test_support.h"
 #include "nativebridge/session.h"
+#include "threadpool/threadpool.h"
 
 namespace nimbra::nativebridge {
 namespace {
@@ -269,6 +270,31 @@ TEST_F(ServiceTest, StopAnswersThenEndsSessionsAndClosesProfiles) {
     EXPECT_FALSE(fs::exists(info_.endpoint));
     std::lock_guard lock(world_->mu);
     EXPECT_EQ(world_->closed, 1);
+}
+
+TEST_F(ServiceTest, RefusesAsBusyWhatNoThreadCanServeAndGoesOnAccepting) {
+    start();
+    struct Restore {
+        ~Restore() { threadpool::testhooks::noThreads = false; }
+    } restore;
+    threadpool::testhooks::noThreads = true;
+    // A session that would last for hours is refused at once, and the next
+    // clients are still answered.
+    auto session = dial(Context::background(), info_.endpoint, 500ms);
+    ASSERT_TRUE(session);
+    (*session)->setDeadline(std::chrono::steady_clock::now() + 20s);
+    (void)(*session)->writeAll(request("connect", local(root_ + "/data"), "mcp") + frame("hi\n"));
+    EXPECT_EQ(*(*session)->readLine(), errorLine("native_service_busy", 503));
+    for (int i = 0; i < 2; ++i) {
+        auto refused = Status(Context::background());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), "native_service_busy");
+        EXPECT_EQ(refused.error().status(), 503);
+    }
+    threadpool::testhooks::noThreads = false;
+    auto served = Status(Context::background());
+    ASSERT_TRUE(served) << served.error().text();
+    EXPECT_EQ(served->endpoint, info_.endpoint);
 }
 
 TEST_F(ServiceTest, ReportsAPauseMarkerItCannotWrite) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -77,7 +78,10 @@ Pool& pool() {
 
 }  // namespace
 
-void run(std::function<void()> task) { pool().run(std::move(task)); }
+void run(std::function<void()> task) {
+    if (testhooks::noThreads.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    pool().run(std::move(task));
+}
 
 void prepare(std::size_t count) { pool().prepare(count); }
 

@@ -4,6 +4,7 @@
 // owner, waited for together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -14,6 +15,12 @@ namespace nimbra::threadpool {
 // At most this many workers wait for a next task; one that finds as many
 // already waiting ends after its task.
 inline constexpr std::size_t kKeptIdle = 8;
+
+namespace testhooks {
+// While set, no task can start: run and spawn throw as when the system makes
+// no more threads.
+inline std::atomic<bool> noThreads{false};
+}  // namespace testhooks
 
 // Runs task on a waiting worker, or on a new thread when none waits: a task
 // never waits for another task to end. Throws std::system_error when no

@@ -221,4 +221,18 @@ test("one request in the 2026-07-28 form leaves a handshake session's era alone"
     }
 });
 
+// Last: the person stops the service here.
+test('a batch the service answered is not answered again when the person stops the service', async () => {
+    const host = rawHost();
+    const closed = new Promise((resolve) => host.child.on('close', (code) => resolve(code)));
+    await initialize(host, '2025-03-26');
+    host.send([{ jsonrpc: '2.0', id: 7, method: 'ping' }]);
+    assert.deepEqual(JSON.parse(await host.line()), [{ jsonrpc: '2.0', id: 7, result: {} }]);
+    const stopped = await nimbraAsync('service', 'stop');
+    assert.equal(stopped.status, 0, stopped.stderr);
+    // The relay ends by itself, its output read to the end: nothing more for id 7.
+    assert.equal(await closed, 75);
+    assert.deepEqual(host.lines, []);
+});
+
 await run();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "libcurl/libcurl.h"
 
@@ -51,13 +52,16 @@ public:
 
     // A reference to the store of the bundle as it is now, built when there
     // is none or the file changed; null when the file cannot be read into one.
-    // Connections that arrive while it is built wait for it.
+    // A changed file that cannot be read (a bundle being rewritten, a broken
+    // one) leaves the last store read from it in use, and is not read again
+    // until it changes once more. Connections that arrive while it is built
+    // wait for it.
     Store acquire() {
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0) return nullptr;
         const FileIdentity now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
         std::lock_guard lock(mu_);
-        if (!store_ || !(seen_ == now)) {
+        if (!(seen_ == now) && !(failed_ && *failed_ == now)) {
             Store fresh(X509_STORE_new());
             if (!fresh) return nullptr;
             // The flags libcurl sets on a store it fills from a bundle.
@@ -65,12 +69,15 @@ public:
             reads.fetch_add(1);
             if (X509_STORE_load_file(fresh.get(), path_.c_str()) != 1) {
                 ERR_clear_error();
-                return nullptr;
+                failed_ = now;
+            } else {
+                // Contexts made before keep their reference to the store they had.
+                store_ = std::move(fresh);
+                seen_ = now;
+                failed_.reset();
             }
-            // Contexts made before keep their reference to the store they had.
-            store_ = std::move(fresh);
-            seen_ = now;
         }
+        if (!store_) return nullptr;
         if (X509_STORE_up_ref(store_.get()) != 1) return nullptr;
         return Store(store_.get());
     }
@@ -79,7 +86,8 @@ private:
     const std::string path_;
     std::mutex mu_;
     Store store_;
-    FileIdentity seen_;
+    FileIdentity seen_;                    // of the file store_ was read from
+    std::optional<FileIdentity> failed_;   // of the file last found unreadable
 };
 
 // The stores by path; an entry is never removed, so a handle's pointer to its

@@ -18,8 +18,10 @@ namespace nimbra::native {
 // too). The file is read into a certificate store when a connection first
 // needs it, once for all connections of the process that trust the same
 // path; a connection that finds the file changed (another inode, size or
-// modification time) reads it again, and a file that cannot be read fails the
-// connection's handshake as libcurl fails it (CURLE_SSL_CACERT_BADFILE).
+// modification time) reads it again. A changed file that cannot be read into
+// a store leaves the last good store in use; with none read yet, or with no
+// file, the connection's handshake fails as libcurl fails it
+// (CURLE_SSL_CACERT_BADFILE).
 // False, and the handle left to read the bundle itself as it was told, when
 // libcurl's TLS cannot take a store of the program's.
 bool trustBundle(CURL* handle, const std::string& bundle);

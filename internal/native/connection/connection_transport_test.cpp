@@ -515,10 +515,13 @@ TEST_F(Transport, VerifiesEveryConnectionAgainstItsBundleReadOncePerChange) {
     tenAtOnce(false);
     write(strangerRoot() + doubleRoot.str());
     tenAtOnce(true);
+    // A changed bundle that cannot be read (tried once) leaves the last good store in use.
+    write("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+    tenAtOnce(true);
     write(strangerRoot());
     tenAtOnce(false);
     // Each trusted client completed a TLS connection of its own; no refused one did.
-    EXPECT_EQ(double_->connections().first - accepted, 10);
+    EXPECT_EQ(double_->connections().first - accepted, 20);
     // A bundle that is gone fails the handshake as libcurl fails it.
     ASSERT_EQ(std::remove(bundle.c_str()), 0);
     auto client = connectionClient(double_->clientTrusting(bundle));

@@ -236,8 +236,41 @@ Result<void> checkPrivate(const std::string& path, std::string_view what, std::s
     return {};
 }
 
+// Refuses a data directory that lies where another user may rename it and
+// put a look-alike of their own in its place, between any check and the
+// write after it: a parent that belongs to someone else (neither this user
+// nor root), or that group or others may write without the sticky bit. A
+// missing parent passes (nothing is there to read).
+Result<void> checkParent(const std::string& dir, uid_t me) {
+    const std::string parent = parentOf(dir);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(osError("stat", parent, errno));
+    }
+    constexpr std::string_view kMend = "choose a data directory inside a directory of your own with --data-dir";
+    if (st.st_uid != me && st.st_uid != 0)
+        return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
+                                          ", which belongs to user " + std::to_string(st.st_uid) +
+                                          ", who may put another directory in its place; " + std::string(kMend)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
+                                          ", where other users may put another directory in its place (mode " +
+                                          octalMode(st.st_mode) + ", no sticky bit); run chmod go-w " + parent +
+                                          " (or chmod +t " + parent + "), or " + std::string(kMend)));
+    return {};
+}
+
 Result<void> checkPrivateDirectory(const std::string& dir) {
     const uid_t me = ::geteuid();
+    TRY(checkParent(dir, me));
+    // A read works through the path as configured: the parent of what a
+    // link there leads to counts as well.
+    if (char* resolved = ::realpath(dir.c_str(), nullptr); resolved != nullptr) {
+        const std::string real(resolved);
+        std::free(resolved);
+        if (real != dir) TRY(checkParent(real, me));
+    }
     TRY(checkPrivate(dir, "the data directory",
                      "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)", me));
     for (std::string_view name : kIdentityFiles)

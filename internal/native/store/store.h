@@ -44,8 +44,11 @@ public:
     // exclusive for a write, between processes and between threads alike.
     // First, when the directory or one of its identity and key files
     // (kIdentityFiles) is owned by another user or writable by group or
-    // others, fails with native_data_directory_not_private (403), whose
-    // reason names the path and how to mend it.
+    // others, or lies in a directory that another user owns or that group or
+    // others may write without the sticky bit (where it could be swapped for
+    // another user's between a check and a write), fails with
+    // native_data_directory_not_private (403), whose reason names the path
+    // and how to mend it.
     // A write first creates the directory (0700) and the coordination file
     // (empty, 0600), hands op the path with symbolic links resolved, and fails
     // with native_legacy_write_lock_exists (409) while the legacy marker

@@ -520,6 +520,142 @@ TEST(With, RefusesADirectoryOrIdentityFileThatIsNotTheUsersAlone) {
     EXPECT_TRUE(storeAt(dir).With(Context::background(), Access::Read, [](const std::string&) -> Result<void> { return {}; }));
 }
 
+// A parent where another user may swap the data directory for a look-alike
+// of theirs is refused before anything in it is read or written.
+TEST(With, RefusesADataDirectoryWhoseParentAnotherUserMayChange) {
+    struct Case {
+        std::string name;
+        mode_t mode;
+        bool otherOwner;      // the parent belongs to 65534 (needs root; skipped otherwise)
+        std::string reason;   // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"anyone may write", 0777, false,
+         "the data directory <d> lies in <p>, where other users may put another directory in its place (mode 0777, no "
+         "sticky bit); run chmod go-w <p> (or chmod +t <p>), or choose a data directory inside a directory of your own "
+         "with --data-dir"},
+        {"the group may write", 0770, false, "the data directory <d> lies in <p>, where other users may put"},
+        {"anyone may write, sticky", 01777, false, ""},
+        {"only the user writes", 0755, false, ""},
+        {"another user's", 0755, true, "the data directory <d> lies in <p>, which belongs to user 65534, who may put"},
+        {"another user's, sticky", 01777, true, "the data directory <d> lies in <p>, which belongs to user 65534"},
+    };
+    for (const auto& c : cases) {
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        TempDir tmp;
+        const std::string parent = tmp / "parent";
+        const std::string dir = parent + "/data";
+        ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.name;
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0) << c.name;
+        }
+        // Through a link in a directory of the user's own, too.
+        const std::string link = tmp / "link";
+        std::filesystem::create_directory_symlink(dir, link);
+        std::string reason = c.reason;
+        for (auto at = reason.find("<d>"); at != std::string::npos; at = reason.find("<d>")) reason.replace(at, 3, dir);
+        for (auto at = reason.find("<p>"); at != std::string::npos; at = reason.find("<p>")) reason.replace(at, 3, parent);
+        for (const std::string& configured : {dir, link}) {
+            for (Access access : {Access::Read, Access::Write}) {
+                bool ran = false;
+                auto r = storeAt(configured).With(Context::background(), access, [&](const std::string&) -> Result<void> {
+                    ran = true;
+                    return {};
+                });
+                if (reason.empty()) {
+                    EXPECT_TRUE(r) << c.name << ": " << r.error().reason();
+                    continue;
+                }
+                ASSERT_FALSE(r) << c.name;
+                EXPECT_FALSE(ran) << c.name;
+                EXPECT_EQ(r.error().code(), "native_data_directory_not_private") << c.name;
+                EXPECT_EQ(r.error().status(), 403) << c.name;
+                EXPECT_TRUE(r.error().reason().starts_with(reason)) << c.name << ": " << r.error().reason();
+            }
+        }
+    }
+}
+
+// Another user swaps the data directory with a look-alike of theirs, again
+// and again (an exchange of the two names in one step), while the store
+// writes: every write is refused, and their planted database is never
+// written nor its mode changed.
+TEST(With, NeverWritesIntoALookAlikeAnotherUserSwapsIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOther = 65534;
+    TempDir tmp;
+    const std::string parent = tmp / "shared";
+    const std::string dir = parent + "/data";
+    const std::string decoy = parent + "/decoy";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    test::writeFile(dir + "/history.sqlite", "mine");
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0700), 0);
+    test::writeFile(decoy + "/history.sqlite", "planted");
+    ASSERT_EQ(::chmod((decoy + "/history.sqlite").c_str(), 0644), 0);
+    ASSERT_EQ(::chown((decoy + "/history.sqlite").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(decoy.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+
+    int swapped[2], stop[2];
+    ASSERT_EQ(::pipe2(swapped, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(swapped[0]);
+        ::close(stop[1]);
+        // Inside the shared directory first: the other user needs no way
+        // through the directories above it.
+        if (::chdir(parent.c_str()) != 0) ::_exit(2);
+        if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+        bool told = false;
+        for (;;) {
+            pollfd p{stop[0], POLLIN, 0};
+            if (::poll(&p, 1, 0) != 0) ::_exit(0);
+            if (::syscall(SYS_renameat2, AT_FDCWD, "data", AT_FDCWD, "decoy", RENAME_EXCHANGE) != 0)
+                ::_exit(3);
+            if (!told) told = ::write(swapped[1], "s", 1) == 1;
+        }
+    }
+    ::close(swapped[1]);
+    ::close(stop[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(swapped[0], &byte, 1), 1) << "the other user could not swap";
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto r = storeAt(dir).With(Context::background(), Access::Write, [](const std::string& d) -> Result<void> {
+            const std::string path = d + "/history.sqlite";
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) return {};
+            (void)::fchmod(fd, 0600);
+            (void)!::write(fd, "+", 1);
+            ::close(fd);
+            return {};
+        });
+        if (!r && r.error().code() == "native_data_directory_not_private") ++refused;
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(swapped[0]);
+    EXPECT_EQ(refused, 300);
+    // Wherever the exchanges left them, the two files are as they were.
+    for (const std::string& at : {dir, decoy}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((at + "/history.sqlite").c_str(), &st), 0);
+        const std::string text = test::readFile(at + "/history.sqlite");
+        if (st.st_uid == kOther) {
+            EXPECT_EQ(text, "planted");
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        } else {
+            EXPECT_EQ(text, "mine");
+        }
+    }
+}
+
 TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
     TempDir tmp;
     std::filesystem::create_directory(tmp / "real");
