@@ -88,13 +88,15 @@ std::string enableDescription(const mcp::Server& server, const Families& familie
     return text;
 }
 
-// What a session lists from its start families, the discovery tools included.
-std::vector<bool> startOf(const mcp::Server& server, bool compact) {
+// What a session lists from its start families, the discovery tools included;
+// the app-only tools too for a client that shows MCP Apps, whose page can call
+// only a listed tool and whose model is never offered one.
+std::vector<bool> startOf(const mcp::Server& server, bool compact, bool showsApps) {
     const auto& tools = server.tools();
     std::vector<bool> listed(tools.size(), false);
     for (std::size_t i = 0; i < tools.size(); ++i)
-        listed[i] = discoveryTool(tools[i].name) ||
-                    (inStart(toolFamily(tools[i].name), compact) && !appOnlyTool(tools[i]));
+        listed[i] = appOnlyTool(tools[i]) ? showsApps
+                                          : discoveryTool(tools[i].name) || inStart(toolFamily(tools[i].name), compact);
     return listed;
 }
 
@@ -103,13 +105,22 @@ struct ViewTools {
     mcp::Server* server = nullptr;
     Families families;
     std::vector<std::size_t> bytes;  // each tool's listing, encoded
+    std::vector<bool> appOnly;       // each tool's appOnlyTool
 };
 
+// The bytes and the number of the listed tools a model may be offered.
 std::size_t listedBytes(const ViewTools& views, const std::vector<bool>& listed) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < listed.size() && i < views.bytes.size(); ++i)
-        if (listed[i]) total += views.bytes[i];
+        if (listed[i] && !views.appOnly[i]) total += views.bytes[i];
     return total;
+}
+
+std::size_t listedCount(const ViewTools& views, const std::vector<bool>& listed) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < listed.size() && i < views.appOnly.size(); ++i)
+        if (listed[i] && !views.appOnly[i]) ++count;
+    return count;
 }
 
 // Adds a family to listed when the list stays within the byte budget and
@@ -118,7 +129,7 @@ bool addFamily(const ViewTools& views, std::size_t family, std::vector<bool>& li
     std::vector<bool> widened = listed;
     for (std::size_t i : views.families.tools[family]) widened[i] = true;
     if (listedBytes(views, widened) > kListedToolBytes) return false;
-    if (static_cast<std::size_t>(std::count(widened.begin(), widened.end(), true)) > mostTools) return false;
+    if (listedCount(views, widened) > mostTools) return false;
     listed = std::move(widened);
     return true;
 }
@@ -171,7 +182,8 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
     if (clientNeedsStartView(call.session)) {
         // The asked families first, then those listed before, in table order,
         // while the list stays within its budget.
-        listed = startToolView(*views.server, clientNeedsCompactStart(call.session));
+        listed = startToolView(*views.server, clientNeedsCompactStart(call.session),
+                               nativeCompactUIAdvertised(call.session.clientCapabilities()));
         std::size_t mostTools = listedToolLimit(call.session);
         for (std::size_t f : wanted)
             if (!addFamily(views, f, listed, mostTools)) notListed.emplace_back(views.families.names[f]);
@@ -281,8 +293,8 @@ const std::vector<std::string_view>& compactStartFamilies() {
     return kCompactStartFamilies;
 }
 
-std::vector<bool> startToolView(const mcp::Server& server, bool compactStart) {
-    return startOf(server, compactStart);
+std::vector<bool> startToolView(const mcp::Server& server, bool compactStart, bool showsApps) {
+    return startOf(server, compactStart, showsApps);
 }
 
 bool clientCarriesWholeTable(const mcp::Session& session) {
@@ -333,8 +345,9 @@ std::size_t listedToolLimit(const mcp::Session& session) {
 }
 
 std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {
-    if (clientNeedsStartView(session)) return startToolView(server, clientNeedsCompactStart(session));
-    return fullToolView(server, nativeCompactUIAdvertised(session.clientCapabilities()));
+    bool showsApps = nativeCompactUIAdvertised(session.clientCapabilities());
+    if (clientNeedsStartView(session)) return startToolView(server, clientNeedsCompactStart(session), showsApps);
+    return fullToolView(server, showsApps);
 }
 
 void registerToolViews(mcp::Server& server) {
@@ -394,7 +407,10 @@ void registerToolViews(mcp::Server& server) {
     });
     if (!added) std::abort();
 
-    for (const auto& tool : server.tools()) views->bytes.push_back(protocol::Encode(tool).value_or("").size());
+    for (const auto& tool : server.tools()) {
+        views->bytes.push_back(protocol::Encode(tool).value_or("").size());
+        views->appOnly.push_back(appOnlyTool(tool));
+    }
 }
 
 }  // namespace nimbra::native

@@ -16,9 +16,9 @@ namespace nimbra::native {
 inline constexpr std::string_view kToolsEnableName = "nimbra_tools_enable";
 inline constexpr std::string_view kToolsCallName = "nimbra_tools_call";
 
-// The most bytes of tool listings a start-set session lists at once (about
-// 25k tokens at four bytes a token); families enabled earlier leave the list
-// to keep it under this.
+// The most bytes of listings of tools a model may be offered that a start-set
+// session lists at once (about 25k tokens at four bytes a token); families
+// enabled earlier leave the list to keep it under this.
 inline constexpr std::size_t kListedToolBytes = 90'000;
 
 // The most tools a session of the compact start set lists at once: Cursor
@@ -47,12 +47,13 @@ bool appOnlyTool(const mcp::Tool& tool);
 const std::vector<std::string_view>& startFamilies();
 const std::vector<std::string_view>& compactStartFamilies();
 
-// Which of a server's tools a session lists. The full view is every tool but
-// the app-only ones (those too when the client shows MCP Apps); the start view
-// is the start families of the session's client (compactStart) and the two
-// discovery tools, never an app-only tool.
+// Which of a server's tools a session lists. The full view is every tool; the
+// start view is the start families of the session's client (compactStart)
+// and the two discovery tools. Both list the app-only tools only when the
+// client shows MCP Apps (its page calls them; its model is never offered
+// them, so they count in no limit of listed tools).
 std::vector<bool> fullToolView(const mcp::Server& server, bool showsApps);
-std::vector<bool> startToolView(const mcp::Server& server, bool compactStart);
+std::vector<bool> startToolView(const mcp::Server& server, bool compactStart, bool showsApps);
 
 // Whether the client of a session declared kWholeTableCapability.
 bool clientCarriesWholeTable(const mcp::Session& session);
@@ -68,8 +69,8 @@ bool clientNeedsStartView(const mcp::Session& session);
 // whose clients cannot be read), as the smallest limit known is 40 tools.
 bool clientNeedsCompactStart(const mcp::Session& session);
 
-// The most tools a start-view session lists at once, beside the byte budget
-// (no limit of its own: SIZE_MAX).
+// The most tools a model may be offered that a start-view session lists at
+// once, beside the byte budget (no limit of its own: SIZE_MAX).
 std::size_t listedToolLimit(const mcp::Session& session);
 
 // The view of a session as the full server lists it from its start (the

@@ -73,7 +73,8 @@ protected:
     // Enables each family in turn in a session of the named client: its
     // list keeps to the byte budget and to mostTools tools, and every tool a
     // model may be offered is answered with its schema.
-    void everyFamilyEnabledStaysWithin(const std::string& name, std::size_t mostTools);
+    void everyFamilyEnabledStaysWithin(const std::string& name, const std::string& capabilities,
+                                       std::size_t mostTools);
     std::set<std::string> appOnly() {
         std::set<std::string> out;
         for (const auto& tool : server_->server().tools())
@@ -102,12 +103,12 @@ TEST_F(ToolViews, EachClientListsItsViewAndNoModelIsOfferedAnAppOnlyTool) {
                           Case{"mcp", R"({"sampling":{"tools":{}}})", View::Start, false},
                           Case{"claude-code", "{}", View::Start, false},
                           Case{"codex-mcp-client", "{}", View::Start, false},
-                          Case{"Visual Studio Code", kVsCode, View::Start, false},
+                          Case{"Visual Studio Code", kVsCode, View::Start, true},
                           Case{"Visual Studio Code - Insiders", "{}", View::Start, false},
-                          Case{"opencode", kShowsApps, View::Start, false},
+                          Case{"opencode", kShowsApps, View::Start, true},
                           // Cursor and any client not recognised: the compact set.
                           Case{"cursor-vscode", "{}", View::Compact, false}, Case{"test", "{}", View::Compact, false},
-                          Case{"test", kShowsApps, View::Compact, false},
+                          Case{"test", kShowsApps, View::Compact, true},
                           Case{"mcp", "{}", View::Compact, false},
                           // A name alone never gets the whole table; the declaration does.
                           Case{"test", kWholeTable, View::Whole, false},
@@ -116,12 +117,14 @@ TEST_F(ToolViews, EachClientListsItsViewAndNoModelIsOfferedAnAppOnlyTool) {
         SCOPED_TRACE(c.client + " " + c.capabilities);
         auto session = client(c.client, c.capabilities);
         std::vector<std::string> listed = names(session->listTools());
-        if (!c.apps) {
-            for (const auto& name : listed) EXPECT_FALSE(app.contains(name)) << name;
-        }
+        // The page of a client that shows MCP Apps calls only listed tools;
+        // no other client lists one.
+        for (const auto& name : app)
+            EXPECT_EQ(std::ranges::find(listed, name) != listed.end(), c.apps) << name;
+        std::erase_if(listed, [&](const std::string& name) { return app.contains(name); });
         if (c.view == View::Whole) {
             // The table in its order, less what this client cannot show.
-            EXPECT_EQ(listed.size(), table.size() - (c.apps ? 0 : app.size()));
+            EXPECT_EQ(listed.size(), table.size() - app.size());
             continue;
         }
         const auto& families = c.view == View::Compact ? compactStartFamilies() : startFamilies();
@@ -153,19 +156,33 @@ TEST_F(ToolViews, TheServerSaysItsListChanges) {
 TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
     struct Case {
         std::string client;
+        std::string capabilities;
         std::size_t mostTools;
     };
-    for (const Case& c : {Case{"opencode", table().size()}, Case{"Visual Studio Code", kVsCodeListedTools},
-                          Case{"cursor-vscode", kCompactListedTools}, Case{"some-agent", kCompactListedTools}}) {
+    for (const Case& c : {Case{"opencode", "{}", table().size()},
+                          Case{"Visual Studio Code", kVsCode, kVsCodeListedTools},
+                          Case{"cursor-vscode", "{}", kCompactListedTools},
+                          Case{"some-agent", "{}", kCompactListedTools}}) {
         SCOPED_TRACE(c.client);
-        everyFamilyEnabledStaysWithin(c.client, c.mostTools);
+        everyFamilyEnabledStaysWithin(c.client, c.capabilities, c.mostTools);
     }
 }
 
-void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, std::size_t mostTools) {
-    auto session = client(name);
+// The listing without the app-only tools, which no model is offered.
+Value offeredToModels(const Value& list, const std::set<std::string>& app) {
+    protocol::Array tools;
+    for (const auto& t : list.find("tools")->array())
+        if (!app.contains(*t.findString("name"))) tools.push_back(t);
+    return Value(protocol::Object{{"tools", Value(std::move(tools))}});
+}
+
+void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std::string& capabilities,
+                                             std::size_t mostTools) {
+    auto session = client(name, capabilities);
+    std::set<std::string> app = appOnly();
+    bool showsApps = capabilities.find("io.modelcontextprotocol/ui") != std::string::npos;
     Value start = session->listTools();
-    EXPECT_LE(bytes(start), kListedToolBytes);
+    EXPECT_LE(bytes(offeredToModels(start, app)), kListedToolBytes);
     const Value* schema = nullptr;
     for (const auto& t : start.find("tools")->array())
         if (*t.findString("name") == kToolsEnableName) schema = t.find("inputSchema");
@@ -180,10 +197,13 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, std::size
         ASSERT_FALSE(answer.find("isError")) << *protocol::Encode(answer);
         const Value& got = *answer.find("structuredContent");
         ASSERT_FALSE(got.find("tools")->array().empty());
-        Value list = session->listTools();
+        Value all = session->listTools();
+        Value list = offeredToModels(all, app);
         EXPECT_LE(bytes(list), kListedToolBytes);
         std::vector<std::string> listed = names(list);
         EXPECT_LE(listed.size(), mostTools);
+        // The page's tools stay listed where the client shows it.
+        EXPECT_EQ(names(all).size() - listed.size(), showsApps ? app.size() : 0u);
         // The answer keeps to the result budget; the schemas it leaves out
         // are named, and asking for them answers each (a single schema over
         // the budget alone still comes).
@@ -216,7 +236,6 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, std::size
         }
     }
     // Every tool a model may be offered is reachable by some family.
-    std::set<std::string> app = appOnly();
     for (const auto& tool : server_->server().tools())
         if (!app.contains(tool.name) && tool.name != kToolsEnableName && tool.name != kToolsCallName) {
             EXPECT_TRUE(reached.contains(tool.name)) << tool.name;
