@@ -53,7 +53,8 @@ BENCHMARK(BM_FullServerBuild)->Unit(benchmark::kMicrosecond);
 void BM_FullServerToolsList(benchmark::State& state) {
     Profile profile;
     auto server = *native::NewRuntimeToolServer(profile.store, profile.runtime, {});
-    native::testing::TestClient client(server->server());
+    // A client that declares it carries the whole table lists it.
+    native::testing::TestClient client(server->server(), "2025-06-18", R"({"experimental":{"nimbra/wholeToolTable":{}}})");
     std::size_t bytes = 0;
     for (auto _ : state) {
         Value listed = client.listTools();

@@ -12,6 +12,9 @@ KnownClient RecognizeClient(const protocol::Value& clientInfo, const ClientCapab
     if (*name == "codex-mcp-client") return KnownClient::Codex;
     if (*name == "opencode") return KnownClient::OpenCode;
     if (*name == "copilot-cli") return KnownClient::CopilotCli;
+    if (*name == "Visual Studio Code" || *name == "Visual Studio Code - Insiders" || *name == "Code - OSS")
+        return KnownClient::VsCodeCopilot;
+    if (*name == "cursor-vscode") return KnownClient::Cursor;
     if (*name == "mcp") {
         const protocol::Value* sampling = capabilities.value().find("sampling");
         if (sampling != nullptr && sampling->find("tools") != nullptr) return KnownClient::Hermes;
@@ -30,6 +33,8 @@ std::string_view KnownClientHost(KnownClient client) {
         case KnownClient::OpenCode: return "opencode";
         case KnownClient::CopilotCli: return "github-copilot-cli";
         case KnownClient::Hermes: return "hermes";
+        case KnownClient::VsCodeCopilot: return "github-copilot";
+        case KnownClient::Cursor: return "cursor";
         case KnownClient::Unknown: break;
     }
     return "";

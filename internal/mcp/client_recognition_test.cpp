@@ -28,6 +28,18 @@ TEST(RecognizeClient, NamesEachHostFromTheInitializeItSends) {
         // Hermes Agent 0.21.3: the Python SDK's default clientInfo, sampling with tools.
         {R"({"protocolVersion":"2025-11-25","capabilities":{"sampling":{"tools":{}}},"clientInfo":{"name":"mcp","version":"0.1.0"}})",
          KnownClient::Hermes},
+        // VS Code names itself by its product's long name (stable, Insiders,
+        // a build of its open source), with the MCP Apps extension.
+        {R"({"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true},"sampling":{},
+            "elicitation":{"form":{},"url":{}},"tasks":{"list":{},"cancel":{},"requests":{"sampling":{"createMessage":{}},
+            "elicitation":{"create":{}}}},"extensions":{"io.modelcontextprotocol/ui":{"mimeTypes":["text/html;profile=mcp-app"]}}},
+            "clientInfo":{"name":"Visual Studio Code","version":"1.109.0"}})",
+         KnownClient::VsCodeCopilot},
+        {R"({"capabilities":{},"clientInfo":{"name":"Visual Studio Code - Insiders","version":"1.110.0-insider"}})",
+         KnownClient::VsCodeCopilot},
+        {R"({"capabilities":{},"clientInfo":{"name":"Code - OSS","version":"1.110.0"}})", KnownClient::VsCodeCopilot},
+        {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":{}},"clientInfo":{"name":"cursor-vscode","version":"1.0.0"}})",
+         KnownClient::Cursor},
         // Another client of the Python SDK, or Hermes with sampling turned off: not known.
         {R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"mcp","version":"0.1.0"}})",
          KnownClient::Unknown},
@@ -36,6 +48,8 @@ TEST(RecognizeClient, NamesEachHostFromTheInitializeItSends) {
         // A name is matched exactly; anything else is unknown.
         {R"({"capabilities":{},"clientInfo":{"name":"Claude-Code","version":"1"}})", KnownClient::Unknown},
         {R"({"capabilities":{},"clientInfo":{"name":"opencode-fork","version":"1"}})", KnownClient::Unknown},
+        {R"({"capabilities":{},"clientInfo":{"name":"visual studio code","version":"1"}})", KnownClient::Unknown},
+        {R"({"capabilities":{},"clientInfo":{"name":"Cursor","version":"1"}})", KnownClient::Unknown},
         {R"({"capabilities":{},"clientInfo":{"name":7}})", KnownClient::Unknown},
         {R"({"capabilities":{},"clientInfo":"opencode"})", KnownClient::Unknown},
         {R"({"capabilities":{}})", KnownClient::Unknown},
@@ -57,6 +71,8 @@ TEST(RecognizeClient, NamesTheHostAsSetUpNamesIt) {
     EXPECT_EQ(KnownClientHost(KnownClient::OpenCode), "opencode");
     EXPECT_EQ(KnownClientHost(KnownClient::CopilotCli), "github-copilot-cli");
     EXPECT_EQ(KnownClientHost(KnownClient::Hermes), "hermes");
+    EXPECT_EQ(KnownClientHost(KnownClient::VsCodeCopilot), "github-copilot");
+    EXPECT_EQ(KnownClientHost(KnownClient::Cursor), "cursor");
     EXPECT_EQ(KnownClientHost(KnownClient::Unknown), "");
 }
 

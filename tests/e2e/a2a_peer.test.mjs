@@ -10,6 +10,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, startPeerDouble, writeConfiguration }
     from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -61,7 +62,7 @@ function configure(a2a) {
 }
 
 async function withClient(configFile, fn) {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -145,7 +146,7 @@ const linksOf = () => journals().flatMap((j) => j.links);
 
 async function person(fn) {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const choice = { answer: 'accept', asked: [] };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         choice.asked.push(request.params.message);

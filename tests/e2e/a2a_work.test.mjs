@@ -15,6 +15,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFi
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, startPeerDouble }
     from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -63,7 +64,7 @@ const serviceLog = async () => (await control('/control/log')).log.filter((e) =>
 // A client of the person's host that accepts every review; ui adds the MCP
 // Apps extension to its capabilities.
 async function connect({ ui = false, command = nimbra, environment = env } = {}) {
-    const capabilities = { elicitation: {} };
+    const capabilities = { ...wholeToolTable, elicitation: {} };
     if (ui) capabilities.extensions = { 'io.modelcontextprotocol/ui': { mimeTypes: ['text/html;profile=mcp-app'] } };
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities });
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');

@@ -229,6 +229,12 @@ export class RawClient {
 // ends through missingComponent without the client libraries; gives a private
 // home, so the suite starts a native service of its own, and stops that
 // service and removes the home when the process ends.
+// The client capability by which a test client declares that it carries the
+// whole tool table: the full server then lists it every tool from its start,
+// as every other client lists a start set. Tests that read tools outside the
+// start set from the list declare it.
+export const wholeToolTable = { experimental: { 'nimbra/wholeToolTable': {} } };
+
 export async function nimbraSuite(prefix) {
     const nimbra = process.argv[2];
     if (!nimbra || !existsSync(nimbra)) {

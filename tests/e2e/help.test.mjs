@@ -10,6 +10,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -29,7 +30,7 @@ const sessionFile = (id) => join(dataDir, 'help-v2',
 // (a function) returns for the question's request.
 async function connect(answer, elicitation = {}) {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
-        { capabilities: answer ? { elicitation } : {} });
+        { capabilities: answer ? { ...wholeToolTable, elicitation } : { ...wholeToolTable } });
     if (answer) {
         const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
         client.setRequestHandler(ElicitRequestSchema, async (request) =>

@@ -10,6 +10,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -26,7 +27,7 @@ const logged = async (path) => (await control('/control/log')).log.filter((e) =>
 
 async function connect() {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const person = { answer: 'accept', asked: [] };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         person.asked.push(request.params.message);

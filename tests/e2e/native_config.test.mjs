@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { nimbraSuite, readableContent, run, test } from './harness.mjs';
+import { nimbraSuite, readableContent, run, test, wholeToolTable } from './harness.mjs';
 
 // The full server's tools in the order it lists them, kept with the snapshots.
 const fullServerTools = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'toolsnaps',
@@ -34,7 +34,7 @@ const configuration = {
 const nimbraRun = runNimbra;
 
 async function connect(stderr = 'inherit') {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     const transport = new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env, stderr });
     await client.connect(transport);
     return client;
@@ -90,7 +90,7 @@ test('/Nimbra answers the same surface on the command line and the full server; 
         nimbraRun(['command', '--config', configFile, '--command', 'setup', '--language', 'en-US', '--stage', '3']).stdout,
     );
 
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: { form: {} } } });
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         asked.push(request.params.message);

@@ -11,6 +11,7 @@ import { createHash, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -26,7 +27,7 @@ const { dataDir, recordPath, writeRecord, made, subject, deviceId, installationI
 const log = async () => (await control('/control/log')).log.map((e) => `${e.method} ${e.path}`);
 
 test('the status of a seeded directory binds, opens a session and reports it ready', async () => {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -58,7 +59,7 @@ test('the status of a seeded directory binds, opens a session and reports it rea
 });
 
 test('the CI tools are listed with their hints and post their input to the service', async () => {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -119,7 +120,7 @@ test('a fresh identity registers its first device, connects, disconnects and con
         join(fresh, 'native-v2', 'records', createHash('sha256').update(key).digest('hex') + '.json')));
     await control('/control/log/clear', {});
 
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', freshConfig], env,
         stderr: 'inherit' }));
     try {
@@ -161,7 +162,7 @@ test('a fresh identity registers its first device, connects, disconnects and con
 
 test('a project preferences save is sent only after a yes, and only under the scope the person saw', async () => {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     let answer = 'decline';
     let meanwhile = () => {};
     const asked = [];
@@ -212,7 +213,7 @@ test('a project preferences save is sent only after a yes, and only under the sc
 });
 
 test('a chat send whose answer is lost is settled by sending the same content once', async () => {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -259,7 +260,7 @@ test('profile names are read per identity, repeats dropped, each row with its ow
         [id(3)]: { json: { selfDeclared: { displayName: 'x'.repeat(1100 * 1024) } } },
         [id(4)]: { json: { selfDeclared: { displayName: ' ' } } },
     } });
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -289,7 +290,7 @@ test('profile names are read per identity, repeats dropped, each row with its ow
 
 test('inbox settings are saved only after a yes, with every setting filled in', async () => {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     let answer = 'decline';
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
@@ -322,7 +323,7 @@ test('inbox settings are saved only after a yes, with every setting filled in', 
 });
 
 test('a reading bookmark whose command answer is lost is saved exactly once', async () => {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     try {
@@ -362,7 +363,7 @@ test('a person lists the devices, removes one after a yes, and settles a lost an
     const devicesConfig = join(home, 'devices.json');
     writeFileSync(devicesConfig, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: dir }));
 
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         asked.push(request.params.message);
@@ -475,7 +476,7 @@ test('a device handoff moves the identity to an empty directory, each step after
     const asked = [];
     let answer = 'accept';
     const open = async (config) => {
-        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
         client.setRequestHandler(ElicitRequestSchema, async (request) => {
             asked.push(request.params.message);
             return answer === 'accept' ? { action: 'accept', content: { confirm: true } } : { action: answer };
@@ -584,7 +585,7 @@ test('a device handoff moves the identity to an empty directory, each step after
 
 test('a consent is signed after the person says yes, and a retry after a lost answer reads only its receipt', async () => {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         asked.push(request.params.message);
@@ -638,7 +639,7 @@ test('nimbra_open starts the desktop opener of the service with the URL as its o
     const argvFile = join(home, 'opener-argv');
     writeFileSync(join(home, 'bin', 'xdg-open'),
         `#!/bin/sh\nprintf '%s\\n' "$#" "$@" > ${argvFile}.tmp && /bin/mv ${argvFile}.tmp ${argvFile}\n`, { mode: 0o755 });
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile],
         env: { ...env, PATH: `${join(home, 'bin')}:/usr/bin:/bin` }, stderr: 'inherit' }));
     try {
@@ -681,7 +682,7 @@ test('a recovery code set on one machine takes the identity over on another, onl
     };
     const results = [];
     const open = async (config) => {
-        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+        const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
         await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', config], env,
             stderr: 'inherit' }));
         const call = async (name, args = {}) => {
@@ -831,7 +832,7 @@ test('a recovery code set on one machine takes the identity over on another, onl
 
 test('the extended reviewed writes: the willingness lines, the deletion named, refusals before the question', async () => {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     let answer = 'decline';
     let meanwhile = () => {};
     const asked = [];
@@ -891,6 +892,53 @@ test('the extended reviewed writes: the willingness lines, the deletion named, r
     } finally {
         writeFileSync(recordPath('native-selection:https://service.test'), selection, { mode: 0o600 });
         await client.close();
+    }
+});
+
+// What a host's client lists at start, and the one step by which its model
+// reaches a tool outside it: VS Code's Copilot refuses more than 128 tools,
+// Cursor takes 40, and a client nobody knows could be either.
+test('VS Code, Cursor and an unknown client each list a start set within their limits and reach any tool in one step', async () => {
+    const { ToolListChangedNotificationSchema } = await import('@modelcontextprotocol/sdk/types.js');
+    const ui = { 'io.modelcontextprotocol/ui': { mimeTypes: ['text/html;profile=mcp-app'] } };
+    const outside = 'nimbra_host_notifications_status';
+    const hosts = [
+        { info: { name: 'Visual Studio Code', version: '1.109.0' }, most: 80, localWork: true,
+            capabilities: { roots: { listChanged: true }, sampling: {}, elicitation: { form: {}, url: {} }, extensions: ui } },
+        { info: { name: 'cursor-vscode', version: '1.0.0' }, most: 32, localWork: false, capabilities: { roots: {} } },
+        { info: { name: 'an-agent-nobody-knows', version: '0.0.1' }, most: 32, localWork: false, capabilities: {} },
+    ];
+    for (const host of hosts) {
+        const what = host.info.name;
+        const client = new sdk.Client(host.info, { capabilities: host.capabilities });
+        let changed = 0;
+        client.setNotificationHandler(ToolListChangedNotificationSchema, async () => { changed += 1; });
+        await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile],
+            env, stderr: 'inherit' }));
+        try {
+            const start = (await client.listTools()).tools.map((t) => t.name);
+            assert.ok(start.length <= 128 && start.length <= host.most, `${what}: ${start.length} tools`);
+            assert.ok(start.includes('nimbra_tools_enable') && start.includes('nimbra_tools_call'), what);
+            assert.ok(start.includes('nimbra_native_status'), what);
+            assert.ok(!start.includes(outside), what);
+            // VS Code gets the start set; Cursor and the unknown client the compact one.
+            assert.equal(start.includes('nimbra_local_work_list'), host.localWork, what);
+            // One step: through nimbra_tools_call, answered as the tool itself answers.
+            const direct = await client.callTool({ name: outside, arguments: {} });
+            const through = await client.callTool({ name: 'nimbra_tools_call', arguments: { name: outside, arguments: {} } });
+            assert.equal(through.isError, direct.isError, what);
+            assert.deepEqual(through.structuredContent, direct.structuredContent, what);
+            // Or one step: its family enabled, announced and then listed.
+            const enabled = await client.callTool({ name: 'nimbra_tools_enable', arguments: { families: ['host'] } });
+            assert.equal(enabled.isError, undefined, `${what}: ${JSON.stringify(enabled.structuredContent)}`);
+            assert.ok(enabled.structuredContent.tools.some((t) => t.name === outside && t.inputSchema), what);
+            await eventually(async () => changed > 0, `${what}: the list's change announced`);
+            const after = (await client.listTools()).tools.map((t) => t.name);
+            assert.ok(after.includes(outside), what);
+            assert.ok(after.length <= host.most, `${what}: ${after.length} tools`);
+        } finally {
+            await client.close();
+        }
     }
 });
 

@@ -7,7 +7,7 @@ import { generateKeyPairSync } from 'node:crypto';
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchChromium, stopService } from './harness.mjs';
+import { launchChromium, stopService, wholeToolTable } from './harness.mjs';
 
 export function panelInstaller({ nimbra, home, env, runNimbra }) {
     const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
@@ -68,7 +68,7 @@ export function installBesideDist({ nimbra, home, env, distSource }) {
 // renders the page does (and is then offered the tools only the page calls).
 export async function panelClient(sdk, env, { executable, configFile }, answer = () => 'accept', { showsApps = false } = {}) {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const capabilities = { elicitation: {} };
+    const capabilities = { ...wholeToolTable, elicitation: {} };
     if (showsApps) capabilities.extensions = { 'io.modelcontextprotocol/ui': { mimeTypes: ['text/html;profile=mcp-app'] } };
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities });
     const asked = [];

@@ -10,6 +10,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -39,7 +40,7 @@ const sent = async (action) => (await control('/control/log')).log
 // A client whose elicitations are answered with `answer` (after `meanwhile`).
 async function connect() {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const person = { answer: 'decline', asked: [], meanwhile: async () => {} };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         person.asked.push(request.params.message);
@@ -264,7 +265,7 @@ test('without an identity the cloud delete fails before anyone is asked', async 
     const bareConfig = join(home, 'bare.json');
     writeFileSync(bareConfig, JSON.stringify({ ...JSON.parse(readFileSync(configFile)), dataDirectory: bare }));
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: {} } });
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         asked.push(request.params.message);

@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { missingComponent, nimbraSuite, testTempDir } from './harness.mjs';
+import { missingComponent, nimbraSuite, testTempDir, wholeToolTable } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -173,7 +173,8 @@ export async function seedSelectedIdentity(home, control) {
 // structured content.
 export async function connectAsPerson({ sdk, command, configFile, env }) {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: {} } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
+        { capabilities: { ...wholeToolTable, elicitation: {} } });
     const person = { answer: 'accept', asked: [] };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
         person.asked.push(request.params.message);

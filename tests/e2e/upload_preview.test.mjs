@@ -8,7 +8,7 @@ import { generateKeyPairSync } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { nimbraSuite, run, test } from './harness.mjs';
+import { nimbraSuite, run, test, wholeToolTable } from './harness.mjs';
 
 const { nimbra, sdk, home, env, runNimbra } = await nimbraSuite('nimbra-e2e-preview-');
 const dataDir = join(home, 'data');
@@ -27,7 +27,7 @@ writeFileSync(
 );
 
 async function connect(args) {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     const transport = new sdk.StdioClientTransport({ command: nimbra, args, env, stderr: 'inherit' });
     await client.connect(transport);
     return client;

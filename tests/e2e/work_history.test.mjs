@@ -7,13 +7,13 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { nimbraSuite, run, test } from './harness.mjs';
+import { nimbraSuite, run, test, wholeToolTable } from './harness.mjs';
 
 const { nimbra, sdk, env, home, runNimbra } = await nimbraSuite('nimbra-e2e-history-');
 const dataDir = join(home, 'data');
 
 async function connect() {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     const transport = new sdk.StdioClientTransport({
         command: nimbra,
         args: ['integration-mcp', '--data-dir', dataDir],
@@ -218,7 +218,7 @@ function sqlite(path, script, query = '') {
 
 test('a work is deleted with what it owns only after the person allows it', async () => {
     const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable, elicitation: { form: {} } } });
     const answers = ['decline', 'accept', 'accept'];
     const asked = [];
     client.setRequestHandler(ElicitRequestSchema, async (request) => {

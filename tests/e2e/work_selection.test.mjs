@@ -10,6 +10,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -22,7 +23,7 @@ const history = '/v2/history/query';
 const sent = async (path) => (await control('/control/log')).log.filter((e) => e.path === path).map((e) => e.body);
 
 async function connect() {
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
         stderr: 'inherit' }));
     const call = async (name, args) => {

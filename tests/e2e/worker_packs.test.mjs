@@ -19,6 +19,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectedSuite, enterNetworkNamespace, must, seedSelectedIdentity, startPeerDouble }
     from './service_namespace.mjs';
+import { wholeToolTable } from './harness.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -51,7 +52,7 @@ function configure(workerPacks) {
 // without, a Worker tool is the session's first call.
 async function connect({ approve = false, status = true } = {}) {
     const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' },
-        { capabilities: approve ? { elicitation: {} } : {} });
+        { capabilities: approve ? { ...wholeToolTable, elicitation: {} } : { ...wholeToolTable } });
     const asked = [];
     if (approve) {
         const { ElicitRequestSchema } = await import('@modelcontextprotocol/sdk/types.js');
@@ -754,7 +755,7 @@ test('a Worker Result whose Consent was dropped before a kill is imported once u
 
 test('an invalid Worker section stops the tool server from being built', async () => {
     configure({ workers: [] });
-    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: {} });
+    const client = new sdk.Client({ name: 'nimbra-e2e', version: '1.0.0' }, { capabilities: { ...wholeToolTable } });
     let failed = false;
     try {
         await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile],

@@ -202,14 +202,18 @@ std::string listedBySession(mcp::Server& server, const std::string& version) {
         auto line = lines.next();
         return line && line->kind == mcp::LineReader::Line::Kind::Text ? line->text : std::string();
     };
+    // A client that declares it carries the whole table lists it.
+    const std::string capabilities = R"({"experimental":{"nimbra/wholeToolTable":{}}})";
     std::string params;
     if (mcp::isHandshakeVersion(version)) {
         EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
-                                  version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"));
+                                  version + R"(","capabilities":)" + capabilities +
+                                  R"(,"clientInfo":{"name":"t","version":"1"}}})" "\n"));
         EXPECT_NE(next().find(R"("result")"), std::string::npos) << version;
         EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"));
     } else {
-        params = R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":")" + version + R"("}})";
+        params = R"(,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":")" + version +
+                 R"(","io.modelcontextprotocol/clientCapabilities":)" + capabilities + "}}";
     }
     EXPECT_TRUE(client->write(R"({"jsonrpc":"2.0","id":2,"method":"tools/list")" + params + "}\n"));
     std::string answer = next();

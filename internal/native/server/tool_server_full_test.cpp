@@ -65,9 +65,11 @@ protected:
 };
 
 TEST_F(FullServer, ServesTheRuntimeToolsBeforeTheLocalTools) {
-    native::testing::TestClient client(server_->server());
-    auto init = client.request(
-        "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+    // Declared as carrying the whole table, so that it lists every tool.
+    const char* capabilities = R"({"experimental":{"nimbra/wholeToolTable":{}}})";
+    native::testing::TestClient client(server_->server(), "2025-06-18", capabilities);
+    auto init = client.request("initialize", std::string(R"({"protocolVersion":"2025-06-18","capabilities":)") +
+                                                 capabilities + R"(,"clientInfo":{"name":"t","version":"1"}})");
     const Value* result = init.find("result");
     EXPECT_EQ(*result->find("serverInfo")->findString("name"), "nimbra-native-v2");
     EXPECT_EQ(*result->find("serverInfo")->findString("version"), kBuildVersion);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "mcp/client_recognition.h"
@@ -23,13 +24,19 @@ namespace {
 // Every other family is one nimbra_tools_enable away.
 const std::vector<std::string_view> kStartFamilies = {"native", "command", "local", "work", "open", "return",
                                                       "connection", "history"};
+// For clients that take only a few tools: the connection and its status, the
+// menu, the way back to the website and the history; the local work history
+// and the person's work are one nimbra_tools_enable away.
+const std::vector<std::string_view> kCompactStartFamilies = {"native", "command", "open", "return", "connection",
+                                                             "history"};
 
 bool discoveryTool(std::string_view name) {
     return name == kToolsEnableName || name == kToolsCallName;
 }
 
-bool inStart(std::string_view family) {
-    return std::find(kStartFamilies.begin(), kStartFamilies.end(), family) != kStartFamilies.end();
+bool inStart(std::string_view family, bool compact) {
+    const auto& families = compact ? kCompactStartFamilies : kStartFamilies;
+    return std::find(families.begin(), families.end(), family) != families.end();
 }
 
 // The families of the table in the order their first tool was registered,
@@ -82,12 +89,15 @@ std::string enableDescription(const mcp::Server& server, const Families& familie
     return text;
 }
 
-// What a session lists from its start families, the discovery tools included.
-std::vector<bool> startOf(const mcp::Server& server) {
+// What a session lists from its start families, the discovery tools included;
+// the app-only tools too for a client that shows MCP Apps, whose page can call
+// only a listed tool and whose model is never offered one.
+std::vector<bool> startOf(const mcp::Server& server, bool compact, bool showsApps) {
     const auto& tools = server.tools();
     std::vector<bool> listed(tools.size(), false);
     for (std::size_t i = 0; i < tools.size(); ++i)
-        listed[i] = discoveryTool(tools[i].name) || (inStart(toolFamily(tools[i].name)) && !appOnlyTool(tools[i]));
+        listed[i] = appOnlyTool(tools[i]) ? showsApps
+                                          : discoveryTool(tools[i].name) || inStart(toolFamily(tools[i].name), compact);
     return listed;
 }
 
@@ -96,20 +106,31 @@ struct ViewTools {
     mcp::Server* server = nullptr;
     Families families;
     std::vector<std::size_t> bytes;  // each tool's listing, encoded
+    std::vector<bool> appOnly;       // each tool's appOnlyTool
 };
 
+// The bytes and the number of the listed tools a model may be offered.
 std::size_t listedBytes(const ViewTools& views, const std::vector<bool>& listed) {
     std::size_t total = 0;
     for (std::size_t i = 0; i < listed.size() && i < views.bytes.size(); ++i)
-        if (listed[i]) total += views.bytes[i];
+        if (listed[i] && !views.appOnly[i]) total += views.bytes[i];
     return total;
 }
 
-// Adds a family to listed when the list stays within the byte budget.
-bool addFamily(const ViewTools& views, std::size_t family, std::vector<bool>& listed) {
+std::size_t listedCount(const ViewTools& views, const std::vector<bool>& listed) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < listed.size() && i < views.appOnly.size(); ++i)
+        if (listed[i] && !views.appOnly[i]) ++count;
+    return count;
+}
+
+// Adds a family to listed when the list stays within the byte budget and
+// holds at most mostTools tools.
+bool addFamily(const ViewTools& views, std::size_t family, std::vector<bool>& listed, std::size_t mostTools) {
     std::vector<bool> widened = listed;
     for (std::size_t i : views.families.tools[family]) widened[i] = true;
     if (listedBytes(views, widened) > kListedToolBytes) return false;
+    if (listedCount(views, widened) > mostTools) return false;
     listed = std::move(widened);
     return true;
 }
@@ -175,14 +196,16 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
     if (clientNeedsStartView(call.session)) {
         // The asked families first, then those listed before, in table order,
         // while the list stays within its budget.
-        listed = startOf(*views.server);
+        listed = startToolView(*views.server, clientNeedsCompactStart(call.session),
+                               nativeCompactUIAdvertised(call.session.clientCapabilities()));
+        std::size_t mostTools = listedToolLimit(call.session);
         for (std::size_t f : wanted)
-            if (!addFamily(views, f, listed)) notListed.emplace_back(views.families.names[f]);
+            if (!addFamily(views, f, listed, mostTools)) notListed.emplace_back(views.families.names[f]);
         for (std::size_t f = 0; f < views.families.names.size(); ++f) {
             if (std::find(wanted.begin(), wanted.end(), f) != wanted.end()) continue;
             bool was = std::any_of(views.families.tools[f].begin(), views.families.tools[f].end(),
                                    [&](std::size_t i) { return before[i]; });
-            if (was) (void)addFamily(views, f, listed);
+            if (was) (void)addFamily(views, f, listed, mostTools);
         }
         TRY(call.session.listTools(listed));
     }
@@ -297,8 +320,20 @@ std::vector<bool> fullToolView(const mcp::Server& server, bool showsApps) {
     return listed;
 }
 
-std::vector<bool> startToolView(const mcp::Server& server) {
-    return startOf(server);
+const std::vector<std::string_view>& compactStartFamilies() {
+    return kCompactStartFamilies;
+}
+
+std::vector<bool> startToolView(const mcp::Server& server, bool compactStart, bool showsApps) {
+    return startOf(server, compactStart, showsApps);
+}
+
+bool clientCarriesWholeTable(const mcp::Session& session) {
+    mcp::ClientCapabilities capabilities = session.clientCapabilities();
+    const Value* experimental = capabilities.value().find("experimental");
+    const Value* declared =
+        experimental != nullptr && experimental->isAnyObject() ? experimental->find(kWholeTableCapability) : nullptr;
+    return declared != nullptr && declared->isAnyObject();
 }
 
 bool clientNeedsStartView(const mcp::Session& session) {
@@ -306,14 +341,44 @@ bool clientNeedsStartView(const mcp::Session& session) {
     // schema, Copilot CLI refuses the whole table, Codex sends every schema
     // (slimmed) for a model it does not know, and Claude Code, once its tool
     // search cannot load a tool on the model's endpoint, sends them all. Each
-    // still defers what it lists where it can. Any other client keeps the
-    // whole table it always had.
-    return mcp::RecognizeClient(session) != mcp::KnownClient::Unknown;
+    // still defers what it lists where it can. Read from their public
+    // trackers: VS Code's Copilot refuses more than 128 tools, Cursor and
+    // TRAE take 40, Windsurf and Antigravity 50.
+    return !clientCarriesWholeTable(session);
+}
+
+bool clientNeedsCompactStart(const mcp::Session& session) {
+    switch (mcp::RecognizeClient(session)) {
+        case mcp::KnownClient::Cursor:
+        case mcp::KnownClient::Unknown: return true;
+        case mcp::KnownClient::ClaudeCode:
+        case mcp::KnownClient::Codex:
+        case mcp::KnownClient::OpenCode:
+        case mcp::KnownClient::CopilotCli:
+        case mcp::KnownClient::Hermes:
+        case mcp::KnownClient::VsCodeCopilot: break;
+    }
+    return false;
+}
+
+std::size_t listedToolLimit(const mcp::Session& session) {
+    switch (mcp::RecognizeClient(session)) {
+        case mcp::KnownClient::Cursor:
+        case mcp::KnownClient::Unknown: return kCompactListedTools;
+        case mcp::KnownClient::VsCodeCopilot: return kVsCodeListedTools;
+        case mcp::KnownClient::ClaudeCode:
+        case mcp::KnownClient::Codex:
+        case mcp::KnownClient::OpenCode:
+        case mcp::KnownClient::CopilotCli:
+        case mcp::KnownClient::Hermes: break;
+    }
+    return std::numeric_limits<std::size_t>::max();
 }
 
 std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {
-    if (clientNeedsStartView(session)) return startToolView(server);
-    return fullToolView(server, nativeCompactUIAdvertised(session.clientCapabilities()));
+    bool showsApps = nativeCompactUIAdvertised(session.clientCapabilities());
+    if (clientNeedsStartView(session)) return startToolView(server, clientNeedsCompactStart(session), showsApps);
+    return fullToolView(server, showsApps);
 }
 
 void registerToolViews(mcp::Server& server) {
@@ -373,7 +438,10 @@ void registerToolViews(mcp::Server& server) {
     });
     if (!added) std::abort();
 
-    for (const auto& tool : server.tools()) views->bytes.push_back(protocol::Encode(tool).value_or("").size());
+    for (const auto& tool : server.tools()) {
+        views->bytes.push_back(protocol::Encode(tool).value_or("").size());
+        views->appOnly.push_back(appOnlyTool(tool));
+    }
 }
 
 }  // namespace nimbra::native

@@ -25,6 +25,13 @@ using test::configurationFor;
 using test::kEndpoint;
 
 constexpr const char* kShowsApps = R"({"extensions":{"io.modelcontextprotocol/ui":{"mimeTypes":["text/html;profile=mcp-app"]}}})";
+constexpr const char* kWholeTable = R"({"experimental":{"nimbra/wholeToolTable":{}}})";
+constexpr const char* kWholeTableShowingApps =
+    R"({"experimental":{"nimbra/wholeToolTable":{}},"extensions":{"io.modelcontextprotocol/ui":{"mimeTypes":["text/html;profile=mcp-app"]}}})";
+// VS Code's initialize capabilities, as its MCP client sends them.
+constexpr const char* kVsCode =
+    R"({"roots":{"listChanged":true},"sampling":{},"elicitation":{"form":{},"url":{}},)"
+    R"("extensions":{"io.modelcontextprotocol/ui":{"mimeTypes":["text/html;profile=mcp-app"]}}})";
 
 InteractionArtifact artifact(std::string html) {
     std::string digest = identityformat::Digest(html);
@@ -63,6 +70,12 @@ protected:
         return std::make_unique<native::testing::TestClient>(server_->server(), "2025-06-18", std::move(capabilities),
                                                              R"({"name":)" + info + R"(,"version":"1"})");
     }
+    const std::vector<mcp::Tool>& table() { return server_->server().tools(); }
+    // Enables each family in turn in a session of the named client: its
+    // list keeps to the byte budget and to mostTools tools, and every tool a
+    // model may be offered is answered with its schema.
+    void everyFamilyEnabledStaysWithin(const std::string& name, const std::string& capabilities,
+                                       std::size_t mostTools);
     std::set<std::string> appOnly() {
         std::set<std::string> out;
         for (const auto& tool : server_->server().tools())
@@ -80,33 +93,56 @@ TEST_F(ToolViews, EachClientListsItsViewAndNoModelIsOfferedAnAppOnlyTool) {
     const auto& table = server_->server().tools();
     std::set<std::string> app = appOnly();
     ASSERT_GE(app.size(), 14u);
+    enum class View { Start, Compact, Whole };
     struct Case {
         std::string client;
         std::string capabilities;
-        bool start;
+        View view;
         bool apps;
     };
-    for (const Case& c : {Case{"opencode", "{}", true, false}, Case{"copilot-cli", "{}", true, false},
-                          Case{"mcp", R"({"sampling":{"tools":{}}})", true, false},
-                          Case{"claude-code", "{}", true, false}, Case{"codex-mcp-client", "{}", true, false},
-                          Case{"test", "{}", false, false}, Case{"test", kShowsApps, false, true},
-                          Case{"opencode", kShowsApps, true, false}}) {
+    for (const Case& c : {Case{"opencode", "{}", View::Start, false}, Case{"copilot-cli", "{}", View::Start, false},
+                          Case{"mcp", R"({"sampling":{"tools":{}}})", View::Start, false},
+                          Case{"claude-code", "{}", View::Start, false},
+                          Case{"codex-mcp-client", "{}", View::Start, false},
+                          Case{"Visual Studio Code", kVsCode, View::Start, true},
+                          Case{"Visual Studio Code - Insiders", "{}", View::Start, false},
+                          Case{"opencode", kShowsApps, View::Start, true},
+                          // Cursor and any client not recognised: the compact set.
+                          Case{"cursor-vscode", "{}", View::Compact, false}, Case{"test", "{}", View::Compact, false},
+                          Case{"test", kShowsApps, View::Compact, true},
+                          Case{"mcp", "{}", View::Compact, false},
+                          // A name alone never gets the whole table; the declaration does.
+                          Case{"test", kWholeTable, View::Whole, false},
+                          Case{"test", kWholeTableShowingApps, View::Whole, true},
+                          Case{"opencode", kWholeTable, View::Whole, false}}) {
         SCOPED_TRACE(c.client + " " + c.capabilities);
         auto session = client(c.client, c.capabilities);
         std::vector<std::string> listed = names(session->listTools());
-        if (!c.apps) {
-            for (const auto& name : listed) EXPECT_FALSE(app.contains(name)) << name;
-        }
-        if (c.start) {
-            for (const auto& name : listed)
-                EXPECT_TRUE(name == kToolsEnableName || name == kToolsCallName ||
-                            std::ranges::find(startFamilies(), toolFamily(name)) != startFamilies().end())
-                    << name;
-            EXPECT_NE(std::ranges::find(listed, "nimbra_native_status"), listed.end());
-            EXPECT_NE(std::ranges::find(listed, "nimbra_tools_enable"), listed.end());
-        } else {
+        // The page of a client that shows MCP Apps calls only listed tools;
+        // no other client lists one.
+        for (const auto& name : app)
+            EXPECT_EQ(std::ranges::find(listed, name) != listed.end(), c.apps) << name;
+        std::erase_if(listed, [&](const std::string& name) { return app.contains(name); });
+        if (c.view == View::Whole) {
             // The table in its order, less what this client cannot show.
-            EXPECT_EQ(listed.size(), table.size() - (c.apps ? 0 : app.size()));
+            EXPECT_EQ(listed.size(), table.size() - app.size());
+            continue;
+        }
+        const auto& families = c.view == View::Compact ? compactStartFamilies() : startFamilies();
+        for (const auto& name : listed)
+            EXPECT_TRUE(name == kToolsEnableName || name == kToolsCallName ||
+                        std::ranges::find(families, toolFamily(name)) != families.end())
+                << name;
+        EXPECT_NE(std::ranges::find(listed, "nimbra_native_status"), listed.end());
+        EXPECT_NE(std::ranges::find(listed, "nimbra_tools_enable"), listed.end());
+        EXPECT_NE(std::ranges::find(listed, "nimbra_tools_call"), listed.end());
+        // Well within the smallest limit of the hosts each set is for: 40
+        // tools (Cursor, TRAE) for the compact set, 50 (Windsurf) otherwise.
+        EXPECT_LE(listed.size(), c.view == View::Compact ? 20u : 48u);
+        if (c.view == View::Compact) {
+            EXPECT_EQ(std::ranges::find(listed, "nimbra_local_work_list"), listed.end());
+        } else {
+            EXPECT_NE(std::ranges::find(listed, "nimbra_local_work_list"), listed.end());
         }
     }
 }
@@ -119,9 +155,35 @@ TEST_F(ToolViews, TheServerSaysItsListChanges) {
 }
 
 TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
-    auto session = client("opencode");
+    struct Case {
+        std::string client;
+        std::string capabilities;
+        std::size_t mostTools;
+    };
+    for (const Case& c : {Case{"opencode", "{}", table().size()},
+                          Case{"Visual Studio Code", kVsCode, kVsCodeListedTools},
+                          Case{"cursor-vscode", "{}", kCompactListedTools},
+                          Case{"some-agent", "{}", kCompactListedTools}}) {
+        SCOPED_TRACE(c.client);
+        everyFamilyEnabledStaysWithin(c.client, c.capabilities, c.mostTools);
+    }
+}
+
+// The listing without the app-only tools, which no model is offered.
+Value offeredToModels(const Value& list, const std::set<std::string>& app) {
+    protocol::Array tools;
+    for (const auto& t : list.find("tools")->array())
+        if (!app.contains(*t.findString("name"))) tools.push_back(t);
+    return Value(protocol::Object{{"tools", Value(std::move(tools))}});
+}
+
+void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std::string& capabilities,
+                                             std::size_t mostTools) {
+    auto session = client(name, capabilities);
+    std::set<std::string> app = appOnly();
+    bool showsApps = capabilities.find("io.modelcontextprotocol/ui") != std::string::npos;
     Value start = session->listTools();
-    EXPECT_LE(bytes(start), kListedToolBytes);
+    EXPECT_LE(bytes(offeredToModels(start, app)), kListedToolBytes);
     const Value* schema = nullptr;
     for (const auto& t : start.find("tools")->array())
         if (*t.findString("name") == kToolsEnableName) schema = t.find("inputSchema");
@@ -136,9 +198,13 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         ASSERT_FALSE(answer.find("isError")) << *protocol::Encode(answer);
         const Value& got = *answer.find("structuredContent");
         ASSERT_FALSE(got.find("tools")->array().empty());
-        Value list = session->listTools();
+        Value all = session->listTools();
+        Value list = offeredToModels(all, app);
         EXPECT_LE(bytes(list), kListedToolBytes);
         std::vector<std::string> listed = names(list);
+        EXPECT_LE(listed.size(), mostTools);
+        // The page's tools stay listed where the client shows it.
+        EXPECT_EQ(names(all).size() - listed.size(), showsApps ? app.size() : 0u);
         // The answer keeps to the result budget; the schemas it leaves out
         // are named, and asking for them answers each (a single schema over
         // the budget alone still comes).
@@ -171,7 +237,6 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         }
     }
     // Every tool a model may be offered is reachable by some family.
-    std::set<std::string> app = appOnly();
     for (const auto& tool : server_->server().tools())
         if (!app.contains(tool.name) && tool.name != kToolsEnableName && tool.name != kToolsCallName) {
             EXPECT_TRUE(reached.contains(tool.name)) << tool.name;

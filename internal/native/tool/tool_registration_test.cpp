@@ -240,6 +240,15 @@ const std::vector<Host>& hosts() {
              if (isError(r)) return "error: " + joined(texts(r), "");
              return "result: " + joined(texts(r), "\n") + "\nstructuredContent: " + structured(r);
          }},
+        // VS Code (read from its MCP client): the structured content alone,
+        // the text items only of a result without one.
+        {"vscode-copilot", R"({"roots":{"listChanged":true},"sampling":{},"elicitation":{"form":{},"url":{}}})",
+         R"({"name":"Visual Studio Code","version":"1.109.0"})",
+         [](const Value& r) { return r.find("structuredContent") ? structured(r) : joined(texts(r), "\n"); }},
+        // Cursor's client cannot be read: taken to read the text items alone,
+        // as the copy for an unknown client assumes.
+        {"cursor", R"({"roots":{}})", R"({"name":"cursor-vscode","version":"1.0.0"})",
+         [](const Value& r) { return joined(texts(r), "\n\n"); }},
     };
     return all;
 }
@@ -308,6 +317,8 @@ TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJ
         {"codex", {okLine}, {failedLine}},
         {"copilot-cli", {okLine}, {failedLine}},
         {"hermes", {okLine}, {failedLine + "\n\n" + failed}},
+        {"vscode-copilot", {okLine}, {failedLine}},
+        {"cursor", {okLine, ok}, {failedLine, failed}},
         {"unknown", {okLine, ok}, {failedLine, failed}},
     };
     for (const Case& c : cases) {

@@ -313,6 +313,11 @@ ClientPresentation clientPresentation(mcp::KnownClient client) {
         // Shows the text items and the structured content of a success; of an
         // error only its text items, glued together.
         case mcp::KnownClient::Hermes: return {.success = None, .error = Joined};
+        // Gives its model the structured content alone whenever there is one
+        // (the text items only when there is none), of errors too.
+        case mcp::KnownClient::VsCodeCopilot: return {.success = None, .error = None};
+        // Its client cannot be read: as an unknown client.
+        case mcp::KnownClient::Cursor:
         case mcp::KnownClient::Unknown: break;
     }
     return {.success = Item, .error = Item};
