@@ -213,10 +213,12 @@ inline double median(std::vector<double> values) {
 }
 
 // The exchange a host makes with an MCP server it has just started: initialize,
-// the initialized notification with tools/list, and one tools/call.
+// the initialized notification with tools/list, and one tools/call. The host
+// declares that it carries the whole table, so that a connected start lists
+// every tool, as the SDK peer it is compared with serves them.
 inline constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"bench-host","version":"1.0.0"}}})"
+    R"("capabilities":{"experimental":{"nimbra/wholeToolTable":{}}},"clientInfo":{"name":"bench-host","version":"1.0.0"}}})"
     "\n";
 inline constexpr std::string_view kListTools = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                                                "\n"
