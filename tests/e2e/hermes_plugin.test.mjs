@@ -383,6 +383,30 @@ db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(extra)
     });
 });
 
+test('children that Hermes does not count as continuations are work of their own, by Hermes\'s own rule', async () => {
+    const lineage = fixture('lineage.json');
+    // Hermes's session store with model_config, as Hermes 0.21 keeps it (a store of the earlier test,
+    // made without that column, gains it as Hermes's own schema catch-up adds columns).
+    const stored = spawnSync('python3', ['-c', `import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, parent_session_id TEXT, started_at REAL NOT NULL, ended_at REAL, end_reason TEXT)")
+if "model_config" not in {row[1] for row in db.execute("PRAGMA table_info(sessions)")}:
+    db.execute("ALTER TABLE sessions ADD COLUMN model_config TEXT")
+db.executemany("INSERT INTO sessions (id, source, parent_session_id, model_config, started_at, ended_at, end_reason) VALUES (:id, :source, :parent_session_id, :model_config, :started_at, :ended_at, :end_reason)", json.load(sys.stdin))
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(lineage.state.sessions), encoding: 'utf8' });
+    assert.equal(stored.status, 0, stored.stderr);
+    const [grandparent, parent] = lineage.state.sessions.map((row) => row.id);
+    const children = [...lineage.continues, ...lineage.forks];
+    await hermes([prompt(parent, 'The delegated task.'), ...children.map((id) => prompt(id, `In ${id}.`))]);
+    await withClient(async (call) => {
+        const excerpts = async (id) => (await work(call, id))?.observations.map((o) => o.content.excerpt) ?? null;
+        assert.deepEqual(await excerpts(parent), ['The delegated task.', ...lineage.continues.map((id) => `In ${id}.`)]);
+        assert.equal(await excerpts(grandparent), null, 'a subagent delegated from a compressed session is not its continuation');
+        for (const id of lineage.continues) assert.equal(await work(call, id), null);
+        for (const id of lineage.forks) assert.deepEqual(await excerpts(id), [`In ${id}.`], id);
+    });
+});
+
 test('a paused service: the hooks give up at once, log why, and record again once it runs', async () => {
     mkdirSync(dirname(log), { recursive: true });
     writeFileSync(log, 'x'.repeat(300 * 1024));
