@@ -4,7 +4,9 @@
 // (tests/e2e/hermes_host.py) and fed Hermes's documented hook events (tests/fixtures/hosts/hermes);
 // the official MCP client then reads the work history and the archive through the MCP server the
 // Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
-// hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
+// hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log; what a
+// hanging service did not take is queued and recorded once each when it answers again, the tool calls
+// Hermes runs in parallel included.
 // Settings that name a configuration file report over that full profile's host channel. Compaction
 // (in place, and by a new session id mid-turn, with Hermes's session store as Hermes leaves it) loses
 // and repeats nothing; a HERMES_HOME naming the Hermes root is set up in its active profile.
@@ -226,16 +228,31 @@ test('the exit shapes without turn ids, added fields and long texts', async () =
     });
 });
 
-test('tool calls the model made in parallel are each recorded once', async () => {
+// Six tool calls the model made in parallel, as Hermes fires their post_tool_call from threads of their own.
+const parallelTools = (id, turnId) => Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
+    ...kwargsOf('post_tool_call'), session_id: id, task_id: id, turn_id: turnId, tool_call_id: `call_p${i}`,
+    tool_name: `tool_${i}` } }));
+
+// Waits until the session's work holds a prompt, the six parallel calls and the answer, then checks
+// that each is there once, in the order the hooks were called (the parallel calls among themselves
+// have none). Queued observations reach the work when the service replays its queue.
+async function recordedInTurnOrder(call, id, tools) {
+    let page = null;
+    await eventually(async () => (page = await work(call, id))?.observations.length >= tools.length + 2,
+                     `the prompt, the ${tools.length} parallel calls and the answer of ${id} recorded`, 120_000);
+    assert.deepEqual(page.observations.map((o) => o.details.event),
+                     ['user-prompt', ...tools.map(() => 'tool-call'), 'assistant-response']);
+    assert.deepEqual(page.observations.slice(1, -1).map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
+}
+
+test('tool calls the model made in parallel are each recorded once, within their turn', async () => {
     const id = 'hermes-parallel';
-    const tools = Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
-        ...kwargsOf('post_tool_call'), session_id: id, tool_call_id: `call_p${i}`, tool_name: `tool_${i}` } }));
-    await hermes([{ together: tools }, { together: tools }]);
-    await withClient(async (call) => {
-        const page = await work(call, id);
-        assert.deepEqual(page.observations.map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
-    });
-});
+    const tools = parallelTools(id, 'turn-parallel');
+    const events = [prompt(id, 'Look at all six.', { turn_id: 'turn-parallel' }), { together: tools }, { together: tools },
+                    turn(id, [], { turn_id: 'turn-parallel' })];
+    await hermes(events);
+    await withClient((call) => recordedInTurnOrder(call, id, tools));
+}, { limitSeconds: 300 });
 
 test('a call id that repeats in a later turn is a tool use of its own', async () => {
     // Hermes gives the same call the same id where the provider names none (call_<12 hex digits>).
@@ -422,21 +439,26 @@ test('a paused service: the hooks give up at once, log why, and record again onc
     await withClient(async (call) => assert.equal((await work(call, id)).observations.length, 1));
 });
 
-test('a hanging service: a hook gives up within its bound and the next ones skip the channel', async () => {
+test('a hanging service: hooks give up within their bound, the next ones skip the channel, and all is recorded once it answers', async () => {
     const status = JSON.parse(commandOf(['service', 'status', '--json']).stdout);
     const pid = status.service.pid;
     assert.ok(Number.isInteger(pid), JSON.stringify(status));
+    const id = 'hermes-hang';
+    const tools = parallelTools(id, 'turn-hang');
     process.kill(pid, 'SIGSTOP');
     try {
-        const report = await hermes([prompt('hermes-hang', 'The service does not answer.'), turn('hermes-hang', [])]);
-        assert.equal(report.calls.length, 2);
+        const report = await hermes([prompt(id, 'The service does not answer.', { turn_id: 'turn-hang' }), { together: tools },
+                                     turn(id, [], { turn_id: 'turn-hang' })]);
+        assert.equal(report.calls.length, 8);
     } finally {
         process.kill(pid, 'SIGCONT');
     }
     const written = readFileSync(log, 'utf8');
     assert.match(written, / nimbra-work pre_llm_call host_channel_timeout\n/);
     assert.match(written, / nimbra-work post_llm_call host_channel_suspended\n/);
-});
+    // What the service did not take was queued, and the service records it once it answers again.
+    await withClient((call) => recordedInTurnOrder(call, id, tools));
+}, { limitSeconds: 300 });
 
 test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {
     const elsewhere = join(home, 'elsewhere');
@@ -514,7 +536,7 @@ test('HERMES_HOME naming the Hermes root: set-up writes the config.yaml of the a
 
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
     const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
-    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'lineage', 'texts']);
+    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'delivery', 'lineage', 'texts']);
     const r = commandOf(['uninstall', '--host', 'hermes', '--json']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(existsSync(pluginDir), false);
