@@ -11,7 +11,7 @@
 // (in place, and by a new session id mid-turn, with Hermes's session store as Hermes leaves it) loses
 // and repeats nothing; a HERMES_HOME naming the Hermes root is set up in its active profile.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -458,6 +458,61 @@ test('a hanging service: hooks give up within their bound, the next ones skip th
     assert.match(written, / nimbra-work post_llm_call host_channel_suspended\n/);
     // What the service did not take was queued, and the service records it once it answers again.
     await withClient((call) => recordedInTurnOrder(call, id, tools));
+}, { limitSeconds: 300 });
+
+// The processes still running `nimbra ingress` for the suite's data directory.
+function ingresses() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.includes('ingress') && args.includes(data)) found.push(pid);
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
+test('a store held locked: the queue\'s child that cannot write is killed at its bound and tried again', async () => {
+    // Another process holds the data directory's write lock (the coordination database's exclusive
+    // transaction): the service cannot record and `nimbra ingress` cannot queue until it lets go.
+    const holder = spawn('python3', ['-c', `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")`, join(data, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const held = await new Promise((resolve) => holder.stdout.once('data', (chunk) => resolve(String(chunk))));
+    assert.equal(held.trim(), 'held');
+    const id = 'hermes-locked';
+    const events = [prompt(id, 'While another process holds the store.')];
+    const before = readFileSync(log, 'utf8').length;
+    const logged = () => readFileSync(log, 'utf8').slice(before);
+    const host = spawn('python3', [join(here, 'hermes_host.py'), pluginDir], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    host.stdout.on('data', (chunk) => { out += chunk; });
+    host.stderr.on('data', (chunk) => { err += chunk; });
+    const ended = new Promise((resolve) => host.on('close', resolve));
+    host.stdin.end(JSON.stringify(events));
+    try {
+        await eventually(async () => / nimbra-work pre_llm_call host_ingress_timeout\n/.test(logged()),
+                         'the first ingress child killed at its bound', 100_000);
+    } finally {
+        holder.stdin.end();
+    }
+    assert.equal(await ended, 0, err);
+    assert.equal(err, '');
+    const [call] = JSON.parse(out).calls;
+    assert.deepEqual([call.hook, call.raised, call.returned, call.printed], ['pre_llm_call', null, null, '']);
+    assert.ok(call.seconds < 30, `the hook took ${call.seconds} s`);
+    assert.deepEqual([...channels(), ...ingresses()], [], 'no child of the plugin outlives Hermes');
+    assert.match(logged(), / nimbra-work pre_llm_call host_channel_timeout\n/);
+    assert.doesNotMatch(logged(), / host_observation_lost\n/);
+    await withClient(async (call) => {
+        let page = null;
+        await eventually(async () => (page = await work(call, id)) !== null, 'the queued prompt recorded', 100_000);
+        assert.deepEqual(page.observations.map((o) => o.content.excerpt), ['While another process holds the store.']);
+    });
 }, { limitSeconds: 300 });
 
 test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {

@@ -161,7 +161,8 @@ class _Adapter:
     def close(self):
         """At Hermes's exit: what is still to be delivered is delivered or queued (bounded), then the
         connection ends."""
-        self.delivery.flush()
+        if not self.delivery.flush():
+            self.ingress.stop()
         self.channel.close(True)
 
     def _run(self, hook, session, make):

@@ -16,7 +16,7 @@ from .texts import Failure, digest, encode
 
 CALL_SECONDS = 5.0  # one report over the channel, starting the connection included
 DRAIN_SECONDS = 15.0  # the queue replayed over the channel before this process's next report
-INGRESS_SECONDS = 10.0  # one `nimbra ingress` child, killed when it takes longer
+INGRESS_SECONDS = 5.0  # one `nimbra ingress` child (tens of milliseconds as a rule), killed past this
 INGRESS_TRIES = 3  # children started for one observation before it is given up
 EXIT_SECONDS = 20.0  # what is still to be delivered when Hermes exits, queuing included
 # Failures after which an observation is not handed to the queue: the person stopped the service
@@ -27,7 +27,8 @@ FINAL = ("native_service_paused", "host_text_invalid", "host_request_too_large",
 
 class Report:
     """What one hook call reports: observations of one recorded session, in their order, and for
-    post_llm_call the conversation whose messages the archive may want."""
+    post_llm_call the conversation whose messages the archive may want. model is the model the hook
+    names ("" for none), or None for a report that begins no capture (the session's end)."""
 
     __slots__ = ("hook", "session", "model", "observations", "history", "finish", "done")
 
@@ -53,6 +54,16 @@ class Ingress:
 
     def __init__(self, argv):
         self.argv = argv
+        self.child = None  # the child at work, ended by stop()
+
+    def stop(self):
+        """Kills the child at work, if any: Hermes exits before it ended."""
+        child = self.child
+        if child is not None and child.poll() is None:
+            try:
+                child.kill()
+            except OSError:
+                pass
 
     def queue(self, observation, seconds=INGRESS_SECONDS):
         """Queues one observation under its delivery id; Failure with the child's code otherwise."""
@@ -62,6 +73,14 @@ class Ingress:
                                      stderr=subprocess.PIPE, close_fds=True, start_new_session=True)
         except OSError:
             raise Failure("host_executable_unavailable") from None
+        self.child = child
+        try:
+            return self._answer(child, line, seconds)
+        finally:
+            self.child = None
+
+    @staticmethod
+    def _answer(child, line, seconds):
         try:
             out, err = child.communicate(line, timeout=seconds)
         except subprocess.TimeoutExpired:
@@ -157,7 +176,7 @@ class Deliverer:
         except Failure as failure:
             self.log.write(report.hook, failure.code)
             if failure.code in FINAL or failure.answered:
-                report.observations.clear()  # the queue would refuse them as well
+                report.observations.clear()  # refused, not unanswered: the queue would not take them either
         self.queued(report)
 
     def queue_all(self, ingress, hook, observations):
@@ -165,16 +184,18 @@ class Deliverer:
         failed is tried again, a few times. Returns how many were queued."""
         done = 0
         for observation in observations:
-            for attempt in range(INGRESS_TRIES):
+            for _ in range(INGRESS_TRIES):
                 try:
                     answer = ingress.queue(observation)
                 except Failure as failure:
-                    if failure.code in FINAL or attempt + 1 == INGRESS_TRIES:
-                        self.log.write(hook, failure.code)
+                    self.log.write(hook, failure.code)
+                    if failure.code in FINAL:
                         break
                     continue
                 if answer.get("dropped"):
                     self.log.write(hook, "local_work_ingress_dropped")
                 done += 1
                 break
+            else:
+                self.log.write(hook, "host_observation_lost")
         return done
