@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kDescription =
     "Read the current owner's retained work material. No model, upload, identity creation or capture is started.";
+constexpr std::string_view kExportDescription =
+    "Read the current owner's retained work material. No model, upload, identity creation or capture is started. "
+    "The export is one document; a long work reads whole in pages through nimbra_local_work_get.";
 
 // The arguments of both tools; an absent limit is not 0.
 struct WorkMaterialArguments {
@@ -55,7 +58,8 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store) {
         addNativeTool(
             server,
             mcp::annotatedTool(kind == Material::Pending ? "nimbra_local_work_pending" : "nimbra_local_work_export",
-                               kDescription, objectSchema(std::move(properties), {"workId"}), true),
+                               kind == Material::Pending ? kDescription : kExportDescription,
+                               objectSchema(std::move(properties), {"workId"}), true),
             "local_work_input_invalid",
             [store, kind](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                 return materialToolResult(workMaterial(store, kind, call, request));

@@ -223,6 +223,30 @@ TEST_F(IntegrationPack, ListingIsNewestFirstAndCutPerList) {
     EXPECT_EQ(shorter, call("nimbra_history_list_local_drafts", "{\"limit\":" + std::to_string(n) + "}"));
 }
 
+TEST_F(IntegrationPack, ADraftAtItsFieldLimitsIsASuccessWrittenOnceAndListed) {
+    initialize();
+    // Chinese texts at every limit: the title, the summary and eight attempts.
+    auto chinese = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "链";
+        return out;
+    };
+    std::string attempts = "[";
+    for (int i = 0; i < 8; ++i) attempts += std::string(i ? "," : "") + "\"" + chinese(240) + "\"";
+    attempts += "]";
+    const std::string arguments = R"({"title":")" + chinese(120) + R"(","failureSummary":")" + chinese(1200) +
+                                  R"(","attemptedApproaches":)" + attempts + "}";
+    const std::size_t before = listSize("cases");
+    Value draft = call("nimbra_case_create_escalation_draft", arguments);
+    ASSERT_EQ(draft.find("error"), nullptr) << protocol::Encode(draft)->substr(0, 300);
+    ASSERT_NE(draft.findString("id"), nullptr);
+    EXPECT_EQ(listSize("cases"), before + 1);
+    // The listing holds it, never a refusal.
+    Value listing = call("nimbra_history_list_local_drafts");
+    ASSERT_EQ(listing.find("error"), nullptr) << protocol::Encode(listing)->substr(0, 300);
+    EXPECT_EQ(*listing.find("cases")->array().front().findString("id"), *draft.findString("id"));
+}
+
 TEST_F(IntegrationPack, GatesEveryRecordOnInitializationModulesAndRecovery) {
     EXPECT_EQ(error("nimbra_identity_status"), "local_integration_not_initialized");
     EXPECT_EQ(error("nimbra_history_list_local_drafts"), "local_integration_not_initialized");

@@ -165,7 +165,7 @@ std::size_t elementShare(mcp::KnownClient client, const Value& element) {
 
 std::size_t resultBudget(mcp::KnownClient client) {
     switch (client) {
-        case mcp::KnownClient::Codex: return 10240;
+        case mcp::KnownClient::Codex: return kCarefulResultBudget;
         case mcp::KnownClient::CopilotCli: return 18432;
         case mcp::KnownClient::OpenCode: return 46080;
         case mcp::KnownClient::Hermes: return 45000;

@@ -16,11 +16,12 @@ namespace nimbra::native {
 
 // The budget of a client whose host's cut is not known: the smallest cut
 // measured (Codex's, near 12,000 bytes of a tool's output) with a margin.
-inline constexpr std::size_t kCarefulResultBudget = 10240;
+inline constexpr std::size_t kCarefulResultBudget = 11264;
 
 // How much of what its model reads (modelReadBytes) a client's host passes on
 // whole, below that host's measured cut with a margin:
-// - Codex cuts a tool's output near 12,000 bytes: 10,240;
+// - Codex cuts a tool's output near 12,000 bytes (counted as bytes, four to a
+//   token): 11,264;
 // - Copilot CLI moves a result over 20,480 bytes out to a file: 18,432;
 // - OpenCode cuts a text over 51,200 bytes: 46,080;
 // - Hermes Agent moves a result over 50,000 characters out to a file (what it

@@ -110,6 +110,9 @@ constexpr Entry kErrorSentences[] = {
     {"native_request_transport_failed", "连接中断，尚未收到结果。"},
     {"access_denied", "当前权限不允许这次操作。"},
     {"not_authorized", "当前权限不允许这次操作。"},
+    {"native_result_too_large",
+     "结果超出了当前主机能完整显示的长度，因此没有显示。请用更小的 limit 重新读取，或沿结果中的游标（如 nextAfter、cursor）"
+     "分页读取。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
 
@@ -181,11 +184,20 @@ std::vector<std::string> errorLines(const Value& value) {
     if (value.isObject()) {
         if (isTrue(value, "mayNeedReceiptReconciliation") || textIs(value, "state", "unknown"))
             lines.emplace_back("结果尚未确认。");
+        // The tool that reads the same in pages, for a result too large.
+        const std::string* reader = text(value, "readWith");
+        if (code != nullptr && *code == "native_result_too_large" && reader != nullptr)
+            lines.emplace_back("可以改用 " + *reader + " 分页读取全部内容。");
     }
     return lines;
 }
 
 }  // namespace
+
+std::string_view nativeErrorSentence(std::string_view code) {
+    const std::string_view* sentence = textOf(kErrorSentences, code);
+    return sentence != nullptr ? *sentence : kUnknownErrorSentence;
+}
 
 std::vector<std::string> nativeAuthoredLines(const Value& value) {
     std::vector<std::string> lines;
