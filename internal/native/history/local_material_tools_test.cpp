@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "native/history/history_test_support.h"
 #include "native/tool/material.h"
@@ -208,6 +209,47 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
         if (host.client == mcp::KnownClient::Codex) {
             EXPECT_GT(windows, 1);
         }
+    }
+}
+
+TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPages) {
+    std::string workId;
+    for (int i = 0; i < 200; ++i) {
+        Value seen = observe(message("src-" + std::to_string(i), "观察 " + std::to_string(i) + " " + chinese(400)));
+        if (workId.empty()) workId = *seen.findString("workId");
+    }
+    ASSERT_FALSE(workId.empty());
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        // The export is one document: shortened with the tool that reads it
+        // whole named, or refused naming it, within the budget either way.
+        Value exported = client.call("nimbra_local_work_export", (R"({"workId":")" + workId + "\"}").c_str());
+        EXPECT_LE(readByModel(host.client, exported), resultBudget(host.client));
+        const Value& content = *exported.find("structuredContent");
+        if (failed(exported)) {
+            EXPECT_EQ(*content.findString("error"), "native_result_too_large");
+            EXPECT_EQ(*content.findString("readWith"), "nimbra_local_work_get");
+        } else {
+            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos);
+        }
+        // Its pages reach every observation once.
+        std::set<std::string> ids;
+        std::string after;
+        int pages = 0;
+        for (;;) {
+            ASSERT_LT(++pages, 300);
+            std::string arguments = R"({"workId":")" + workId + "\"" + (after.empty() ? "" : R"(,"afterSequence":)" + after) + "}";
+            Value page = client.call("nimbra_local_work_get", arguments.c_str());
+            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
+            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
+            const Value& got = *page.find("structuredContent");
+            for (const auto& o : got.find("observations")->array()) EXPECT_TRUE(ids.insert(*o.findString("id")).second);
+            const Value* next = got.find("nextAfter");
+            if (next == nullptr || next->isNull()) break;
+            after = next->isNumber() ? next->number().text : *protocol::Encode(*next);
+        }
+        EXPECT_EQ(ids.size(), 200u);
     }
 }
 
