@@ -7,7 +7,9 @@
 // the project's scripted model that calls a tool of a family outside
 // Nimbra's start set. The model's request log is the truth of what the model
 // reads: every request stays within the tool budget, and the turn reaches the
-// tool (listed after the family was enabled, or called through).
+// tool (listed after the family was enabled, or called through). A second
+// turn reads a room of 60 long messages to its end, page by page through the
+// cursor each page hands back.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -48,6 +50,21 @@ const wanted = 'nimbra_host_notifications_status';
 const turns = {
     widen: { prompt: 'Are my desktop reminders on?', steps: [{ tool: wanted, input: {} }, { text: 'The reminders are read.' }] },
 };
+// A room of 60 messages of 300 to 800 characters, read from the start, each
+// page after the sequence the last page named as next, until none follows.
+const seeded = await control('/control/lists/realistic', { seed: 11 });
+const lastNext = (conversation) => {
+    let last;
+    for (const m of JSON.stringify(conversation ?? null).matchAll(/\\*"next\\*":(null|\\*"(\d+)\\*")/g))
+        last = m[1] === 'null' ? null : m[2];
+    return last;
+};
+turns.room = { prompt: 'Read the build room to its end', steps: [(conversation, replies) => {
+    if (replies === 0) return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId } };
+    const next = lastNext(conversation);
+    if (next === null || next === undefined) return { text: 'The room is read.' };
+    return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId, after: next } };
+}] };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
 process.on('exit', () => model.close());
@@ -84,6 +101,24 @@ test(`${host}: bound to the service, a turn reaches a tool outside the start set
         .map((t) => t.name ?? t.function?.name))).includes(wanted) ? 'yes' : 'no';
     console.log(`connected ${host}: re-lists after enabling: ${relisted}; per request (bytes/Nimbra tools' bytes/their count): ` +
         figures.map((f) => `${f.request}/${f.bytes}/${f.count}${f.deferred ? `+${f.deferred} deferred` : ''}`).join(' '));
+});
+
+test(`${host}: the model reads a room of 60 long messages to its end through the cursor, each message once`, async () => {
+    const done = await driver.turn(model, { prompt: turns.room.prompt, cwd: project, sessionId: randomUUID() });
+    assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, 'The room is read.', done.stdout);
+    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+        .filter((r) => JSON.stringify(r.body ?? '').includes(turns.room.prompt));
+    const last = JSON.stringify(requests.at(-1).body);
+    const { rooms } = (await control('/control/state')).chat;
+    const messages = rooms[seeded.roomId].history;
+    // Every message reached the model exactly once, and no page was refused.
+    for (const m of messages) {
+        assert.equal(last.split(m.messageId).length - 1, 1, `message ${m.sequence}`);
+    }
+    assert.equal(last.includes('native_result_too_large'), false);
+    const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${seeded.roomId}/history`);
+    console.log(`connected ${host}: the room's 60 messages in ${requests.length} model requests, ${reads.length} history reads`);
 });
 
 await run();
