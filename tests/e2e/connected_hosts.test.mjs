@@ -107,16 +107,21 @@ test(`${host}: the model reads a room of 60 long messages to its end through the
     const done = await driver.turn(model, { prompt: turns.room.prompt, cwd: project, sessionId: randomUUID() });
     assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
     assert.equal(done.answer, 'The room is read.', done.stdout);
-    const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
-        .filter((r) => JSON.stringify(r.body ?? '').includes(turns.room.prompt));
-    const last = JSON.stringify(requests.at(-1).body);
+    // The turn's requests: from its first on (a host may compact older ones
+    // into a summary that no longer quotes the prompt).
+    const all = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.stringify(JSON.parse(l).body ?? ''));
+    const requests = all.slice(all.findIndex((r) => r.includes(turns.room.prompt)));
     const { rooms } = (await control('/control/state')).chat;
     const messages = rooms[seeded.roomId].history;
-    // Every message reached the model exactly once, and no page was refused.
+    // No page was refused, and every message reached the model once: in the
+    // first request that holds it, exactly once (a host may later drop old
+    // results from what it sends).
+    assert.equal(requests.some((r) => r.includes('native_result_too_large')), false);
     for (const m of messages) {
-        assert.equal(last.split(m.messageId).length - 1, 1, `message ${m.sequence}`);
+        const first = requests.find((r) => r.includes(m.messageId));
+        assert.ok(first, `message ${m.sequence} never reached the model`);
+        assert.equal(first.split(m.messageId).length - 1, 1, `message ${m.sequence}`);
     }
-    assert.equal(last.includes('native_result_too_large'), false);
     const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${seeded.roomId}/history`);
     console.log(`connected ${host}: the room's 60 messages in ${requests.length} model requests, ${reads.length} history reads`);
 });
