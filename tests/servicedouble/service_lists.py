@@ -18,7 +18,8 @@ follow (service_double.chat_route).
 
 The lists live in double.state["lists"] ({name: [item, ...]}), seeded through
 /control/state or, with realistic data, through /control/lists/realistic
-(realistic below). A list that was never seeded, or a path with an answer
+(realistic below); the lists named in double.state["listsWithoutCursor"] page
+without ever answering a cursor, as a service that does not page them would. A list that was never seeded, or a path with an answer
 seeded through /control/answer, is answered as any other seeded path.
 Every call here runs under double.lock.
 """
@@ -79,6 +80,8 @@ def route(double, path, request):
     page = items[start:start + limit]
     more = start + limit < len(items)
     last = str(page[-1][key]) if page else ""
+    if name in double.state.get("listsWithoutCursor", []):
+        return 200, {"items": page}
     return 200, {"items": page, cursor: (opaque(last) if cursor == "next" else last) if more else None}
 
 
