@@ -38,7 +38,7 @@ Result<Value> workMaterial(const Store& store, Material kind, const mcp::CallCon
         return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .workId = input.workId, .limit = input.limit.value_or(0)};
     if (kind == Material::Export) return WorkExport(call.context, store, std::move(query));
-    return readWithinBudget("observations", [&](int64_t limit) {
+    return readWithinBudget(mcp::RecognizeClient(call.session), "observations", [&](int64_t limit) {
         WorkQuery page = query;
         if (limit != 0) page.limit = limit;
         return WorkPending(call.context, store, std::move(page));

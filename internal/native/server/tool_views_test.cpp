@@ -118,7 +118,15 @@ TEST_F(ToolViews, TheServerSaysItsListChanges) {
 }
 
 TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
-    auto session = client("opencode");
+    // The host with the smallest budget and the one with the largest.
+    struct Host {
+        const char* name;
+        mcp::KnownClient client;
+    };
+    for (const Host& host : {Host{"codex-mcp-client", mcp::KnownClient::Codex},
+                             Host{"opencode", mcp::KnownClient::OpenCode}}) {
+    SCOPED_TRACE(host.name);
+    auto session = client(host.name);
     Value start = session->listTools();
     EXPECT_LE(bytes(start), kListedToolBytes);
     const Value* schema = nullptr;
@@ -145,7 +153,7 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         for (const auto& tool : got.find("tools")->array())
             if (tool.find("inputSchema")) withSchema.insert(*tool.findString("name"));
         if (withSchema.size() > 1) {
-            EXPECT_LE(presentedBytes(got), kResultByteBudget);
+            EXPECT_LE(modelReadBytes(host.client, got), resultBudget(host.client));
         }
         if (const Value* left = got.find("schemasLeft")) {
             for (const Value& name : left->array()) {
@@ -175,6 +183,7 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         if (!app.contains(tool.name) && tool.name != kToolsEnableName && tool.name != kToolsCallName) {
             EXPECT_TRUE(reached.contains(tool.name)) << tool.name;
         }
+    }
 }
 
 TEST_F(ToolViews, EnablingAnnouncesTheChangeBeforeItAnswersAndEarlierFamiliesMakeRoom) {

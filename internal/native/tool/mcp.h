@@ -38,10 +38,11 @@ mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result,
                                             mcp::KnownClient client = mcp::KnownClient::Unknown);
 
-// How a tool's results keep to the result budget (result_budget.h): Checked,
-// a success a known host would cut is refused with native_result_too_large;
-// Paged, the handler fits its pages itself (readWithinBudget) and a page of one
-// element over the budget still goes out, so that its reader moves on.
+// How a tool's results keep to the client's result budget (result_budget.h):
+// Checked, a read-only tool's success past it is refused with
+// native_result_too_large (a tool that may write is never refused: its work is
+// done); Paged, the handler fits its pages itself (readWithinBudget) and a page
+// of one element over the budget still goes out, so that its reader moves on.
 enum class ResultSize { Checked, Paged };
 
 // Registers a tool: validates its schema (a malformed built-in schema stops the

@@ -47,23 +47,18 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
     return withJsonCopy(std::move(result), clientPresentation(client).error);
 }
 
-// A success that a known host would cut (its readable lines and whatever JSON
-// the host passes on run past the result budget) is refused with a code the
-// model can act on: ask for a smaller part. An unknown client gets it whole,
-// as no cut of its own is known.
+// A success that the client's host would cut (what its model reads runs past
+// that host's budget; any client whose cut is not known has the careful one)
+// is refused with a code the model can act on: ask for a smaller part.
 mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client) {
-    if (client == mcp::KnownClient::Unknown || result.isError || result.inputRequired()) return result;
-    std::size_t bytes = 0;
-    for (const auto& item : result.content) bytes += item.text.size() + 2;
-    if (clientPresentation(client).success == JsonCopy::None && result.structuredContent) {
-        auto json = protocol::Encode(*result.structuredContent);
-        if (json) bytes += json->size();
-    }
-    if (bytes <= kResultByteBudget) return result;
+    if (result.isError || result.inputRequired()) return result;
+    std::size_t bytes = modelReadBytes(client, result);
+    std::size_t budget = resultBudget(client);
+    if (bytes <= budget) return result;
     protocol::OrderedObject refused;
     refused.set("error", "native_result_too_large");
     refused.set("resultBytes", static_cast<long long>(bytes));
-    refused.set("budgetBytes", static_cast<long long>(kResultByteBudget));
+    refused.set("budgetBytes", static_cast<long long>(budget));
     auto text = protocol::Encode(protocol::Value(std::move(refused)));
     mcp::CallToolResult out;
     out.isError = true;
@@ -89,8 +84,12 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         tool.inputSchema = std::move(*document);
     }
 
+    // A tool that may change anything (not marked read-only) has its success
+    // answered as a success whatever its size: its work is done, and a model
+    // told it failed would do it again.
+    const bool writes = !tool.annotations || !tool.annotations->readOnlyHint.value_or(false);
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
-                    handler = std::move(handler), size](mcp::CallContext& call,
+                    handler = std::move(handler), size, writes](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
@@ -101,7 +100,8 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         auto answer = handler(call, request);
         if (!answer) return answer;
         auto presented = presentNativeToolResult(std::move(*answer), client);
-        return size == ResultSize::Paged ? presented : withinBudget(std::move(presented), client);
+        if (size == ResultSize::Paged || writes) return presented;
+        return withinBudget(std::move(presented), client);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));
     if (!added) invalidSchema("registration", added.error());

@@ -261,8 +261,11 @@ protected:
                       [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
                           return toolError(fault::Error("local_work_unavailable", 409));
                       });
-        // A result of the given size in bytes: {"workId":…,"note":"xx…"} with its readable line.
-        addNativeTool(server_, tool("sized", R"({"type":"object","properties":{"bytes":{"type":"integer"}}})"),
+        // A read whose result has the given size in bytes: {"workId":…,"note":"xx…"}
+        // with its readable line.
+        mcp::Tool sized = tool("sized", R"({"type":"object","properties":{"bytes":{"type":"integer"}}})");
+        sized.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
+        addNativeTool(server_, std::move(sized),
                       "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest& r) {
                           auto bytes = protocol::Parse(*r.arguments)->find("bytes")->number().text;
                           return toolResult(Value(protocol::Object{
@@ -272,24 +275,37 @@ protected:
     mcp::Server server_;
 };
 
-TEST_F(ClientPresentationTest, AResultAKnownHostWouldCutIsRefusedWithItsCodeAndAnUnknownClientGetsItWhole) {
-    for (const Host& h : hosts()) {
+mcp::KnownClient knownOf(std::string_view host) {
+    if (host == "opencode") return mcp::KnownClient::OpenCode;
+    if (host == "claude-code") return mcp::KnownClient::ClaudeCode;
+    if (host == "codex") return mcp::KnownClient::Codex;
+    if (host == "copilot-cli") return mcp::KnownClient::CopilotCli;
+    if (host == "hermes") return mcp::KnownClient::Hermes;
+    return mcp::KnownClient::Unknown;
+}
+
+TEST_F(ClientPresentationTest, AResultPastTheHostsOwnBudgetIsRefusedWithItsCodeAndAnyOtherClientHasTheCarefulOne) {
+    std::vector<Host> all = hosts();
+    all.push_back({"some-client", "{}", R"({"name":"some-client","version":"1"})",
+                   [](const Value& r) { return joined(texts(r), "\n\n"); }});
+    for (const Host& h : all) {
+        SCOPED_TRACE(h.name);
+        const std::size_t budget = resultBudget(knownOf(h.name));
         testing::TestClient client(server_, "2025-11-25", h.capabilities, h.clientInfo);
-        // Within the budget as the host receives it: whole.
-        Value fits = client.call("sized", R"({"bytes":4000})");
-        EXPECT_FALSE(isError(fits)) << h.name;
-        EXPECT_LE(h.modelReads(fits).size(), kResultByteBudget + 64) << h.name;
+        // Within the host's budget as its model receives it (the note can be
+        // read twice, in the line and in the JSON): whole.
+        Value fits = client.call("sized", ("{\"bytes\":" + std::to_string(budget / 2 - 200) + "}").c_str());
+        EXPECT_FALSE(isError(fits));
+        EXPECT_LE(h.modelReads(fits).size(), budget + 64);
         // Past it: the code and the sizes, which every host's model reads.
-        Value over = client.call("sized", R"({"bytes":12000})");
-        ASSERT_TRUE(isError(over)) << h.name;
-        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large") << h.name;
-        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u) << h.name;
-        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(kResultByteBudget));
+        Value over = client.call("sized", ("{\"bytes\":" + std::to_string(budget + 100) + "}").c_str());
+        ASSERT_TRUE(isError(over));
+        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large");
+        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u);
+        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(budget));
     }
-    testing::TestClient unknown(server_, "2025-11-25", "{}", R"({"name":"some-client","version":"1"})");
-    Value whole = unknown.call("sized", R"({"bytes":12000})");
-    EXPECT_FALSE(isError(whole));
-    EXPECT_EQ(whole.find("structuredContent")->findString("note")->size(), 12000u);
+    // The careful budget is the smallest of all.
+    for (const Host& h : hosts()) EXPECT_GE(resultBudget(knownOf(h.name)), kCarefulResultBudget) << h.name;
 }
 
 TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJSON) {
