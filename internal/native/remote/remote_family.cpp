@@ -66,7 +66,7 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
             if (reviewed) return hooks.review(context, request, name, *input);
             auto answer =
                 paging ? remoteReadWithinBudget(
-                             *paging, *input,
+                             mcp::RecognizeClient(context.session), *paging, *input,
                              [&](const Value& in) { return call(context.context, name, in); },
                              [&](const Value& in) {
                                  return compiled.validate(in).has_value() &&

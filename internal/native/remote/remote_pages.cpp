@@ -74,13 +74,13 @@ std::optional<remotePaging> remotePagingOf(const Value& schema) {
     return remotePaging{.after = true, .before = properties->find("before") != nullptr};
 }
 
-Result<Value> remoteReadWithinBudget(const remotePaging& paging, const Value& input,
+Result<Value> remoteReadWithinBudget(mcp::KnownClient client, const remotePaging& paging, const Value& input,
                                      const std::function<Result<Value>(const Value& input)>& read,
                                      const std::function<bool(const Value& input)>& accepts) {
     Value first = TRY(read(input));
     std::string_view items = listMember(first);
     if (items.empty()) return first;
-    Value page = TRY(readWithinBudget(items, [&](int64_t limit) -> Result<Value> {
+    Value page = TRY(readWithinBudget(client, items, [&](int64_t limit) -> Result<Value> {
         if (limit == 0) return first;
         return read(withMember(input, "limit", Value(static_cast<long long>(limit))));
     }));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fault/fault.h"
+#include "mcp/client_recognition.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -24,15 +25,15 @@ struct remotePaging {
 std::optional<remotePaging> remotePagingOf(const protocol::Value& schema);
 
 // Reads input with read and, while the answer's list (its array member items,
-// messages, posts or entries) holds more than one element and passes the
-// result budget, reads it again with a smaller limit, so that the page is
+// messages, posts or entries) holds more than one element and the client's
+// model would read more of it than that client's result budget, reads it again with a smaller limit, so that the page is
 // exactly what that limit reads. A shortened page is answered only when it
 // carries a cursor (nextAfter, next or nextCursor for after, previous for
 // before) that accepts takes back as the tool's input; otherwise the first
 // answer stands whole, as no page could lead on to the rest. Fails as read
 // fails.
 Result<protocol::Value> remoteReadWithinBudget(
-    const remotePaging& paging, const protocol::Value& input,
+    mcp::KnownClient client, const remotePaging& paging, const protocol::Value& input,
     const std::function<Result<protocol::Value>(const protocol::Value& input)>& read,
     const std::function<bool(const protocol::Value& input)>& accepts);
 

@@ -68,7 +68,7 @@ struct List {
 
 Result<Value> readList(List& list, const Value& input, bool accepted = true) {
     return remoteReadWithinBudget(
-        remotePaging{.after = true}, input, [&](const Value& in) { return list(in); },
+        mcp::KnownClient::Codex, remotePaging{.after = true}, input, [&](const Value& in) { return list(in); },
         [&](const Value& in) { return accepted && in.findString("after") != nullptr; });
 }
 
@@ -78,7 +78,7 @@ TEST(RemotePages, APageThatPassesTheBudgetIsWhatASmallerLimitReads) {
     std::size_t size = page.find("items")->array().size();
     ASSERT_GT(size, 1u);
     ASSERT_LT(size, 50u);
-    EXPECT_LE(presentedBytes(page), kResultByteBudget);
+    EXPECT_LE(modelReadBytes(mcp::KnownClient::Codex, page), resultBudget(mcp::KnownClient::Codex));
     EXPECT_EQ(*page.findString("nextAfter"), "k" + std::to_string(size));
     List again;
     EXPECT_EQ(page, *again(parsed(R"({"limit": )" + std::to_string(size) + "}")));
@@ -119,7 +119,7 @@ TEST(RemotePages, NeverShortensIntoADeadEnd) {
 TEST(RemotePages, FailsAsTheServiceFails) {
     int reads = 0;
     auto failed = remoteReadWithinBudget(
-        remotePaging{.after = true}, parsed("{}"),
+        mcp::KnownClient::Codex, remotePaging{.after = true}, parsed("{}"),
         [&](const Value&) -> Result<Value> {
             ++reads;
             return std::unexpected(fault::Error("request_timeout", 504));
