@@ -217,7 +217,7 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std
         for (const auto& tool : got.find("tools")->array())
             if (tool.find("inputSchema")) withSchema.insert(*tool.findString("name"));
         if (withSchema.size() > 1) {
-            EXPECT_LE(modelReadBytes(host.client, got), resultBudget(host.client));
+            EXPECT_LE(modelReadBytes(known, got), resultBudget(known));
         }
         if (const Value* left = got.find("schemasLeft")) {
             for (const Value& name : left->array()) {
@@ -246,7 +246,6 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std
         if (!app.contains(tool.name) && tool.name != kToolsEnableName && tool.name != kToolsCallName) {
             EXPECT_TRUE(reached.contains(tool.name)) << tool.name;
         }
-    }
 }
 
 TEST_F(ToolViews, EnablingAnnouncesTheChangeBeforeItAnswersAndEarlierFamiliesMakeRoom) {
