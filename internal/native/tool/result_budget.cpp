@@ -81,6 +81,11 @@ std::string joined(std::span<const std::string_view> texts, std::string_view sep
 std::size_t hostReads(mcp::KnownClient client, std::span<const std::string_view> texts, const std::string* json,
                       bool isError) {
     switch (client) {
+        // VS Code's Copilot hands its model the structured content alone
+        // whenever a result has one, as Claude Code does of a success.
+        case mcp::KnownClient::VsCodeCopilot:
+            if (json != nullptr) return json->size();
+            return joinedLength(texts, 1);
         case mcp::KnownClient::ClaudeCode:
             if (!isError && json != nullptr) return json->size();
             return joinedLength(texts, 1);
@@ -138,7 +143,8 @@ struct Reading {
 Reading successReading(mcp::KnownClient client) {
     switch (client) {
         case mcp::KnownClient::ClaudeCode:
-        case mcp::KnownClient::Codex: return {.lines = false};
+        case mcp::KnownClient::Codex:
+        case mcp::KnownClient::VsCodeCopilot: return {.lines = false};
         case mcp::KnownClient::Hermes: return {.lines = true, .ascii = true};
         default: return {};
     }
