@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -37,6 +38,13 @@ struct HostIngressInput {
 // Reads exactly one strict HostIngressInput (unknown members refused at every
 // level, details keeping their member order); local_work_input_invalid (400).
 Result<HostIngressInput> decodeHostIngress(std::string_view bytes);
+
+// The most deliveries one ingress call takes as a list.
+inline constexpr std::size_t kMaxHostIngressList = 512;
+
+// Reads one strict HostIngressInput, or a list of 1 to kMaxHostIngressList of
+// them (list: whether it was a list); local_work_input_invalid (400).
+Result<std::vector<HostIngressInput>> decodeHostIngressList(std::string_view bytes, bool& list);
 
 // Queues one delivery: {queued: true, deliveryId}. Checks, normalizes and
 // redacts the observation first, with every check the replay would make, so a
