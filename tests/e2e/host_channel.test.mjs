@@ -150,6 +150,11 @@ test('ingress queues one observation per delivery id, or a run\'s list of them, 
             work.observations.map((o) => (o.kind === 'gap' ? `gap:${o.details.reason}:${o.details.lostSourceId}` : o.sourceId)),
             ['taken', 'gap:not-recordable:taken', 'fresh', 'run-1', 'run-2'],
         );
+        // The status names the queue's loss and when it was recorded.
+        const status = runNimbra(['status', '--data-dir', dataDir]);
+        assert.equal(status.status, 0, status.stderr);
+        const gap = work.observations.find((o) => o.kind === 'gap');
+        assert.deepEqual(JSON.parse(status.stdout).ingressLosses, { count: 1, last: gap.observedAt });
         assert.deepEqual(await host.call('history.drainIngress', {}), { delivered: 0, last: null });
         const again = ingress('d-good', observation('fresh', 'hello'));
         assert.equal(again.stdout, '{"deliveryId":"d-good","queued":true}\n');

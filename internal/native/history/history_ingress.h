@@ -65,6 +65,21 @@ Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store
 // and leaves the row at the head.
 Result<protocol::Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view owner);
 
+// What the owner's ingress queue lost on the road: the number of gaps it
+// left in the work and when the last was recorded (empty when none).
+struct HostIngressLosses {
+    int64_t count = 0;
+    std::string last;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("count", &HostIngressLosses::count),
+        protocol::field("last", &HostIngressLosses::last),
+    };
+};
+
+// The losses of the current identity's queue; creates nothing.
+Result<HostIngressLosses> HostIngressLossesOf(const Context& ctx, const Store& store);
+
 // True when the owner has a queued delivery; creates nothing.
 Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view owner);
 
