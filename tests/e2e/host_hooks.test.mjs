@@ -306,6 +306,51 @@ for (const host of ['claude-code', 'codex']) {
     });
 }
 
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: a selected session whose last turns met a stalled service is archived by the next hook of another session`, async () => {
+        setUp(host);
+        const sessionId = `stalled-archived-${host}`;
+        const transcript = join(home, `${host}-stalled-archived.jsonl`);
+        writeFileSync(transcript, fixture(host, 'transcript.jsonl', { CWD: project }));
+        const session = events(host, transcript, sessionId);
+        const marker = join(dataDir, 'host-adapters', 'stalled.json');
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
+            const archivedOf = async () => (await call('nimbra_local_archive_list')).items
+                .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
+            try {
+                for (const event of session) deliverStalled(host, event);
+            } finally {
+                writeFileSync(marker, JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+            }
+            // The drain records the observations, not the archive's copy.
+            const ends = async () => {
+                const { works, pages } = await observed(call, host);
+                const at = works.findIndex((work) => work.sessionId === sessionId);
+                return at < 0 ? 0 : pages[at].observations.filter((o) => o.kind === 'session').length;
+            };
+            while (await ends() < 1) await new Promise((resolve) => setTimeout(resolve, 50));
+            assert.deepEqual(await archivedOf(), [0]);
+            // A hook of another session that reaches the service catches the
+            // stalled session's transcript up.
+            deliver(host, { ...session[0], session_id: `${sessionId}-other`, prompt: 'another session' });
+            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 4 : 2]);
+            assert.equal(existsSync(marker), false);
+            assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            const page = await sessionPage(call, host, sessionId);
+            assert.deepEqual(answers(page), ['The test passes now and the branch is pushed.']);
+            assert.equal(await ends(), 1);
+            // The session's own next turn archives only what it adds.
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'stalled-archived-2', last_assistant_message: 'The changelog names the fix.' });
+            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 6 : 4]);
+        } finally {
+            await client.close();
+        }
+    });
+}
+
 // The position file of host's transcript at path (a copy of what the service
 // keeps; the queued road's own).
 function positionFile(host, path) {

@@ -280,7 +280,10 @@ async function runHook(host, started = startHookChannel(host)) {
                 if (dataDirectory) markStalled(dataDirectory);
             } else {
                 if (delivery.drainFailure) run.log(`the queued observations were not recorded yet (${delivery.drainFailure.message})`);
-                if (stall?.present && dataDirectory) clearStalled(dataDirectory);
+                // After a stall: the transcripts whose Stops were queued are
+                // caught up (the archive's copy of their turns), whichever
+                // session this hook is of; the marker goes once none is left.
+                if (stall?.present && dataDirectory && await caughtUp(dataDirectory, delivery)) clearStalled(dataDirectory);
             }
         }
         if (why) await queueRun(run, target, why);
@@ -301,6 +304,18 @@ async function runHook(host, started = startHookChannel(host)) {
         clearTimeout(started.deadline);
     }
     process.exit(0);
+}
+
+// Whether every transcript noted by a queued Stop was caught up, within the
+// run's bound.
+async function caughtUp(dataDirectory, delivery) {
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), runBoundMs); });
+    try {
+        return await Promise.race([stopModule().catchUpStalled(dataDirectory, delivery).catch(() => false), late]);
+    } finally {
+        clearTimeout(timer);
+    }
 }
 
 // 'done' once promise resolves, 'late' when it has not within ms; its

@@ -55,33 +55,40 @@ const stallLimitBytes = 4096;
 // anything else reads as a marker whose time is past, which the next hook
 // that reaches the service removes.
 function stallOf(dataDirectory) {
-    let fd;
-    try {
-        const folder = lstatSync(join(dataDirectory, 'host-adapters'), { throwIfNoEntry: false });
-        if (folder === undefined) return { present: false, until: 0 };
-        if (!folder.isDirectory() || folder.uid !== process.geteuid() || (folder.mode & 0o022) !== 0)
-            return { present: false, until: 0 };
-        fd = openSync(stallFile(dataDirectory), constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
-    } catch (error) {
-        return { present: error?.code !== 'ENOENT', until: 0 };
-    }
+    const folder = lstatSync(join(dataDirectory, 'host-adapters'), { throwIfNoEntry: false });
+    if (folder === undefined || !ownFolder(folder)) return { present: false, until: 0 };
     let value;
     try {
-        const stat = fstatSync(fd);
-        if (!stat.isFile() || stat.size > stallLimitBytes) return { present: true, until: 0 };
-        const bytes = Buffer.allocUnsafe(stallLimitBytes + 1);
-        let size = 0;
-        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
-        if (size > stallLimitBytes) return { present: true, until: 0 };
-        value = JSON.parse(bytes.toString('utf8', 0, size));
-    } catch {
-        return { present: true, until: 0 };
-    } finally {
-        closeSync(fd);
+        value = readSmallJson(stallFile(dataDirectory), stallLimitBytes);
+    } catch (error) {
+        return { present: error?.code !== 'ENOENT', until: 0 };
     }
     const until = value?.until;
     const left = Number.isSafeInteger(until) ? until - Date.now() : 0;
     return { present: true, until: left > 0 && left <= stallSkipMs ? until : 0 };
+}
+
+// Whether st (of an lstat) is a folder of this user's that nobody else may change.
+function ownFolder(st) {
+    return st.isDirectory() && st.uid === process.geteuid() && (st.mode & 0o022) === 0;
+}
+
+// The JSON value of the small file at path, read as a transcript is: a
+// regular file only, opened without following a link and without waiting on
+// it, of at most limit bytes; throws otherwise (ENOENT when it is missing).
+function readSmallJson(path, limit) {
+    const fd = openSync(path, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+    try {
+        const stat = fstatSync(fd);
+        if (!stat.isFile() || stat.size > limit) throw new Error(`${path} is not a small regular file`);
+        const bytes = Buffer.allocUnsafe(limit + 1);
+        let size = 0;
+        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
+        if (size > limit) throw new Error(`${path} is not a small regular file`);
+        return JSON.parse(bytes.toString('utf8', 0, size));
+    } finally {
+        closeSync(fd);
+    }
 }
 
 // Marks the service as not answering: hooks of the data directory queue
@@ -434,6 +441,8 @@ module.exports = {
     stallSkipMs,
     dataDirectoryOf,
     stallOf,
+    ownFolder,
+    readSmallJson,
     markStalled,
     clearStalled,
     adapterArguments,
