@@ -68,11 +68,14 @@ const lastNext = (conversation) => {
         last = m[1] === 'null' ? null : m[2];
     return last;
 };
+// Called through nimbra_tools_call: a host may show its model the tools it
+// cached from an earlier session (Copilot CLI does while the server starts)
+// and then refuse a cached tool the new session does not list yet.
 turns.room = { prompt: 'Read the build room to its end', steps: [(conversation, replies) => {
-    if (replies === 0) return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId } };
+    if (replies === 0) return { tool: 'nimbra_chat_history', through: true, input: { roomId: seeded.roomId } };
     const next = lastNext(conversation);
     if (next === null || next === undefined) return { text: 'The room is read.' };
-    return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId, after: next } };
+    return { tool: 'nimbra_chat_history', through: true, input: { roomId: seeded.roomId, after: next } };
 }] };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
