@@ -242,7 +242,9 @@ link.on('end', () => process.exit(1));
 // first and second, in each round. Reports node_ms, what the floor and the
 // hook cost beyond node (floor_over_ms, over_ms) and the median of the
 // rounds' differences between the two (hook_minus_floor_ms): what of the
-// hook's cost is its own, above what any hook under that entry pays.
+// hook's cost is its own, above what any hook under that entry pays; and the
+// same in processor time (node_cpu_ms, floor_cpu_ms, hook_cpu_ms and
+// hook_minus_floor_cpu_ms, each process's user and system time).
 void BM_HookFloorOverNode(benchmark::State& state) {
     HookHome home;
     if (!home.ok) return state.SkipWithError("the home could not be prepared");
@@ -250,7 +252,9 @@ void BM_HookFloorOverNode(benchmark::State& state) {
     std::ofstream(floor) << kFloorHook;
     const std::vector<std::string> floorRun = {NIMBRA_NODE, floor, home.root() + "/cache/nimbra/native-service/service.sock",
                                                home.data()};
-    std::vector<double> node, floors, hook, cpu, floorOver, over, apart;
+    std::vector<double> node, floors, hook, floorOver, over, apart;
+    // Each process's own processor time (all its threads), beside the wall times.
+    std::vector<double> nodeCpu, floorCpu, hookCpu, cpuApart;
     int n = 0;
     auto event = [](const std::string& id) {
         return R"({"session_id":"bench-floor","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
@@ -258,23 +262,33 @@ void BM_HookFloorOverNode(benchmark::State& state) {
                R"("tool_use_id":"toolu_)" + id + R"("})";
     };
     for (auto _ : state) {
-        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state)) return state.SkipWithError("node failed");
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, nodeCpu, state))
+            return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
         const bool floorFirst = n % 2 == 0;
-        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu, state))
             return state.SkipWithError("the floor failed");
-        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
-        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+        if (!runWith(home.hook(), home.env(), event(id), hook, hookCpu, state))
+            return state.SkipWithError("the hook failed");
+        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu, state))
             return state.SkipWithError("the floor failed");
         state.SetIterationTime(hook.back());
         floorOver.push_back(floors.back() - node.back());
         over.push_back(hook.back() - node.back());
         apart.push_back(hook.back() - floors.back());
+        cpuApart.push_back(hookCpu.back() - floorCpu.back());
     }
     state.counters["node_ms"] = median(node) * 1000;
     state.counters["floor_over_ms"] = median(floorOver) * 1000;
     state.counters["over_ms"] = median(over) * 1000;
     state.counters["hook_minus_floor_ms"] = median(apart) * 1000;
+    // The hook's part above the floor is processor time of its own (its
+    // modules' loading and its work): it grows as the machine's processors
+    // slow, as node's own start does.
+    state.counters["node_cpu_ms"] = median(nodeCpu) * 1000;
+    state.counters["floor_cpu_ms"] = median(floorCpu) * 1000;
+    state.counters["hook_cpu_ms"] = median(hookCpu) * 1000;
+    state.counters["hook_minus_floor_cpu_ms"] = median(cpuApart) * 1000;
 }
 BENCHMARK(BM_HookFloorOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
