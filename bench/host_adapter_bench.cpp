@@ -76,9 +76,11 @@ private:
     std::string data_;
 };
 
-// Runs args with input on standard input to its end; false when it failed.
+// Runs args with input on standard input to its end, adding its wall and
+// processor times to seconds and cpu; false when it failed. The caller sets
+// the iteration's time: a round of several runs counts one of them.
 bool runWith(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-             std::vector<double>& seconds, std::vector<double>& cpu, benchmark::State& state) {
+             std::vector<double>& seconds, std::vector<double>& cpu) {
     auto start = Clock::now();
     Child child(args, env, false);
     if (!child.started()) return false;
@@ -87,7 +89,6 @@ bool runWith(const std::vector<std::string>& args, const std::vector<std::string
     auto exit = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
     if (exit.code != 0) return false;
-    state.SetIterationTime(took.count());
     seconds.push_back(took.count());
     cpu.push_back(exit.cpuSeconds);
     return true;
@@ -103,9 +104,10 @@ void BM_NodeStart(benchmark::State& state) {
     const std::string empty = home.root() + "/work/empty.mjs";
     std::ofstream(empty) << "\n";
     std::vector<double> seconds, cpu;
-    for (auto _ : state)
-        if (!runWith({NIMBRA_NODE, empty}, home.env(), "", seconds, cpu, state))
-            return state.SkipWithError("node failed");
+    for (auto _ : state) {
+        if (!runWith({NIMBRA_NODE, empty}, home.env(), "", seconds, cpu)) return state.SkipWithError("node failed");
+        state.SetIterationTime(seconds.back());
+    }
     report(state, seconds, cpu);
 }
 BENCHMARK(BM_NodeStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
@@ -120,7 +122,8 @@ void BM_HookRun(benchmark::State& state) {
             R"({"session_id":"bench-run","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
             R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
             R"("tool_use_id":"toolu_)" + std::to_string(++n) + R"("})";
-        if (!runWith(home.hook(), home.env(), event, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), event, seconds, cpu)) return state.SkipWithError("the hook failed");
+        state.SetIterationTime(seconds.back());
     }
     report(state, seconds, cpu);
 }
@@ -167,15 +170,15 @@ void BM_HookOverNode(benchmark::State& state) {
                R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
     };
     for (auto _ : state) {
-        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state))
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu))
             return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
         const bool versusFirst = !other.empty() && n % 2 == 0;
-        if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+        if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
             return state.SkipWithError("the other hook failed");
-        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), event(id), hook, cpu)) return state.SkipWithError("the hook failed");
         if (!other.empty() && !versusFirst &&
-            !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+            !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
             return state.SkipWithError("the other hook failed");
         state.SetIterationTime(hook.back());
         over.push_back(hook.back() - node.back());
@@ -262,15 +265,15 @@ void BM_HookFloorOverNode(benchmark::State& state) {
                R"("tool_use_id":"toolu_)" + id + R"("})";
     };
     for (auto _ : state) {
-        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, nodeCpu, state))
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, nodeCpu))
             return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
         const bool floorFirst = n % 2 == 0;
-        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu, state))
+        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu))
             return state.SkipWithError("the floor failed");
-        if (!runWith(home.hook(), home.env(), event(id), hook, hookCpu, state))
+        if (!runWith(home.hook(), home.env(), event(id), hook, hookCpu))
             return state.SkipWithError("the hook failed");
-        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu, state))
+        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu))
             return state.SkipWithError("the floor failed");
         state.SetIterationTime(hook.back());
         floorOver.push_back(floors.back() - node.back());
@@ -321,7 +324,7 @@ void stopOver(benchmark::State& state, std::size_t prefix) {
     // The Stops of the session's earlier turns read what is there, a pass of
     // about a megabyte each, until the remembered position is the file's end.
     for (int pass = 0; pass < 64 && readTo(home.data()) < std::filesystem::file_size(transcript); ++pass)
-        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu)) return state.SkipWithError("the hook failed");
     if (readTo(home.data()) != std::filesystem::file_size(transcript)) return state.SkipWithError("never caught up");
     seconds.clear();
     cpu.clear();
@@ -332,7 +335,8 @@ void stopOver(benchmark::State& state, std::size_t prefix) {
             for (int i = 0; i < 50; ++i) out << transcriptLine(++n, 2000);
         }
         state.ResumeTiming();
-        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu)) return state.SkipWithError("the hook failed");
+        state.SetIterationTime(seconds.back());
     }
     report(state, seconds, cpu);
 }
