@@ -4,12 +4,14 @@
 // (tests/e2e/hermes_host.py) and fed Hermes's documented hook events (tests/fixtures/hosts/hermes);
 // the official MCP client then reads the work history and the archive through the MCP server the
 // Hermes configuration names. A paused and a hanging service: every hook returns within Hermes's
-// hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log.
+// hook timeout, raises nothing, prints nothing, and the failure is in the data directory's log; what a
+// hanging service did not take is queued and recorded once each when it answers again, the tool calls
+// Hermes runs in parallel included.
 // Settings that name a configuration file report over that full profile's host channel. Compaction
 // (in place, and by a new session id mid-turn, with Hermes's session store as Hermes leaves it) loses
 // and repeats nothing; a HERMES_HOME naming the Hermes root is set up in its active profile.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -226,16 +228,31 @@ test('the exit shapes without turn ids, added fields and long texts', async () =
     });
 });
 
-test('tool calls the model made in parallel are each recorded once', async () => {
+// Six tool calls the model made in parallel, as Hermes fires their post_tool_call from threads of their own.
+const parallelTools = (id, turnId) => Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
+    ...kwargsOf('post_tool_call'), session_id: id, task_id: id, turn_id: turnId, tool_call_id: `call_p${i}`,
+    tool_name: `tool_${i}` } }));
+
+// Waits until the session's work holds a prompt, the six parallel calls and the answer, then checks
+// that each is there once, in the order the hooks were called (the parallel calls among themselves
+// have none). Queued observations reach the work when the service replays its queue.
+async function recordedInTurnOrder(call, id, tools) {
+    let page = null;
+    await eventually(async () => (page = await work(call, id))?.observations.length >= tools.length + 2,
+                     `the prompt, the ${tools.length} parallel calls and the answer of ${id} recorded`, 120_000);
+    assert.deepEqual(page.observations.map((o) => o.details.event),
+                     ['user-prompt', ...tools.map(() => 'tool-call'), 'assistant-response']);
+    assert.deepEqual(page.observations.slice(1, -1).map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
+}
+
+test('tool calls the model made in parallel are each recorded once, within their turn', async () => {
     const id = 'hermes-parallel';
-    const tools = Array.from({ length: 6 }, (_, i) => ({ hook: 'post_tool_call', kwargs: {
-        ...kwargsOf('post_tool_call'), session_id: id, tool_call_id: `call_p${i}`, tool_name: `tool_${i}` } }));
-    await hermes([{ together: tools }, { together: tools }]);
-    await withClient(async (call) => {
-        const page = await work(call, id);
-        assert.deepEqual(page.observations.map((o) => o.details.tool).sort(), tools.map((t) => t.kwargs.tool_name));
-    });
-});
+    const tools = parallelTools(id, 'turn-parallel');
+    const events = [prompt(id, 'Look at all six.', { turn_id: 'turn-parallel' }), { together: tools }, { together: tools },
+                    turn(id, [], { turn_id: 'turn-parallel' })];
+    await hermes(events);
+    await withClient((call) => recordedInTurnOrder(call, id, tools));
+}, { limitSeconds: 300 });
 
 test('a call id that repeats in a later turn is a tool use of its own', async () => {
     // Hermes gives the same call the same id where the provider names none (call_<12 hex digits>).
@@ -383,6 +400,30 @@ db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(extra)
     });
 });
 
+test('children that Hermes does not count as continuations are work of their own, by Hermes\'s own rule', async () => {
+    const lineage = fixture('lineage.json');
+    // Hermes's session store with model_config, as Hermes 0.21 keeps it (a store of the earlier test,
+    // made without that column, gains it as Hermes's own schema catch-up adds columns).
+    const stored = spawnSync('python3', ['-c', `import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, parent_session_id TEXT, started_at REAL NOT NULL, ended_at REAL, end_reason TEXT)")
+if "model_config" not in {row[1] for row in db.execute("PRAGMA table_info(sessions)")}:
+    db.execute("ALTER TABLE sessions ADD COLUMN model_config TEXT")
+db.executemany("INSERT INTO sessions (id, source, parent_session_id, model_config, started_at, ended_at, end_reason) VALUES (:id, :source, :parent_session_id, :model_config, :started_at, :ended_at, :end_reason)", json.load(sys.stdin))
+db.commit()`, join(hermesHome, 'state.db')], { env, input: JSON.stringify(lineage.state.sessions), encoding: 'utf8' });
+    assert.equal(stored.status, 0, stored.stderr);
+    const [grandparent, parent] = lineage.state.sessions.map((row) => row.id);
+    const children = [...lineage.continues, ...lineage.forks];
+    await hermes([prompt(parent, 'The delegated task.'), ...children.map((id) => prompt(id, `In ${id}.`))]);
+    await withClient(async (call) => {
+        const excerpts = async (id) => (await work(call, id))?.observations.map((o) => o.content.excerpt) ?? null;
+        assert.deepEqual(await excerpts(parent), ['The delegated task.', ...lineage.continues.map((id) => `In ${id}.`)]);
+        assert.equal(await excerpts(grandparent), null, 'a subagent delegated from a compressed session is not its continuation');
+        for (const id of lineage.continues) assert.equal(await work(call, id), null);
+        for (const id of lineage.forks) assert.deepEqual(await excerpts(id), [`In ${id}.`], id);
+    });
+});
+
 test('a paused service: the hooks give up at once, log why, and record again once it runs', async () => {
     mkdirSync(dirname(log), { recursive: true });
     writeFileSync(log, 'x'.repeat(300 * 1024));
@@ -398,21 +439,81 @@ test('a paused service: the hooks give up at once, log why, and record again onc
     await withClient(async (call) => assert.equal((await work(call, id)).observations.length, 1));
 });
 
-test('a hanging service: a hook gives up within its bound and the next ones skip the channel', async () => {
+test('a hanging service: hooks give up within their bound, the next ones skip the channel, and all is recorded once it answers', async () => {
     const status = JSON.parse(commandOf(['service', 'status', '--json']).stdout);
     const pid = status.service.pid;
     assert.ok(Number.isInteger(pid), JSON.stringify(status));
+    const id = 'hermes-hang';
+    const tools = parallelTools(id, 'turn-hang');
     process.kill(pid, 'SIGSTOP');
     try {
-        const report = await hermes([prompt('hermes-hang', 'The service does not answer.'), turn('hermes-hang', [])]);
-        assert.equal(report.calls.length, 2);
+        const report = await hermes([prompt(id, 'The service does not answer.', { turn_id: 'turn-hang' }), { together: tools },
+                                     turn(id, [], { turn_id: 'turn-hang' })]);
+        assert.equal(report.calls.length, 8);
     } finally {
         process.kill(pid, 'SIGCONT');
     }
     const written = readFileSync(log, 'utf8');
     assert.match(written, / nimbra-work pre_llm_call host_channel_timeout\n/);
     assert.match(written, / nimbra-work post_llm_call host_channel_suspended\n/);
-});
+    // What the service did not take was queued, and the service records it once it answers again.
+    await withClient((call) => recordedInTurnOrder(call, id, tools));
+}, { limitSeconds: 300 });
+
+// The processes still running `nimbra ingress` for the suite's data directory.
+function ingresses() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.includes('ingress') && args.includes(data)) found.push(pid);
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
+test('a store held locked: the queue\'s child that cannot write is killed at its bound and tried again', async () => {
+    // Another process holds the data directory's write lock (the coordination database's exclusive
+    // transaction): the service cannot record and `nimbra ingress` cannot queue until it lets go.
+    const holder = spawn('python3', ['-c', `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")`, join(data, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const held = await new Promise((resolve) => holder.stdout.once('data', (chunk) => resolve(String(chunk))));
+    assert.equal(held.trim(), 'held');
+    const id = 'hermes-locked';
+    const events = [prompt(id, 'While another process holds the store.')];
+    const before = readFileSync(log, 'utf8').length;
+    const logged = () => readFileSync(log, 'utf8').slice(before);
+    const host = spawn('python3', [join(here, 'hermes_host.py'), pluginDir], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    host.stdout.on('data', (chunk) => { out += chunk; });
+    host.stderr.on('data', (chunk) => { err += chunk; });
+    const ended = new Promise((resolve) => host.on('close', resolve));
+    host.stdin.end(JSON.stringify(events));
+    try {
+        await eventually(async () => / nimbra-work pre_llm_call host_ingress_timeout\n/.test(logged()),
+                         'the first ingress child killed at its bound', 100_000);
+    } finally {
+        holder.stdin.end();
+    }
+    assert.equal(await ended, 0, err);
+    assert.equal(err, '');
+    const [call] = JSON.parse(out).calls;
+    assert.deepEqual([call.hook, call.raised, call.returned, call.printed], ['pre_llm_call', null, null, '']);
+    assert.ok(call.seconds < 30, `the hook took ${call.seconds} s`);
+    assert.deepEqual([...channels(), ...ingresses()], [], 'no child of the plugin outlives Hermes');
+    assert.match(logged(), / nimbra-work pre_llm_call host_channel_timeout\n/);
+    assert.doesNotMatch(logged(), / host_observation_lost\n/);
+    await withClient(async (call) => {
+        let page = null;
+        await eventually(async () => (page = await work(call, id)) !== null, 'the queued prompt recorded', 100_000);
+        assert.deepEqual(page.observations.map((o) => o.content.excerpt), ['While another process holds the store.']);
+    });
+}, { limitSeconds: 300 });
 
 test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {
     const elsewhere = join(home, 'elsewhere');
@@ -490,7 +591,7 @@ test('HERMES_HOME naming the Hermes root: set-up writes the config.yaml of the a
 
 test('uninstall removes the plugin Python has compiled, and keeps the data', async () => {
     const compiled = readdirSync(join(pluginDir, '__pycache__')).map((name) => name.split('.')[0]).sort();
-    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'lineage', 'texts']);
+    assert.deepEqual([...new Set(compiled)], ['__init__', 'channel', 'delivery', 'lineage', 'texts']);
     const r = commandOf(['uninstall', '--host', 'hermes', '--json']);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(existsSync(pluginDir), false);

@@ -2,8 +2,11 @@
 work history, and the messages of sessions the person chose to archive, over one host-channel
 connection per Hermes process (channel.py).
 
-Hooks never break or block Hermes: each returns None within its budget, prints nothing and raises
-nothing; failures go, as codes without content, to logs/host-adapter.log of the data directory.
+Hooks never break or block Hermes: each returns None within its bound, prints nothing and raises
+nothing; failures go, as codes without content, to logs/host-adapter.log of the data directory. What a
+hook reports is delivered in the order the hooks were called, by one thread of the process
+(delivery.py); what the service does not take in time is queued for it with `nimbra ingress`, and
+tool calls Hermes runs in parallel are each recorded once, however long they wait for one another.
 """
 
 import atexit
@@ -16,6 +19,7 @@ import threading
 import time
 
 from .channel import READ_BYTES, Channel, Log
+from .delivery import DRAIN_SECONDS, Deliverer, Ingress, Report
 from .lineage import Lineage, hermes_state_database
 from .texts import WALK_ITEMS, Failure, brief, content, cut, digest, encode, message_text, source_id, text, units
 
@@ -23,7 +27,7 @@ HOST = "hermes"
 PLUGIN = "nimbra-work"
 HOOKS = ("on_session_start", "pre_llm_call", "post_tool_call", "post_llm_call", "on_session_end",
          "on_session_finalize")
-HOOK_SECONDS = 5.0  # the whole budget of one hook, starting the connection included
+HOOK_SECONDS = 5.0  # the longest a hook holds up Hermes; what is not delivered by then is delivered later
 ARCHIVE_MARGIN = 1.0  # archive capture stops while this much of the budget is left
 TITLE_UNITS = 180
 PROMPT_TITLE_UNITS = 80
@@ -131,44 +135,54 @@ def _message_ids(history):
 
 
 class _Adapter:
-    """Hermes's hooks mapped onto the host channel; one request at a time, under one lock."""
+    """Hermes's hooks mapped onto reports of the work history. A hook builds its report in Hermes's
+    thread and hands it to the process's delivery thread (delivery.py), which sends the reports one
+    at a time, in their order, over the host channel, or queues what the service does not take."""
 
-    def __init__(self, channel, log):
+    def __init__(self, channel, ingress, log):
         self.channel = channel
+        self.ingress = ingress
         self.log = log
-        self.lock = threading.Lock()
-        self.sessions = {}  # session id -> {"model": the model last reported as its environment}
+        self.state = threading.Lock()  # held only to read or change the turns
         self.turns = {}  # session id -> the key of its current turn
+        # Touched by the delivery thread alone:
+        self.sessions = {}  # session id -> {"begun": capture begun, "model": the model last reported}
         self.archived = {}  # session id -> fingerprints of the messages the archive holds as they are
+        self.drain = False  # observations were queued: the queue is replayed before the next report
         self.lineage = Lineage(hermes_state_database(), SESSIONS_KEPT)
+        self.delivery = Deliverer(self._live, self._queued, log)
 
     def forked(self):
-        self.lock = threading.Lock()
+        self.state = threading.Lock()
+        self.lineage.forked()
         self.channel.forget()
+        self.delivery.forked()
 
-    def _run(self, hook, session, work):
-        """Runs work(recorded session, deadline) under the lock: the recorded session is the one a
-        compression continued session goes back to (lineage.py)."""
+    def close(self):
+        """At Hermes's exit: what is still to be delivered is delivered or queued (bounded), then the
+        connection ends."""
+        if not self.delivery.flush():
+            self.ingress.stop()
+        self.channel.close(True)
+
+    def _run(self, hook, session, make):
+        """Hands the report make(recorded session) builds to the delivery thread and waits for it
+        within the hook's bound: the recorded session is the one a compression continued session
+        goes back to (lineage.py)."""
         deadline = time.monotonic() + HOOK_SECONDS
-        try:
-            if not self.lock.acquire(timeout=HOOK_SECONDS):
-                self.log.write(hook, "host_adapter_busy")
-                return
-        except Exception:
-            return
         try:
             try:
                 recorded = self.lineage.recorded(session, deadline)
             except Failure as failure:
                 self.log.write(hook, failure.code)
                 recorded = session
-            work(recorded, deadline)
+            report = make(recorded)
+            if report is not None:
+                self.delivery.submit(report, deadline)
         except Failure as failure:
             self.log.write(hook, failure.code)
         except Exception:
             self.log.write(hook, "internal_error")
-        finally:
-            self.lock.release()
 
     @staticmethod
     def _remember(table, session, value):
@@ -177,21 +191,70 @@ class _Adapter:
         while len(table) > SESSIONS_KEPT:
             table.pop(next(iter(table)))
 
-    def _begin(self, session, model, deadline):
-        """Begins the capture of a session once per process, and reports its environment when the
-        model it runs is new."""
+    def _session_state(self, session):
         state = self.sessions.get(session)
         if state is None:
-            self.channel.call("history.beginCapture", {"host": HOST, "sessionId": session}, deadline)
-            state = {"model": ""}
+            state = {"begun": False, "model": ""}
             self._remember(self.sessions, session, state)
-        if model and model != state["model"]:
-            facts = _facts(model)
-            self.channel.call("history.observeEnvironment", {"host": HOST, "sessionId": session, "facts": facts},
-                              deadline)
-            state["model"] = model
+        return state
 
-    def _observe(self, session, ident, kind, source, deadline, title="", body=None, details=None):
+    # -- the two roads of a report (the delivery thread) --
+
+    def _live(self, report, deadline):
+        """Sends the report over the channel. An observation the service refuses is logged and left;
+        a channel that fails raises, with the observations not yet sent left in the report."""
+        if self.drain:
+            try:
+                self.channel.call("history.drainIngress", {}, max(deadline, time.monotonic() + DRAIN_SECONDS))
+            except Failure as failure:
+                if not failure.answered:
+                    raise
+                self.log.write(report.hook, failure.code)
+            self.drain = False
+        if report.model is not None:  # the capture begins once per process, the session's end aside
+            state = self._session_state(report.session)
+            if not state["begun"]:
+                self.channel.call("history.beginCapture", {"host": HOST, "sessionId": report.session}, deadline)
+                state["begun"] = True
+            if report.model and report.model != state["model"]:
+                facts = _facts(report.model)
+                self.channel.call("history.observeEnvironment", {"host": HOST, "sessionId": report.session,
+                                                                 "facts": facts}, deadline)
+                state["model"] = report.model
+        while report.observations:
+            try:
+                self.channel.call("history.observe", report.observations[0], deadline)
+            except Failure as failure:
+                if not failure.answered:
+                    raise
+                self.log.write(report.hook, failure.code)  # this observation can never be recorded
+            report.observations.pop(0)
+        if report.history:
+            self._archive(report.session, report.history, time.monotonic() + HOOK_SECONDS)
+        self._settle(report)
+
+    def _queued(self, report):
+        """Hands the observations the channel did not take to the ingress queue; the environment of
+        a model not reported yet travels with the first of them. The archive waits for the next
+        answer that reaches the service (it sends what the archive does not hold)."""
+        observations = report.observations
+        if observations:
+            state = self._session_state(report.session)
+            if report.model and report.model != state["model"]:
+                observations[0] = dict(observations[0], environment=_facts(report.model))
+            if self.delivery.queue_all(self.ingress, report.hook, observations):
+                self.drain = True
+                if observations[0].get("environment"):
+                    state["model"] = report.model
+        self._settle(report)
+
+    def _settle(self, report):
+        if report.finish:
+            for table in (self.sessions, self.archived):
+                table.pop(report.session, None)
+
+    @staticmethod
+    def _observation(session, ident, kind, source, title="", body=None, details=None):
         observation = {"host": HOST, "sessionId": session, "sourceId": ident, "kind": kind}
         if title:
             observation["title"] = cut(title, TITLE_UNITS)
@@ -200,10 +263,11 @@ class _Adapter:
             observation["content"] = body
         if details is not None:
             observation["details"] = details
-        self.channel.call("history.observe", observation, deadline)
+        return observation
 
     def _turn(self, kwargs, session, fallback):
-        return text(kwargs.get("turn_id")) or self.turns.get(session) or fallback
+        with self.state:
+            return text(kwargs.get("turn_id")) or self.turns.get(session) or fallback
 
     # -- the hooks; every one returns None --
 
@@ -211,7 +275,7 @@ class _Adapter:
         session = _session(kwargs)
         if session:
             self._run("on_session_start", session,
-                      lambda recorded, deadline: self._begin(recorded, text(kwargs.get("model")), deadline))
+                      lambda recorded: Report("on_session_start", recorded, text(kwargs.get("model")), []))
 
     def pre_llm_call(self, **kwargs):
         session = _session(kwargs)
@@ -222,17 +286,19 @@ class _Adapter:
         turn = text(kwargs.get("turn_id")) or "t%d-%s" % (len(history) if isinstance(history, list) else 0,
                                                            digest(words)[:16])
 
-        def work(recorded, deadline):
-            self._remember(self.turns, recorded, turn)
-            self._begin(recorded, text(kwargs.get("model")), deadline)
+        def report(recorded):
+            with self.state:
+                self._remember(self.turns, recorded, turn)
             details = {"event": "user-prompt"}
             if attachments:
                 details["attachments"] = attachments
             first = words.strip().splitlines()[0] if words.strip() else ""
-            self._observe(recorded, source_id("prompt:", turn), "message", {"kind": "user-statement"}, deadline,
-                          title=cut(first, PROMPT_TITLE_UNITS).rstrip(), body=content(words), details=details)
+            prompt = self._observation(recorded, source_id("prompt:", turn), "message", {"kind": "user-statement"},
+                                       title=cut(first, PROMPT_TITLE_UNITS).rstrip(), body=content(words),
+                                       details=details)
+            return Report("pre_llm_call", recorded, text(kwargs.get("model")), [prompt])
 
-        self._run("pre_llm_call", session, work)
+        self._run("pre_llm_call", session, report)
         return None
 
     def post_tool_call(self, **kwargs):
@@ -257,7 +323,7 @@ class _Adapter:
                 out["durationMs"] = duration
             return out
 
-        def work(recorded, deadline):
+        def report(recorded):
             limit = SUMMARY_UNITS
             shown = details(limit)
             while len(encode(shown)) > DETAILS_BYTES and limit > 16:
@@ -273,10 +339,10 @@ class _Adapter:
             source = {"kind": "tool-report"}
             if call_id and units(call_id) <= 512:
                 source["eventId"] = call_id
-            self._begin(recorded, text(kwargs.get("model")), deadline)
-            self._observe(recorded, source_id("tool:", ident), "tool", source, deadline, title=name, details=shown)
+            tool = self._observation(recorded, source_id("tool:", ident), "tool", source, title=name, details=shown)
+            return Report("post_tool_call", recorded, text(kwargs.get("model")), [tool])
 
-        self._run("post_tool_call", session, work)
+        self._run("post_tool_call", session, report)
 
     def post_llm_call(self, **kwargs):
         session = _session(kwargs)
@@ -286,16 +352,17 @@ class _Adapter:
         prompt, _ = message_text(kwargs.get("user_message"))
         history = kwargs.get("conversation_history")
 
-        def work(recorded, deadline):
+        def report(recorded):
             turn = self._turn(kwargs, recorded, "p-" + digest(prompt)[:16])
-            self._begin(recorded, text(kwargs.get("model")), deadline)
+            observations = []
             if answer:
-                self._observe(recorded, source_id("answer:", turn), "message", {"kind": "model-report"}, deadline,
-                              body=content(answer), details={"event": "assistant-response"})
-            if isinstance(history, list) and history:
-                self._archive(recorded, history, deadline)
+                observations.append(self._observation(recorded, source_id("answer:", turn), "message",
+                                                      {"kind": "model-report"}, body=content(answer),
+                                                      details={"event": "assistant-response"}))
+            return Report("post_llm_call", recorded, text(kwargs.get("model")), observations,
+                          history=history if isinstance(history, list) and history else None)
 
-        self._run("post_llm_call", session, work)
+        self._run("post_llm_call", session, report)
 
     def on_session_end(self, **kwargs):
         session = _session(kwargs)
@@ -309,13 +376,13 @@ class _Adapter:
         if reason:
             details["reason"] = cut(reason, 200)
 
-        def work(recorded, deadline):
+        def report(recorded):
             turn = self._turn(kwargs, recorded, "e-" + digest(json.dumps(details, sort_keys=True))[:16])
-            self._begin(recorded, text(kwargs.get("model")), deadline)
-            self._observe(recorded, source_id("turn-end:", turn), "session", {"kind": "host-event"}, deadline,
-                          details=details)
+            end = self._observation(recorded, source_id("turn-end:", turn), "session", {"kind": "host-event"},
+                                    details=details)
+            return Report("on_session_end", recorded, text(kwargs.get("model")), [end])
 
-        self._run("on_session_end", session, work)
+        self._run("on_session_end", session, report)
 
     def on_session_finalize(self, **kwargs):
         session = _session(kwargs)
@@ -325,12 +392,13 @@ class _Adapter:
         if text(kwargs.get("reason")):
             details["reason"] = cut(kwargs["reason"], 200)
 
-        def work(recorded, deadline):
-            self._observe(recorded, "session-end", "session", {"kind": "host-event"}, deadline, details=details)
-            for table in (self.sessions, self.turns, self.archived):
-                table.pop(recorded, None)
+        def report(recorded):
+            with self.state:
+                self.turns.pop(recorded, None)
+            end = self._observation(recorded, "session-end", "session", {"kind": "host-event"}, details=details)
+            return Report("on_session_finalize", recorded, None, [end], finish=True)
 
-        self._run("on_session_finalize", session, work)
+        self._run("on_session_finalize", session, report)
 
     # -- the archive of the sessions the person selected --
 
@@ -435,7 +503,8 @@ def _adapter(settings):
     if _absolute(settings.get("data_directory")):
         data_directory = settings["data_directory"]
         argv = [executable, "integration-host", "--data-dir", data_directory]
-        return _Adapter(Channel(argv), Log(data_directory, PLUGIN))
+        return _Adapter(Channel(argv), Ingress([executable, "ingress", "--data-dir", data_directory]),
+                        Log(data_directory, PLUGIN))
     if not _absolute(settings.get("config")):
         return None
     data_directory = None
@@ -445,7 +514,8 @@ def _adapter(settings):
         data_directory = found if _absolute(found) else None
     except (OSError, ValueError, RecursionError):
         pass
-    return _Adapter(Channel([executable, "host", "--config", settings["config"]]), Log(data_directory, PLUGIN))
+    return _Adapter(Channel([executable, "host", "--config", settings["config"]]),
+                    Ingress([executable, "ingress", "--config", settings["config"]]), Log(data_directory, PLUGIN))
 
 
 def register(ctx):
@@ -456,7 +526,7 @@ def register(ctx):
         adapter = _adapter(settings) if settings else None
         if adapter is None:
             return
-        atexit.register(adapter.channel.close, True)
+        atexit.register(adapter.close)
         os.register_at_fork(after_in_child=adapter.forked)
         for hook in HOOKS:
             ctx.register_hook(hook, getattr(adapter, hook))

@@ -240,9 +240,12 @@ class Channel:
 
     def call(self, method, params, deadline):
         """The result of one request, or Failure with the service's error code or the channel's own."""
-        line = encode({"id": str(self.next_id + 1), "method": method, "params": params}) + b"\n"
+        try:
+            line = encode({"id": str(self.next_id + 1), "method": method, "params": params}) + b"\n"
+        except Failure as failure:
+            raise Failure(failure.code, answered=True) from None
         if len(line) > LINE_BYTES:
-            raise Failure("host_request_too_large")
+            raise Failure("host_request_too_large", answered=True)
         if time.monotonic() < self.suspended_until:
             raise Failure("host_channel_suspended")
         if self.child is not None and self.child.poll() is not None:
@@ -268,7 +271,10 @@ class Channel:
             code = text(error.get("code"))
             if code in IDENTITY_CHANGED:
                 self.identity = None
-            raise Failure(code or "internal_error")
+            # An error of the request's own id is the service's answer to it, unless it says that the
+            # service went away; one without an id is the channel's own failure.
+            answered = answer.get("id") == str(self.next_id) and not code.startswith("native_service_")
+            raise Failure(code or "internal_error", answered=answered)
         return answer.get("result")
 
     def owner(self, deadline):

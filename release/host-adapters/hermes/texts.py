@@ -10,11 +10,14 @@ WALK_ITEMS = 64
 
 
 class Failure(Exception):
-    """A step that could not be done; code says why (a service code or one of the plugin's own)."""
+    """A step that could not be done; code says why (a service code or one of the plugin's own).
+    answered: the request itself was refused (by the service, or as one that can never be sent),
+    not the channel that carries it."""
 
-    def __init__(self, code):
+    def __init__(self, code, answered=False):
         super().__init__(code)
         self.code = code
+        self.answered = answered
 
 
 def text(value):
