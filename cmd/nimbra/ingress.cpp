@@ -1,5 +1,6 @@
-// The "ingress" word: one host observation from standard input, queued in the
-// data directory for the native service to record.
+// The "ingress" word: one host observation from standard input, or a list of
+// them (a hook run's, in their order), queued in the data directory for the
+// native service to record.
 #include <poll.h>
 #include <unistd.h>
 
@@ -60,10 +61,10 @@ Result<std::string> readStandardInput(const Context& ctx, std::size_t limit) {
     return data;
 }
 
-// Exactly one JSON value of the input's members and nothing after it.
-Result<native::HostIngressInput> decodeIngress(std::string_view bytes) {
+// Exactly one JSON value, a delivery or a list of them, and nothing after it.
+Result<std::vector<native::HostIngressInput>> decodeIngress(std::string_view bytes, bool& list) {
     if (bytes.size() > kMaxIngressBytes) return inputInvalid();
-    return native::decodeHostIngress(bytes);
+    return native::decodeHostIngressList(bytes, list);
 }
 
 }  // namespace
@@ -101,8 +102,14 @@ Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::strin
     auto store = TRY(native::NewStore(directory, endpoint));
 
     auto bytes = TRY(readStandardInput(ctx, kMaxIngressBytes));
-    auto input = TRY(decodeIngress(bytes));
-    return printValue(TRY(native::RecordHostIngress(ctx, store, input)));
+    bool list = false;
+    auto inputs = TRY(decodeIngress(bytes, list));
+    if (!list) return printValue(TRY(native::RecordHostIngress(ctx, store, inputs.front())));
+    // Each delivery in its own write, in order: a failure stops there, and
+    // what was queued before it is recognised when the list comes again.
+    protocol::Array answers;
+    for (const auto& input : inputs) answers.push_back(TRY(native::RecordHostIngress(ctx, store, input)));
+    return printValue(protocol::Value(std::move(answers)));
 }
 
 }  // namespace nimbra::cli

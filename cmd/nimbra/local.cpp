@@ -8,6 +8,7 @@
 
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
+#include "native/history/history_ingress.h"
 #include "native/initialization/initialization_local.h"
 #include "native/store/store.h"
 #include "nativebridge/client.h"
@@ -18,15 +19,26 @@ namespace nimbra::cli {
 
 namespace {
 
-// "status" at a terminal tells only who the identity is and whether the
-// service runs; the rest of the result stays available through --json.
-Result<void> printStatus(const Context& ctx, const native::LocalStatusResult& status) {
-    if (!outputSettings().human) return printValue(status);
+// "status" at a terminal tells who the identity is, whether the service
+// runs and, when the observation queue ever lost an observation, how many
+// and when the last was (each left a gap in its work); the rest of the result
+// stays available through --json, which carries the losses as ingressLosses.
+Result<void> printStatus(const Context& ctx, const native::Store& store, const native::LocalStatusResult& status) {
+    // A history that cannot be read is no reason to hide the rest.
+    auto losses = native::HostIngressLossesOf(ctx, store);
+    const bool lost = losses && losses->count > 0;
+    if (!outputSettings().human && !lost) return printValue(status);
     auto result = TRY(protocol::ToValue(status));
     if (!result.isAnyObject()) return fail("native_status_invalid", 500);
+    if (!outputSettings().human) {
+        if (lost && result.isObject()) result.object().insert_or_assign("ingressLosses", TRY(protocol::ToValue(*losses)));
+        return printValue(result);
+    }
     const protocol::Value* recovery = result.find("recoveryRequired");
-    return printHumanStatus(ctx, result.find("identity"),
-                            recovery != nullptr && recovery->isBool() && recovery->asBool());
+    TRY(printHumanStatus(ctx, result.find("identity"), recovery != nullptr && recovery->isBool() && recovery->asBool()));
+    if (!lost) return {};
+    return writeStandardOutput("观察队列曾丢失 " + std::to_string(losses->count) + " 条观察（最近一次记于 " + losses->last +
+                               "），相应的工作记录中留有缺口。\n");
 }
 
 }  // namespace
@@ -55,7 +67,7 @@ Result<void> localCommand(const Context& ctx, const std::string& name, const std
     auto directory = TRY(absolutePath(chosen));
     auto store = TRY(native::NewStore(directory, ""));
     if (name == "init") return printValue(TRY(native::InitializeFromCommandLine(ctx, store)));
-    if (name == "status") return printStatus(ctx, TRY(native::LocalStatus(ctx, store)));
+    if (name == "status") return printStatus(ctx, store, TRY(native::LocalStatus(ctx, store)));
     if (name == "export") return printValue(TRY(native::ExportLocalData(ctx, store)));
     if (name == "integration-mcp" || name == "integration-host") {
         nativebridge::Profile profile;

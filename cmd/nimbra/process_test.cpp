@@ -627,7 +627,7 @@ TEST_F(NimbraCommandLine, RefusesTheMaintenanceWordsWithoutAnInstallation) {
     });
 }
 
-TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
+TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationOrOneListFromStandardInput) {
     std::string data = root_ + "/data";
     std::vector<std::string> ingress = {"ingress", "--data-dir", data};
     expect({
@@ -638,7 +638,9 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
         {ingress, R"({"deliveryId":"d","observation":{},"extra":1})", 1, "", kIngressInvalid},
         {ingress, R"({"deliveryId":"d","observation":[1]})", 1, "", kIngressInvalid},
         {ingress, R"({"deliveryId":7,"observation":{}})", 1, "", kIngressInvalid},
-        {ingress, "[" + kObservation + "]", 1, "", kIngressInvalid},
+        {ingress, "[]", 1, "", kIngressInvalid},
+        {ingress, "[" + kObservation + "] []", 1, "", kIngressInvalid},
+        {ingress, "[" + kObservation + ",7]", 1, "", kIngressInvalid},
         // Unknown members inside the observation, and an observation that
         // breaks its rules, are refused before anything is queued.
         {ingress, R"({"deliveryId":"d","observation":{"host":"h","bogus":1}})", 1, "", kIngressInvalid},
@@ -646,6 +648,7 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
         // One value, white space after it: accepted, then refused because the
         // data directory has no identity to queue it for.
         {ingress, kObservation + "\n\n", 1, "", kNoIdentity},
+        {ingress, "[" + kObservation + "]", 1, "", kNoIdentity},
         {{"ingress"}, kObservation, 1, "", kNoIdentity},
         {{"ingress"}, kObservation, 1, "", kNoIdentity, {{"NIMBRA_NATIVE_CONFIG", config_}}},
         {{"ingress", "--config", config_, "--data-dir", configData_ + "/./"}, kObservation, 1, "", kNoIdentity},
@@ -672,6 +675,11 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationFromStandardInput) {
         {ingress, kObservation + "\n", 0, queued},
         {ingress, changed, 1, "", "local_work_ingress_conflict"},
         {{"ingress", "--data-dir", data + "/"}, kObservation, 0, queued},
+        // A list: one answer each, in order; a failing one stops the command
+        // there, and what came before it stays queued.
+        {ingress, "[" + kObservation + "," + kObservation + "]", 0, "[" + queued.substr(0, queued.size() - 1) + "," +
+                                                                        queued.substr(0, queued.size() - 1) + "]\n"},
+        {ingress, "[" + kObservation + "," + changed + "]", 1, "", "local_work_ingress_conflict"},
     });
 }
 

@@ -514,7 +514,15 @@ Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request,
     TRY(slot.servers->prepare(channel));
     if (ingress_.insert(directory).second) {
         auto servers = slot.servers;
-        tasks_.spawn([this, servers] { drainIngress(servers); });
+        try {
+            tasks_.spawn([this, servers] { drainIngress(servers); });
+        } catch (const std::system_error&) {
+            // The profile stays open; the next request for it tries again to
+            // start the task that takes its queued deliveries.
+            ingress_.erase(directory);
+            logLine("WARN", "native service refused a profile: no thread can start its ingress", kServiceBusy, "");
+            return fail(std::string(kServiceBusy), 503);
+        }
     }
     return slot.servers;
 }

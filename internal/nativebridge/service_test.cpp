@@ -297,6 +297,43 @@ TEST_F(ServiceTest, RefusesAsBusyWhatNoThreadCanServeAndGoesOnAccepting) {
     EXPECT_EQ(served->endpoint, info_.endpoint);
 }
 
+// A profile whose queued deliveries no thread can start taking is refused
+// as busy, and the service goes on: the next connection to it starts them.
+TEST_F(ServiceTest, RefusesAsBusyAProfileWhoseIngressNoThreadCanStart) {
+    struct Restore {
+        ~Restore() { threadpool::testhooks::noThreads = false; }
+    } restore;
+    ServiceHooks hooks = testing::echoHooks(world_);
+    // Threads run out once the connection is served and its profile opened.
+    hooks.openProfile = [open = hooks.openProfile](const ProfileRequest& request) {
+        auto opened = open(request);
+        threadpool::testhooks::noThreads = true;
+        return opened;
+    };
+    start(testing::foregroundOptions(std::move(hooks)));
+    const std::string data = root_ + "/data";
+    EXPECT_EQ(testing::rawExchange(request("connect", local(data), "mcp") + frame("one\n") + kEndFrame),
+              errorLine("native_service_busy", 503));
+    {
+        std::lock_guard lock(world_->mu);
+        EXPECT_TRUE(world_->drained.empty());
+    }
+    threadpool::testhooks::noThreads = false;
+    EXPECT_EQ(testing::rawExchange(request("connect", local(data), "mcp") + frame("one\n") + kEndFrame),
+              infoLine() + "mcp:one\n");
+    // The same profile, opened once, now has its deliveries taken.
+    std::unique_lock lock(world_->mu);
+    EXPECT_EQ(world_->opened.size(), 1u);
+    lock.unlock();
+    for (;;) {
+        lock.lock();
+        if (!world_->drained.empty()) break;
+        lock.unlock();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(world_->drained.front(), data);
+}
+
 TEST_F(ServiceTest, ReportsAPauseMarkerItCannotWrite) {
     start();
     fs::create_directories(home_.serviceDirectory() + "/paused/blocked");

@@ -9,7 +9,8 @@
 // reads: every request stays within the tool budget, and the turn reaches the
 // tool (listed after the family was enabled, or called through). A reviewed
 // write called through nimbra_tools_call then ends with the tool's own answer
-// and reaches the service only on a yes.
+// and reaches the service only on a yes. A last turn reads a room of 60 long
+// messages to its end, page by page through the cursor each page hands back.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -58,6 +59,21 @@ const roomTurn = (prompt, title) => ({ prompt, roomId: randomUUID(), steps: [{ t
 turns.declined = roomTurn('Create the Team room, if I agree', 'Team');
 turns.accepted = roomTurn('Create the Launch room, if I agree', 'Launch');
 for (const t of [turns.declined, turns.accepted]) t.steps[0].input.roomId = t.roomId;
+// A room of 60 messages of 300 to 800 characters, read from the start, each
+// page after the sequence the last page named as next, until none follows.
+const seeded = await control('/control/lists/realistic', { seed: 11 });
+const lastNext = (conversation) => {
+    let last;
+    for (const m of JSON.stringify(conversation ?? null).matchAll(/\\*"next\\*":(null|\\*"(\d+)\\*")/g))
+        last = m[1] === 'null' ? null : m[2];
+    return last;
+};
+turns.room = { prompt: 'Read the build room to its end', steps: [(conversation, replies) => {
+    if (replies === 0) return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId } };
+    const next = lastNext(conversation);
+    if (next === null || next === undefined) return { text: 'The room is read.' };
+    return { tool: 'nimbra_chat_history', input: { roomId: seeded.roomId, after: next } };
+}] };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
 process.on('exit', () => model.close());
@@ -137,6 +153,29 @@ test(`${host}: a reviewed write called through nimbra_tools_call ends with the t
             assert.equal(await creates(), before);
         }
     }
+});
+
+test(`${host}: the model reads a room of 60 long messages to its end through the cursor, each message once`, async () => {
+    const done = await driver.turn(model, { prompt: turns.room.prompt, cwd: project, sessionId: randomUUID() });
+    assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, 'The room is read.', done.stdout);
+    // The turn's requests: from its first on (a host may compact older ones
+    // into a summary that no longer quotes the prompt).
+    const all = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.stringify(JSON.parse(l).body ?? ''));
+    const requests = all.slice(all.findIndex((r) => r.includes(turns.room.prompt)));
+    const { rooms } = (await control('/control/state')).chat;
+    const messages = rooms[seeded.roomId].history;
+    // No page was refused, and every message reached the model once: in the
+    // first request that holds it, exactly once (a host may later drop old
+    // results from what it sends).
+    assert.equal(requests.some((r) => r.includes('native_result_too_large')), false);
+    for (const m of messages) {
+        const first = requests.find((r) => r.includes(m.messageId));
+        assert.ok(first, `message ${m.sequence} never reached the model`);
+        assert.equal(first.split(m.messageId).length - 1, 1, `message ${m.sequence}`);
+    }
+    const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${seeded.roomId}/history`);
+    console.log(`connected ${host}: the room's 60 messages in ${requests.length} model requests, ${reads.length} history reads`);
 });
 
 await run();

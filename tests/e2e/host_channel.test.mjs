@@ -98,7 +98,7 @@ test('the host channel frames every line and answers in order', async () => {
     }
 });
 
-test('ingress queues one observation per delivery id and the service records it', async () => {
+test('ingress queues one observation per delivery id, or a run\'s list of them, and the service records it; one it never can leaves a gap', async () => {
     const init = runNimbra(['init', '--data-dir', dataDir]);
     assert.equal(init.status, 0, init.stderr);
     const host = new HostChannel();
@@ -125,20 +125,36 @@ test('ingress queues one observation per delivery id and the service records it'
         assert.match(tooLarge.stderr, failed('local_work_observation_too_large'));
         const unknown = ingress('d-odd', { ...observation('odd', 'x'), bogus: 1 });
         assert.match(unknown.stderr, failed('local_work_input_invalid'));
+        // A run's observations as one list: one answer each, in order; the
+        // same list again queues nothing twice.
+        const list = JSON.stringify([{ deliveryId: 'd-run-1', observation: observation('run-1', 'one') },
+            { deliveryId: 'd-run-2', observation: observation('run-2', 'two') }]);
+        for (let i = 0; i < 2; i++) {
+            const run = runNimbra(['ingress', '--data-dir', dataDir], list);
+            assert.equal(run.status, 0, run.stderr);
+            assert.equal(run.stdout, '[{"deliveryId":"d-run-1","queued":true},{"deliveryId":"d-run-2","queued":true}]\n');
+        }
 
         // The drain task runs every 5 seconds for a data directory the service serves.
         let work;
         await eventually(
             async () => {
                 work = await host.call('history.get', { host: 'codex', sessionId: 's1' });
-                return work?.observations?.some((o) => o.sourceId === 'fresh') ?? false;
+                return work?.observations?.some((o) => o.sourceId === 'run-2') ?? false;
             },
-            'the queued observation in the work history',
+            'the queued observations in the work history',
         );
+        // The delivery that could never be recorded is cancelled and leaves a
+        // gap in its session's work, where it would have been.
         assert.deepEqual(
-            work.observations.map((o) => o.sourceId),
-            ['taken', 'fresh'],
+            work.observations.map((o) => (o.kind === 'gap' ? `gap:${o.details.reason}:${o.details.lostSourceId}` : o.sourceId)),
+            ['taken', 'gap:not-recordable:taken', 'fresh', 'run-1', 'run-2'],
         );
+        // The status names the queue's loss and when it was recorded.
+        const status = runNimbra(['status', '--data-dir', dataDir]);
+        assert.equal(status.status, 0, status.stderr);
+        const gap = work.observations.find((o) => o.kind === 'gap');
+        assert.deepEqual(JSON.parse(status.stdout).ingressLosses, { count: 1, last: gap.observedAt });
         assert.deepEqual(await host.call('history.drainIngress', {}), { delivered: 0, last: null });
         const again = ingress('d-good', observation('fresh', 'hello'));
         assert.equal(again.stdout, '{"deliveryId":"d-good","queued":true}\n');

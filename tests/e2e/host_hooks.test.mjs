@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
@@ -214,6 +214,33 @@ for (const host of ['claude-code', 'codex']) {
     });
 }
 
+// A prompt retried word for word after its turn was interrupted is a prompt
+// of its own; the same event delivered again is not.
+test('claude-code: a prompt sent again word for word after an interrupted turn is recorded twice, each delivered twice once', async () => {
+    setUp('claude-code');
+    const sessionId = 'retried-prompt';
+    const transcript = join(home, 'claude-code-retried.jsonl');
+    writeFileSync(transcript, answerLine('claude-code', 'answer-before', 'The earlier answer.'));
+    const prompt = { session_id: sessionId, transcript_path: transcript, cwd: project, hook_event_name: 'UserPromptSubmit',
+        prompt: 'Run the tests again' };
+    const userLine = (uuid, content) => JSON.stringify({ type: 'user', uuid, message: { role: 'user', content } }) + '\n';
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const prompts = async () => (await sessionPage(call, 'claude-code', sessionId)).observations
+            .filter((o) => o.source.kind === 'user-statement').map((o) => o.content.excerpt);
+        deliver('claude-code', prompt);
+        deliver('claude-code', prompt);
+        // The host writes the prompt, the person interrupts the turn before
+        // any answer, and sends the same words again.
+        appendFileSync(transcript, userLine('prompt-1', 'Run the tests again') + userLine('interrupt-1', '[Request interrupted by user]'));
+        deliver('claude-code', prompt);
+        deliver('claude-code', prompt);
+        assert.deepEqual(await prompts(), ['Run the tests again', 'Run the tests again']);
+    } finally {
+        await client.close();
+    }
+});
+
 // The stall marker a hook writes after a give-up: the hooks of the next
 // 30 seconds queue their observations without waiting on the service.
 // Written anew before each event that is to meet it.
@@ -273,6 +300,51 @@ for (const host of ['claude-code', 'codex']) {
                 page = await sessionPage(call, host, sessionId);
             }
             assert.deepEqual(answers(page), [first, second, third], JSON.stringify(page.observations));
+        } finally {
+            await client.close();
+        }
+    });
+}
+
+for (const host of ['claude-code', 'codex']) {
+    test(`${host}: a selected session whose last turns met a stalled service is archived by the next hook of another session`, async () => {
+        setUp(host);
+        const sessionId = `stalled-archived-${host}`;
+        const transcript = join(home, `${host}-stalled-archived.jsonl`);
+        writeFileSync(transcript, fixture(host, 'transcript.jsonl', { CWD: project }));
+        const session = events(host, transcript, sessionId);
+        const marker = join(dataDir, 'host-adapters', 'stalled.json');
+        const { client, call } = await localClient(sdk, released, env, dataDir);
+        try {
+            await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
+            const archivedOf = async () => (await call('nimbra_local_archive_list')).items
+                .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
+            try {
+                for (const event of session) deliverStalled(host, event);
+            } finally {
+                writeFileSync(marker, JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+            }
+            // The drain records the observations, not the archive's copy.
+            const ends = async () => {
+                const { works, pages } = await observed(call, host);
+                const at = works.findIndex((work) => work.sessionId === sessionId);
+                return at < 0 ? 0 : pages[at].observations.filter((o) => o.kind === 'session').length;
+            };
+            while (await ends() < 1) await new Promise((resolve) => setTimeout(resolve, 50));
+            assert.deepEqual(await archivedOf(), [0]);
+            // A hook of another session that reaches the service catches the
+            // stalled session's transcript up.
+            deliver(host, { ...session[0], session_id: `${sessionId}-other`, prompt: 'another session' });
+            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 4 : 2]);
+            assert.equal(existsSync(marker), false);
+            assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            const page = await sessionPage(call, host, sessionId);
+            assert.deepEqual(answers(page), ['The test passes now and the branch is pushed.']);
+            assert.equal(await ends(), 1);
+            // The session's own next turn archives only what it adds.
+            appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
+            deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'stalled-archived-2', last_assistant_message: 'The changelog names the fix.' });
+            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 6 : 4]);
         } finally {
             await client.close();
         }
@@ -514,6 +586,74 @@ test('a FIFO or a huge sparse file planted as HEAD or transcript holds no hook u
         assert.match(logLines().join('\n'), /a transcript line longer than 8 MiB/);
     } finally {
         await client.close();
+    }
+});
+
+// Whether the hook ended within its bound: the host's own 30 seconds are
+// the failure.
+function endedWithin(child, ms) {
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('held'); }, ms);
+        child.on('exit', (status) => { clearTimeout(timer); resolve(status); });
+    });
+}
+
+test('a stall marker planted as a FIFO, a link to /dev/zero or a huge file holds no hook up, a held input ends within the bound, and a parent others may change gets nothing written', async () => {
+    const folder = join(dataDir, 'host-adapters');
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    const marker = join(folder, 'stalled.json');
+    const plants = {
+        fifo: () => assert.equal(spawnSync('mkfifo', [marker]).status, 0),
+        zero: () => symlinkSync('/dev/zero', marker),
+        huge: () => { writeFileSync(marker, `{"version":1,"until":${Date.now() + 20_000}}`); truncateSync(marker, 64 * 1024 ** 2); },
+    };
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        for (const [kind, plant] of Object.entries(plants)) {
+            rmSync(marker, { force: true });
+            plant();
+            const sessionId = `marker-${kind}`;
+            deliver('claude-code', { session_id: sessionId, transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
+                prompt: `said beside a ${kind} marker` });
+            const page = await sessionPage(call, 'claude-code', sessionId);
+            assert.deepEqual(page.observations.map((o) => o.content?.excerpt), [`said beside a ${kind} marker`]);
+            // The hook that reached the service removed what stood there.
+            assert.equal(readdirSync(folder).includes('stalled.json'), false, kind);
+        }
+    } finally {
+        await client.close();
+    }
+
+    // A host that holds the input open without writing: over a socket (as
+    // node's hosts give it) and over a FIFO, the hook ends within its bound.
+    const fifo = join(home, 'held-input.fifo');
+    assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+    const held = openSync(fifo, constants.O_RDWR | constants.O_NONBLOCK);
+    const before = logLines().length;
+    try {
+        const command = hookCommand('claude-code', 'UserPromptSubmit');
+        const overSocket = spawn('/bin/sh', ['-c', command], { env, cwd: project, stdio: ['pipe', 'ignore', 'ignore'] });
+        const overFifo = spawn('/bin/sh', ['-c', command], { env, cwd: project, stdio: [held, 'ignore', 'ignore'] });
+        assert.deepEqual(await Promise.all([endedWithin(overSocket, 30_000), endedWithin(overFifo, 30_000)]), [0, 0]);
+        overSocket.stdin.destroy();
+    } finally {
+        closeSync(held);
+    }
+    assert.deepEqual(logLines().slice(before).filter((line) => /ran out of time/.test(line)).length, 2, logLines().slice(before).join('\n'));
+
+    // A parent folder that other users may change without the sticky bit
+    // could have the data directory swapped: the hook writes nothing into it.
+    const mode = statSync(home).mode & 0o7777;
+    for (const [parentMode, written] of [[0o777, false], [0o1777, true], [mode, true]]) {
+        chmodSync(home, parentMode);
+        const logged = logLines().length;
+        try {
+            const done = spawnSync('/bin/sh', ['-c', hookCommand('claude-code', 'Stop')], { env, input: 'not json', encoding: 'utf8', timeout: 60_000 });
+            assert.equal(done.status, 0, done.stderr);
+        } finally {
+            chmodSync(home, mode);
+        }
+        assert.equal(logLines().length > logged, written, parentMode.toString(8));
     }
 });
 

@@ -181,7 +181,7 @@ async function startChatModel(script, logFile) {
         const step = scriptedStep(script, prompts, (index) => {
             after = index;
             return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !enables(m)).length;
-        });
+        }, messages);
         if (!step) return { text: 'ok' };
         if (step.text !== undefined) return { text: step.text };
         if (step.shell !== undefined) return { tool: { name: 'bash', arguments: { command: step.shell, description: 'Run the command' } } };

@@ -126,11 +126,11 @@ test('a task with its case and a material of every kind answers the expected tex
     }
 });
 
-test('a result text over a mebibyte reaches the client whole', async () => {
+test('a result over a mebibyte reaches a client whose cut is not known shortened to its budget, every source there', async () => {
     const { client, call } = await connect();
-    // Each answer stays under the connection's limit of one mebibyte; the
-    // text of the two is above it. Four-, three- and one-byte characters, so
-    // that no cut could pass for the whole.
+    // Each project's summary is far past any host's budget; the answer keeps
+    // every source, its reference and the start of its text, and says so.
+    // Four-, three- and one-byte characters, so that no cut could split one.
     const projects = [project, '5f607182-93a4-45b6-a7c8-d9e0f1a2b3c5'];
     const summary = (i) => `${i}𝄞段落 one line of the summary\n`.repeat(20_000).trim();
     try {
@@ -139,17 +139,16 @@ test('a result text over a mebibyte reaches the client whole', async () => {
             await seed('GET', `/v2/projects/${id}`, { projectId: id, document: { title: `大项目${i}`, summary: summary(i) } });
         const got = await call({ link: link(ref('task', task), projects.map((id) => ref('project', id))) });
         assert.equal(got.error, false, JSON.stringify(got.value).slice(0, 400));
-        assert.ok(Buffer.byteLength(got.text) > 1 << 20, String(Buffer.byteLength(got.text)));
-        // Its JSON copy (checked equal to the structured content by the call)
-        // rides along whole too: the answer leaves in several relay packets
-        // and nothing of it is cut.
-        assert.ok(Buffer.byteLength(JSON.stringify(got.value)) > 1 << 20);
-        for (const [i, id] of projects.entries()) {
-            assert.equal(sourceOf(got, i + 1).content, summary(i));
-            assert.ok(got.text.includes(`所选资料：大项目${i}\n${summary(i)}\n来源：${website}/app/projects/${id}\n\n`),
-                `the block of project ${i} is not whole`);
+        // What the client's model reads: the readable lines and the JSON copy.
+        const read = Buffer.byteLength(got.text) + Buffer.byteLength(JSON.stringify(got.value));
+        assert.ok(read <= 11_264 + 64, String(read));
+        assert.match(got.value.shortened, /截短/);
+        assert.ok(got.text.startsWith(got.value.shortened));
+        for (const [i] of projects.entries()) {
+            const content = sourceOf(got, i + 1).content;
+            assert.ok(content.endsWith('…'), content.slice(-20));
+            assert.ok(summary(i).startsWith(content.slice(0, -1)), `the text of project ${i} is not its start`);
         }
-        assert.ok(got.text.endsWith(`\n\n回到原页面继续：\n${website}/app/tasks`));
     } finally {
         await client.close();
     }

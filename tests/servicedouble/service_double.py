@@ -13,7 +13,7 @@ applied, and their receipts (/v2/tasks/receipt); chat rooms (create, read,
 send with the client's message id as idempotency key, receipts by id and
 request hash, agent grants) kept in memory;
 capsule sends and their receipts (capsule_work.py); contacts and their events
-(contacts.py); any other /v1/ or /v2/ path
+(contacts.py); the service's paged lists and a room's history (service_lists.py); any other /v1/ or /v2/ path
 answers what the control port seeded for its method and path (or, first, for
 its method, path and one member of its JSON body), else a small object. A second, plain-HTTP loopback
 port is the control interface: seed state and chains, read the request log,
@@ -69,6 +69,7 @@ import worker_packs  # noqa: E402
 import case_events  # noqa: E402
 import capsule_work  # noqa: E402
 import contacts  # noqa: E402
+import service_lists  # noqa: E402
 import trust_packages  # noqa: E402
 import help_tasks  # noqa: E402
 from cryptography import x509
@@ -656,6 +657,12 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if path in help_sources.PATHS and self.command == "POST":
             with double.lock:
                 return help_sources.route(double, path, body, RawJSON)
+        if service_lists.handles(double, self.command, path):
+            request, refused = json_object(body)
+            if refused is not None:
+                return refused
+            with double.lock:
+                return service_lists.route(double, path, request)
         if path.startswith("/v1/") or path.startswith("/v2/"):
             return self.seeded(double, body)
         return 404, {"error": "not_found"}
@@ -884,6 +891,10 @@ def chat_route(double, handler, path: str, body: bytes):
             return 200, {"state": "accepted", "messageId": known["messageId"]}
         if action == "history" and request.get("latest") is True:
             return 200, latest_history(room, request)
+        if action == "history" and "agentGrantId" not in request and room.get("history") \
+                and ("POST", path) not in double.answers:
+            page = service_lists.history_page(room, request)
+            return (200, page) if page is not None else (400, {"error": "chat_history_cursor_invalid"})
         if action in ("agent-revoke", "history", "cursor"):
             return watch_route(double, handler, room, action, request)
         if action == "agent-grants":
@@ -903,10 +914,14 @@ def chat_route(double, handler, path: str, body: bytes):
 
 
 def latest_history(room: dict, request: dict) -> dict:
-    """The newest `limit` messages of the seeded history (at most 100), oldest first, with the room's
-    members; "previous" names the sequence before the window while earlier messages exist."""
+    """The newest `limit` messages of the seeded history (at most 100) before the sequence `before` when
+    it is given, oldest first, with the room's members; "previous" names the window's first sequence
+    (the `before` of the window ahead of it) while earlier messages exist."""
     limit = max(1, min(int(request.get("limit", 100)), 100))
     history = room.get("history", [])
+    before = request.get("before")
+    if isinstance(before, str) and before.isdigit():
+        history = [m for m in history if int(m["sequence"]) < int(before)]
     window = history[-limit:]
     answer = {"messages": window, "members": room.get("answer", {}).get("members", [])}
     if len(history) > len(window):
@@ -1590,6 +1605,10 @@ class ControlHandler(BaseHTTPRequestHandler):
                 double.state["chat"]["rooms"][request["roomId"]].setdefault("history", []).extend(
                     request.get("messages", []))
             return self.reply(200, {})
+        if self.path == "/control/lists/realistic":
+            # Seeds realistic lists (service_lists.realistic): seed, roomId, ownerId; answers their keys.
+            with double.lock:
+                return self.reply(200, service_lists.realistic(double, request))
         if self.path == "/control/chat/room":
             # Seeds a room: roomId, title, and optionally messages by client id, grants, further
             # members of its read answer and the cursor every grant page answers as next.

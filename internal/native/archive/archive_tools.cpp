@@ -134,7 +134,7 @@ void registerArchiveReadTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto query = decodeQuery(request);
             if (!query) return toolError(query.error());
-            return materialToolResult(readWithinBudget("items", [&](int64_t limit) {
+            return materialToolResult(readWithinBudget(mcp::RecognizeClient(call.session), "items", [&](int64_t limit) {
                 ArchiveQuery page = *query;
                 if (limit != 0) page.limit = limit;
                 return ArchiveList(call.context, store, page);
@@ -153,7 +153,7 @@ void registerArchiveReadTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
                   [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                       auto query = decodeQuery(request);
                       if (!query) return toolError(query.error());
-                      return materialToolResult(readWithinBudget("messages", [&](int64_t limit) {
+                      return materialToolResult(readWithinBudget(mcp::RecognizeClient(call.session), "messages", [&](int64_t limit) {
                           ArchiveQuery page = *query;
                           if (limit != 0) page.limit = limit;
                           return ArchiveExport(call.context, store, page);

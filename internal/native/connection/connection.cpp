@@ -111,6 +111,11 @@ fault::Error ConnectionRequestError(std::string code) {
         .tagged(std::string(kConnectionRequestKind), std::string(kOutcomeUnknown));
 }
 
+fault::Error ConnectionRequestError(std::string code, fault::Error reason) {
+    return fault::Error::wrapCoded(std::move(code), 503, std::move(reason))
+        .tagged(std::string(kConnectionRequestKind), std::string(kOutcomeUnknown));
+}
+
 fault::Error ConnectionHTTPError(std::string code, int status) {
     return ConnectionHTTPError(ConnectionHTTPFailure{.Code = std::move(code), .Status = status});
 }

@@ -202,6 +202,9 @@ bool nativeOutcomeUnknown(const fault::Error& error);
 // A transport failure of a request that may have reached the service: code,
 // status 503, outcome unknown.
 fault::Error ConnectionRequestError(std::string code);
+// The same, wrapped around the reason it failed (a node marked with
+// fault::kReasonKind, which a failure report shows).
+fault::Error ConnectionRequestError(std::string code, fault::Error reason);
 // A refusal by the service, as callers read it back from the error.
 struct ConnectionHTTPFailure {
     std::string Code;

@@ -516,6 +516,8 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
         if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
     });
 
+    // A reason left by an earlier exchange of this thread is not this one's.
+    (void)takeBundleRefusal();
     CURLcode result = CURLE_OK;
     bool aborted = false;
     for (;;) {
@@ -557,6 +559,8 @@ std::expected<HTTPAnswer, HTTPFailure> exchange(const HTTPSClient& client, const
         *request.cause = result == CURLE_COULDNT_RESOLVE_HOST ? resolutionCause(ctx, request, deadline)
                                                               : causeOf(result);
     }
+    if (request.reason != nullptr)
+        *request.reason = result == CURLE_SSL_CACERT_BADFILE ? takeBundleRefusal() : std::string();
     if (aborted) return std::unexpected(outcomeOf(true));
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HTTPFailure::tooLarge);
     if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HTTPFailure::timeout);

@@ -90,6 +90,9 @@ struct HTTPRequest {
     std::string connectTo;
     // Receives what libcurl reported when no answer came; may be null.
     HTTPTransportCause* cause = nullptr;
+    // Receives, when the handshake could not start because the trusted CA
+    // bundle could not be read, why (takeBundleRefusal), else ""; may be null.
+    std::string* reason = nullptr;
 };
 
 // What came back.

@@ -26,6 +26,12 @@ namespace nimbra::native {
 // libcurl's TLS cannot take a store of the program's.
 bool trustBundle(CURL* handle, const std::string& bundle);
 
+// Why the last TLS connection this thread started could not be given a store
+// (the bundle's path and the file system's or OpenSSL's reasons, printable
+// ASCII but for the path, at most about 800 bytes, nothing secret), or ""; the
+// reason is taken, so a second call answers "".
+std::string takeBundleRefusal();
+
 // How many times this process has read a bundle into a store (each path once,
 // and once more after each change): for tests.
 std::size_t bundleReads();

@@ -107,7 +107,7 @@ bool sameOrigin(const std::string& endpoint, const std::string& target) {
     return scheme + "://" + host + (hasPort ? ":" + port : "") == endpoint;
 }
 
-fault::Error requestError(HTTPFailure failure) {
+fault::Error requestError(HTTPFailure failure, std::string reason) {
     switch (failure) {
         case HTTPFailure::timeout: return ConnectionRequestError("request_timeout");
         case HTTPFailure::cancelled: return ConnectionRequestError("request_cancelled");
@@ -115,6 +115,8 @@ fault::Error requestError(HTTPFailure failure) {
         case HTTPFailure::unreadable: return ConnectionRequestError("native_api_response_invalid");
         case HTTPFailure::transport: break;
     }
+    if (!reason.empty())
+        return ConnectionRequestError("native_request_transport_failed", fault::Error::because(std::move(reason)));
     return ConnectionRequestError("native_request_transport_failed");
 }
 
@@ -222,8 +224,10 @@ Result<Value> ServiceConnection::send(const Context& ctx, std::string_view path,
         std::chrono::steady_clock::now() +
         std::min<std::chrono::steady_clock::duration>(kMaxRequest, http_.timeout());
 
+    std::string reason;
+    request.reason = &reason;
     auto answer = exchange(http_, ctx, deadline, request);
-    if (!answer) return std::unexpected(requestError(answer.error()));
+    if (!answer) return std::unexpected(requestError(answer.error(), std::move(reason)));
     auto object = TRY(connectionAnswer(answer->body));
     if (answer->status >= 200 && answer->status <= 299) {
         if (capture) *capture = answer->body;

@@ -530,6 +530,48 @@ TEST_F(Transport, VerifiesEveryConnectionAgainstItsBundleReadOncePerChange) {
               HTTPFailure::transport);
 }
 
+// A bundle that cannot be read into a store, with no good one read before,
+// fails the request with the file system's or OpenSSL's own reason, so the
+// person sees what is wrong with the file and not only that TLS failed.
+TEST_F(Transport, NamesWhyABundleThatCannotBeReadFailsTheRequest) {
+    double_->fault("*", "/v2/roots", R"("status":200,"json":{})");
+    struct BundleCase {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        const char* reason;                  // what the failure's reason names
+    };
+    const BundleCase cases[] = {
+        {"no certificate at all", "not a bundle\n", "no certificate or crl found"},
+        {"a certificate that is not base64",
+         "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n", "PEM routines::"},
+        {"no file", std::nullopt, "No such file or directory"},
+    };
+    int n = 0;
+    for (const BundleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = dir_.path() + "/unreadable-" + std::to_string(++n) + ".pem";
+        if (c.content) std::ofstream(bundle, std::ios::binary) << *c.content;
+        connection_ = make(double_->clientTrusting(bundle));
+        // Each request asks again, and names the reason again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto answer = send("/v2/roots", std::nullopt, "GET");
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().code(), "native_request_transport_failed");
+            const std::string reason = answer.error().reason();
+            EXPECT_NE(reason.find("CA bundle " + bundle + ": "), std::string::npos) << reason;
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+            EXPECT_LE(reason.size(), 1024u);
+            EXPECT_TRUE(protocol::ValidUtf8(reason));
+        }
+    }
+    // A refusal of the service carries no reason of the roots.
+    connection_ = make(double_->client());
+    double_->fault("*", "/v2/refused", R"("status":409,"json":{"error":"conflict"})");
+    auto refused = send("/v2/refused");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason(), "");
+}
+
 TEST(ConnectionClient, BoundsTheSuppliedTimeOut) {
     using std::chrono::nanoseconds;
     const std::pair<nanoseconds, nanoseconds> cases[] = {

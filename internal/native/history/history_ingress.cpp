@@ -69,16 +69,66 @@ Result<WorkObservationInput> decodeRow(const QueuedRow& row, std::vector<localda
     return input;
 }
 
-// Writes a receipt that keeps the payload's digest without an observation and
-// removes the row: a repeated delivery of the same payload stays harmless,
-// another payload under that id is still a conflict.
-Result<void> dropRowWithin(const Context& ctx, const Database& db, const QueuedRow& row, const fault::Error& why) {
-    TRY(rowsMaps(ctx, db, kReceiptInsert,
-                 {row.owner, row.deliveryId, identityformat::Digest(row.payload), std::string(), localNow()}));
+// The source ids of the gaps the queue records, one per lost delivery.
+constexpr std::string_view kGapPrefix = "ingress-gap:";
+
+// The member name of a payload that is a JSON object, or empty text.
+std::string payloadText(const Value* payload, std::string_view name) {
+    const std::string* found = payload != nullptr && payload->isAnyObject() ? payload->findString(name) : nullptr;
+    return found != nullptr ? *found : std::string();
+}
+
+// Records, in the work of the lost delivery's host session, a gap: the
+// person and the model see that an observation of that session is missing,
+// what kind it was and since when. Its source id is the delivery's, so a
+// second loss of the same delivery records nothing more. A payload that names
+// no session records none; a gap that cannot be recorded leaves nothing of
+// itself (a savepoint) and is reported on standard error.
+Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::string& owner, const QueuedRow& row,
+                             std::string_view reason, std::string_view queuedAt) {
+    auto parsed = protocol::DecodeOrdered(row.payload);
+    const Value* payload = parsed ? &*parsed : nullptr;
+    WorkObservationInput gap;
+    gap.host = payloadText(payload, "host");
+    gap.sessionId = payloadText(payload, "sessionId");
+    if (!requiredText(gap.host, kIdUnits) || !requiredText(gap.sessionId, kIdUnits)) return {};
+    gap.sourceId = std::string(kGapPrefix) + identityformat::Digest(row.deliveryId).substr(0, 40);
+    gap.kind = "gap";
+    gap.occurredAt = payloadText(payload, "occurredAt");
+    gap.title = reason == "queue-full" ? "An observation was lost: the ingress queue was full"
+                                       : "An observation was lost: it could not be recorded";
+    gap.source.kind = "host-event";
+    protocol::Object details{{"reason", std::string(reason)}, {"deliveryId", row.deliveryId}};
+    if (const std::string kind = payloadText(payload, "kind"); !kind.empty()) details.try_emplace("lostKind", kind);
+    if (const std::string id = payloadText(payload, "sourceId"); !id.empty()) details.try_emplace("lostSourceId", id);
+    if (!queuedAt.empty()) details.try_emplace("queuedAt", std::string(queuedAt));
+    gap.details = Value(std::move(details));
+    TRY(db.exec("SAVEPOINT ingress_gap"));
+    auto recorded = [&]() -> Result<void> {
+        TRY(normalizeWorkObservation(gap));
+        TRY(checkWorkObservation(gap));
+        TRY(observeWorkWithin(ctx, db, owner, gap, nullptr));
+        return {};
+    }();
+    if (recorded) return db.exec("RELEASE ingress_gap");
+    TRY(db.exec("ROLLBACK TO ingress_gap; RELEASE ingress_gap"));
+    std::string line = "WARN native host ingress gap not recorded code=" + std::string(recorded.error().code()) +
+                       " delivery=" + row.deliveryId + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return {};
+}
+
+// Cancels a delivery that will never be recorded: a receipt with an empty
+// digest and observation id (a repeated delivery under that id changes
+// nothing), the row removed, and a gap in its session's work.
+Result<void> cancelRowWithin(const Context& ctx, const Database& db, const QueuedRow& row, std::string_view reason,
+                             std::string_view queuedAt, std::string_view code) {
+    TRY(rowsMaps(ctx, db, kReceiptInsert, {row.owner, row.deliveryId, std::string(), std::string(), localNow()}));
     TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
                  {row.owner, row.deliveryId}));
-    std::string line = "WARN native host ingress delivery dropped code=" + std::string(why.code()) +
-                       " delivery=" + row.deliveryId + "\n";
+    TRY(recordGapWithin(ctx, db, row.owner, row, reason, queuedAt));
+    std::string line = "WARN native host ingress delivery cancelled reason=" + std::string(reason) +
+                       " code=" + std::string(code) + " delivery=" + row.deliveryId + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return {};
 }
@@ -124,25 +174,24 @@ Result<std::optional<Value>> replayRowWithin(const Context& ctx, const Database&
     const fault::Error& error = replayed.error();
     if (error.code() == "local_work_ingress_cancelled") return std::optional<Value>();
     if (!permanent(error)) return std::unexpected(error);
-    TRY(dropRowWithin(ctx, db, row, error));
+    TRY(cancelRowWithin(ctx, db, row, "not-recordable", "", error.code()));
     return std::optional<Value>();
 }
 
 // Keeps the owner's queue at kQueueLimit rows: the oldest beyond it are
-// removed without a receipt (a repeated delivery may queue again), each one
-// reported on standard error; answers their delivery ids, oldest first.
+// cancelled, each leaving a gap in its session's work and a line on standard
+// error; answers their delivery ids, oldest first.
 Result<protocol::Array> dropOverflowWithin(const Context& ctx, const Database& db, const std::string& owner) {
     auto over = TRY(rowsMaps(ctx, db,
-                             "SELECT delivery_id FROM host_observation_ingress WHERE owner_id=? ORDER BY rowid "
+                             "SELECT delivery_id,payload_json AS payload,created_at FROM "
+                             "host_observation_ingress WHERE owner_id=? ORDER BY rowid "
                              "LIMIT max(0,(SELECT count(*) FROM host_observation_ingress WHERE owner_id=?)-?)",
                              {owner, owner, static_cast<int64_t>(kQueueLimit)}));
     protocol::Array dropped;
     for (const auto& row : over) {
-        const std::string id = text(row.at("delivery_id"));
-        TRY(rowsMaps(ctx, db, "DELETE FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?", {owner, id}));
-        std::string line = "WARN native host ingress queue full: oldest delivery dropped delivery=" + id + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        dropped.push_back(Value(id));
+        const QueuedRow queued{owner, text(row.at("delivery_id")), text(row.at("payload")), std::string()};
+        TRY(cancelRowWithin(ctx, db, queued, "queue-full", text(row.at("created_at")), "local_work_ingress_queue_full"));
+        dropped.push_back(Value(queued.deliveryId));
     }
     return dropped;
 }
@@ -155,6 +204,21 @@ Result<HostIngressInput> decodeHostIngress(std::string_view bytes) {
     HostIngressInput input;
     if (!protocol::FromValue(*parsed, input, protocol::DecodeContext{.strict = true})) return invalid();
     return input;
+}
+
+Result<std::vector<HostIngressInput>> decodeHostIngressList(std::string_view bytes, bool& list) {
+    auto parsed = protocol::DecodeOrdered(bytes);
+    if (!parsed) return invalid();
+    list = parsed->isArray();
+    std::vector<HostIngressInput> inputs;
+    if (!list) {
+        inputs.emplace_back();
+        if (!protocol::FromValue(*parsed, inputs.back(), protocol::DecodeContext{.strict = true})) return invalid();
+        return inputs;
+    }
+    if (parsed->array().empty() || parsed->array().size() > kMaxHostIngressList) return invalid();
+    if (!protocol::FromValue(*parsed, inputs, protocol::DecodeContext{.strict = true})) return invalid();
+    return inputs;
 }
 
 Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& in) {
@@ -284,6 +348,23 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
         if (batchDelivered > 0) last = std::move(batchLast);
     }
     return Value(protocol::Object{{"delivered", delivered}, {"last", std::move(last)}});
+}
+
+Result<HostIngressLosses> HostIngressLossesOf(const Context& ctx, const Store& store) {
+    HostIngressLosses losses;
+    TRY(history(ctx, store, "", [&](const Database* db, const std::string& owner) -> Result<void> {
+        if (db == nullptr || owner.empty()) return {};
+        auto row = TRY(oneMap(ctx, *db,
+                              "SELECT count(*) AS n, coalesce(max(o.observed_at),'') AS last FROM work_observations o "
+                              "JOIN work_sessions w ON w.id=o.work_id WHERE w.owner_id=? AND o.kind='gap' AND "
+                              "substr(o.source_id,1,?)=?",
+                              {owner, static_cast<int64_t>(kGapPrefix.size()), std::string(kGapPrefix)}));
+        if (!row) return {};
+        if (const auto* n = std::get_if<int64_t>(&row->at("n"))) losses.count = *n;
+        losses.last = text(row->at("last"));
+        return {};
+    }));
+    return losses;
 }
 
 Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {

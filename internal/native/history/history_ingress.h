@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/cancel.h"
 #include "fault/fault.h"
@@ -38,6 +39,13 @@ struct HostIngressInput {
 // level, details keeping their member order); local_work_input_invalid (400).
 Result<HostIngressInput> decodeHostIngress(std::string_view bytes);
 
+// The most deliveries one ingress call takes as a list.
+inline constexpr std::size_t kMaxHostIngressList = 512;
+
+// Reads one strict HostIngressInput, or a list of 1 to kMaxHostIngressList of
+// them (list: whether it was a list); local_work_input_invalid (400).
+Result<std::vector<HostIngressInput>> decodeHostIngressList(std::string_view bytes, bool& list);
+
 // Queues one delivery: {queued: true, deliveryId}. Checks, normalizes and
 // redacts the observation first, with every check the replay would make, so a
 // queued row is one the drain can record. A delivery id already queued or
@@ -56,6 +64,21 @@ Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store
 // written or ctx ends; any other failure stops the drain with that failure
 // and leaves the row at the head.
 Result<protocol::Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view owner);
+
+// What the owner's ingress queue lost on the road: the number of gaps it
+// left in the work and when the last was recorded (empty when none).
+struct HostIngressLosses {
+    int64_t count = 0;
+    std::string last;
+
+    static constexpr auto jsonFields = std::tuple{
+        protocol::field("count", &HostIngressLosses::count),
+        protocol::field("last", &HostIngressLosses::last),
+    };
+};
+
+// The losses of the current identity's queue; creates nothing.
+Result<HostIngressLosses> HostIngressLossesOf(const Context& ctx, const Store& store);
 
 // True when the owner has a queued delivery; creates nothing.
 Result<bool> HasPendingHostIngress(const Context& ctx, const Store& store, std::string_view owner);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "identityformat/sign.h"
 #include "native/history/history_test_support.h"
 
 namespace nimbra::native {
@@ -60,15 +61,19 @@ protected:
             "SELECT delivery_id, payload_digest <> '', observation_id <> '' FROM host_observation_receipts "
             "ORDER BY delivery_id");
     }
+    // The source id of the gap a lost delivery leaves.
+    static std::string gapOf(std::string_view deliveryId) {
+        return "ingress-gap:" + identityformat::Digest(deliveryId).substr(0, 40);
+    }
     std::vector<std::string> observedSources() {
         return rows("SELECT source_id FROM work_observations ORDER BY sequence");
     }
 };
 
 // The queue of one identity holds 2048 deliveries: the next one pushes out
-// the oldest, which is named in the answer; without a receipt, it may queue
-// again later.
-TEST_F(Ingress, AFullQueueDropsItsOldestDeliveryAndSaysWhich) {
+// the oldest, which is named in the answer, cancelled (a repeat of it changes
+// nothing) and leaves a gap in its session's work that says what was lost.
+TEST_F(Ingress, AFullQueueCancelsItsOldestDeliveryAndLeavesAGap) {
     ASSERT_TRUE(record(delivery("d-first", "src-first")));
     rows("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2046) "
          "INSERT INTO host_observation_ingress SELECT owner_id, printf('filler-%04d', i), payload_json, exclusions_json, "
@@ -83,7 +88,7 @@ TEST_F(Ingress, AFullQueueDropsItsOldestDeliveryAndSaysWhich) {
         std::string dropped;
         std::string head;
     };
-    for (const auto& c : std::vector<Case>{{"d-over", "d-first", "filler-0001"}, {"d-first", "filler-0001", "filler-0002"}}) {
+    for (const auto& c : std::vector<Case>{{"d-over", "d-first", "filler-0001"}, {"d-over-2", "filler-0001", "filler-0002"}}) {
         auto over = record(delivery(c.id, "src-" + c.id));
         ASSERT_TRUE(over) << over.error().text();
         EXPECT_EQ(encoded(*over), R"({"deliveryId":")" + c.id + R"(","dropped":[")" + c.dropped + R"("],"queued":true})");
@@ -92,7 +97,15 @@ TEST_F(Ingress, AFullQueueDropsItsOldestDeliveryAndSaysWhich) {
         EXPECT_EQ(queued.front(), c.head);
         EXPECT_EQ(queued.back(), c.id);
     }
-    EXPECT_TRUE(receipts().empty());
+    EXPECT_EQ(receipts(), (std::vector<std::string>{"d-first|0|0", "filler-0001|0|0"}));
+    auto again = record(delivery("d-first", "src-first"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(encoded(*again), R"({"deliveryId":"d-first","queued":true})");
+    EXPECT_EQ(queue().front(), "filler-0002");
+    EXPECT_EQ(rows("SELECT kind, json_extract(details_json,'$.reason'), json_extract(details_json,'$.deliveryId'), "
+                   "json_extract(details_json,'$.lostSourceId'), json_extract(details_json,'$.queuedAt') IS NOT NULL "
+                   "FROM work_observations ORDER BY sequence"),
+              (std::vector<std::string>{"gap|queue-full|d-first|src-first|1", "gap|queue-full|filler-0001|src-first|1"}));
 }
 
 TEST_F(Ingress, ADeliveryIsQueuedOnceAndItsIdKeepsItsPayload) {
@@ -169,11 +182,15 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
     ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_EQ(drained->find("delivered")->number().text, "1");
     EXPECT_TRUE(queue().empty());
-    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|1|0", "conflicting|1|0", "good|1|1"}));
-    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-conflict", "src-good"}));
-    // The dropped ids keep their payloads: the same one is harmless, another conflicts.
+    // Both are cancelled; the one whose session can be read leaves a gap there.
+    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|0|0", "conflicting|0|0", "good|1|1"}));
+    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-conflict", gapOf("conflicting"), "src-good"}));
+    EXPECT_EQ(rows("SELECT json_extract(details_json,'$.reason') FROM work_observations WHERE kind='gap'"),
+              std::vector<std::string>{"not-recordable"});
+    // Cancelled is final: a repeat changes nothing, whatever its payload.
     EXPECT_EQ(code(record(delivery("good", "src-good"))), "ok");
-    EXPECT_EQ(code(record(delivery("broken", "src-other"))), "local_work_ingress_conflict");
+    EXPECT_EQ(code(record(delivery("broken", "src-other"))), "ok");
+    EXPECT_TRUE(queue().empty());
 }
 
 // Rows replay in batches: a broken row behind sound ones drops only itself.
@@ -184,8 +201,8 @@ TEST_F(Ingress, ABrokenRowInsideABatchDropsOnlyItself) {
     ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_EQ(drained->find("delivered")->number().text, "2");
     EXPECT_TRUE(queue().empty());
-    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|1|0", "first|1|1", "last|1|1"}));
-    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-first", "src-last"}));
+    EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|0|0", "first|1|1", "last|1|1"}));
+    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-first", gapOf("broken"), "src-last"}));
 }
 
 // A reader outside the lock (a backup, a shell) holding the history file for
@@ -290,6 +307,23 @@ TEST_F(Ingress, TheCommandInputIsStrictAndKeepsTheDetailsOrder) {
                             R"({"deliveryId":"d","observation":{"source":{"kind":"k","more":1}}})",
                             R"({"deliveryId":"d","observation":{}} {})", R"({"deliveryId":"d","other":1})"})
         EXPECT_EQ(code(decodeHostIngress(bad)), "local_work_input_invalid") << bad;
+
+    // A run's deliveries as one list, in their order; an object is one delivery.
+    const std::string one = R"({"deliveryId":"d","observation":{"host":"h","sessionId":"s","sourceId":"x","kind":"gap",)"
+                            R"("source":{"kind":"host-event"}}})";
+    bool list = true;
+    auto single = decodeHostIngressList(one, list);
+    ASSERT_TRUE(single) << single.error().text();
+    EXPECT_EQ(single->size(), 1u);
+    EXPECT_FALSE(list);
+    auto two = decodeHostIngressList("[" + one + "," + one + "]", list);
+    ASSERT_TRUE(two) << two.error().text();
+    EXPECT_EQ(two->size(), 2u);
+    EXPECT_TRUE(list);
+    std::string tooMany = "[" + one;
+    for (std::size_t i = 1; i <= kMaxHostIngressList; ++i) tooMany += "," + one;
+    for (const std::string& bad : {std::string("[]"), "[" + one + R"(,{"deliveryId":"e","other":1}])", "[" + one + "] []", tooMany})
+        EXPECT_EQ(code(decodeHostIngressList(bad, list)), "local_work_input_invalid") << bad.substr(bad.size() > 60 ? bad.size() - 60 : 0);
 }
 
 TEST_F(Ingress, ThePendingCheckCreatesNothing) {

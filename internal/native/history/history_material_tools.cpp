@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kDescription =
     "Read the current owner's retained work material. No model, upload, identity creation or capture is started.";
+constexpr std::string_view kExportDescription =
+    "Read the current owner's retained work material. No model, upload, identity creation or capture is started. "
+    "The export is one document; a long work reads whole in pages through nimbra_local_work_get.";
 
 // The arguments of both tools; an absent limit is not 0.
 struct WorkMaterialArguments {
@@ -38,7 +41,7 @@ Result<Value> workMaterial(const Store& store, Material kind, const mcp::CallCon
         return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .workId = input.workId, .limit = input.limit.value_or(0)};
     if (kind == Material::Export) return WorkExport(call.context, store, std::move(query));
-    return readWithinBudget("observations", [&](int64_t limit) {
+    return readWithinBudget(mcp::RecognizeClient(call.session), "observations", [&](int64_t limit) {
         WorkQuery page = query;
         if (limit != 0) page.limit = limit;
         return WorkPending(call.context, store, std::move(page));
@@ -55,7 +58,8 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store) {
         addNativeTool(
             server,
             mcp::annotatedTool(kind == Material::Pending ? "nimbra_local_work_pending" : "nimbra_local_work_export",
-                               kDescription, objectSchema(std::move(properties), {"workId"}), true),
+                               kind == Material::Pending ? kDescription : kExportDescription,
+                               objectSchema(std::move(properties), {"workId"}), true),
             "local_work_input_invalid",
             [store, kind](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                 return materialToolResult(workMaterial(store, kind, call, request));

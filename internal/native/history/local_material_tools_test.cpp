@@ -2,10 +2,14 @@
 // operation runs, and what they answer.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "native/history/history_test_support.h"
 #include "native/tool/material.h"
 #include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
+#include "native/tool/result_budget.h"
 
 namespace nimbra::native {
 namespace {
@@ -87,6 +91,166 @@ TEST_F(WorkTools, ANoteAndItsSummary) {
     EXPECT_EQ(structured(call("nimbra_local_work_summary",
                               R"({"workId":"nope","expectedRevision":0,"throughSequence":1,"title":"t","summary":"s"})")),
               error("local_work_unavailable"));
+}
+
+
+// The hosts with their budgets, as each one's initialize names it.
+struct BudgetHost {
+    const char* capabilities;
+    const char* clientInfo;
+    mcp::KnownClient client;
+};
+const BudgetHost kBudgetHosts[] = {
+    {"{}", R"({"name":"some-client","version":"1"})", mcp::KnownClient::Unknown},
+    {R"({"elicitation":{"form":{},"url":{}}})", R"({"name":"codex-mcp-client","version":"0.177.3"})",
+     mcp::KnownClient::Codex},
+    {R"({"sampling":{},"elicitation":{"form":{},"url":{}}})", R"({"name":"copilot-cli","version":"1.0.102"})",
+     mcp::KnownClient::CopilotCli},
+    {R"({"sampling":{"tools":{}}})", R"({"name":"mcp","version":"0.1.0"})", mcp::KnownClient::Hermes},
+    {R"({"roots":{}})", R"({"name":"claude-code","version":"2.1.358"})", mcp::KnownClient::ClaudeCode},
+    {R"({"roots":{}})", R"({"name":"opencode","version":"1.19.5"})", mcp::KnownClient::OpenCode},
+};
+
+std::string chinese(std::size_t characters) {
+    const std::string pattern = "修复解析器的边界情况并补充测试";  // 15 characters
+    std::string out;
+    while (protocol::CodePointCount(out) + 15 <= characters) out += pattern;
+    while (protocol::CodePointCount(out) < characters) out += "长";
+    return out;
+}
+
+// What the host's model reads of a result, as the host receives it.
+std::size_t readByModel(mcp::KnownClient client, const Value& result) {
+    auto decoded = protocol::Decode<mcp::CallToolResult>(*protocol::Encode(result));
+    return decoded ? modelReadBytes(client, *decoded) : 0;
+}
+
+bool failed(const Value& result) {
+    const Value* e = result.find("isError");
+    return e != nullptr && e->asBool();
+}
+
+TEST_F(WorkTools, ALongNoteAndALongExperienceAnswerAsSuccessesWithinTheHostsBudgetAndWriteOnce) {
+    const std::string note = chinese(3300);
+    const std::string conditions = chinese(1000), method = chinese(2000), limitations = chinese(400);
+    int n = 0;
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        const std::string session = "s-" + std::to_string(++n);
+        Value noted = client.call("nimbra_local_work_note",
+                                  (R"({"host":"codex","sessionId":")" + session + R"(","text":")" + note + "\"}").c_str());
+        ASSERT_FALSE(failed(noted)) << structured(noted).substr(0, 300);
+        const Value* content = noted.find("structuredContent");
+        ASSERT_NE(content->findString("workId"), nullptr);
+        EXPECT_NE(content->find("observation")->findString("id"), nullptr);
+        EXPECT_LE(readByModel(host.client, noted), resultBudget(host.client));
+        // Written once: the work holds one note.
+        Value work = client.call("nimbra_local_work_get",
+                                 (R"({"workId":")" + *content->findString("workId") + "\"}").c_str());
+        ASSERT_FALSE(failed(work));
+        EXPECT_EQ(work.find("structuredContent")->find("observations")->array().size(), 1u);
+
+        const std::string title = "经验 " + session;
+        Value saved = client.call("nimbra_local_experience_upsert",
+                                  (R"({"workId":")" + *content->findString("workId") + R"(","title":")" + title +
+                                   R"(","conditions":")" + conditions + R"(","method":")" + method +
+                                   R"(","limitations":")" + limitations + "\"}")
+                                      .c_str());
+        ASSERT_FALSE(failed(saved)) << structured(saved).substr(0, 300);
+        const Value* experience = saved.find("structuredContent");
+        ASSERT_NE(experience->findString("id"), nullptr);
+        EXPECT_EQ(*experience->find("revision"), Value(1));
+        EXPECT_LE(readByModel(host.client, saved), resultBudget(host.client));
+        Value found = client.call("nimbra_local_experience_search", (R"({"query":")" + title + "\"}").c_str());
+        ASSERT_FALSE(failed(found));
+        std::size_t same = 0;
+        for (const auto& item : found.find("structuredContent")->find("items")->array())
+            same += *item.findString("title") == title;
+        EXPECT_EQ(same, 1u);
+    }
+}
+
+TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
+    Value noted = call("nimbra_local_work_note", R"({"host":"codex","sessionId":"s1","text":"hello"})");
+    const std::string workId = *noted.find("structuredContent")->findString("workId");
+    // The longest an upsert takes: every text at its limit.
+    const std::string texts[] = {chinese(4000), chinese(8000), chinese(3999), chinese(250), chinese(1000)};
+    const char* names[] = {"conditions", "method", "limitations", "outcome", "basis"};
+    std::string arguments = R"({"workId":")" + workId + R"(","title":")" + chinese(180) + "\"";
+    for (int i = 0; i < 5; ++i) arguments += std::string(",\"") + names[i] + "\":\"" + texts[i] + "\"";
+    Value saved = call("nimbra_local_experience_upsert", arguments + "}");
+    ASSERT_FALSE(failed(saved)) << structured(saved).substr(0, 300);
+    const std::string id = *saved.find("structuredContent")->findString("id");
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        std::string read[5];
+        std::optional<int64_t> offset = 0;
+        int windows = 0;
+        while (offset && ++windows < 200) {
+            Value got = client.call("nimbra_local_experience_get",
+                                    (R"({"id":")" + id + R"(","textOffset":)" + std::to_string(*offset) + "}").c_str());
+            ASSERT_FALSE(failed(got)) << structured(got).substr(0, 300);
+            EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
+            const Value& view = *got.find("structuredContent");
+            EXPECT_EQ(*view.findString("id"), id);
+            for (int i = 0; i < 5; ++i) {
+                std::string piece = *view.findString(names[i]);
+                if (piece.ends_with("…")) piece.resize(piece.size() - std::string("…").size());
+                read[i] += piece;
+            }
+            const Value* next = view.find("nextTextOffset");
+            offset = next != nullptr && next->isNumber() ? std::optional<int64_t>(std::stoll(next->number().text))
+                                                         : std::nullopt;
+        }
+        // Every text read whole, each character once.
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(read[i], texts[i]) << names[i];
+        if (host.client == mcp::KnownClient::Codex) {
+            EXPECT_GT(windows, 1);
+        }
+    }
+}
+
+TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPages) {
+    std::string workId;
+    for (int i = 0; i < 200; ++i) {
+        Value seen = observe(message("src-" + std::to_string(i), "观察 " + std::to_string(i) + " " + chinese(400)));
+        if (workId.empty()) workId = *seen.findString("workId");
+    }
+    ASSERT_FALSE(workId.empty());
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        // The export is one document: shortened with the tool that reads it
+        // whole named, or refused naming it, within the budget either way.
+        Value exported = client.call("nimbra_local_work_export", (R"({"workId":")" + workId + "\"}").c_str());
+        EXPECT_LE(readByModel(host.client, exported), resultBudget(host.client));
+        const Value& content = *exported.find("structuredContent");
+        if (failed(exported)) {
+            EXPECT_EQ(*content.findString("error"), "native_result_too_large");
+            EXPECT_EQ(*content.findString("readWith"), "nimbra_local_work_get");
+        } else {
+            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos);
+        }
+        // Its pages reach every observation once.
+        std::set<std::string> ids;
+        std::string after;
+        int pages = 0;
+        for (;;) {
+            ASSERT_LT(++pages, 300);
+            std::string arguments = R"({"workId":")" + workId + "\"" + (after.empty() ? "" : R"(,"afterSequence":)" + after) + "}";
+            Value page = client.call("nimbra_local_work_get", arguments.c_str());
+            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
+            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
+            const Value& got = *page.find("structuredContent");
+            for (const auto& o : got.find("observations")->array()) EXPECT_TRUE(ids.insert(*o.findString("id")).second);
+            const Value* next = got.find("nextAfter");
+            if (next == nullptr || next->isNull()) break;
+            after = next->isNumber() ? next->number().text : *protocol::Encode(*next);
+        }
+        EXPECT_EQ(ids.size(), 200u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "native/choice/choice_scope.h"
 #include "native/integration/integration_pack.h"
 #include "native/tool/mcp.h"
+#include "native/tool/result_budget.h"
 #include "native/tool/tool_families.h"
 #include "native/choice/tool_runtime.h"
 #include "native/runtime/runtime.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kInvalidInput = "local_integration_input_invalid";
 constexpr std::string_view kReviewMessage = "保存所选本机设置。";
+constexpr std::string_view kDraftsListing = "nimbra_history_list_local_drafts";
 
 mcp::Tool toolOf(const std::string& name, const Value& entry) {
     mcp::Tool tool{.name = name, .inputSchema = integrationRegistrationSchema(name)};
@@ -60,6 +62,15 @@ Result<mcp::CallToolResult> call(std::shared_ptr<toolRuntime> tools, const std::
                                    return integrationCall(ctx, owned, name, input, chosen);
                                });
     }
+    if (name == kDraftsListing) {
+        // The newest drafts of each list, as many as the client's model reads
+        // whole: exactly what a smaller limit lists.
+        return toolResult(TRY(readWithinBudget(mcp::RecognizeClient(context.session), "cases", [&](int64_t limit) {
+            Value page = input;
+            if (limit != 0) page.object().insert_or_assign("limit", Value(limit));
+            return integrationCall(context.context, store, name, page, scope);
+        })));
+    }
     return toolResult(TRY(integrationCall(context.context, store, name, input, scope)));
 }
 
@@ -72,7 +83,8 @@ void registerIntegrationTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
         addNativeTool(server, toolOf(name, *entry), std::string(kInvalidInput),
                       [tools, name](mcp::CallContext& context, mcp::CallToolRequest& request) {
                           return toolAnswer(call(tools, name, context, request));
-                      });
+                      },
+                      name == kDraftsListing ? ResultSize::Paged : ResultSize::Checked);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "native/server/tool_server.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
+#include "native/tool/result_budget.h"
 
 namespace nimbra::native {
 namespace {
@@ -199,7 +200,10 @@ TEST_F(IntegrationPack, ListingIsNewestFirstAndCutPerList) {
     initialize();
     std::vector<std::string> ids;
     for (int i = 0; i < 25; ++i) ids.push_back(newCase("Case number " + std::to_string(i)));
-    Value listing = call("nimbra_history_list_local_drafts");
+    // A host that carries the whole listing gets the last twenty of each list.
+    native::testing::TestClient opencode(server_->server(), "2025-06-18", "{}",
+                                         R"({"name":"opencode","version":"1.19.5"})");
+    Value listing = *opencode.call("nimbra_history_list_local_drafts", "{}").find("structuredContent");
     const auto& cases = listing.find("cases")->array();
     ASSERT_EQ(cases.size(), 20u);
     EXPECT_EQ(*cases.front().findString("id"), ids.back());
@@ -207,6 +211,40 @@ TEST_F(IntegrationPack, ListingIsNewestFirstAndCutPerList) {
     EXPECT_EQ(listing.find("auditEvents")->array().size(), 20u);
     EXPECT_EQ(listing.find("consentGrants")->array().size(), 0u);
     EXPECT_EQ(*listing.find("recoveryRequired"), Value(false));
+    // A client whose cut is not known gets the newest drafts its budget holds,
+    // exactly the listing of that smaller limit, never a refusal.
+    Value shorter = call("nimbra_history_list_local_drafts");
+    ASSERT_EQ(shorter.find("error"), nullptr) << *protocol::Encode(shorter);
+    const std::size_t n = shorter.find("cases")->array().size();
+    EXPECT_GE(n, 1u);
+    EXPECT_LT(n, 20u);
+    EXPECT_EQ(*shorter.find("cases")->array().front().findString("id"), ids.back());
+    EXPECT_LE(modelReadBytes(mcp::KnownClient::Unknown, shorter), kCarefulResultBudget);
+    EXPECT_EQ(shorter, call("nimbra_history_list_local_drafts", "{\"limit\":" + std::to_string(n) + "}"));
+}
+
+TEST_F(IntegrationPack, ADraftAtItsFieldLimitsIsASuccessWrittenOnceAndListed) {
+    initialize();
+    // Chinese texts at every limit: the title, the summary and eight attempts.
+    auto chinese = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "链";
+        return out;
+    };
+    std::string attempts = "[";
+    for (int i = 0; i < 8; ++i) attempts += std::string(i ? "," : "") + "\"" + chinese(240) + "\"";
+    attempts += "]";
+    const std::string arguments = R"({"title":")" + chinese(120) + R"(","failureSummary":")" + chinese(1200) +
+                                  R"(","attemptedApproaches":)" + attempts + "}";
+    const std::size_t before = listSize("cases");
+    Value draft = call("nimbra_case_create_escalation_draft", arguments);
+    ASSERT_EQ(draft.find("error"), nullptr) << protocol::Encode(draft)->substr(0, 300);
+    ASSERT_NE(draft.findString("id"), nullptr);
+    EXPECT_EQ(listSize("cases"), before + 1);
+    // The listing holds it, never a refusal.
+    Value listing = call("nimbra_history_list_local_drafts");
+    ASSERT_EQ(listing.find("error"), nullptr) << protocol::Encode(listing)->substr(0, 300);
+    EXPECT_EQ(*listing.find("cases")->array().front().findString("id"), *draft.findString("id"));
 }
 
 TEST_F(IntegrationPack, GatesEveryRecordOnInitializationModulesAndRecovery) {

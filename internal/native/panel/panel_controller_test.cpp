@@ -54,6 +54,9 @@ protected:
     void SetUp() override {
         RemoteFamilyFixture::SetUp();
         if (!ready()) return;
+        // A host that carries a panel's data whole (a room's hundred messages
+        // pass the careful budget of a client whose cut is not known).
+        client_ = std::make_unique<testing::TestClient>(server_, "2025-06-18", "{}", R"({"name":"opencode","version":"1.19.5"})");
         auto restored = runtime_->Restore(ctx_);
         ASSERT_TRUE(restored) << restored.error().text();
         binding_ = restored->BindingID;

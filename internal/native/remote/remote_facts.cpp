@@ -12,6 +12,7 @@
 #include "native/values/date_time.h"
 #include "native/tool/mcp.h"
 #include "native/remote/remote_input.h"
+#include "native/remote/remote_pages.h"
 #include "native/contract/contract_schema.h"
 #include "verificationrecords/verificationrecords.h"
 
@@ -238,7 +239,10 @@ void registerRemoteBusinessTools(mcp::Server& server, std::shared_ptr<toolRuntim
             .inputSchema = remoteFactsInputSchema(name, entry.schema),
             .annotations = mcp::ToolAnnotations{.readOnlyHint = !entry.write},
         };
-        auto handler = [name, tools, runtime, request, write = entry.write](
+        std::optional<remotePaging> paging;
+        if (!entry.write && name != kPreferencesSave) paging = remotePagingOf(entry.schema);
+        jsonschema::Schema compiled = entry.compiled;
+        auto handler = [name, tools, runtime, request, write = entry.write, paging, compiled](
                            mcp::CallContext& call, mcp::CallToolRequest& arguments) -> Result<mcp::CallToolResult> {
             auto input = protocol::Decode<Value>(arguments.arguments.value_or("{}"));
             if (!input) return toolError(fault::Error(std::string(kRemoteInputInvalid), 400));
@@ -252,7 +256,15 @@ void registerRemoteBusinessTools(mcp::Server& server, std::shared_ptr<toolRuntim
                                            return remoteBusinessCall(ctx, runtime, name, normalised, scope, request);
                                        });
             }
-            auto answer = remoteBusinessCall(call.context, runtime, name, *input, std::nullopt, request);
+            auto read = [&](const Value& in) {
+                return remoteBusinessCall(call.context, runtime, name, in, std::nullopt, request);
+            };
+            auto answer = paging ? remoteReadWithinBudget(mcp::RecognizeClient(call.session), *paging, *input, read,
+                                                          [&](const Value& in) {
+                                                              return compiled.validate(in).has_value() &&
+                                                                     remoteFactsNormalize(name, in).has_value();
+                                                          })
+                                 : read(*input);
             if (!answer) return remoteFailureResult(answer.error(), write);
             return toolAnswer(toolResult(*answer));
         };

@@ -8,6 +8,7 @@
 
 #include "jstext/jstext.h"
 #include "native/tool/mcp.h"
+#include "native/remote/remote_pages.h"
 #include "native/remote/remote_reputation.h"
 #include "native/contract/contract_schema.h"
 
@@ -50,7 +51,10 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
             .annotations = mcp::ToolAnnotations{.readOnlyHint = !entry.write},
         };
         const bool reviewed = hooks.reviewed && hooks.review && hooks.reviewed(name);
-        auto handler = [name, write = entry.write, decode, call, hooks, reviewed](
+        std::optional<remotePaging> paging;
+        if (!entry.write && !reviewed) paging = remotePagingOf(entry.schema);
+        jsonschema::Schema compiled = entry.compiled;
+        auto handler = [name, write = entry.write, decode, call, hooks, reviewed, paging, compiled](
                            mcp::CallContext& context, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             auto input = decode(request.arguments.value_or("{}"));
             if (!input) return toolError(input.error());
@@ -60,7 +64,15 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
                 input = std::move(prepared);
             }
             if (reviewed) return hooks.review(context, request, name, *input);
-            auto answer = call(context.context, name, *input);
+            auto answer =
+                paging ? remoteReadWithinBudget(
+                             mcp::RecognizeClient(context.session), *paging, *input,
+                             [&](const Value& in) { return call(context.context, name, in); },
+                             [&](const Value& in) {
+                                 return compiled.validate(in).has_value() &&
+                                        (!hooks.prepare || hooks.prepare(name, in).has_value());
+                             })
+                       : call(context.context, name, *input);
             if (!answer) return hooks.plainFailures ? toolError(answer.error()) : remoteFailureResult(answer.error(), write);
             return toolAnswer(toolResult(*answer));
         };

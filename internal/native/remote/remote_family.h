@@ -62,7 +62,10 @@ struct remoteFamilyHooks {
 // only annotation, argument checks against the schema failing with
 // invalidCode (400). The handler decodes the arguments (a decoder failure is
 // a tool error), runs the call and answers its value, or its failure as the
-// remote failure result. No call is ever retried.
+// remote failure result; a read that is a list (remotePagingOf) is read
+// within the client's result budget (remoteReadWithinBudget), which asks the
+// service again at a smaller limit while the page is too long (as a rule once).
+// No failed call is ever retried.
 void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, std::string_view invalidCode,
                           remoteArgumentDecoder decode, remoteCallOperation call, remoteFamilyHooks hooks = {});
 

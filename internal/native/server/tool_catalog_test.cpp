@@ -28,6 +28,9 @@
 #include "native/server/tool_server.h"
 #include "mcp/wire.h"
 #include "native/store/store_test_util.h"
+#include "native/tool/tool_result_presentation.h"
+#include "native/tool/result_budget.h"
+#include "native/tool/mcp.h"
 #include "protocol/ordered.h"
 
 namespace nimbra::native {
@@ -296,6 +299,43 @@ TEST(ToolCatalog, ToolsKeepTheCatalogRules) {
 
 // The skill every host loads names, per mode, only tools the server of that
 // mode serves, so a model starts on a tool it has.
+// Every tool of the catalog against an answer far past every budget: a tool
+// that may write answers a success with its ids, state and revision (its work
+// is done, and a model told it failed would do it again); a read-only one a
+// shortened success or the refusal with its own sentence, never the catch-all.
+TEST(ToolCatalog, NoToolThatMayWriteIsAnsweredAsAFailureForItsSize) {
+    protocol::Array items;
+    for (int i = 0; i < 60; ++i)
+        items.push_back(protocol::Value(protocol::Object{{"id", protocol::Value("i-" + std::to_string(i))},
+                                                         {"text", protocol::Value(std::string(300, 't'))}}));
+    protocol::Value answer(protocol::Object{{"id", protocol::Value("7f3a2c1e-0b4d-4e5f-8a9b-0c1d2e3f4a5b")},
+                                            {"state", protocol::Value("pending")},
+                                            {"revision", protocol::Value(4)},
+                                            {"body", protocol::Value(std::string(40000, 'b'))},
+                                            {"items", protocol::Value(std::move(items))}});
+    std::size_t writers = 0;
+    for (const auto& tool : allTools()) {
+        for (mcp::KnownClient client : {mcp::KnownClient::Unknown, mcp::KnownClient::OpenCode}) {
+            SCOPED_TRACE(tool.name);
+            auto kept = keptToBudget(tool, presentNativeToolResult(*toolResult(answer), client), client);
+            ASSERT_TRUE(kept.structuredContent);
+            const protocol::Value got = *protocol::Decoded(*kept.structuredContent);
+            if (mayWrite(tool)) {
+                EXPECT_FALSE(kept.isError);
+                EXPECT_EQ(*got.findString("id"), "7f3a2c1e-0b4d-4e5f-8a9b-0c1d2e3f4a5b");
+                EXPECT_EQ(*got.findString("state"), "pending");
+                EXPECT_EQ(*got.find("revision"), protocol::Value(4));
+                EXPECT_LE(modelReadBytes(client, kept), resultBudget(client));
+            } else if (kept.isError) {
+                EXPECT_EQ(*got.findString("error"), "native_result_too_large");
+                EXPECT_NE(kept.content.front().text, nativeErrorSentence("internal_error"));
+            }
+        }
+        writers += mayWrite(tool);
+    }
+    EXPECT_GT(writers, 150u);
+}
+
 TEST(ToolCatalog, TheSkillNamesOnlyToolsItsModeServes) {
     std::set<std::string> local, full;
     {

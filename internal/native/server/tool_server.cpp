@@ -90,7 +90,7 @@ Result<mcp::CallToolResult> workList(const Store& store, const mcp::CallContext&
     if (input.limit && *input.limit == 0) return fail("local_work_input_invalid", 400);
     WorkQuery query{.nimbraId = input.nimbraId, .host = input.host, .limit = input.limit.value_or(20),
                     .after = input.after};
-    return toolResult(TRY(readWithinBudget("items", [&](int64_t limit) {
+    return toolResult(TRY(readWithinBudget(mcp::RecognizeClient(call.session), "items", [&](int64_t limit) {
         WorkQuery page = query;
         if (limit != 0) page.limit = limit;
         return WorkList(call.context, store, std::move(page));
@@ -107,7 +107,7 @@ Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& 
         if (raw->find("after") || (limit && limit->isNumber() && limit->number().text == "0"))
             return fail("local_work_input_invalid", 400);
     }
-    return toolResult(TRY(readWithinBudget("observations", [&](int64_t limit) {
+    return toolResult(TRY(readWithinBudget(mcp::RecognizeClient(call.session), "observations", [&](int64_t limit) {
         WorkQuery page = query;
         if (limit != 0) page.limit = limit;
         return WorkGet(call.context, store, std::move(page));

@@ -222,25 +222,32 @@ Result<mcp::CallToolResult> enableFamilies(const ViewTools& views, mcp::CallCont
         if (!notListed.empty()) answer.insert_or_assign("callThrough", Value(notListed));
         return Value(std::move(answer));
     };
-    // Input schemas join their entries while the answer keeps to the result
-    // budget; the first one always does, so that an asked schema is answered
-    // even when it is over the budget alone. Those left out are named, and
-    // asking for them by schemasFor answers them.
-    // Checked with every schema still to come named as left, the answer that
-    // goes out is never larger than the one checked.
+    // Input schemas join their entries while what the client's model reads of
+    // the answer keeps to its budget; the first one always does, so that an
+    // asked schema is answered even when it is over the budget alone. Those
+    // left out are named, and asking for them by schemasFor answers them.
+    // The answer is measured once with every schema still to come named as
+    // left, and each schema adds its own share, so the answer that goes out is
+    // never larger than the one counted and the count grows with the answer.
     auto namesFrom = [&](std::size_t k) {
         protocol::Array names;
         for (; k < schemaOrder.size(); ++k) names.emplace_back(views.server->tools()[schemaOrder[k]].name);
         return names;
     };
+    const mcp::KnownClient client = mcp::RecognizeClient(call.session);
+    const std::size_t budget = resultBudget(client);
+    std::size_t used = modelReadBytes(client, answerOf(entries, namesFrom(0)));
     protocol::Array left;
     for (std::size_t k = 0; k < schemaOrder.size(); ++k) {
         std::size_t at = static_cast<std::size_t>(
             std::find(members.begin(), members.end(), schemaOrder[k]) - members.begin());
-        protocol::Object without = entries[at];
+        Value without(entries[at]);
+        std::size_t before = modelReadBytes(client, without);
         entries[at].insert_or_assign("inputSchema", inputSchemaOf(views.server->tools()[schemaOrder[k]]));
-        if (k > 0 && presentedBytes(answerOf(entries, namesFrom(k + 1))) > kResultByteBudget) {
-            entries[at] = std::move(without);
+        std::size_t share = modelReadBytes(client, Value(entries[at]));
+        used += share > before ? share - before : 0;
+        if (k > 0 && used > budget) {
+            entries[at] = std::move(without.object());
             left = namesFrom(k);
             break;
         }

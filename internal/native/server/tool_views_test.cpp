@@ -160,7 +160,10 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
         std::string capabilities;
         std::size_t mostTools;
     };
-    for (const Case& c : {Case{"opencode", "{}", table().size()},
+    // The host with the smallest budget, the one with the largest, and the
+    // clients with a smaller most of listed tools.
+    for (const Case& c : {Case{"codex-mcp-client", "{}", table().size()},
+                          Case{"opencode", "{}", table().size()},
                           Case{"Visual Studio Code", kVsCode, kVsCodeListedTools},
                           Case{"cursor-vscode", "{}", kCompactListedTools},
                           Case{"some-agent", "{}", kCompactListedTools}}) {
@@ -182,6 +185,8 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std
     auto session = client(name, capabilities);
     std::set<std::string> app = appOnly();
     bool showsApps = capabilities.find("io.modelcontextprotocol/ui") != std::string::npos;
+    mcp::KnownClient known = mcp::RecognizeClient(
+        Value(protocol::Object{{"name", Value(name)}, {"version", Value("1")}}), mcp::ClientCapabilities{});
     Value start = session->listTools();
     EXPECT_LE(bytes(offeredToModels(start, app)), kListedToolBytes);
     const Value* schema = nullptr;
@@ -212,7 +217,7 @@ void ToolViews::everyFamilyEnabledStaysWithin(const std::string& name, const std
         for (const auto& tool : got.find("tools")->array())
             if (tool.find("inputSchema")) withSchema.insert(*tool.findString("name"));
         if (withSchema.size() > 1) {
-            EXPECT_LE(presentedBytes(got), kResultByteBudget);
+            EXPECT_LE(modelReadBytes(known, got), resultBudget(known));
         }
         if (const Value* left = got.find("schemasLeft")) {
             for (const Value& name : left->array()) {

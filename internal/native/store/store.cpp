@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 
 #include "native/store/native_record.h"
+#include "native/store/store_accounts.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {
@@ -239,7 +240,9 @@ Result<void> checkPrivate(const std::string& path, std::string_view what, std::s
 // Refuses a data directory that lies where another user may rename it and
 // put a look-alike of their own in its place, between any check and the
 // write after it: a parent that belongs to someone else (neither this user
-// nor root), or that group or others may write without the sticky bit. A
+// nor root), or that others may write, or a group other than the user's own
+// private group (a home directory of mode 0775 on a system that gives each
+// user a group of their own is the user's alone), without the sticky bit. A
 // missing parent passes (nothing is there to read).
 Result<void> checkParent(const std::string& dir, uid_t me) {
     const std::string parent = parentOf(dir);
@@ -253,7 +256,12 @@ Result<void> checkParent(const std::string& dir, uid_t me) {
         return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
                                           ", which belongs to user " + std::to_string(st.st_uid) +
                                           ", who may put another directory in its place; " + std::string(kMend)));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    const auto sharedGroupWrites = [&] {
+        if ((st.st_mode & S_IWGRP) == 0) return false;
+        const Accounts& accounts = testhooks::accounts != nullptr ? *testhooks::accounts : Accounts::system();
+        return !privateGroupOf(accounts, me, st.st_gid);
+    };
+    if ((st.st_mode & S_ISVTX) == 0 && ((st.st_mode & S_IWOTH) != 0 || sharedGroupWrites()))
         return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
                                           ", where other users may put another directory in its place (mode " +
                                           octalMode(st.st_mode) + ", no sticky bit); run chmod go-w " + parent +

@@ -547,6 +547,12 @@ TEST(With, RefusesADataDirectoryWhoseParentAnotherUserMayChange) {
         const std::string dir = parent + "/data";
         ASSERT_TRUE(storeAt(dir).With(Context::background(), Access::Write, [](const std::string&) -> Result<void> { return {}; }));
         ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0) << c.name;
+        // The parent's group is one another user belongs to.
+        test::FakeAccounts accounts;
+        struct stat st;
+        ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+        accounts.users[::geteuid()] = {"person", st.st_gid};
+        accounts.groups[st.st_gid] = {"person", "guest"};
         if (c.otherOwner) {
             ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0) << c.name;
         }

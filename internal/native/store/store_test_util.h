@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "native/store/store_accounts.h"
 #include "tests/support/temp_root.h"
 
 namespace nimbra::native::test {
@@ -57,5 +60,35 @@ inline int fileMode(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
 }
+
+// User and group entries as a test sets them, read by the data directory's
+// checks while the object lives.
+class FakeAccounts final : public Accounts {
+public:
+    FakeAccounts() { testhooks::accounts = this; }
+    ~FakeAccounts() override { testhooks::accounts = nullptr; }
+    FakeAccounts(const FakeAccounts&) = delete;
+    FakeAccounts& operator=(const FakeAccounts&) = delete;
+
+    std::map<uid_t, User> users;                           // by uid
+    std::map<gid_t, std::vector<std::string>> groups;      // members by gid
+    std::set<gid_t> primaryOfOthers;                       // another user's primary groups
+    bool usersReadable = true;
+
+    std::optional<User> user(uid_t uid) const override {
+        auto it = users.find(uid);
+        if (it == users.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::vector<std::string>> members(gid_t gid) const override {
+        auto it = groups.find(gid);
+        if (it == groups.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<bool> primaryOfAnother(gid_t gid, uid_t) const override {
+        if (!usersReadable) return std::nullopt;
+        return primaryOfOthers.contains(gid);
+    }
+};
 
 }  // namespace nimbra::native::test

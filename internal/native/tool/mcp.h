@@ -38,11 +38,23 @@ mcp::CallToolResult toolAnswer(Result<mcp::CallToolResult> answer);
 mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result,
                                             mcp::KnownClient client = mcp::KnownClient::Unknown);
 
-// How a tool's results keep to the result budget (result_budget.h): Checked,
-// a success a known host would cut is refused with native_result_too_large;
-// Paged, the handler fits its pages itself (readWithinBudget) and a page of one
-// element over the budget still goes out, so that its reader moves on.
+// How a tool's results keep to the client's result budget (result_budget.h):
+// Checked, keptToBudget; Paged, the handler fits its pages itself (readWithinBudget) and a page
+// of one element over the budget still goes out, so that its reader moves on.
 enum class ResultSize { Checked, Paged };
+
+// Whether a tool may change anything: every tool not marked read-only.
+bool mayWrite(const mcp::Tool& tool);
+
+// A presented success kept to the client's result budget as a Checked tool's
+// is: past the budget it is still a success, every id, state and revision kept
+// and its long texts cut, with a sentence first that says so and where they
+// read whole; a tool that may write keeps fewer list elements too where that
+// is needed, so that it is never refused. A read-only tool's success that does
+// not fit with its texts cut is refused with native_result_too_large (readWith
+// naming the tool that pages it, where there is one). Errors and input
+// requests pass unchanged.
+mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client);
 
 // Registers a tool: validates its schema (a malformed built-in schema stops the
 // process), publishes the projected schema, and wraps the handler so arguments

@@ -1,6 +1,10 @@
-// Fitting a page's results to the byte budget a host passes on whole.
+// What each host's model reads of a result, and pages fitted to its budget.
 #include "native/tool/result_budget.h"
 
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "native/tool/tool_result_presentation.h"
@@ -9,42 +13,246 @@ namespace nimbra::native {
 
 namespace {
 
-std::size_t linesBytes(const std::vector<std::string>& lines) {
-    std::size_t bytes = 0;
-    for (const auto& line : lines) bytes += line.size() + 2;  // each joined by a blank line
-    return bytes;
+using protocol::Value;
+
+// Codex puts this before a tool's output ("Wall time: 0.0050 seconds").
+constexpr std::size_t kCodexPrefix = std::string_view("Wall time: 0.0000 seconds\nOutput:\n").size();
+// Copilot CLI puts this before an error's text.
+constexpr std::size_t kCopilotErrorPrefix = std::string_view("MCP server 'nimbra': ").size();
+
+// The length of a JSON text as Python's json.dumps writes the same value:
+// every character past ASCII escaped (\uXXXX, a pair of them past the basic
+// plane) and ", " and ": " between members and elements.
+std::size_t asciiDumpLength(std::string_view json) {
+    std::size_t length = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        auto c = static_cast<unsigned char>(json[i]);
+        if (c >= 0xF0) {
+            length += 12;
+        } else if (c >= 0xC0) {
+            length += 6;
+        } else if (c >= 0x80) {
+            // a continuation byte, counted with its lead
+        } else {
+            ++length;
+            if (inString) {
+                if (c == '\\') {
+                    ++i;
+                    ++length;
+                } else if (c == '"') {
+                    inString = false;
+                }
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == ',' || c == ':') {
+                ++length;
+            }
+        }
+    }
+    return length;
+}
+
+// The same for a text written as a JSON string.
+std::size_t asciiStringLength(std::string_view text) {
+    std::string quoted;
+    protocol::appendQuoted(quoted, text);
+    return asciiDumpLength(quoted);
+}
+
+std::size_t joinedLength(std::span<const std::string_view> texts, std::size_t separator) {
+    std::size_t length = 0;
+    for (const auto& text : texts) length += text.size();
+    return texts.empty() ? 0 : length + separator * (texts.size() - 1);
+}
+
+std::string joined(std::span<const std::string_view> texts, std::string_view separator) {
+    std::string out;
+    for (const auto& text : texts) {
+        if (!out.empty()) out += separator;
+        out += text;
+    }
+    return out;
+}
+
+// What a client's model reads of a result with these text items and this
+// structured content (JSON text, null when there is none), as its host was
+// measured to hand it on.
+std::size_t hostReads(mcp::KnownClient client, std::span<const std::string_view> texts, const std::string* json,
+                      bool isError) {
+    switch (client) {
+        // VS Code's Copilot hands its model the structured content alone
+        // whenever a result has one, as Claude Code does of a success.
+        case mcp::KnownClient::VsCodeCopilot:
+            if (json != nullptr) return json->size();
+            return joinedLength(texts, 1);
+        case mcp::KnownClient::ClaudeCode:
+            if (!isError && json != nullptr) return json->size();
+            return joinedLength(texts, 1);
+        case mcp::KnownClient::Codex:
+            return kCodexPrefix + (json != nullptr ? json->size() : joinedLength(texts, 1));
+        case mcp::KnownClient::CopilotCli:
+            return (isError ? kCopilotErrorPrefix : 0) + joinedLength(texts, 0) + (json != nullptr ? 2 + json->size() : 0);
+        case mcp::KnownClient::Hermes: {
+            if (isError) return std::string_view(R"({"error": })").size() + asciiStringLength(joined(texts, ""));
+            std::size_t length = std::string_view(R"({"result": })").size();
+            if (json != nullptr && !texts.empty())
+                return length + asciiStringLength(joined(texts, "\n")) +
+                       std::string_view(R"(, "structuredContent": )").size() + asciiDumpLength(*json);
+            return length + (json != nullptr ? asciiDumpLength(*json) : asciiStringLength(joined(texts, "\n")));
+        }
+        default:
+            // OpenCode joins the text items by a blank line and reads nothing
+            // else; any other client is counted alike: its text items hold the
+            // readable lines and one copy of the JSON.
+            if (texts.empty() && json != nullptr) return json->size();
+            return joinedLength(texts, 2);
+    }
+}
+
+// Whether a value holds parts the readable lines cannot see as they are:
+// pre-encoded JSON, or texts kept as UTF-16 units.
+bool holdsEncoded(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Raw:
+        case Value::Kind::Units: return true;
+        case Value::Kind::Array:
+            for (const auto& element : value.array())
+                if (holdsEncoded(element)) return true;
+            return false;
+        case Value::Kind::Object:
+            for (const auto& [name, member] : value.object())
+                if (holdsEncoded(member)) return true;
+            return false;
+        case Value::Kind::Ordered:
+            for (const auto& [name, member] : value.ordered().values())
+                if (holdsEncoded(member)) return true;
+            return false;
+        default: return false;
+    }
+}
+
+// What of a success a client's model reads besides its structured content:
+// the readable lines, and whether it reads them and the JSON as Hermes's ASCII
+// dump. Element shares of a page follow it.
+struct Reading {
+    bool lines = true;
+    bool ascii = false;
+};
+
+Reading successReading(mcp::KnownClient client) {
+    switch (client) {
+        case mcp::KnownClient::ClaudeCode:
+        case mcp::KnownClient::Codex:
+        case mcp::KnownClient::VsCodeCopilot: return {.lines = false};
+        case mcp::KnownClient::Hermes: return {.lines = true, .ascii = true};
+        default: return {};
+    }
+}
+
+// One element's share of a page, read as its container's walk reads it: its
+// JSON and the comma before the next, and its labelled-field lines.
+std::size_t elementShare(mcp::KnownClient client, const Value& element) {
+    Reading reading = successReading(client);
+    auto json = protocol::Encode(element);
+    if (!json) return 0;
+    std::size_t share = reading.ascii ? asciiDumpLength(*json) + 2 : json->size() + 1;
+    if (!reading.lines) return share;
+    std::optional<Value> decoded;
+    if (holdsEncoded(element)) decoded = protocol::Decoded(element).value_or(Value());
+    for (const auto& line : nativeAuthoredLines(decoded ? *decoded : element))
+        // Joined by a blank line, which Hermes's dump writes as two escaped
+        // line feeds (the length counts two quotes, as long as one).
+        share += reading.ascii ? asciiStringLength(line) + 2 : line.size() + 2;
+    return share;
 }
 
 }  // namespace
 
-std::size_t presentedBytes(const protocol::Value& value) {
-    auto json = protocol::Encode(value);
-    if (!json) return 0;
-    auto decoded = protocol::Parse(*json);
-    if (!decoded) return json->size();
-    return linesBytes(nativeResultLines(*decoded, false)) + json->size();
+std::size_t resultBudget(mcp::KnownClient client) {
+    switch (client) {
+        case mcp::KnownClient::Codex: return kCarefulResultBudget;
+        case mcp::KnownClient::CopilotCli: return 18432;
+        case mcp::KnownClient::OpenCode: return 46080;
+        case mcp::KnownClient::Hermes: return 45000;
+        case mcp::KnownClient::ClaudeCode: return 40000;
+        default: return kCarefulResultBudget;
+    }
 }
 
-Result<protocol::Value> readWithinBudget(std::string_view items,
-                                         const std::function<Result<protocol::Value>(int64_t limit)>& read) {
-    protocol::Value page = TRY(read(0));
+std::size_t modelReadBytes(mcp::KnownClient client, const Value& value) {
+    auto encoded = protocol::Encode(value);
+    if (!encoded) return 0;
+    std::optional<Value> decoded;
+    if (holdsEncoded(value)) decoded = protocol::Decoded(value).value_or(Value());
+    const Value& seen = decoded ? *decoded : value;
+    // The structured content the presentation makes of it.
+    std::string json;
+    if (seen.isAnyObject())
+        json = std::move(*encoded);
+    else if (seen.isArray())
+        json = R"({"items":)" + *encoded + "}";
+    else
+        json = R"({"value":)" + *encoded + "}";
+
+    std::string lines;
+    for (const auto& line : nativeResultLines(seen, false)) {
+        if (!lines.empty()) lines += "\n\n";
+        lines += line;
+    }
+    std::vector<std::string_view> texts;
+    if (!lines.empty()) texts.emplace_back(lines);
+    switch (clientPresentation(client).success) {
+        case JsonCopy::None: break;
+        case JsonCopy::Item: texts.emplace_back(json); break;
+        case JsonCopy::Joined:
+            if (texts.empty()) {
+                texts.emplace_back(json);
+            } else {
+                lines += "\n\n" + json;
+                texts.back() = lines;
+            }
+            break;
+    }
+    return hostReads(client, texts, &json, false);
+}
+
+std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& result) {
+    std::vector<std::string_view> texts;
+    for (const auto& item : result.content)
+        if (item.type == "text") texts.emplace_back(item.text);
+    std::optional<std::string> json;
+    if (result.structuredContent) {
+        auto encoded = protocol::Encode(*result.structuredContent);
+        if (encoded) json = std::move(*encoded);
+    }
+    return hostReads(client, texts, json ? &*json : nullptr, result.isError);
+}
+
+Result<Value> readWithinBudget(mcp::KnownClient client, std::string_view items,
+                               const std::function<Result<Value>(int64_t limit)>& read) {
+    const std::size_t budget = resultBudget(client);
+    Value page = TRY(read(0));
+    std::size_t before = std::numeric_limits<std::size_t>::max();
     for (;;) {
-        std::size_t total = presentedBytes(page);
-        const protocol::Value* elements = page.find(items);
-        if (total <= kResultByteBudget || elements == nullptr || !elements->isArray() || elements->array().size() <= 1)
+        std::size_t total = modelReadBytes(client, page);
+        const Value* elements = page.find(items);
+        if (total <= budget || elements == nullptr || !elements->isArray() || elements->array().size() <= 1 ||
+            elements->array().size() >= before)
             return page;
-        // Each element's share: its JSON and a comma, and its readable lines.
         const protocol::Array& all = elements->array();
+        before = all.size();
         std::vector<std::size_t> shares;
+        shares.reserve(all.size());
         std::size_t sum = 0;
         for (const auto& element : all) {
-            std::size_t share = presentedBytes(element) + 1;
+            std::size_t share = elementShare(client, element);
             shares.push_back(share);
             sum += share;
         }
         std::size_t fixed = total > sum ? total - sum : 0;
         std::size_t fit = 0;
-        for (std::size_t used = fixed; fit + 1 < all.size() && used + shares[fit] <= kResultByteBudget; ++fit)
+        for (std::size_t used = fixed; fit + 1 < all.size() && used + shares[fit] <= budget; ++fit)
             used += shares[fit];
         page = TRY(read(static_cast<int64_t>(fit == 0 ? 1 : fit)));
     }

@@ -7,6 +7,7 @@
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
+#include "native/tool/result_shortening.h"
 #include "native/tool/tool_result_presentation.h"
 
 namespace nimbra::native {
@@ -47,23 +48,22 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
     return withJsonCopy(std::move(result), clientPresentation(client).error);
 }
 
-// A success that a known host would cut (its readable lines and whatever JSON
-// the host passes on run past the result budget) is refused with a code the
-// model can act on: ask for a smaller part. An unknown client gets it whole,
-// as no cut of its own is known.
-mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client) {
-    if (client == mcp::KnownClient::Unknown || result.isError || result.inputRequired()) return result;
-    std::size_t bytes = 0;
-    for (const auto& item : result.content) bytes += item.text.size() + 2;
-    if (clientPresentation(client).success == JsonCopy::None && result.structuredContent) {
-        auto json = protocol::Encode(*result.structuredContent);
-        if (json) bytes += json->size();
-    }
-    if (bytes <= kResultByteBudget) return result;
+// A success that the client's host would cut (what its model reads runs past
+// that host's budget; any client whose cut is not known has the careful one)
+// is refused with a code the model can act on: ask for a smaller part.
+mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client, std::string_view tool) {
+    if (result.isError || result.inputRequired()) return result;
+    std::size_t bytes = modelReadBytes(client, result);
+    std::size_t budget = resultBudget(client);
+    if (bytes <= budget) return result;
     protocol::OrderedObject refused;
     refused.set("error", "native_result_too_large");
     refused.set("resultBytes", static_cast<long long>(bytes));
-    refused.set("budgetBytes", static_cast<long long>(kResultByteBudget));
+    refused.set("budgetBytes", static_cast<long long>(budget));
+    // The sentence as a member too, for the hosts whose models read only the
+    // structured content of an error (Codex).
+    refused.set("message", std::string(nativeErrorSentence("native_result_too_large")));
+    if (std::string_view reader = wholeReaderOf(tool); !reader.empty()) refused.set("readWith", std::string(reader));
     auto text = protocol::Encode(protocol::Value(std::move(refused)));
     mcp::CallToolResult out;
     out.isError = true;
@@ -71,7 +71,73 @@ mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient cl
     return presentNativeToolResult(std::move(out), client);
 }
 
+// A success past the client's budget, still a success: every id, state and
+// revision as it is and its long texts cut, a sentence first that says so and
+// where they read whole. A tool that may have written keeps fewer elements of
+// its lists too where that is needed; a read's answer that does not fit with
+// its texts cut is not shortened (nullopt).
+std::optional<mcp::CallToolResult> shortenedSuccess(const mcp::CallToolResult& result, mcp::KnownClient client,
+                                                    std::string_view tool, bool writes) {
+    std::string_view reader = wholeReaderOf(tool);
+    std::string sentence = writes ? "操作已完成。结果较长，其中较长的文字已截短（以“…”结尾）"
+                                  : "结果较长，其中较长的文字已截短（以“…”结尾）";
+    if (!reader.empty())
+        sentence += "，完整内容可用 " + std::string(reader) + " 读取。";
+    else
+        sentence += writes ? "，完整内容已保存。" : "。需要完整内容时，请用更小的 limit 或沿结果中的游标分页读取。";
+    // The sentence is added twice, as a member and as a line, Chinese
+    // characters as six in Hermes's dump.
+    auto shortened = shortenedForClient(client, *result.structuredContent, 0, 4 * sentence.size() + 64, writes);
+    if (!shortened) return std::nullopt;
+    protocol::Value value = std::move(shortened->value);
+    if (value.isObject())
+        value.object().insert_or_assign("shortened", protocol::Value(sentence));
+    else if (value.isOrdered())
+        value.ordered().set("shortened", protocol::Value(sentence));
+    auto answer = toolResult(value);
+    if (!answer) return std::nullopt;
+    answer->meta = result.meta;
+    mcp::CallToolResult out = presentNativeToolResult(std::move(*answer), client);
+    if (out.content.empty())
+        out.content.push_back(mcp::Content{.text = sentence});
+    else
+        out.content.front().text = sentence + "\n\n" + out.content.front().text;
+    return out;
+}
+
 }  // namespace
+
+mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client) {
+    if (presented.isError || presented.inputRequired() || !presented.structuredContent) return presented;
+    const std::size_t budget = resultBudget(client);
+    const std::size_t reads = modelReadBytes(client, presented);
+    if (reads <= budget) return presented;
+    // Where the model reads the readable lines beside the JSON, they repeat
+    // what the JSON holds: the lines give way first, cut at a line's end.
+    if (!presented.content.empty() && presented.content.size() <= 2 &&
+        presented.content.front().text != protocol::Encode(*presented.structuredContent).value_or("")) {
+        std::string& lines = presented.content.front().text;
+        constexpr std::string_view kMore = "……（其余内容见结果的 JSON）";
+        // Each byte cut saves at least one of what the client reads (six
+        // for the three bytes of a Chinese character in Hermes's dump).
+        std::size_t over = reads - budget;
+        if (over + 4 * kMore.size() < lines.size()) {
+            std::size_t keep = lines.size() - over - 4 * kMore.size();
+            std::size_t end = lines.rfind('\n', keep);
+            if (end == std::string::npos || end == 0) end = keep;
+            while (end > 0 && (static_cast<unsigned char>(lines[end]) & 0xC0) == 0x80) --end;
+            mcp::CallToolResult trimmed = presented;
+            trimmed.content.front().text = lines.substr(0, end) + "\n\n" + std::string(kMore);
+            if (modelReadBytes(client, trimmed) <= budget) return trimmed;
+        }
+    }
+    if (auto shortened = shortenedSuccess(presented, client, tool.name, mayWrite(tool))) return std::move(*shortened);
+    return withinBudget(std::move(presented), client, tool.name);
+}
+
+bool mayWrite(const mcp::Tool& tool) {
+    return !tool.annotations || !tool.annotations->readOnlyHint.value_or(false);
+}
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
                    ResultSize size) {
@@ -90,7 +156,8 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     }
 
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
-                    handler = std::move(handler), size](mcp::CallContext& call,
+                    handler = std::move(handler), size,
+                    kept = mcp::Tool{.name = tool.name, .annotations = tool.annotations}](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
@@ -101,7 +168,8 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         auto answer = handler(call, request);
         if (!answer) return answer;
         auto presented = presentNativeToolResult(std::move(*answer), client);
-        return size == ResultSize::Paged ? presented : withinBudget(std::move(presented), client);
+        if (size == ResultSize::Paged) return presented;
+        return keptToBudget(kept, std::move(presented), client);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));
     if (!added) invalidSchema("registration", added.error());

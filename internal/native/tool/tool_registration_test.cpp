@@ -270,8 +270,38 @@ protected:
                       [](mcp::CallContext&, mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
                           return toolError(fault::Error("local_work_unavailable", 409));
                       });
-        // A result of the given size in bytes: {"workId":…,"note":"xx…"} with its readable line.
-        addNativeTool(server_, tool("sized", R"({"type":"object","properties":{"bytes":{"type":"integer"}}})"),
+        // A read whose result has the given size in bytes: {"workId":…,"note":"xx…"}
+        // with its readable line.
+        // A read that lists the given number of short items, each
+        // {"id":"i-<n>","state":"pending"}.
+        mcp::Tool listed = tool("listed", R"({"type":"object","properties":{"count":{"type":"integer"}}})");
+        listed.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
+        addNativeTool(server_, std::move(listed), "local_work_input_invalid",
+                      [](mcp::CallContext&, mcp::CallToolRequest& r) {
+                          auto count = std::stoul(protocol::Parse(*r.arguments)->find("count")->number().text);
+                          protocol::Array items;
+                          for (std::size_t i = 0; i < count; ++i)
+                              items.push_back(Value(protocol::Object{{"id", Value("i-" + std::to_string(i))},
+                                                                     {"state", Value("pending")}}));
+                          return toolResult(Value(protocol::Object{{"items", Value(std::move(items))}}));
+                      });
+        // A write (no read-only mark) that echoes a long note and many items.
+        addNativeTool(server_, tool("written", R"({"type":"object","properties":{"count":{"type":"integer"}}})"),
+                      "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest& r) {
+                          auto count = std::stoul(protocol::Parse(*r.arguments)->find("count")->number().text);
+                          protocol::Array items;
+                          for (std::size_t i = 0; i < count; ++i)
+                              items.push_back(Value(protocol::Object{{"id", Value("i-" + std::to_string(i))},
+                                                                     {"text", Value(std::string(400, 't'))}}));
+                          return toolResult(Value(protocol::Object{{"workId", Value("w-7f3a")},
+                                                                   {"revision", Value(3)},
+                                                                   {"state", Value("prepared")},
+                                                                   {"note", Value(std::string(60000, 'n'))},
+                                                                   {"items", Value(std::move(items))}}));
+                      });
+        mcp::Tool sized = tool("sized", R"({"type":"object","properties":{"bytes":{"type":"integer"}}})");
+        sized.annotations = mcp::ToolAnnotations{.readOnlyHint = true};
+        addNativeTool(server_, std::move(sized),
                       "local_work_input_invalid", [](mcp::CallContext&, mcp::CallToolRequest& r) {
                           auto bytes = protocol::Parse(*r.arguments)->find("bytes")->number().text;
                           return toolResult(Value(protocol::Object{
@@ -281,24 +311,66 @@ protected:
     mcp::Server server_;
 };
 
-TEST_F(ClientPresentationTest, AResultAKnownHostWouldCutIsRefusedWithItsCodeAndAnUnknownClientGetsItWhole) {
-    for (const Host& h : hosts()) {
+mcp::KnownClient knownOf(std::string_view host) {
+    if (host == "opencode") return mcp::KnownClient::OpenCode;
+    if (host == "claude-code") return mcp::KnownClient::ClaudeCode;
+    if (host == "codex") return mcp::KnownClient::Codex;
+    if (host == "copilot-cli") return mcp::KnownClient::CopilotCli;
+    if (host == "hermes") return mcp::KnownClient::Hermes;
+    return mcp::KnownClient::Unknown;
+}
+
+TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAndAWriteIsAlwaysASuccess) {
+    std::vector<Host> all = hosts();
+    all.push_back({"some-client", "{}", R"({"name":"some-client","version":"1"})",
+                   [](const Value& r) { return joined(texts(r), "\n\n"); }});
+    for (const Host& h : all) {
+        SCOPED_TRACE(h.name);
+        const mcp::KnownClient known = knownOf(h.name);
+        const std::size_t budget = resultBudget(known);
+        auto reads = [&](const Value& result) {
+            return modelReadBytes(known, *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(result)));
+        };
         testing::TestClient client(server_, "2025-11-25", h.capabilities, h.clientInfo);
-        // Within the budget as the host receives it: whole.
-        Value fits = client.call("sized", R"({"bytes":4000})");
-        EXPECT_FALSE(isError(fits)) << h.name;
-        EXPECT_LE(h.modelReads(fits).size(), kResultByteBudget + 64) << h.name;
-        // Past it: the code and the sizes, which every host's model reads.
-        Value over = client.call("sized", R"({"bytes":12000})");
-        ASSERT_TRUE(isError(over)) << h.name;
-        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large") << h.name;
-        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u) << h.name;
-        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(kResultByteBudget));
+        // Within the host's budget as its model receives it (the note can be
+        // read twice, in the line and in the JSON): whole.
+        Value fits = client.call("sized", ("{\"bytes\":" + std::to_string(budget / 2 - 200) + "}").c_str());
+        EXPECT_FALSE(isError(fits));
+        EXPECT_EQ(fits.find("structuredContent")->findString("note")->size(), budget / 2 - 200);
+        EXPECT_LE(h.modelReads(fits).size(), budget + 64);
+        // A read whose long text is past it: its text cut, the rest whole, a
+        // sentence that says so.
+        Value cut = client.call("sized", ("{\"bytes\":" + std::to_string(budget + 100) + "}").c_str());
+        ASSERT_FALSE(isError(cut));
+        const Value& shortened = *cut.find("structuredContent");
+        EXPECT_EQ(*shortened.findString("workId"), "w-7f3a");
+        EXPECT_TRUE(shortened.findString("note")->ends_with("…"));
+        EXPECT_NE(shortened.findString("shortened"), nullptr);
+        EXPECT_LE(reads(cut), budget);
+        // A read with more items than fit however short its texts: refused,
+        // with the code, the sizes and a sentence that says what to do.
+        Value over = client.call("listed", ("{\"count\":" + std::to_string(budget / 20) + "}").c_str());
+        ASSERT_TRUE(isError(over));
+        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large");
+        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u);
+        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(budget));
+        EXPECT_NE(h.modelReads(over).find("更小的 limit"), std::string::npos);
+        // A write past it, however far: a success with its id, revision and
+        // state, and within the budget.
+        for (int count : {10, 2000}) {
+            Value written = client.call("written", ("{\"count\":" + std::to_string(count) + "}").c_str());
+            ASSERT_FALSE(isError(written)) << count;
+            const Value& echoed = *written.find("structuredContent");
+            EXPECT_EQ(*echoed.findString("workId"), "w-7f3a");
+            EXPECT_EQ(*echoed.find("revision"), Value(3));
+            EXPECT_EQ(*echoed.findString("state"), "prepared");
+            EXPECT_NE(echoed.findString("shortened"), nullptr);
+            EXPECT_LE(reads(written), budget) << count;
+
+        }
     }
-    testing::TestClient unknown(server_, "2025-11-25", "{}", R"({"name":"some-client","version":"1"})");
-    Value whole = unknown.call("sized", R"({"bytes":12000})");
-    EXPECT_FALSE(isError(whole));
-    EXPECT_EQ(whole.find("structuredContent")->findString("note")->size(), 12000u);
+    // The careful budget is the smallest of all.
+    for (const Host& h : hosts()) EXPECT_GE(resultBudget(knownOf(h.name)), kCarefulResultBudget) << h.name;
 }
 
 TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJSON) {

@@ -117,6 +117,9 @@ constexpr Entry kErrorSentences[] = {
     {"native_tools_input_invalid",
      "工具发现的参数不符合要求：nimbra_tools_enable 需要 families（一至三个工具族），nimbra_tools_call 需要 name（工具名称）"
      "和可选的 arguments（该工具自己的参数对象）。请用 nimbra_tools_enable 查看工具族、工具名称和参数格式。"},
+    {"native_result_too_large",
+     "结果超出了当前主机能完整显示的长度，因此没有显示。请用更小的 limit 重新读取，或沿结果中的游标（如 nextAfter、cursor）"
+     "分页读取。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
 
@@ -196,11 +199,20 @@ std::vector<std::string> errorLines(const Value& value) {
             else
                 lines.push_back("schemasFor 中的 " + *outside + " 不是这次 families 中的工具。");
         }
+        // The tool that reads the same in pages, for a result too large.
+        const std::string* reader = text(value, "readWith");
+        if (code != nullptr && *code == "native_result_too_large" && reader != nullptr)
+            lines.emplace_back("可以改用 " + *reader + " 分页读取全部内容。");
     }
     return lines;
 }
 
 }  // namespace
+
+std::string_view nativeErrorSentence(std::string_view code) {
+    const std::string_view* sentence = textOf(kErrorSentences, code);
+    return sentence != nullptr ? *sentence : kUnknownErrorSentence;
+}
 
 std::vector<std::string> nativeAuthoredLines(const Value& value) {
     std::vector<std::string> lines;

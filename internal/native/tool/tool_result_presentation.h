@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/client_recognition.h"
@@ -13,6 +14,10 @@ namespace nimbra::native {
 
 // The readable lines of a decoded result (numbers kept as decimal text).
 std::vector<std::string> nativeResultLines(const protocol::Value& value, bool isError);
+
+// The readable sentence of an error code (the catch-all one for a code
+// without a sentence of its own).
+std::string_view nativeErrorSentence(std::string_view code);
 
 // The labelled-field walk over a value.
 std::vector<std::string> nativeAuthoredLines(const protocol::Value& value);

@@ -8,6 +8,6 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const started = require('../shared/host-channel.cjs').startHookChannel();
+const started = require('../shared/host-channel.cjs').startHookChannel('codex');
 await started.ready;
 await require('../shared/hook.cjs').runHook('codex', started);

@@ -4,11 +4,12 @@
 // the session's source cursor with the position the pass ended at. Loaded by
 // that event alone.
 'use strict';
-const { statSync } = require('node:fs');
-const { isAbsolute } = require('node:path');
+const { lstatSync, readdirSync, statSync, unlinkSync } = require('node:fs');
+const { isAbsolute, join } = require('node:path');
 
 const { boundedDetails, contentOf, cutText, sha256, stableId, textOrNull, wellFormed } = require('./channel.cjs');
 const { HookRun } = require('./hook.cjs');
+const { ownFolder, readSmallJson } = require('./host-channel.cjs');
 
 // The transcript reader, loaded while the service answers the pass's first
 // requests.
@@ -106,6 +107,7 @@ class StopRun extends HookRun {
             if (answer) await this.observeAnswer(answer, null);
             return this.turnEnded(null);
         }
+        this.noteCatchUp(key, transcript);
         const continued = position !== null && read.start === position.offset;
         let last = continued ? position.last : null;
         const early = continued ? position.early : null;
@@ -138,6 +140,36 @@ class StopRun extends HookRun {
             }
         }
         return this.turnEnded(last);
+    }
+
+    // Notes that the transcript at path has a pass to catch up once the
+    // service answers again (catchUpStalled): the archive's copy of the turns
+    // queued meanwhile, which the session itself may never make (its last
+    // turn has no later Stop).
+    noteCatchUp(key, path) {
+        if (!this.dataDirectory) return;
+        try {
+            transcriptModule().writeState(this.dataDirectory, ['host-adapters', 'catch-up'], `${key}.json`,
+                { version: 1, host: this.host, sessionId: this.sessionId, transcript: path, cwd: text(this.event.cwd) });
+        } catch (error) {
+            this.log(`the transcript's later pass cannot be noted (${error.code ?? error.message})`);
+        }
+    }
+
+    // The catch-up pass of a noted transcript: what it gained since the last
+    // pass, read and archived as a Stop's pass does, without a turn's end
+    // (the queued Stops recorded theirs). True once nothing is left for it to
+    // do; false when another adapter holds the transcript (the note stays).
+    async catchUp() {
+        this.catchingUp = true;
+        try {
+            const pass = await this.transcriptPass(text(this.event.transcript_path), null);
+            if (pass === null) return false;
+            await pass.kept;
+            return true;
+        } finally {
+            await this.released;
+        }
     }
 
     // The answer a Stop event carries, under an id of its own.
@@ -317,7 +349,7 @@ class StopRun extends HookRun {
                 // the same write.
                 const params = {
                     ...cursorKey, seq: cursor, position: positionParams(key, next),
-                    observations: [...(noted ? [noted] : []), await this.turnEnd(last)],
+                    observations: [...(noted ? [noted] : []), ...(this.catchingUp ? [] : [await this.turnEnd(last)])],
                 };
                 ended = true;
                 const storing = this.call(moved ? 'history.advanceSourceCursor' : 'history.keepSourcePosition', params);
@@ -411,4 +443,57 @@ class StopRun extends HookRun {
     }
 }
 
-module.exports = { StopRun };
+// How many noted transcripts one hook catches up at most, and for how long
+// it starts new ones: the rest is left to the next hook.
+const catchUpLimit = 8;
+const catchUpBoundMs = 3000;
+const noteLimitBytes = 16 * 1024;
+
+// The catch-up passes of the transcripts whose Stops were queued while the
+// service did not answer (noteCatchUp), run by the first hook of any session
+// that reaches the service afterwards, over its channel, behind the queue's
+// drain: each note is removed once its pass is done. Resolves to true when
+// no note is left.
+async function catchUpStalled(dataDirectory, channel) {
+    const folder = join(dataDirectory, 'host-adapters', 'catch-up');
+    const st = lstatSync(folder, { throwIfNoEntry: false });
+    if (st === undefined) return true;
+    if (!ownFolder(st)) return true;
+    const names = readdirSync(folder).filter((name) => /^[0-9a-f]{64}\.json$/.test(name));
+    const started = Date.now();
+    let left = names.length;
+    for (const name of names.slice(0, catchUpLimit)) {
+        if (Date.now() - started > catchUpBoundMs) break;
+        const path = join(folder, name);
+        let note;
+        try {
+            note = readSmallJson(path, noteLimitBytes);
+        } catch {
+            note = null;
+        }
+        const usable = note && ['claude-code', 'codex'].includes(note.host) && text(note.sessionId) &&
+            typeof note.transcript === 'string' && isAbsolute(note.transcript);
+        let done = !usable;
+        if (usable) {
+            const event = { hook_event_name: 'Stop', session_id: note.sessionId, transcript_path: note.transcript,
+                ...(text(note.cwd) ? { cwd: note.cwd } : {}) };
+            const run = new StopRun(note.host, dataDirectory, channel, event);
+            try {
+                done = await run.catchUp();
+            } catch (error) {
+                // Not tried again: a pass that fails on every try must not
+                // keep every later hook on this road.
+                run.log(`the transcript's later pass failed (${error.code ?? error.message}): its session's next Stop reads it`);
+                done = true;
+            }
+        }
+        if (!done) continue;
+        try {
+            unlinkSync(path);
+        } catch { /* removed meanwhile */ }
+        left -= 1;
+    }
+    return left === 0;
+}
+
+module.exports = { StopRun, catchUpStalled };

@@ -20,7 +20,7 @@ const {
     titleUnits,
     wellFormed,
 } = require('./channel.cjs');
-const { clearStalled, markStalled, readStandardInput, startHookChannel } = require('./host-channel.cjs');
+const { clearStalled, markStalled, startHookChannel } = require('./host-channel.cjs');
 
 // The queued road, loaded when the service does not answer.
 const deliveryModule = () => require('./hook-delivery.cjs');
@@ -57,8 +57,6 @@ const stopModule = () => require('./hook-stop.cjs');
 // The run over the channel, whatever the service does; then its observations
 // are queued instead.
 const runBoundMs = callBoundMs + 1000;
-// The whole hook, queuing included: well within the hosts' own 30 seconds.
-const hookBoundMs = 20_000;
 // How far back from a transcript's end a prompt looks for the last answer.
 const tailLimitBytes = 1024 * 1024;
 
@@ -117,22 +115,40 @@ class HookRun {
         return facts;
     }
 
-    // The transcript's last assistant message: {id, model}, the id being what
-    // a prompt comes after (the same prompt in a later turn comes after
-    // another answer; the same event delivered again comes after the same
-    // one, as the answer to this prompt is written only after its hook ran)
-    // and the model the one before it ran with. id is '' when there is none.
-    async previousAnswer() {
+    // What a prompt comes after, from the transcript's tail: {anchor, model},
+    // anchor being the id of the transcript's last message, whichever its
+    // role, and model the one the last answer ran with (null when none). Two
+    // prompts the person sent come after different messages, whatever their
+    // words: the first one's own line, or the line that tells its turn was
+    // interrupted, lies between them. The same event run again (the queued
+    // road) comes after the same one, as it is worked out once a run. anchor
+    // is '' when there is none.
+    previousMessage() {
+        this.previous ??= this.readPrevious();
+        return this.previous;
+    }
+
+    async readPrevious() {
         const path = text(this.event.transcript_path);
-        if (!path || !isAbsolute(path)) return { id: '', model: null };
+        const out = { anchor: '', model: null };
+        if (!path || !isAbsolute(path)) return out;
         const { readLastLines, transcriptMessage } = transcriptModule();
         try {
+            let anchored = false;
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
-                if (message?.role === 'assistant') return { id: message.id, model: message.model ?? null };
+                if (!message) continue;
+                if (!anchored) {
+                    out.anchor = message.id;
+                    anchored = true;
+                }
+                if (message.role === 'assistant') {
+                    out.model = message.model ?? null;
+                    break;
+                }
             }
         } catch { /* no transcript yet */ }
-        return { id: '', model: null };
+        return out;
     }
 
     // Worked out once a run: a Stop starts it while the service answers.
@@ -176,8 +192,8 @@ class HookRun {
         // A host that names no model with the prompt (Claude Code names it
         // with the turn's later events) ran the turn before with the model
         // its transcript names.
-        const previous = turn ? null : await this.previousAnswer();
-        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${previous.id}`, prompt);
+        const previous = turn ? null : await this.previousMessage();
+        const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${previous.anchor}`, prompt);
         const where = await this.where();
         // The environment travels with the prompt, which records it as the
         // version in force: one write of the service fewer than on its own.
@@ -229,16 +245,20 @@ function newRun(host, dataDirectory, channel, event) {
 // it: their observations, and those of the run that met the stall, are
 // queued for it. A service the person stopped (paused) takes nothing: the
 // event is dropped and the log says why.
-async function runHook(host, { target, channel, dataDirectory, stall, input: reading } = startHookChannel()) {
+async function runHook(host, started = startHookChannel(host)) {
+    const { target, channel, stall, input: reading } = started;
+    // A data directory the service would refuse gets nothing, not even the log.
+    const dataDirectory = started.refused ? null : started.dataDirectory;
     let run = null;
-    const deadline = setTimeout(() => {
+    // The bound armed when the channel started, over the whole run.
+    started.expire = () => {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
         channel?.stop();
         process.exit(0);
-    }, hookBoundMs);
+    };
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
-        const input = await (reading ?? readStandardInput());
+        const input = await reading;
         let event;
         try {
             event = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(input));
@@ -260,7 +280,10 @@ async function runHook(host, { target, channel, dataDirectory, stall, input: rea
                 if (dataDirectory) markStalled(dataDirectory);
             } else {
                 if (delivery.drainFailure) run.log(`the queued observations were not recorded yet (${delivery.drainFailure.message})`);
-                if (stall?.present && dataDirectory) clearStalled(dataDirectory);
+                // After a stall: the transcripts whose Stops were queued are
+                // caught up (the archive's copy of their turns), whichever
+                // session this hook is of; the marker goes once none is left.
+                if (stall?.present && dataDirectory && await caughtUp(dataDirectory, delivery)) clearStalled(dataDirectory);
             }
         }
         if (why) await queueRun(run, target, why);
@@ -278,9 +301,21 @@ async function runHook(host, { target, channel, dataDirectory, stall, input: rea
         }
     } finally {
         channel?.leave();
-        clearTimeout(deadline);
+        clearTimeout(started.deadline);
     }
     process.exit(0);
+}
+
+// Whether every transcript noted by a queued Stop was caught up, within the
+// run's bound.
+async function caughtUp(dataDirectory, delivery) {
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), runBoundMs); });
+    try {
+        return await Promise.race([stopModule().catchUpStalled(dataDirectory, delivery).catch(() => false), late]);
+    } finally {
+        clearTimeout(timer);
+    }
 }
 
 // 'done' once promise resolves, 'late' when it has not within ms; its
@@ -297,26 +332,25 @@ async function withinBound(promise, ms) {
 }
 
 // Runs the event again on the queued road and hands its observations to the
-// ingress queue, one after another in their order, each under a delivery id
-// of its content: an observation the service took before it stalled is
-// recognised when the queue is replayed. Every event queued, or not, is logged.
+// ingress queue in one call, in their order, each under a delivery id of its
+// content: an observation the service took before it stalled is recognised
+// when the queue is replayed. Every event queued, or not, is logged.
 async function queueRun(online, target, why) {
-    const { QueuedDelivery, queueObservation } = deliveryModule();
+    const { QueuedDelivery, queueObservations } = deliveryModule();
     const queued = newRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
+    queued.previous = online.previous;
     await queued.run();
     const observations = queued.channel.observations;
-    let done = 0;
-    for (const observation of observations) {
-        const answer = await queueObservation(target, stableId('delivery', observation), observation);
-        if (answer.error) {
-            const fate = answer.paused ? 'dropped' : 'lost';
-            queued.log(`${why}, and ${observations.length - done} observations could not be queued (${answer.error}): ${fate}`);
-            return;
-        }
-        for (const id of answer.result?.dropped ?? []) queued.log(`the ingress queue is full: its oldest delivery ${id} was dropped`);
-        done += 1;
+    if (observations.length === 0) return;
+    const outcome = await queueObservations(target, observations.map((observation) => ({ deliveryId: stableId('delivery', observation), observation })));
+    for (const answer of outcome.answers)
+        for (const id of answer?.dropped ?? []) queued.log(`the ingress queue is full: its oldest delivery ${id} was cancelled and left a gap in its work`);
+    if (outcome.error) {
+        const fate = outcome.paused ? 'dropped' : 'lost';
+        queued.log(`${why}, and ${observations.length - outcome.done} observations could not be queued (${outcome.error}): ${fate}`);
+        return;
     }
-    if (done > 0) queued.log(`${why}: ${done} observations are queued for it`);
+    queued.log(`${why}: ${observations.length} observations are queued for it`);
 }
 
 module.exports = {

@@ -9,7 +9,7 @@
 // CommonJS: node loads each ES module asynchronously, for milliseconds however
 // small it is, and a required one synchronously.
 'use strict';
-const { readFileSync, readSync, unlinkSync } = require('node:fs');
+const { closeSync, constants, fstatSync, lstatSync, openSync, readFileSync, readSync, unlinkSync } = require('node:fs');
 const { isAbsolute, join } = require('node:path');
 
 // The writers of the adapters' own files (private-files.cjs), loaded on first use.
@@ -41,20 +41,54 @@ function dataDirectoryOf(target) {
 
 const stallFile = (dataDirectory) => join(dataDirectory, 'host-adapters', 'stalled.json');
 
+// The longest stall marker read: it holds one small JSON object.
+const stallLimitBytes = 4096;
+
 // The stall marker of the data directory: {present, until}, until being the
 // time (milliseconds since the epoch) before which hooks skip the service, or
 // 0 when that time is past (or further off than the skip itself lasts: a
-// marker written by a clock since set back).
+// marker written by a clock since set back). The data directory must have
+// been checked (privateData) before. The marker is read as a transcript is:
+// its folder must be this user's own, never a link, and the marker itself a
+// regular file, opened without following a link and without waiting on it
+// (a FIFO or a device planted there would hold the hook), of at most 4 KiB;
+// anything else reads as a marker whose time is past, which the next hook
+// that reaches the service removes.
 function stallOf(dataDirectory) {
+    const folder = lstatSync(join(dataDirectory, 'host-adapters'), { throwIfNoEntry: false });
+    if (folder === undefined || !ownFolder(folder)) return { present: false, until: 0 };
     let value;
     try {
-        value = JSON.parse(readFileSync(stallFile(dataDirectory), 'utf8'));
+        value = readSmallJson(stallFile(dataDirectory), stallLimitBytes);
     } catch (error) {
         return { present: error?.code !== 'ENOENT', until: 0 };
     }
     const until = value?.until;
     const left = Number.isSafeInteger(until) ? until - Date.now() : 0;
     return { present: true, until: left > 0 && left <= stallSkipMs ? until : 0 };
+}
+
+// Whether st (of an lstat) is a folder of this user's that nobody else may change.
+function ownFolder(st) {
+    return st.isDirectory() && st.uid === process.geteuid() && (st.mode & 0o022) === 0;
+}
+
+// The JSON value of the small file at path, read as a transcript is: a
+// regular file only, opened without following a link and without waiting on
+// it, of at most limit bytes; throws otherwise (ENOENT when it is missing).
+function readSmallJson(path, limit) {
+    const fd = openSync(path, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+    try {
+        const stat = fstatSync(fd);
+        if (!stat.isFile() || stat.size > limit) throw new Error(`${path} is not a small regular file`);
+        const bytes = Buffer.allocUnsafe(limit + 1);
+        let size = 0;
+        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
+        if (size > limit) throw new Error(`${path} is not a small regular file`);
+        return JSON.parse(bytes.toString('utf8', 0, size));
+    } finally {
+        closeSync(fd);
+    }
 }
 
 // Marks the service as not answering: hooks of the data directory queue
@@ -99,10 +133,9 @@ class ChannelError extends Error {
     }
 }
 
-// Whether the target's data directory exists and is one the service
-// accepts (private-files.cjs).
-function privateData(target) {
-    const dataDirectory = dataDirectoryOf(target);
+// Whether the data directory exists and is one the service accepts
+// (private-files.cjs).
+function privateData(dataDirectory) {
     try {
         return dataDirectory !== null && privateFiles().privateDataDirectory(dataDirectory) !== null;
     } catch {
@@ -121,8 +154,11 @@ class HostChannel {
     // restart: whether a call after the road ended starts a new one (a
     // plugin's long-lived channel) or fails at once (a hook's single run).
     // direct: try the service's socket first.
-    constructor(target, { boundMs = callBoundMs, restart = true, direct = false } = {}) {
+    // refused: the data directory was checked already and is not private
+    // (undefined: not checked yet).
+    constructor(target, { boundMs = callBoundMs, restart = true, direct = false, refused = undefined } = {}) {
         this.target = target;
+        this.refused = refused;
         this.boundMs = boundMs;
         this.restart = restart;
         this.direct = direct;
@@ -147,7 +183,8 @@ class HostChannel {
             // The data directory checked as the relay's command checks it
             // before it connects: one the service would refuse goes to the
             // relay, which refuses it before anything reaches the service.
-            const request = found && privateData(this.target) ? connectRequest(this.target) : null;
+            const refused = this.refused ?? !privateData(dataDirectoryOf(this.target));
+            const request = found && !refused ? connectRequest(this.target) : null;
             if (request) {
                 const link = new ServiceLink(found.socket, request, {
                     line: (text) => this.answered(text),
@@ -298,12 +335,19 @@ class HostChannel {
 }
 
 const inputLimitBytes = 32 * 1024 * 1024;
+// The whole hook, the read of its event and any queuing included: well
+// within the hosts' own 30 seconds.
+const hookBoundMs = 20_000;
 
-// A hook's event on standard input (at most 32 MiB), read synchronously to
-// its end: hosts write the event and close the input before they wait for
-// the hook, and an asynchronous read would start node's thread pool (and
-// process.stdin its stream modules) for a millisecond or two. A non-blocking
-// input that has nothing yet (EAGAIN) is read on as a stream.
+// A hook's event on standard input (at most 32 MiB). The input is opened
+// again without waiting on it and read synchronously while it has bytes:
+// hosts write the event and close the input before they wait for the hook,
+// and an asynchronous read would start node's thread pool (and process.stdin
+// its stream modules) for a millisecond or two. An input that has nothing
+// yet (EAGAIN), and one that cannot be opened again (a socket, as node's
+// hosts give their children), is read on as a stream, so that a host that
+// holds the input open without writing holds no synchronous read: the hook's
+// bound covers the wait.
 function readStandardInput() {
     return new Promise((resolve, reject) => {
         const chunks = [];
@@ -325,49 +369,80 @@ function readStandardInput() {
             process.stdin.on('end', () => resolve(Buffer.concat(chunks)));
             process.stdin.on('error', reject);
         };
+        let fd;
+        try {
+            fd = openSync('/proc/self/fd/0', constants.O_RDONLY | constants.O_NONBLOCK);
+        } catch {
+            return asStream();
+        }
         const buffer = Buffer.allocUnsafe(64 * 1024);
-        for (;;) {
-            let n;
-            try {
-                n = readSync(0, buffer, 0, buffer.length, null);
-            } catch (error) {
-                if (error?.code === 'EAGAIN') return asStream();
-                if (error?.code === 'EINTR') continue;
-                return reject(error);
+        try {
+            for (;;) {
+                let n;
+                try {
+                    n = readSync(fd, buffer, 0, buffer.length, null);
+                } catch (error) {
+                    if (error?.code === 'EAGAIN') return asStream();
+                    if (error?.code === 'EINTR') continue;
+                    return reject(error);
+                }
+                if (n === 0) return resolve(Buffer.concat(chunks));
+                try {
+                    take(Buffer.from(buffer.subarray(0, n)));
+                } catch (failure) {
+                    return reject(failure);
+                }
             }
-            if (n === 0) return resolve(Buffer.concat(chunks));
-            try {
-                take(Buffer.from(buffer.subarray(0, n)));
-            } catch (failure) {
-                return reject(failure);
-            }
+        } finally {
+            closeSync(fd);
         }
     });
 }
 
 // A hook run's arguments and, when they are the installation's, its channel
 // already started (ready: settled once it writes at once), and the reading
-// of its event (input, a promise of its bytes): the hook starts its child and its read before it loads the rest of
-// the adapter, so that the child's start and connect and the read happen
-// meanwhile. target is null for other arguments; no channel is started while
-// the data directory's stall marker holds (stall: see stallOf).
-function startHookChannel(argv = process.argv.slice(2)) {
-    const target = adapterArguments(argv);
+// of its event (input, a promise of its bytes): the hook starts its child and
+// its read before it loads the rest of the adapter, so that the child's start
+// and connect and the read happen meanwhile. target is null for other
+// arguments. The data directory is checked before anything of it is read: one
+// the service would refuse (private-files.cjs) is given as refused true, and
+// neither its stall marker nor anything else of it is read. No channel is
+// started while the stall marker holds (stall: see stallOf). The hook's bound
+// is armed first, so that it covers the whole run: when it passes, expire()
+// is called (runHook sets it; until then the run is given up as is).
+function startHookChannel(host = '?', argv = process.argv.slice(2)) {
+    const started = { target: adapterArguments(argv), dataDirectory: null, refused: false, expire: null };
+    started.deadline = setTimeout(() => {
+        if (started.expire) return started.expire();
+        require('./channel.cjs').logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
+            'the hook ran out of time: the event was given up');
+        started.channel?.stop();
+        process.exit(0);
+    }, hookBoundMs);
+    const { target } = started;
     const dataDirectory = dataDirectoryOf(target);
-    const stall = dataDirectory ? stallOf(dataDirectory) : { present: false, until: 0 };
-    const channel = target && !stall.until ? new HostChannel(target, { restart: false, direct: true }) : null;
-    channel?.start();
-    const input = readStandardInput();
-    input.catch(() => {});
-    return { target, channel, dataDirectory, stall, input, ready: channel?.ready() ?? Promise.resolve() };
+    started.dataDirectory = dataDirectory;
+    started.refused = dataDirectory !== null && !privateData(dataDirectory);
+    started.stall = dataDirectory && !started.refused ? stallOf(dataDirectory) : { present: false, until: 0 };
+    started.channel = target && !started.stall.until
+        ? new HostChannel(target, { restart: false, direct: true, refused: started.refused })
+        : null;
+    started.channel?.start();
+    started.input = readStandardInput();
+    started.input.catch(() => {});
+    started.ready = started.channel?.ready() ?? Promise.resolve();
+    return started;
 }
 
 module.exports = {
     privateFiles,
     callBoundMs,
+    hookBoundMs,
     stallSkipMs,
     dataDirectoryOf,
     stallOf,
+    ownFolder,
+    readSmallJson,
     markStalled,
     clearStalled,
     adapterArguments,

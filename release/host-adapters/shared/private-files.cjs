@@ -10,7 +10,7 @@
 // socket itself.
 'use strict';
 const { closeSync, constants, fstatSync, ftruncateSync, lstatSync, mkdirSync, openSync, statSync, writeSync } = require('node:fs');
-const { join } = require('node:path');
+const { dirname, join } = require('node:path');
 
 const { O_APPEND, O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
 
@@ -33,16 +33,36 @@ function refuseForeign(path, st, what) {
         throw new NotPrivateError(`${what} ${path} may be changed by other users (mode ${(st.mode & 0o7777).toString(8)})`);
 }
 
+// The folder that holds the data directory: a user who may change it can
+// swap the data directory for a look-alike between a check and a write, so
+// it must be this user's or root's, and writable by nobody else unless it is
+// sticky (as /tmp is).
+function refuseSwappable(dataDirectory) {
+    const parent = dirname(dataDirectory);
+    if (parent === dataDirectory) return;
+    const st = statSync(parent);
+    if (st.uid !== me() && st.uid !== 0)
+        throw new NotPrivateError(`the folder ${parent} that holds the data directory belongs to user ${st.uid}, ` +
+            `not to user ${me()} who runs Nimbra, so that user could swap the data directory; ` +
+            'choose a data directory in a folder of your own with --data-dir');
+    if ((st.mode & 0o022) !== 0 && (st.mode & 0o1000) === 0)
+        throw new NotPrivateError(`the folder ${parent} that holds the data directory may be changed by other users ` +
+            `(mode ${(st.mode & 0o7777).toString(8).padStart(4, '0')}) and is not sticky, so another user could swap ` +
+            `the data directory; run chmod go-w ${parent}, or choose a data directory in a folder of your own with --data-dir`);
+}
+
 // The check the service makes before it touches a data directory: null when
 // the directory does not exist (nothing is made for it), else the directory;
-// throws NotPrivateError for one that another user owns or may change, or
-// whose identity files are so. What is at a link is what counts, as there.
+// throws NotPrivateError for one that another user owns or may change, whose
+// identity files are so, or whose parent folder another user may change
+// without the sticky bit. What is at a link is what counts, as there.
 function privateDataDirectory(dataDirectory) {
     // An absent path gives undefined, without an error to build.
     const st = statSync(dataDirectory, { throwIfNoEntry: false });
     if (st === undefined) return null;
     if (!st.isDirectory()) throw new NotPrivateError(`${dataDirectory} is not a directory`);
     refuseForeign(dataDirectory, st, 'the data directory');
+    refuseSwappable(dataDirectory);
     for (const name of identityFiles) {
         const file = statSync(join(dataDirectory, name), { throwIfNoEntry: false });
         if (file !== undefined) refuseForeign(join(dataDirectory, name), file, 'the identity file');

@@ -1,0 +1,40 @@
+// The remote lists read in pages a host passes whole: a tool whose schema
+// takes a limit and a cursor, and whose answer hands a cursor back.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "fault/fault.h"
+#include "mcp/client_recognition.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// What a list tool takes: its integer limit and the cursor arguments that
+// carry on from a page (after, and before where the list also reads back).
+struct remotePaging {
+    bool after = false;
+    bool before = false;
+};
+
+// The paging of a tool whose input schema has a property limit (an integer,
+// or untyped where the family reads it as a number) and a property after;
+// none for any other tool.
+std::optional<remotePaging> remotePagingOf(const protocol::Value& schema);
+
+// Reads input with read and, while the answer's list (its array member items,
+// messages, posts or entries) holds more than one element and the client's
+// model would read more of it than that client's result budget, reads it again with a smaller limit, so that the page is
+// exactly what that limit reads. A shortened page is answered only when it
+// carries a cursor (nextAfter, next or nextCursor for after, previous for
+// before) that accepts takes back as the tool's input; otherwise the first
+// answer stands whole, as no page could lead on to the rest. Fails as read
+// fails.
+Result<protocol::Value> remoteReadWithinBudget(
+    mcp::KnownClient client, const remotePaging& paging, const protocol::Value& input,
+    const std::function<Result<protocol::Value>(const protocol::Value& input)>& read,
+    const std::function<bool(const protocol::Value& input)>& accepts);
+
+}  // namespace nimbra::native

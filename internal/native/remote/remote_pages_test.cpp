@@ -1,0 +1,134 @@
+// A remote list's page kept to the result budget: which tools page, the page
+// a smaller limit reads, and the answers that are never shortened.
+#include "native/remote/remote_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "native/tool/result_budget.h"
+
+namespace nimbra::native {
+namespace {
+
+using protocol::Array;
+using protocol::Object;
+using protocol::Value;
+
+Value parsed(std::string_view text) { return *protocol::Parse(text); }
+
+TEST(RemotePaging, ListsAreToolsWithALimitAndACursor) {
+    const struct {
+        const char* schema;
+        bool pages;
+        bool before;
+    } cases[] = {
+        {R"({"properties": {"limit": {"type": "integer"}, "after": {"type": "string"}}})", true, false},
+        {R"({"properties": {"limit": {"default": 50}, "after": {"type": "string"}, "before": {}}})", true, true},
+        {R"({"properties": {"limit": {"type": "integer"}}})", false, false},
+        {R"({"properties": {"after": {"type": "string"}}})", false, false},
+        {R"({"properties": {"limit": {"type": "string"}, "after": {"type": "string"}}})", false, false},
+        {R"({"type": "object"})", false, false},
+    };
+    for (const auto& c : cases) {
+        auto paging = remotePagingOf(parsed(c.schema));
+        EXPECT_EQ(paging.has_value(), c.pages) << c.schema;
+        if (paging) {
+            EXPECT_EQ(paging->before, c.before) << c.schema;
+        }
+    }
+}
+
+// A service list of count items of about 1,200 bytes each, keyed k1, k2, ...:
+// at most limit (default 50) after the cursor `after`, and its cursor member
+// naming the page's last key while more follow (or, with cursor empty, none).
+struct List {
+    int count = 60;
+    std::string cursor = "nextAfter";
+    bool honoursLimit = true;
+    std::vector<Value> asked;
+
+    Result<Value> operator()(const Value& input) {
+        asked.push_back(input);
+        std::size_t limit = 50;
+        if (const Value* l = input.find("limit")) limit = std::stoul(l->number().text);
+        int start = 0;
+        if (const std::string* after = input.findString("after")) start = std::stoi(after->substr(1));
+        Array items;
+        for (int i = start + 1; i <= count && (!honoursLimit || items.size() < limit); ++i)
+            items.emplace_back(Object{{"id", Value("k" + std::to_string(i))}, {"text", Value(std::string(1200, 'x'))}});
+        Object page{{"items", Value(items)}};
+        bool more = start + static_cast<int>(items.size()) < count;
+        if (!cursor.empty())
+            page.insert_or_assign(cursor, more ? Value(*items.back().findString("id")) : Value());
+        return Value(std::move(page));
+    }
+};
+
+Result<Value> readList(List& list, const Value& input, bool accepted = true) {
+    return remoteReadWithinBudget(
+        mcp::KnownClient::Codex, remotePaging{.after = true}, input, [&](const Value& in) { return list(in); },
+        [&](const Value& in) { return accepted && in.findString("after") != nullptr; });
+}
+
+TEST(RemotePages, APageThatPassesTheBudgetIsWhatASmallerLimitReads) {
+    List list;
+    Value page = *readList(list, parsed("{}"));
+    std::size_t size = page.find("items")->array().size();
+    ASSERT_GT(size, 1u);
+    ASSERT_LT(size, 50u);
+    EXPECT_LE(modelReadBytes(mcp::KnownClient::Codex, page), resultBudget(mcp::KnownClient::Codex));
+    EXPECT_EQ(*page.findString("nextAfter"), "k" + std::to_string(size));
+    List again;
+    EXPECT_EQ(page, *again(parsed(R"({"limit": )" + std::to_string(size) + "}")));
+    // Followed to its end, the cursor reaches every item once.
+    std::vector<std::string> seen;
+    for (Value at = page;;) {
+        for (const Value& item : at.find("items")->array()) seen.push_back(*item.findString("id"));
+        const Value* next = at.find("nextAfter");
+        if (next->isNull()) break;
+        at = *readList(list, Value(Object{{"after", *next}}));
+    }
+    ASSERT_EQ(seen.size(), 60u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "k" + std::to_string(i + 1));
+}
+
+TEST(RemotePages, AnAnswerThatFitsIsReadOnce) {
+    List list{.count = 3};
+    Value page = *readList(list, parsed("{}"));
+    EXPECT_EQ(page.find("items")->array().size(), 3u);
+    EXPECT_EQ(list.asked.size(), 1u);
+}
+
+TEST(RemotePages, NeverShortensIntoADeadEnd) {
+    const struct {
+        const char* name;
+        List list;
+        bool accepted;
+    } cases[] = {
+        {"no cursor in the answer", List{.cursor = ""}, true},
+        {"a cursor the tool does not take", List{}, false},
+    };
+    for (auto c : cases) {
+        Value page = *readList(c.list, parsed("{}"), c.accepted);
+        EXPECT_EQ(page.find("items")->array().size(), 50u) << c.name;
+    }
+}
+
+TEST(RemotePages, FailsAsTheServiceFails) {
+    int reads = 0;
+    auto failed = remoteReadWithinBudget(
+        mcp::KnownClient::Codex, remotePaging{.after = true}, parsed("{}"),
+        [&](const Value&) -> Result<Value> {
+            ++reads;
+            return std::unexpected(fault::Error("request_timeout", 504));
+        },
+        [](const Value&) { return true; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "request_timeout");
+    EXPECT_EQ(reads, 1);
+}
+
+}  // namespace
+}  // namespace nimbra::native

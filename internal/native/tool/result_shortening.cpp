@@ -1,0 +1,162 @@
+// Records fitted to a client's budget by windows over their long texts.
+#include "native/tool/result_shortening.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "native/tool/result_budget.h"
+
+namespace nimbra::native {
+
+namespace {
+
+using protocol::Value;
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+// The byte position n code points after from (the end when the text is shorter).
+std::size_t advance(std::string_view text, std::size_t from, std::size_t n) {
+    std::size_t at = from;
+    while (n > 0 && at < text.size()) {
+        protocol::decodeUtf8(text, at);
+        --n;
+    }
+    return at;
+}
+
+struct Window {
+    std::size_t offset = 0;
+    std::size_t characters = kAll;  // of each long text
+    std::size_t elements = kAll;    // of each array
+};
+
+struct Walk {
+    bool cut = false;
+    bool more = false;
+    std::size_t longest = 0;  // the most characters a long text has past the offset
+    std::size_t widest = 0;   // the most elements of an array
+};
+
+Value windowed(const Value& value, const Window& window, Walk& walk) {
+    switch (value.kind()) {
+        case Value::Kind::String: {
+            const std::string& text = value.string();
+            std::size_t count = protocol::CodePointCount(text);
+            if (count <= kKeptTextCharacters) return value;
+            std::size_t past = count > window.offset ? count - window.offset : 0;
+            walk.longest = std::max(walk.longest, past);
+            std::size_t start = advance(text, 0, window.offset);
+            std::size_t end = window.characters == kAll ? text.size() : advance(text, start, window.characters);
+            if (start == 0 && end == text.size()) return value;
+            walk.cut = true;
+            std::string shown = text.substr(start, end - start);
+            if (end < text.size()) {
+                walk.more = true;
+                shown += "…";
+            }
+            return Value(std::move(shown));
+        }
+        case Value::Kind::Array: {
+            const protocol::Array& all = value.array();
+            walk.widest = std::max(walk.widest, all.size());
+            protocol::Array kept;
+            std::size_t n = std::min(all.size(), window.elements);
+            if (n < all.size()) walk.cut = true;
+            kept.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) kept.push_back(windowed(all[i], window, walk));
+            return Value(std::move(kept));
+        }
+        case Value::Kind::Object: {
+            protocol::Object out;
+            for (const auto& [name, member] : value.object()) out.emplace(name, windowed(member, window, walk));
+            return Value(std::move(out));
+        }
+        case Value::Kind::Ordered: {
+            protocol::OrderedObject out;
+            for (const auto& name : value.ordered().insertionOrder())
+                out.set(name, windowed(value.ordered().values().at(name), window, walk));
+            return Value(std::move(out));
+        }
+        default: return value;
+    }
+}
+
+// The largest n in [0, high] for which fits(n) holds, given that it holds for
+// every smaller one; nullopt when it holds for none.
+template <class Fits>
+std::optional<std::size_t> largest(std::size_t high, const Fits& fits) {
+    if (!fits(0)) return std::nullopt;
+    std::size_t low = 0;
+    while (low < high) {
+        std::size_t mid = low + (high - low + 1) / 2;
+        if (fits(mid))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
+}  // namespace
+
+std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const Value& value, std::size_t offset,
+                                                 std::size_t reserve, bool elements) {
+    const std::size_t budget = resultBudget(client);
+    const std::size_t room = budget > reserve ? budget - reserve : 0;
+    Value seen = protocol::Decoded(value).value_or(value);
+    if (offset == 0 && modelReadBytes(client, seen) + reserve <= budget) return ShortenedValue{.value = std::move(seen)};
+
+    Walk whole;
+    (void)windowed(seen, Window{.offset = offset, .characters = 0}, whole);
+    auto attempt = [&](const Window& window) {
+        Walk walk;
+        Value shown = windowed(seen, window, walk);
+        return std::pair{std::move(shown), walk};
+    };
+    auto fitsWith = [&](const Window& window) { return modelReadBytes(client, attempt(window).first) <= room; };
+
+    Window window{.offset = offset};
+    if (auto characters = largest(whole.longest, [&](std::size_t n) {
+            return fitsWith(Window{.offset = offset, .characters = n});
+        })) {
+        window.characters = *characters == whole.longest ? kAll : *characters;
+    } else if (!elements) {
+        return std::nullopt;
+    } else {
+        // Even every long text cut to nothing is over: fewer elements too,
+        // then as much text as then fits. One element always goes out.
+        auto fewer = largest(whole.widest, [&](std::size_t n) {
+            return fitsWith(Window{.offset = offset, .characters = 0, .elements = n});
+        });
+        window.elements = std::max<std::size_t>(fewer.value_or(1), 1);
+        window.characters = largest(whole.longest, [&](std::size_t n) {
+                                return fitsWith(Window{.offset = offset, .characters = n, .elements = window.elements});
+                            }).value_or(0);
+    }
+    // A window of the texts alone always moves on, by one character at least.
+    if (window.characters == 0 && window.elements == kAll) window.characters = 1;
+    auto [shown, walk] = attempt(window);
+    ShortenedValue out{.value = std::move(shown), .cut = walk.cut || offset > 0};
+    if (walk.more && window.characters != 0) out.nextOffset = offset + window.characters;
+    return out;
+}
+
+std::string_view wholeReaderOf(std::string_view tool) {
+    struct Reader {
+        std::string_view tool, reader;
+    };
+    static constexpr Reader kReaders[] = {
+        {"nimbra_local_work_note", "nimbra_local_work_get"},
+        {"nimbra_local_work_summary", "nimbra_local_work_get"},
+        {"nimbra_local_experience_upsert", "nimbra_local_experience_get"},
+        {"nimbra_case_create_escalation_draft", "nimbra_history_list_local_drafts"},
+        {"nimbra_case_confirm_local_proof_draft", "nimbra_history_list_local_drafts"},
+        {"nimbra_local_work_export", "nimbra_local_work_get"},
+    };
+    for (const auto& r : kReaders)
+        if (r.tool == tool) return r.reader;
+    return "";
+}
+
+}  // namespace nimbra::native

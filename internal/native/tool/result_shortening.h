@@ -1,0 +1,45 @@
+// A record too long for a client's budget, given as far as that client's host
+// carries it: every short value kept as it is (ids, states, revisions, times),
+// the long texts shown from an offset as far as they fit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "mcp/client_recognition.h"
+#include "protocol/json.h"
+
+namespace nimbra::native {
+
+// Texts of at most this many characters are never cut.
+inline constexpr std::size_t kKeptTextCharacters = 160;
+
+// A value fitted to the client's budget (modelReadBytes, resultBudget).
+struct ShortenedValue {
+    protocol::Value value;
+    // Whether any text was cut, and the offset (in characters, Unicode code
+    // points) at which the next window of the long texts starts; nullopt when
+    // every text was shown to its end.
+    bool cut = false;
+    std::optional<std::size_t> nextOffset;
+};
+
+// The value with every text longer than kKeptTextCharacters shown from
+// offset (characters) on, each as long as the largest window that lets the
+// whole fit the client's budget, a cut one ending in "…"; with a window of no
+// characters still over the budget, arrays are shortened to their first
+// elements as well when elements says so (one element always stays), and
+// otherwise nullopt is the answer. reserve is what the caller adds to the
+// answer afterwards (in the client's units). A value within the budget at
+// offset 0 comes back unchanged.
+std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const protocol::Value& value,
+                                                 std::size_t offset = 0, std::size_t reserve = 0,
+                                                 bool elements = true);
+
+// The tool that reads whole, in pages where needed, what a tool's answer
+// holds, for the sentence of a shortened answer or of a refusal; "" when none
+// is named.
+std::string_view wholeReaderOf(std::string_view tool);
+
+}  // namespace nimbra::native
