@@ -76,9 +76,11 @@ private:
     std::string data_;
 };
 
-// Runs args with input on standard input to its end; false when it failed.
+// Runs args with input on standard input to its end, adding its wall and
+// processor times to seconds and cpu; false when it failed. The caller sets
+// the iteration's time: a round of several runs counts one of them.
 bool runWith(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
-             std::vector<double>& seconds, std::vector<double>& cpu, benchmark::State& state) {
+             std::vector<double>& seconds, std::vector<double>& cpu) {
     auto start = Clock::now();
     Child child(args, env, false);
     if (!child.started()) return false;
@@ -87,7 +89,6 @@ bool runWith(const std::vector<std::string>& args, const std::vector<std::string
     auto exit = child.wait();
     std::chrono::duration<double> took = Clock::now() - start;
     if (exit.code != 0) return false;
-    state.SetIterationTime(took.count());
     seconds.push_back(took.count());
     cpu.push_back(exit.cpuSeconds);
     return true;
@@ -103,9 +104,10 @@ void BM_NodeStart(benchmark::State& state) {
     const std::string empty = home.root() + "/work/empty.mjs";
     std::ofstream(empty) << "\n";
     std::vector<double> seconds, cpu;
-    for (auto _ : state)
-        if (!runWith({NIMBRA_NODE, empty}, home.env(), "", seconds, cpu, state))
-            return state.SkipWithError("node failed");
+    for (auto _ : state) {
+        if (!runWith({NIMBRA_NODE, empty}, home.env(), "", seconds, cpu)) return state.SkipWithError("node failed");
+        state.SetIterationTime(seconds.back());
+    }
     report(state, seconds, cpu);
 }
 BENCHMARK(BM_NodeStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
@@ -120,7 +122,8 @@ void BM_HookRun(benchmark::State& state) {
             R"({"session_id":"bench-run","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
             R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
             R"("tool_use_id":"toolu_)" + std::to_string(++n) + R"("})";
-        if (!runWith(home.hook(), home.env(), event, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), event, seconds, cpu)) return state.SkipWithError("the hook failed");
+        state.SetIterationTime(seconds.back());
     }
     report(state, seconds, cpu);
 }
@@ -167,15 +170,15 @@ void BM_HookOverNode(benchmark::State& state) {
                R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
     };
     for (auto _ : state) {
-        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state))
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu))
             return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
         const bool versusFirst = !other.empty() && n % 2 == 0;
-        if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+        if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
             return state.SkipWithError("the other hook failed");
-        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), event(id), hook, cpu)) return state.SkipWithError("the hook failed");
         if (!other.empty() && !versusFirst &&
-            !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu, state))
+            !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
             return state.SkipWithError("the other hook failed");
         state.SetIterationTime(hook.back());
         over.push_back(hook.back() - node.back());
@@ -242,7 +245,9 @@ link.on('end', () => process.exit(1));
 // first and second, in each round. Reports node_ms, what the floor and the
 // hook cost beyond node (floor_over_ms, over_ms) and the median of the
 // rounds' differences between the two (hook_minus_floor_ms): what of the
-// hook's cost is its own, above what any hook under that entry pays.
+// hook's cost is its own, above what any hook under that entry pays; and the
+// same in processor time (node_cpu_ms, floor_cpu_ms, hook_cpu_ms and
+// hook_minus_floor_cpu_ms, each process's user and system time).
 void BM_HookFloorOverNode(benchmark::State& state) {
     HookHome home;
     if (!home.ok) return state.SkipWithError("the home could not be prepared");
@@ -250,7 +255,9 @@ void BM_HookFloorOverNode(benchmark::State& state) {
     std::ofstream(floor) << kFloorHook;
     const std::vector<std::string> floorRun = {NIMBRA_NODE, floor, home.root() + "/cache/nimbra/native-service/service.sock",
                                                home.data()};
-    std::vector<double> node, floors, hook, cpu, floorOver, over, apart;
+    std::vector<double> node, floors, hook, floorOver, over, apart;
+    // Each process's own processor time (all its threads), beside the wall times.
+    std::vector<double> nodeCpu, floorCpu, hookCpu, cpuApart;
     int n = 0;
     auto event = [](const std::string& id) {
         return R"({"session_id":"bench-floor","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
@@ -258,23 +265,33 @@ void BM_HookFloorOverNode(benchmark::State& state) {
                R"("tool_use_id":"toolu_)" + id + R"("})";
     };
     for (auto _ : state) {
-        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu, state)) return state.SkipWithError("node failed");
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, nodeCpu))
+            return state.SkipWithError("node failed");
         const std::string id = std::to_string(++n);
         const bool floorFirst = n % 2 == 0;
-        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+        if (floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu))
             return state.SkipWithError("the floor failed");
-        if (!runWith(home.hook(), home.env(), event(id), hook, cpu, state)) return state.SkipWithError("the hook failed");
-        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, cpu, state))
+        if (!runWith(home.hook(), home.env(), event(id), hook, hookCpu))
+            return state.SkipWithError("the hook failed");
+        if (!floorFirst && !runWith(floorRun, home.env(), event(id + "f"), floors, floorCpu))
             return state.SkipWithError("the floor failed");
         state.SetIterationTime(hook.back());
         floorOver.push_back(floors.back() - node.back());
         over.push_back(hook.back() - node.back());
         apart.push_back(hook.back() - floors.back());
+        cpuApart.push_back(hookCpu.back() - floorCpu.back());
     }
     state.counters["node_ms"] = median(node) * 1000;
     state.counters["floor_over_ms"] = median(floorOver) * 1000;
     state.counters["over_ms"] = median(over) * 1000;
     state.counters["hook_minus_floor_ms"] = median(apart) * 1000;
+    // The hook's part above the floor is processor time of its own (its
+    // modules' loading and its work): it grows as the machine's processors
+    // slow, as node's own start does.
+    state.counters["node_cpu_ms"] = median(nodeCpu) * 1000;
+    state.counters["floor_cpu_ms"] = median(floorCpu) * 1000;
+    state.counters["hook_cpu_ms"] = median(hookCpu) * 1000;
+    state.counters["hook_minus_floor_cpu_ms"] = median(cpuApart) * 1000;
 }
 BENCHMARK(BM_HookFloorOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
@@ -307,7 +324,7 @@ void stopOver(benchmark::State& state, std::size_t prefix) {
     // The Stops of the session's earlier turns read what is there, a pass of
     // about a megabyte each, until the remembered position is the file's end.
     for (int pass = 0; pass < 64 && readTo(home.data()) < std::filesystem::file_size(transcript); ++pass)
-        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu)) return state.SkipWithError("the hook failed");
     if (readTo(home.data()) != std::filesystem::file_size(transcript)) return state.SkipWithError("never caught up");
     seconds.clear();
     cpu.clear();
@@ -318,7 +335,8 @@ void stopOver(benchmark::State& state, std::size_t prefix) {
             for (int i = 0; i < 50; ++i) out << transcriptLine(++n, 2000);
         }
         state.ResumeTiming();
-        if (!runWith(home.hook(), home.env(), stop, seconds, cpu, state)) return state.SkipWithError("the hook failed");
+        if (!runWith(home.hook(), home.env(), stop, seconds, cpu)) return state.SkipWithError("the hook failed");
+        state.SetIterationTime(seconds.back());
     }
     report(state, seconds, cpu);
 }

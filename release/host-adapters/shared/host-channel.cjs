@@ -57,6 +57,9 @@ const stallLimitBytes = 4096;
 function stallOf(dataDirectory) {
     const folder = lstatSync(join(dataDirectory, 'host-adapters'), { throwIfNoEntry: false });
     if (folder === undefined || !ownFolder(folder)) return { present: false, until: 0 };
+    // No marker, as almost always, is told without the error a failed open
+    // builds (a fraction of a millisecond of every hook run's time).
+    if (lstatSync(stallFile(dataDirectory), { throwIfNoEntry: false }) === undefined) return { present: false, until: 0 };
     let value;
     try {
         value = readSmallJson(stallFile(dataDirectory), stallLimitBytes);

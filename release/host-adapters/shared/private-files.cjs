@@ -79,12 +79,17 @@ function privateFolder(dataDirectory, ...names) {
     if (path === null) return null;
     for (const name of names) {
         path = join(path, name);
-        try {
-            mkdirSync(path, { mode: 0o700 });
-        } catch (error) {
-            if (error.code !== 'EEXIST') throw error;
+        // A folder already there, as almost always, is told without the
+        // error a refused mkdir builds.
+        let st = lstatSync(path, { throwIfNoEntry: false });
+        if (st === undefined) {
+            try {
+                mkdirSync(path, { mode: 0o700 });
+            } catch (error) {
+                if (error.code !== 'EEXIST') throw error;
+            }
+            st = lstatSync(path);
         }
-        const st = lstatSync(path);
         if (!st.isDirectory()) throw new NotPrivateError(`${path} is not a folder of its own`);
         refuseForeign(path, st, 'the folder');
     }
