@@ -258,6 +258,83 @@ function deliverStalled(host, event) {
     assert.match(logLines().slice(before).join('\n'), /queued/);
 }
 
+// The processes running `nimbra ingress` on the suite's data directory.
+function ingresses() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.includes('ingress') && args.includes(dataDir)) found.push(Number(pid));
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
+async function until(what, check) {
+    for (;;) {
+        const value = check();
+        if (value) return value;
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
+test('a nimbra ingress child that something else kills while it waits to write is started once more: the observation is recorded once', async () => {
+    setUp('claude-code');
+    // Another process holds the data directory's write lock, so the child
+    // the queued road starts waits to write until the test lets go.
+    const holder = spawn('python3', ['-c', `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+db.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const letGo = new Promise((resolve) => holder.on('close', resolve));
+    let hook;
+    try {
+        assert.equal(String(await new Promise((resolve) => holder.stdout.once('data', resolve))).trim(), 'held');
+        markStalled();
+        const before = logLines().length;
+        hook = started('claude-code', { session_id: 'ingress-killed', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
+            prompt: 'said while the queue\'s writer was killed' });
+        const [first] = await until('the first child', () => ingresses().length > 0 && ingresses());
+        let ended = false;
+        hook.then(() => { ended = true; });
+        process.kill(first, 'SIGKILL');
+        await until('a second child, or the hook ended', () => ended || ingresses().some((pid) => pid !== first));
+        assert.equal(ended, false, 'the hook ended without starting the child again');
+        holder.stdin.end();
+        const done = await hook;
+        assert.deepEqual([done.status, done.out], [0, ''], done.err);
+        const logged = logLines().slice(before).join('\n');
+        assert.match(logged, /queued/);
+        assert.doesNotMatch(logged, /lost|killed/, logged);
+    } finally {
+        holder.stdin.end();
+        await letGo;
+        await hook;
+        writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+    }
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const recorded = async () => {
+            const { works, pages } = await observed(call, 'claude-code');
+            const at = works.findIndex((work) => work.sessionId === 'ingress-killed');
+            return at < 0 ? [] : pages[at].observations;
+        };
+        let seen = await recorded();
+        while (seen.length === 0) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+            seen = await recorded();
+        }
+        // Another hook reaches the service, which has drained the queue by then.
+        deliver('claude-code', { session_id: 'ingress-killed-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
+            prompt: 'said after' });
+        assert.deepEqual((await recorded()).map((o) => `${o.kind} ${o.content?.excerpt}`), ['message said while the queue\'s writer was killed']);
+    } finally {
+        await client.close();
+    }
+});
+
 for (const host of ['claude-code', 'codex']) {
     test(`${host}: answers queued from their events while the service stalls, their lines written later, are recorded once`, async () => {
         setUp(host);

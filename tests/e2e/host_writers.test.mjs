@@ -7,7 +7,10 @@
 // and uid 4243 in the other; each writer runs as the person (setpriv), the
 // Claude Code and Codex hooks as their hosts start them. Nothing outside the
 // data directory may change, nothing is written into one the service would
-// refuse, and a private one is written as before. Root only (77 otherwise).
+// refuse, and a private one is written as before. The folder that holds the
+// data directory, by a table of modes, owners and groups: every writer and
+// the service (argv[2], the nimbra executable) refuse the same ones with the
+// same words. Root only (77 otherwise).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
@@ -32,6 +35,7 @@ for (const tool of ['setpriv', '/usr/bin/python3']) {
 }
 
 const adapters = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'release', 'host-adapters');
+const nimbra = process.argv[2];
 const other = 4242;
 const root = mkdtempSync(join(tmpdir(), 'nimbra-writers-'));
 chmodSync(root, 0o755);
@@ -196,5 +200,100 @@ for (const person of [0, 4243]) {
         assert.equal(statSync(join(data, 'logs', 'host-adapter.log')).mode & 0o777, 0o640);
     });
 }
+
+// An account of the system whose primary group is its own private group:
+// the group's entry lists no other member and no other user has it as their
+// primary group (daemon or bin on most systems). Read, never changed.
+function privateGroupAccount() {
+    const lines = (file) => readFileSync(file, 'utf8').split('\n').filter((line) => line && !line.startsWith('#')).map((line) => line.split(':'));
+    const users = lines('/etc/passwd').filter((f) => f.length >= 7);
+    const groups = lines('/etc/group').filter((f) => f.length === 4);
+    for (const [name, , uid, gid] of users) {
+        if (uid === '0' || users.filter((f) => f[3] === gid).length !== 1) continue;
+        const group = groups.filter((f) => f[2] === gid);
+        if (group.length === 1 && group[0][3].split(',').every((member) => member === '' || member === name)) return Number(uid);
+    }
+    return null;
+}
+
+// The reason each side gives for data directory data, as person: the hooks'
+// shared check, the Hermes plugin's, and the service's (nimbra init, which
+// makes the identity in an accepted one); '' when accepted.
+function reasons(person, data) {
+    const node = as(person, ['/usr/bin/node', '-e', `try { require('${adapters}/shared/private-files.cjs').privateDataDirectory(process.argv[1]); }
+        catch (error) { process.stdout.write(error.message); }`, data]);
+    assert.equal(node.status, 0, node.stderr);
+    const python = as(person, ['/usr/bin/python3', '-c', `import sys
+sys.path.insert(0, ${JSON.stringify(adapters)})
+from hermes.channel import NotPrivate, private_data_directory
+try:
+    private_data_directory(sys.argv[1])
+except NotPrivate as error:
+    sys.stdout.write(str(error))`, data]);
+    assert.equal(python.status, 0, python.stderr);
+    const service = as(person, [nimbra, 'init', '--data-dir', data]);
+    const refused = /code=(\w+) error="(.*)"\n?$/.exec(service.stderr);
+    return { node: node.stdout, python: python.stdout, service: service.status === 0 ? '' : refused ? `${refused[1]}: ${refused[2]}` : service.stderr };
+}
+
+test('the folder that holds the data directory: every writer and the service refuse the same ones, with the same words', () => {
+    const own = privateGroupAccount();
+    const person = 4243;
+    const shared = 4244;  // a group another user may belong to: no account names it
+    const table = [
+        // [name, who runs, the folder's mode, owner, group, refused (its words' start), through a link]
+        ['anyone may write', person, 0o777, person, person, 'where other users may put another directory in its place (mode 0777, no sticky bit)'],
+        ['a shared group may write', person, 0o770, person, shared, 'where other users may put another directory in its place (mode 0770, no sticky bit)'],
+        ['the group of an account-less person may write', person, 0o775, person, person, 'where other users may put'],
+        ['anyone may write, sticky', person, 0o1777, person, shared, ''],
+        ['another user\'s', person, 0o755, other, other, `which belongs to user ${other}, who may put another directory in its place`],
+        ['root\'s', person, 0o755, 0, 0, ''],
+        ['anyone may write, reached through a link in a private folder', person, 0o777, person, person, 'where other users may put', 'link'],
+        ['private, reached through a link in a folder anyone may write', person, 0o755, person, person, 'where other users may put', 'linkInOpen'],
+        ...own === null ? [] : [
+            ['the private group of the person may write', own, 0o775, own, own, ''],
+            ['the private group of the person and others may write', own, 0o777, own, own, 'where other users may put'],
+            ['a shared group may write, the person\'s own being private', own, 0o775, own, shared, 'where other users may put'],
+        ],
+    ];
+    if (own === null) console.log('# no account with a private group here: those rows are left out');
+    const parents = join(root, 'parents');
+    mkdirSync(parents, { mode: 0o755 });
+    table.forEach(([name, who, mode, owner, group, refused, through], n) => {
+        const parent = join(parents, String(n));
+        const data = join(parent, 'data');
+        mkdirSync(data, { recursive: true, mode: 0o700 });
+        chownSync(data, who, who);
+        chmodSync(parent, mode);
+        chownSync(parent, owner, group);
+        // The configured path, and the folder whose words the refusal names.
+        let configured = data;
+        let named = [data, parent];
+        if (through) {
+            const folder = join(parents, `${n}-links`);
+            mkdirSync(folder, { mode: through === 'link' ? 0o700 : 0o777 });
+            chownSync(folder, who, who);
+            chmodSync(folder, through === 'link' ? 0o700 : 0o777);
+            configured = join(folder, 'data');
+            symlinkSync(data, configured);
+            if (through === 'linkInOpen') named = [configured, folder];
+        }
+        const words = refused && `native_data_directory_not_private: the data directory ${named[0]} lies in ${named[1]}, ${refused}`;
+        const got = reasons(who, configured);
+        for (const side of ['node', 'python', 'service']) assert.ok(refused ? got[side].startsWith(words) : got[side] === '', `${name}, ${side}: ${got[side]}`);
+        assert.equal(got.node, got.python, name);
+        assert.equal(got.node, got.service, name);
+        // The writers write nothing into a refused one, and their own files into another.
+        const before = snapshot(data);
+        const out = writeAll(who, configured);
+        if (refused) {
+            assert.match(out, /position: native_data_directory_not_private/, name);
+            assert.deepEqual(snapshot(data), before, name);
+        } else {
+            assert.equal(out, '', name);
+            assert.equal(readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8').trim().split('\n').length, 6, name);
+        }
+    });
+});
 
 await run();

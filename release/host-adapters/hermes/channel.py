@@ -1,7 +1,9 @@
 """The plugin's one connection to Nimbra's trusted host channel, and its log of failures."""
 
+import grp
 import json
 import os
+import pwd
 import re
 import select
 import stat
@@ -67,29 +69,115 @@ IDENTITY_FILES = ("nimbra-id.json", "node.json", "nimbra-id-private-key.pem", "n
 class NotPrivate(Exception):
     """native_data_directory_not_private: a path another user owns or may change."""
 
+    code = "native_data_directory_not_private"
 
-def _refuse_foreign(path, st):
+    def __init__(self, detail):
+        super().__init__("%s: %s" % (self.code, detail))
+
+
+def _refuse_foreign(path, st, what, mend=""):
+    """In the service's words; mend: what the person may do about another owner."""
     if st.st_uid != os.geteuid():
-        raise NotPrivate("%s belongs to user %d, not to user %d" % (path, st.st_uid, os.geteuid()))
+        raise NotPrivate("%s %s belongs to user %d, not to user %d who runs Nimbra%s"
+                         % (what, path, st.st_uid, os.geteuid(), "; " + mend if mend else ""))
     if st.st_mode & 0o022:
-        raise NotPrivate("%s may be changed by other users (mode %04o)" % (path, st.st_mode & 0o7777))
+        raise NotPrivate("%s %s may be changed by other users (mode %04o); run chmod go-w %s"
+                         % (what, path, st.st_mode & 0o7777, path))
+
+
+ACCOUNTS_BYTES = 16 * 1024 * 1024  # the most of /etc/passwd read, and the most users looked through
+ACCOUNTS_ENTRIES = 100000
+
+
+def _primary_of_another(gid, uid):
+    """Whether a user of /etc/passwd other than uid has gid as their primary group; None when the
+    users cannot all be read within the bound."""
+    try:
+        with open("/etc/passwd", "rb") as file:
+            data = file.read(ACCOUNTS_BYTES + 1)
+    except OSError:
+        return None
+    if len(data) > ACCOUNTS_BYTES:
+        return None
+    lines = [line for line in data.split(b"\n") if line and not line.startswith(b"#")]
+    if len(lines) > ACCOUNTS_ENTRIES:
+        return None
+    for line in lines:
+        fields = line.split(b":")
+        if len(fields) >= 7 and fields[2].isdigit() and fields[3].isdigit():
+            if int(fields[3]) == gid and int(fields[2]) != uid:
+                return True
+    return False
+
+
+def _private_group_of(uid, gid):
+    """Whether gid is uid's own private group: uid's primary group, whose entry lists no member but
+    uid's own name, and the primary group of no other user; False whenever one cannot be told."""
+    try:
+        person = pwd.getpwuid(uid)
+        group = grp.getgrgid(gid)
+    except (KeyError, OverflowError):
+        return False
+    if person.pw_gid != gid or not person.pw_name:
+        return False
+    if any(member != person.pw_name for member in group.gr_mem):
+        return False
+    return _primary_of_another(gid, uid) is False
+
+
+MEND_PARENT = "choose a data directory inside a directory of your own with --data-dir"
+
+
+def _refuse_swappable_parent(directory):
+    """The folder that holds the data directory: one another user may change could have the data
+    directory swapped for a look-alike between a check and a write, so it must be this user's or
+    root's and writable by no other user (its group only when that is the user's own private
+    group) unless it is sticky. A missing folder passes."""
+    parent = os.path.dirname(directory)
+    try:
+        st = os.stat(parent)
+    except FileNotFoundError:
+        return
+    me = os.geteuid()
+    if st.st_uid not in (me, 0):
+        raise NotPrivate("the data directory %s lies in %s, which belongs to user %d, who may put another "
+                         "directory in its place; %s" % (directory, parent, st.st_uid, MEND_PARENT))
+    if st.st_mode & stat.S_ISVTX:
+        return
+    if st.st_mode & stat.S_IWOTH or (st.st_mode & stat.S_IWGRP and not _private_group_of(me, st.st_gid)):
+        raise NotPrivate("the data directory %s lies in %s, where other users may put another directory in its "
+                         "place (mode %04o, no sticky bit); run chmod go-w %s (or chmod +t %s), or %s"
+                         % (directory, parent, st.st_mode & 0o7777, parent, parent, MEND_PARENT))
+
+
+def _refuse_swappable(data_directory):
+    """The folder of the data directory as configured and, when a link leads elsewhere, the folder of
+    what it leads to."""
+    _refuse_swappable_parent(data_directory)
+    real = os.path.realpath(data_directory)
+    if real != data_directory:
+        _refuse_swappable_parent(real)
 
 
 def private_data_directory(data_directory):
     """The service's own check of a data directory: None when it does not exist (nothing is made
-    for it), else the directory; NotPrivate for one that another user owns or may change, or whose
-    identity files are so. What is at a link is what counts, as there."""
+    for it), else the directory; NotPrivate for one that another user owns or may change, whose
+    identity files are so, or whose parent folder another user may change without the sticky bit.
+    What is at a link is what counts, as there."""
     try:
         st = os.stat(data_directory)
     except FileNotFoundError:
         return None
+    _refuse_swappable(data_directory)
     if not stat.S_ISDIR(st.st_mode):
         raise NotPrivate("%s is not a directory" % data_directory)
-    _refuse_foreign(data_directory, st)
+    _refuse_foreign(data_directory, st, "the data directory",
+                    "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)")
     for name in IDENTITY_FILES:
         path = os.path.join(data_directory, name)
         try:
-            _refuse_foreign(path, os.stat(path))
+            _refuse_foreign(path, os.stat(path), "the identity file",
+                            "remove it, or restore the data directory from your own copy")
         except FileNotFoundError:
             pass
     return data_directory
@@ -111,7 +199,7 @@ def private_folder(data_directory, *names):
         st = os.lstat(path)
         if not stat.S_ISDIR(st.st_mode):
             raise NotPrivate("%s is not a folder of its own" % path)
-        _refuse_foreign(path, st)
+        _refuse_foreign(path, st, "the folder")
     return path
 
 
@@ -128,7 +216,7 @@ def open_private_file(path, append=False):
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1:
             raise NotPrivate("%s is not a plain file of its own" % path)
-        _refuse_foreign(path, st)
+        _refuse_foreign(path, st, "the file")
     except BaseException:
         os.close(fd)
         raise
