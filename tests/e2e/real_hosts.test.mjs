@@ -400,7 +400,6 @@ if (host === 'claude-code') {
         } finally {
             terminal.close();
         }
-        if (process.env.DEBUG_RETRY) console.error(readFileSync(join(home, '.claude', 'projects', project.replaceAll('/', '-'), `${sessionId}.jsonl`), 'utf8'));
         const { observations } = await workOf(sessionId);
         assert.deepEqual(kinds(observations), ['message/user-statement', 'message/user-statement', 'tool/tool-report',
             'message/model-report', 'session/host-event'], JSON.stringify(observations));
