@@ -324,17 +324,18 @@ hooked(`${host}: a selected session whose last turns met a stalled service is ar
     assert.equal(await turn('keptFirst', { sessionId: kept }), kept);
     const { pid } = JSON.parse(runReleased(['service', 'status', '--json']).stdout).service;
     assert.ok(Number.isInteger(pid));
-    // The service stalls for one turn; the next one runs once it answers
-    // again, but inside the window in which hooks do not wait on it.
+    // The service stalls during a turn, and the next turn's hooks, inside
+    // the window that stall opened, queue their observations too; then the
+    // service answers again.
+    const logged = adapterLog().length;
     process.kill(pid, 'SIGSTOP');
     try {
         await turn('keptStalled', { resume: kept });
+        await turn('keptLater', { resume: kept });
     } finally {
         process.kill(pid, 'SIGCONT');
     }
-    assert.equal(stallWindowOver(), false, 'the stalled turn left no stall window');
-    await turn('keptLater', { resume: kept });
-    assert.equal(stallWindowOver(), false, 'the later turn ran after the stall window');
+    assert.match(adapterLog().slice(logged), /observations are queued for it/);
     // The service records the queued observations by itself.
     const ended = async () => (await workOf(kept))?.observations.filter((o) => o.kind === 'session').length ?? 0;
     await eventually(async () => await ended() === 3, 'the queued turns are recorded', 60_000);
