@@ -318,10 +318,10 @@ function stallWindowOver() {
 
 hooked(`${host}: a selected session whose last turns met a stalled service is archived by the next turn of another session, each message once`, async () => {
     await eventually(stallWindowOver, 'the window of an earlier stall is over', 60_000);
-    const kept = randomUUID();
+    // Codex names its sessions itself: the session is selected after its first turn.
+    const kept = await turn('keptFirst');
     const configured = await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId: kept }] });
     assert.equal(configured.settings.enabled, true);
-    assert.equal(await turn('keptFirst', { sessionId: kept }), kept);
     const { pid } = JSON.parse(runReleased(['service', 'status', '--json']).stdout).service;
     assert.ok(Number.isInteger(pid));
     // The service stalls during a turn, and the next turn's hooks, inside
@@ -355,7 +355,7 @@ hooked(`${host}: a selected session whose last turns met a stalled service is ar
         error.message += `\n${messages.join('\n')}\n${adapterLog()}`;
         throw error;
     });
-    for (const w of [turns.keptFirst.prompt, ...wanted])
+    for (const w of wanted)
         assert.equal(messages.filter((m) => m.includes(w)).length, 1, `${w}: ${messages.join('\n')}`);
     // The work holds each turn once, and the other session is a work of its own.
     const { observations } = await workOf(kept);
