@@ -357,7 +357,8 @@ hooked(`${host}: a selected session whose last turns met a stalled service is ar
     });
     for (const w of wanted)
         assert.equal(messages.filter((m) => m.includes(w)).length, 1, `${w}: ${messages.join('\n')}`);
-    // The work holds each turn once, and the other session is a work of its own.
+    // The work holds each prompt once: the stalled hook's own request, which
+    // the service reads once it runs again, and its queued copy are one event.
     const { observations } = await workOf(kept);
     assert.deepEqual(observations.filter((o) => o.source.kind === 'user-statement').map((o) => o.content.excerpt),
         [turns.keptFirst.prompt, turns.keptStalled.prompt, turns.keptLater.prompt]);
