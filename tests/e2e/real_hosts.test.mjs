@@ -338,7 +338,10 @@ hooked(`${host}: a selected session whose last turns met a stalled service is ar
     assert.match(adapterLog().slice(logged), /observations are queued for it/);
     // The service records the queued observations by itself.
     const ended = async () => (await workOf(kept))?.observations.filter((o) => o.kind === 'session').length ?? 0;
-    await eventually(async () => await ended() === 3, 'the queued turns are recorded', 60_000);
+    await eventually(async () => await ended() === 3, 'the queued turns are recorded', 60_000).catch(async (error) => {
+        error.message += `\n${JSON.stringify(kinds((await workOf(kept))?.observations ?? []))}\n${adapterLog()}`;
+        throw error;
+    });
     // Once the window is over, another session's turn reaches the service,
     // and the kept session, which has no later turn, is archived.
     await eventually(stallWindowOver, 'the stall window is over', 60_000);
