@@ -15,7 +15,7 @@ import { enterNetworkNamespace, must } from './service_namespace.mjs';
 enterNetworkNamespace(import.meta.url);
 must('ip', ['link', 'set', 'lo', 'up']);
 
-const { run, test } = await import('./harness.mjs');
+const { eventually, run, test } = await import('./harness.mjs');
 const { localClient, noteLongWork, observed } = await import('./host_support.mjs');
 const { lastMember } = await import('./scripted_model.mjs');
 const { hostBin, hostDrivers, realHostSuite } = await import('./real_host_support.mjs');
@@ -61,6 +61,24 @@ turns.long = { prompt: 'Read the long work to its end', steps: [(conversation, r
     if (next === null || next === undefined) return { text: 'The long work is read.' };
     return { tool: 'nimbra_local_work_get', input: { workId: longWork.workId, afterSequence: next } };
 }] };
+// The model's first answer to the retried prompt waits until the test lets
+// it go, so that the person can interrupt the turn while the host waits on
+// its model; the retry, word for word, gets that same step, by then let go.
+const held = { asked: false };
+held.released = new Promise((resolve) => { held.release = resolve; });
+turns.retried = { prompt: 'Run the retried check', steps: [{ shell: 'echo retried check', hold: () => {
+    held.asked = true;
+    return held.released;
+} }, { text: 'The retried check ran.' }] };
+// A session selected for the archive whose last turns meet a stalled
+// service, and a turn of another session after the stall.
+Object.assign(turns, {
+    keptFirst: { prompt: 'Start the session the archive keeps', steps: [{ text: 'The kept session is started.' }] },
+    keptStalled: { prompt: 'Check the kept tree while the service is stalled',
+        steps: [{ shell: "printf 'kept %s\\n' stalled" }, { text: 'The kept tree is checked.' }] },
+    keptLater: { prompt: 'Check the kept tree again in the stall window', steps: [{ text: 'The kept tree is checked again.' }] },
+    otherSession: { prompt: 'Say hello from another session', steps: [{ text: 'Hello from another session.' }] },
+});
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
 process.on('exit', () => model.close());
@@ -287,8 +305,118 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
     assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
 });
 
+// Whether the window after a stall in which hooks do not wait on the
+// service is over: its marker is gone, or its time is past.
+function stallWindowOver() {
+    try {
+        const { until } = JSON.parse(readFileSync(join(dataDir, 'host-adapters', 'stalled.json'), 'utf8'));
+        return !(until > Date.now());
+    } catch {
+        return true;
+    }
+}
+
+hooked(`${host}: a selected session whose last turns met a stalled service is archived by the next turn of another session, each message once`, async () => {
+    await eventually(stallWindowOver, 'the window of an earlier stall is over', 60_000);
+    // Codex names its sessions itself: the session is selected after its first turn.
+    const kept = await turn('keptFirst');
+    const configured = await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId: kept }] });
+    assert.equal(configured.settings.enabled, true);
+    const { pid } = JSON.parse(runReleased(['service', 'status', '--json']).stdout).service;
+    assert.ok(Number.isInteger(pid));
+    // The service stalls during a turn, and the next turn's hooks, inside
+    // the window that stall opened, queue their observations too; then the
+    // service answers again.
+    const logged = adapterLog().length;
+    process.kill(pid, 'SIGSTOP');
+    try {
+        await turn('keptStalled', { resume: kept });
+        await turn('keptLater', { resume: kept });
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    assert.match(adapterLog().slice(logged), /observations are queued for it/);
+    // The service records the queued observations by itself.
+    const ended = async () => (await workOf(kept))?.observations.filter((o) => o.kind === 'session').length ?? 0;
+    await eventually(async () => await ended() === 3, 'the queued turns are recorded', 60_000).catch(async (error) => {
+        error.message += `\n${JSON.stringify(kinds((await workOf(kept))?.observations ?? []))}\n${adapterLog()}`;
+        throw error;
+    });
+    // Once the window is over, another session's turn reaches the service,
+    // and the kept session, which has no later turn, is archived.
+    await eventually(stallWindowOver, 'the stall window is over', 60_000);
+    await turn('otherSession');
+    const wanted = [turns.keptStalled.prompt, turns.keptStalled.steps.at(-1).text, turns.keptLater.prompt,
+        turns.keptLater.steps.at(-1).text, ...(host === 'claude-code' ? ['kept stalled'] : [])];
+    let messages = [];
+    await eventually(async () => {
+        const item = (await call('nimbra_local_archive_list')).items.find((i) => i.host === host && i.sessionId === kept);
+        if (!item) return false;
+        messages = (await call('nimbra_local_archive_export', { archiveSessionId: item.archiveSessionId })).messages.map((m) => JSON.stringify(m));
+        return wanted.every((w) => messages.some((m) => m.includes(w)));
+    }, 'the stalled turns are archived', 30_000).catch((error) => {
+        error.message += `\n${messages.join('\n')}\n${adapterLog()}`;
+        throw error;
+    });
+    for (const w of wanted)
+        assert.equal(messages.filter((m) => m.includes(w)).length, 1, `${w}: ${messages.join('\n')}`);
+    // The work holds each prompt once: the stalled hook's own request, which
+    // the service reads once it runs again, and its queued copy are one event.
+    const { observations } = await workOf(kept);
+    assert.deepEqual(observations.filter((o) => o.source.kind === 'user-statement').map((o) => o.content.excerpt),
+        [turns.keptFirst.prompt, turns.keptStalled.prompt, turns.keptLater.prompt]);
+    assert.equal(await ended(), 3);
+}, { limitSeconds: 240 });
+
 if (host === 'claude-code') {
     const { openTerminal } = await import('./terminal_screen.mjs');
+
+    test('claude-code: a prompt sent again word for word after its turn was interrupted is a prompt of its own, and the next tool uses land under it', async () => {
+        const sessionId = randomUUID();
+        const { env: hostEnv, command } = driver.interactiveCommand(model, { cwd: project, sessionId });
+        const terminal = openTerminal({ home, env: hostEnv, cwd: project, command });
+        const { prompt } = turns.retried;
+        const shown = (screen) => screen.split(prompt).length - 1;
+        try {
+            await terminal.waitFor(/Claude Code v[\s\S]*❯/, 'the prompt line');
+            terminal.type('-l', prompt);
+            await terminal.waitFor(new RegExp(`❯\\s*${prompt}`), 'the typed prompt');
+            terminal.type('Enter');
+            // The host waits on its model: the person interrupts the turn.
+            await eventually(() => held.asked, 'the model is asked the prompt');
+            await terminal.waitFor(/esc to interrupt/i, 'the turn waiting on its model');
+            terminal.type('Escape');
+            // Claude Code hands a prompt interrupted before any answer back
+            // into the input line.
+            const inputLine = (screen) => screen.split('\n').filter((l) => l.includes('❯')).at(-1) ?? '';
+            const interrupted = await terminal.waitFor({ test: (screen) => !/esc to interrupt/i.test(screen) &&
+                (/Interrupted/.test(screen) || inputLine(screen).includes(prompt)) }, 'the interrupted turn');
+            held.release();
+            // The same words again.
+            if (!inputLine(interrupted).includes(prompt)) {
+                const before = shown(terminal.screen());
+                terminal.type('-l', prompt);
+                await terminal.waitFor({ test: (screen) => shown(screen) > before }, 'the prompt typed again');
+            }
+            terminal.type('Enter');
+            await terminal.waitFor(/The retried check ran\./, 'the answer to the retried prompt');
+            await eventually(async () => (await workOf(sessionId))?.observations.some((o) => o.kind === 'session'),
+                'the turn\'s end is recorded', 60_000);
+        } finally {
+            terminal.close();
+        }
+        const { observations } = await workOf(sessionId);
+        assert.deepEqual(kinds(observations), ['message/user-statement', 'message/user-statement', 'tool/tool-report',
+            'message/model-report', 'session/host-event'], JSON.stringify(observations));
+        const [first, again, shell, answer] = observations;
+        assert.equal(first.content.excerpt, prompt);
+        assert.equal(again.content.excerpt, prompt);
+        assert.notEqual(first.id, again.id);
+        assert.equal(shell.details.tool, 'Bash');
+        assert.equal(answer.content.excerpt, turns.retried.steps.at(-1).text);
+        const ids = observations.map((o) => o.id);
+        assert.equal(new Set(ids).size, ids.length, JSON.stringify(ids));
+    });
 
     test('claude-code: the form that asks to archive a session shows that session within the lines Claude Code shows', async () => {
         const { env: hostEnv, command } = driver.interactiveCommand(model, { cwd: project, sessionId: formSession });

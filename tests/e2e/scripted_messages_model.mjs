@@ -43,9 +43,12 @@ export function messagesReply(script, body) {
             return messages.slice(index + 1).filter((m) => m.role === 'assistant' && !isToolSearch(m)).length;
         }, messages);
     if (!step) return { content: [{ type: 'text', text: 'ok' }], stopReason: 'end_turn' };
-    if (step.text !== undefined) return { content: [{ type: 'text', text: step.text }], stopReason: 'end_turn' };
+    // A step with hold (a function answering a promise) is answered once that
+    // promise resolves: the host waits on its model meanwhile.
+    const held = step.hold ? { hold: step.hold } : {};
+    if (step.text !== undefined) return { content: [{ type: 'text', text: step.text }], stopReason: 'end_turn', ...held };
     const use = (name, input) => ({ content: [{ type: 'tool_use', id: `toolu_${randomUUID().replaceAll('-', '')}`, name, input }],
-        stopReason: 'tool_use' });
+        stopReason: 'tool_use', ...held });
     if (step.shell !== undefined) return use(toolNamed(offered, 'Bash'), { command: step.shell, description: 'Run the command' });
     const deferred = deferredName(body, step.tool);
     if (deferred && !offered.includes(deferred) && offered.includes('ToolSearch'))
@@ -86,10 +89,16 @@ export function startMessagesModel(script, logFile) {
             return sendJSON(response, 404, { type: 'error', error: { type: 'not_found_error', message: `no ${method} ${route}` } });
         const model = body?.model ?? 'scripted';
         const reply = messagesReply(script, body);
-        const { id, events } = streamed(model, reply);
-        if (body?.stream === true) return sendEvents(response, events);
-        return sendJSON(response, 200, { id, type: 'message', role: 'assistant', model, content: reply.content,
-            stop_reason: reply.stopReason, stop_sequence: null, usage: { input_tokens: 10, output_tokens: 5 } });
+        const send = () => {
+            // A held answer the host stopped waiting for goes nowhere.
+            if (response.destroyed || response.socket?.destroyed) return;
+            const { id, events } = streamed(model, reply);
+            if (body?.stream === true) return sendEvents(response, events);
+            return sendJSON(response, 200, { id, type: 'message', role: 'assistant', model, content: reply.content,
+                stop_reason: reply.stopReason, stop_sequence: null, usage: { input_tokens: 10, output_tokens: 5 } });
+        };
+        if (!reply.hold) return send();
+        Promise.resolve(reply.hold()).then(send).catch(() => response.destroy());
     });
 }
 
