@@ -270,6 +270,18 @@ function ingresses() {
     return found;
 }
 
+// The relay children (`nimbra integration-host`) of hooks on the suite's data directory.
+function relays() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.includes('integration-host') && args.includes(dataDir)) found.push(Number(pid));
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
 async function until(what, check) {
     for (;;) {
         const value = check();
@@ -763,6 +775,9 @@ test('a paused service drops the event, a refused data directory is not written,
     chmodSync(dataDir, 0o777);
     try {
         deliver('claude-code', { ...event, prompt: 'said into a shared directory' });
+        // A hook that gave up within its bound may leave its relay child at
+        // work on a loaded machine: the directory stays shared until it ends.
+        await until('the relay child ends', () => relays().length === 0);
     } finally {
         chmodSync(dataDir, 0o700);
     }
