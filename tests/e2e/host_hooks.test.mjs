@@ -258,29 +258,20 @@ function deliverStalled(host, event) {
     assert.match(logLines().slice(before).join('\n'), /queued/);
 }
 
-// The processes running `nimbra ingress` on the suite's data directory.
-function ingresses() {
+// The processes running the nimbra command word on the suite's data directory.
+function running(word) {
     const found = [];
     for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
         try {
             const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-            if (args.includes('ingress') && args.includes(dataDir)) found.push(Number(pid));
+            if (args.includes(word) && args.includes(dataDir)) found.push(Number(pid));
         } catch { /* gone meanwhile */ }
     }
     return found;
 }
-
-// The relay children (`nimbra integration-host`) of hooks on the suite's data directory.
-function relays() {
-    const found = [];
-    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-        try {
-            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-            if (args.includes('integration-host') && args.includes(dataDir)) found.push(Number(pid));
-        } catch { /* gone meanwhile */ }
-    }
-    return found;
-}
+// `nimbra ingress` children, and the relay children (`nimbra integration-host`) of hooks.
+const ingresses = () => running('ingress');
+const relays = () => running('integration-host');
 
 async function until(what, check) {
     for (;;) {
