@@ -424,10 +424,22 @@ if (host === 'claude-code') {
         let shown = [];
         try {
             await terminal.waitFor(/Claude Code v[\s\S]*❯/, 'the prompt line');
-            terminal.type('-l', turns.form.prompt);
-            await terminal.waitFor(new RegExp(`❯\\s*${turns.form.prompt}`), 'the typed prompt');
-            terminal.type('Enter');
-            const screen = await terminal.waitFor(/requests your input[\s\S]*Accept/, 'the form');
+            // The newest Claude Code takes a prompt before its MCP servers
+            // have started, and on a loaded machine sends it to the model
+            // without Nimbra's tools: the person sends it again once they are.
+            const form = /requests your input[\s\S]*Accept/;
+            const refusals = (text) => text.split('offers no tool named nimbra_').length - 1;
+            let screen = terminal.screen();
+            for (let attempt = 1; ; ++attempt) {
+                const before = refusals(screen);
+                terminal.type('-l', turns.form.prompt);
+                await terminal.waitFor(new RegExp(`❯\\s*${turns.form.prompt}`), 'the typed prompt');
+                terminal.type('Enter');
+                const shows = { test: (text) => form.test(text) || refusals(text) > before };
+                screen = await terminal.waitFor(shows, 'the form');
+                if (form.test(screen) || attempt === 3) break;
+            }
+            assert.match(screen, /requests your input[\s\S]*Accept/, screen);
             // What the person reads before ticking the box: the lines above
             // the field, without those Claude Code folds away.
             const lines = screen.split('\n');
