@@ -9,8 +9,10 @@
 // CommonJS: node loads each ES module asynchronously, for milliseconds however
 // small it is, and a required one synchronously.
 'use strict';
-const { closeSync, constants, fstatSync, lstatSync, openSync, readFileSync, readSync, unlinkSync } = require('node:fs');
-const { isAbsolute, join } = require('node:path');
+const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, unlinkSync } = require('node:fs');
+const { join } = require('node:path');
+
+const { adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory } = require('./data-directory.cjs');
 
 // The writers of the adapters' own files (private-files.cjs), loaded on first use.
 let writers = null;
@@ -23,21 +25,6 @@ function privateFiles() {
 const callBoundMs = 5000;
 // How long the hooks leave the service alone after one of them gave up on it.
 const stallSkipMs = 30_000;
-
-// The data directory an adapter writes its log and reading positions into:
-// the one given, or the one the configuration file names.
-function dataDirectoryOf(target) {
-    if (!target) return null;
-    if (target.dataDirectory) return target.dataDirectory;
-    try {
-        const document = JSON.parse(readFileSync(target.config, 'utf8'));
-        return typeof document?.dataDirectory === 'string' && isAbsolute(document.dataDirectory)
-            ? document.dataDirectory
-            : null;
-    } catch {
-        return null;
-    }
-}
 
 const stallFile = (dataDirectory) => join(dataDirectory, 'host-adapters', 'stalled.json');
 
@@ -116,17 +103,6 @@ function clearStalled(dataDirectory) {
     } catch { /* already gone */ }
 }
 
-// The adapter's arguments, exactly as the installation writes them:
-// --executable, then --config or --data-dir, each with an absolute path.
-// Anything else gives null.
-function adapterArguments(argv) {
-    if (argv.length !== 4 || argv[0] !== '--executable') return null;
-    const [, executable, kind, path] = argv;
-    if (kind !== '--config' && kind !== '--data-dir') return null;
-    if (!isAbsolute(executable) || !isAbsolute(path)) return null;
-    return kind === '--config' ? { executable, config: path } : { executable, dataDirectory: path };
-}
-
 // A failure of the channel: code is the service's error code, or one of the
 // channel's own (native_host_channel_closed, native_host_channel_timeout).
 class ChannelError extends Error {
@@ -137,10 +113,10 @@ class ChannelError extends Error {
 }
 
 // Whether the data directory exists and is one the service accepts
-// (private-files.cjs).
+// (data-directory.cjs).
 function privateData(dataDirectory) {
     try {
-        return dataDirectory !== null && privateFiles().privateDataDirectory(dataDirectory) !== null;
+        return dataDirectory !== null && privateDataDirectory(dataDirectory) !== null;
     } catch {
         return false;
     }
@@ -283,15 +259,17 @@ class HostChannel {
         const line = JSON.stringify({ id: String(++this.next), method, params }) + '\n';
         return new Promise((resolve, reject) => {
             const waiter = { resolve, reject, timer: null };
+            this.pending.push(waiter);
+            // Written before its bound is armed, so that the request goes out
+            // first: no answer can come before this returns.
+            if (this.road.link) this.road.link.write(line);
+            else this.road.child.stdin.write(line);
             waiter.timer = setTimeout(() => {
                 this.timedOut = true;
                 this.pending = this.pending.filter((other) => other !== waiter);
                 reject(new ChannelError('native_host_channel_timeout', method));
                 this.stop();
             }, this.boundMs);
-            this.pending.push(waiter);
-            if (this.road.link) this.road.link.write(line);
-            else this.road.child.stdin.write(line);
         });
     }
 
@@ -407,14 +385,24 @@ function readStandardInput() {
 // of its event (input, a promise of its bytes): the hook starts its child and
 // its read before it loads the rest of the adapter, so that the child's start
 // and connect and the read happen meanwhile. target is null for other
-// arguments. The data directory is checked before anything of it is read: one
-// the service would refuse (private-files.cjs) is given as refused true, and
-// neither its stall marker nor anything else of it is read. No channel is
-// started while the stall marker holds (stall: see stallOf). The hook's bound
-// is armed first, so that it covers the whole run: when it passes, expire()
-// is called (runHook sets it; until then the run is given up as is).
-function startHookChannel(host = '?', argv = process.argv.slice(2)) {
-    const started = { target: adapterArguments(argv), dataDirectory: null, refused: false, expire: null };
+// arguments. The data directory is checked before anything of it is read
+// (checked: checkedArguments of data-directory.cjs, which the hook's loader
+// makes before it loads this module): one the service would refuse is given
+// as refused true, and neither its stall marker nor anything else of it is
+// read. No channel is started while the stall marker holds (stall: see
+// stallOf). The hook's bound is armed before anything waits, right behind the
+// connect (arming node's first timer costs a run a fraction of a millisecond,
+// which the connect need not wait for), so that it covers the whole run: when
+// it passes, expire() is called (runHook sets it; until then the run is given
+// up as is).
+function startHookChannel(host = '?', argv = process.argv.slice(2), checked = checkedArguments(argv)) {
+    const { target, dataDirectory, refused } = checked;
+    const started = { target, dataDirectory, refused, expire: null };
+    started.stall = dataDirectory && !started.refused ? stallOf(dataDirectory) : { present: false, until: 0 };
+    started.channel = target && !started.stall.until
+        ? new HostChannel(target, { restart: false, direct: true, refused: started.refused })
+        : null;
+    started.channel?.start();
     started.deadline = setTimeout(() => {
         if (started.expire) return started.expire();
         require('./channel.cjs').logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
@@ -422,15 +410,6 @@ function startHookChannel(host = '?', argv = process.argv.slice(2)) {
         started.channel?.stop();
         process.exit(0);
     }, hookBoundMs);
-    const { target } = started;
-    const dataDirectory = dataDirectoryOf(target);
-    started.dataDirectory = dataDirectory;
-    started.refused = dataDirectory !== null && !privateData(dataDirectory);
-    started.stall = dataDirectory && !started.refused ? stallOf(dataDirectory) : { present: false, until: 0 };
-    started.channel = target && !started.stall.until
-        ? new HostChannel(target, { restart: false, direct: true, refused: started.refused })
-        : null;
-    started.channel?.start();
     started.input = readStandardInput();
     started.input.catch(() => {});
     started.ready = started.channel?.ready() ?? Promise.resolve();

@@ -87,7 +87,11 @@ function packet(kind, payload) {
 }
 
 const endPacket = Buffer.alloc(4);
-const decoder = new TextDecoder('utf-8', { fatal: true });
+// Made when the first answer comes: its making costs a run a fraction of a
+// millisecond, spent while the service works rather than before the request
+// goes out.
+let utf8 = null;
+const decoder = { decode: (bytes) => (utf8 ??= new TextDecoder('utf-8', { fatal: true })).decode(bytes) };
 
 // One hook's connection to the service. Lines written before the session
 // begins go out at once and are kept until the service grants it; lines

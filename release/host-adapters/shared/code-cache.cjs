@@ -1,0 +1,276 @@
+// The hook's own modules, compiled once. Node's CommonJS loader resolves,
+// reads, parses and compiles every module of a hook's road on every run:
+// milliseconds of each run, the same every time. This loader loads the
+// adapter's own files (the ones beside it) itself and hands V8 the code it
+// compiled for them in an earlier run, kept in the data directory
+// (host-adapters/code-cache/, private like every other file of the
+// adapters), so that V8 skips parsing and compiling what it already did.
+//
+// Nothing is read from the cache before the data directory is checked
+// (trust, called by startHookChannel): the modules that check it are
+// compiled from source. A kept entry is used only for the file it was made
+// from (its device, inode, size, modification and change times) and only by
+// the node that made it (the cache file's name holds node's version, its
+// architecture and its options); V8 refuses data of another version or other
+// flags itself. At exit, a run that compiled anything from source, or took
+// a road no run kept (another set of modules: another event), writes the
+// cache again, in a temporary file renamed over the old one once it is on
+// disk, so that a reader finds the old cache or the new one, whole.
+'use strict';
+const {
+    closeSync, constants, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, renameSync, statSync, unlinkSync, writeSync,
+} = require('node:fs');
+const { basename, dirname, join } = require('node:path');
+const { Script } = require('node:vm');
+
+const { O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
+
+const cacheMagic = 'nimbra-code-cache 1\n';
+// The largest cache read, and the most entries and roads it keeps.
+const cacheLimitBytes = 16 * 1024 * 1024;
+const entryLimit = 64;
+const roadLimit = 16;
+
+// What the cache file of this node is called: the same node with the same
+// options finds it again; another finds its own.
+function cacheName() {
+    let hash = 0x811c9dc5;
+    for (const char of JSON.stringify([process.execArgv, process.env.NODE_OPTIONS ?? ''])) {
+        hash ^= char.charCodeAt(0);
+        hash = Math.imul(hash, 0x01000193) >>> 0;
+    }
+    return `${process.version}-${process.arch}-${hash.toString(16).padStart(8, '0')}.cache`;
+}
+
+// Which file a module's source was read from: a file changed in any way, or
+// another file at the same path, is another source.
+const identityOf = (st) => `${st.dev}:${st.ino}:${st.size}:${st.mtimeMs}:${st.ctimeMs}`;
+
+// Whether st (of an lstat) is this user's and nobody else may change it.
+const own = (st) => st.uid === process.geteuid() && (st.mode & 0o022) === 0;
+
+// The kept cache of folder, a folder of this user's that nobody else may
+// change (so nobody else can put a file in it, or swap one): its bytes, or
+// null when the file is not this user's own plain file with no other name, of
+// at most cacheLimitBytes. Read with the calls the hook makes anyway: each
+// call of node's a run makes for the first time costs it a compile.
+function readKept(folder) {
+    const path = join(folder, cacheName());
+    const st = lstatSync(path, { throwIfNoEntry: false });
+    if (st === undefined || !st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
+    try {
+        const bytes = readFileSync(path);
+        return bytes.length === st.size ? bytes : null;
+    } catch {
+        return null;
+    }
+}
+
+// A module's source as node's loader reads it (through a link, whoever owns
+// it: the release copy may be the system's), with the stat taken before it
+// was read: a file changed meanwhile is told by its next stat.
+function readSource(path) {
+    const st = statSync(path);
+    return { text: readFileSync(path, 'utf8'), st };
+}
+
+// The header's length, in 8 hexadecimal digits behind the magic.
+const lengthDigits = 8;
+
+// The kept cache in bytes: {entries: Map(path -> {identity, data}), roads},
+// or null when it is not one this loader wrote, whole.
+function parseCache(bytes) {
+    const start = cacheMagic.length + lengthDigits;
+    if (bytes.length < start || bytes.toString('latin1', 0, cacheMagic.length) !== cacheMagic) return null;
+    const digits = bytes.toString('latin1', cacheMagic.length, start);
+    if (!/^[0-9a-f]{8}$/.test(digits)) return null;
+    const end = start + Number.parseInt(digits, 16);
+    if (end > bytes.length) return null;
+    let header;
+    try {
+        header = JSON.parse(bytes.toString('utf8', start, end));
+    } catch {
+        return null;
+    }
+    if (!Array.isArray(header?.entries) || header.entries.length > entryLimit) return null;
+    if (!Array.isArray(header.roads) || header.roads.length > roadLimit || !header.roads.every((road) => typeof road === 'string'))
+        return null;
+    const entries = new Map();
+    let at = end;
+    for (const entry of header.entries) {
+        if (!Array.isArray(entry) || entry.length !== 3) return null;
+        const [path, identity, length] = entry;
+        if (typeof path !== 'string' || typeof identity !== 'string' || !Number.isSafeInteger(length) || length < 0) return null;
+        if (at + length > bytes.length) return null;
+        entries.set(path, { identity, data: bytes.subarray(at, at + length) });
+        at += length;
+    }
+    if (at !== bytes.length) return null;
+    return { entries, roads: header.roads };
+}
+
+// The kept cache's bytes for entries and roads (parseCache reads them).
+function formatCache(entries, roads) {
+    const header = Buffer.from(JSON.stringify({
+        entries: entries.map(([path, identity, data]) => [path, identity, data.length]),
+        roads,
+    }), 'utf8');
+    return [Buffer.from(cacheMagic + header.length.toString(16).padStart(lengthDigits, '0'), 'latin1'), header,
+        ...entries.map(([, , data]) => data)];
+}
+
+// The script of a module's source: inside the wrapper node's own loader
+// puts around a module, on its first line, so that the module's lines keep
+// their numbers.
+function moduleScript(path, text, cachedData = undefined) {
+    return new Script(`(function (exports, require, module, __filename, __dirname) {${text}\n})`, { filename: path, cachedData });
+}
+
+// A module loaded here: its script, where its source came from, and whether
+// V8 took kept code for it.
+class Loaded {
+    // trusted: loaded once the data directory was checked, so kept at exit.
+    constructor(path, identity, script, trusted, fromCache) {
+        this.path = path;
+        this.identity = identity;
+        this.script = script;
+        this.trusted = trusted;
+        this.fromCache = fromCache;
+        this.module = { exports: {}, filename: path, id: path, loaded: false };
+    }
+}
+
+// The loader of one hook run: require loads the adapter's own modules (a
+// name "./x.cjs" of this folder, from them or from the entry), anything else
+// goes to node's require.
+class CodeCache {
+    // folder: where the adapter's modules are (this file's own).
+    constructor(folder = __dirname) {
+        this.folder = folder;
+        this.modules = new Map();
+        // The cache's folder once the data directory was checked, and what it kept.
+        this.cacheFolder = null;
+        this.dataDirectory = null;
+        this.kept = null;
+        this.outer = require;
+        this.require = (name) => this.load(name);
+    }
+
+    load(name) {
+        if (typeof name !== 'string' || !name.startsWith('./') || name.includes('/', 2)) return this.outer(name);
+        const path = join(this.folder, name.slice(2));
+        const known = this.modules.get(path);
+        if (known) return known.module.exports;
+        const source = readSource(path);
+        const identity = identityOf(source.st);
+        const entry = this.kept?.entries.get(path);
+        const cachedData = entry?.identity === identity ? entry.data : undefined;
+        const script = moduleScript(path, source.text, cachedData);
+        const loaded = new Loaded(path, identity, script, this.dataDirectory !== null, cachedData !== undefined && !script.cachedDataRejected);
+        this.modules.set(path, loaded);
+        const { module } = loaded;
+        script.runInThisContext()(module.exports, this.require, module, path, this.folder);
+        module.loaded = true;
+        return module.exports;
+    }
+
+    // The run's arguments, checked (checkedArguments of data-directory.cjs,
+    // loaded from source): a data directory the service accepts is trusted.
+    check(argv) {
+        const checked = this.load('./data-directory.cjs').checkedArguments(argv);
+        if (checked.dataDirectory !== null && !checked.refused) this.trust(checked.dataDirectory);
+        return checked;
+    }
+
+    // Called once the data directory is known to be one the service accepts:
+    // from now on the modules are loaded with the code it keeps, and at exit
+    // what this run compiled is kept.
+    trust(dataDirectory) {
+        if (this.dataDirectory !== null) return;
+        this.dataDirectory = dataDirectory;
+        this.cacheFolder = join(dataDirectory, 'host-adapters', 'code-cache');
+        process.once('exit', () => this.keep());
+        for (const folder of [dirname(this.cacheFolder), this.cacheFolder]) {
+            const st = lstatSync(folder, { throwIfNoEntry: false });
+            if (st === undefined || !st.isDirectory() || !own(st)) return;
+        }
+        const bytes = readKept(this.cacheFolder);
+        this.kept = bytes === null ? null : parseCache(bytes);
+    }
+
+    // The modules loaded once the data directory was checked.
+    trusted() {
+        return [...this.modules.values()].filter((loaded) => loaded.trusted);
+    }
+
+    // The road of this run: which of the adapter's modules it loaded from then on.
+    road() {
+        return this.trusted().map((loaded) => basename(loaded.path)).sort().join(' ');
+    }
+
+    // Writes the cache again when this run compiled a module from source or
+    // took a road none kept; best effort, like the log: a cache that cannot be
+    // written costs the next run its compiling, nothing else.
+    keep() {
+        const road = this.road();
+        const compiled = this.trusted().some((loaded) => !loaded.fromCache);
+        if (!compiled && this.kept?.roads.includes(road)) return;
+        try {
+            this.write(road, compiled);
+        } catch { /* best effort */ }
+    }
+
+    write(road, compiled) {
+        const { privateFolder } = this.load('./private-files.cjs');
+        const folder = privateFolder(this.dataDirectory, 'host-adapters', 'code-cache');
+        if (folder === null) return;
+        const entries = [];
+        for (const loaded of this.trusted()) entries.push([loaded.path, loaded.identity, loaded.script.createCachedData()]);
+        // What an earlier run kept of modules this one did not load stays,
+        // while its file is unchanged.
+        for (const [path, entry] of this.kept?.entries ?? []) {
+            if (entries.length >= entryLimit || entries.some(([other]) => other === path)) continue;
+            const st = statSync(path, { throwIfNoEntry: false });
+            if (st !== undefined && identityOf(st) === entry.identity) entries.push([path, entry.identity, entry.data]);
+        }
+        // Code compiled anew serves the roads of this run only.
+        const roads = [road, ...(compiled ? [] : (this.kept?.roads ?? []).filter((other) => other !== road))].slice(0, roadLimit);
+        removeStale(folder);
+        const target = join(folder, cacheName());
+        const temporary = join(folder, `.${process.pid}.${Date.now()}.tmp`);
+        const fd = openSync(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o600);
+        try {
+            for (const bytes of formatCache(entries, roads))
+                for (let at = 0; at < bytes.length;) at += writeSync(fd, bytes, at, bytes.length - at);
+            fsyncSync(fd);
+        } catch (error) {
+            closeSync(fd);
+            unlinkSync(temporary);
+            throw error;
+        }
+        closeSync(fd);
+        try {
+            renameSync(temporary, target);
+        } catch (error) {
+            unlinkSync(temporary);
+            throw error;
+        }
+    }
+}
+
+// Temporary files of writers that are gone (killed while they wrote).
+function removeStale(folder) {
+    for (const name of readdirSync(folder)) {
+        const match = /^\.(\d+)\.\d+\.tmp$/.exec(name);
+        if (!match || Number(match[1]) === process.pid) continue;
+        try {
+            process.kill(Number(match[1]), 0);
+        } catch (error) {
+            if (error.code === 'ESRCH') try {
+                unlinkSync(join(folder, name));
+            } catch { /* gone meanwhile */ }
+        }
+    }
+}
+
+module.exports = { CodeCache, cacheName, formatCache, parseCache };
