@@ -213,14 +213,17 @@ class CodeCache {
     // written costs the next run its compiling, nothing else.
     keep() {
         const road = this.road();
-        const compiled = this.trusted().some((loaded) => !loaded.fromCache);
-        if (!compiled && this.kept?.roads.includes(road)) return;
+        const compiled = this.trusted().filter((loaded) => !loaded.fromCache);
+        if (compiled.length === 0 && this.kept?.roads.includes(road)) return;
+        // Kept code that was not taken (its module changed, or V8 refused it)
+        // served the roads kept with it: only this run's road is kept then.
+        const refused = this.kept === null || compiled.some((loaded) => this.kept.entries.has(loaded.path));
         try {
-            this.write(road, compiled);
+            this.write(road, refused);
         } catch { /* best effort */ }
     }
 
-    write(road, compiled) {
+    write(road, refused) {
         const { privateFolder } = this.load('./private-files.cjs');
         const folder = privateFolder(this.dataDirectory, 'host-adapters', 'code-cache');
         if (folder === null) return;
@@ -233,8 +236,7 @@ class CodeCache {
             const st = statSync(path, { throwIfNoEntry: false });
             if (st !== undefined && identityOf(st) === entry.identity) entries.push([path, entry.identity, entry.data]);
         }
-        // Code compiled anew serves the roads of this run only.
-        const roads = [road, ...(compiled ? [] : (this.kept?.roads ?? []).filter((other) => other !== road))].slice(0, roadLimit);
+        const roads = [road, ...(refused ? [] : this.kept.roads.filter((other) => other !== road))].slice(0, roadLimit);
         removeStale(folder);
         const target = join(folder, cacheName());
         const temporary = join(folder, `.${process.pid}.${Date.now()}.tmp`);
@@ -273,4 +275,4 @@ function removeStale(folder) {
     }
 }
 
-module.exports = { CodeCache, cacheName, formatCache, parseCache };
+module.exports = { CodeCache, cacheName, formatCache, identityOf, parseCache };
