@@ -104,7 +104,7 @@ function bounded(value, depth, items, units) {
     if (typeof value === 'string') return wellFormed(value) ? cutText(value, units) : '';
     if (typeof value === 'number') return Number.isFinite(value) ? value : null;
     if (value === null || typeof value === 'boolean') return value;
-    if (depth === 0) return Array.isArray(value) ? '[…]' : typeof value === 'object' ? '{…}' : null;
+    if (depth === 0) return Array.isArray(value) ? '[\u2026]' : typeof value === 'object' ? '{\u2026}' : null;
     if (Array.isArray(value)) return value.slice(0, items).map((item) => bounded(item, depth - 1, items, units));
     if (typeof value === 'object') {
         const out = {};
