@@ -140,9 +140,12 @@ std::string transcriptLine(int n, std::size_t size) {
 // that both see the same load, for each event the hook takes (argument: 0
 // PostToolUse as in BM_HookRun, 1 UserPromptSubmit in a git checkout with a
 // transcript of one turn, 2 Stop of that turn, its answer already read from
-// the second run on). Reports both medians (node_ms, hook_ms) and over_ms,
-// the median of each pair's difference: what the hook costs beyond node's
-// start (aim: at most 20 ms for every event). With NIMBRA_BENCH_HOOK_VS, each
+// the second run on, 3 the PostToolUse of 0 with the code the hook keeps of
+// its modules removed before each run, as after an update: it compiles them
+// and writes that code again). Reports both medians (node_ms, hook_ms) and
+// over_ms, the median of each pair's difference: what the hook costs beyond
+// node's start (aims: BM_HookFloorOverNode's floor + 5 ms for a PostToolUse,
+// + 10 ms for a prompt and a Stop). With NIMBRA_BENCH_HOOK_VS, each
 // round also runs that copy, in turn first and second, and reports its
 // over_ms (vs_over_ms) and the median of the rounds' differences, the copy
 // against the hook (vs_minus_hook_ms).
@@ -159,7 +162,7 @@ void BM_HookOverNode(benchmark::State& state) {
     const std::string other = versusPath();
     int n = 0;
     auto event = [&](const std::string& id) {
-        if (state.range(0) == 0)
+        if (state.range(0) == 0 || state.range(0) == 3)
             return R"({"session_id":"bench-over","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
                    R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
                    R"("tool_use_id":"toolu_)" + id + R"("})";
@@ -176,6 +179,7 @@ void BM_HookOverNode(benchmark::State& state) {
         const bool versusFirst = !other.empty() && n % 2 == 0;
         if (versusFirst && !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
             return state.SkipWithError("the other hook failed");
+        if (state.range(0) == 3) std::filesystem::remove_all(home.data() + "/host-adapters/code-cache");
         if (!runWith(home.hook(), home.env(), event(id), hook, cpu)) return state.SkipWithError("the hook failed");
         if (!other.empty() && !versusFirst &&
             !runWith(home.hook(other), home.env(), event(id + "v"), versus, cpu))
@@ -196,7 +200,7 @@ void BM_HookOverNode(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HookOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // The least a hook run can do under the ES module entry the hosts' settings
 // name (a `.mjs` file that node loads with its ES module loader): read the
