@@ -261,9 +261,10 @@ class HostChannel {
             const waiter = { resolve, reject, timer: null };
             this.pending.push(waiter);
             // Written before its bound is armed, so that the request goes out
-            // first: no answer can come before this returns.
+            // first; a road that ended meanwhile has settled the waiter.
             if (this.road.link) this.road.link.write(line);
             else this.road.child.stdin.write(line);
+            if (!this.pending.includes(waiter)) return;
             waiter.timer = setTimeout(() => {
                 this.timedOut = true;
                 this.pending = this.pending.filter((other) => other !== waiter);
