@@ -18,12 +18,12 @@
 // disk, so that a reader finds the old cache or the new one, whole.
 'use strict';
 const {
-    closeSync, constants, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, renameSync, statSync, unlinkSync, writeSync,
+    closeSync, constants, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, readSync, renameSync, statSync, unlinkSync, writeSync,
 } = require('node:fs');
 const { basename, dirname, join } = require('node:path');
 const { Script } = require('node:vm');
 
-const { O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
+const { O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK, O_RDONLY, O_WRONLY } = constants;
 
 const cacheMagic = 'nimbra-code-cache 1\n';
 // The largest cache read, and the most entries and roads it keeps.
@@ -52,17 +52,25 @@ const own = (st) => st.uid === process.geteuid() && (st.mode & 0o022) === 0;
 // The kept cache of folder, a folder of this user's that nobody else may
 // change (so nobody else can put a file in it, or swap one): its bytes, or
 // null when the file is not this user's own plain file with no other name, of
-// at most cacheLimitBytes. Read with the calls the hook makes anyway: each
-// call of node's a run makes for the first time costs it a compile.
+// at most cacheLimitBytes. Read with the calls a hook run makes anyway (the
+// event's read): the first call a run makes of each of node's functions
+// costs it that function's compile.
 function readKept(folder) {
     const path = join(folder, cacheName());
     const st = lstatSync(path, { throwIfNoEntry: false });
     if (st === undefined || !st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
+    let fd;
     try {
-        const bytes = readFileSync(path);
-        return bytes.length === st.size ? bytes : null;
+        fd = openSync(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        // One byte more than the file holds tells a file that grew.
+        const bytes = Buffer.allocUnsafe(st.size + 1);
+        let size = 0;
+        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
+        return size === st.size ? new Uint8Array(bytes.buffer, bytes.byteOffset, size) : null;
     } catch {
         return null;
+    } finally {
+        if (fd !== undefined) closeSync(fd);
     }
 }
 
@@ -76,19 +84,34 @@ function readSource(path) {
 
 // The header's length, in 8 hexadecimal digits behind the magic.
 const lengthDigits = 8;
+// The header is read as the event is, which a run decodes anyway.
+let utf8 = null;
 
-// The kept cache in bytes: {entries: Map(path -> {identity, data}), roads},
-// or null when it is not one this loader wrote, whole.
+// The value of the hexadecimal digits of bytes from start to end, or -1.
+function hexadecimal(bytes, start, end) {
+    let value = 0;
+    for (let at = start; at < end; at += 1) {
+        const c = bytes[at];
+        const digit = c >= 0x30 && c <= 0x39 ? c - 0x30 : c >= 0x61 && c <= 0x66 ? c - 0x57 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The kept cache in bytes (a Uint8Array): {entries: Map(path -> {identity,
+// data}), roads}, or null when it is not one this loader wrote, whole.
 function parseCache(bytes) {
     const start = cacheMagic.length + lengthDigits;
-    if (bytes.length < start || bytes.toString('latin1', 0, cacheMagic.length) !== cacheMagic) return null;
-    const digits = bytes.toString('latin1', cacheMagic.length, start);
-    if (!/^[0-9a-f]{8}$/.test(digits)) return null;
-    const end = start + Number.parseInt(digits, 16);
-    if (end > bytes.length) return null;
+    if (bytes.length < start) return null;
+    for (let at = 0; at < cacheMagic.length; at += 1) if (bytes[at] !== cacheMagic.charCodeAt(at)) return null;
+    const length = hexadecimal(bytes, cacheMagic.length, start);
+    if (length < 0 || start + length > bytes.length) return null;
+    const end = start + length;
     let header;
     try {
-        header = JSON.parse(bytes.toString('utf8', start, end));
+        utf8 ??= new TextDecoder('utf-8', { fatal: true });
+        header = JSON.parse(utf8.decode(new Uint8Array(bytes.buffer, bytes.byteOffset + start, length)));
     } catch {
         return null;
     }
@@ -99,11 +122,11 @@ function parseCache(bytes) {
     let at = end;
     for (const entry of header.entries) {
         if (!Array.isArray(entry) || entry.length !== 3) return null;
-        const [path, identity, length] = entry;
-        if (typeof path !== 'string' || typeof identity !== 'string' || !Number.isSafeInteger(length) || length < 0) return null;
-        if (at + length > bytes.length) return null;
-        entries.set(path, { identity, data: bytes.subarray(at, at + length) });
-        at += length;
+        const [path, identity, size] = entry;
+        if (typeof path !== 'string' || typeof identity !== 'string' || !Number.isSafeInteger(size) || size < 0) return null;
+        if (at + size > bytes.length) return null;
+        entries.set(path, { identity, data: new Uint8Array(bytes.buffer, bytes.byteOffset + at, size) });
+        at += size;
     }
     if (at !== bytes.length) return null;
     return { entries, roads: header.roads };
