@@ -7,7 +7,7 @@
 // adapters), so that V8 skips parsing and compiling what it already did.
 //
 // Nothing is read from the cache before the data directory is checked
-// (trust, called by startHookChannel): the modules that check it are
+// (check, which the hook's entry calls first): the modules that check it are
 // compiled from source. A kept entry is used only for the file it was made
 // from (its device, inode, size, modification and change times) and only by
 // the node that made it (the cache file's name holds node's version, its

@@ -3,11 +3,12 @@
 // direct connection to the service (service-socket.cjs), every answer
 // awaited for a bounded time, and the marker by which the hooks of a data
 // directory leave a service that stopped answering alone for a while. It
-// loads nothing but node's own fs and path at first, so that a hook can
-// start its channel before loading the rest of the adapter; child_process,
-// net and the private writers are loaded when they are used. The hook's whole path is
-// CommonJS: node loads each ES module asynchronously, for milliseconds however
-// small it is, and a required one synchronously.
+// loads nothing but node's own fs and path and the data directory's check
+// (data-directory.cjs) at first, so that a hook can start its channel before
+// loading the rest of the adapter; child_process, net and the private
+// writers are loaded when they are used. The hook's whole path is CommonJS:
+// node loads each ES module asynchronously, for milliseconds however small
+// it is, and a required one synchronously.
 'use strict';
 const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, unlinkSync } = require('node:fs');
 const { join } = require('node:path');
