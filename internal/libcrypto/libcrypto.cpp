@@ -29,7 +29,8 @@ namespace {
 // Every libcrypto function the executable calls.
 #define NIMBRA_LIBCRYPTO_FUNCTIONS(X) \
     X(BIO_ctrl) X(BIO_free) X(BIO_new) X(BIO_new_mem_buf) X(BIO_read) X(BIO_s_mem) X(BIO_s_secmem)          \
-    X(CRYPTO_clear_free) X(CRYPTO_free) X(CRYPTO_memcmp) X(ERR_clear_error) X(ERR_print_errors_fp)          \
+    X(CRYPTO_clear_free) X(CRYPTO_free) X(CRYPTO_memcmp) X(ERR_clear_error) X(ERR_error_string_n)          \
+    X(ERR_get_error) X(ERR_print_errors_fp)                                                                 \
     X(EVP_Digest) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestSign) X(EVP_DigestSignInit)        \
     X(EVP_DigestUpdate) X(EVP_DigestVerify) X(EVP_DigestVerifyInit) X(EVP_EncodeBlock) X(EVP_MD_CTX_free)   \
     X(EVP_MD_CTX_new) X(EVP_MD_fetch) X(EVP_PKCS82PKEY) X(EVP_PKEY_free) X(EVP_PKEY_get_id)                 \
@@ -87,6 +88,10 @@ void CRYPTO_free(void *ptr, const char *file, int line) { functions().CRYPTO_fre
 int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) { return functions().CRYPTO_memcmp(in_a, in_b, len); }
 
 void ERR_clear_error(void) { functions().ERR_clear_error(); }
+
+void ERR_error_string_n(unsigned long e, char *buf, size_t len) { functions().ERR_error_string_n(e, buf, len); }
+
+unsigned long ERR_get_error(void) { return functions().ERR_get_error(); }
 
 void ERR_print_errors_fp(FILE *fp) { functions().ERR_print_errors_fp(fp); }
 
