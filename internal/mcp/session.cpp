@@ -225,6 +225,22 @@ std::vector<bool> Session::Impl::listedLocked() const {
     return *listed;
 }
 
+std::optional<int64_t> Session::kept(std::string_view key) const {
+    std::lock_guard lock(impl_->keptMu);
+    auto it = impl_->keptNumbers.find(std::string(key));
+    if (it == impl_->keptNumbers.end()) return std::nullopt;
+    return it->second;
+}
+
+void Session::keep(std::string_view key, int64_t value) {
+    std::lock_guard lock(impl_->keptMu);
+    auto it = impl_->keptNumbers.find(std::string(key));
+    if (it != impl_->keptNumbers.end())
+        it->second = value;
+    else if (impl_->keptNumbers.size() < kKeptNumbers)
+        impl_->keptNumbers.emplace(std::string(key), value);
+}
+
 std::vector<bool> Session::listedTools() const {
     std::lock_guard lock(impl_->listedMu);
     return impl_->listedLocked();

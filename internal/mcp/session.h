@@ -117,6 +117,14 @@ public:
     // whether it changed. Fails only when the notification cannot be written.
     Result<bool> listTools(std::vector<bool> listed);
 
+    // A number a tool keeps for the rest of the session under a key (such as
+    // the longest page of a list that fitted the client's budget); nullopt
+    // before one is kept. Keys are the tools' own; at most kKeptNumbers are
+    // kept, a new key past them replacing none.
+    static constexpr std::size_t kKeptNumbers = 1024;
+    std::optional<int64_t> kept(std::string_view key) const;
+    void keep(std::string_view key, int64_t value);
+
     // Waits for the end of the session: its input ended, it was closed, or its
     // stream failed (that failure is returned). Running calls are cancelled at
     // the end and answered while the output still works.

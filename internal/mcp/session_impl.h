@@ -103,6 +103,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     mutable std::optional<std::vector<bool>> listed;
     std::vector<bool> listedLocked() const;  // listedMu held
 
+    // What the session's tools keep between calls (Session::kept).
+    mutable std::mutex keptMu;
+    std::unordered_map<std::string, int64_t> keptNumbers;
+
     std::mutex writeMu;
     bool writeFailed = false;
     bool outputEnded = false;  // endOutput was called: nothing more is written

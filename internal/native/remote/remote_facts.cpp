@@ -259,7 +259,7 @@ void registerRemoteBusinessTools(mcp::Server& server, std::shared_ptr<toolRuntim
             auto read = [&](const Value& in) {
                 return remoteBusinessCall(call.context, runtime, name, in, std::nullopt, request);
             };
-            auto answer = paging ? remoteReadWithinBudget(mcp::RecognizeClient(call.session), *paging, *input, read,
+            auto answer = paging ? remoteReadWithinBudget(call.session, name, *paging, *input, read,
                                                           [&](const Value& in) {
                                                               return compiled.validate(in).has_value() &&
                                                                      remoteFactsNormalize(name, in).has_value();

@@ -66,7 +66,7 @@ void registerRemoteFamily(mcp::Server& server, const remoteContract& contract, s
             if (reviewed) return hooks.review(context, request, name, *input);
             auto answer =
                 paging ? remoteReadWithinBudget(
-                             mcp::RecognizeClient(context.session), *paging, *input,
+                             context.session, name, *paging, *input,
                              [&](const Value& in) { return call(context.context, name, in); },
                              [&](const Value& in) {
                                  return compiled.validate(in).has_value() &&

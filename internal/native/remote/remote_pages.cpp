@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "mcp/session.h"
 #include "native/tool/result_budget.h"
+#include "protocol/number_of.h"
 
 namespace nimbra::native {
 
@@ -71,20 +73,63 @@ std::optional<remotePaging> remotePagingOf(const Value& schema) {
     if (limit == nullptr || (type != nullptr && !(type->isString() && type->string() == "integer")))
         return std::nullopt;
     if (properties->find("after") == nullptr) return std::nullopt;
-    return remotePaging{.after = true, .before = properties->find("before") != nullptr};
+    remotePaging paging{.after = true, .before = properties->find("before") != nullptr};
+    if (const Value* fallback = limit->find("default"); fallback != nullptr && fallback->isNumber())
+        paging.defaultLimit = protocol::TruncatedInteger(*fallback);
+    return paging;
 }
 
-Result<Value> remoteReadWithinBudget(mcp::KnownClient client, const remotePaging& paging, const Value& input,
-                                     const std::function<Result<Value>(const Value& input)>& read,
+Result<Value> remoteReadWithinBudget(mcp::KnownClient client, std::optional<int64_t>& kept, const remotePaging& paging,
+                                     const Value& input, const std::function<Result<Value>(const Value& input)>& read,
                                      const std::function<bool(const Value& input)>& accepts) {
-    Value first = TRY(read(input));
+    std::optional<int64_t> asked = paging.defaultLimit;
+    if (const Value* limit = input.find("limit"); limit != nullptr && limit->isNumber())
+        asked = protocol::TruncatedInteger(*limit);
+    if (asked && *asked < 1) asked.reset();
+    std::optional<int64_t> start;
+    if (asked && kept && *kept >= 1 && *kept < *asked) start = *kept;
+    auto readAt = [&](std::optional<int64_t> limit) {
+        return limit ? read(withMember(input, "limit", Value(static_cast<long long>(*limit)))) : read(input);
+    };
+
+    Value first = TRY(readAt(start));
     std::string_view items = listMember(first);
     if (items.empty()) return first;
+    // A page at the kept limit that holds that many items and no way on: the
+    // asked limit decides what the page is.
+    if (start && listSize(first, items) >= static_cast<std::size_t>(*start) && !leadsOn(paging, first, input, accepts)) {
+        start.reset();
+        first = TRY(readAt(std::nullopt));
+        items = listMember(first);
+        if (items.empty()) return first;
+    }
+    const int64_t firstLimit = start ? *start : asked.value_or(0);
     Value page = TRY(readWithinBudget(client, items, [&](int64_t limit) -> Result<Value> {
-        if (limit == 0) return first;
+        if (limit == 0 || limit == firstLimit) return first;
         return read(withMember(input, "limit", Value(static_cast<long long>(limit))));
     }));
-    if (listSize(page, items) < listSize(first, items) && !leadsOn(paging, page, input, accepts)) return first;
+    const std::size_t shown = listSize(page, items);
+    if (shown < listSize(first, items) && !leadsOn(paging, page, input, accepts)) return first;
+    if (asked) {
+        if (shown < listSize(first, items)) {
+            kept = static_cast<int64_t>(shown);
+        } else if (start) {
+            // Room for twice as many: the next page tries more.
+            bool roomy = modelReadBytes(client, page) * 2 <= resultBudget(client);
+            kept = roomy ? std::min(*asked, *start * 2) : *start;
+        }
+    }
+    return page;
+}
+
+Result<Value> remoteReadWithinBudget(mcp::Session& session, std::string_view tool, const remotePaging& paging,
+                                     const Value& input, const std::function<Result<Value>(const Value& input)>& read,
+                                     const std::function<bool(const Value& input)>& accepts) {
+    const std::string key = "remote-page-limit/" + std::string(tool);
+    std::optional<int64_t> kept = session.kept(key);
+    const std::optional<int64_t> before = kept;
+    Value page = TRY(remoteReadWithinBudget(mcp::RecognizeClient(session), kept, paging, input, read, accepts));
+    if (kept && kept != before) session.keep(key, *kept);
     return page;
 }
 

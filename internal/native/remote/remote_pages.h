@@ -7,7 +7,8 @@
 #include <string>
 
 #include "fault/fault.h"
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
+#include "mcp/session.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {
@@ -17,6 +18,8 @@ namespace nimbra::native {
 struct remotePaging {
     bool after = false;
     bool before = false;
+    // The limit the schema gives when the input names none.
+    std::optional<int64_t> defaultLimit;
 };
 
 // The paging of a tool whose input schema has a property limit (an integer,
@@ -32,8 +35,23 @@ std::optional<remotePaging> remotePagingOf(const protocol::Value& schema);
 // before) that accepts takes back as the tool's input; otherwise the first
 // answer stands whole, as no page could lead on to the rest. Fails as read
 // fails.
+//
+// The session keeps, per tool, the limit at which its last page fitted, and
+// the next page is read at that limit first (never above the one asked), so
+// that a model that follows the cursor with its first limit costs the service
+// at most one read more for a page that is shortened, not one for every page.
+// A page read at the kept limit that fits with room to spare widens it for
+// the next one; one that holds the kept number of items and leads nowhere is
+// read again at the asked limit, so no item is skipped.
 Result<protocol::Value> remoteReadWithinBudget(
-    mcp::KnownClient client, const remotePaging& paging, const protocol::Value& input,
+    mcp::Session& session, std::string_view tool, const remotePaging& paging, const protocol::Value& input,
+    const std::function<Result<protocol::Value>(const protocol::Value& input)>& read,
+    const std::function<bool(const protocol::Value& input)>& accepts);
+
+// The same with the kept limit in kept, for a client: read before, updated
+// after.
+Result<protocol::Value> remoteReadWithinBudget(
+    mcp::KnownClient client, std::optional<int64_t>& kept, const remotePaging& paging, const protocol::Value& input,
     const std::function<Result<protocol::Value>(const protocol::Value& input)>& read,
     const std::function<bool(const protocol::Value& input)>& accepts);
 

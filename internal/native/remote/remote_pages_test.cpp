@@ -67,8 +67,9 @@ struct List {
 };
 
 Result<Value> readList(List& list, const Value& input, bool accepted = true) {
+    std::optional<int64_t> kept;
     return remoteReadWithinBudget(
-        mcp::KnownClient::Codex, remotePaging{.after = true}, input, [&](const Value& in) { return list(in); },
+        mcp::KnownClient::Codex, kept, remotePaging{.after = true}, input, [&](const Value& in) { return list(in); },
         [&](const Value& in) { return accepted && in.findString("after") != nullptr; });
 }
 
@@ -92,6 +93,59 @@ TEST(RemotePages, APageThatPassesTheBudgetIsWhatASmallerLimitReads) {
     }
     ASSERT_EQ(seen.size(), 60u);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "k" + std::to_string(i + 1));
+}
+
+TEST(RemotePages, AModelThatFollowsTheCursorWithItsFirstLimitCostsOneReadMoreInAll) {
+    // Items of even size, and of sizes that change along the list: each page
+    // costs at most one read more than itself, and a list of even items one
+    // read more in all, whatever limit the model keeps asking for.
+    for (bool varied : {false, true}) {
+        SCOPED_TRACE(varied ? "varied" : "even");
+        List list;
+        std::optional<int64_t> kept;
+        std::vector<std::string> seen;
+        std::size_t pages = 0;
+        Value input = parsed(R"({"limit": 50})");
+        for (;;) {
+            std::size_t before = list.asked.size();
+            if (varied) list.count = 60;  // the same list; its sizes vary by key below
+            Value page = *remoteReadWithinBudget(
+                mcp::KnownClient::Codex, kept, remotePaging{.after = true, .defaultLimit = 50}, input,
+                [&](const Value& in) -> Result<Value> {
+                    Value answer = TRY(list(in));
+                    if (varied)
+                        for (Value& item : answer.find("items")->array()) {
+                            int key = std::stoi(item.findString("id")->substr(1));
+                            item.object().insert_or_assign("text", Value(std::string(key > 30 ? 3000 : 600, 'y')));
+                        }
+                    return answer;
+                },
+                [](const Value& in) { return in.findString("after") != nullptr; });
+            ++pages;
+            EXPECT_LE(list.asked.size() - before, 2u) << "page " << pages;
+            EXPECT_LE(modelReadBytes(mcp::KnownClient::Codex, page), resultBudget(mcp::KnownClient::Codex));
+            for (const Value& item : page.find("items")->array()) seen.push_back(*item.findString("id"));
+            const Value* next = page.find("nextAfter");
+            if (next->isNull()) break;
+            input = Value(Object{{"limit", Value(50)}, {"after", *next}});
+        }
+        ASSERT_EQ(seen.size(), 60u);
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "k" + std::to_string(i + 1));
+        if (!varied) {
+            EXPECT_EQ(list.asked.size(), pages + 1);
+        }
+    }
+}
+
+TEST(RemotePages, AKeptLimitNeverSkipsAnItemOfAListWithoutACursor) {
+    // A kept limit of 3 from an earlier list; this one hands back no cursor:
+    // the asked limit decides.
+    List list{.count = 5, .cursor = ""};
+    std::optional<int64_t> kept = 3;
+    Value page = *remoteReadWithinBudget(
+        mcp::KnownClient::Codex, kept, remotePaging{.after = true, .defaultLimit = 50}, parsed("{}"),
+        [&](const Value& in) { return list(in); }, [](const Value&) { return true; });
+    EXPECT_EQ(page.find("items")->array().size(), 5u);
 }
 
 TEST(RemotePages, AnAnswerThatFitsIsReadOnce) {
@@ -118,8 +172,9 @@ TEST(RemotePages, NeverShortensIntoADeadEnd) {
 
 TEST(RemotePages, FailsAsTheServiceFails) {
     int reads = 0;
+    std::optional<int64_t> kept;
     auto failed = remoteReadWithinBudget(
-        mcp::KnownClient::Codex, remotePaging{.after = true}, parsed("{}"),
+        mcp::KnownClient::Codex, kept, remotePaging{.after = true}, parsed("{}"),
         [&](const Value&) -> Result<Value> {
             ++reads;
             return std::unexpected(fault::Error("request_timeout", 504));

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
 #include "mcp/wire.h"
 #include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
@@ -355,31 +355,11 @@ bool clientNeedsStartView(const mcp::Session& session) {
 }
 
 bool clientNeedsCompactStart(const mcp::Session& session) {
-    switch (mcp::RecognizeClient(session)) {
-        case mcp::KnownClient::Cursor:
-        case mcp::KnownClient::Unknown: return true;
-        case mcp::KnownClient::ClaudeCode:
-        case mcp::KnownClient::Codex:
-        case mcp::KnownClient::OpenCode:
-        case mcp::KnownClient::CopilotCli:
-        case mcp::KnownClient::Hermes:
-        case mcp::KnownClient::VsCodeCopilot: break;
-    }
-    return false;
+    return mcp::ProfileOf(mcp::RecognizeClient(session)).start == mcp::StartSet::Compact;
 }
 
 std::size_t listedToolLimit(const mcp::Session& session) {
-    switch (mcp::RecognizeClient(session)) {
-        case mcp::KnownClient::Cursor:
-        case mcp::KnownClient::Unknown: return kCompactListedTools;
-        case mcp::KnownClient::VsCodeCopilot: return kVsCodeListedTools;
-        case mcp::KnownClient::ClaudeCode:
-        case mcp::KnownClient::Codex:
-        case mcp::KnownClient::OpenCode:
-        case mcp::KnownClient::CopilotCli:
-        case mcp::KnownClient::Hermes: break;
-    }
-    return std::numeric_limits<std::size_t>::max();
+    return mcp::ProfileOf(mcp::RecognizeClient(session)).mostListed;
 }
 
 std::vector<bool> sessionToolView(const mcp::Server& server, const mcp::Session& session) {

@@ -21,14 +21,6 @@ inline constexpr std::string_view kToolsCallName = "nimbra_tools_call";
 // enabled earlier leave the list to keep it under this.
 inline constexpr std::size_t kListedToolBytes = 90'000;
 
-// The most tools a session of the compact start set lists at once: Cursor
-// sent only the first 40 tools of all its servers to its agent and TRAE's
-// agent takes at most 40, so this leaves room for the person's other servers.
-inline constexpr std::size_t kCompactListedTools = 32;
-// The most tools a VS Code session lists at once: Copilot there refuses a
-// request of more than 128 tools, its own tools and other servers' included.
-inline constexpr std::size_t kVsCodeListedTools = 80;
-
 // The experimental client capability (an object; its members are not read)
 // by which a client declares that it carries the whole table: such a session
 // lists every tool from its start. No host is known to carry it; tests that

@@ -164,9 +164,9 @@ TEST_F(ToolViews, AStartSessionStaysWithinItsBudgetWhateverFamilyItEnables) {
     // clients with a smaller most of listed tools.
     for (const Case& c : {Case{"codex-mcp-client", "{}", table().size()},
                           Case{"opencode", "{}", table().size()},
-                          Case{"Visual Studio Code", kVsCode, kVsCodeListedTools},
-                          Case{"cursor-vscode", "{}", kCompactListedTools},
-                          Case{"some-agent", "{}", kCompactListedTools}}) {
+                          Case{"Visual Studio Code", kVsCode, mcp::kVsCodeListedTools},
+                          Case{"cursor-vscode", "{}", mcp::kCompactListedTools},
+                          Case{"some-agent", "{}", mcp::kCompactListedTools}}) {
         SCOPED_TRACE(c.client);
         everyFamilyEnabledStaysWithin(c.client, c.capabilities, c.mostTools);
     }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
 #include "mcp/server.h"
 #include "protocol/json.h"
 

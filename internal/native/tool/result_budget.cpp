@@ -60,9 +60,23 @@ std::size_t asciiStringLength(std::string_view text) {
     return asciiDumpLength(quoted);
 }
 
-std::size_t joinedLength(std::span<const std::string_view> texts, std::size_t separator) {
+// The length of a text in a unit.
+std::size_t lengthIn(mcp::ReadUnit unit, std::string_view text) {
+    switch (unit) {
+        case mcp::ReadUnit::Utf8Bytes: return text.size();
+        case mcp::ReadUnit::Utf16Units: {
+            std::size_t units = 0;
+            for (unsigned char c : text)
+                if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+            return units;
+        }
+    }
+    return text.size();
+}
+
+std::size_t joinedLength(mcp::ReadUnit unit, std::span<const std::string_view> texts, std::size_t separator) {
     std::size_t length = 0;
-    for (const auto& text : texts) length += text.size();
+    for (const auto& text : texts) length += lengthIn(unit, text);
     return texts.empty() ? 0 : length + separator * (texts.size() - 1);
 }
 
@@ -77,23 +91,25 @@ std::string joined(std::span<const std::string_view> texts, std::string_view sep
 
 // What a client's model reads of a result with these text items and this
 // structured content (JSON text, null when there is none), as its host was
-// measured to hand it on.
+// measured to hand it on, in the host's unit.
 std::size_t hostReads(mcp::KnownClient client, std::span<const std::string_view> texts, const std::string* json,
                       bool isError) {
-    switch (client) {
-        // VS Code's Copilot hands its model the structured content alone
-        // whenever a result has one, as Claude Code does of a success.
-        case mcp::KnownClient::VsCodeCopilot:
-            if (json != nullptr) return json->size();
-            return joinedLength(texts, 1);
-        case mcp::KnownClient::ClaudeCode:
-            if (!isError && json != nullptr) return json->size();
-            return joinedLength(texts, 1);
-        case mcp::KnownClient::Codex:
-            return kCodexPrefix + (json != nullptr ? json->size() : joinedLength(texts, 1));
-        case mcp::KnownClient::CopilotCli:
-            return (isError ? kCopilotErrorPrefix : 0) + joinedLength(texts, 0) + (json != nullptr ? 2 + json->size() : 0);
-        case mcp::KnownClient::Hermes: {
+    const mcp::HostProfile& profile = mcp::ProfileOf(client);
+    const mcp::ReadUnit unit = profile.unit;
+    auto jsonLength = [&] { return json != nullptr ? lengthIn(unit, *json) : 0; };
+    switch (profile.reading) {
+        case mcp::ModelReading::Structured:
+            if (json != nullptr) return jsonLength();
+            return joinedLength(unit, texts, 1);
+        case mcp::ModelReading::StructuredSuccess:
+            if (!isError && json != nullptr) return jsonLength();
+            return joinedLength(unit, texts, 1);
+        case mcp::ModelReading::CodexOutput:
+            return kCodexPrefix + (json != nullptr ? jsonLength() : joinedLength(unit, texts, 1));
+        case mcp::ModelReading::GluedTextsAndJson:
+            return (isError ? kCopilotErrorPrefix : 0) + joinedLength(unit, texts, 0) +
+                   (json != nullptr ? 2 + jsonLength() : 0);
+        case mcp::ModelReading::AsciiDump: {
             if (isError) return std::string_view(R"({"error": })").size() + asciiStringLength(joined(texts, ""));
             std::size_t length = std::string_view(R"({"result": })").size();
             if (json != nullptr && !texts.empty())
@@ -101,13 +117,12 @@ std::size_t hostReads(mcp::KnownClient client, std::span<const std::string_view>
                        std::string_view(R"(, "structuredContent": )").size() + asciiDumpLength(*json);
             return length + (json != nullptr ? asciiDumpLength(*json) : asciiStringLength(joined(texts, "\n")));
         }
-        default:
-            // OpenCode joins the text items by a blank line and reads nothing
-            // else; any other client is counted alike: its text items hold the
-            // readable lines and one copy of the JSON.
-            if (texts.empty() && json != nullptr) return json->size();
-            return joinedLength(texts, 2);
+        case mcp::ModelReading::JoinedTexts:
+            // The text items hold the readable lines and one copy of the JSON.
+            if (texts.empty() && json != nullptr) return jsonLength();
+            return joinedLength(unit, texts, 2);
     }
+    return joinedLength(unit, texts, 2);
 }
 
 // Whether a value holds parts the readable lines cannot see as they are:
@@ -141,13 +156,15 @@ struct Reading {
 };
 
 Reading successReading(mcp::KnownClient client) {
-    switch (client) {
-        case mcp::KnownClient::ClaudeCode:
-        case mcp::KnownClient::Codex:
-        case mcp::KnownClient::VsCodeCopilot: return {.lines = false};
-        case mcp::KnownClient::Hermes: return {.lines = true, .ascii = true};
-        default: return {};
+    switch (mcp::ProfileOf(client).reading) {
+        case mcp::ModelReading::Structured:
+        case mcp::ModelReading::StructuredSuccess:
+        case mcp::ModelReading::CodexOutput: return {.lines = false};
+        case mcp::ModelReading::AsciiDump: return {.lines = true, .ascii = true};
+        case mcp::ModelReading::GluedTextsAndJson:
+        case mcp::ModelReading::JoinedTexts: return {};
     }
+    return {};
 }
 
 // One element's share of a page, read as its container's walk reads it: its
@@ -156,28 +173,22 @@ std::size_t elementShare(mcp::KnownClient client, const Value& element) {
     Reading reading = successReading(client);
     auto json = protocol::Encode(element);
     if (!json) return 0;
-    std::size_t share = reading.ascii ? asciiDumpLength(*json) + 2 : json->size() + 1;
+    const mcp::ReadUnit unit = mcp::ProfileOf(client).unit;
+    std::size_t share = reading.ascii ? asciiDumpLength(*json) + 2 : lengthIn(unit, *json) + 1;
     if (!reading.lines) return share;
     std::optional<Value> decoded;
     if (holdsEncoded(element)) decoded = protocol::Decoded(element).value_or(Value());
     for (const auto& line : nativeAuthoredLines(decoded ? *decoded : element))
         // Joined by a blank line, which Hermes's dump writes as two escaped
         // line feeds (the length counts two quotes, as long as one).
-        share += reading.ascii ? asciiStringLength(line) + 2 : line.size() + 2;
+        share += reading.ascii ? asciiStringLength(line) + 2 : lengthIn(unit, line) + 2;
     return share;
 }
 
 }  // namespace
 
 std::size_t resultBudget(mcp::KnownClient client) {
-    switch (client) {
-        case mcp::KnownClient::Codex: return kCarefulResultBudget;
-        case mcp::KnownClient::CopilotCli: return 18432;
-        case mcp::KnownClient::OpenCode: return 46080;
-        case mcp::KnownClient::Hermes: return 45000;
-        case mcp::KnownClient::ClaudeCode: return 40000;
-        default: return kCarefulResultBudget;
-    }
+    return mcp::ProfileOf(client).resultBudget;
 }
 
 std::size_t modelReadBytes(mcp::KnownClient client, const Value& value) {
@@ -230,9 +241,9 @@ std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& r
 }
 
 Result<Value> readWithinBudget(mcp::KnownClient client, std::string_view items,
-                               const std::function<Result<Value>(int64_t limit)>& read) {
+                               const std::function<Result<Value>(int64_t limit)>& read, int64_t start) {
     const std::size_t budget = resultBudget(client);
-    Value page = TRY(read(0));
+    Value page = TRY(read(start));
     std::size_t before = std::numeric_limits<std::size_t>::max();
     for (;;) {
         std::size_t total = modelReadBytes(client, page);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
 #include "protocol/json.h"
 
 namespace nimbra::native {

@@ -311,13 +311,11 @@ protected:
     mcp::Server server_;
 };
 
-mcp::KnownClient knownOf(std::string_view host) {
-    if (host == "opencode") return mcp::KnownClient::OpenCode;
-    if (host == "claude-code") return mcp::KnownClient::ClaudeCode;
-    if (host == "codex") return mcp::KnownClient::Codex;
-    if (host == "copilot-cli") return mcp::KnownClient::CopilotCli;
-    if (host == "hermes") return mcp::KnownClient::Hermes;
-    return mcp::KnownClient::Unknown;
+// The client a host's initialize names, as the server recognises it.
+mcp::KnownClient knownOf(const Host& host) {
+    auto info = protocol::Parse(host.clientInfo);
+    auto capabilities = protocol::Parse(host.capabilities);
+    return mcp::RecognizeClient(info ? *info : Value(), mcp::ClientCapabilities(capabilities ? *capabilities : Value()));
 }
 
 TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAndAWriteIsAlwaysASuccess) {
@@ -326,7 +324,7 @@ TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAnd
                    [](const Value& r) { return joined(texts(r), "\n\n"); }});
     for (const Host& h : all) {
         SCOPED_TRACE(h.name);
-        const mcp::KnownClient known = knownOf(h.name);
+        const mcp::KnownClient known = knownOf(h);
         const std::size_t budget = resultBudget(known);
         auto reads = [&](const Value& result) {
             return modelReadBytes(known, *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(result)));
@@ -370,7 +368,7 @@ TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAnd
         }
     }
     // The careful budget is the smallest of all.
-    for (const Host& h : hosts()) EXPECT_GE(resultBudget(knownOf(h.name)), kCarefulResultBudget) << h.name;
+    for (const Host& h : hosts()) EXPECT_GE(resultBudget(knownOf(h)), kCarefulResultBudget) << h.name;
 }
 
 TEST_F(ClientPresentationTest, EachHostGetsTheCopyOnlyWhereItsModelWouldMissTheJSON) {

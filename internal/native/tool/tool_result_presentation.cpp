@@ -309,30 +309,8 @@ std::vector<std::string> nativeResultLines(const Value& value, bool isError) {
 }
 
 ClientPresentation clientPresentation(mcp::KnownClient client) {
-    using enum JsonCopy;
-    switch (client) {
-        // Shows the structured content of a success; of an error only its
-        // text items, joined by a line feed.
-        case mcp::KnownClient::ClaudeCode: return {.success = None, .error = Item};
-        // Shows the structured content of every result, and no text item.
-        case mcp::KnownClient::Codex: return {.success = None, .error = None};
-        // Shows the text items, joined by a blank line, and never the
-        // structured content.
-        case mcp::KnownClient::OpenCode: return {.success = Item, .error = Item};
-        // Shows the text items glued together, a blank line, then the
-        // structured content, of every result.
-        case mcp::KnownClient::CopilotCli: return {.success = None, .error = None};
-        // Shows the text items and the structured content of a success; of an
-        // error only its text items, glued together.
-        case mcp::KnownClient::Hermes: return {.success = None, .error = Joined};
-        // Gives its model the structured content alone whenever there is one
-        // (the text items only when there is none), of errors too.
-        case mcp::KnownClient::VsCodeCopilot: return {.success = None, .error = None};
-        // Its client cannot be read: as an unknown client.
-        case mcp::KnownClient::Cursor:
-        case mcp::KnownClient::Unknown: break;
-    }
-    return {.success = Item, .error = Item};
+    const mcp::HostProfile& profile = mcp::ProfileOf(client);
+    return {.success = profile.successCopy, .error = profile.errorCopy};
 }
 
 mcp::CallToolResult withJsonCopy(mcp::CallToolResult result, JsonCopy copy) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
 #include "mcp/types.h"
 #include "protocol/json.h"
 
@@ -22,12 +22,8 @@ std::string_view nativeErrorSentence(std::string_view code);
 // The labelled-field walk over a value.
 std::vector<std::string> nativeAuthoredLines(const protocol::Value& value);
 
-// Where a result carries its structured content serialised as JSON, beside
-// the readable lines, for a client that would otherwise not pass it on to its
-// model: None (the client shows the structured content itself), Item (a last
-// text item of its own) or Joined (after the readable lines in the same text
-// item, past a blank line, for a client that glues text items together).
-enum class JsonCopy { None, Item, Joined };
+// Where the JSON copy goes (mcp/host_profiles.h).
+using mcp::JsonCopy;
 
 // What one client is given of a success and of an error result.
 struct ClientPresentation {
@@ -35,8 +31,7 @@ struct ClientPresentation {
     JsonCopy error = JsonCopy::Item;
 };
 
-// The presentation of each known client, as its host was measured to hand
-// results to its model; an unknown client gets the copy as a last item.
+// The presentation of a client: its row of mcp::kHostProfiles.
 ClientPresentation clientPresentation(mcp::KnownClient client);
 
 // A result with its JSON text moved into structured content and replaced by

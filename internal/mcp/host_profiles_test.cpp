@@ -1,7 +1,7 @@
 // The recognition of hosts from the initialize parameters they really send.
 #include <gtest/gtest.h>
 
-#include "mcp/client_recognition.h"
+#include "mcp/host_profiles.h"
 
 namespace nimbra::mcp {
 namespace {
