@@ -310,19 +310,63 @@ Result<Value> UpsertWorkExperience(const Context& ctx, const Store& store, WorkE
     return answer;
 }
 
+namespace {
+
+// The most matches a search reads past: a cursor past them is no cursor the
+// search gave.
+constexpr int64_t kMaxSearchOffset = 10000;
+
+// A search's cursor: how many of its best matches come before the next page,
+// and a digest of the query and conditions it was given for, so that it goes
+// on only the search it came from.
+std::string searchCursor(const WorkExperienceQuery& query, int64_t offset) {
+    std::string scope = query.query;
+    scope += '\n';
+    scope += query.conditions;
+    return std::to_string(offset) + "." + identityformat::Digest(scope).substr(0, 12);
+}
+
+// The offset a cursor names; nullopt for one the search did not give.
+std::optional<int64_t> searchOffset(const WorkExperienceQuery& query) {
+    if (query.after.empty()) return 0;
+    std::size_t dot = query.after.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 5) return std::nullopt;
+    int64_t offset = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        char c = query.after[i];
+        if (c < '0' || c > '9' || (i == 0 && c == '0')) return std::nullopt;
+        offset = offset * 10 + (c - '0');
+    }
+    if (offset > kMaxSearchOffset || query.after != searchCursor(query, offset)) return std::nullopt;
+    return offset;
+}
+
+}  // namespace
+
 Result<Value> SearchWorkExperience(const Context& ctx, const Store& store, const WorkExperienceQuery& query) {
     if (!optionalID(query.nimbraId) || protocol::TrimSpace(query.query).empty() ||
         protocol::TextLength(query.query) > kQueryUnits || protocol::TextLength(query.conditions) > kQueryUnits ||
         query.limit < 0 || query.limit > kMaxLimit)
         return fail("local_work_input_invalid", 400);
+    const auto offset = searchOffset(query);
+    if (!offset) return fail("local_experience_cursor_invalid", 400);
     const int64_t limit = query.limit == 0 ? kDefaultLimit : query.limit;
     protocol::OrderedObject answer;
     answer.set("items", Value(protocol::Array{}));
+    answer.set("nextAfter", Value());
     TRY(history(ctx, store, query.nimbraId, [&](const Database* db, const std::string& owner) -> Result<void> {
         if (db == nullptr || owner.empty()) return {};
         if (!TRY(historyTableExists(ctx, *db, "work_experience_search"))) return {};
-        answer.set("items",
-                   Value(TRY(searchExperienceWithin(ctx, *db, owner, query.query, query.conditions, limit, false))));
+        // One match past the page says whether more follow.
+        protocol::Array found =
+            TRY(searchExperienceWithin(ctx, *db, owner, query.query, query.conditions, *offset + limit + 1, false));
+        protocol::Array page;
+        for (std::size_t i = static_cast<std::size_t>(*offset);
+             i < found.size() && page.size() < static_cast<std::size_t>(limit); ++i)
+            page.push_back(std::move(found[i]));
+        const bool more = found.size() > static_cast<std::size_t>(*offset + limit);
+        answer.set("items", Value(std::move(page)));
+        answer.set("nextAfter", more ? Value(searchCursor(query, *offset + limit)) : Value());
         answer.set("nimbraId", owner);
         return {};
     }));

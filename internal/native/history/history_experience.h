@@ -51,6 +51,8 @@ struct WorkExperienceQuery {
     std::string conditions;
     std::string id;
     int64_t limit = 0;  // 0: 10
+    // Where a search goes on: the nextAfter of its last page.
+    std::string after;
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("nimbraId", &WorkExperienceQuery::nimbraId, protocol::kOmitEmpty),
@@ -58,6 +60,7 @@ struct WorkExperienceQuery {
         protocol::field("conditions", &WorkExperienceQuery::conditions, protocol::kOmitEmpty),
         protocol::field("id", &WorkExperienceQuery::id, protocol::kOmitEmpty),
         protocol::field("limit", &WorkExperienceQuery::limit, protocol::kOmitEmpty),
+        protocol::field("after", &WorkExperienceQuery::after, protocol::kOmitEmpty),
     };
 };
 

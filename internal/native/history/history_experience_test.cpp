@@ -80,12 +80,12 @@ protected:
 };
 
 TEST_F(Library, SearchThroughTheHostChannel) {
-    EXPECT_EQ(host("history.experience.search", R"({"query":"缓存"})"), R"({"items":[]})");  // no library yet
+    EXPECT_EQ(host("history.experience.search", R"({"query":"缓存"})"), R"({"items":[],"nextAfter":null})");  // no library yet
     create("修复缓存失效问题");
     create("unrelated", "never", "nothing");
     EXPECT_EQ(titles(R"({"query":"缓存失效"})"), Strings{"修复缓存失效问题"});  // through the index
     EXPECT_EQ(titles(R"({"query":"缓存"})"), Strings{"修复缓存失效问题"});      // through LIKE
-    EXPECT_EQ(host("history.experience.search", R"({"query":"！？"})"), R"({"items":[],"nimbraId":")" + owner_ + "\"}");
+    EXPECT_EQ(host("history.experience.search", R"({"query":"！？"})"), R"({"items":[],"nextAfter":null,"nimbraId":")" + owner_ + "\"}");
     for (std::string_view params : {R"({"query":"  "})", R"({"query":"x","limit":51})", R"({"query":"x","limit":-1})",
                                     R"({})", R"({"query":"x","bogus":1})"})
         EXPECT_NE(host("history.experience.search", params).find("\"error\""), std::string::npos) << params;
@@ -261,7 +261,7 @@ TEST(LibraryWithoutHistory, SearchFindsNothingAndGetFails) {
     test::TempDir dir;
     auto store = *NewStore(dir.path(), "");
     auto ctx = Context::background();
-    EXPECT_EQ(encoded(*SearchWorkExperience(ctx, store, {.query = "cache"})), R"({"items":[]})");
+    EXPECT_EQ(encoded(*SearchWorkExperience(ctx, store, {.query = "cache"})), R"({"items":[],"nextAfter":null})");
     EXPECT_EQ(code(GetWorkExperience(ctx, store, {.id = "x"})), "local_experience_unavailable");
     EXPECT_EQ(code(UpsertWorkExperience(ctx, store, {.title = "t", .conditions = "c", .method = "m", .workId = "w"})),
               "local_work_identity_required");

@@ -64,7 +64,9 @@ void registerHistoryMaterial(mcp::Server& server, const Store& store) {
             [store, kind](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
                 return materialToolResult(workMaterial(store, kind, call, request));
             },
-            kind == Material::Pending ? ResultSize::Paged : ResultSize::Checked);
+            kind == Material::Pending ? ResultSize::Paged : ResultSize::Checked,
+            // The export is one document; nimbra_local_work_get reads the same work in pages.
+            kind == Material::Export ? "nimbra_local_work_get" : "");
     }
 }
 

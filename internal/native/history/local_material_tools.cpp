@@ -69,7 +69,8 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
         "local_work_input_invalid",
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(workNote(store, call, request));
-        });
+        },
+        ResultSize::Checked, "nimbra_local_work_get");
     Value execution = objectSchema({{"host", text(1, 512)}, {"sessionId", text(1, 512)}, {"messageId", text(1, 512)}},
                                    {"host", "sessionId"});
     addNativeTool(
@@ -94,7 +95,8 @@ void registerLocalMaterialTools(mcp::Server& server, std::shared_ptr<toolRuntime
         "local_work_input_invalid",
         [store](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(workSummary(store, call, request));
-        });
+        },
+        ResultSize::Checked, "nimbra_local_work_get");
     registerArchiveReadTools(server, tools);
     registerWorkDeleteTool(server, tools);
     registerArchiveDeleteTool(server, tools);

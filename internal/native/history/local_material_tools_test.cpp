@@ -212,6 +212,51 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
     }
 }
 
+TEST_F(WorkTools, ASearchOfMoreMatchesThanFitPagesOnToEveryMatchOnceForEveryHost) {
+    Value noted = call("nimbra_local_work_note", R"({"host":"codex","sessionId":"s1","text":"hello"})");
+    const std::string workId = *noted.find("structuredContent")->findString("workId");
+    for (int i = 0; i < 40; ++i) {
+        Value saved = call("nimbra_local_experience_upsert",
+                           R"({"workId":")" + workId + R"(","title":"缓存失效 )" + std::to_string(i) +
+                               R"(","conditions":"缓存失效 )" + chinese(900) + R"(","method":")" + chinese(2000) + "\"}");
+        ASSERT_FALSE(failed(saved)) << structured(saved).substr(0, 300);
+    }
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        std::set<std::string> ids;
+        std::string after;
+        for (int pages = 1;; ++pages) {
+            ASSERT_LT(pages, 60) << "no end of the pages";
+            std::string arguments = R"({"query":"缓存失效","limit":50)" +
+                                    (after.empty() ? std::string() : R"(,"after":")" + after + "\"") + "}";
+            Value page = client.call("nimbra_local_experience_search", arguments.c_str());
+            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
+            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
+            const Value& got = *page.find("structuredContent");
+            for (const auto& item : got.find("items")->array()) EXPECT_TRUE(ids.insert(*item.findString("id")).second);
+            const Value* next = got.find("nextAfter");
+            ASSERT_NE(next, nullptr);
+            if (next->isNull()) break;
+            after = next->string();
+        }
+        EXPECT_EQ(ids.size(), 40u);
+    }
+    // A cursor this search did not give is refused, never read as another.
+    Value first = call("nimbra_local_experience_search", R"({"query":"缓存失效","limit":5})");
+    const std::string given = *first.find("structuredContent")->findString("nextAfter");
+    for (const std::string& forged : {std::string("5"), std::string("abc"), "0" + given, "-" + given,
+                                      given.substr(0, given.size() - 1) + (given.back() == '0' ? "1" : "0"),
+                                      "99999." + given.substr(given.find('.') + 1)}) {
+        SCOPED_TRACE(forged);
+        EXPECT_EQ(structured(call("nimbra_local_experience_search", R"({"query":"缓存失效","after":")" + forged + "\"}")),
+                  error("local_experience_cursor_invalid"));
+    }
+    // Nor is one given for another query.
+    EXPECT_EQ(structured(call("nimbra_local_experience_search", R"({"query":"缓存","after":")" + given + "\"}")),
+              error("local_experience_cursor_invalid"));
+}
+
 TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPages) {
     std::string workId;
     for (int i = 0; i < 200; ++i) {

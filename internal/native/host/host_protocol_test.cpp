@@ -540,7 +540,7 @@ TEST(HostProtocol, ReviewAndLibraryMethodsDecodeTheirParamsStrictly) {
               "{\"error\":{\"code\":\"local_work_input_invalid\"},\"id\":\"3\"}\n"
               "{\"error\":{\"code\":\"native_host_params_invalid\"},\"id\":\"4\"}\n"
               "{\"error\":{\"code\":\"local_work_unavailable\"},\"id\":\"5\"}\n"
-              "{\"id\":\"6\",\"result\":{\"items\":[]}}\n"
+              "{\"id\":\"6\",\"result\":{\"items\":[],\"nextAfter\":null}}\n"
               "{\"error\":{\"code\":\"local_experience_unavailable\"},\"id\":\"7\"}\n");
 }
 

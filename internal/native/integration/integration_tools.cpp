@@ -84,7 +84,11 @@ void registerIntegrationTools(mcp::Server& server, std::shared_ptr<toolRuntime> 
                       [tools, name](mcp::CallContext& context, mcp::CallToolRequest& request) {
                           return toolAnswer(call(tools, name, context, request));
                       },
-                      name == kDraftsListing ? ResultSize::Paged : ResultSize::Checked);
+                      name == kDraftsListing ? ResultSize::Paged : ResultSize::Checked,
+                      // A draft written whole reads whole in the drafts listing.
+                      name == "nimbra_case_create_escalation_draft" || name == "nimbra_case_confirm_local_proof_draft"
+                          ? kDraftsListing
+                          : std::string_view());
     }
 }
 

@@ -403,7 +403,7 @@ void registerToolViews(mcp::Server& server) {
         [views](mcp::CallContext& call, mcp::CallToolRequest& request) {
             return toolAnswer(enableFamilies(*views, call, request));
         },
-        ResultSize::Paged);
+        ResultSize::Fitted);
 
     mcp::Tool through{
         .name = std::string(kToolsCallName),

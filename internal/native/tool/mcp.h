@@ -39,29 +39,55 @@ mcp::CallToolResult presentNativeToolResult(mcp::CallToolResult result,
                                             mcp::KnownClient client = mcp::KnownClient::Unknown);
 
 // How a tool's results keep to the client's result budget (result_budget.h):
-// Checked, keptToBudget; Paged, the handler fits its pages itself (readWithinBudget) and a page
-// of one element over the budget still goes out, so that its reader moves on.
-enum class ResultSize { Checked, Paged };
+// Checked, keptToBudget; Paged, the handler fits its pages itself
+// (readWithinBudget) and keptToBudget then gives a page of one element over
+// the budget in windows; Fitted, the handler keeps its whole answer to the
+// budget itself (nimbra_tools_enable's schemas).
+enum class ResultSize { Checked, Paged, Fitted };
+
+// The local argument by which a read continues a record too long for one
+// answer: taken by every read-only tool that keptToBudget keeps, checked and
+// removed before the tool's own schema and handler see the arguments, so it
+// never reaches the service.
+inline constexpr std::string_view kTextOffset = "textOffset";
 
 // Whether a tool may change anything: every tool not marked read-only.
 bool mayWrite(const mcp::Tool& tool);
 
-// A presented success kept to the client's result budget as a Checked tool's
-// is: past the budget it is still a success, every id, state and revision kept
-// and its long texts cut, with a sentence first that says so and where they
-// read whole; a tool that may write keeps fewer list elements too where that
-// is needed, so that it is never refused. A read-only tool's success that does
-// not fit with its texts cut is refused with native_result_too_large (readWith
-// naming the tool that pages it, where there is one). Errors and input
-// requests pass unchanged.
-mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client);
+// What keptToBudget knows of a call besides its tool.
+struct BudgetCall {
+    // Where the long texts of the window asked for start (characters).
+    std::size_t textOffset = 0;
+    // The tool that reads whole what this tool's answer holds, named by a
+    // write's shortened answer and by a refusal; "" when there is none.
+    std::string_view wholeReader;
+};
+
+// A presented success kept to the client's result budget. A read-only tool's
+// answer past the budget (or asked from a textOffset) comes in windows: every
+// text of more than kKeptTextCharacters from call.textOffset on, as far as the
+// whole fits, every other value whole, with textOffset, nextTextOffset (null
+// at the end) and the sentence shortened at its top level saying how the rest
+// is read; one that does not fit even with its texts shown from nothing is
+// refused with native_result_too_large (readWith naming call.wholeReader, where
+// there is one), and an offset at or past its longest text with
+// native_text_offset_out_of_range. A tool that may write is never refused: past
+// the budget it is still a success, every id, state and revision kept, its long
+// texts cut and its lists too where needed, with a sentence first that says so
+// and where they read whole. Where the readable lines repeat the JSON, they
+// give way first. Errors and input requests pass unchanged.
+mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client,
+                                 BudgetCall call = {});
 
 // Registers a tool: validates its schema (a malformed built-in schema stops the
 // process), publishes the projected schema, and wraps the handler so arguments
 // are validated against the tool's own schema first (failure: a tool error with
 // invalidCode, status 400) and every answer is presented for the session's
 // client and kept to the result budget as size says.
+// A read-only tool kept by keptToBudget (Checked or Paged) is published with
+// the local argument kTextOffset besides its own; wholeReader is as in
+// BudgetCall.
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size = ResultSize::Checked);
+                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {});
 
 }  // namespace nimbra::native

@@ -105,9 +105,12 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
     const std::size_t budget = resultBudget(client);
     const std::size_t room = budget > reserve ? budget - reserve : 0;
     Value seen = protocol::Decoded(value).value_or(value);
-    if (offset == 0 && modelReadBytes(client, seen) + reserve <= budget) return ShortenedValue{.value = std::move(seen)};
-
     Walk whole;
+    (void)windowed(seen, Window{.offset = 0, .characters = 0}, whole);
+    const std::size_t longest = whole.longest;
+    if (offset == 0 && modelReadBytes(client, seen) + reserve <= budget)
+        return ShortenedValue{.value = std::move(seen), .longest = longest};
+    whole = Walk{};
     (void)windowed(seen, Window{.offset = offset, .characters = 0}, whole);
     auto attempt = [&](const Window& window) {
         Walk walk;
@@ -137,26 +140,15 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
     // A window of the texts alone always moves on, by one character at least.
     if (window.characters == 0 && window.elements == kAll) window.characters = 1;
     auto [shown, walk] = attempt(window);
-    ShortenedValue out{.value = std::move(shown), .cut = walk.cut || offset > 0};
+    ShortenedValue out{.value = std::move(shown), .cut = walk.cut || offset > 0, .longest = longest};
     if (walk.more && window.characters != 0) out.nextOffset = offset + window.characters;
     return out;
 }
 
-std::string_view wholeReaderOf(std::string_view tool) {
-    struct Reader {
-        std::string_view tool, reader;
-    };
-    static constexpr Reader kReaders[] = {
-        {"nimbra_local_work_note", "nimbra_local_work_get"},
-        {"nimbra_local_work_summary", "nimbra_local_work_get"},
-        {"nimbra_local_experience_upsert", "nimbra_local_experience_get"},
-        {"nimbra_case_create_escalation_draft", "nimbra_history_list_local_drafts"},
-        {"nimbra_case_confirm_local_proof_draft", "nimbra_history_list_local_drafts"},
-        {"nimbra_local_work_export", "nimbra_local_work_get"},
-    };
-    for (const auto& r : kReaders)
-        if (r.tool == tool) return r.reader;
-    return "";
+std::size_t longestText(const Value& value) {
+    Walk walk;
+    (void)windowed(protocol::Decoded(value).value_or(value), Window{.offset = 0, .characters = 0}, walk);
+    return walk.longest;
 }
 
 }  // namespace nimbra::native

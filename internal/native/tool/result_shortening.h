@@ -23,6 +23,9 @@ struct ShortenedValue {
     // every text was shown to its end.
     bool cut = false;
     std::optional<std::size_t> nextOffset;
+    // The most characters any long text holds: an offset at or past it shows
+    // nothing more.
+    std::size_t longest = 0;
 };
 
 // The value with every text longer than kKeptTextCharacters shown from
@@ -37,9 +40,8 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
                                                  std::size_t offset = 0, std::size_t reserve = 0,
                                                  bool elements = true);
 
-// The tool that reads whole, in pages where needed, what a tool's answer
-// holds, for the sentence of a shortened answer or of a refusal; "" when none
-// is named.
-std::string_view wholeReaderOf(std::string_view tool);
+// The most characters any text of more than kKeptTextCharacters in value
+// holds (0 when it holds none): a window from there on shows nothing.
+std::size_t longestText(const protocol::Value& value);
 
 }  // namespace nimbra::native

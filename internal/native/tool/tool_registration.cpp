@@ -1,7 +1,9 @@
 // The one registration path of every tool: schema check and publication,
 // argument validation, and presentation of every answer.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
@@ -51,7 +53,7 @@ mcp::CallToolResult refusedArguments(const std::string& code, const jsonschema::
 // A success that the client's host would cut (what its model reads runs past
 // that host's budget; any client whose cut is not known has the careful one)
 // is refused with a code the model can act on: ask for a smaller part.
-mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client, std::string_view tool) {
+mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient client, std::string_view reader) {
     if (result.isError || result.inputRequired()) return result;
     std::size_t bytes = modelReadBytes(client, result);
     std::size_t budget = resultBudget(client);
@@ -63,7 +65,7 @@ mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient cl
     // The sentence as a member too, for the hosts whose models read only the
     // structured content of an error (Codex).
     refused.set("message", std::string(nativeErrorSentence("native_result_too_large")));
-    if (std::string_view reader = wholeReaderOf(tool); !reader.empty()) refused.set("readWith", std::string(reader));
+    if (!reader.empty()) refused.set("readWith", std::string(reader));
     auto text = protocol::Encode(protocol::Value(std::move(refused)));
     mcp::CallToolResult out;
     out.isError = true;
@@ -71,29 +73,18 @@ mcp::CallToolResult withinBudget(mcp::CallToolResult result, mcp::KnownClient cl
     return presentNativeToolResult(std::move(out), client);
 }
 
-// A success past the client's budget, still a success: every id, state and
-// revision as it is and its long texts cut, a sentence first that says so and
-// where they read whole. A tool that may have written keeps fewer elements of
-// its lists too where that is needed; a read's answer that does not fit with
-// its texts cut is not shortened (nullopt).
-std::optional<mcp::CallToolResult> shortenedSuccess(const mcp::CallToolResult& result, mcp::KnownClient client,
-                                                    std::string_view tool, bool writes) {
-    std::string_view reader = wholeReaderOf(tool);
-    std::string sentence = writes ? "操作已完成。结果较长，其中较长的文字已截短（以“…”结尾）"
-                                  : "结果较长，其中较长的文字已截短（以“…”结尾）";
-    if (!reader.empty())
-        sentence += "，完整内容可用 " + std::string(reader) + " 读取。";
-    else
-        sentence += writes ? "，完整内容已保存。" : "。需要完整内容时，请用更小的 limit 或沿结果中的游标分页读取。";
-    // The sentence is added twice, as a member and as a line, Chinese
-    // characters as six in Hermes's dump.
-    auto shortened = shortenedForClient(client, *result.structuredContent, 0, 4 * sentence.size() + 64, writes);
-    if (!shortened) return std::nullopt;
-    protocol::Value value = std::move(shortened->value);
+void setMember(protocol::Value& value, const std::string& name, protocol::Value member) {
     if (value.isObject())
-        value.object().insert_or_assign("shortened", protocol::Value(sentence));
+        value.object().insert_or_assign(name, std::move(member));
     else if (value.isOrdered())
-        value.ordered().set("shortened", protocol::Value(sentence));
+        value.ordered().set(name, std::move(member));
+}
+
+// A shortened value as the client's result: sentence as the member shortened
+// and as the first readable line.
+std::optional<mcp::CallToolResult> shortenedResult(const mcp::CallToolResult& result, protocol::Value value,
+                                                   const std::string& sentence, mcp::KnownClient client) {
+    setMember(value, "shortened", protocol::Value(sentence));
     auto answer = toolResult(value);
     if (!answer) return std::nullopt;
     answer->meta = result.meta;
@@ -105,16 +96,151 @@ std::optional<mcp::CallToolResult> shortenedSuccess(const mcp::CallToolResult& r
     return out;
 }
 
+// A write's success past the client's budget, still a success: every id,
+// state and revision as it is and its long texts cut, a sentence first that
+// says so and where they read whole, and fewer elements of its lists where
+// that is needed.
+std::optional<mcp::CallToolResult> shortenedWrite(const mcp::CallToolResult& result, mcp::KnownClient client,
+                                                  std::string_view reader) {
+    std::string sentence = "操作已完成。结果较长，其中较长的文字已截短（以“…”结尾）";
+    sentence += reader.empty() ? "，完整内容已保存。" : "，完整内容可用 " + std::string(reader) + " 读取。";
+    // The sentence is added twice, as a member and as a line, Chinese
+    // characters as six in Hermes's dump.
+    auto shortened = shortenedForClient(client, *result.structuredContent, 0, 4 * sentence.size() + 64, true);
+    if (!shortened) return std::nullopt;
+    return shortenedResult(result, std::move(shortened->value), sentence, client);
+}
+
+// The cursor member a page hands back for its next page, if any.
+std::string_view cursorOf(const protocol::Value& value) {
+    for (std::string_view name : {"nextAfter", "next", "nextCursor", "cursor"}) {
+        const protocol::Value* cursor = value.find(name);
+        if (cursor != nullptr && !cursor->isNull() && !(cursor->isString() && cursor->string().empty())) return name;
+    }
+    return {};
+}
+
+// A read's window: its long texts from offset on, as far as the whole fits
+// the client's budget, with where the next window starts. nullopt when it
+// does not fit even with its long texts shown from nothing.
+std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& result, mcp::KnownClient client,
+                                                std::string_view tool, std::size_t offset) {
+    const protocol::Value seen = protocol::Decoded(*result.structuredContent).value_or(*result.structuredContent);
+    const std::string_view cursor = cursorOf(seen);
+    const std::string from = std::to_string(offset);
+    // What follows a window's sentence, for a page that has another page.
+    const std::string onward =
+        cursor.empty() ? "" : "读完这条之后，再沿结果中的 " + std::string(cursor) + " 继续读取下一页。";
+    std::size_t reserve = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // What the sentence, the offsets and the line that repeats it add,
+        // Chinese characters as six in Hermes's dump.
+        const std::size_t sentenceBytes = 4 * (220 + tool.size() + onward.size()) + 96;
+        auto shown = shortenedForClient(client, seen, offset, sentenceBytes + reserve, false);
+        if (!shown) return std::nullopt;
+        protocol::Value value = std::move(shown->value);
+        std::string sentence;
+        setMember(value, std::string(kTextOffset), protocol::Value(static_cast<int64_t>(offset)));
+        if (shown->nextOffset) {
+            const std::string next = std::to_string(*shown->nextOffset);
+            setMember(value, "nextTextOffset", protocol::Value(static_cast<int64_t>(*shown->nextOffset)));
+            sentence = "结果较长，其中较长的文字只显示了从第 " + from + " 个字符起的一部分（以“…”结尾）。请用相同的参数加上 textOffset " +
+                       next + " 再次调用 " + std::string(tool) + "，读取其余部分；" +
+                       (onward.empty() ? "每个字符只读一次。" : "其余部分读完之后，" + onward);
+        } else {
+            setMember(value, "nextTextOffset", protocol::Value());
+            sentence = offset == 0 ? "结果较长，但这次已完整显示。" + onward
+                                   : "较长的文字显示的是从第 " + from + " 个字符起的其余部分，已读到结尾。" + onward;
+        }
+        auto out = shortenedResult(result, std::move(value), sentence, client);
+        if (!out) return std::nullopt;
+        const std::size_t reads = modelReadBytes(client, *out);
+        if (reads <= resultBudget(client)) return out;
+        reserve += reads - resultBudget(client) + 64;
+    }
+    return std::nullopt;
+}
+
+mcp::CallToolResult offsetOutOfRange(mcp::KnownClient client) {
+    protocol::OrderedObject refused;
+    refused.set("error", "native_text_offset_out_of_range");
+    refused.set("message", std::string(nativeErrorSentence("native_text_offset_out_of_range")));
+    auto text = protocol::Encode(protocol::Value(std::move(refused)));
+    mcp::CallToolResult out;
+    out.isError = true;
+    out.content.push_back(mcp::Content{.text = text ? *text : R"({"error":"native_text_offset_out_of_range"})"});
+    return presentNativeToolResult(std::move(out), client);
+}
+
+// Adds the local argument kTextOffset to a published schema's properties.
+void addTextOffset(protocol::Value& schema) {
+    protocol::Value* properties = schema.find("properties");
+    if (properties == nullptr) {
+        setMember(schema, "properties", protocol::Value(protocol::Object{}));
+        properties = schema.find("properties");
+    }
+    if (properties == nullptr || properties->find(kTextOffset) != nullptr) return;
+    setMember(*properties, std::string(kTextOffset),
+              protocol::Value(protocol::Object{{"type", protocol::Value("integer")},
+                                               {"minimum", protocol::Value(0)},
+                                               {"description", protocol::Value("Long texts: nextTextOffset")}}));
+}
+
+// Takes kTextOffset out of a call's arguments into offset, leaving every
+// other member exactly as written. False, with failure saying why, for an
+// offset that is not an integer in [0, 2^53); false with no reason for
+// arguments that do not parse (the schema check refuses them).
+bool takeTextOffset(mcp::CallToolRequest& request, std::size_t& offset, jsonschema::Failure& failure) {
+    const std::string& text = *request.arguments;
+    if (text.find(kTextOffset) == std::string::npos) return true;
+    auto arguments = protocol::Parse(text, protocol::ParseOptions{.ordered = true, .rawUnpairedStrings = true});
+    if (!arguments) return true;  // refused by the schema check, as it would be
+    if (!arguments->isOrdered()) return true;
+    const protocol::Value* given = arguments->find(kTextOffset);
+    if (given == nullptr) return true;
+    failure.pointer = "/" + std::string(kTextOffset);
+    if (!given->isNumber()) {
+        failure.what = "must be an integer";
+        return false;
+    }
+    const std::string& digits = given->number().text;
+    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
+        failure.what = "must be an integer of at least 0";
+        return false;
+    }
+    const unsigned long long value = std::stoull(digits);
+    if (value >= (1ULL << 53)) {
+        failure.what = "must be below 2^53";
+        return false;
+    }
+    offset = static_cast<std::size_t>(value);
+    arguments->ordered().erase(std::string(kTextOffset));
+    auto encoded = protocol::Encode(*arguments);
+    if (!encoded) return true;
+    request.arguments = std::move(*encoded);
+    return true;
+}
+
 }  // namespace
 
-mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client) {
+mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client,
+                                 BudgetCall call) {
     if (presented.isError || presented.inputRequired() || !presented.structuredContent) return presented;
+    const bool writes = mayWrite(tool);
+    const std::size_t offset = writes ? 0 : call.textOffset;
+    if (offset > 0) {
+        const protocol::Value seen =
+            protocol::Decoded(*presented.structuredContent).value_or(*presented.structuredContent);
+        if (offset >= longestText(seen)) return offsetOutOfRange(client);
+    }
     const std::size_t budget = resultBudget(client);
     const std::size_t reads = modelReadBytes(client, presented);
-    if (reads <= budget) return presented;
+    if (reads <= budget && offset == 0) return presented;
     // Where the model reads the readable lines beside the JSON, they repeat
     // what the JSON holds: the lines give way first, cut at a line's end.
-    if (!presented.content.empty() && presented.content.size() <= 2 &&
+    if (offset == 0 && !presented.content.empty() && presented.content.size() <= 2 &&
         presented.content.front().text != protocol::Encode(*presented.structuredContent).value_or("")) {
         std::string& lines = presented.content.front().text;
         constexpr std::string_view kMore = "……（其余内容见结果的 JSON）";
@@ -131,8 +257,12 @@ mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult pres
             if (modelReadBytes(client, trimmed) <= budget) return trimmed;
         }
     }
-    if (auto shortened = shortenedSuccess(presented, client, tool.name, mayWrite(tool))) return std::move(*shortened);
-    return withinBudget(std::move(presented), client, tool.name);
+    if (writes) {
+        if (auto shortened = shortenedWrite(presented, client, call.wholeReader)) return std::move(*shortened);
+    } else if (auto window = windowedRead(presented, client, tool.name, offset)) {
+        return std::move(*window);
+    }
+    return withinBudget(std::move(presented), client, call.wholeReader);
 }
 
 bool mayWrite(const mcp::Tool& tool) {
@@ -140,7 +270,7 @@ bool mayWrite(const mcp::Tool& tool) {
 }
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size) {
+                   ResultSize size, std::string_view wholeReader) {
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
@@ -149,18 +279,27 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     if (!schema) invalidSchema(tool.name, schema.error());
 
     // Hosts see a simpler, more permissive copy; arguments are still checked
-    // against the family's exact schema.
+    // against the family's exact schema. A read kept to the budget in windows
+    // takes where its long texts continue, too.
+    const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
+        if (windowed) addTextOffset(*document);
         tool.inputSchema = std::move(*document);
     }
 
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
-                    handler = std::move(handler), size,
+                    handler = std::move(handler), size, windowed, wholeReader,
                     kept = mcp::Tool{.name = tool.name, .annotations = tool.annotations}](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
+        BudgetCall budget{.wholeReader = wholeReader};
+        if (windowed) {
+            jsonschema::Failure failure;
+            if (!takeTextOffset(request, budget.textOffset, failure))
+                return refusedArguments(invalidCode, failure.what.empty() ? nullptr : &failure, client);
+        }
         auto arguments = protocol::Parse(*request.arguments);
         if (!arguments) return refusedArguments(invalidCode, nullptr, client);
         jsonschema::Failure failure;
@@ -168,8 +307,8 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         auto answer = handler(call, request);
         if (!answer) return answer;
         auto presented = presentNativeToolResult(std::move(*answer), client);
-        if (size == ResultSize::Paged) return presented;
-        return keptToBudget(kept, std::move(presented), client);
+        if (size == ResultSize::Fitted) return presented;
+        return keptToBudget(kept, std::move(presented), client, budget);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));
     if (!added) invalidSchema("registration", added.error());

@@ -120,6 +120,10 @@ constexpr Entry kErrorSentences[] = {
     {"native_result_too_large",
      "结果超出了当前主机能完整显示的长度，因此没有显示。请用更小的 limit 重新读取，或沿结果中的游标（如 nextAfter、cursor）"
      "分页读取。"},
+    {"local_experience_cursor_invalid",
+     "after 不是这次检索给出的游标。请用上一页结果中的 nextAfter，并保持 query 和 conditions 不变；或去掉 after 从头检索。"},
+    {"native_text_offset_out_of_range",
+     "textOffset 超出了这条结果中较长文字的长度。请用上次结果中的 nextTextOffset 继续读取，或去掉 textOffset 从头读取。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
 
