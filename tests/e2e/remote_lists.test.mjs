@@ -15,7 +15,35 @@ enterNetworkNamespace(import.meta.url);
 const { run, test } = await import('./harness.mjs');
 const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-lists-');
 const { configFile } = await seedSelectedIdentity(home, control);
-const seeded = await control('/control/lists/realistic', { seed: 7 });
+const seeded = await control('/control/lists/realistic', { seed: 7, longMessage: 16000 });
+const historyPath = `/v2/chat/rooms/${seeded.roomId}/history`;
+
+// The windows of an answer whose record is past the host's budget, read to
+// their end with textOffset: the page's items with each text rebuilt whole.
+async function readWindows(call, tool, args, first, member) {
+    const whole = structuredClone(first);
+    const strip = (text, more) => (more && text.endsWith('…') ? text.slice(0, -1) : text);
+    const more = first.nextTextOffset !== null;
+    for (const [i, item] of first[member].entries())
+        for (const [k, v] of Object.entries(item)) if (typeof v === 'string') whole[member][i][k] = strip(v, more);
+    let page = first;
+    let windows = 1;
+    for (; page.nextTextOffset !== null; windows += 1) {
+        assert.ok(windows < 300, `${tool}: no end of the windows`);
+        const at = page.nextTextOffset;
+        const result = await call(tool, { ...args, textOffset: at });
+        assert.notEqual(result.isError, true, `${tool} from ${at}: ${JSON.stringify(result.structuredContent)}`);
+        page = result.structuredContent;
+        assert.equal(page.textOffset, at);
+        const onward = page.nextTextOffset !== null;
+        assert.deepEqual(page[member].map((item) => JSON.stringify(Object.keys(item))),
+            first[member].map((item) => JSON.stringify(Object.keys(item))), `${tool}: the same items in every window`);
+        for (const [i, item] of page[member].entries())
+            for (const [k, v] of Object.entries(item))
+                if (typeof v === 'string' && whole[member][i][k] !== v) whole[member][i][k] += strip(v, onward);
+    }
+    return { whole, windows };
+}
 
 // Each recognised host as it introduces itself, and one that is not.
 const clients = [
@@ -62,10 +90,27 @@ for (const [name, capabilities] of clients) {
                 const what = `${tool} ${JSON.stringify(first)}`;
                 const read = [];
                 let pages = 0;
+                let answers = 0;
+                let reads = 0;
                 for (let args = first; args !== null;) {
+                    if (tool === 'nimbra_chat_history') await control('/control/log/clear', {});
                     const result = await call(tool, args);
                     assert.notEqual(result.isError, true, `${what}: ${JSON.stringify(result.structuredContent)}`);
-                    const page = result.structuredContent;
+                    let page = result.structuredContent;
+                    let windows = 1;
+                    if (page.nextTextOffset !== undefined) {
+                        ({ whole: page, windows } = await readWindows(call, tool, args, page, member));
+                        const long = page[member].find((m) => m.text.length > 1000);
+                        if (long) assert.equal(long.text, seeded.longMessage, `${what}: the long message whole`);
+                    }
+                    if (tool === 'nimbra_chat_history') {
+                        // Each answer a window of the same page; at most one read more in all.
+                        const log = (await control('/control/log')).log.filter((e) => e.path === historyPath);
+                        const asked = log.length;
+                        answers += windows;
+                        reads += asked;
+                        assert.ok(asked <= windows + 1, `${what}: ${asked} reads of the service for ${windows} answers: ${log.map((e) => e.body).join(' ')}`);
+                    }
                     assert.ok(page[member].length > 0, `${what}: an empty page`);
                     // Backwards, a page holds the newest of what lies before the cursor, oldest first.
                     const keys = page[member].map((item) => item[key]);
@@ -77,7 +122,8 @@ for (const [name, capabilities] of clients) {
                 }
                 const order = argument === 'before' ? [...expected].reverse() : expected;
                 assert.deepEqual(read, order, `${what}: every item once, in order`);
-                figures.push(`${tool}${argument === 'before' ? ' (latest)' : ''} ${expected.length}/${pages}`);
+                figures.push(`${tool}${argument === 'before' ? ' (latest)' : ''} ${expected.length}/${pages}` +
+                    (reads ? ` (${answers} answers, ${reads} reads)` : ''));
             }
             console.log(`lists ${name}: items/pages ${figures.join(', ')}`);
         } finally {
@@ -85,6 +131,44 @@ for (const [name, capabilities] of clients) {
         }
     });
 }
+
+test('a capsule whose method holds 12,000 mixed characters reads whole in every host, window by window', async () => {
+    const parts = ['先在预发环境复现，', 'then pin the cache directory; ', '\u{1F9EA}', 'e\u0301', '比较两次运行的环境差异。'];
+    let method = '';
+    for (let i = 0; [...method].length < 12000; i += 1) method += parts[i % parts.length];
+    method = [...method].slice(0, 12000).join('');
+    const capsuleId = '4f0c6a9e-2b1d-4c3e-9a8b-7d6e5f4a3b2c';
+    const version = { capsuleId, versionId: '9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d', title: '构建缓存失效的排查方法',
+        problemPattern: '持续集成里偶发的超时', solutionStrategy: method, capabilityId: 'ci/flaky-tests',
+        license: 'CC-BY-4.0', sources: [{ sourceId: 'src-1', status: 'verified' }] };
+    await control('/control/answer', { method: 'POST', path: '/v2/capsules/read', status: 200, json: version });
+    for (const [name, capabilities] of clients) {
+        const { client, call } = await connect(name, capabilities);
+        try {
+            const args = { capsuleId };
+            let page = (await call('nimbra_capsule_v2_read', args)).structuredContent;
+            let read = page.solutionStrategy;
+            let windows = 1;
+            if (page.nextTextOffset !== undefined) {
+                const more = (p) => p.nextTextOffset !== null;
+                read = more(page) ? read.slice(0, -1) : read;
+                while (more(page)) {
+                    assert.ok((windows += 1) < 300, `${name}: no end of the windows`);
+                    const result = await call('nimbra_capsule_v2_read', { ...args, textOffset: page.nextTextOffset });
+                    assert.notEqual(result.isError, true, `${name}: ${JSON.stringify(result.structuredContent)}`);
+                    page = result.structuredContent;
+                    assert.equal(page.capsuleId, capsuleId);
+                    assert.equal(page.versionId, version.versionId);
+                    read += more(page) ? page.solutionStrategy.slice(0, -1) : page.solutionStrategy;
+                }
+            }
+            assert.equal(read, method, `${name}: the method whole, each character once`);
+            console.log(`capsule ${name}: ${windows} windows`);
+        } finally {
+            await client.close();
+        }
+    }
+});
 
 test('a shortened page is what the service answers at its limit, and a smaller limit is kept', async () => {
     const { client, call } = await connect('claude-code', {});

@@ -121,6 +121,17 @@ def text_of(rng, low, high):
     return out[:size - 1] + "。"
 
 
+def long_text(size):
+    """A text of exactly size characters, the phrases above in turn, with an emoji past the basic plane
+    and a combining mark in each round, so that a window that splits or skips a character shows."""
+    out = ""
+    n = 0
+    while len(out) < size:
+        out += PHRASES[n % len(PHRASES)] + "\U0001F600e\u0301"
+        n += 1
+    return out[:size]
+
+
 def subject_of(rng):
     return "XQID1" + str(rng.randint(0, 5)) + "".join(rng.choice("0123456789ABCDEFGHJKMNPQRSTVWXYZ")
                                                       for _ in range(26))
@@ -129,8 +140,9 @@ def subject_of(rng):
 def realistic(double, request):
     """Seeds a room of 60 messages of 300 to 800 characters (kept with the chat rooms, and the first of
     the 30 rooms listed), 40 own messages to export, 40 open tasks, 50 contacts, 25 capsules and 30
-    community posts, made from `seed` (0 by default) alone; answers each list's cursor keys in order
-    (the room's by message sequence) and the room's id."""
+    community posts, made from `seed` (0 by default) alone; with `longMessage`, the room's 30th message
+    holds that many characters (long_text); answers each list's cursor keys in order (the room's by
+    message sequence) and the room's id."""
     rng = random.Random(int(request.get("seed", 0)))
     ids = lambda: str(uuid.UUID(int=rng.getrandbits(128), version=4))  # noqa: E731
     start = datetime.datetime(2025, 3, 1, 9, 0, 0, tzinfo=datetime.timezone.utc)
@@ -141,6 +153,9 @@ def realistic(double, request):
     history = [{"messageId": ids(), "sequence": str(n), "authorId": rng.choice(members), "authorKind": "person",
                 "text": text_of(rng, 300, 800), "createdAt": stamp(n * 7), "state": "accepted", "revision": 1,
                 "replyTo": None, "attachments": []} for n in range(1, 61)]
+    # One message as long as a send takes (`longMessage` characters), for the windows of a long record.
+    if request.get("longMessage"):
+        history[29]["text"] = long_text(int(request["longMessage"]))
     double.state["chat"]["rooms"][room_id] = {"title": "构建失败排查", "messages": {}, "grants": [],
                                               "history": history, "pageLimit": 50, "answer": {},
                                               "grantNext": None}
@@ -171,7 +186,7 @@ def realistic(double, request):
               "createdAt": stamp(n * 19), "replyCount": rng.randint(0, 30)} for n in range(30)]
     double.state["lists"] = {"rooms": rooms, "export": export, "tasks": tasks, "contacts": contacts,
                              "capsules": capsules, "posts": posts}
-    return {"roomId": room_id, "ownerId": owner,
+    return {"roomId": room_id, "ownerId": owner, "longMessage": history[29]["text"] if request.get("longMessage") else None,
             "history": [m["sequence"] for m in history],
             **{name: [item[ROUTES[path][1]] for item in double.state["lists"][name]]
                for path, (name, *_) in ROUTES.items()}}

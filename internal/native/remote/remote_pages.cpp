@@ -51,6 +51,16 @@ Value withMember(const Value& input, std::string_view name, Value value) {
     return copy;
 }
 
+// Whether a page is read backwards, from a cursor (before) or from the list's
+// end (latest): a shorter limit then keeps the newest items, the array's last.
+bool readsBackwards(const remotePaging& paging, const Value& input) {
+    if (!paging.before) return false;
+    const Value* before = input.find("before");
+    const Value* latest = input.find("latest");
+    return (before != nullptr && !before->isNull() && !(before->isString() && before->string().empty())) ||
+           (latest != nullptr && latest->isBool() && latest->asBool());
+}
+
 bool leadsOn(const remotePaging& paging, const Value& page, const Value& input,
              const std::function<bool(const Value&)>& accepts) {
     for (const auto& [member, argument] : kCursors) {
@@ -104,10 +114,13 @@ Result<Value> remoteReadWithinBudget(mcp::KnownClient client, std::optional<int6
         if (items.empty()) return first;
     }
     const int64_t firstLimit = start ? *start : asked.value_or(0);
-    Value page = TRY(readWithinBudget(client, items, [&](int64_t limit) -> Result<Value> {
-        if (limit == 0 || limit == firstLimit) return first;
-        return read(withMember(input, "limit", Value(static_cast<long long>(limit))));
-    }));
+    Value page = TRY(readWithinBudget(
+        client, items,
+        [&](int64_t limit) -> Result<Value> {
+            if (limit == 0 || limit == firstLimit) return first;
+            return read(withMember(input, "limit", Value(static_cast<long long>(limit))));
+        },
+        0, readsBackwards(paging, input)));
     const std::size_t shown = listSize(page, items);
     if (shown < listSize(first, items) && !leadsOn(paging, page, input, accepts)) return first;
     if (asked) {

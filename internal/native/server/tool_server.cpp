@@ -107,10 +107,16 @@ Result<mcp::CallToolResult> workGet(const Store& store, const mcp::CallContext& 
         if (raw->find("after") || (limit && limit->isNumber() && limit->number().text == "0"))
             return fail("local_work_input_invalid", 400);
     }
-    return toolResult(TRY(readWithinBudget(mcp::RecognizeClient(call.session), "observations", [&](int64_t limit) {
+    return toolResult(TRY(readWithinBudget(mcp::RecognizeClient(call.session), "observations", [&](int64_t limit) -> Result<Value> {
         WorkQuery page = query;
         if (limit != 0) page.limit = limit;
-        return WorkGet(call.context, store, std::move(page));
+        Value read = TRY(WorkGet(call.context, store, std::move(page)));
+        // The page's cursor goes back as afterSequence, not as after: the
+        // answer says so where a model reads it.
+        const Value* next = read.find("nextAfter");
+        if (next != nullptr && next->isNumber() && read.isOrdered())
+            read.ordered().set("continueWith", Value(protocol::Object{{"afterSequence", *next}}));
+        return read;
     })));
 }
 

@@ -241,7 +241,7 @@ std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& r
 }
 
 Result<Value> readWithinBudget(mcp::KnownClient client, std::string_view items,
-                               const std::function<Result<Value>(int64_t limit)>& read, int64_t start) {
+                               const std::function<Result<Value>(int64_t limit)>& read, int64_t start, bool fromEnd) {
     const std::size_t budget = resultBudget(client);
     Value page = TRY(read(start));
     std::size_t before = std::numeric_limits<std::size_t>::max();
@@ -262,9 +262,12 @@ Result<Value> readWithinBudget(mcp::KnownClient client, std::string_view items,
             sum += share;
         }
         std::size_t fixed = total > sum ? total - sum : 0;
+        // A shorter page keeps the first elements, or the last of a page read
+        // backwards.
+        auto shareAt = [&](std::size_t k) { return shares[fromEnd ? all.size() - 1 - k : k]; };
         std::size_t fit = 0;
-        for (std::size_t used = fixed; fit + 1 < all.size() && used + shares[fit] <= budget; ++fit)
-            used += shares[fit];
+        for (std::size_t used = fixed; fit + 1 < all.size() && used + shareAt(fit) <= budget; ++fit)
+            used += shareAt(fit);
         page = TRY(read(static_cast<int64_t>(fit == 0 ? 1 : fit)));
     }
 }

@@ -44,9 +44,11 @@ std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& r
 // still makes a page, so a reader always moves on; a page that gets no shorter
 // than the one before (a reader that returns more than its limit) ends the
 // shortening there. Fails as read fails.
-// The first read is read(start); start 0 reads the reader's default.
+// The first read is read(start); start 0 reads the reader's default. With
+// fromEnd, a shorter limit reads the last elements of the array (a page read
+// backwards from a cursor), not the first.
 Result<protocol::Value> readWithinBudget(mcp::KnownClient client, std::string_view items,
                                          const std::function<Result<protocol::Value>(int64_t limit)>& read,
-                                         int64_t start = 0);
+                                         int64_t start = 0, bool fromEnd = false);
 
 }  // namespace nimbra::native
