@@ -26,6 +26,7 @@
 #include "native/remote/remote_summary.h"
 #include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
+#include "mcp/host_profiles.h"
 #include "mcp/wire.h"
 #include "native/store/store_test_util.h"
 #include "native/tool/tool_result_presentation.h"
@@ -334,6 +335,73 @@ TEST(ToolCatalog, NoToolThatMayWriteIsAnsweredAsAFailureForItsSize) {
         writers += mayWrite(tool);
     }
     EXPECT_GT(writers, 150u);
+}
+
+// Every read of the catalog against realistic records past every host's
+// budget (a chat page holding a message of 16,000 Chinese characters, a
+// capsule whose method holds 12,000 mixed ones): each answer within the
+// host's budget as its model reads it, and its windows, followed by
+// textOffset, give every text back whole, each character once; or a refusal
+// that says what to do, within the budget too. Each host takes every eighth
+// tool in turn, so each tool is read by one host and each host reads them all.
+TEST(ToolCatalog, EveryReadComesWithinEachHostsBudgetOrGivesItsWayOn) {
+    std::string chinese, mixed;
+    for (int i = 0; protocol::CodePointCount(chinese) < 16000; ++i) chinese += "我们在周三的构建里又看到了同样的超时，";
+    for (int i = 0; protocol::CodePointCount(mixed) < 12000; ++i)
+        mixed += i % 3 == 0 ? "pin the cache; " : i % 3 == 1 ? "比较两次运行的环境差异\xF0\x9F\xA7\xAA" : "e\xCC\x81 ";
+    protocol::OrderedObject message;
+    message.set("messageId", "7f3a2c1e-0b4d-4e5f-8a9b-0c1d2e3f4a5b");
+    message.set("sequence", "30");
+    message.set("text", chinese);
+    protocol::OrderedObject page;
+    page.set("messages", protocol::Value(protocol::Array{protocol::Value(std::move(message))}));
+    page.set("next", "30");
+    protocol::OrderedObject capsule;
+    capsule.set("capsuleId", "4f0c6a9e-2b1d-4c3e-9a8b-7d6e5f4a3b2c");
+    capsule.set("title", "构建缓存失效的排查方法");
+    capsule.set("solutionStrategy", mixed);
+    capsule.set("revision", 3);
+    const protocol::Value records[] = {protocol::Value(std::move(page)), protocol::Value(std::move(capsule))};
+    std::size_t reads = 0, k = 0;
+    for (const auto& tool : allTools()) {
+        if (mayWrite(tool) || tool.name == "nimbra_tools_enable") continue;
+        ++reads;
+        // The local argument is published beside the tool's own.
+        EXPECT_NE(tool.inputSchema.find("properties")->find("textOffset"), nullptr) << tool.name;
+        const mcp::HostProfile& host = mcp::kHostProfiles[k++ % mcp::kHostProfiles.size()];
+        SCOPED_TRACE(tool.name + " in " + std::string(host.host.empty() ? "an unknown client" : host.host));
+        for (const protocol::Value& record : records) {
+            std::string rebuilt;
+            for (std::size_t offset = 0, windows = 0;; ++windows) {
+                ASSERT_LT(windows, 300u);
+                auto kept = keptToBudget(tool, presentNativeToolResult(*toolResult(record), host.client), host.client,
+                                         BudgetCall{.textOffset = offset});
+                EXPECT_LE(modelReadBytes(host.client, kept), resultBudget(host.client));
+                const protocol::Value got = *protocol::Decoded(*kept.structuredContent);
+                if (kept.isError) {
+                    EXPECT_EQ(*got.findString("error"), "native_result_too_large");
+                    break;
+                }
+                const protocol::Value* next = got.find("nextTextOffset");
+                const protocol::Value& member = got.find("messages") ? got.find("messages")->array().at(0) : got;
+                std::string piece = *member.findString(got.find("messages") ? "text" : "solutionStrategy");
+                // Whole in one answer where the host carries it whole.
+                if (next == nullptr) {
+                    EXPECT_EQ(offset, 0u);
+                    rebuilt = piece;
+                    break;
+                }
+                if (!next->isNull() && piece.ends_with("…")) piece.resize(piece.size() - std::string_view("…").size());
+                rebuilt += piece;
+                if (next->isNull()) break;
+                offset = std::stoull(next->number().text);
+            }
+            if (!rebuilt.empty()) {
+                EXPECT_EQ(rebuilt, record.find("messages") ? chinese : mixed);
+            }
+        }
+    }
+    EXPECT_GT(reads, 150u);
 }
 
 TEST(ToolCatalog, TheSkillNamesOnlyToolsItsModeServes) {

@@ -82,18 +82,35 @@ Value windowed(const Value& value, const Window& window, Walk& walk) {
     }
 }
 
-// The largest n in [0, high] for which fits(n) holds, given that it holds for
-// every smaller one; nullopt when it holds for none.
-template <class Fits>
-std::optional<std::size_t> largest(std::size_t high, const Fits& fits) {
-    if (!fits(0)) return std::nullopt;
+// The largest n in [0, high] for which measure(n) <= room, given that
+// measure grows with n; nullopt when even measure(0) is over. What a window
+// measures grows about evenly with its characters, so each step tries where
+// the line between the two nearest measures meets room, and every second step
+// halves the range, which keeps the worst case to twice a bisection's steps.
+template <class Measure>
+std::optional<std::size_t> largest(std::size_t high, std::size_t room, const Measure& measure) {
     std::size_t low = 0;
-    while (low < high) {
-        std::size_t mid = low + (high - low + 1) / 2;
-        if (fits(mid))
+    std::size_t atLow = measure(0);
+    if (atLow > room) return std::nullopt;
+    if (high == 0) return 0;
+    std::size_t atHigh = measure(high);
+    if (atHigh <= room) return high;
+    // measure(low) <= room < measure(high)
+    for (bool halve = false; high - low > 1; halve = !halve) {
+        std::size_t mid = low + (high - low) / 2;
+        if (!halve && atHigh > atLow) {
+            const double share = static_cast<double>(room - atLow) / static_cast<double>(atHigh - atLow);
+            mid = low + static_cast<std::size_t>(share * static_cast<double>(high - low));
+            mid = std::clamp<std::size_t>(mid, low + 1, high - 1);
+        }
+        std::size_t at = measure(mid);
+        if (at <= room) {
             low = mid;
-        else
-            high = mid - 1;
+            atLow = at;
+        } else {
+            high = mid;
+            atHigh = at;
+        }
     }
     return low;
 }
@@ -117,11 +134,11 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
         Value shown = windowed(seen, window, walk);
         return std::pair{std::move(shown), walk};
     };
-    auto fitsWith = [&](const Window& window) { return modelReadBytes(client, attempt(window).first) <= room; };
+    auto measure = [&](const Window& window) { return modelReadBytes(client, attempt(window).first); };
 
     Window window{.offset = offset};
-    if (auto characters = largest(whole.longest, [&](std::size_t n) {
-            return fitsWith(Window{.offset = offset, .characters = n});
+    if (auto characters = largest(whole.longest, room, [&](std::size_t n) {
+            return measure(Window{.offset = offset, .characters = n});
         })) {
         window.characters = *characters == whole.longest ? kAll : *characters;
     } else if (!elements) {
@@ -129,12 +146,12 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
     } else {
         // Even every long text cut to nothing is over: fewer elements too,
         // then as much text as then fits. One element always goes out.
-        auto fewer = largest(whole.widest, [&](std::size_t n) {
-            return fitsWith(Window{.offset = offset, .characters = 0, .elements = n});
+        auto fewer = largest(whole.widest, room, [&](std::size_t n) {
+            return measure(Window{.offset = offset, .characters = 0, .elements = n});
         });
         window.elements = std::max<std::size_t>(fewer.value_or(1), 1);
-        window.characters = largest(whole.longest, [&](std::size_t n) {
-                                return fitsWith(Window{.offset = offset, .characters = n, .elements = window.elements});
+        window.characters = largest(whole.longest, room, [&](std::size_t n) {
+                                return measure(Window{.offset = offset, .characters = n, .elements = window.elements});
                             }).value_or(0);
     }
     // A window of the texts alone always moves on, by one character at least.
