@@ -206,11 +206,13 @@ std::size_t modelReadBytes(mcp::KnownClient client, const Value& value) {
     else
         json = R"({"value":)" + *encoded + "}";
 
+    // The readable lines, where the client's model reads them of a success.
     std::string lines;
-    for (const auto& line : nativeResultLines(seen, false)) {
-        if (!lines.empty()) lines += "\n\n";
-        lines += line;
-    }
+    if (successReading(client).lines)
+        for (const auto& line : nativeResultLines(seen, false)) {
+            if (!lines.empty()) lines += "\n\n";
+            lines += line;
+        }
     std::vector<std::string_view> texts;
     if (!lines.empty()) texts.emplace_back(lines);
     switch (clientPresentation(client).success) {
