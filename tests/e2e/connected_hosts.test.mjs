@@ -9,8 +9,11 @@
 // reads: every request stays within the tool budget, and the turn reaches the
 // tool (listed after the family was enabled, or called through). A reviewed
 // write called through nimbra_tools_call then ends with the tool's own answer
-// and reaches the service only on a yes. A last turn reads a room of 60 long
-// messages to its end, page by page through the cursor each page hands back.
+// and reaches the service only on a yes. A turn reads a room of 60 long
+// messages to its end, page by page through the cursor each page hands back,
+// and a last one a message of 16,000 characters and a capsule whose method
+// holds 12,000, window by window through the textOffset each window hands
+// back, each rebuilt whole from what the host gave its model.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -76,6 +79,48 @@ turns.room = { prompt: 'Read the build room to its end', steps: [(conversation, 
     const next = lastNext(conversation);
     if (next === null || next === undefined) return { text: 'The room is read.' };
     return { tool: 'nimbra_chat_history', through: true, input: { roomId: seeded.roomId, after: next } };
+}] };
+// A message as long as a send takes and a capsule's method of 12,000
+// characters, of Chinese, emoji and combining marks, numbered as they go.
+const longText = (size, tag) => {
+    let out = '';
+    for (let i = 0; [...out].length < size; i += 1)
+        out += `${tag}${i}：我们在周三的构建里又看到了同样的超时，\u{1F9EA}e\u0301 `;
+    return [...out].slice(0, size).join('');
+};
+const longRoom = randomUUID();
+const longMessage = longText(16000, '第');
+await control('/control/chat/room', { roomId: longRoom, title: '长消息', history: [{ messageId: randomUUID(), sequence: '1',
+    authorId: 'XQID1000000000000000000000000001', authorKind: 'person', text: longMessage,
+    createdAt: '2026-12-29T10:00:00Z', state: 'accepted', revision: 1, replyTo: null, attachments: [] }] });
+const capsuleId = randomUUID();
+const method = longText(12000, 'step ');
+await control('/control/answer', { method: 'POST', path: '/v2/capsules/read', status: 200, json: { capsuleId,
+    versionId: randomUUID(), title: '构建缓存失效的排查方法', solutionStrategy: method, license: 'CC-BY-4.0' } });
+// The last window's nextTextOffset the conversation holds (null at the end;
+// undefined where no answer came in windows).
+const lastWindow = (conversation) => {
+    let last;
+    for (const m of JSON.stringify(conversation ?? null).matchAll(/\\*"nextTextOffset\\*":(null|\d+)/g))
+        last = m[1] === 'null' ? null : Number(m[1]);
+    return last;
+};
+// The answers read so far decide the next call: their first words (which no
+// request holds before its answer) and the last window's nextTextOffset.
+turns.long = { prompt: 'Read the long message and the capsule method to their end', steps: [(conversation) => {
+    const text = JSON.stringify(conversation ?? null);
+    const next = lastWindow(conversation);
+    const capsuleAt = text.indexOf('step 0：');
+    if (!text.includes('第0：')) return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom } };
+    if (capsuleAt < 0) {
+        if (typeof next === 'number')
+            return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom, textOffset: next } };
+        return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId } };
+    }
+    // The history's windows ended at null: a number now is the method's.
+    if (typeof next === 'number')
+        return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId, textOffset: next } };
+    return { text: 'Both are read.' };
 }] };
 const modelLog = join(home, 'model-requests.jsonl');
 const model = await driver.startModel(Object.values(turns), modelLog);
@@ -179,6 +224,69 @@ test(`${host}: the model reads a room of 60 long messages to its end through the
     }
     const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${seeded.roomId}/history`);
     console.log(`connected ${host}: the room's 60 messages in ${requests.length} model requests, ${reads.length} history reads`);
+});
+
+// Every tool answer a request carries that holds member: the JSON values in
+// its strings too, as hosts wrap a result's text ("Output:", glued texts).
+function answersIn(value, member, found = [], depth = 0) {
+    if (depth > 12 || value === null) return found;
+    if (typeof value === 'string') {
+        for (let at = value.indexOf('{'), tries = 0; at >= 0 && tries < 8; at = value.indexOf('{', at + 1), tries += 1) {
+            try {
+                answersIn(JSON.parse(value.slice(at)), member, found, depth + 1);
+                break;
+            } catch { /* not JSON from here */ }
+        }
+    } else if (Array.isArray(value)) {
+        for (const v of value) answersIn(v, member, found, depth + 1);
+    } else if (typeof value === 'object') {
+        if (member in value) found.push(value);
+        else for (const v of Object.values(value)) answersIn(v, member, found, depth + 1);
+    }
+    return found;
+}
+
+// A text rebuilt from the windows the model read: the answer without a
+// window, or the windows from 0 on, each from where the last one said.
+function rebuilt(answers, textOf) {
+    const whole = answers.find((a) => a.nextTextOffset === undefined);
+    if (whole) return textOf(whole);
+    const windows = new Map(answers.map((a) => [a.textOffset, a]));
+    let out = '';
+    for (let at = 0, n = 0; n < 500; n += 1) {
+        const w = windows.get(at);
+        if (!w) return `${out} [no window from ${at}]`;
+        const piece = textOf(w);
+        if (w.nextTextOffset === null) return out + piece;
+        out += piece.endsWith('…') ? piece.slice(0, -1) : piece;
+        at = w.nextTextOffset;
+    }
+    return out;
+}
+
+test(`${host}: the model reads a message of 16,000 characters and a capsule's method of 12,000 to their end`, async () => {
+    const done = await driver.turn(model, { prompt: turns.long.prompt, cwd: project, sessionId: randomUUID() });
+    assert.equal(done.status, 0, `${done.stdout}\n${done.stderr}`);
+    assert.equal(done.answer, 'Both are read.', done.stdout);
+    const bodies = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l).body ?? null);
+    const turn = bodies.slice(bodies.findIndex((b) => JSON.stringify(b).includes(turns.long.prompt)));
+    const messages = [], capsules = [];
+    for (const body of turn) {
+        messages.push(...answersIn(body, 'messages').filter((a) => a.messages?.[0]?.text !== undefined));
+        capsules.push(...answersIn(body, 'solutionStrategy'));
+    }
+    const same = (got, want, what) => {
+        if (got === want) return;
+        let at = 0;
+        while (at < got.length && got[at] === want[at]) at += 1;
+        assert.fail(`${host}: ${what} differs from character ${at} of ${want.length} (${got.length} read): ` +
+            `${JSON.stringify(got.slice(at, at + 80))} for ${JSON.stringify(want.slice(at, at + 80))}; windows at ` +
+            JSON.stringify((what === 'the message' ? messages : capsules).map((a) => [a.textOffset, a.nextTextOffset])));
+    };
+    same(rebuilt(messages, (a) => a.messages[0].text), longMessage, 'the message');
+    same(rebuilt(capsules, (a) => a.solutionStrategy), method, 'the method');
+    const windows = (answers) => new Set(answers.map((a) => a.textOffset ?? 'whole')).size;
+    console.log(`connected ${host}: the message in ${windows(messages)} windows, the method in ${windows(capsules)}`);
 });
 
 await run();
