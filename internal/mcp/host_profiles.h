@@ -105,16 +105,18 @@ inline constexpr std::array<HostProfile, 8> kHostProfiles{{
     {.client = KnownClient::Unknown,
      .start = StartSet::Compact,
      .mostListed = kCompactListedTools},
-    // Claude Code warns above 10,000 tokens of an MCP result and cuts at
-    // 25,000 (MAX_MCP_OUTPUT_TOKENS): 40,000 bytes is at most 20,000 tokens
-    // even at the worst two bytes a token.
+    // Claude Code (2.1.328 and 2.1.358) hands its model a result whole up to
+    // 50,000 UTF-16 units of what it reads (of ASCII, Chinese and emoji
+    // alike), and past that a file's path and a preview: 45,000 units.
     {.client = KnownClient::ClaudeCode,
      .host = "claude-code",
      .names = {"claude-code"},
      .successCopy = JsonCopy::None,
      .reading = ModelReading::StructuredSuccess,
-     .resultBudget = 40000},
-    // Codex cuts a tool's output near 12,000 bytes (four bytes a token).
+     .unit = ReadUnit::Utf16Units,
+     .resultBudget = 45000},
+    // Codex (0.169.0 and 0.177.3) cuts a tool's output past 11,966 bytes of
+    // its JSON (four bytes a token).
     {.client = KnownClient::Codex,
      .host = "codex",
      .names = {"codex-mcp-client"},
@@ -122,13 +124,15 @@ inline constexpr std::array<HostProfile, 8> kHostProfiles{{
      .errorCopy = JsonCopy::None,
      .reading = ModelReading::CodexOutput,
      .resultBudget = 11264},
-    // OpenCode cuts a text over 51,200 bytes.
+    // OpenCode (1.18.33 and 1.19.5) cuts a text over 51,200 bytes (or 2,000
+    // lines).
     {.client = KnownClient::OpenCode,
      .host = "opencode",
      .names = {"opencode"},
      .reading = ModelReading::JoinedTexts,
      .resultBudget = 46080},
-    // Copilot CLI moves a result over 20,480 bytes out to a file.
+    // Copilot CLI (1.0.102) moves a result over 20,480 bytes of its texts and
+    // JSON out to a file.
     {.client = KnownClient::CopilotCli,
      .host = "github-copilot-cli",
      .names = {"copilot-cli"},

@@ -226,22 +226,45 @@ test(`${host}: the model reads a room of 60 long messages to its end through the
     console.log(`connected ${host}: the room's 60 messages in ${requests.length} model requests, ${reads.length} history reads`);
 });
 
-// Every tool answer a request carries that holds member: the JSON values in
+// Where the JSON object that starts at text[at] ends (past its closing
+// brace), whatever follows it; -1 when it does not end.
+function objectEnd(text, at) {
+    let depth = 0;
+    for (let i = at, inString = false; i < text.length; i += 1) {
+        const ch = text[i];
+        if (inString) {
+            if (ch === '\\') i += 1;
+            else if (ch === '"') inString = false;
+        } else if (ch === '"') {
+            inString = true;
+        } else if (ch === '{' || ch === '[') {
+            depth += 1;
+        } else if (ch === '}' || ch === ']') {
+            depth -= 1;
+            if (depth === 0) return i + 1;
+        }
+    }
+    return -1;
+}
+
+// Every tool answer a request carries that isAnswer takes: the JSON values in
 // its strings too, as hosts wrap a result's text ("Output:", glued texts).
-function answersIn(value, member, found = [], depth = 0) {
+function answersIn(value, isAnswer, found = [], depth = 0) {
     if (depth > 12 || value === null) return found;
     if (typeof value === 'string') {
         for (let at = value.indexOf('{'), tries = 0; at >= 0 && tries < 8; at = value.indexOf('{', at + 1), tries += 1) {
+            const end = objectEnd(value, at);
+            if (end < 0) continue;
             try {
-                answersIn(JSON.parse(value.slice(at)), member, found, depth + 1);
+                answersIn(JSON.parse(value.slice(at, end)), isAnswer, found, depth + 1);
                 break;
             } catch { /* not JSON from here */ }
         }
     } else if (Array.isArray(value)) {
-        for (const v of value) answersIn(v, member, found, depth + 1);
+        for (const v of value) answersIn(v, isAnswer, found, depth + 1);
     } else if (typeof value === 'object') {
-        if (member in value) found.push(value);
-        else for (const v of Object.values(value)) answersIn(v, member, found, depth + 1);
+        if (isAnswer(value)) found.push(value);
+        else for (const v of Object.values(value)) answersIn(v, isAnswer, found, depth + 1);
     }
     return found;
 }
@@ -272,11 +295,15 @@ test(`${host}: the model reads a message of 16,000 characters and a capsule's me
     const turn = bodies.slice(bodies.findIndex((b) => JSON.stringify(b).includes(turns.long.prompt)));
     const messages = [], capsules = [];
     for (const body of turn) {
-        messages.push(...answersIn(body, 'messages').filter((a) => a.messages?.[0]?.text !== undefined));
-        capsules.push(...answersIn(body, 'solutionStrategy'));
+        messages.push(...answersIn(body, (v) => 'scannedThrough' in v && typeof v.messages?.[0]?.text === 'string'));
+        capsules.push(...answersIn(body, (v) => typeof v.solutionStrategy === 'string' && v.capsuleId === capsuleId));
     }
     const same = (got, want, what) => {
         if (got === want) return;
+        const seen = JSON.stringify(turn.find((b) => JSON.stringify(b).includes(want.slice(0, 3))) ?? turn.at(-1));
+        const from = Math.max(0, seen.indexOf(want.slice(0, 3)) - 300);
+        console.log(`${host}: what the model was given of ${what}: ${seen.slice(from, from + 900)}`);
+        if (process.env.NIMBRA_E2E_DUMP) writeFileSync(process.env.NIMBRA_E2E_DUMP, seen);
         let at = 0;
         while (at < got.length && got[at] === want[at]) at += 1;
         assert.fail(`${host}: ${what} differs from character ${at} of ${want.length} (${got.length} read): ` +

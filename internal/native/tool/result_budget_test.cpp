@@ -52,10 +52,18 @@ std::string texts(const mcp::CallToolResult& r, std::string_view separator) {
     return out;
 }
 
+// The length of a text as a JavaScript string counts it (UTF-16 units).
+std::size_t utf16Length(const std::string& text) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) units += protocol::decodeUtf8(text, at) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
 std::size_t readByHost(KnownClient client, const mcp::CallToolResult& r) {
     std::string json = r.structuredContent ? *protocol::Encode(*r.structuredContent) : "";
     switch (client) {
-        case KnownClient::ClaudeCode: return json.size();
+        // Claude Code counts what its model reads in UTF-16 units.
+        case KnownClient::ClaudeCode: return utf16Length(json);
         case KnownClient::Codex: return ("Wall time: 0.0050 seconds\nOutput:\n" + json).size();
         case KnownClient::CopilotCli: return (texts(r, "") + "\n\n" + json).size();
         default: return texts(r, "\n\n").size();
@@ -191,8 +199,9 @@ TEST(ResultBudget, CountsTheReadableLinesBesideTheJSONWhereTheModelReadsThem) {
     // The line, a blank line, then the JSON copy.
     EXPECT_EQ(modelReadBytes(KnownClient::Unknown, value), line.size() + 2 + json.size());
     EXPECT_EQ(modelReadBytes(KnownClient::OpenCode, value), line.size() + 2 + json.size());
-    // The structured content alone.
-    EXPECT_EQ(modelReadBytes(KnownClient::ClaudeCode, value), json.size());
+    // The structured content alone, in UTF-16 units.
+    EXPECT_EQ(modelReadBytes(KnownClient::ClaudeCode, value), utf16Length(json));
+    EXPECT_EQ(utf16Length(json), 17u);
     // Pre-encoded parts are read as their JSON reads.
     Value raw(protocol::Object{{"work", Value(protocol::Raw{R"({"title":"修复解析器"})"})}});
     Value plain(protocol::Object{{"work", value}});
