@@ -25,6 +25,8 @@
 //                      the request's JSON length / 4, rounded up (default), or 10
 //     --past TEXT      bisect instead for the first size whose read holds TEXT (a second
 //                      limit past the first, such as Claude Code's "exceeds maximum allowed tokens")
+//     --max-chars N    the tool's _meta "anthropic/maxResultSizeChars" (what Claude Code reads of a tool)
+//     --env NAME=VALUE a variable of the host's environment (such as MAX_MCP_OUTPUT_TOKENS); may repeat
 //     --jobs N         probes at once (default 6)
 //     --json FILE      also write every probe's findings to FILE
 // Prints a table: host, version, kind, form, the largest size read whole (of
@@ -43,7 +45,7 @@ const sourceRoot = resolve(here, '..', '..');
 
 function options(argv) {
     const o = { hosts: [], host: [], kind: [], form: [], size: null, from: null, to: null, line: 100, countTokens: 'quarter',
-        jobs: 6, json: null, past: null, child: false };
+        jobs: 6, json: null, past: null, env: {}, maxChars: null, child: false };
     for (let i = 0; i < argv.length; i += 1) {
         const name = argv[i].replace(/^--/, '');
         const value = argv[i + 1];
@@ -53,9 +55,11 @@ function options(argv) {
         if (['hosts', 'host', 'kind', 'form'].includes(name)) o[name].push(value);
         else if (name === 'size') o.size = value.split(',').map(Number);
         else if (['from', 'to', 'line', 'jobs'].includes(name)) o[name] = Number(value);
+        else if (name === 'max-chars') o.maxChars = Number(value);
         else if (name === 'count-tokens') o.countTokens = value;
         else if (name === 'json') o.json = resolve(value);
         else if (name === 'past') o.past = value;
+        else if (name === 'env') o.env[value.split('=')[0]] = value.slice(value.indexOf('=') + 1);
         else throw new Error(`unknown option --${name}`);
     }
     if (o.hosts.length === 0) o.hosts.push('tests/hosts');
@@ -83,10 +87,11 @@ function resultText(kind, count, line) {
 const serverSource = `
 import { createInterface } from 'node:readline';
 ${resultText.toString()}
-const [kind, count, line, form] = process.argv.slice(2);
+const [kind, count, line, form, maxChars] = process.argv.slice(2);
 const text = resultText(kind, Number(count), Number(line));
 const send = (message) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\\n');
 const tool = { name: 'give', description: 'Gives the measured result.', inputSchema: { type: 'object', properties: {} } };
+if (maxChars) tool._meta = { 'anthropic/maxResultSizeChars': Number(maxChars) };
 if (form === 'structured')
     tool.outputSchema = { type: 'object', properties: { lines: { type: 'array', items: { type: 'string' } } }, required: ['lines'] };
 createInterface({ input: process.stdin }).on('line', (raw) => {
@@ -171,14 +176,15 @@ async function probe(ctx, { host, kind, form, count }) {
     try {
         const env = { PATH: '/usr/bin:/bin', HOME: home, USER: 'root', LANG: 'C.UTF-8', TERM: 'dumb',
             XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local', 'share'),
-            XDG_STATE_HOME: join(home, '.local', 'state'), XDG_CACHE_HOME: join(home, '.cache'), XDG_RUNTIME_DIR: join(home, 'run') };
+            XDG_STATE_HOME: join(home, '.local', 'state'), XDG_CACHE_HOME: join(home, '.cache'), XDG_RUNTIME_DIR: join(home, 'run'), ...ctx.env };
         for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_STATE_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR])
             mkdirSync(dir, { recursive: true, mode: 0o700 });
         const project = join(home, 'project');
         mkdirSync(project);
         const server = join(home, 'cuts-server.mjs');
         writeFileSync(server, serverSource);
-        const launch = { command: process.execPath, args: [server, kind, String(count), String(line), form] };
+        const launch = { command: process.execPath, args: [server, kind, String(count), String(line), form,
+            ...(ctx.maxChars ? [String(ctx.maxChars)] : [])] };
         const driver = hostDrivers[host]({ home, env });
         const log = join(home, 'model.jsonl');
         writeFileSync(log, '');
@@ -189,7 +195,24 @@ async function probe(ctx, { host, kind, form, count }) {
             driver.prepare(model);
             configureServer(host, home, env, launch);
             driver.afterSetup?.();
-            const done = await driver.turn(model, { prompt, cwd: project, sessionId: crypto.randomUUID() });
+            // A file the model is told of is read while the host runs, as a
+            // host may remove it when it ends (Copilot CLI does).
+            const named = new Map();
+            const keep = () => {
+                for (const path of readFileSync(log, 'utf8').match(/\/[^\s"'`<>()\]\\]+/g) ?? []) {
+                    const clean = path.replace(/[.,:;]+$/, '');
+                    if (named.has(clean) || !clean.startsWith(home) || !existsSync(clean) || !statSync(clean).isFile()) continue;
+                    named.set(clean, readFileSync(clean, 'utf8'));
+                }
+            };
+            const watching = setInterval(keep, 50);
+            let done;
+            try {
+                done = await driver.turn(model, { prompt, cwd: project, sessionId: crypto.randomUUID() });
+            } finally {
+                clearInterval(watching);
+            }
+            keep();
             const entries = readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
             const got = toolResultOf(entries);
             const text = resultText(kind, count, line);
@@ -209,13 +232,11 @@ async function probe(ctx, { host, kind, form, count }) {
             finding.ofText = holding(got.text, text);
             finding.ofJson = form === 'structured' ? holding(got.text, json) : null;
             finding.whole = Boolean(finding.ofText?.whole || finding.ofJson?.whole);
-            // A file the result names, read before the home goes.
+            // The files the result names, as they were while the host ran.
             finding.files = [];
-            for (const path of new Set(got.text.match(/\/[^\s"'`<>()\]]+/g) ?? [])) {
-                const clean = path.replace(/[.,:;]+$/, '');
-                if (!clean.startsWith(home) || !existsSync(clean) || !statSync(clean).isFile()) continue;
-                const held = readFileSync(clean, 'utf8');
-                finding.files.push({ path: clean.slice(home.length).replace(/^\//, '~/'), ...measures(held),
+            for (const [path, held] of named) {
+                if (!got.text.includes(path)) continue;
+                finding.files.push({ path: path.slice(home.length).replace(/^\//, '~/'), ...measures(held),
                     holdsText: held.includes(text), holdsJson: held.includes(json) });
             }
             finding.around = { before: short(got.text.slice(0, Math.max(finding.ofText?.start ?? 0, finding.ofJson?.start ?? 0)), 300),
@@ -352,7 +373,7 @@ async function main(o) {
     };
     const countTokens = o.countTokens === 'fixed' ? () => 10 : (body) => Math.ceil(JSON.stringify(body).length / 4);
     const all = [];
-    const ctx = { hostDrivers: support.hostDrivers, line: o.line, countTokens, past: o.past,
+    const ctx = { hostDrivers: support.hostDrivers, line: o.line, countTokens, past: o.past, env: o.env, maxChars: o.maxChars,
         report: (f) => {
             all.push(f);
             console.error(`${f.host} ${f.kind} ${f.form} ${f.count}: ${f.whole ? 'whole' : 'not whole'} (${f.seen ? sizes(f.seen) : f.failure?.slice(0, 200)})`);
