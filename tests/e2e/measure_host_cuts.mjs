@@ -28,7 +28,7 @@
 //     --max-chars N    the tool's _meta "anthropic/maxResultSizeChars" (what Claude Code reads of a tool)
 //     --env NAME=VALUE a variable of the host's environment (such as MAX_MCP_OUTPUT_TOKENS); may repeat
 //     --jobs N         probes at once (default 6)
-//     --json FILE      also write every probe's findings to FILE
+//     --json FILE      also write every probe's findings to FILE (NAME-0.json, NAME-1.json… a hosts directory)
 // Prints a table: host, version, kind, form, the largest size read whole (of
 // the text and of the structured content's JSON, in UTF-8 bytes, UTF-16 units
 // and code points), the first size not read whole, and what the model read then.
@@ -45,11 +45,10 @@ const sourceRoot = resolve(here, '..', '..');
 
 function options(argv) {
     const o = { hosts: [], host: [], kind: [], form: [], size: null, from: null, to: null, line: 100, countTokens: 'quarter',
-        jobs: 6, json: null, past: null, env: {}, maxChars: null, child: false };
+        jobs: 6, json: null, past: null, env: {}, maxChars: null };
     for (let i = 0; i < argv.length; i += 1) {
         const name = argv[i].replace(/^--/, '');
         const value = argv[i + 1];
-        if (name === 'child') { o.child = true; continue; }
         i += 1;
         if (value === undefined) throw new Error(`--${name} needs a value`);
         if (['hosts', 'host', 'kind', 'form'].includes(name)) o[name].push(value);
@@ -402,7 +401,7 @@ async function main(o) {
 }
 
 const o = options(process.argv.slice(2));
-if (o.hosts.length > 1 && !o.child) {
+if (o.hosts.length > 1) {
     // One run of this script a hosts directory, each in a namespace of its own.
     const args = process.argv.slice(2);
     const without = [];

@@ -1,9 +1,10 @@
 // A scripted model of the Anthropic Messages API on loopback, for Claude
 // Code's ANTHROPIC_BASE_URL: POST /v1/messages answers the script's step for
 // the conversation (streamed as server-sent events when asked), and
-// count_tokens a fixed count (or the one the caller computes). A request from the host that is not its
-// conversation (no tools offered, or a prompt the script does not know) gets a
-// short text, so the host's side requests never consume a step.
+// count_tokens a fixed count, or the one the caller computes. A request from
+// the host that is not its conversation (no tools offered, or a prompt the
+// script does not know) gets a short text, so the host's side requests never
+// consume a step.
 //
 // Run alone: node scripted_messages_model.mjs <script.json> <log.jsonl>
 // prints {"url": ...} and serves until it is ended.
