@@ -32,7 +32,7 @@ const hosts = {
     opencode: { info: { name: 'opencode', version: '1.19.5' }, capabilities: { roots: {} }, cut: 51200,
         read: (r) => texts(r).join('\n\n') },
     'claude-code': { info: { name: 'claude-code', title: 'Claude Code', version: '2.1.358' },
-        capabilities: { roots: { listChanged: true }, elicitation: { form: {}, url: {} } }, cut: 100000,
+        capabilities: { roots: { listChanged: true }, elicitation: { form: {}, url: {} } }, cut: 50000,
         read: (r) => (r.isError ? texts(r).join('\n') : json(r) || texts(r).join('\n')) },
     codex: { info: { name: 'codex-mcp-client', title: 'Codex', version: '0.177.3' },
         capabilities: { elicitation: { form: {}, url: {} } }, cut: 12000,
@@ -125,7 +125,8 @@ async function measureHost(nimbra, host, name) {
             const r = await s.call('nimbra_local_work_get', { workId: longWork, afterSequence: after });
             const shown = host.read(r);
             pages.push({ bytes: bytes(shown), minimum: bytes(json(r)), held: r.structuredContent.observations.length,
-                cut: (name === 'hermes' ? shown.length : bytes(shown)) > host.cut });
+                // Claude Code and Hermes count UTF-16 units, the others UTF-8 bytes.
+                cut: (name === 'hermes' || name === 'claude-code' ? shown.length : bytes(shown)) > host.cut });
             after = r.structuredContent.nextAfter;
         }
         await s.close();

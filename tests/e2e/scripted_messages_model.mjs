@@ -1,9 +1,10 @@
 // A scripted model of the Anthropic Messages API on loopback, for Claude
 // Code's ANTHROPIC_BASE_URL: POST /v1/messages answers the script's step for
 // the conversation (streamed as server-sent events when asked), and
-// count_tokens a fixed count. A request from the host that is not its
-// conversation (no tools offered, or a prompt the script does not know) gets a
-// short text, so the host's side requests never consume a step.
+// count_tokens a fixed count, or the one the caller computes. A request from
+// the host that is not its conversation (no tools offered, or a prompt the
+// script does not know) gets a short text, so the host's side requests never
+// consume a step.
 //
 // Run alone: node scripted_messages_model.mjs <script.json> <log.jsonl>
 // prints {"url": ...} and serves until it is ended.
@@ -81,10 +82,12 @@ function streamed(model, { content, stopReason }) {
 }
 
 // Starts the model for script, logging to logFile (see startModel).
-export function startMessagesModel(script, logFile) {
+// count_tokens answers countTokens(body), by default 10.
+export function startMessagesModel(script, logFile, { countTokens = () => 10 } = {}) {
     return startModel(logFile, ({ method, path, body }, response) => {
         const route = path.split('?')[0];
-        if (method === 'POST' && route.endsWith('/messages/count_tokens')) return sendJSON(response, 200, { input_tokens: 10 });
+        if (method === 'POST' && route.endsWith('/messages/count_tokens'))
+            return sendJSON(response, 200, { input_tokens: countTokens(body) });
         if (method !== 'POST' || !route.endsWith('/messages'))
             return sendJSON(response, 404, { type: 'error', error: { type: 'not_found_error', message: `no ${method} ${route}` } });
         const model = body?.model ?? 'scripted';
