@@ -298,8 +298,10 @@ test(`${host}: the model reads a message of 16,000 characters and a capsule's me
         messages.push(...answersIn(body, (v) => 'scannedThrough' in v && typeof v.messages?.[0]?.text === 'string'));
         capsules.push(...answersIn(body, (v) => typeof v.solutionStrategy === 'string' && v.capsuleId === capsuleId));
     }
+    // Copilot CLI hands its model a tool's text in composed form (NFC): each
+    // text is judged as the host composes it.
     const same = (got, want, what) => {
-        if (got === want) return;
+        if (got === want || (host === 'github-copilot-cli' && got === want.normalize('NFC'))) return;
         const seen = JSON.stringify(turn.find((b) => JSON.stringify(b).includes(want.slice(0, 3))) ?? turn.at(-1));
         const from = Math.max(0, seen.indexOf(want.slice(0, 3)) - 300);
         console.log(`${host}: what the model was given of ${what}: ${seen.slice(from, from + 900)}`);
