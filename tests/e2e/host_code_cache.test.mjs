@@ -5,17 +5,20 @@
 // module changed in place, at its old length and with its old modification
 // time, runs as changed. Code that V8 would run is planted in the cache as
 // only the person could write it, and in every way someone else could:
-// only the first runs. A cache cut short or of another make, a hook killed
+// only the first runs. Kept code damaged at its length is never run, nor a
+// look-alike swapped in while hooks run; a host-adapters folder the person
+// may not read is logged. A cache cut short or of another make, a hook killed
 // while it writes, ten hooks at once and two node options each leave a cache
 // that is whole and no temporary file. Root only (77 otherwise): another
 // user owns some of the planted files.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
-    chmodSync, chownSync, existsSync, linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync,
+    chmodSync, chownSync, existsSync, linkSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync,
     symlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { Script } from 'node:vm';
 
@@ -36,7 +39,7 @@ const hookLine = (kind) => settings.hooks[kind].map((group) => group.hooks[0].co
 const command = hookLine('PostToolUse');
 // The release copy the host runs, whose modules the cache keeps.
 const shared = join(dirname(dirname(/'([^']*hook\.mjs)'/.exec(command)[1])), 'shared');
-const { cacheName, formatCache, identityOf, parseCache } = createRequire(import.meta.url)(join(shared, 'code-cache.cjs'));
+const { cacheName, checksum, formatCache, identityOf, parseCache } = createRequire(import.meta.url)(join(shared, 'code-cache.cjs'));
 const folder = join(dataDir, 'host-adapters', 'code-cache');
 const other = 4242;
 
@@ -212,7 +215,7 @@ test('a cache cut short, grown, or of another make is not used and is made again
         'cut inside its header': good.subarray(0, header + 10),
         'a byte more': Buffer.concat([good, Buffer.from([0])]),
         'empty': Buffer.alloc(0),
-        'another magic': Buffer.concat([Buffer.from('nimbra-code-cache 2\n'), good.subarray(20)]),
+        'the earlier make, without checksums': Buffer.concat([Buffer.from('nimbra-code-cache 1\n'), good.subarray(20)]),
         'a header length past the end': Buffer.concat([good.subarray(0, 20), Buffer.from('ffffffff'), good.subarray(28)]),
         'a header that is not JSON': Buffer.concat([good.subarray(0, header), Buffer.from('x'.repeat(10)), good.subarray(header + 10)]),
         'not hexadecimal': Buffer.concat([good.subarray(0, 20), Buffer.from('0000zz00'), good.subarray(28)]),
@@ -225,6 +228,110 @@ test('a cache cut short, grown, or of another make is not used and is made again
         assert.deepEqual(temporaries(), [], label);
     }
     assert.equal((await tools('damaged')).length, Object.keys(damages).length + 1);
+});
+
+// Bits flipped in the code V8 would take, its length kept: V8 in a release
+// node does not check kept code itself, and damaged code crashes it. Each
+// damage, in each module's code at its start, middle and end, is caught by
+// the entry's checksum: the hook exits 0, records its tool use, and the cache
+// is made again with every entry whole by the next run that writes it, and
+// then taken as it is.
+test('kept code damaged at its length is never run: the hook records, and the cache is made again whole', async () => {
+    rmSync(folder, { recursive: true, force: true });
+    use('bits');
+    const good = readFileSync(join(folder, cacheName()));
+    const start = (bytes) => bytes.length - [...parseCache(bytes).entries.values()].reduce((sum, entry) => sum + entry.data.length, 0);
+    const damages = [];
+    let at = start(good);
+    for (const [path, entry] of parseCache(good).entries) {
+        for (const [where, offset] of [['start', 0], ['middle', entry.data.length >> 1], ['end', entry.data.length - 1]]) {
+            for (const [how, flip] of [['one bit', 0x01], ['a byte', 0xff]]) {
+                const bytes = Buffer.from(good);
+                bytes[at + offset] ^= flip;
+                damages.push([`${path.slice(shared.length + 1)}, ${how} at its ${where}`, bytes]);
+            }
+        }
+        at += entry.data.length;
+    }
+    assert.ok(damages.length >= 30, `${damages.length} damages`);
+    const whole = (bytes) => [...parseCache(bytes).entries.values()].every((entry) => checksum(entry.data) === entry.checksum);
+    let recorded = 1;
+    for (const [label, bytes] of damages) {
+        writeFileSync(join(folder, cacheName()), bytes, { mode: 0o600 });
+        use('bits');
+        recorded += 1;
+        // The writer's own module (private-files.cjs) is loaded only by a
+        // run that writes the cache: a Stop, whose road the cache does not
+        // keep yet, is one.
+        turn('Stop', 'bits');
+        const again = readFileSync(join(folder, cacheName()));
+        assert.notDeepEqual(again, bytes, `${label}: not made again`);
+        assert.ok(whole(again), `${label}: made again with damaged code`);
+        const made = version();
+        use('bits');
+        recorded += 1;
+        assert.equal(version(), made, `${label}: the cache made again was not taken`);
+    }
+    assert.equal((await tools('bits')).length, recorded);
+});
+
+// The kept file is opened once and what is open is what is checked: another
+// user's look-alike renamed in place of the person's cache again and again
+// while hooks run is never run, whichever the hook finds.
+test('a cache swapped for another user\'s look-alike while hooks run is never run', async () => {
+    const marker = join(home, 'swapped-ran');
+    rmSync(marker, { force: true });
+    rmSync(folder, { recursive: true, force: true });
+    use('swapped');
+    const good = readFileSync(join(folder, cacheName()));
+    const planted = plantedCache(marker);
+    const swapper = spawn(process.execPath, ['-e', `
+const { chownSync, renameSync, writeFileSync } = require('node:fs');
+const [file, good, planted, other] = process.argv.slice(1);
+const bytes = { good: Buffer.from(good, 'base64'), planted: Buffer.from(planted, 'base64') };
+for (let n = 0; ; n += 1) {
+    const kind = n % 2 ? 'good' : 'planted';
+    const temporary = file + '.' + kind + '.swap';
+    writeFileSync(temporary, bytes[kind], { mode: 0o600 });
+    if (kind === 'planted') chownSync(temporary, Number(other), Number(other));
+    renameSync(temporary, file);
+}`, join(folder, cacheName()), good.toString('base64'), planted.toString('base64'), String(other)], { stdio: 'ignore' });
+    try {
+        for (let i = 0; i < 30; i += 1) use('swapped');
+    } finally {
+        swapper.kill('SIGKILL');
+        await new Promise((resolve) => (swapper.exitCode !== null || swapper.signalCode !== null ? resolve() : swapper.once('exit', resolve)));
+    }
+    assert.equal(existsSync(marker), false, 'the look-alike ran');
+    rmSync(folder, { recursive: true, force: true });
+    assert.equal((await tools('swapped')).length, 31);
+});
+
+// A host-adapters folder the person may not search (mode 0): the hook exits
+// 0 without a word on standard error and says in the log what it could not
+// read; it takes nothing kept.
+test('a host-adapters folder the person may not read: the hook exits 0 and logs why', () => {
+    const person = 4243;
+    const base = mkdtempSync(join(tmpdir(), 'nimbra-e2e-unreadable-'));
+    const data = join(base, 'data');
+    mkdirSync(join(data, 'host-adapters'), { recursive: true, mode: 0o700 });
+    chmodSync(base, 0o755);
+    chownSync(data, person, person);
+    chownSync(join(data, 'host-adapters'), person, person);
+    chmodSync(join(data, 'host-adapters'), 0);
+    // The source tree's copy: the release copy lies in the suite's private home.
+    const hook = join(import.meta.dirname, '..', '..', 'release', 'host-adapters', 'claude-code', 'hook.mjs');
+    for (const kind of ['PostToolUse', 'Stop']) {
+        const event = { session_id: 'unreadable', transcript_path: null, cwd: '/', hook_event_name: kind, tool_name: 'Bash',
+            tool_input: {}, tool_response: {}, tool_use_id: `toolu_${++uses}`, stop_hook_active: false };
+        const done = spawnSync('setpriv', [`--reuid=${person}`, `--regid=${person}`, '--clear-groups', process.execPath, hook,
+            '--executable', '/bin/false', '--data-dir', data], { env: { PATH: '/usr/bin:/bin', HOME: base }, input: JSON.stringify(event),
+            encoding: 'utf8', timeout: 60_000 });
+        assert.deepEqual([done.status, done.stderr], [0, ''], kind);
+    }
+    const log = readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8');
+    assert.match(log, new RegExp(`the folder ${join(data, 'host-adapters')} cannot be read \\(EACCES\\)`));
+    rmSync(base, { recursive: true, force: true });
 });
 
 // Starts the hook for a tool use of session and kills it after delay ms.

@@ -12,20 +12,23 @@
 // from (its device, inode, size, modification and change times) and only by
 // the node that made it (the cache file's name holds node's version, its
 // architecture and its options); V8 refuses data of another version or other
-// flags itself. At exit, a run that compiled anything from source, or took
+// flags itself, and the loader takes an entry only when its code matches the
+// checksum kept with it (damaged code is compiled again from source, and the
+// cache rebuilt). At exit, a run that compiled anything from source, or took
 // a road no run kept (another set of modules: another event), writes the
 // cache again, in a temporary file renamed over the old one once it is on
 // disk, so that a reader finds the old cache or the new one, whole.
 'use strict';
 const {
-    closeSync, constants, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, readSync, renameSync, statSync, unlinkSync, writeSync,
+    closeSync, constants, fstatSync, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, readSync, renameSync, statSync, unlinkSync,
+    writeSync,
 } = require('node:fs');
 const { basename, dirname, join } = require('node:path');
 const { Script } = require('node:vm');
 
 const { O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK, O_RDONLY, O_WRONLY } = constants;
 
-const cacheMagic = 'nimbra-code-cache 1\n';
+const cacheMagic = 'nimbra-code-cache 2\n';
 // The largest cache read, and the most entries and roads it keeps.
 const cacheLimitBytes = 16 * 1024 * 1024;
 const entryLimit = 64;
@@ -52,26 +55,51 @@ const own = (st) => st.uid === process.geteuid() && (st.mode & 0o022) === 0;
 // The kept cache of folder, a folder of this user's that nobody else may
 // change (so nobody else can put a file in it, or swap one): its bytes, or
 // null when the file is not this user's own plain file with no other name, of
-// at most cacheLimitBytes. Read with the calls a hook run makes anyway (the
-// event's read): the first call a run makes of each of node's functions
-// costs it that function's compile.
+// at most cacheLimitBytes. The file is opened once, without following a link
+// and without waiting on it, and what is open is what is checked and read.
+// Read with the calls a hook run makes anyway (the event's read): the first
+// call a run makes of each of node's functions costs it that function's
+// compile.
 function readKept(folder) {
-    const path = join(folder, cacheName());
-    const st = lstatSync(path, { throwIfNoEntry: false });
-    if (st === undefined || !st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
     let fd;
     try {
-        fd = openSync(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        fd = openSync(join(folder, cacheName()), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        const st = fstatSync(fd);
+        if (!st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
         // One byte more than the file holds tells a file that grew.
         const bytes = Buffer.allocUnsafe(st.size + 1);
         let size = 0;
         for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
         return size === st.size ? new Uint8Array(bytes.buffer, bytes.byteOffset, size) : null;
     } catch {
+        // None kept (ENOENT) as almost always, or nothing to take.
         return null;
     } finally {
         if (fd !== undefined) closeSync(fd);
     }
+}
+
+// The checksum of bytes (a Uint8Array) kept with each entry: V8 checks that
+// kept code is for its source, version and flags, but in a release node not
+// that the code itself is whole, and damaged code can crash the process.
+// Each 32-bit word is folded in through a rotation and a multiplication,
+// each a one-to-one step, so that a change of any one word always changes the
+// sum, and of more words all but once in 2^32. One pass over the 40-odd KiB a
+// hook's road keeps costs a run a fraction of a millisecond.
+function checksum(bytes) {
+    const aligned = bytes.byteOffset % 4 === 0 ? bytes : bytes.slice();
+    const count = aligned.length >>> 2;
+    const words = new Int32Array(aligned.buffer, aligned.byteOffset, count);
+    let sum = aligned.length | 0;
+    for (let at = 0; at < count; at += 1) sum = Math.imul(((sum << 5) | (sum >>> 27)) ^ words[at], 0x9e3779b1);
+    for (let at = count * 4; at < aligned.length; at += 1) sum = Math.imul(((sum << 5) | (sum >>> 27)) ^ aligned[at], 0x9e3779b1);
+    return sum >>> 0;
+}
+
+// Whether a kept entry's code is as it was written; told once per entry.
+function intact(entry) {
+    entry.intact ??= checksum(entry.data) === entry.checksum;
+    return entry.intact;
 }
 
 // A module's source as node's loader reads it (through a link, whoever owns
@@ -100,7 +128,9 @@ function hexadecimal(bytes, start, end) {
 }
 
 // The kept cache in bytes (a Uint8Array): {entries: Map(path -> {identity,
-// data}), roads}, or null when it is not one this loader wrote, whole.
+// data, checksum}), roads}, or null when it is not one this loader wrote,
+// whole. An entry's code is checked against its checksum when it is taken
+// (intact).
 function parseCache(bytes) {
     const start = cacheMagic.length + lengthDigits;
     if (bytes.length < start) return null;
@@ -121,23 +151,27 @@ function parseCache(bytes) {
     const entries = new Map();
     let at = end;
     for (const entry of header.entries) {
-        if (!Array.isArray(entry) || entry.length !== 3) return null;
-        const [path, identity, size] = entry;
+        if (!Array.isArray(entry) || entry.length !== 4) return null;
+        const [path, identity, size, sum] = entry;
         if (typeof path !== 'string' || typeof identity !== 'string' || !Number.isSafeInteger(size) || size < 0) return null;
-        if (at + size > bytes.length) return null;
-        entries.set(path, { identity, data: new Uint8Array(bytes.buffer, bytes.byteOffset + at, size) });
+        if (!Number.isSafeInteger(sum) || at + size > bytes.length) return null;
+        entries.set(path, { identity, data: new Uint8Array(bytes.buffer, bytes.byteOffset + at, size), checksum: sum });
         at += size;
     }
     if (at !== bytes.length) return null;
     return { entries, roads: header.roads };
 }
 
-// The kept cache's bytes for entries and roads (parseCache reads them).
+// The kept cache's bytes for entries and roads (parseCache reads them). The
+// header is padded with spaces so that the code starts at a multiple of 8
+// bytes, where the checksum reads it in place.
 function formatCache(entries, roads) {
-    const header = Buffer.from(JSON.stringify({
-        entries: entries.map(([path, identity, data]) => [path, identity, data.length]),
+    const json = Buffer.from(JSON.stringify({
+        entries: entries.map(([path, identity, data]) => [path, identity, data.length, checksum(data)]),
         roads,
     }), 'utf8');
+    const pad = (8 - ((cacheMagic.length + lengthDigits + json.length) % 8)) % 8;
+    const header = Buffer.concat([json, Buffer.alloc(pad, 0x20)]);
     return [Buffer.from(cacheMagic + header.length.toString(16).padStart(lengthDigits, '0'), 'latin1'), header,
         ...entries.map(([, , data]) => data)];
 }
@@ -187,7 +221,7 @@ class CodeCache {
         const source = readSource(path);
         const identity = identityOf(source.st);
         const entry = this.kept?.entries.get(path);
-        const cachedData = entry?.identity === identity ? entry.data : undefined;
+        const cachedData = entry?.identity === identity && intact(entry) ? entry.data : undefined;
         const script = moduleScript(path, source.text, cachedData);
         const loaded = new Loaded(path, identity, script, this.dataDirectory !== null, cachedData !== undefined && !script.cachedDataRejected);
         this.modules.set(path, loaded);
@@ -213,9 +247,15 @@ class CodeCache {
         this.dataDirectory = dataDirectory;
         this.cacheFolder = join(dataDirectory, 'host-adapters', 'code-cache');
         process.once('exit', () => this.keep());
-        for (const folder of [dirname(this.cacheFolder), this.cacheFolder]) {
-            const st = lstatSync(folder, { throwIfNoEntry: false });
-            if (st === undefined || !st.isDirectory() || !own(st)) return;
+        try {
+            for (const folder of [dirname(this.cacheFolder), this.cacheFolder]) {
+                const st = lstatSync(folder, { throwIfNoEntry: false });
+                if (st === undefined || !st.isDirectory() || !own(st)) return;
+            }
+        } catch {
+            // A folder this user may not search (EACCES): nothing kept is
+            // taken, and the modules are compiled from source.
+            return;
         }
         const bytes = readKept(this.cacheFolder);
         this.kept = bytes === null ? null : parseCache(bytes);
@@ -253,9 +293,9 @@ class CodeCache {
         const entries = [];
         for (const loaded of this.trusted()) entries.push([loaded.path, loaded.identity, loaded.script.createCachedData()]);
         // What an earlier run kept of modules this one did not load stays,
-        // while its file is unchanged.
+        // while its file is unchanged and its code whole.
         for (const [path, entry] of this.kept?.entries ?? []) {
-            if (entries.length >= entryLimit || entries.some(([other]) => other === path)) continue;
+            if (entries.length >= entryLimit || entries.some(([other]) => other === path) || !intact(entry)) continue;
             const st = statSync(path, { throwIfNoEntry: false });
             if (st !== undefined && identityOf(st) === entry.identity) entries.push([path, entry.identity, entry.data]);
         }
@@ -298,4 +338,4 @@ function removeStale(folder) {
     }
 }
 
-module.exports = { CodeCache, cacheName, formatCache, identityOf, parseCache };
+module.exports = { CodeCache, cacheName, checksum, formatCache, identityOf, parseCache };
