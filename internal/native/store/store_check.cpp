@@ -102,13 +102,19 @@ Result<void> checkFolder(const std::string& dir, const std::string& folder, Judg
         return std::unexpected(notPrivate("the data directory " + dir + " lies in " + folder +
                                           ", which belongs to user " + std::to_string(st.st_uid) +
                                           ", who may put another directory in its place; " + std::string(kMend)));
-    if ((st.st_mode & S_ISVTX) == 0 &&
-        ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !judge.privateGroup(st.st_gid))))
-        return std::unexpected(notPrivate("the data directory " + dir + " lies in " + folder +
-                                          ", where other users may put another directory in its place (mode " +
-                                          octalMode(st.st_mode) + ", no sticky bit); run chmod go-w " + folder +
-                                          " (or chmod +t " + folder + "), or " + std::string(kMend)));
-    return {};
+    if ((st.st_mode & S_ISVTX) != 0) return {};
+    const bool others = (st.st_mode & S_IWOTH) != 0;
+    if (!others && ((st.st_mode & S_IWGRP) == 0 || judge.privateGroup(st.st_gid))) return {};
+    std::string text = "the data directory " + dir + " lies in " + folder +
+                       ", where other users may put another directory in its place (mode " + octalMode(st.st_mode) +
+                       ", no sticky bit); run chmod go-w " + folder + " (or chmod +t " + folder + "), or " +
+                       std::string(kMend);
+    // The hooks' view: the service may have found the group to be the
+    // person's own without keeping that verdict where the hooks read it.
+    if (!others && judge.accounts == nullptr)
+        text += " (the hooks take group " + std::to_string(st.st_gid) + " for the person's own only by the verdict the "
+                "service keeps in " + std::string(kPrivateGroupFile) + " of the data directory, and none holds)";
+    return std::unexpected(notPrivate(std::move(text)));
 }
 
 // Every folder above path, up to the root.
