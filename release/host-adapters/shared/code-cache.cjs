@@ -79,20 +79,38 @@ function readKept(folder) {
     }
 }
 
+// One step of the checksum: a rotation, the word, a multiplication by an
+// odd number, each a one-to-one map of the sum.
+const fold = (sum, word) => Math.imul(((sum << 5) | (sum >>> 27)) ^ word, 0x9e3779b1);
+
 // The checksum of bytes (a Uint8Array) kept with each entry: V8 checks that
 // kept code is for its source, version and flags, but in a release node not
 // that the code itself is whole, and damaged code can crash the process.
-// Each 32-bit word is folded in through a rotation and a multiplication,
-// each a one-to-one step, so that a change of any one word always changes the
-// sum, and of more words all but once in 2^32. One pass over the 40-odd KiB a
-// hook's road keeps costs a run a fraction of a millisecond.
+// The 32-bit words are folded into eight sums in turn (eight independent
+// chains, which node's interpreter runs about twice as fast as one), and the
+// eight, the rest and the length into one: each step is one-to-one, so a
+// change of any one word always changes the checksum, and of more words all
+// but about once in 2^32. The 40-odd KiB a hook's road keeps cost a run
+// about half a millisecond at most.
 function checksum(bytes) {
-    const aligned = bytes.byteOffset % 4 === 0 ? bytes : bytes.slice();
+    const aligned = bytes.byteOffset % 4 === 0 ? bytes : new Uint8Array(bytes);
     const count = aligned.length >>> 2;
     const words = new Int32Array(aligned.buffer, aligned.byteOffset, count);
-    let sum = aligned.length | 0;
-    for (let at = 0; at < count; at += 1) sum = Math.imul(((sum << 5) | (sum >>> 27)) ^ words[at], 0x9e3779b1);
-    for (let at = count * 4; at < aligned.length; at += 1) sum = Math.imul(((sum << 5) | (sum >>> 27)) ^ aligned[at], 0x9e3779b1);
+    let s0 = 1, s1 = 2, s2 = 3, s3 = 4, s4 = 5, s5 = 6, s6 = 7, s7 = 8;
+    const whole = count - (count % 8);
+    for (let at = 0; at < whole; at += 8) {
+        s0 = Math.imul(((s0 << 5) | (s0 >>> 27)) ^ words[at], 0x9e3779b1);
+        s1 = Math.imul(((s1 << 5) | (s1 >>> 27)) ^ words[at + 1], 0x9e3779b1);
+        s2 = Math.imul(((s2 << 5) | (s2 >>> 27)) ^ words[at + 2], 0x9e3779b1);
+        s3 = Math.imul(((s3 << 5) | (s3 >>> 27)) ^ words[at + 3], 0x9e3779b1);
+        s4 = Math.imul(((s4 << 5) | (s4 >>> 27)) ^ words[at + 4], 0x9e3779b1);
+        s5 = Math.imul(((s5 << 5) | (s5 >>> 27)) ^ words[at + 5], 0x9e3779b1);
+        s6 = Math.imul(((s6 << 5) | (s6 >>> 27)) ^ words[at + 6], 0x9e3779b1);
+        s7 = Math.imul(((s7 << 5) | (s7 >>> 27)) ^ words[at + 7], 0x9e3779b1);
+    }
+    let sum = fold(fold(fold(fold(fold(fold(fold(fold(aligned.length | 0, s0), s1), s2), s3), s4), s5), s6), s7);
+    for (let at = whole; at < count; at += 1) sum = fold(sum, words[at]);
+    for (let at = count * 4; at < aligned.length; at += 1) sum = fold(sum, aligned[at]);
     return sum >>> 0;
 }
 
