@@ -334,6 +334,33 @@ test('a host-adapters folder the person may not read: the hook exits 0 and logs 
     rmSync(base, { recursive: true, force: true });
 });
 
+// A home its group may write, the person's own private group by the
+// system's accounts or not: the first hook, with no verdict of the service
+// kept yet, takes nothing of the data directory but still hands its tool
+// use to the service, which records it exactly when it accepts the data
+// directory (and then keeps its verdict); from then on the hooks accept it
+// too and keep their code.
+test('a home its group may write: the hooks never refuse silently what the service accepts', async () => {
+    const parent = dirname(dataDir);
+    const mode = statSync(parent).mode & 0o7777;
+    const verdict = join(dataDir, '.nimbra-private-group.json');
+    chmodSync(parent, 0o775);
+    try {
+        rmSync(verdict, { force: true });
+        rmSync(folder, { recursive: true, force: true });
+        const first = use('group-home');
+        const accepted = existsSync(verdict);
+        assert.deepEqual(await tools('group-home'), accepted ? [first] : [], `the service ${accepted ? 'accepts' : 'refuses'} it`);
+        assert.deepEqual(cacheFiles(), [], 'code kept before the service\'s verdict');
+        if (!accepted) return;
+        const second = use('group-home');
+        assert.deepEqual(await tools('group-home'), [first, second]);
+        assert.deepEqual(cacheFiles(), [cacheName()]);
+    } finally {
+        chmodSync(parent, mode);
+    }
+});
+
 // Starts the hook for a tool use of session and kills it after delay ms.
 function killedRun(session, delay) {
     const tool = `Tool${++uses}`;
