@@ -313,6 +313,7 @@ for (let n = 0; ; n += 1) {
 test('a host-adapters folder the person may not read: the hook exits 0 and logs why', () => {
     const person = 4243;
     const base = mkdtempSync(join(tmpdir(), 'nimbra-e2e-unreadable-'));
+    process.on('exit', () => rmSync(base, { recursive: true, force: true }));
     const data = join(base, 'data');
     mkdirSync(join(data, 'host-adapters'), { recursive: true, mode: 0o700 });
     chmodSync(base, 0o755);
@@ -331,7 +332,6 @@ test('a host-adapters folder the person may not read: the hook exits 0 and logs 
     }
     const log = readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8');
     assert.match(log, new RegExp(`the folder ${join(data, 'host-adapters')} cannot be read \\(EACCES\\)`));
-    rmSync(base, { recursive: true, force: true });
 });
 
 // A home its group may write, the person's own private group by the
