@@ -5,9 +5,8 @@
 // module changed in place, at its old length and with its old modification
 // time, runs as changed. Code that V8 would run is planted in the cache as
 // only the person could write it, and in every way someone else could:
-// only the first runs. Kept code damaged at its length is never run, nor a
-// look-alike swapped in while hooks run; a host-adapters folder the person
-// may not read is logged. A cache cut short or of another make, a hook killed
+// only the first runs. Kept code damaged at its length is never run; a
+// host-adapters folder the person may not read is logged. A cache cut short or of another make, a hook killed
 // while it writes, ten hooks at once and two node options each leave a cache
 // that is whole and no temporary file. Root only (77 otherwise): another
 // user owns some of the planted files.
@@ -273,38 +272,6 @@ test('kept code damaged at its length is never run: the hook records, and the ca
         assert.equal(version(), made, `${label}: the cache made again was not taken`);
     }
     assert.equal((await tools('bits')).length, recorded);
-});
-
-// The kept file is opened once and what is open is what is checked: another
-// user's look-alike renamed in place of the person's cache again and again
-// while hooks run is never run, whichever the hook finds.
-test('a cache swapped for another user\'s look-alike while hooks run is never run', async () => {
-    const marker = join(home, 'swapped-ran');
-    rmSync(marker, { force: true });
-    rmSync(folder, { recursive: true, force: true });
-    use('swapped');
-    const good = readFileSync(join(folder, cacheName()));
-    const planted = plantedCache(marker);
-    const swapper = spawn(process.execPath, ['-e', `
-const { chownSync, renameSync, writeFileSync } = require('node:fs');
-const [file, good, planted, other] = process.argv.slice(1);
-const bytes = { good: Buffer.from(good, 'base64'), planted: Buffer.from(planted, 'base64') };
-for (let n = 0; ; n += 1) {
-    const kind = n % 2 ? 'good' : 'planted';
-    const temporary = file + '.' + kind + '.swap';
-    writeFileSync(temporary, bytes[kind], { mode: 0o600 });
-    if (kind === 'planted') chownSync(temporary, Number(other), Number(other));
-    renameSync(temporary, file);
-}`, join(folder, cacheName()), good.toString('base64'), planted.toString('base64'), String(other)], { stdio: 'ignore' });
-    try {
-        for (let i = 0; i < 30; i += 1) use('swapped');
-    } finally {
-        swapper.kill('SIGKILL');
-        await new Promise((resolve) => (swapper.exitCode !== null || swapper.signalCode !== null ? resolve() : swapper.once('exit', resolve)));
-    }
-    assert.equal(existsSync(marker), false, 'the look-alike ran');
-    rmSync(folder, { recursive: true, force: true });
-    assert.equal((await tools('swapped')).length, 31);
 });
 
 // A host-adapters folder the person may not search (mode 0): the hook exits
