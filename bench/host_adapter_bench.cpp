@@ -9,7 +9,8 @@
 //
 // Each benchmark reports the median of its iterations (median_ms) and the
 // hook process's own processor time (cpu_ms); BM_HookOverNode alternates bare
-// `node -e 0` and the hook and reports what the hook costs beyond node.
+// `node -e 0` and the hook and reports what the hook costs beyond node, and
+// BM_HookOverRequire the hook against the same hook on node's own require.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -298,6 +299,72 @@ void BM_HookFloorOverNode(benchmark::State& state) {
     state.counters["hook_minus_floor_cpu_ms"] = median(cpuApart) * 1000;
 }
 BENCHMARK(BM_HookFloorOverNode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+// The same hook with its modules loaded by node's own CommonJS loader (no
+// code kept): the entry hook.mjs makes, on node's require of the release's
+// shared folder (the placeholder @SHARED@).
+constexpr std::string_view kRequireHook = R"js(// The Claude Code hook with its modules loaded by node's own require.
+import { createRequire } from 'node:module';
+
+const require = createRequire('@SHARED@/hook.cjs');
+const argv = process.argv.slice(2);
+const checked = require('./data-directory.cjs').checkedArguments(argv);
+const started = require('./host-channel.cjs').startHookChannel('claude-code', argv, checked);
+await started.ready;
+await require('./hook.cjs').runHook('claude-code', started);
+)js";
+
+// Whether the code the hook keeps pays: bare `node -e 0`, then the hook
+// (its modules from the code it keeps, each entry checked against its
+// checksum) and the same hook on node's own require (kRequireHook), in turn
+// first and second, in each round, each with a PostToolUse. Reports node_ms,
+// what each costs beyond node (over_ms, require_over_ms) and the median of
+// the rounds' differences, the hook against the same on require
+// (kept_minus_require_ms: below zero, the kept code saves that much), and the
+// same in processor time (hook_cpu_ms, require_cpu_ms,
+// kept_minus_require_cpu_ms).
+void BM_HookOverRequire(benchmark::State& state) {
+    HookHome home;
+    if (!home.ok) return state.SkipWithError("the home could not be prepared");
+    std::string entry(kRequireHook);
+    const std::string shared = std::filesystem::path(hookPath()).parent_path().parent_path().string() + "/shared";
+    entry.replace(entry.find("@SHARED@"), 8, shared);
+    const std::string requireHook = home.root() + "/work/require-hook.mjs";
+    std::ofstream(requireHook) << entry;
+    std::vector<std::string> requireRun = home.hook();
+    requireRun[1] = requireHook;
+    std::vector<double> node, hook, required, over, requireOver, apart;
+    std::vector<double> nodeCpu, hookCpu, requireCpu, cpuApart;
+    int n = 0;
+    auto event = [](const std::string& id) {
+        return R"({"session_id":"bench-require","transcript_path":"/nonexistent","cwd":"/","hook_event_name":"PostToolUse",)"
+               R"("tool_name":"Bash","tool_input":{"command":"make test"},"tool_response":{"stdout":"ok"},)"
+               R"("tool_use_id":"toolu_)" + id + R"("})";
+    };
+    for (auto _ : state) {
+        if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, nodeCpu)) return state.SkipWithError("node failed");
+        const std::string id = std::to_string(++n);
+        const bool requireFirst = n % 2 == 0;
+        if (requireFirst && !runWith(requireRun, home.env(), event(id + "r"), required, requireCpu))
+            return state.SkipWithError("the hook on require failed");
+        if (!runWith(home.hook(), home.env(), event(id), hook, hookCpu)) return state.SkipWithError("the hook failed");
+        if (!requireFirst && !runWith(requireRun, home.env(), event(id + "r"), required, requireCpu))
+            return state.SkipWithError("the hook on require failed");
+        state.SetIterationTime(hook.back());
+        over.push_back(hook.back() - node.back());
+        requireOver.push_back(required.back() - node.back());
+        apart.push_back(hook.back() - required.back());
+        cpuApart.push_back(hookCpu.back() - requireCpu.back());
+    }
+    state.counters["node_ms"] = median(node) * 1000;
+    state.counters["over_ms"] = median(over) * 1000;
+    state.counters["require_over_ms"] = median(requireOver) * 1000;
+    state.counters["kept_minus_require_ms"] = median(apart) * 1000;
+    state.counters["hook_cpu_ms"] = median(hookCpu) * 1000;
+    state.counters["require_cpu_ms"] = median(requireCpu) * 1000;
+    state.counters["kept_minus_require_cpu_ms"] = median(cpuApart) * 1000;
+}
+BENCHMARK(BM_HookOverRequire)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 
 // How far the hook has read the one transcript of data (0 before it has).
 std::uintmax_t readTo(const std::string& data) {

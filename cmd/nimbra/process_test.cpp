@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "cmd/nimbra/process_test_support.h"
+#include "native/store/store_accounts.h"
 #include "protocol/json.h"
 #include "tests/support/missing_component.h"
 #include "tests/support/temp_root.h"
@@ -566,6 +567,60 @@ TEST_F(NimbraCommandLine, RefusesAConfigurationThatIsNoRegularFile) {
         {{"identity"}, "", 1, "", "native_configuration_unreadable", {{"NIMBRA_NATIVE_CONFIG", fifo}}},
         {{"identity", "--config", "/dev/null"}, "", 1, "", "native_configuration_unreadable"},
     });
+}
+
+// "status" tells when the hooks refuse the data directory, and why: one the
+// service refuses too (the command fails with it), and one the service
+// accepts for a folder above it that the person's own group may write,
+// whose verdict it could not keep where the hooks read it.
+TEST_F(NimbraCommandLine, StatusSaysWhenTheHooksRefuseTheDataDirectory) {
+    auto terminal = [&](const std::vector<std::string>& args) { return testing::onTerminal(NIMBRA_BINARY, args, env_); };
+    const std::string open = root_ + "/open";
+    const std::string data = open + "/data";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    ::chmod(open.c_str(), 0777);
+    const std::string reason = "the data directory " + data + " lies in " + open +
+                               ", where other users may put another directory in its place (mode 0777, no sticky bit)";
+    auto json = nimbra({"status", "--data-dir", data, "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    auto value = protocol::Parse(json.out);
+    ASSERT_TRUE(value) << json.out;
+    EXPECT_EQ(*value->findString("dataDir"), data);
+    ASSERT_TRUE(value->find("hooksRefusal") != nullptr) << json.out;
+    EXPECT_EQ(*value->find("hooksRefusal")->findString("code"), "native_data_directory_not_private");
+    EXPECT_TRUE(value->find("hooksRefusal")->findString("reason")->starts_with(reason)) << json.out;
+    auto human = terminal({"status", "--data-dir", data});
+    EXPECT_EQ(human.exitCode, 1);
+    EXPECT_TRUE(human.out.starts_with("宿主的钩子拒绝使用数据目录 " + data + "，不会记录任何观察：" + reason)) << human.out;
+
+    // A home of the person's own private group, as the system's accounts tell.
+    const std::string home = root_ + "/grouphome";
+    const std::string kept = home + "/.nimbra";
+    fs::create_directories(kept);
+    ::chmod(kept.c_str(), 0700);
+    ::chmod(home.c_str(), 0775);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    if (!native::privateGroupOf(native::Accounts::system(), ::geteuid(), st.st_gid))
+        GTEST_SKIP() << "the person's group here is not their own private group";
+    auto accepted = nimbra({"status", "--data-dir", kept, "--json"});
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.out.find("hooksRefusal"), std::string::npos) << accepted.out;
+    EXPECT_TRUE(fs::is_regular_file(kept + "/.nimbra-private-group.json"));
+    // Where the verdict cannot be kept, the service still accepts; the hooks do not.
+    fs::remove(kept + "/.nimbra-private-group.json");
+    fs::create_directory(kept + "/.nimbra-private-group.json");
+    auto unkept = nimbra({"status", "--data-dir", kept, "--json"});
+    ASSERT_EQ(unkept.exitCode, 0) << unkept.err;
+    auto unkeptValue = protocol::Parse(unkept.out);
+    ASSERT_TRUE(unkeptValue && unkeptValue->find("hooksRefusal") != nullptr) << unkept.out;
+    EXPECT_NE(unkeptValue->find("hooksRefusal")->findString("reason")->find("by the verdict the service keeps"),
+              std::string::npos)
+        << unkept.out;
+    auto shown = terminal({"status", "--data-dir", kept});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("宿主的钩子拒绝使用数据目录 " + kept + "，不会记录任何观察："), std::string::npos) << shown.out;
 }
 
 TEST_F(NimbraCommandLine, LocalCommandsPrintOneCompactJsonLine) {

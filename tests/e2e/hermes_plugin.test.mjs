@@ -515,6 +515,64 @@ db.execute("ROLLBACK")`, join(data, '.nimbra-coordination.sqlite')], { env, stdi
     });
 }, { limitSeconds: 300 });
 
+// The table of cases the store's and the hooks' tests read as well: a folder
+// above the data directory (its parent, or one further up) that its group
+// may write, with the system's account lookup and listing set by the case
+// in place of the system's own. The plugin asks them as the service does and
+// accepts exactly what the service accepts.
+test('a folder above the data directory that its group may write: the plugin accepts what the service does, as the shared table says', () => {
+    const table = join(here, '..', 'testdata', 'data-directory', 'group-cases.json');
+    const judged = spawnSync('python3', ['-c', `import grp, json, os, pwd, sys
+sys.path.insert(0, sys.argv[1])
+from hermes import channel
+table, root = json.load(open(sys.argv[2])), sys.argv[3]
+me = os.geteuid()
+class Fake:
+    def __init__(self, case, gid):
+        self.case, self.g = case, gid
+    def gid(self, name):
+        return self.g if name == "G" else self.g + 1
+    def user(self, name, uid, group):
+        return pwd.struct_passwd((name, "x", uid, self.gid(group), "", "/", "/bin/sh"))
+    def getpwuid(self, uid):
+        if uid != me or self.case["lookup"] is None:
+            raise KeyError(uid)
+        return self.user(self.case["lookup"][0], me, self.case["lookup"][1])
+    def getpwall(self):
+        if self.case["users"] is None:
+            raise OSError("the users cannot all be read")
+        return [self.user(name, me if who == "me" else me + 1, group) for name, who, group in self.case["users"]]
+    def entries(self):
+        return [grp.struct_group(("g", "x", self.gid(g), members)) for g, members in self.case["groups"]]
+    def getgrgid(self, gid):
+        found = [entry for entry in self.entries() if entry.gr_gid == gid]
+        if not found:
+            raise KeyError(gid)
+        return found[0]
+    def getgrall(self):
+        return self.entries()
+got = []
+for n, case in enumerate(table["cases"]):
+    for above in ("", "work"):
+        folder = os.path.join(root, "group-%d-%s" % (n, above or "parent"))
+        data = os.path.join(folder, above, ".nimbra")
+        os.makedirs(data, 0o700)
+        os.chmod(folder, int(case["mode"], 8))
+        fake = Fake(case, os.stat(folder).st_gid)
+        channel.pwd, channel.grp = fake, fake
+        try:
+            got.append([case["name"], above, channel.private_data_directory(data) == data])
+        except channel.NotPrivate:
+            got.append([case["name"], above, False])
+print(json.dumps(got))`, join(release, 'host-adapters'), table, home], { encoding: 'utf8' });
+    assert.equal(judged.status, 0, judged.stderr);
+    const cases = JSON.parse(readFileSync(table, 'utf8')).cases;
+    const got = JSON.parse(judged.stdout);
+    assert.equal(got.length, cases.length * 2);
+    for (const [name, above, accepted] of got)
+        assert.equal(accepted, cases.find((c) => c.name === name).accepted, `${name}${above ? ' (a folder further up)' : ''}`);
+});
+
 test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {
     const elsewhere = join(home, 'elsewhere');
     cpSync(pluginDir, join(elsewhere, 'plugins', 'nimbra-work'), { recursive: true });

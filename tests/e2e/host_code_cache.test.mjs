@@ -5,17 +5,19 @@
 // module changed in place, at its old length and with its old modification
 // time, runs as changed. Code that V8 would run is planted in the cache as
 // only the person could write it, and in every way someone else could:
-// only the first runs. A cache cut short or of another make, a hook killed
+// only the first runs. Kept code damaged at its length is never run; a
+// host-adapters folder the person may not read is logged. A cache cut short or of another make, a hook killed
 // while it writes, ten hooks at once and two node options each leave a cache
 // that is whole and no temporary file. Root only (77 otherwise): another
 // user owns some of the planted files.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
-    chmodSync, chownSync, existsSync, linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync,
+    chmodSync, chownSync, existsSync, linkSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync,
     symlinkSync, utimesSync, writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { Script } from 'node:vm';
 
@@ -36,7 +38,7 @@ const hookLine = (kind) => settings.hooks[kind].map((group) => group.hooks[0].co
 const command = hookLine('PostToolUse');
 // The release copy the host runs, whose modules the cache keeps.
 const shared = join(dirname(dirname(/'([^']*hook\.mjs)'/.exec(command)[1])), 'shared');
-const { cacheName, formatCache, identityOf, parseCache } = createRequire(import.meta.url)(join(shared, 'code-cache.cjs'));
+const { cacheName, checksum, formatCache, identityOf, parseCache } = createRequire(import.meta.url)(join(shared, 'code-cache.cjs'));
 const folder = join(dataDir, 'host-adapters', 'code-cache');
 const other = 4242;
 
@@ -212,7 +214,7 @@ test('a cache cut short, grown, or of another make is not used and is made again
         'cut inside its header': good.subarray(0, header + 10),
         'a byte more': Buffer.concat([good, Buffer.from([0])]),
         'empty': Buffer.alloc(0),
-        'another magic': Buffer.concat([Buffer.from('nimbra-code-cache 2\n'), good.subarray(20)]),
+        'the earlier make, without checksums': Buffer.concat([Buffer.from('nimbra-code-cache 1\n'), good.subarray(20)]),
         'a header length past the end': Buffer.concat([good.subarray(0, 20), Buffer.from('ffffffff'), good.subarray(28)]),
         'a header that is not JSON': Buffer.concat([good.subarray(0, header), Buffer.from('x'.repeat(10)), good.subarray(header + 10)]),
         'not hexadecimal': Buffer.concat([good.subarray(0, 20), Buffer.from('0000zz00'), good.subarray(28)]),
@@ -225,6 +227,105 @@ test('a cache cut short, grown, or of another make is not used and is made again
         assert.deepEqual(temporaries(), [], label);
     }
     assert.equal((await tools('damaged')).length, Object.keys(damages).length + 1);
+});
+
+// Bits flipped in the code V8 would take, its length kept: V8 in a release
+// node does not check kept code itself, and damaged code crashes it. Each
+// damage, in each module's code at its start, middle and end, is caught by
+// the entry's checksum: the hook exits 0, records its tool use, and the cache
+// is made again with every entry whole by the next run that writes it, and
+// then taken as it is.
+test('kept code damaged at its length is never run: the hook records, and the cache is made again whole', async () => {
+    rmSync(folder, { recursive: true, force: true });
+    use('bits');
+    const good = readFileSync(join(folder, cacheName()));
+    const start = (bytes) => bytes.length - [...parseCache(bytes).entries.values()].reduce((sum, entry) => sum + entry.data.length, 0);
+    const damages = [];
+    let at = start(good);
+    for (const [path, entry] of parseCache(good).entries) {
+        for (const [where, offset] of [['start', 0], ['middle', entry.data.length >> 1], ['end', entry.data.length - 1]]) {
+            for (const [how, flip] of [['one bit', 0x01], ['a byte', 0xff]]) {
+                const bytes = Buffer.from(good);
+                bytes[at + offset] ^= flip;
+                damages.push([`${path.slice(shared.length + 1)}, ${how} at its ${where}`, bytes]);
+            }
+        }
+        at += entry.data.length;
+    }
+    assert.ok(damages.length >= 30, `${damages.length} damages`);
+    const whole = (bytes) => [...parseCache(bytes).entries.values()].every((entry) => checksum(entry.data) === entry.checksum);
+    let recorded = 1;
+    for (const [label, bytes] of damages) {
+        writeFileSync(join(folder, cacheName()), bytes, { mode: 0o600 });
+        use('bits');
+        recorded += 1;
+        // The writer's own module (private-files.cjs) is loaded only by a
+        // run that writes the cache: a Stop, whose road the cache does not
+        // keep yet, is one.
+        turn('Stop', 'bits');
+        const again = readFileSync(join(folder, cacheName()));
+        assert.notDeepEqual(again, bytes, `${label}: not made again`);
+        assert.ok(whole(again), `${label}: made again with damaged code`);
+        const made = version();
+        use('bits');
+        recorded += 1;
+        assert.equal(version(), made, `${label}: the cache made again was not taken`);
+    }
+    assert.equal((await tools('bits')).length, recorded);
+});
+
+// A host-adapters folder the person may not search (mode 0): the hook exits
+// 0 without a word on standard error and says in the log what it could not
+// read; it takes nothing kept.
+test('a host-adapters folder the person may not read: the hook exits 0 and logs why', () => {
+    const person = 4243;
+    const base = mkdtempSync(join(tmpdir(), 'nimbra-e2e-unreadable-'));
+    process.on('exit', () => rmSync(base, { recursive: true, force: true }));
+    const data = join(base, 'data');
+    mkdirSync(join(data, 'host-adapters'), { recursive: true, mode: 0o700 });
+    chmodSync(base, 0o755);
+    chownSync(data, person, person);
+    chownSync(join(data, 'host-adapters'), person, person);
+    chmodSync(join(data, 'host-adapters'), 0);
+    // The source tree's copy: the release copy lies in the suite's private home.
+    const hook = join(import.meta.dirname, '..', '..', 'release', 'host-adapters', 'claude-code', 'hook.mjs');
+    for (const kind of ['PostToolUse', 'Stop']) {
+        const event = { session_id: 'unreadable', transcript_path: null, cwd: '/', hook_event_name: kind, tool_name: 'Bash',
+            tool_input: {}, tool_response: {}, tool_use_id: `toolu_${++uses}`, stop_hook_active: false };
+        const done = spawnSync('setpriv', [`--reuid=${person}`, `--regid=${person}`, '--clear-groups', process.execPath, hook,
+            '--executable', '/bin/false', '--data-dir', data], { env: { PATH: '/usr/bin:/bin', HOME: base }, input: JSON.stringify(event),
+            encoding: 'utf8', timeout: 60_000 });
+        assert.deepEqual([done.status, done.stderr], [0, ''], kind);
+    }
+    const log = readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8');
+    assert.match(log, new RegExp(`the folder ${join(data, 'host-adapters')} cannot be read \\(EACCES\\)`));
+});
+
+// A home its group may write, the person's own private group by the
+// system's accounts or not: the first hook, with no verdict of the service
+// kept yet, takes nothing of the data directory but still hands its tool
+// use to the service, which records it exactly when it accepts the data
+// directory (and then keeps its verdict); from then on the hooks accept it
+// too and keep their code.
+test('a home its group may write: the hooks never refuse silently what the service accepts', async () => {
+    const parent = dirname(dataDir);
+    const mode = statSync(parent).mode & 0o7777;
+    const verdict = join(dataDir, '.nimbra-private-group.json');
+    chmodSync(parent, 0o775);
+    try {
+        rmSync(verdict, { force: true });
+        rmSync(folder, { recursive: true, force: true });
+        const first = use('group-home');
+        const accepted = existsSync(verdict);
+        assert.deepEqual(await tools('group-home'), accepted ? [first] : [], `the service ${accepted ? 'accepts' : 'refuses'} it`);
+        assert.deepEqual(cacheFiles(), [], 'code kept before the service\'s verdict');
+        if (!accepted) return;
+        const second = use('group-home');
+        assert.deepEqual(await tools('group-home'), [first, second]);
+        assert.deepEqual(cacheFiles(), [cacheName()]);
+    } finally {
+        chmodSync(parent, mode);
+    }
 });
 
 // Starts the hook for a tool use of session and kills it after delay ms.

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
-    appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
+    appendFileSync, chmodSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
     mkdirSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,6 +21,7 @@ import {
     adapterArguments, adapterOptions, boundedDetails, contentOf, cutText, dataDirectoryOf, detailsBytes, logFailure,
 } from '../../release/host-adapters/shared/channel.cjs';
 import { markStalled, stallOf } from '../../release/host-adapters/shared/host-channel.cjs';
+import { privateDataDirectory } from '../../release/host-adapters/shared/data-directory.cjs';
 import { gitBranch } from '../../release/host-adapters/shared/git-branch.cjs';
 import { codexOutcome, newRun } from '../../release/host-adapters/shared/hook.cjs';
 import {
@@ -168,6 +169,64 @@ const asRoot = process.getuid() === 0;
 // Another person's uid, for the files planted by someone else (only root can
 // give a file away; CI runs as root).
 const stranger = 54321;
+
+// The table of cases the store's and the Hermes plugin's tests read as well:
+// a folder above the data directory (its parent, or one further up) that its
+// group may write. The hooks cannot ask the system's account lookup: they
+// accept exactly what the service accepted once it kept its verdict in the
+// data directory, and a group-writable folder without one is refused; a
+// verdict made with other account files, for another group or another user,
+// or left for others to change, is not taken.
+test('a folder above the data directory that its group may write: the hooks take the service\'s kept verdict, as the shared table says', () => {
+    const table = JSON.parse(readFileSync(join(import.meta.dirname, '..', 'testdata', 'data-directory', 'group-cases.json'), 'utf8'));
+    const identity = (path) => {
+        const st = statSync(path, { bigint: true, throwIfNoEntry: false });
+        return st === undefined ? '-' : `${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+    };
+    const accounts = `${identity('/etc/passwd')} ${identity('/etc/group')}`;
+    const verdictOf = (gid, changes = {}) => JSON.stringify({ version: 1, uid: process.geteuid(), gid, accounts, written: Date.now(), ...changes });
+    const accepts = (data) => {
+        try {
+            return privateDataDirectory(data) === data;
+        } catch (error) {
+            assert.equal(error.code, 'native_data_directory_not_private', error.message);
+            return false;
+        }
+    };
+    let n = 0;
+    for (const c of table.cases) {
+        for (const above of ['', 'work']) {
+            const name = `${c.name} (${above ? 'a folder further up' : 'the parent'})`;
+            const folder = join(root, `group-${n += 1}`);
+            const data = join(folder, above, '.nimbra');
+            mkdirSync(data, { recursive: true, mode: 0o700 });
+            chmodSync(folder, Number.parseInt(c.mode, 8));
+            const { gid } = statSync(folder);
+            const mode = Number.parseInt(c.mode, 8);
+            const groupMatters = (mode & 0o1000) === 0 && (mode & 0o002) === 0 && (mode & 0o020) !== 0;
+            // As the service leaves the directory: a verdict where it relied on the group.
+            const verdict = join(data, '.nimbra-private-group.json');
+            if (c.accepted && groupMatters) writeFileSync(verdict, verdictOf(gid), { mode: 0o600 });
+            assert.equal(accepts(data), c.accepted, name);
+            if (!c.accepted || !groupMatters) continue;
+            for (const [why, text, fileMode] of [
+                ['no verdict', null],
+                ['another group', verdictOf(gid + 1)],
+                ['another user', verdictOf(gid, { uid: process.geteuid() + 1 })],
+                ['other account files', verdictOf(gid, { accounts: '1:2:3:4 5:6:7:8' })],
+                ['older than a day', verdictOf(gid, { written: Date.now() - 24 * 3600 * 1000 - 1000 })],
+                ['others may change it', verdictOf(gid), 0o622],
+            ]) {
+                rmSync(verdict, { force: true });
+                if (text !== null) {
+                    writeFileSync(verdict, text, { mode: 0o600 });
+                    chmodSync(verdict, fileMode ?? 0o600);
+                }
+                assert.equal(accepts(data), false, `${name}: ${why}`);
+            }
+        }
+    }
+});
 
 test('a git branch is read only from a small regular HEAD of a repository git would accept', () => {
     const cases = [];

@@ -216,10 +216,14 @@ function privateGroupAccount() {
     return null;
 }
 
-// The reason each side gives for data directory data, as person: the hooks'
-// shared check, the Hermes plugin's, and the service's (nimbra init, which
-// makes the identity in an accepted one); '' when accepted.
+// The reason each side gives for data directory data, as person: the
+// service's (nimbra init, which makes the identity in an accepted one, and
+// keeps its verdict on a folder above it that the person's own group may
+// write), then the hooks' shared check, which takes that verdict, and the
+// Hermes plugin's; '' when accepted.
 function reasons(person, data) {
+    const service = as(person, [nimbra, 'init', '--data-dir', data]);
+    const refused = /code=(\w+) error="(.*)"\n?$/.exec(service.stderr);
     const node = as(person, ['/usr/bin/node', '-e', `try { require('${adapters}/shared/private-files.cjs').privateDataDirectory(process.argv[1]); }
         catch (error) { process.stdout.write(error.message); }`, data]);
     assert.equal(node.status, 0, node.stderr);
@@ -231,8 +235,6 @@ try:
 except NotPrivate as error:
     sys.stdout.write(str(error))`, data]);
     assert.equal(python.status, 0, python.stderr);
-    const service = as(person, [nimbra, 'init', '--data-dir', data]);
-    const refused = /code=(\w+) error="(.*)"\n?$/.exec(service.stderr);
     return { node: node.stdout, python: python.stdout, service: service.status === 0 ? '' : refused ? `${refused[1]}: ${refused[2]}` : service.stderr };
 }
 
@@ -250,6 +252,8 @@ test('the folder that holds the data directory: every writer and the service ref
         ['root\'s', person, 0o755, 0, 0, ''],
         ['anyone may write, reached through a link in a private folder', person, 0o777, person, person, 'where other users may put', 'link'],
         ['private, reached through a link in a folder anyone may write', person, 0o755, person, person, 'where other users may put', 'linkInOpen'],
+        ['anyone may write, a folder further up', person, 0o777, person, person, 'where other users may put', 'deeper'],
+        ['another user\'s, a folder further up', person, 0o755, other, other, `which belongs to user ${other}, who may put`, 'deeper'],
         ...own === null ? [] : [
             ['the private group of the person may write', own, 0o775, own, own, ''],
             ['the private group of the person and others may write', own, 0o777, own, own, 'where other users may put'],
@@ -261,15 +265,16 @@ test('the folder that holds the data directory: every writer and the service ref
     mkdirSync(parents, { mode: 0o755 });
     table.forEach(([name, who, mode, owner, group, refused, through], n) => {
         const parent = join(parents, String(n));
-        const data = join(parent, 'data');
+        const data = through === 'deeper' ? join(parent, 'home', 'data') : join(parent, 'data');
         mkdirSync(data, { recursive: true, mode: 0o700 });
         chownSync(data, who, who);
+        if (through === 'deeper') chownSync(dirname(data), who, who);
         chmodSync(parent, mode);
         chownSync(parent, owner, group);
         // The configured path, and the folder whose words the refusal names.
         let configured = data;
         let named = [data, parent];
-        if (through) {
+        if (through === 'link' || through === 'linkInOpen') {
             const folder = join(parents, `${n}-links`);
             mkdirSync(folder, { mode: through === 'link' ? 0o700 : 0o777 });
             chownSync(folder, who, who);

@@ -24,6 +24,7 @@
 
 #include "native/store/native_record.h"
 #include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "native/store/sqlite.h"
 
 namespace nimbra::native {
@@ -206,85 +207,6 @@ Result<void> coordinate(const Context& ctx, const std::string& path, Access acce
         pause = std::min(pause * 2, std::chrono::milliseconds(kLockPoll));
         if (releases().waitAfter(ctx, released, pause)) return std::unexpected(contextError());
     }
-}
-
-fault::Error notPrivate(std::string text) {
-    return fault::Error::wrapCoded("native_data_directory_not_private", 403, fault::Error::because(std::move(text)));
-}
-
-std::string octalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// Refuses a file or directory that another user owns or may change: whoever
-// can replace the identity or its keys can act as this user. A missing path
-// passes; what is at a symbolic link is what counts. me is the effective user.
-Result<void> checkPrivate(const std::string& path, std::string_view what, std::string_view mend, uid_t me) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(osError("stat", path, errno));
-    }
-    if (st.st_uid != me)
-        return std::unexpected(notPrivate(std::string(what) + " " + path + " belongs to user " +
-                                          std::to_string(st.st_uid) + ", not to user " + std::to_string(me) +
-                                          " who runs Nimbra; " + std::string(mend)));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(notPrivate(std::string(what) + " " + path + " may be changed by other users (mode " +
-                                          octalMode(st.st_mode) + "); run chmod go-w " + path));
-    return {};
-}
-
-// Refuses a data directory that lies where another user may rename it and
-// put a look-alike of their own in its place, between any check and the
-// write after it: a parent that belongs to someone else (neither this user
-// nor root), or that others may write, or a group other than the user's own
-// private group (a home directory of mode 0775 on a system that gives each
-// user a group of their own is the user's alone), without the sticky bit. A
-// missing parent passes (nothing is there to read).
-Result<void> checkParent(const std::string& dir, uid_t me) {
-    const std::string parent = parentOf(dir);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(osError("stat", parent, errno));
-    }
-    constexpr std::string_view kMend = "choose a data directory inside a directory of your own with --data-dir";
-    if (st.st_uid != me && st.st_uid != 0)
-        return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
-                                          ", which belongs to user " + std::to_string(st.st_uid) +
-                                          ", who may put another directory in its place; " + std::string(kMend)));
-    const auto sharedGroupWrites = [&] {
-        if ((st.st_mode & S_IWGRP) == 0) return false;
-        const Accounts& accounts = testhooks::accounts != nullptr ? *testhooks::accounts : Accounts::system();
-        return !privateGroupOf(accounts, me, st.st_gid);
-    };
-    if ((st.st_mode & S_ISVTX) == 0 && ((st.st_mode & S_IWOTH) != 0 || sharedGroupWrites()))
-        return std::unexpected(notPrivate("the data directory " + dir + " lies in " + parent +
-                                          ", where other users may put another directory in its place (mode " +
-                                          octalMode(st.st_mode) + ", no sticky bit); run chmod go-w " + parent +
-                                          " (or chmod +t " + parent + "), or " + std::string(kMend)));
-    return {};
-}
-
-Result<void> checkPrivateDirectory(const std::string& dir) {
-    const uid_t me = ::geteuid();
-    TRY(checkParent(dir, me));
-    // A read works through the path as configured: the parent of what a
-    // link there leads to counts as well.
-    if (char* resolved = ::realpath(dir.c_str(), nullptr); resolved != nullptr) {
-        const std::string real(resolved);
-        std::free(resolved);
-        if (real != dir) TRY(checkParent(real, me));
-    }
-    TRY(checkPrivate(dir, "the data directory",
-                     "choose a data directory of your own with --data-dir (Nimbra creates it with mode 0700)", me));
-    for (std::string_view name : kIdentityFiles)
-        TRY(checkPrivate(joinPath(dir, name), "the identity file",
-                         "remove it, or restore the data directory from your own copy", me));
-    return {};
 }
 
 std::string randomPart() {

@@ -44,12 +44,12 @@ public:
     // exclusive for a write, between processes and between threads alike.
     // First, when the directory or one of its identity and key files
     // (kIdentityFiles) is owned by another user or writable by group or
-    // others, or lies in a directory that another user owns or that others,
+    // others, or lies below a folder that another user owns or that others,
     // or a group other than the user's own private group (privateGroupOf),
     // may write without the sticky bit (where it could be swapped for
     // another user's between a check and a write), fails with
     // native_data_directory_not_private (403), whose reason names the path
-    // and how to mend it.
+    // and how to mend it (checkPrivateDirectory of store_check.h).
     // A write first creates the directory (0700) and the coordination file
     // (empty, 0600), hands op the path with symbolic links resolved, and fails
     // with native_legacy_write_lock_exists (409) while the legacy marker

@@ -1,6 +1,6 @@
-// A data directory in a directory its group may write: accepted only when
-// that group is the person's own private group, against set accounts and
-// against the system's own.
+// A data directory below a folder its group may write: accepted only when
+// that group is the person's own private group, against set accounts (the
+// table the three checks share) and against the system's own.
 #include "native/store/store_accounts.h"
 
 #include <grp.h>
@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "native/store/store.h"
+#include "native/store/store_check.h"
+#include "protocol/json.h"
 #include "native/store/store_test_util.h"
 
 namespace nimbra::native {
@@ -31,93 +36,123 @@ Result<void> openAt(const std::string& dir, Access access) {
     return store->With(Context::background(), access, [](const std::string&) -> Result<void> { return {}; });
 }
 
-TEST(With, AcceptsAParentItsGroupMayWriteOnlyWhenTheGroupIsThePersonsOwn) {
+// The shared table of cases (the hooks' and the Hermes plugin's tests read
+// it too), each with the folder its group may write as the data directory's
+// parent and as a folder further up: the service accepts as the table says;
+// the hooks, who take the service's kept verdict, accept exactly what it
+// accepted once it kept it, and refuse a group-writable folder without it.
+TEST(With, JudgesAFolderItsGroupMayWriteAsTheSharedTableSays) {
+    std::ifstream in(std::string(NIMBRA_SOURCE_DIR) + "/tests/testdata/data-directory/group-cases.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto table = protocol::Parse(text.str());
+    ASSERT_TRUE(table && table->find("cases") != nullptr && table->find("cases")->isArray());
+    ASSERT_GE(table->find("cases")->array().size(), 10u);
+    for (const protocol::Value& c : table->find("cases")->array()) {
+        const std::string name = *c.findString("name");
+        const mode_t mode = static_cast<mode_t>(std::stoul(*c.findString("mode"), nullptr, 8));
+        const bool accepted = c.find("accepted")->asBool();
+        for (const std::string_view above : {"", "/work"}) {
+            SCOPED_TRACE(name + (above.empty() ? " (the parent)" : " (a folder further up)"));
+            TempDir tmp;
+            const std::string folder = tmp / "home";
+            const std::string dir = folder + std::string(above) + "/.nimbra";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_TRUE(openAt(dir, Access::Write));
+            ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+            struct stat st;
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            const uid_t me = ::geteuid();
+            const auto gidOf = [&](const protocol::Value& v) { return v.string() == "G" ? st.st_gid : st.st_gid + 1; };
+            FakeAccounts accounts;
+            if (const protocol::Value* lookup = c.find("lookup"); lookup->isArray())
+                accounts.lookup[me] = {lookup->array()[0].string(), gidOf(lookup->array()[1])};
+            if (const protocol::Value* users = c.find("users"); users->isArray()) {
+                bool personListed = false;
+                for (const protocol::Value& u : users->array()) {
+                    const bool mine = u.array()[1].string() == "me";
+                    Accounts::User entry{u.array()[0].string(), gidOf(u.array()[2]), mine ? me : me + 1};
+                    if (mine && accounts.lookup.contains(me) && accounts.lookup[me].name == entry.name &&
+                        accounts.lookup[me].group == entry.group)
+                        personListed = true;
+                    else
+                        accounts.listedOnly.push_back(entry);
+                }
+                if (!personListed) accounts.unlisted.insert(me);
+            } else {
+                accounts.usersReadable = false;
+            }
+            for (const protocol::Value& g : c.find("groups")->array()) {
+                std::vector<std::string> members;
+                for (const protocol::Value& m : g.array()[1].array()) members.push_back(m.string());
+                accounts.groups.push_back({gidOf(g.array()[0]), members});
+            }
+            ::unlink((dir + "/" + std::string(kPrivateGroupFile)).c_str());
+            for (Access access : {Access::Read, Access::Write}) {
+                auto r = openAt(dir, access);
+                if (accepted) {
+                    EXPECT_TRUE(r) << r.error().reason();
+                    continue;
+                }
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
+                EXPECT_NE(r.error().reason().find("lies in " + folder + ", where other users may put another directory"),
+                          std::string::npos)
+                    << r.error().reason();
+            }
+            // What the hooks make of it: a verdict was kept exactly where the
+            // group mattered, and they accept what the service accepted.
+            const bool groupMattered = (mode & S_ISVTX) == 0 && (mode & S_IWGRP) != 0;
+            EXPECT_EQ(::access((dir + "/" + std::string(kPrivateGroupFile)).c_str(), F_OK) == 0, accepted && groupMattered);
+            const auto refusal = hooksRefusal(dir);
+            EXPECT_EQ(!refusal.has_value(), accepted) << (refusal ? refusal->reason() : "");
+            if (accepted && groupMattered) {
+                ::unlink((dir + "/" + std::string(kPrivateGroupFile)).c_str());
+                EXPECT_TRUE(hooksRefusal(dir).has_value()) << "without the kept verdict";
+            }
+        }
+    }
+}
+
+// A kept verdict is the hooks' only when it is the person's own file that
+// nobody else may change, names the folder's group, and was made with the
+// account files as they are now, within the day.
+TEST(With, TheHooksTakeAKeptVerdictOnlyWhileItHolds) {
+    TempDir tmp;
+    const std::string folder = tmp / "home";
+    const std::string dir = folder + "/.nimbra";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(openAt(dir, Access::Write));
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const std::string file = dir + "/" + std::string(kPrivateGroupFile);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto verdict = [&](gid_t gid, const std::string& accounts, long long written) {
+        return "{\"version\":1,\"uid\":" + std::to_string(::geteuid()) + ",\"gid\":" + std::to_string(gid) +
+               ",\"accounts\":\"" + accounts + "\",\"written\":" + std::to_string(written) + "}\n";
+    };
     struct Case {
         std::string name;
+        std::string text;
         mode_t mode;
-        // Sets the accounts; group is the parent's group.
-        void (*accounts)(FakeAccounts& a, uid_t me, gid_t group);
-        bool accepted;
+        bool taken;
     };
     const std::vector<Case> cases{
-        {"the person's private group, no member listed", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {};
-         },
-         true},
-        {"the person's private group, listing the person", 0770,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {"person"};
-         },
-         true},
-        {"the person's private group, but others may write too", 0777,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {};
-         },
-         false},
-        {"a group listing another member", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {"person", "guest"};
-         },
-         false},
-        {"the primary group of another user too", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {};
-             a.primaryOfOthers.insert(g);
-         },
-         false},
-        {"not the person's primary group", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g + 1};
-             a.groups[g] = {"person"};
-         },
-         false},
-        {"no entry for the person", 0775, [](FakeAccounts& a, uid_t, gid_t g) { a.groups[g] = {}; }, false},
-        {"no entry for the group", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) { a.users[me] = {"person", g}; }, false},
-        {"the users cannot all be read", 0775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {};
-             a.usersReadable = false;
-         },
-         false},
-        {"a shared group, with the sticky bit", 01775,
-         [](FakeAccounts& a, uid_t me, gid_t g) {
-             a.users[me] = {"person", g};
-             a.groups[g] = {"person", "guest"};
-         },
-         true},
+        {"as the service keeps it", verdict(st.st_gid, identityOfAccountFiles(), now), 0600, true},
+        {"another group", verdict(st.st_gid + 1, identityOfAccountFiles(), now), 0600, false},
+        {"account files changed since", verdict(st.st_gid, "1:2:3:4 5:6:7:8", now), 0600, false},
+        {"older than a day", verdict(st.st_gid, identityOfAccountFiles(), now - kPrivateGroupTrustMs - 1000), 0600, false},
+        {"others may change it", verdict(st.st_gid, identityOfAccountFiles(), now), 0622, false},
+        {"not JSON", "{", 0600, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const std::string parent = tmp / "home";
-        const std::string dir = parent + "/.nimbra";
-        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-        ASSERT_TRUE(openAt(dir, Access::Write));
-        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
-        struct stat st;
-        ASSERT_EQ(::stat(parent.c_str(), &st), 0);
-        FakeAccounts accounts;
-        c.accounts(accounts, ::geteuid(), st.st_gid);
-        for (Access access : {Access::Read, Access::Write}) {
-            auto r = openAt(dir, access);
-            if (c.accepted) {
-                EXPECT_TRUE(r) << r.error().reason();
-                continue;
-            }
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
-            EXPECT_NE(r.error().reason().find("where other users may put another directory in its place"),
-                      std::string::npos)
-                << r.error().reason();
-        }
+        test::writeFile(file, c.text);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        EXPECT_EQ(!hooksRefusal(dir).has_value(), c.taken);
     }
 }
 

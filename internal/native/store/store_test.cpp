@@ -551,8 +551,8 @@ TEST(With, RefusesADataDirectoryWhoseParentAnotherUserMayChange) {
         test::FakeAccounts accounts;
         struct stat st;
         ASSERT_EQ(::stat(parent.c_str(), &st), 0);
-        accounts.users[::geteuid()] = {"person", st.st_gid};
-        accounts.groups[st.st_gid] = {"person", "guest"};
+        accounts.lookup[::geteuid()] = {"person", st.st_gid};
+        accounts.groups.push_back({st.st_gid, {"person", "guest"}});
         if (c.otherOwner) {
             ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0) << c.name;
         }

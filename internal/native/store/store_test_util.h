@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,24 +72,31 @@ public:
     FakeAccounts(const FakeAccounts&) = delete;
     FakeAccounts& operator=(const FakeAccounts&) = delete;
 
-    std::map<uid_t, User> users;                           // by uid
-    std::map<gid_t, std::vector<std::string>> groups;      // members by gid
-    std::set<gid_t> primaryOfOthers;                       // another user's primary groups
+    std::map<uid_t, User> lookup;                                    // the lookup's, and listed, by uid
+    std::set<uid_t> unlisted;                                        // of users: known to the lookup only
+    std::vector<User> listedOnly;                                    // listed, not looked up
+    std::vector<std::pair<gid_t, std::vector<std::string>>> groups;  // every entry, the lookup's first
     bool usersReadable = true;
 
     std::optional<User> user(uid_t uid) const override {
-        auto it = users.find(uid);
-        if (it == users.end()) return std::nullopt;
-        return it->second;
+        auto it = lookup.find(uid);
+        if (it == lookup.end()) return std::nullopt;
+        User found = it->second;
+        found.uid = uid;
+        return found;
     }
-    std::optional<std::vector<std::string>> members(gid_t gid) const override {
-        auto it = groups.find(gid);
-        if (it == groups.end()) return std::nullopt;
-        return it->second;
-    }
-    std::optional<bool> primaryOfAnother(gid_t gid, uid_t) const override {
+    std::optional<std::vector<User>> users() const override {
         if (!usersReadable) return std::nullopt;
-        return primaryOfOthers.contains(gid);
+        std::vector<User> out = listedOnly;
+        for (const auto& [uid, entry] : lookup)
+            if (!unlisted.contains(uid)) out.push_back(User{entry.name, entry.group, uid});
+        return out;
+    }
+    std::optional<std::vector<std::vector<std::string>>> groupEntries(gid_t gid) const override {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& [g, members] : groups)
+            if (g == gid) out.push_back(members);
+        return out;
     }
 };
 

@@ -85,84 +85,93 @@ def _refuse_foreign(path, st, what, mend=""):
                          % (what, path, st.st_mode & 0o7777, path))
 
 
-ACCOUNTS_BYTES = 16 * 1024 * 1024  # the most of /etc/passwd read, and the most users looked through
-ACCOUNTS_ENTRIES = 100000
-
-
-def _primary_of_another(gid, uid):
-    """Whether a user of /etc/passwd other than uid has gid as their primary group; None when the
-    users cannot all be read within the bound."""
-    try:
-        with open("/etc/passwd", "rb") as file:
-            data = file.read(ACCOUNTS_BYTES + 1)
-    except OSError:
-        return None
-    if len(data) > ACCOUNTS_BYTES:
-        return None
-    lines = [line for line in data.split(b"\n") if line and not line.startswith(b"#")]
-    if len(lines) > ACCOUNTS_ENTRIES:
-        return None
-    for line in lines:
-        fields = line.split(b":")
-        if len(fields) >= 7 and fields[2].isdigit() and fields[3].isdigit():
-            if int(fields[3]) == gid and int(fields[2]) != uid:
-                return True
-    return False
+ACCOUNTS_LISTED = 100000  # the most users, and the most groups, the system may list
 
 
 def _private_group_of(uid, gid):
-    """Whether gid is uid's own private group: uid's primary group, whose entry lists no member but
-    uid's own name, and the primary group of no other user; False whenever one cannot be told."""
+    """Whether gid is uid's own private group, as the service decides it: uid's primary group, whose
+    entries (the account lookup's and every one the system lists, a second line of /etc/group with
+    the same gid included) list no member but uid's own name, and the primary group of no other
+    user the system lists, which must list uid itself (an account the system does not list leaves
+    untold who else has the group). False whenever one of those cannot be told."""
     try:
         person = pwd.getpwuid(uid)
-        group = grp.getgrgid(gid)
     except (KeyError, OverflowError):
         return False
     if person.pw_gid != gid or not person.pw_name:
         return False
-    if any(member != person.pw_name for member in group.gr_mem):
+    entries = []
+    try:
+        entries.append(grp.getgrgid(gid).gr_mem)
+    except (KeyError, OverflowError):
+        pass
+    try:
+        groups = grp.getgrall()
+        users = pwd.getpwall()
+    except OSError:
         return False
-    return _primary_of_another(gid, uid) is False
+    if len(groups) > ACCOUNTS_LISTED or len(users) > ACCOUNTS_LISTED:
+        return False
+    entries += [group.gr_mem for group in groups if group.gr_gid == gid]
+    if not entries or any(member != person.pw_name for members in entries for member in members):
+        return False
+    listed = False
+    for user in users:
+        if user.pw_uid == uid:
+            listed = listed or (user.pw_name == person.pw_name and user.pw_gid == gid)
+        elif user.pw_gid == gid:
+            return False
+    return listed
 
 
 MEND_PARENT = "choose a data directory inside a directory of your own with --data-dir"
 
 
-def _refuse_swappable_parent(directory):
-    """The folder that holds the data directory: one another user may change could have the data
-    directory swapped for a look-alike between a check and a write, so it must be this user's or
-    root's and writable by no other user (its group only when that is the user's own private
-    group) unless it is sticky. A missing folder passes."""
-    parent = os.path.dirname(directory)
+def _refuse_swappable_folder(directory, folder):
+    """A folder above the data directory: one another user may change could have a folder on the
+    data directory's way swapped for a look-alike between a check and a write, so it must be this
+    user's or root's and writable by no other user (its group only when that is the user's own
+    private group) unless it is sticky. A missing folder passes."""
     try:
-        st = os.stat(parent)
+        st = os.stat(folder)
     except FileNotFoundError:
         return
     me = os.geteuid()
     if st.st_uid not in (me, 0):
         raise NotPrivate("the data directory %s lies in %s, which belongs to user %d, who may put another "
-                         "directory in its place; %s" % (directory, parent, st.st_uid, MEND_PARENT))
+                         "directory in its place; %s" % (directory, folder, st.st_uid, MEND_PARENT))
     if st.st_mode & stat.S_ISVTX:
         return
     if st.st_mode & stat.S_IWOTH or (st.st_mode & stat.S_IWGRP and not _private_group_of(me, st.st_gid)):
         raise NotPrivate("the data directory %s lies in %s, where other users may put another directory in its "
                          "place (mode %04o, no sticky bit); run chmod go-w %s (or chmod +t %s), or %s"
-                         % (directory, parent, st.st_mode & 0o7777, parent, parent, MEND_PARENT))
+                         % (directory, folder, st.st_mode & 0o7777, folder, folder, MEND_PARENT))
+
+
+def _refuse_swappable_ancestors(path):
+    """Every folder above path, up to the root."""
+    folder = os.path.dirname(path)
+    while True:
+        _refuse_swappable_folder(path, folder)
+        if folder in ("/", ""):
+            return
+        folder = os.path.dirname(folder)
 
 
 def _refuse_swappable(data_directory):
-    """The folder of the data directory as configured and, when a link leads elsewhere, the folder of
-    what it leads to."""
-    _refuse_swappable_parent(data_directory)
+    """The folders above the data directory as configured and, when a link leads elsewhere, above
+    what it leads to (realpath resolves the part that exists, as the service does)."""
+    _refuse_swappable_ancestors(data_directory)
     real = os.path.realpath(data_directory)
     if real != data_directory:
-        _refuse_swappable_parent(real)
+        _refuse_swappable_ancestors(real)
 
 
 def private_data_directory(data_directory):
     """The service's own check of a data directory: None when it does not exist (nothing is made
     for it), else the directory; NotPrivate for one that another user owns or may change, whose
-    identity files are so, or whose parent folder another user may change without the sticky bit.
+    identity files are so, or one of whose folders above another user may change without the sticky
+    bit.
     What is at a link is what counts, as there."""
     try:
         st = os.stat(data_directory)

@@ -12,20 +12,23 @@
 // from (its device, inode, size, modification and change times) and only by
 // the node that made it (the cache file's name holds node's version, its
 // architecture and its options); V8 refuses data of another version or other
-// flags itself. At exit, a run that compiled anything from source, or took
+// flags itself, and the loader takes an entry only when its code matches the
+// checksum kept with it (damaged code is compiled again from source, and the
+// cache rebuilt). At exit, a run that compiled anything from source, or took
 // a road no run kept (another set of modules: another event), writes the
 // cache again, in a temporary file renamed over the old one once it is on
 // disk, so that a reader finds the old cache or the new one, whole.
 'use strict';
 const {
-    closeSync, constants, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, readSync, renameSync, statSync, unlinkSync, writeSync,
+    closeSync, constants, fstatSync, fsyncSync, lstatSync, openSync, readdirSync, readFileSync, readSync, renameSync, statSync, unlinkSync,
+    writeSync,
 } = require('node:fs');
 const { basename, dirname, join } = require('node:path');
 const { Script } = require('node:vm');
 
 const { O_CREAT, O_EXCL, O_NOFOLLOW, O_NONBLOCK, O_RDONLY, O_WRONLY } = constants;
 
-const cacheMagic = 'nimbra-code-cache 1\n';
+const cacheMagic = 'nimbra-code-cache 2\n';
 // The largest cache read, and the most entries and roads it keeps.
 const cacheLimitBytes = 16 * 1024 * 1024;
 const entryLimit = 64;
@@ -52,26 +55,69 @@ const own = (st) => st.uid === process.geteuid() && (st.mode & 0o022) === 0;
 // The kept cache of folder, a folder of this user's that nobody else may
 // change (so nobody else can put a file in it, or swap one): its bytes, or
 // null when the file is not this user's own plain file with no other name, of
-// at most cacheLimitBytes. Read with the calls a hook run makes anyway (the
-// event's read): the first call a run makes of each of node's functions
-// costs it that function's compile.
+// at most cacheLimitBytes. The file is opened once, without following a link
+// and without waiting on it, and what is open is what is checked and read.
+// Read with the calls a hook run makes anyway (the event's read): the first
+// call a run makes of each of node's functions costs it that function's
+// compile.
 function readKept(folder) {
-    const path = join(folder, cacheName());
-    const st = lstatSync(path, { throwIfNoEntry: false });
-    if (st === undefined || !st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
     let fd;
     try {
-        fd = openSync(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        fd = openSync(join(folder, cacheName()), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        const st = fstatSync(fd);
+        if (!st.isFile() || st.size > cacheLimitBytes || !own(st) || st.nlink !== 1) return null;
         // One byte more than the file holds tells a file that grew.
         const bytes = Buffer.allocUnsafe(st.size + 1);
         let size = 0;
         for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
         return size === st.size ? new Uint8Array(bytes.buffer, bytes.byteOffset, size) : null;
     } catch {
+        // None kept (ENOENT) as almost always, or nothing to take.
         return null;
     } finally {
         if (fd !== undefined) closeSync(fd);
     }
+}
+
+// One step of the checksum: a rotation, the word, a multiplication by an
+// odd number, each a one-to-one map of the sum.
+const fold = (sum, word) => Math.imul(((sum << 5) | (sum >>> 27)) ^ word, 0x9e3779b1);
+
+// The checksum of bytes (a Uint8Array) kept with each entry: V8 checks that
+// kept code is for its source, version and flags, but in a release node not
+// that the code itself is whole, and damaged code can crash the process.
+// The 32-bit words are folded into eight sums in turn (eight independent
+// chains, which node's interpreter runs about twice as fast as one), and the
+// eight, the rest and the length into one: each step is one-to-one, so a
+// change of any one word always changes the checksum, and of more words all
+// but about once in 2^32. The 40-odd KiB a hook's road keeps cost a run
+// about half a millisecond at most.
+function checksum(bytes) {
+    const aligned = bytes.byteOffset % 4 === 0 ? bytes : new Uint8Array(bytes);
+    const count = aligned.length >>> 2;
+    const words = new Int32Array(aligned.buffer, aligned.byteOffset, count);
+    let s0 = 1, s1 = 2, s2 = 3, s3 = 4, s4 = 5, s5 = 6, s6 = 7, s7 = 8;
+    const whole = count - (count % 8);
+    for (let at = 0; at < whole; at += 8) {
+        s0 = Math.imul(((s0 << 5) | (s0 >>> 27)) ^ words[at], 0x9e3779b1);
+        s1 = Math.imul(((s1 << 5) | (s1 >>> 27)) ^ words[at + 1], 0x9e3779b1);
+        s2 = Math.imul(((s2 << 5) | (s2 >>> 27)) ^ words[at + 2], 0x9e3779b1);
+        s3 = Math.imul(((s3 << 5) | (s3 >>> 27)) ^ words[at + 3], 0x9e3779b1);
+        s4 = Math.imul(((s4 << 5) | (s4 >>> 27)) ^ words[at + 4], 0x9e3779b1);
+        s5 = Math.imul(((s5 << 5) | (s5 >>> 27)) ^ words[at + 5], 0x9e3779b1);
+        s6 = Math.imul(((s6 << 5) | (s6 >>> 27)) ^ words[at + 6], 0x9e3779b1);
+        s7 = Math.imul(((s7 << 5) | (s7 >>> 27)) ^ words[at + 7], 0x9e3779b1);
+    }
+    let sum = fold(fold(fold(fold(fold(fold(fold(fold(aligned.length | 0, s0), s1), s2), s3), s4), s5), s6), s7);
+    for (let at = whole; at < count; at += 1) sum = fold(sum, words[at]);
+    for (let at = count * 4; at < aligned.length; at += 1) sum = fold(sum, aligned[at]);
+    return sum >>> 0;
+}
+
+// Whether a kept entry's code is as it was written; told once per entry.
+function intact(entry) {
+    entry.intact ??= checksum(entry.data) === entry.checksum;
+    return entry.intact;
 }
 
 // A module's source as node's loader reads it (through a link, whoever owns
@@ -100,7 +146,9 @@ function hexadecimal(bytes, start, end) {
 }
 
 // The kept cache in bytes (a Uint8Array): {entries: Map(path -> {identity,
-// data}), roads}, or null when it is not one this loader wrote, whole.
+// data, checksum}), roads}, or null when it is not one this loader wrote,
+// whole. An entry's code is checked against its checksum when it is taken
+// (intact).
 function parseCache(bytes) {
     const start = cacheMagic.length + lengthDigits;
     if (bytes.length < start) return null;
@@ -121,23 +169,27 @@ function parseCache(bytes) {
     const entries = new Map();
     let at = end;
     for (const entry of header.entries) {
-        if (!Array.isArray(entry) || entry.length !== 3) return null;
-        const [path, identity, size] = entry;
+        if (!Array.isArray(entry) || entry.length !== 4) return null;
+        const [path, identity, size, sum] = entry;
         if (typeof path !== 'string' || typeof identity !== 'string' || !Number.isSafeInteger(size) || size < 0) return null;
-        if (at + size > bytes.length) return null;
-        entries.set(path, { identity, data: new Uint8Array(bytes.buffer, bytes.byteOffset + at, size) });
+        if (!Number.isSafeInteger(sum) || at + size > bytes.length) return null;
+        entries.set(path, { identity, data: new Uint8Array(bytes.buffer, bytes.byteOffset + at, size), checksum: sum });
         at += size;
     }
     if (at !== bytes.length) return null;
     return { entries, roads: header.roads };
 }
 
-// The kept cache's bytes for entries and roads (parseCache reads them).
+// The kept cache's bytes for entries and roads (parseCache reads them). The
+// header is padded with spaces so that the code starts at a multiple of 8
+// bytes, where the checksum reads it in place.
 function formatCache(entries, roads) {
-    const header = Buffer.from(JSON.stringify({
-        entries: entries.map(([path, identity, data]) => [path, identity, data.length]),
+    const json = Buffer.from(JSON.stringify({
+        entries: entries.map(([path, identity, data]) => [path, identity, data.length, checksum(data)]),
         roads,
     }), 'utf8');
+    const pad = (8 - ((cacheMagic.length + lengthDigits + json.length) % 8)) % 8;
+    const header = Buffer.concat([json, Buffer.alloc(pad, 0x20)]);
     return [Buffer.from(cacheMagic + header.length.toString(16).padStart(lengthDigits, '0'), 'latin1'), header,
         ...entries.map(([, , data]) => data)];
 }
@@ -187,7 +239,7 @@ class CodeCache {
         const source = readSource(path);
         const identity = identityOf(source.st);
         const entry = this.kept?.entries.get(path);
-        const cachedData = entry?.identity === identity ? entry.data : undefined;
+        const cachedData = entry?.identity === identity && intact(entry) ? entry.data : undefined;
         const script = moduleScript(path, source.text, cachedData);
         const loaded = new Loaded(path, identity, script, this.dataDirectory !== null, cachedData !== undefined && !script.cachedDataRejected);
         this.modules.set(path, loaded);
@@ -213,9 +265,15 @@ class CodeCache {
         this.dataDirectory = dataDirectory;
         this.cacheFolder = join(dataDirectory, 'host-adapters', 'code-cache');
         process.once('exit', () => this.keep());
-        for (const folder of [dirname(this.cacheFolder), this.cacheFolder]) {
-            const st = lstatSync(folder, { throwIfNoEntry: false });
-            if (st === undefined || !st.isDirectory() || !own(st)) return;
+        try {
+            for (const folder of [dirname(this.cacheFolder), this.cacheFolder]) {
+                const st = lstatSync(folder, { throwIfNoEntry: false });
+                if (st === undefined || !st.isDirectory() || !own(st)) return;
+            }
+        } catch {
+            // A folder this user may not search (EACCES): nothing kept is
+            // taken, and the modules are compiled from source.
+            return;
         }
         const bytes = readKept(this.cacheFolder);
         this.kept = bytes === null ? null : parseCache(bytes);
@@ -253,9 +311,9 @@ class CodeCache {
         const entries = [];
         for (const loaded of this.trusted()) entries.push([loaded.path, loaded.identity, loaded.script.createCachedData()]);
         // What an earlier run kept of modules this one did not load stays,
-        // while its file is unchanged.
+        // while its file is unchanged and its code whole.
         for (const [path, entry] of this.kept?.entries ?? []) {
-            if (entries.length >= entryLimit || entries.some(([other]) => other === path)) continue;
+            if (entries.length >= entryLimit || entries.some(([other]) => other === path) || !intact(entry)) continue;
             const st = statSync(path, { throwIfNoEntry: false });
             if (st !== undefined && identityOf(st) === entry.identity) entries.push([path, entry.identity, entry.data]);
         }
@@ -298,4 +356,4 @@ function removeStale(folder) {
     }
 }
 
-module.exports = { CodeCache, cacheName, formatCache, identityOf, parseCache };
+module.exports = { CodeCache, cacheName, checksum, formatCache, identityOf, parseCache };

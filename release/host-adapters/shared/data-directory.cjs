@@ -1,13 +1,13 @@
 // The data directory of an adapter's run and the check the service makes
 // before it touches one: this user's, writable by nobody else, its identity
-// files likewise, in a folder nobody else may swap it in. A hook checks it
+// files likewise, below folders nobody else may swap it in. A hook checks it
 // before it reads anything of it, the compiled code it keeps included
 // (code-cache.cjs): this module is loaded, and checked, before that code is.
 'use strict';
 const { closeSync, constants, fstatSync, openSync, readFileSync, readSync, realpathSync, statSync } = require('node:fs');
 const { dirname, isAbsolute, join } = require('node:path');
 
-const { O_NONBLOCK, O_RDONLY } = constants;
+const { O_NOFOLLOW, O_NONBLOCK, O_RDONLY } = constants;
 
 // The data directory an adapter writes its log and reading positions into:
 // the one given, or the one the configuration file names.
@@ -58,91 +58,116 @@ function refuseForeign(path, st, what, mend = '') {
         throw new NotPrivateError(`${what} ${path} may be changed by other users (mode ${octalMode(st.mode)}); run chmod go-w ${path}`);
 }
 
-// The most bytes of /etc/passwd or /etc/group read, and the most users
-// looked through: past either, the accounts are not told.
-const accountsLimitBytes = 16 * 1024 * 1024;
-const accountsLimitEntries = 100_000;
+// The verdict the service keeps in the data directory on a folder above it
+// that its group may write: the hooks cannot ask the system's account lookup
+// whether that group is the person's own, so they take the service's word,
+// while it holds (see keptVerdict).
+const verdictFile = '.nimbra-private-group.json';
+const verdictLimitBytes = 4096;
+const verdictTrustMs = 24 * 3600 * 1000;
 
-// The lines of an account file of the system, each as its fields (empty
-// lines and comments left out), or null when it cannot be read whole within
-// the bound.
-function accountEntries(path) {
+// The identity of an account file as the service notes it with its
+// verdict (inode, size, modification and change times in nanoseconds), "-"
+// for one that cannot be examined.
+function accountFileIdentity(path) {
+    try {
+        const st = statSync(path, { bigint: true, throwIfNoEntry: false });
+        return st === undefined ? '-' : `${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}`;
+    } catch {
+        return '-';
+    }
+}
+const accountFilesIdentity = () => `${accountFileIdentity('/etc/passwd')} ${accountFileIdentity('/etc/group')}`;
+
+// The group the service found to be this user's own private group, kept in
+// dataDirectory, or -1: the file must be this user's own plain file with no
+// other name that nobody else may change, of at most 4 KiB (opened without
+// following a link and without waiting on it), name this user, and have
+// been made with the account files as they are now, within the day.
+function keptVerdict(dataDirectory) {
     let fd;
     try {
-        fd = openSync(path, O_RDONLY | O_NONBLOCK);
-        if (!fstatSync(fd).isFile()) return null;
-        const buffer = Buffer.allocUnsafe(accountsLimitBytes + 1);
+        fd = openSync(join(dataDirectory, verdictFile), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        const st = fstatSync(fd);
+        if (!st.isFile() || st.uid !== me() || (st.mode & 0o022) !== 0 || st.nlink !== 1 || st.size > verdictLimitBytes)
+            return -1;
+        const bytes = Buffer.allocUnsafe(verdictLimitBytes + 1);
         let size = 0;
-        for (let n; size <= accountsLimitBytes && (n = readSync(fd, buffer, size, buffer.length - size, null)) > 0;) size += n;
-        if (size > accountsLimitBytes) return null;
-        return buffer.toString('utf8', 0, size).split('\n').filter((line) => line !== '' && !line.startsWith('#'))
-            .map((line) => line.split(':'));
+        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, size)) > 0;) size += n;
+        if (size > verdictLimitBytes) return -1;
+        const verdict = JSON.parse(bytes.toString('utf8', 0, size));
+        const age = Date.now() - verdict?.written;
+        if (verdict?.version !== 1 || verdict.uid !== me() || !Number.isSafeInteger(verdict.gid) ||
+            typeof verdict.accounts !== 'string' || !(age >= -60_000 && age < verdictTrustMs) ||
+            verdict.accounts !== accountFilesIdentity())
+            return -1;
+        return verdict.gid;
     } catch {
-        return null;
+        return -1;
     } finally {
         if (fd !== undefined) closeSync(fd);
     }
 }
 
-// A numeric id field, or -1.
-const idOf = (field) => (/^\d{1,10}$/.test(field) ? Number(field) : -1);
-
-// Whether gid is uid's own private group: uid's primary group, whose entry
-// lists no member but uid's own name, and the primary group of no other
-// user; false whenever one of those cannot be told. As the service decides
-// it, from /etc/passwd and /etc/group.
-function privateGroupOf(uid, gid) {
-    const users = accountEntries('/etc/passwd');
-    if (users === null || users.length > accountsLimitEntries) return false;
-    const valid = users.filter((fields) => fields.length >= 7 && idOf(fields[2]) >= 0 && idOf(fields[3]) >= 0);
-    const person = valid.find((fields) => idOf(fields[2]) === uid);
-    if (person === undefined || idOf(person[3]) !== gid || person[0] === '') return false;
-    const group = accountEntries('/etc/group')?.find((fields) => fields.length === 4 && idOf(fields[2]) === gid);
-    if (group === undefined) return false;
-    if (group[3].split(',').some((member) => member !== '' && member !== person[0])) return false;
-    return !valid.some((fields) => idOf(fields[3]) === gid && idOf(fields[2]) !== uid);
-}
-
 const mendParent = 'choose a data directory inside a directory of your own with --data-dir';
 
-// The folder that holds the data directory dir: a user who may change it
-// can swap the data directory for a look-alike between a check and a write,
-// so it must be this user's or root's, and writable by no other user (its
-// group only when that is the user's own private group) unless it is sticky
-// (as /tmp is). A missing folder passes: nothing is there to read.
-function refuseSwappableParent(dir) {
-    const parent = dirname(dir);
-    const st = statSync(parent, { throwIfNoEntry: false });
+// A folder above the data directory dir: a user who may change it can swap
+// a folder on the data directory's way (or the data directory itself) for a
+// look-alike between a check and a write, so it must be this user's or
+// root's, and writable by no other user (its group only when that is the
+// user's own private group, by the service's kept verdict: group) unless it
+// is sticky (as /tmp is). A missing folder passes: nothing is there to read.
+function refuseSwappableFolder(dir, folder, group) {
+    const st = statSync(folder, { throwIfNoEntry: false });
     if (st === undefined) return;
     if (st.uid !== me() && st.uid !== 0)
-        throw new NotPrivateError(`the data directory ${dir} lies in ${parent}, which belongs to user ${st.uid}, ` +
+        throw new NotPrivateError(`the data directory ${dir} lies in ${folder}, which belongs to user ${st.uid}, ` +
             `who may put another directory in its place; ${mendParent}`);
-    // The accounts are read only for a folder its group may write.
-    const sharedGroupWrites = () => (st.mode & 0o020) !== 0 && !privateGroupOf(me(), st.gid);
-    if ((st.mode & 0o1000) === 0 && ((st.mode & 0o002) !== 0 || sharedGroupWrites()))
-        throw new NotPrivateError(`the data directory ${dir} lies in ${parent}, where other users may put another ` +
+    if ((st.mode & 0o1000) === 0 && ((st.mode & 0o002) !== 0 || ((st.mode & 0o020) !== 0 && group() !== st.gid)))
+        throw new NotPrivateError(`the data directory ${dir} lies in ${folder}, where other users may put another ` +
             `directory in its place (mode ${octalMode(st.mode)}, no sticky bit); ` +
-            `run chmod go-w ${parent} (or chmod +t ${parent}), or ${mendParent}`);
+            `run chmod go-w ${folder} (or chmod +t ${folder}), or ${mendParent}`);
 }
 
-// The folder of the data directory as configured and, when a link leads
-// elsewhere, the folder of what it leads to.
-function refuseSwappable(dataDirectory) {
-    refuseSwappableParent(dataDirectory);
-    let real;
-    try {
-        real = realpathSync.native(dataDirectory);
-    } catch {
-        return;
+// Every folder above path, up to the root.
+function refuseSwappableAncestors(path, group) {
+    for (let folder = dirname(path); ; folder = dirname(folder)) {
+        refuseSwappableFolder(path, folder, group);
+        if (folder === '/' || folder === '.') return;
     }
-    if (real !== dataDirectory) refuseSwappableParent(real);
+}
+
+// path with the links of its longest existing part resolved: where a
+// directory not made yet will be; null when it cannot be told.
+function resolvedPath(path) {
+    let rest = '';
+    for (let at = path; ; at = dirname(at)) {
+        try {
+            const real = realpathSync.native(at);
+            return real === '/' && rest !== '' ? rest : real + rest;
+        } catch (error) {
+            if (error.code !== 'ENOENT' || at === '/' || at === '.') return null;
+            rest = at.slice(at.lastIndexOf('/')) + rest;
+        }
+    }
+}
+
+// The folders above the data directory as configured and, when a link
+// leads elsewhere, above what it leads to. The kept verdict is read only for
+// a folder its group may write, once.
+function refuseSwappable(dataDirectory) {
+    let kept;
+    const group = () => (kept ??= keptVerdict(dataDirectory));
+    refuseSwappableAncestors(dataDirectory, group);
+    const real = resolvedPath(dataDirectory);
+    if (real !== null && real !== dataDirectory) refuseSwappableAncestors(real, group);
 }
 
 // The check the service makes before it touches a data directory: null when
 // the directory does not exist (nothing is made for it), else the directory;
 // throws NotPrivateError for one that another user owns or may change, whose
-// identity files are so, or whose parent folder another user may change
-// without the sticky bit. What is at a link is what counts, as there.
+// identity files are so, or one of whose folders above another user may
+// change without the sticky bit. What is at a link is what counts, as there.
 function privateDataDirectory(dataDirectory) {
     // An absent path gives undefined, without an error to build.
     const st = statSync(dataDirectory, { throwIfNoEntry: false });

@@ -41,13 +41,22 @@ const stallLimitBytes = 4096;
 // regular file, opened without following a link and without waiting on it
 // (a FIFO or a device planted there would hold the hook), of at most 4 KiB;
 // anything else reads as a marker whose time is past, which the next hook
-// that reaches the service removes.
+// that reaches the service removes. A folder that cannot be searched reads
+// as no marker, with unreadable set to the error's code.
 function stallOf(dataDirectory) {
     const folder = lstatSync(join(dataDirectory, 'host-adapters'), { throwIfNoEntry: false });
     if (folder === undefined || !ownFolder(folder)) return { present: false, until: 0 };
     // No marker, as almost always, is told without the error a failed open
     // builds (a fraction of a millisecond of every hook run's time).
-    if (lstatSync(stallFile(dataDirectory), { throwIfNoEntry: false }) === undefined) return { present: false, until: 0 };
+    let marker;
+    try {
+        marker = lstatSync(stallFile(dataDirectory), { throwIfNoEntry: false });
+    } catch (error) {
+        // A folder this user may not search (EACCES) holds no marker to read:
+        // the hook goes on without one, and says so (unreadable).
+        return { present: false, until: 0, unreadable: error?.code ?? 'error' };
+    }
+    if (marker === undefined) return { present: false, until: 0 };
     let value;
     try {
         value = readSmallJson(stallFile(dataDirectory), stallLimitBytes);
@@ -401,6 +410,10 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
     const { target, dataDirectory, refused } = checked;
     const started = { target, dataDirectory, refused, expire: null };
     started.stall = dataDirectory && !started.refused ? stallOf(dataDirectory) : { present: false, until: 0 };
+    if (started.stall.unreadable) {
+        require('./channel.cjs').logFailure(dataDirectory, `${host} ?`, `the folder ${join(dataDirectory, 'host-adapters')} ` +
+            `cannot be read (${started.stall.unreadable}): the hook records without its stall marker and the code it keeps`);
+    }
     started.channel = target && !started.stall.until
         ? new HostChannel(target, { restart: false, direct: true, refused: started.refused })
         : null;
