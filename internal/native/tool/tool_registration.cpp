@@ -144,7 +144,7 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
         if (shown->nextOffset) {
             const std::string next = std::to_string(*shown->nextOffset);
             setMember(value, "nextTextOffset", protocol::Value(static_cast<int64_t>(*shown->nextOffset)));
-            sentence = "结果较长，其中较长的文字只显示了从第 " + from + " 个字符起的一部分（以“…”结尾）。请用相同的参数加上 textOffset " +
+            sentence = "结果较长，其中较长的文字已截短，只显示了从第 " + from + " 个字符起的一部分（以“…”结尾）。请用相同的参数加上 textOffset " +
                        next + " 再次调用 " + std::string(tool) + "，读取其余部分；" +
                        (onward.empty() ? "每个字符只读一次。" : "其余部分读完之后，" + onward);
         } else {
