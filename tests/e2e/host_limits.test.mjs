@@ -88,6 +88,23 @@ test('plugin options and a connected installation\'s configuration name the data
         assert.equal(adapterOptions(options), null, JSON.stringify(options));
 });
 
+// The adapters' modules form no circle: a module required while one that
+// requires it is still loading sees that one's exports half made.
+test('the shared modules require one another without a circle, the loads on first use included', () => {
+    const shared = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared');
+    const modules = readdirSync(shared).filter((name) => /\.(cjs|mjs)$/.test(name));
+    const needs = new Map(modules.map((name) => [name, [...readFileSync(join(shared, name), 'utf8')
+        .matchAll(/(?:require\(|from )'\.\/([a-z0-9-]+\.(?:cjs|mjs))'/g)].map((found) => found[1])]));
+    assert.ok(needs.get('hook.cjs').includes('hook-stop.cjs') && needs.get('hook-stop.cjs').length > 0, 'the requires are read');
+    const circles = new Set();
+    const walk = (name, path) => {
+        if (path.includes(name)) return circles.add([...path.slice(path.indexOf(name)), name].join(' -> '));
+        for (const next of needs.get(name) ?? []) walk(next, [...path, name]);
+    };
+    for (const name of modules) walk(name, []);
+    assert.deepEqual([...circles], []);
+});
+
 test('the log moves aside past 256 KiB', () => {
     const data = join(root, 'data');
     mkdirSync(join(data, 'logs'), { recursive: true, mode: 0o700 });

@@ -8,7 +8,7 @@ const { lstatSync, readdirSync, statSync, unlinkSync } = require('node:fs');
 const { isAbsolute, join } = require('node:path');
 
 const { boundedDetails, contentOf, cutText, sha256, stableId, textOrNull, wellFormed } = require('./channel.cjs');
-const { HookRun } = require('./hook.cjs');
+const { HookRun } = require('./hook-run.cjs');
 const { ownFolder, readSmallJson } = require('./host-channel.cjs');
 
 // The transcript reader, loaded while the service answers the pass's first

@@ -1,8 +1,9 @@
 // The trusted host channel as the adapters use it: one `nimbra host` (or
 // `nimbra integration-host`) child spoken to in JSON lines, or a hook's
 // direct connection to the service (service-socket.cjs), every answer
-// awaited for a bounded time, and the marker by which the hooks of a data
-// directory leave a service that stopped answering alone for a while. It
+// awaited for a bounded time, the marker by which the hooks of a data
+// directory leave a service that stopped answering alone for a while, and
+// the adapters' failure log. It
 // loads nothing but node's own fs and path and the data directory's check
 // (data-directory.cjs) at first, so that a hook can start its channel before
 // loading the rest of the adapter; child_process, net and the private
@@ -10,7 +11,7 @@
 // node loads each ES module asynchronously, for milliseconds however small
 // it is, and a required one synchronously.
 'use strict';
-const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, unlinkSync } = require('node:fs');
+const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, renameSync, unlinkSync } = require('node:fs');
 const { join } = require('node:path');
 
 const { adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory } = require('./data-directory.cjs');
@@ -20,6 +21,29 @@ let writers = null;
 function privateFiles() {
     writers ??= require('./private-files.cjs');
     return writers;
+}
+
+// The longest the adapters' log grows before it is moved aside.
+const logLimitBytes = 256 * 1024;
+
+// Appends one line to logs/host-adapter.log of the data directory, which is
+// moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
+// cannot be written is given up silently: the host must never see it. A data
+// directory that does not exist is not created for it, and one that the
+// service would refuse as not private is not written at all (private-files.cjs).
+function logFailure(dataDirectory, source, message) {
+    if (!dataDirectory) return;
+    try {
+        const { appendPrivateFile, privateFolder } = privateFiles();
+        const directory = privateFolder(dataDirectory, 'logs');
+        if (directory === null) return;
+        const file = join(directory, 'host-adapter.log');
+        try {
+            if (lstatSync(file).size > logLimitBytes) renameSync(file, `${file}.1`);
+        } catch { /* no log yet */ }
+        const line = `${new Date().toISOString()} ${source} ${String(message).replace(/[\r\n]+/g, ' ').slice(0, 2000)}\n`;
+        appendPrivateFile(file, line);
+    } catch { /* the log is best effort */ }
 }
 
 // How long one answer of the service is awaited.
@@ -407,7 +431,7 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
     started.channel?.start();
     started.deadline = setTimeout(() => {
         if (started.expire) return started.expire();
-        require('./channel.cjs').logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
+        logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
             'the hook ran out of time: the event was given up');
         started.channel?.stop();
         process.exit(0);
@@ -420,6 +444,7 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
 
 module.exports = {
     privateFiles,
+    logFailure,
     callBoundMs,
     hookBoundMs,
     stallSkipMs,
