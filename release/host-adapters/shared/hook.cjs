@@ -41,6 +41,9 @@ class OnlineDelivery {
 // The Stop's transcript pass, loaded by that event alone.
 const stopModule = () => require('./hook-stop.cjs');
 
+// The catch-up of queued Stops' transcripts, loaded after a stall.
+const catchUpModule = () => require('./catch-up.cjs');
+
 // The run over the channel, whatever the service does; then its observations
 // are queued instead.
 const runBoundMs = callBoundMs + 1000;
@@ -58,8 +61,11 @@ function newRun(host, dataDirectory, channel, event) {
 // for the child, which ends on that. A service that did not answer in time
 // is marked as stalled, and the hooks of the next 30 seconds do not wait on
 // it: their observations, and those of the run that met the stall, are
-// queued for it. A service the person stopped (paused) takes nothing: the
-// event is dropped and the log says why.
+// queued for it. A connection that closed before the service answered (a
+// service that died while it recorded) is the same missed answer: the run's
+// observations are queued, and the next hook tries the service at once,
+// with the queue drained first. A service the person stopped (paused) takes
+// nothing: the event is dropped and the log says why.
 async function runHook(host, started = startHookChannel(host)) {
     const { target, channel, stall, input: reading } = started;
     // A data directory the service would refuse gets nothing, not even the log.
@@ -70,6 +76,19 @@ async function runHook(host, started = startHookChannel(host)) {
         logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, 'the hook ran out of time: the event was given up');
         channel?.stop();
         process.exit(0);
+    };
+    // Why the service missed an answer of this run's channel (late: the run
+    // outlasted its bound), which is then stopped and marked; null when it
+    // did not.
+    const missed = (late) => {
+        const timedOut = late || channel.timedOut;
+        // A refused data directory's relay ends at once: nothing to queue.
+        if (!timedOut && (!channel.missedAnswer || started.refused)) return null;
+        const why = timedOut ? 'the service did not answer in time'
+            : `the connection closed before the service answered (${channel.endedBecause ?? 'closed'})`;
+        channel.stop();
+        if (dataDirectory) markStalled(dataDirectory, timedOut ? undefined : 0);
+        return why;
     };
     try {
         if (!target) throw new Error('the hook was started with other arguments than --executable and --config or --data-dir');
@@ -89,48 +108,31 @@ async function runHook(host, started = startHookChannel(host)) {
         } else {
             const delivery = new OnlineDelivery(channel, { drainFirst: stall?.present === true });
             run.channel = delivery;
-            if (await withinBound(run.run(), runBoundMs) === 'late' || channel.timedOut) {
-                why = 'the service did not answer in time';
-                channel.stop();
-                if (dataDirectory) markStalled(dataDirectory);
-            } else {
+            let failure = null;
+            const outcome = await withinBound(run.run(), runBoundMs).catch((error) => { failure = error; return 'failed'; });
+            why = missed(outcome === 'late');
+            if (why === null && failure) throw failure;
+            if (why === null) {
                 if (delivery.drainFailure) run.log(`the queued observations were not recorded yet (${delivery.drainFailure.message})`);
-                // After a stall: the transcripts whose Stops were queued are
-                // caught up (the archive's copy of their turns), whichever
-                // session this hook is of; the marker goes once none is left.
-                if (stall?.present && dataDirectory && await caughtUp(dataDirectory, delivery)) clearStalled(dataDirectory);
+                // After a stall: the marker goes, unless transcripts whose
+                // Stops were queued are left to catch up (the archive's copy
+                // of their turns), which a process of its own does, apart
+                // from this hook, and removes the marker then.
+                if (stall?.present && dataDirectory) {
+                    const { notesLeft, startCatchUp } = catchUpModule();
+                    if (notesLeft(dataDirectory)) startCatchUp(target, dataDirectory);
+                    else clearStalled(dataDirectory);
+                }
             }
         }
         if (why) await queueRun(run, target, why);
     } catch (error) {
-        if (channel?.timedOut && run?.sessionId) {
-            channel.stop();
-            if (dataDirectory) markStalled(dataDirectory);
-            try {
-                await queueRun(run, target, 'the service did not answer in time');
-            } catch (failure) {
-                logFailure(dataDirectory, `${host} ${run.event.hook_event_name ?? '?'}`, failure.message);
-            }
-        } else {
-            logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
-        }
+        logFailure(dataDirectory, `${host} ${run?.event?.hook_event_name ?? '?'}`, error.message);
     } finally {
         channel?.leave();
         clearTimeout(started.deadline);
     }
     process.exit(0);
-}
-
-// Whether every transcript noted by a queued Stop was caught up, within the
-// run's bound.
-async function caughtUp(dataDirectory, delivery) {
-    let timer;
-    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), runBoundMs); });
-    try {
-        return await Promise.race([stopModule().catchUpStalled(dataDirectory, delivery).catch(() => false), late]);
-    } finally {
-        clearTimeout(timer);
-    }
 }
 
 // 'done' once promise resolves, 'late' when it has not within ms; its
@@ -155,17 +157,25 @@ async function queueRun(online, target, why) {
     const queued = newRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
     queued.previous = online.previous;
     await queued.run();
+    // A Stop that noted its transcript for a later pass: the pass is made
+    // as soon as the service answers again, whichever hook comes next.
+    if (queued.notedCatchUp && online.dataDirectory) catchUpModule().startCatchUp(target, online.dataDirectory);
     const observations = queued.channel.observations;
     if (observations.length === 0) return;
     const outcome = await queueObservations(target, observations.map((observation) => ({ deliveryId: stableId('delivery', observation), observation })));
-    for (const answer of outcome.answers)
+    let taken = 0;
+    for (const answer of outcome.answers) {
         for (const id of answer?.dropped ?? []) queued.log(`the ingress queue is full: its oldest delivery ${id} was cancelled and left a gap in its work`);
+        if (answer?.queued === true) taken += 1;
+        else queued.log(`${why}, and the delivery ${answer?.deliveryId ?? '?'} was refused (${answer?.error?.code ?? 'no answer'}): lost`);
+    }
     if (outcome.error) {
         const fate = outcome.paused ? 'dropped' : 'lost';
-        queued.log(`${why}, and ${observations.length - outcome.done} observations could not be queued (${outcome.error}): ${fate}`);
+        queued.log(`${why}, and ${observations.length - outcome.done} observations could not be queued (${outcome.error}): ${fate}` +
+            (taken > 0 ? `; ${taken} before them are queued for it` : ''));
         return;
     }
-    queued.log(`${why}: ${observations.length} observations are queued for it`);
+    if (taken > 0) queued.log(`${why}: ${taken} observations are queued for it`);
 }
 
 module.exports = {

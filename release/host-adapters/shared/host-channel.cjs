@@ -107,18 +107,21 @@ function readSmallJson(path, limit) {
 }
 
 // Marks the service as not answering: hooks of the data directory queue
-// their observations without waiting on it for stallSkipMs, and the first
-// that reaches it afterwards has the queue drained first. Best effort, like
+// their observations without waiting on it for skipMs (stallSkipMs; 0 for a
+// service whose connection closed, which the next hook tries at once), and
+// the first that reaches it afterwards has the queue drained first. Best effort, like
 // the log, and written in place, never through a link nor into a data
 // directory the service would refuse: a marker cut short (a hook killed while
 // writing it) reads as one whose time is past, and the next hook that reaches
 // the service removes it. A data directory that does not exist is not
 // created for it.
-function markStalled(dataDirectory) {
+function markStalled(dataDirectory, skipMs = stallSkipMs) {
     try {
         const { privateFolder, writePrivateFile } = privateFiles();
         if (privateFolder(dataDirectory, 'host-adapters') === null) return;
-        writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n');
+        // A marker already there lasts at least as long: it is kept.
+        if (skipMs === 0 && lstatSync(stallFile(dataDirectory), { throwIfNoEntry: false }) !== undefined) return;
+        writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + skipMs }) + '\n');
     } catch { /* best effort */ }
 }
 
@@ -175,6 +178,20 @@ class HostChannel {
         this.next = 0;
         // Some call got no answer within the bound.
         this.timedOut = false;
+        // Some call got no answer because the road closed under it, or had
+        // closed before it (not by this side); paused: the relay said the
+        // person stopped the service (exit 75).
+        this.unanswered = false;
+        this.paused = false;
+    }
+
+    // Whether the service missed an answer: a call's bound passed, or the
+    // road closed before the service answered, other than for a pause the
+    // person made. What such a call carried may or may not have been
+    // recorded: an observation handed to the queue again under its own
+    // source id is recorded once either way.
+    get missedAnswer() {
+        return this.timedOut || (this.unanswered && !this.paused);
     }
 
     start() {
@@ -218,8 +235,10 @@ class HostChannel {
         });
         child.stdin.on('error', () => {});
         child.on('error', (error) => this.ended(road, `${error.code ?? 'spawn failed'}`));
-        child.on('exit', (code, signal) =>
-            this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
+        child.on('exit', (code, signal) => {
+            if (code === 75) this.paused = true;
+            this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`);
+        });
     }
 
     // Settled once what the channel writes goes out at once: the direct
@@ -261,10 +280,13 @@ class HostChannel {
         else waiter.resolve(reply?.result ?? null);
     }
 
-    // road is the relay child's {child} or the direct {link}, or the link itself.
-    ended(road, why) {
+    // road is the relay child's {child} or the direct {link}, or the link
+    // itself; ours: this side ended it (stop, leave, close).
+    ended(road, why, ours = false) {
         if (this.road === null || (this.road !== road && this.road.link !== road)) return;
         this.road = null;
+        this.endedByUs = ours;
+        if (!ours && this.pending.length > 0) this.unanswered = true;
         this.buffer = '';
         const detail = this.stderr.trim().split('\n').pop() ?? '';
         this.stderr = '';
@@ -278,8 +300,10 @@ class HostChannel {
     // Sends one request and resolves to its result; rejects with a
     // ChannelError carrying the service's code, a closed channel or the bound.
     call(method, params) {
-        if (!this.road && this.started && !this.restart)
+        if (!this.road && this.started && !this.restart) {
+            if (!this.endedByUs) this.unanswered = true;
             return Promise.reject(new ChannelError('native_host_channel_closed', `${method}: ${this.endedBecause ?? 'ended'}`));
+        }
         if (!this.road) this.start();
         const line = JSON.stringify({ id: String(++this.next), method, params }) + '\n';
         return new Promise((resolve, reject) => {
@@ -304,7 +328,7 @@ class HostChannel {
     stop() {
         const road = this.road;
         if (!road) return;
-        this.ended(road, 'stopped');
+        this.ended(road, 'stopped', true);
         if (road.link) return road.link.destroy();
         const { child } = road;
         try {
@@ -318,7 +342,7 @@ class HostChannel {
     leave() {
         const road = this.road;
         if (!road) return;
-        this.ended(road, 'left');
+        this.ended(road, 'left', true);
         if (road.link) return road.link.leave();
         try {
             road.child.stdin.end();
@@ -337,7 +361,7 @@ class HostChannel {
         const timer = setTimeout(() => this.stop(), this.boundMs);
         await gone;
         clearTimeout(timer);
-        this.ended(road, 'closed');
+        this.ended(road, 'closed', true);
     }
 }
 
