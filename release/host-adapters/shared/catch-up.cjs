@@ -89,10 +89,9 @@ async function main(argv) {
     try {
         // Hooks are held off the service for a while: so is this.
         while (stallOf(dataDirectory).until) await new Promise((resolve) => setTimeout(resolve, markerPollMs));
-        if (!notesLeft(dataDirectory)) {
-            if (stallOf(dataDirectory).present) clearStalled(dataDirectory);
-            return;
-        }
+        // Made meanwhile by another: the next hook, which has the queue
+        // drained before its own requests, removes the marker.
+        if (!notesLeft(dataDirectory)) return;
         channel = new HostChannel(target, { restart: false, direct: true });
         // What the stalled hooks queued is recorded first.
         await channel.call('history.drainIngress', {});

@@ -109,8 +109,8 @@ function readSmallJson(path, limit) {
 // Marks the service as not answering: hooks of the data directory queue
 // their observations without waiting on it for skipMs (stallSkipMs; 0 for a
 // service whose connection closed, which the next hook tries at once), and
-// the first that reaches it afterwards has the queue drained first. Best effort, like
-// the log, and written in place, never through a link nor into a data
+// the first that reaches it afterwards has the queue drained first. Best
+// effort, like the log, and written in place, never through a link nor into a data
 // directory the service would refuse: a marker cut short (a hook killed while
 // writing it) reads as one whose time is past, and the next hook that reaches
 // the service removes it. A data directory that does not exist is not
@@ -183,6 +183,8 @@ class HostChannel {
         // person stopped the service (exit 75).
         this.unanswered = false;
         this.paused = false;
+        // The road ended by this side's stop, leave or close.
+        this.endedByUs = false;
     }
 
     // Whether the service missed an answer: a call's bound passed, or the
