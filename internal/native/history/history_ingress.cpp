@@ -260,18 +260,18 @@ Result<PreparedIngress> prepareIngress(const HostIngressInput& in) {
 // Queues one prepared delivery inside the write: its answer, or
 // local_work_ingress_conflict for a delivery id taken by another payload.
 Result<Value> queueWithin(const Context& ctx, const Database& db, const std::string& owner, const PreparedIngress& in) {
-    auto receipt = TRY(oneMap(ctx, db,
-                              "SELECT payload_digest FROM host_observation_receipts WHERE owner_id=? AND delivery_id=?",
-                              {owner, in.deliveryId}));
+    auto receipt =
+        TRY(oneMap(ctx, db, "SELECT payload_digest FROM host_observation_receipts WHERE owner_id=? AND delivery_id=?",
+                   {owner, in.deliveryId}));
     protocol::Object out{{"deliveryId", in.deliveryId}, {"queued", true}};
     if (receipt) {
         const std::string stored = text(receipt->at("payload_digest"));
         if (stored.empty() || stored == in.digest) return Value(std::move(out));
         return fail("local_work_ingress_conflict", 409);
     }
-    auto queued = TRY(oneMap(ctx, db,
-                             "SELECT payload_json FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
-                             {owner, in.deliveryId}));
+    auto queued =
+        TRY(oneMap(ctx, db, "SELECT payload_json FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                   {owner, in.deliveryId}));
     if (queued) {
         if (text(queued->at("payload_json")) == in.payload) return Value(std::move(out));
         return fail("local_work_ingress_conflict", 409);
@@ -310,22 +310,23 @@ Result<protocol::Array> RecordHostIngressList(const Context& ctx, const Store& s
         std::size_t to = from + 1;
         while (to < prepared.size() && prepared[to].owner == prepared[from].owner) ++to;
         protocol::Array part;
-        TRY(historyWrite(ctx, store, std::nullopt, prepared[from].owner,
-                         [&](const Database& db, const std::string& owner) -> Result<void> {
-                             part.clear();
-                             TRY(db.exec(kHostIngressSchema));
-                             for (std::size_t i = from; i < to; ++i) {
-                                 auto answer = queueWithin(ctx, db, owner, prepared[i]);
-                                 if (!answer && answer.error().code() != "local_work_ingress_conflict")
-                                     return std::unexpected(std::move(answer).error());
-                                 part.push_back(answer ? std::move(*answer)
-                                                       : Value(protocol::Object{
-                                                             {"deliveryId", prepared[i].deliveryId},
-                                                             {"error", Value(protocol::Object{
-                                                                           {"code", "local_work_ingress_conflict"}})}}));
-                             }
-                             return {};
-                         }));
+        TRY(historyWrite(
+            ctx, store, std::nullopt, prepared[from].owner,
+            [&](const Database& db, const std::string& owner) -> Result<void> {
+                part.clear();
+                TRY(db.exec(kHostIngressSchema));
+                for (std::size_t i = from; i < to; ++i) {
+                    auto answer = queueWithin(ctx, db, owner, prepared[i]);
+                    if (!answer && answer.error().code() != "local_work_ingress_conflict")
+                        return std::unexpected(std::move(answer).error());
+                    part.push_back(
+                        answer ? std::move(*answer)
+                               : Value(protocol::Object{
+                                     {"deliveryId", prepared[i].deliveryId},
+                                     {"error", Value(protocol::Object{{"code", "local_work_ingress_conflict"}})}}));
+                }
+                return {};
+            }));
         for (auto& answer : part) answers.push_back(std::move(answer));
         from = to;
     }

@@ -143,10 +143,9 @@ TEST_F(Ingress, AListIsCheckedWholeBeforeItIsQueuedAndAnswersEachDelivery) {
     auto answered = RecordHostIngressList(
         ctx_, store_, {delivery("a", "src-a"), delivery("taken", "src-taken", "changed"), delivery("b", "src-b")});
     ASSERT_TRUE(answered) << answered.error().text();
-    EXPECT_EQ(encoded(Value(*answered)),
-              R"([{"deliveryId":"a","queued":true},)"
-              R"({"deliveryId":"taken","error":{"code":"local_work_ingress_conflict"}},)"
-              R"({"deliveryId":"b","queued":true}])");
+    EXPECT_EQ(encoded(Value(*answered)), R"([{"deliveryId":"a","queued":true},)"
+                                         R"({"deliveryId":"taken","error":{"code":"local_work_ingress_conflict"}},)"
+                                         R"({"deliveryId":"b","queued":true}])");
     EXPECT_EQ(queue(), (std::vector<std::string>{"taken", "a", "b"}));
 }
 
@@ -221,7 +220,8 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
 
 // Rows replay in batches: a broken row behind sound ones drops only itself.
 TEST_F(Ingress, ABrokenRowInsideABatchDropsOnlyItself) {
-    for (const char* id : {"first", "broken", "last"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    for (const char* id : {"first", "broken", "last"})
+        ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
     rows("UPDATE host_observation_ingress SET exclusions_json='[not json' WHERE delivery_id='broken'");
     auto drained = drain();
     ASSERT_TRUE(drained) << drained.error().text();
