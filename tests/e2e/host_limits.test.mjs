@@ -186,6 +186,26 @@ const asRoot = process.getuid() === 0;
 // give a file away; CI runs as root).
 const stranger = 54321;
 
+// The catch-up of a queued Stop's transcript runs apart from the hooks: one
+// that cannot reach any service says why in the log, keeps its note for the
+// next, and ends by itself.
+test('a catch-up that reaches no service logs why, keeps its note and ends by itself', () => {
+    const data = join(root, 'catching-up');
+    mkdirSync(join(data, 'host-adapters', 'catch-up'), { recursive: true, mode: 0o700 });
+    const note = join(data, 'host-adapters', 'catch-up', `${'a'.repeat(64)}.json`);
+    writeFileSync(note, JSON.stringify({ version: 1, host: 'claude-code', sessionId: 's', transcript: join(root, 'none.jsonl') }),
+        { mode: 0o600 });
+    const catchUp = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared', 'catch-up.cjs');
+    const done = spawnSync(process.execPath, [catchUp, '--executable', join(root, 'no-nimbra'), '--data-dir', data], {
+        encoding: 'utf8', timeout: 60_000,
+        env: { PATH: '/usr/bin:/bin', HOME: join(root, 'catching-up-home'), XDG_CACHE_HOME: join(root, 'catching-up-cache') },
+    });
+    assert.deepEqual([done.status, done.stdout, done.stderr], [0, '', '']);
+    assert.match(readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8'),
+        /^\S+ catch-up the catch-up of the queued Stops' transcripts failed \(native_host_channel_closed: .*ENOENT.*\): the next hook starts it again\n$/);
+    assert.equal(existsSync(note), true);
+});
+
 test('a git branch is read only from a small regular HEAD of a repository git would accept', () => {
     const cases = [];
     const repository = (name, head, { headOwner, gitOwner, treeOwner } = {}) => {
