@@ -4,7 +4,8 @@
 // hook starts (startCatchUp) when it queued such a Stop or when it reached
 // the service while notes are left. It waits until the stall marker no
 // longer holds hooks off the service, has the ingress queue drained, makes
-// the passes (catchUpStalled) and removes the marker once no note is left.
+// the passes (catchUpStalled) and removes the marker once no note is left;
+// a service that still does not answer is tried again a stall's skip later.
 // So a stalled session's last turn is archived without another hook, and no
 // hook the person waits on makes a pass of another session. Its failures
 // go to the adapters' log; the whole run is bounded.
@@ -17,12 +18,38 @@ const {
     clearStalled, HostChannel, logFailure, ownFolder, privateFiles, readSmallJson, stallOf, stallSkipMs,
 } = require('./host-channel.cjs');
 
-// The whole run: the longest a marker holds hooks off, and the passes.
-const runBoundMs = stallSkipMs + 30_000;
+// The whole run: a long stall's tries and the passes.
+const runBoundMs = 10 * 60_000;
 // How often the marker is read again while it holds.
 const markerPollMs = 250;
 // How long the passes may take once the service answers.
 const passesBoundMs = 20_000;
+// The pause before the passes start again when a note is left (another
+// adapter held its transcript, or more were left than one round takes).
+const againMs = 1000;
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One round: the queue drained, then the passes. 'done' when no note is
+// left, 'left' when some is, 'stalled' when the service did not answer in
+// time; throws when the channel failed otherwise.
+async function catchUpRound(target, dataDirectory) {
+    const channel = new HostChannel(target, { restart: false, direct: true });
+    try {
+        // What the stalled hooks queued is recorded first.
+        await channel.call('history.drainIngress', {});
+        const { catchUpStalled } = require('./hook-stop.cjs');
+        const done = await within(catchUpStalled(dataDirectory, channel), passesBoundMs);
+        if (channel.timedOut) return 'stalled';
+        if (channel.missedAnswer) throw new Error(`the service closed the connection (${channel.endedBecause ?? 'closed'})`);
+        return done ? 'done' : 'left';
+    } catch (error) {
+        if (channel.timedOut) return 'stalled';
+        throw error;
+    } finally {
+        channel.leave();
+    }
+}
 
 const noteFolder = (dataDirectory) => join(dataDirectory, 'host-adapters', 'catch-up');
 const runningFile = (dataDirectory) => join(dataDirectory, 'host-adapters', 'catching-up.json');
@@ -85,24 +112,25 @@ async function main(argv) {
         log('the catch-up of the queued Stops\' transcripts ran out of time: the next hook starts it again');
         process.exit(0);
     }, runBoundMs);
-    let channel = null;
     try {
-        // Hooks are held off the service for a while: so is this.
-        while (stallOf(dataDirectory).until) await new Promise((resolve) => setTimeout(resolve, markerPollMs));
-        // Made meanwhile by another: the next hook, which has the queue
-        // drained before its own requests, removes the marker.
-        if (!notesLeft(dataDirectory)) return;
-        channel = new HostChannel(target, { restart: false, direct: true });
-        // What the stalled hooks queued is recorded first.
-        await channel.call('history.drainIngress', {});
-        const { catchUpStalled } = require('./hook-stop.cjs');
-        const done = await within(catchUpStalled(dataDirectory, channel), passesBoundMs);
-        if (channel.missedAnswer) log(`the service did not answer the catch-up of the queued Stops' transcripts (${channel.endedBecause ?? 'no answer'}): the next hook starts it again`);
-        else if (done) clearStalled(dataDirectory);
+        for (let stalled = false; ;) {
+            // Hooks are held off the service for a while: so is this.
+            while (stallOf(dataDirectory).until) await pause(markerPollMs);
+            // Made meanwhile by another: the next hook, which has the queue
+            // drained before its own requests, removes the marker.
+            if (!notesLeft(dataDirectory)) break;
+            const outcome = await catchUpRound(target, dataDirectory);
+            if (outcome === 'done') {
+                clearStalled(dataDirectory);
+                break;
+            }
+            if (outcome === 'stalled' && !stalled) log('the service did not answer the catch-up of the queued Stops\' transcripts: it is tried again');
+            stalled = outcome === 'stalled';
+            await pause(stalled ? stallSkipMs : againMs);
+        }
     } catch (error) {
         log(`the catch-up of the queued Stops' transcripts failed (${error.message}): the next hook starts it again`);
     } finally {
-        channel?.leave();
         clearTimeout(deadline);
         try {
             if (readSmallJson(runningFile(dataDirectory), 256).pid === process.pid) unlinkSync(runningFile(dataDirectory));
