@@ -6,7 +6,7 @@
 // files planted to hold a hook up (a FIFO, a huge sparse file, another
 // person's repository), each read within its bound or refused.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
     appendFileSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
@@ -203,6 +203,39 @@ test('a catch-up that reaches no service logs why, keeps its note and ends by it
     assert.deepEqual([done.status, done.stdout, done.stderr], [0, '', '']);
     assert.match(readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8'),
         /^\S+ catch-up the catch-up of the queued Stops' transcripts failed \(native_host_channel_closed: .*ENOENT.*\): the next hook starts it again\n$/);
+    assert.equal(existsSync(note), true);
+});
+
+// A service that takes the catch-up's requests and never answers is tried
+// again later, said once in the log; the note stays meanwhile.
+test('a catch-up whose service does not answer says so once and tries again', async () => {
+    const data = join(root, 'catching-up-stalled');
+    mkdirSync(join(data, 'host-adapters', 'catch-up'), { recursive: true, mode: 0o700 });
+    const note = join(data, 'host-adapters', 'catch-up', `${'b'.repeat(64)}.json`);
+    writeFileSync(note, JSON.stringify({ version: 1, host: 'codex', sessionId: 's', transcript: join(root, 'none.jsonl') }),
+        { mode: 0o600 });
+    // A relay that reads its requests and answers none.
+    const silent = join(root, 'silent-nimbra');
+    writeFileSync(silent, '#!/bin/sh\nexec cat >/dev/null\n', { mode: 0o700 });
+    const catchUp = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared', 'catch-up.cjs');
+    const child = spawn(process.execPath, [catchUp, '--executable', silent, '--data-dir', data], {
+        stdio: 'ignore', env: { PATH: '/usr/bin:/bin', HOME: join(root, 'catching-up-home'), XDG_CACHE_HOME: join(root, 'catching-up-cache') },
+    });
+    const ended = new Promise((resolve) => child.on('close', resolve));
+    const log = join(data, 'logs', 'host-adapter.log');
+    try {
+        const bound = Date.now() + 60_000;
+        while (!(existsSync(log) && readFileSync(log, 'utf8').includes('tried again'))) {
+            assert.ok(Date.now() < bound, 'waited a minute for the catch-up to log the stalled service');
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.equal(child.exitCode, null, 'the catch-up ended instead of trying again');
+    } finally {
+        child.kill('SIGKILL');
+        await ended;
+    }
+    assert.match(readFileSync(log, 'utf8'),
+        /^\S+ catch-up the service did not answer the catch-up of the queued Stops' transcripts: it is tried again\n$/);
     assert.equal(existsSync(note), true);
 });
 
