@@ -105,11 +105,7 @@ Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::strin
     bool list = false;
     auto inputs = TRY(decodeIngress(bytes, list));
     if (!list) return printValue(TRY(native::RecordHostIngress(ctx, store, inputs.front())));
-    // Each delivery in its own write, in order: a failure stops there, and
-    // what was queued before it is recognised when the list comes again.
-    protocol::Array answers;
-    for (const auto& input : inputs) answers.push_back(TRY(native::RecordHostIngress(ctx, store, input)));
-    return printValue(protocol::Value(std::move(answers)));
+    return printValue(protocol::Value(TRY(native::RecordHostIngressList(ctx, store, inputs))));
 }
 
 }  // namespace nimbra::cli

@@ -730,11 +730,13 @@ TEST_F(NimbraCommandLine, IngressTakesExactlyOneObservationOrOneListFromStandard
         {ingress, kObservation + "\n", 0, queued},
         {ingress, changed, 1, "", "local_work_ingress_conflict"},
         {{"ingress", "--data-dir", data + "/"}, kObservation, 0, queued},
-        // A list: one answer each, in order; a failing one stops the command
-        // there, and what came before it stays queued.
+        // A list: one answer each, in order, a delivery id another payload
+        // holds answered with its error.
         {ingress, "[" + kObservation + "," + kObservation + "]", 0, "[" + queued.substr(0, queued.size() - 1) + "," +
                                                                         queued.substr(0, queued.size() - 1) + "]\n"},
-        {ingress, "[" + kObservation + "," + changed + "]", 1, "", "local_work_ingress_conflict"},
+        {ingress, "[" + kObservation + "," + changed + "]", 0,
+         "[" + queued.substr(0, queued.size() - 1) +
+             R"(,{"deliveryId":"delivery-1","error":{"code":"local_work_ingress_conflict"}}])" + "\n"},
     });
 }
 

@@ -181,21 +181,25 @@ Result<void> readService(const Context& ctx, const Profile& profile, std::string
             return {};
         }
         if (relay.left()) return {};
+        auto [drained, inputEnded] = relay.drainedAndInputEnded();
+        // The person stopped the service (the pause marker is written before
+        // the service is asked): what the host still waits for is answered
+        // with the stopped service's code, the requests read after the
+        // service closed the session included (their write met a closed
+        // connection), and the relay ends as stopped. A host channel's
+        // requests are its adapter's to give up.
+        if (!drained && stoppedByThePerson() &&
+            !(isEOF(packet.error()) && inputEnded && !isUnexpectedEOF(packet.error()) && !relay.sendError())) {
+            if (channel == kChannelMcp) TRY(relay.answerOpenRequests(ErrPaused().code(), kStoppedSentence));
+            return std::unexpected(ErrPaused());
+        }
         if (auto failed = relay.sendError()) return std::unexpected(*failed);
         if (ctx.cancelled()) return std::unexpected(canceledError());
-        auto [drained, inputEnded] = relay.drainedAndInputEnded();
         if (!drained) {
             const fault::Error& e = packet.error();
             if (isEOF(e) && inputEnded && !isUnexpectedEOF(e)) {
                 if (endedInOrder) endedInOrder();
                 return {};
-            }
-            // The person stopped the service (the pause marker is written
-            // before the service is asked): what the host still waits for
-            // is answered with the stopped service's code.
-            if (channel == kChannelMcp && stoppedByThePerson()) {
-                TRY(relay.answerOpenRequests(ErrPaused().code(), kStoppedSentence));
-                return std::unexpected(ErrPaused());
             }
             if (isEOF(e) && !isUnexpectedEOF(e)) return std::unexpected(connectionLost());
             // A service killed in the middle of a packet or with unread input.

@@ -523,6 +523,34 @@ TEST_F(RelayClientTest, AServiceStoppedByThePersonLeavesNoRequestUnanswered) {
     }
 }
 
+// Under load a stopping service may close the session while the relay still
+// writes the host's latest requests to it: those are answered as well, and
+// the relay ends as stopped, not with the failed write.
+TEST_F(RelayClientTest, RequestsWrittenToAServiceThePersonStoppedAreAnsweredToo) {
+    const std::string call1 = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})"
+                              "\n";
+    RelayRun relay(profile_, "mcp");
+    auto peer = initialized(relay);
+    relay.send(call1);
+    EXPECT_EQ(peer->line(), call1);
+    auto dirs = paths();
+    ASSERT_TRUE(dirs);
+    ASSERT_TRUE(writePauseMarker(dirs->pauseMarker));
+    peer->closeRead();
+    relay.send(request(2));
+    auto result = relay.finish();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is("native_service_paused")) << result.error().text();
+    std::vector<std::string> rest;
+    for (std::string line; !(line = relay.readLine()).empty();) rest.push_back(line);
+    std::sort(rest.begin(), rest.end());
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_TRUE(rest[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << rest[0];
+    EXPECT_EQ(rest[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"native_service_paused"}})"
+                       "\n");
+    ASSERT_EQ(::unlink(dirs->pauseMarker.c_str()), 0);
+}
+
 // The relay closes each request by the answers the service writes, framed by
 // the service's own writers: numeric, string and escaped ids, and every
 // answer of a batch. So when the person stops the service, only what is still

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <deque>
@@ -85,6 +86,8 @@ public:
     void write(std::string_view bytes) { EXPECT_TRUE(writer_.write(bytes)); }
     void sendEnd() { EXPECT_TRUE(writer_.end()); }
     void close() { conn_->interrupt(); }
+    // Reads no more: the relay's next write meets a closed connection.
+    void closeRead() { ::shutdown(conn_->fd(), SHUT_RD); }
 
 private:
     Result<RelayPacket> next(std::chrono::milliseconds limit) {

@@ -573,6 +573,51 @@ print(json.dumps(got))`, join(release, 'host-adapters'), table, home], { encodin
         assert.equal(accepted, cases.find((c) => c.name === name).accepted, `${name}${above ? ' (a folder further up)' : ''}`);
 });
 
+// The delivery thread on its own: what a report queues goes to one `nimbra ingress` child as one
+// list (a stand-in for the command that counts its lists and answers each delivery), and the outbox
+// of reports waiting behind a thread that cannot deliver holds at most its limit, the oldest given
+// up and logged.
+test('a report\'s observations go to the queue in one child, and the outbox is bounded', () => {
+    const lists = join(home, 'ingress-lists');
+    const r = spawnSync('python3', ['-c', `import json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from hermes.delivery import OUTBOX_LIMIT, Deliverer, Ingress, Report
+
+class Log:
+    def __init__(self):
+        self.lines = []
+
+    def write(self, hook, code):
+        self.lines.append([hook, code])
+
+log = Log()
+command = ["python3", "-c", "import json, sys; items = json.load(sys.stdin); open(sys.argv[1], 'a').write('%d ' % len(items)); "
+           "print(json.dumps([{'deliveryId': i['deliveryId'], 'queued': True} for i in items]))", sys.argv[2]]
+observations = [{"host": "hermes", "sessionId": "s", "sourceId": "o%d" % i, "kind": "message"} for i in range(3)]
+queued = Deliverer(None, None, log).queue_all(Ingress(command), "post_llm_call", observations)
+
+hold = threading.Event()
+deliverer = Deliverer(lambda report, deadline: hold.wait(), lambda report: None, log)
+reports = [Report("pre_llm_call", "s", "", []) for _ in range(OUTBOX_LIMIT + 3)]
+deliverer.submit(reports[0], time.monotonic())
+end = time.monotonic() + 10
+while not deliverer.busy and time.monotonic() < end:
+    time.sleep(0.001)
+for report in reports[1:]:
+    deliverer.submit(report, time.monotonic())
+given_up = [i for i, report in enumerate(reports) if report.done.is_set()]
+hold.set()
+print(json.dumps({"queued": queued, "lists": open(sys.argv[2]).read().split(), "givenUp": given_up,
+                  "log": log.lines, "flushed": deliverer.flush(10), "limit": OUTBOX_LIMIT}))
+`, join(here, '..', '..', 'release', 'host-adapters'), lists], { encoding: 'utf8', timeout: 60_000, env });
+    assert.equal(r.status, 0, r.stderr);
+    const got = JSON.parse(r.stdout);
+    assert.deepEqual([got.queued, got.lists], [3, ['3']]);
+    assert.deepEqual(got.givenUp, [1, 2]);
+    assert.deepEqual(got.log, [['pre_llm_call', 'host_outbox_full'], ['pre_llm_call', 'host_outbox_full']]);
+    assert.equal(got.flushed, true);
+});
+
 test('without its settings the plugin registers nothing; a missing executable is only logged', async () => {
     const elsewhere = join(home, 'elsewhere');
     cpSync(pluginDir, join(elsewhere, 'plugins', 'nimbra-work'), { recursive: true });

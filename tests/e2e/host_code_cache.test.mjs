@@ -108,7 +108,7 @@ test('each event keeps its code once and the next runs use it; a module changed 
     }
     assert.equal(kept().roads.length, 3, JSON.stringify(kept().roads));
     const paths = [...kept().entries.keys()].map((path) => path.slice(shared.length + 1)).sort();
-    for (const module of ['channel.cjs', 'hook-stop.cjs', 'hook.cjs', 'host-channel.cjs', 'service-socket.cjs'])
+    for (const module of ['channel.cjs', 'hook-run.cjs', 'hook-stop.cjs', 'hook.cjs', 'host-channel.cjs', 'service-socket.cjs'])
         assert.ok(paths.includes(module), paths.join(' '));
     // The modules that check the data directory are never taken from it.
     assert.equal(paths.includes('data-directory.cjs') || paths.includes('code-cache.cjs'), false, paths.join(' '));
@@ -116,7 +116,7 @@ test('each event keeps its code once and the next runs use it; a module changed 
     // The tool a use is recorded with, changed in the release copy as an
     // editor would, at the same length, its modification time put back: V8
     // alone would take the kept code for it.
-    const hook = join(shared, 'hook.cjs');
+    const hook = join(shared, 'hook-run.cjs');
     const source = readFileSync(hook, 'utf8');
     const from = "const name = text(this.event.tool_name) ?? 'tool';";
     assert.ok(source.includes(from));

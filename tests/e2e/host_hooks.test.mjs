@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { appendFileSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { run, test } from './harness.mjs';
@@ -272,14 +272,125 @@ function running(word) {
 // `nimbra ingress` children, and the relay children (`nimbra integration-host`) of hooks.
 const ingresses = () => running('ingress');
 const relays = () => running('integration-host');
+// The catch-up processes hooks start after a stall (node on the adapters' catch-up.cjs).
+const catchUps = () => running('--data-dir').filter((pid) => {
+    try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').some((arg) => arg.endsWith('catch-up.cjs'));
+    } catch {
+        return false;
+    }
+});
 
+// Resolves to check's first true value; fails naming what once a minute passed without one.
 async function until(what, check) {
+    const bound = Date.now() + 60_000;
     for (;;) {
-        const value = check();
+        const value = await check();
         if (value) return value;
+        if (Date.now() > bound) throw new Error(`waited a minute for ${what}`);
         await new Promise((resolve) => setTimeout(resolve, 20));
     }
 }
+
+// Another process holding the data directory's write lock until letGo() is
+// called, so that the service and the queue's writers wait to write.
+async function holdWriteLock() {
+    const holder = spawn('python3', ['-c', `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+db.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const gone = new Promise((resolve) => holder.on('close', resolve));
+    assert.equal(String(await new Promise((resolve) => holder.stdout.once('data', resolve))).trim(), 'held');
+    return () => {
+        holder.stdin.end();
+        return gone;
+    };
+}
+
+// The pids of the running hooks (node on an adapter's hook.mjs) of the suite.
+function hooks() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+        try {
+            const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+            if (args.some((arg) => arg.endsWith('hook.mjs')) && args.includes(dataDir)) found.push(Number(pid));
+        } catch { /* gone meanwhile */ }
+    }
+    return found;
+}
+
+// The inodes of the sockets process pid holds open.
+function socketsOf(pid) {
+    const found = new Set();
+    try {
+        for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+            try {
+                const link = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+                if (link) found.add(link[1]);
+            } catch { /* closed meanwhile */ }
+        }
+    } catch { /* ended */ }
+    return found;
+}
+
+// Whether the service (pid) has accepted a connection of one of the hooks
+// and read all that came on it: the connect and the request behind it.
+function serving(pid) {
+    const hookSockets = new Set(hooks().flatMap((hook) => [...socketsOf(hook)]));
+    const own = socketsOf(pid);
+    const listed = spawnSync('ss', ['-xn'], { encoding: 'utf8' }).stdout.split('\n');
+    return listed.some((line) => {
+        const [, , recvQ, , , local, , peer] = line.trim().split(/\s+/);
+        return own.has(local) && hookSockets.has(peer) && recvQ === '0';
+    });
+}
+
+test('a hook whose service is killed while it records the event queues the observation: the tool use is recorded once', async () => {
+    setUp('claude-code');
+    const event = { session_id: 'service-killed', transcript_path: null, cwd: project, hook_event_name: 'PostToolUse', tool_name: 'Bash',
+        tool_use_id: 'use-while-killed', tool_input: { command: 'make test' }, tool_response: { stdout: 'ok' } };
+    // The service runs, and is held mid-call by the lock.
+    deliver('claude-code', { ...event, session_id: 'service-killed-before', tool_use_id: 'use-before' });
+    const { pid } = serviceStatus().service;
+    assert.ok(Number.isInteger(pid));
+    const letGo = await holdWriteLock();
+    let hook;
+    let before;
+    try {
+        before = logLines().length;
+        hook = started('claude-code', event);
+        // The service took the hook's connection and its request, and waits
+        // for the lock to record it.
+        await until('the service serving the hook', () => serving(pid));
+        process.kill(pid, 'SIGKILL');
+        // The queue's writer waits for the lock as well.
+        await until('the hook queues the event', () => ingresses().length > 0);
+    } finally {
+        await letGo();
+    }
+    const done = await hook;
+    assert.deepEqual([done.status, done.out], [0, ''], done.err);
+    const logged = logLines().slice(before).join('\n');
+    assert.match(logged, /PostToolUse the connection closed before the service answered .*: 1 observations are queued/, logged);
+    assert.doesNotMatch(logged, /lost|dropped/, logged);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const uses = async () => {
+            const { works, pages } = await observed(call, 'claude-code');
+            const at = works.findIndex((work) => work.sessionId === 'service-killed');
+            return at < 0 ? [] : pages[at].observations.map((o) => o.source.eventId);
+        };
+        await until('the queued tool use recorded', async () => (await uses()).length > 0);
+        // The next hook drains the queue again before its own: still once.
+        deliver('claude-code', { ...event, session_id: 'service-killed-after', tool_use_id: 'use-after' });
+        assert.deepEqual(await uses(), ['use-while-killed']);
+        assert.equal(existsSync(join(dataDir, 'host-adapters', 'stalled.json')), false);
+    } finally {
+        await client.close();
+    }
+});
 
 test('a nimbra ingress child that something else kills while it waits to write is started once more: the observation is recorded once', async () => {
     setUp('claude-code');
@@ -380,6 +491,8 @@ for (const host of ['claude-code', 'codex']) {
                 page = await sessionPage(call, host, sessionId);
             }
             assert.deepEqual(answers(page), [first, second, third], JSON.stringify(page.observations));
+            await until('the catch-up ended', () => catchUps().length === 0);
+            assert.deepEqual(answers(await sessionPage(call, host, sessionId)), [first, second, third]);
         } finally {
             await client.close();
         }
@@ -387,7 +500,7 @@ for (const host of ['claude-code', 'codex']) {
 }
 
 for (const host of ['claude-code', 'codex']) {
-    test(`${host}: a selected session whose last turns met a stalled service is archived by the next hook of another session`, async () => {
+    test(`${host}: a selected session whose last turns met a stalled service is archived once it answers, without another hook`, async () => {
         setUp(host);
         const sessionId = `stalled-archived-${host}`;
         const transcript = join(home, `${host}-stalled-archived.jsonl`);
@@ -399,32 +512,32 @@ for (const host of ['claude-code', 'codex']) {
             await call('nimbra_local_archive_configure', { enabled: true, sessions: [{ host, sessionId }] });
             const archivedOf = async () => (await call('nimbra_local_archive_list')).items
                 .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
+            const whole = host === 'claude-code' ? 4 : 2;
             try {
                 for (const event of session) deliverStalled(host, event);
+                // The queued Stop started the catch-up, which waits while the marker holds.
+                assert.ok(catchUps().length > 0, 'no catch-up was started');
             } finally {
                 writeFileSync(marker, JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
             }
-            // The drain records the observations, not the archive's copy.
-            const ends = async () => {
-                const { works, pages } = await observed(call, host);
-                const at = works.findIndex((work) => work.sessionId === sessionId);
-                return at < 0 ? 0 : pages[at].observations.filter((o) => o.kind === 'session').length;
-            };
-            while (await ends() < 1) await new Promise((resolve) => setTimeout(resolve, 50));
-            assert.deepEqual(await archivedOf(), [0]);
-            // A hook of another session that reaches the service catches the
-            // stalled session's transcript up.
-            deliver(host, { ...session[0], session_id: `${sessionId}-other`, prompt: 'another session' });
-            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 4 : 2]);
+            // Once the service may be reached again, the catch-up archives the
+            // session's turn, and removes the marker and its note: no other hook comes.
+            await until('the stalled session archived', async () => (await archivedOf())[0] === whole);
+            await until('the catch-up ended', () => catchUps().length === 0);
             assert.equal(existsSync(marker), false);
             assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            const ends = async () => (await sessionPage(call, host, sessionId)).observations.filter((o) => o.kind === 'session').length;
+            await until('the queued turn\'s end recorded', async () => await ends() > 0);
             const page = await sessionPage(call, host, sessionId);
             assert.deepEqual(answers(page), ['The test passes now and the branch is pushed.']);
             assert.equal(await ends(), 1);
+            // A hook of another session changes nothing of it.
+            deliver(host, { ...session[0], session_id: `${sessionId}-other`, prompt: 'another session' });
+            assert.deepEqual(await archivedOf(), [whole]);
             // The session's own next turn archives only what it adds.
             appendFileSync(transcript, fixture(host, 'transcript-more.jsonl', { CWD: project }));
             deliver(host, { ...session.at(-1), turn_id: session.at(-1).turn_id && 'stalled-archived-2', last_assistant_message: 'The changelog names the fix.' });
-            assert.deepEqual(await archivedOf(), [host === 'claude-code' ? 6 : 4]);
+            assert.deepEqual(await archivedOf(), [whole + 2]);
         } finally {
             await client.close();
         }
@@ -526,6 +639,8 @@ for (const host of ['claude-code', 'codex']) {
                 page = await sessionPage(call, host, sessionId);
             }
             assert.deepEqual(answers(page), said, JSON.stringify(page.observations));
+            await until('the catch-up ended', () => catchUps().length === 0);
+            assert.deepEqual(answers(await sessionPage(call, host, sessionId)), said);
         } finally {
             await client.close();
         }

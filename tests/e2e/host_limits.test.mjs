@@ -6,7 +6,7 @@
 // files planted to hold a hook up (a FIFO, a huge sparse file, another
 // person's repository), each read within its bound or refused.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
     appendFileSync, chmodSync, chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync,
@@ -87,6 +87,23 @@ test('plugin options and a connected installation\'s configuration name the data
         { executable: '/r/nimbra', config, dataDirectory: '/d' });
     for (const options of [{}, { executable: '', dataDirectory: '/d' }, { executable: '/r/nimbra' }, { executable: 'nimbra', dataDirectory: '/d' }])
         assert.equal(adapterOptions(options), null, JSON.stringify(options));
+});
+
+// The adapters' modules form no circle: a module required while one that
+// requires it is still loading sees that one's exports half made.
+test('the shared modules require one another without a circle, the loads on first use included', () => {
+    const shared = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared');
+    const modules = readdirSync(shared).filter((name) => /\.(cjs|mjs)$/.test(name));
+    const needs = new Map(modules.map((name) => [name, [...readFileSync(join(shared, name), 'utf8')
+        .matchAll(/(?:require\(|from )'\.\/([a-z0-9-]+\.(?:cjs|mjs))'/g)].map((found) => found[1])]));
+    assert.ok(needs.get('hook.cjs').includes('hook-stop.cjs') && needs.get('hook-stop.cjs').length > 0, 'the requires are read');
+    const circles = new Set();
+    const walk = (name, path) => {
+        if (path.includes(name)) return circles.add([...path.slice(path.indexOf(name)), name].join(' -> '));
+        for (const next of needs.get(name) ?? []) walk(next, [...path, name]);
+    };
+    for (const name of modules) walk(name, []);
+    assert.deepEqual([...circles], []);
 });
 
 test('the log moves aside past 256 KiB', () => {
@@ -226,6 +243,59 @@ test('a folder above the data directory that its group may write: the hooks take
             }
         }
     }
+});
+
+// The catch-up of a queued Stop's transcript runs apart from the hooks: one
+// that cannot reach any service says why in the log, keeps its note for the
+// next, and ends by itself.
+test('a catch-up that reaches no service logs why, keeps its note and ends by itself', () => {
+    const data = join(root, 'catching-up');
+    mkdirSync(join(data, 'host-adapters', 'catch-up'), { recursive: true, mode: 0o700 });
+    const note = join(data, 'host-adapters', 'catch-up', `${'a'.repeat(64)}.json`);
+    writeFileSync(note, JSON.stringify({ version: 1, host: 'claude-code', sessionId: 's', transcript: join(root, 'none.jsonl') }),
+        { mode: 0o600 });
+    const catchUp = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared', 'catch-up.cjs');
+    const done = spawnSync(process.execPath, [catchUp, '--executable', join(root, 'no-nimbra'), '--data-dir', data], {
+        encoding: 'utf8', timeout: 60_000,
+        env: { PATH: '/usr/bin:/bin', HOME: join(root, 'catching-up-home'), XDG_CACHE_HOME: join(root, 'catching-up-cache') },
+    });
+    assert.deepEqual([done.status, done.stdout, done.stderr], [0, '', '']);
+    assert.match(readFileSync(join(data, 'logs', 'host-adapter.log'), 'utf8'),
+        /^\S+ catch-up the catch-up of the queued Stops' transcripts failed \(native_host_channel_closed: .*ENOENT.*\): the next hook starts it again\n$/);
+    assert.equal(existsSync(note), true);
+});
+
+// A service that takes the catch-up's requests and never answers is tried
+// again later, said once in the log; the note stays meanwhile.
+test('a catch-up whose service does not answer says so once and tries again', async () => {
+    const data = join(root, 'catching-up-stalled');
+    mkdirSync(join(data, 'host-adapters', 'catch-up'), { recursive: true, mode: 0o700 });
+    const note = join(data, 'host-adapters', 'catch-up', `${'b'.repeat(64)}.json`);
+    writeFileSync(note, JSON.stringify({ version: 1, host: 'codex', sessionId: 's', transcript: join(root, 'none.jsonl') }),
+        { mode: 0o600 });
+    // A relay that reads its requests and answers none.
+    const silent = join(root, 'silent-nimbra');
+    writeFileSync(silent, '#!/bin/sh\nexec cat >/dev/null\n', { mode: 0o700 });
+    const catchUp = join(dirname(new URL(import.meta.url).pathname), '..', '..', 'release', 'host-adapters', 'shared', 'catch-up.cjs');
+    const child = spawn(process.execPath, [catchUp, '--executable', silent, '--data-dir', data], {
+        stdio: 'ignore', env: { PATH: '/usr/bin:/bin', HOME: join(root, 'catching-up-home'), XDG_CACHE_HOME: join(root, 'catching-up-cache') },
+    });
+    const ended = new Promise((resolve) => child.on('close', resolve));
+    const log = join(data, 'logs', 'host-adapter.log');
+    try {
+        const bound = Date.now() + 60_000;
+        while (!(existsSync(log) && readFileSync(log, 'utf8').includes('tried again'))) {
+            assert.ok(Date.now() < bound, 'waited a minute for the catch-up to log the stalled service');
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.equal(child.exitCode, null, 'the catch-up ended instead of trying again');
+    } finally {
+        child.kill('SIGKILL');
+        await ended;
+    }
+    assert.match(readFileSync(log, 'utf8'),
+        /^\S+ catch-up the service did not answer the catch-up of the queued Stops' transcripts: it is tried again\n$/);
+    assert.equal(existsSync(note), true);
 });
 
 test('a git branch is read only from a small regular HEAD of a repository git would accept', () => {

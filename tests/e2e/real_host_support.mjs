@@ -285,6 +285,52 @@ export const hostDrivers = { 'claude-code': claudeCode, codex, opencode: openCod
 // The executable each host's package installs.
 export const hostCommands = { 'claude-code': 'claude', codex: 'codex', opencode: 'opencode', 'github-copilot-cli': 'copilot' };
 
+// The processes of the suite's home: a program of its release copies, or
+// any process run with the home as HOME (a host's hook under node, and what
+// that starts after the suite's own stop, a relay and its service included).
+function processesOf(home) {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d) && Number(d) !== process.pid)) {
+        try {
+            const exe = readlinkSync(`/proc/${pid}/exe`);
+            const environment = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+            if (exe.startsWith(`${home}/`) || environment.includes(`HOME=${home}`)) found.push(Number(pid));
+        } catch { /* ended meanwhile, or a kernel thread */ }
+    }
+    return found;
+}
+
+// Ends whatever of the suite still runs, named on standard error, sweep after
+// sweep until one finds nothing (a hook ended in one may have started a
+// service just before), then removes the home, which one of them may have
+// written meanwhile.
+function endLeftovers(home) {
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let sweep = 0; sweep < 50; sweep += 1) {
+        const left = processesOf(home);
+        if (left.length === 0) break;
+        for (const pid of left) {
+            let line = '';
+            try {
+                line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+            } catch { /* ended meanwhile */ }
+            console.error(`left running, now ended: ${line}`);
+            try {
+                process.kill(pid, 'SIGKILL');
+            } catch { /* ended meanwhile */ }
+        }
+        const gone = () => left.every((pid) => {
+            try {
+                return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+            } catch {
+                return true;
+            }
+        });
+        for (let waited = 0; waited < 5000 && !gone(); waited += 20) Atomics.wait(pause, 0, 0, 20);
+    }
+    rmSync(home, { recursive: true, force: true, maxRetries: 10 });
+}
+
 // The suite of the real host named on the command line (`<nimbra> <host>`):
 // the host installed and a private home (hostSuite, its directory named by
 // prefix and the host). Every program of Nimbra's the suite runs is a release
@@ -300,29 +346,6 @@ export async function realHostSuite(prefix) {
     }
     hostExecutable(hostCommands[hostName]);
     const suite = await hostSuite(`${prefix}${hostName}-`);
-    process.on('exit', () => {
-        const ended = [];
-        for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-            let exe;
-            try {
-                exe = readlinkSync(`/proc/${pid}/exe`);
-            } catch {
-                continue;
-            }
-            if (!exe.startsWith(`${suite.home}/`)) continue;
-            ended.push(`/proc/${pid}/exe`);
-            let line = '';
-            try {
-                line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
-            } catch { /* ended meanwhile */ }
-            console.error(`left running, now ended: ${line}`);
-            try {
-                process.kill(Number(pid), 'SIGKILL');
-            } catch { /* ended meanwhile */ }
-        }
-        const pause = new Int32Array(new SharedArrayBuffer(4));
-        for (let waited = 0; waited < 5000 && ended.some((exe) => existsSync(exe)); waited += 20) Atomics.wait(pause, 0, 0, 20);
-        rmSync(suite.home, { recursive: true, force: true, maxRetries: 10 });
-    });
+    process.on('exit', () => endLeftovers(suite.home));
     return { hostName, suite };
 }

@@ -78,11 +78,17 @@ std::string payloadText(const Value* payload, std::string_view name) {
     return found != nullptr ? *found : std::string();
 }
 
+// The work of the queue itself, which holds the gaps of deliveries whose
+// payload cannot be read, and so names no session of their own.
+constexpr std::string_view kQueueHost = "nimbra";
+constexpr std::string_view kQueueSession = "ingress-queue";
+
 // Records, in the work of the lost delivery's host session, a gap: the
 // person and the model see that an observation of that session is missing,
 // what kind it was and since when. Its source id is the delivery's, so a
-// second loss of the same delivery records nothing more. A payload that names
-// no session records none; a gap that cannot be recorded leaves nothing of
+// second loss of the same delivery records nothing more. A payload that
+// cannot be read names no session: its gap goes to the queue's own work
+// (reason "undecodable" unless the queue was full). A gap that cannot be recorded leaves nothing of
 // itself (a savepoint) and is reported on standard error.
 Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::string& owner, const QueuedRow& row,
                              std::string_view reason, std::string_view queuedAt) {
@@ -91,12 +97,17 @@ Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::
     WorkObservationInput gap;
     gap.host = payloadText(payload, "host");
     gap.sessionId = payloadText(payload, "sessionId");
-    if (!requiredText(gap.host, kIdUnits) || !requiredText(gap.sessionId, kIdUnits)) return {};
+    if (!requiredText(gap.host, kIdUnits) || !requiredText(gap.sessionId, kIdUnits)) {
+        gap.host = std::string(kQueueHost);
+        gap.sessionId = std::string(kQueueSession);
+        if (reason != "queue-full") reason = "undecodable";
+    }
     gap.sourceId = std::string(kGapPrefix) + identityformat::Digest(row.deliveryId).substr(0, 40);
     gap.kind = "gap";
     gap.occurredAt = payloadText(payload, "occurredAt");
-    gap.title = reason == "queue-full" ? "An observation was lost: the ingress queue was full"
-                                       : "An observation was lost: it could not be recorded";
+    gap.title = reason == "queue-full"    ? "An observation was lost: the ingress queue was full"
+                : reason == "undecodable" ? "An observation was lost: its queued copy could not be read"
+                                          : "An observation was lost: it could not be recorded";
     gap.source.kind = "host-event";
     protocol::Object details{{"reason", std::string(reason)}, {"deliveryId", row.deliveryId}};
     if (const std::string kind = payloadText(payload, "kind"); !kind.empty()) details.try_emplace("lostKind", kind);
@@ -221,7 +232,18 @@ Result<std::vector<HostIngressInput>> decodeHostIngressList(std::string_view byt
     return inputs;
 }
 
-Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& in) {
+namespace {
+
+// One delivery checked, normalized and redacted as the replay needs it.
+struct PreparedIngress {
+    std::string deliveryId;
+    std::string owner;
+    std::string payload;
+    std::string exclusions;
+    std::string digest;
+};
+
+Result<PreparedIngress> prepareIngress(const HostIngressInput& in) {
     const auto& o = in.observation;
     if (!requiredText(in.deliveryId, kIdUnits) || !requiredText(o.host, kIdUnits) ||
         !requiredText(o.sessionId, kIdUnits) || !requiredText(o.sourceId, kIdUnits))
@@ -230,41 +252,85 @@ Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const Ho
     TRY(normalizeWorkObservation(observation));
     TRY(checkWorkObservation(observation));
     auto redaction = TRY(localdata::Redact(observation));
-    const std::string payload = jsJSON(redaction.value);
-    const std::string exclusions = jsJSON(redaction.exclusions);
-    const std::string digest = identityformat::Digest(payload);
+    PreparedIngress out{in.deliveryId, observation.nimbraId, jsJSON(redaction.value), jsJSON(redaction.exclusions), ""};
+    out.digest = identityformat::Digest(out.payload);
+    return out;
+}
 
-    protocol::Array dropped;
-    TRY(historyWrite(ctx, store, std::nullopt, observation.nimbraId,
-                     [&](const Database& db, const std::string& owner) -> Result<void> {
-                         TRY(db.exec(kHostIngressSchema));
-                         auto receipt = TRY(oneMap(ctx, db,
-                                                   "SELECT payload_digest FROM host_observation_receipts "
-                                                   "WHERE owner_id=? AND delivery_id=?",
-                                                   {owner, in.deliveryId}));
-                         if (receipt) {
-                             const std::string stored = text(receipt->at("payload_digest"));
-                             if (stored.empty() || stored == digest) return {};
-                             return fail("local_work_ingress_conflict", 409);
-                         }
-                         auto queued = TRY(oneMap(ctx, db,
-                                                  "SELECT payload_json FROM host_observation_ingress "
-                                                  "WHERE owner_id=? AND delivery_id=?",
-                                                  {owner, in.deliveryId}));
-                         if (queued) {
-                             if (text(queued->at("payload_json")) == payload) return {};
-                             return fail("local_work_ingress_conflict", 409);
-                         }
-                         TRY(rowsMaps(ctx, db,
-                                      "INSERT INTO host_observation_ingress(owner_id,delivery_id,payload_json,"
-                                      "exclusions_json,created_at) VALUES(?,?,?,?,?)",
-                                      {owner, in.deliveryId, payload, exclusions, localNow()}));
-                         dropped = TRY(dropOverflowWithin(ctx, db, owner));
-                         return {};
-                     }));
+// Queues one prepared delivery inside the write: its answer, or
+// local_work_ingress_conflict for a delivery id taken by another payload.
+Result<Value> queueWithin(const Context& ctx, const Database& db, const std::string& owner, const PreparedIngress& in) {
+    auto receipt =
+        TRY(oneMap(ctx, db, "SELECT payload_digest FROM host_observation_receipts WHERE owner_id=? AND delivery_id=?",
+                   {owner, in.deliveryId}));
     protocol::Object out{{"deliveryId", in.deliveryId}, {"queued", true}};
+    if (receipt) {
+        const std::string stored = text(receipt->at("payload_digest"));
+        if (stored.empty() || stored == in.digest) return Value(std::move(out));
+        return fail("local_work_ingress_conflict", 409);
+    }
+    auto queued =
+        TRY(oneMap(ctx, db, "SELECT payload_json FROM host_observation_ingress WHERE owner_id=? AND delivery_id=?",
+                   {owner, in.deliveryId}));
+    if (queued) {
+        if (text(queued->at("payload_json")) == in.payload) return Value(std::move(out));
+        return fail("local_work_ingress_conflict", 409);
+    }
+    TRY(rowsMaps(ctx, db,
+                 "INSERT INTO host_observation_ingress(owner_id,delivery_id,payload_json,exclusions_json,created_at) "
+                 "VALUES(?,?,?,?,?)",
+                 {owner, in.deliveryId, in.payload, in.exclusions, localNow()}));
+    auto dropped = TRY(dropOverflowWithin(ctx, db, owner));
     if (!dropped.empty()) out.try_emplace("dropped", Value(std::move(dropped)));
     return Value(std::move(out));
+}
+
+}  // namespace
+
+Result<Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& in) {
+    const auto prepared = TRY(prepareIngress(in));
+    Value answer;
+    TRY(historyWrite(ctx, store, std::nullopt, prepared.owner,
+                     [&](const Database& db, const std::string& owner) -> Result<void> {
+                         TRY(db.exec(kHostIngressSchema));
+                         answer = TRY(queueWithin(ctx, db, owner, prepared));
+                         return {};
+                     }));
+    return answer;
+}
+
+Result<protocol::Array> RecordHostIngressList(const Context& ctx, const Store& store,
+                                              const std::vector<HostIngressInput>& inputs) {
+    std::vector<PreparedIngress> prepared;
+    prepared.reserve(inputs.size());
+    for (const auto& input : inputs) prepared.push_back(TRY(prepareIngress(input)));
+    protocol::Array answers;
+    // The deliveries of one identity in a row, in one write.
+    for (std::size_t from = 0; from < prepared.size();) {
+        std::size_t to = from + 1;
+        while (to < prepared.size() && prepared[to].owner == prepared[from].owner) ++to;
+        protocol::Array part;
+        TRY(historyWrite(
+            ctx, store, std::nullopt, prepared[from].owner,
+            [&](const Database& db, const std::string& owner) -> Result<void> {
+                part.clear();
+                TRY(db.exec(kHostIngressSchema));
+                for (std::size_t i = from; i < to; ++i) {
+                    auto answer = queueWithin(ctx, db, owner, prepared[i]);
+                    if (!answer && answer.error().code() != "local_work_ingress_conflict")
+                        return std::unexpected(std::move(answer).error());
+                    part.push_back(
+                        answer ? std::move(*answer)
+                               : Value(protocol::Object{
+                                     {"deliveryId", prepared[i].deliveryId},
+                                     {"error", Value(protocol::Object{{"code", "local_work_ingress_conflict"}})}}));
+                }
+                return {};
+            }));
+        for (auto& answer : part) answers.push_back(std::move(answer));
+        from = to;
+    }
+    return answers;
 }
 
 Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {

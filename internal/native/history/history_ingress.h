@@ -55,6 +55,15 @@ Result<std::vector<HostIngressInput>> decodeHostIngressList(std::string_view byt
 // write transaction's codes.
 Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store, const HostIngressInput& input);
 
+// Queues a list of deliveries in their order, answering each as
+// RecordHostIngress does. Every delivery is checked before anything is
+// written: one that fails its check fails the list and nothing is queued.
+// The deliveries of one identity in a row are queued in one write, all or
+// none; a delivery whose id another payload holds is answered with
+// {deliveryId, error: {code: local_work_ingress_conflict}} and the rest go on.
+Result<protocol::Array> RecordHostIngressList(const Context& ctx, const Store& store,
+                                              const std::vector<HostIngressInput>& inputs);
+
 // Replays the owner's queue (empty: the current identity) oldest first, one
 // write-lock period per step: {delivered, last}. A row that can never be
 // recorded (undecodable, refused with a 400 code or a revision conflict) gets

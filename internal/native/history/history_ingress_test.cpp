@@ -130,6 +130,25 @@ TEST_F(Ingress, ADeliveryIsQueuedOnceAndItsIdKeepsItsPayload) {
     EXPECT_EQ(observedSources(), std::vector<std::string>{"src"});
 }
 
+// A list is checked whole before anything is queued; a delivery whose id
+// another payload holds is answered as such and the others are queued.
+TEST_F(Ingress, AListIsCheckedWholeBeforeItIsQueuedAndAnswersEachDelivery) {
+    ASSERT_EQ(code(record(delivery("taken", "src-taken"))), "ok");
+    auto bad = delivery("bad", "src-bad");
+    bad.observation.kind = "unknown";
+    EXPECT_EQ(code(RecordHostIngressList(ctx_, store_, {delivery("a", "src-a"), bad, delivery("b", "src-b")})),
+              "local_work_input_invalid");
+    EXPECT_EQ(queue(), std::vector<std::string>{"taken"});
+
+    auto answered = RecordHostIngressList(
+        ctx_, store_, {delivery("a", "src-a"), delivery("taken", "src-taken", "changed"), delivery("b", "src-b")});
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(encoded(Value(*answered)), R"([{"deliveryId":"a","queued":true},)"
+                                         R"({"deliveryId":"taken","error":{"code":"local_work_ingress_conflict"}},)"
+                                         R"({"deliveryId":"b","queued":true}])");
+    EXPECT_EQ(queue(), (std::vector<std::string>{"taken", "a", "b"}));
+}
+
 TEST_F(Ingress, RowsReplayInQueueOrderAndAnEmptyDrainCreatesTheTables) {
     auto empty = drain();
     ASSERT_TRUE(empty) << empty.error().text();
@@ -182,11 +201,17 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
     ASSERT_TRUE(drained) << drained.error().text();
     EXPECT_EQ(drained->find("delivered")->number().text, "1");
     EXPECT_TRUE(queue().empty());
-    // Both are cancelled; the one whose session can be read leaves a gap there.
+    // Both are cancelled and leave a gap: the one whose session can be read
+    // there, the unreadable one in the queue's own work; both are losses.
     EXPECT_EQ(receipts(), (std::vector<std::string>{"broken|0|0", "conflicting|0|0", "good|1|1"}));
-    EXPECT_EQ(observedSources(), (std::vector<std::string>{"src-conflict", gapOf("conflicting"), "src-good"}));
-    EXPECT_EQ(rows("SELECT json_extract(details_json,'$.reason') FROM work_observations WHERE kind='gap'"),
-              std::vector<std::string>{"not-recordable"});
+    EXPECT_EQ(observedSources(),
+              (std::vector<std::string>{"src-conflict", gapOf("broken"), gapOf("conflicting"), "src-good"}));
+    EXPECT_EQ(rows("SELECT w.host, w.session_id, json_extract(o.details_json,'$.reason') FROM work_observations o "
+                   "JOIN work_sessions w ON w.id=o.work_id WHERE o.kind='gap' ORDER BY o.sequence"),
+              (std::vector<std::string>{"nimbra|ingress-queue|undecodable", "codex|s1|not-recordable"}));
+    auto losses = HostIngressLossesOf(ctx_, store_);
+    ASSERT_TRUE(losses) << losses.error().text();
+    EXPECT_EQ(losses->count, 2);
     // Cancelled is final: a repeat changes nothing, whatever its payload.
     EXPECT_EQ(code(record(delivery("good", "src-good"))), "ok");
     EXPECT_EQ(code(record(delivery("broken", "src-other"))), "ok");
@@ -195,7 +220,8 @@ TEST_F(Ingress, ARowThatCanNeverBeReplayedNoLongerBlocksTheOnesBehindIt) {
 
 // Rows replay in batches: a broken row behind sound ones drops only itself.
 TEST_F(Ingress, ABrokenRowInsideABatchDropsOnlyItself) {
-    for (const char* id : {"first", "broken", "last"}) ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
+    for (const char* id : {"first", "broken", "last"})
+        ASSERT_EQ(code(record(delivery(id, std::string("src-") + id))), "ok");
     rows("UPDATE host_observation_ingress SET exclusions_json='[not json' WHERE delivery_id='broken'");
     auto drained = drain();
     ASSERT_TRUE(drained) << drained.error().text();

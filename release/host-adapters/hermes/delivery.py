@@ -2,7 +2,8 @@
 the order the hooks made them and sends them over the host channel; what the service does not take
 in time is handed to `nimbra ingress`, which keeps it in the data directory's ingress queue until the
 service records it. A hook waits for its report at most until its own bound and then returns; its
-report is never dropped for that, it is delivered after the hook has returned.
+report is never dropped for that, it is delivered after the hook has returned. The outbox is bounded:
+past OUTBOX_LIMIT reports waiting, the oldest is given up and logged.
 """
 
 import collections
@@ -17,7 +18,14 @@ from .texts import Failure, digest, encode
 CALL_SECONDS = 5.0  # one report over the channel, starting the connection included
 DRAIN_SECONDS = 15.0  # the queue replayed over the channel before this process's next report
 INGRESS_SECONDS = 5.0  # one `nimbra ingress` child (tens of milliseconds as a rule), killed past this
-INGRESS_TRIES = 3  # children started for one observation before it is given up
+INGRESS_TRIES = 3  # children started for one list before it is given up
+# The most deliveries and bytes one `nimbra ingress` child is handed: the command reads at most
+# 512 deliveries and 9 MiB.
+LIST_LIMIT = 512
+LIST_BYTES = 8 * 1024 * 1024
+# The most reports waiting for the delivery thread; past it the oldest waiting one is given up (a
+# service and a queue that both stopped taking anything must not grow Hermes without end).
+OUTBOX_LIMIT = 256
 EXIT_SECONDS = 20.0  # what is still to be delivered when Hermes exits, queuing included
 # Failures after which an observation is not handed to the queue: the person stopped the service
 # (the queue refuses it too), or the observation itself can never be recorded.
@@ -50,7 +58,7 @@ def delivery_id(observation):
 
 class Ingress:
     """`nimbra ingress` of the plugin's data directory or configuration: one bounded child per
-    observation, killed when it runs out of time."""
+    list of observations, killed when it runs out of time."""
 
     def __init__(self, argv):
         self.argv = argv
@@ -65,9 +73,12 @@ class Ingress:
             except OSError:
                 pass
 
-    def queue(self, observation, seconds=INGRESS_SECONDS):
-        """Queues one observation under its delivery id; Failure with the child's code otherwise."""
-        line = encode({"deliveryId": delivery_id(observation), "observation": observation})
+    def queue(self, observations, seconds=INGRESS_SECONDS):
+        """Queues a list of observations, in their order, each under its delivery id: the queue's
+        answer for each ({"queued": true} or {"error": {"code": ...}}); Failure with the child's code
+        when the list was not queued (the command checks every delivery before it writes any)."""
+        line = encode([{"deliveryId": delivery_id(observation), "observation": observation}
+                       for observation in observations])
         try:
             child = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, close_fds=True, start_new_session=True)
@@ -75,12 +86,12 @@ class Ingress:
             raise Failure("host_executable_unavailable") from None
         self.child = child
         try:
-            return self._answer(child, line, seconds)
+            return self._answer(child, line, seconds, len(observations))
         finally:
             self.child = None
 
     @staticmethod
-    def _answer(child, line, seconds):
+    def _answer(child, line, seconds, count):
         try:
             out, err = child.communicate(line, timeout=seconds)
         except subprocess.TimeoutExpired:
@@ -100,12 +111,12 @@ class Ingress:
             found = CHILD_CODE.findall(err[-8192:])
             raise Failure(found[-1].decode("ascii") if found else "host_ingress_exit_%s" % child.returncode)
         try:
-            answer = json.loads(out[:READ_BYTES])
+            answers = json.loads(out[:READ_BYTES])
         except ValueError:
-            answer = None
-        if not isinstance(answer, dict) or answer.get("queued") is not True:
+            answers = None
+        if not isinstance(answers, list) or len(answers) != count or not all(isinstance(a, dict) for a in answers):
             raise Failure("host_ingress_answer_invalid")
-        return answer
+        return answers
 
 
 class Deliverer:
@@ -133,8 +144,13 @@ class Deliverer:
 
     def submit(self, report, deadline):
         """Hands the report to the thread and waits for it until deadline; returns whether it was
-        delivered or queued by then. Hermes's loop is never held past the deadline."""
+        delivered or queued by then. Hermes's loop is never held past the deadline. An outbox that
+        holds OUTBOX_LIMIT reports gives its oldest up, logged as lost."""
         with self.lock:
+            while len(self.outbox) >= OUTBOX_LIMIT:
+                given_up = self.outbox.popleft()
+                self.log.write(given_up.hook, "host_outbox_full")
+                given_up.done.set()
             self.outbox.append(report)
             if self.thread is None or not self.thread.is_alive():
                 self.thread = threading.Thread(target=self._run, name="nimbra-work delivery", daemon=True)
@@ -180,22 +196,41 @@ class Deliverer:
         self.queued(report)
 
     def queue_all(self, ingress, hook, observations):
-        """Hands observations to the ingress queue in their order; an observation whose child
-        failed is tried again, a few times. Returns how many were queued."""
+        """Hands observations to the ingress queue in their order, as few lists as the command
+        takes; a list whose child failed is tried again, a few times. Returns how many were queued."""
         done = 0
-        for observation in observations:
+        for part in _lists(observations):
             for _ in range(INGRESS_TRIES):
                 try:
-                    answer = ingress.queue(observation)
+                    answers = ingress.queue(part)
                 except Failure as failure:
                     self.log.write(hook, failure.code)
                     if failure.code in FINAL:
                         break
                     continue
-                if answer.get("dropped"):
-                    self.log.write(hook, "local_work_ingress_dropped")
-                done += 1
+                for answer in answers:
+                    if answer.get("dropped"):
+                        self.log.write(hook, "local_work_ingress_dropped")
+                    if answer.get("queued") is True:
+                        done += 1
+                    else:
+                        code = (answer.get("error") or {}).get("code")
+                        self.log.write(hook, code if isinstance(code, str) else "host_ingress_answer_invalid")
                 break
             else:
                 self.log.write(hook, "host_observation_lost")
         return done
+
+
+def _lists(observations):
+    """observations cut into the lists one `nimbra ingress` takes, in their order."""
+    part, size = [], 2
+    for observation in observations:
+        grown = len(encode(observation)) + 80  # its delivery id and members around it
+        if part and (len(part) >= LIST_LIMIT or size + grown > LIST_BYTES):
+            yield part
+            part, size = [], 2
+        part.append(observation)
+        size += grown
+    if part:
+        yield part

@@ -1,17 +1,14 @@
-// What the adapters share beside the host channel itself (host-channel.cjs,
-// re-exported here): their arguments and options, their own failure log under
-// the data directory, and the size limits an observation keeps.
+// What the adapters share beside the host channel itself and their own
+// failure log under the data directory (host-channel.cjs, re-exported here):
+// their arguments and options, and the size limits an observation keeps.
 'use strict';
-const { lstatSync, renameSync } = require('node:fs');
-const { isAbsolute, join } = require('node:path');
+const { isAbsolute } = require('node:path');
 
-const { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel, privateFiles } = require('./host-channel.cjs');
+const { adapterArguments, callBoundMs, ChannelError, dataDirectoryOf, HostChannel, logFailure } = require('./host-channel.cjs');
 
-
-const logLimitBytes = 256 * 1024;
-
-// The same from a plugin's options ({executable, configPath} or
-// {executable, dataDirectory}); an empty text counts as absent.
+// A plugin's target, as adapterArguments makes it of a hook's arguments,
+// from its options ({executable, configPath} or {executable, dataDirectory});
+// an empty text counts as absent.
 function adapterOptions(options) {
     const text = (value) => (typeof value === 'string' && value !== '' ? value : null);
     const executable = text(options?.executable);
@@ -21,26 +18,6 @@ function adapterOptions(options) {
     if (config && isAbsolute(config)) return { executable, config, dataDirectory: dataDirectory ?? undefined };
     if (dataDirectory && isAbsolute(dataDirectory)) return { executable, dataDirectory };
     return null;
-}
-
-// Appends one line to logs/host-adapter.log of the data directory, which is
-// moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
-// cannot be written is given up silently: the host must never see it. A data
-// directory that does not exist is not created for it, and one that the
-// service would refuse as not private is not written at all (private-files.cjs).
-function logFailure(dataDirectory, source, message) {
-    if (!dataDirectory) return;
-    try {
-        const { appendPrivateFile, privateFolder } = privateFiles();
-        const directory = privateFolder(dataDirectory, 'logs');
-        if (directory === null) return;
-        const file = join(directory, 'host-adapter.log');
-        try {
-            if (lstatSync(file).size > logLimitBytes) renameSync(file, `${file}.1`);
-        } catch { /* no log yet */ }
-        const line = `${new Date().toISOString()} ${source} ${String(message).replace(/[\r\n]+/g, ' ').slice(0, 2000)}\n`;
-        appendPrivateFile(file, line);
-    } catch { /* the log is best effort */ }
 }
 
 // ---- Limits of what an observation carries.

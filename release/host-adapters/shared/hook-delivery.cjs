@@ -51,9 +51,11 @@ const listLimit = 512;
 
 // Hands deliveries ({deliveryId, observation}, in their order) to `nimbra
 // ingress` of the target, as one list per child; resolves to {answers} with
-// the queue's answer for each, or {error, done} with why the rest was not
-// queued (done: how many were; paused: the service was stopped by the
-// person). A child is killed once it runs past its bound, and when the hook
+// the queue's answer for each ({deliveryId, queued: true}, or {deliveryId,
+// error} for one it refused), or {error, done} with why the rest was not
+// queued (done: how many were answered; a list the command failed queued
+// none of its deliveries, as it checks them all before it writes; paused:
+// the service was stopped by the person). A child is killed once it runs past its bound, and when the hook
 // exits first; one that something else killed is started once again, which
 // queues nothing twice (a delivery id already queued changes nothing).
 async function queueObservations(target, deliveries) {

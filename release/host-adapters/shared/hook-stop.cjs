@@ -8,7 +8,7 @@ const { lstatSync, readdirSync, statSync, unlinkSync } = require('node:fs');
 const { isAbsolute, join } = require('node:path');
 
 const { boundedDetails, contentOf, cutText, sha256, stableId, textOrNull, wellFormed } = require('./channel.cjs');
-const { HookRun } = require('./hook.cjs');
+const { HookRun } = require('./hook-run.cjs');
 const { ownFolder, readSmallJson } = require('./host-channel.cjs');
 
 // The transcript reader, loaded while the service answers the pass's first
@@ -23,6 +23,8 @@ const passBoundMs = 2500;
 const answerWaitBoundMs = 3500;
 // How often that wait looks at the transcript's size.
 const answerPollMs = 25;
+// How often a Stop asks again for a transcript another adapter's pass holds.
+const lockRetryMs = 50;
 
 const text = textOrNull;
 
@@ -65,7 +67,15 @@ class StopRun extends HookRun {
             return this.turnEnded(null);
         }
         try {
-            const pass = await this.transcriptPass(transcript, answer);
+            let pass = await this.transcriptPass(transcript, answer);
+            // Another adapter's pass (a stalled session's catch-up, as a rule)
+            // holds the transcript for a moment: this one reads on from where
+            // that one ends, within the pass's bound.
+            while (pass === null && this.heldElsewhere && Date.now() < this.passDeadline) {
+                await new Promise((resolve) => setTimeout(resolve, lockRetryMs));
+                pass = await this.transcriptPass(transcript, answer);
+            }
+            if (pass === null && this.heldElsewhere) this.log('the transcript is being read by another adapter: this pass is left to it');
             if (pass?.identity === false) return this.log('no local identity: nothing recorded');
             const last = pass?.last ?? null;
             if (pass?.unread && answer) await this.observeAnswer(answer, last);
@@ -151,6 +161,7 @@ class StopRun extends HookRun {
         try {
             transcriptModule().writeState(this.dataDirectory, ['host-adapters', 'catch-up'], `${key}.json`,
                 { version: 1, host: this.host, sessionId: this.sessionId, transcript: path, cwd: text(this.event.cwd) });
+            this.notedCatchUp = true;
         } catch (error) {
             this.log(`the transcript's later pass cannot be noted (${error.code ?? error.message})`);
         }
@@ -164,6 +175,7 @@ class StopRun extends HookRun {
         this.catchingUp = true;
         try {
             const pass = await this.transcriptPass(text(this.event.transcript_path), null);
+            if (pass === null && this.heldElsewhere) this.log('the transcript is being read by another adapter: its catch-up is left to the next');
             if (pass === null) return false;
             await pass.kept;
             return true;
@@ -244,10 +256,8 @@ class StopRun extends HookRun {
             reads = Promise.all([settings, this.call('history.sourceCursor', { nimbraId: identity.id, ...session, seq: 0 })]);
             reads.catch(() => {});
         }
-        if (!locked?.acquired) {
-            this.log('the transcript is being read by another adapter: this pass is left to it');
-            return null;
-        }
+        this.heldElsewhere = !locked?.acquired;
+        if (this.heldElsewhere) return null;
         this.nimbraId = locked.nimbraId;
         const cursorKey = { nimbraId: this.nimbraId, ...session };
         let kept;
@@ -443,17 +453,17 @@ class StopRun extends HookRun {
     }
 }
 
-// How many noted transcripts one hook catches up at most, and for how long
-// it starts new ones: the rest is left to the next hook.
+// How many noted transcripts one catch-up makes passes of at most, and for
+// how long it starts new ones: the rest is left to the next.
 const catchUpLimit = 8;
 const catchUpBoundMs = 3000;
 const noteLimitBytes = 16 * 1024;
 
 // The catch-up passes of the transcripts whose Stops were queued while the
-// service did not answer (noteCatchUp), run by the first hook of any session
-// that reaches the service afterwards, over its channel, behind the queue's
-// drain: each note is removed once its pass is done. Resolves to true when
-// no note is left.
+// service did not answer (noteCatchUp), run by the catch-up process
+// (catch-up.cjs) once the service answers, over its channel, behind the
+// queue's drain: each note is removed once its pass is done. Resolves to
+// true when no note is left.
 async function catchUpStalled(dataDirectory, channel) {
     const folder = join(dataDirectory, 'host-adapters', 'catch-up');
     const st = lstatSync(folder, { throwIfNoEntry: false });

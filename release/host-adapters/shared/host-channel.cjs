@@ -1,8 +1,9 @@
 // The trusted host channel as the adapters use it: one `nimbra host` (or
 // `nimbra integration-host`) child spoken to in JSON lines, or a hook's
 // direct connection to the service (service-socket.cjs), every answer
-// awaited for a bounded time, and the marker by which the hooks of a data
-// directory leave a service that stopped answering alone for a while. It
+// awaited for a bounded time, the marker by which the hooks of a data
+// directory leave a service that stopped answering alone for a while, and
+// the adapters' failure log. It
 // loads nothing but node's own fs and path and the data directory's check
 // (data-directory.cjs) at first, so that a hook can start its channel before
 // loading the rest of the adapter; child_process, net and the private
@@ -10,7 +11,7 @@
 // node loads each ES module asynchronously, for milliseconds however small
 // it is, and a required one synchronously.
 'use strict';
-const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, unlinkSync } = require('node:fs');
+const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, renameSync, unlinkSync } = require('node:fs');
 const { join } = require('node:path');
 
 const { adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory } = require('./data-directory.cjs');
@@ -20,6 +21,29 @@ let writers = null;
 function privateFiles() {
     writers ??= require('./private-files.cjs');
     return writers;
+}
+
+// The longest the adapters' log grows before it is moved aside.
+const logLimitBytes = 256 * 1024;
+
+// Appends one line to logs/host-adapter.log of the data directory, which is
+// moved to host-adapter.log.1 once it has grown past 256 KiB. A log that
+// cannot be written is given up silently: the host must never see it. A data
+// directory that does not exist is not created for it, and one that the
+// service would refuse as not private is not written at all (private-files.cjs).
+function logFailure(dataDirectory, source, message) {
+    if (!dataDirectory) return;
+    try {
+        const { appendPrivateFile, privateFolder } = privateFiles();
+        const directory = privateFolder(dataDirectory, 'logs');
+        if (directory === null) return;
+        const file = join(directory, 'host-adapter.log');
+        try {
+            if (lstatSync(file).size > logLimitBytes) renameSync(file, `${file}.1`);
+        } catch { /* no log yet */ }
+        const line = `${new Date().toISOString()} ${source} ${String(message).replace(/[\r\n]+/g, ' ').slice(0, 2000)}\n`;
+        appendPrivateFile(file, line);
+    } catch { /* the log is best effort */ }
 }
 
 // How long one answer of the service is awaited.
@@ -92,18 +116,21 @@ function readSmallJson(path, limit) {
 }
 
 // Marks the service as not answering: hooks of the data directory queue
-// their observations without waiting on it for stallSkipMs, and the first
-// that reaches it afterwards has the queue drained first. Best effort, like
-// the log, and written in place, never through a link nor into a data
+// their observations without waiting on it for skipMs (stallSkipMs; 0 for a
+// service whose connection closed, which the next hook tries at once), and
+// the first that reaches it afterwards has the queue drained first. Best
+// effort, like the log, and written in place, never through a link nor into a data
 // directory the service would refuse: a marker cut short (a hook killed while
 // writing it) reads as one whose time is past, and the next hook that reaches
 // the service removes it. A data directory that does not exist is not
 // created for it.
-function markStalled(dataDirectory) {
+function markStalled(dataDirectory, skipMs = stallSkipMs) {
     try {
         const { privateFolder, writePrivateFile } = privateFiles();
         if (privateFolder(dataDirectory, 'host-adapters') === null) return;
-        writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + stallSkipMs }) + '\n');
+        // A marker already there lasts at least as long: it is kept.
+        if (skipMs === 0 && lstatSync(stallFile(dataDirectory), { throwIfNoEntry: false }) !== undefined) return;
+        writePrivateFile(stallFile(dataDirectory), JSON.stringify({ version: 1, until: Date.now() + skipMs }) + '\n');
     } catch { /* best effort */ }
 }
 
@@ -160,6 +187,22 @@ class HostChannel {
         this.next = 0;
         // Some call got no answer within the bound.
         this.timedOut = false;
+        // Some call got no answer because the road closed under it, or had
+        // closed before it (not by this side); paused: the relay said the
+        // person stopped the service (exit 75).
+        this.unanswered = false;
+        this.paused = false;
+        // The road ended by this side's stop, leave or close.
+        this.endedByUs = false;
+    }
+
+    // Whether the service missed an answer: a call's bound passed, or the
+    // road closed before the service answered, other than for a pause the
+    // person made. What such a call carried may or may not have been
+    // recorded: an observation handed to the queue again under its own
+    // source id is recorded once either way.
+    get missedAnswer() {
+        return this.timedOut || (this.unanswered && !this.paused);
     }
 
     start() {
@@ -203,8 +246,10 @@ class HostChannel {
         });
         child.stdin.on('error', () => {});
         child.on('error', (error) => this.ended(road, `${error.code ?? 'spawn failed'}`));
-        child.on('exit', (code, signal) =>
-            this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`));
+        child.on('exit', (code, signal) => {
+            if (code === 75) this.paused = true;
+            this.ended(road, code === 75 ? 'the service is paused (exit 75)' : `exit ${code ?? signal}`);
+        });
     }
 
     // Settled once what the channel writes goes out at once: the direct
@@ -246,10 +291,13 @@ class HostChannel {
         else waiter.resolve(reply?.result ?? null);
     }
 
-    // road is the relay child's {child} or the direct {link}, or the link itself.
-    ended(road, why) {
+    // road is the relay child's {child} or the direct {link}, or the link
+    // itself; ours: this side ended it (stop, leave, close).
+    ended(road, why, ours = false) {
         if (this.road === null || (this.road !== road && this.road.link !== road)) return;
         this.road = null;
+        this.endedByUs = ours;
+        if (!ours && this.pending.length > 0) this.unanswered = true;
         this.buffer = '';
         const detail = this.stderr.trim().split('\n').pop() ?? '';
         this.stderr = '';
@@ -263,8 +311,10 @@ class HostChannel {
     // Sends one request and resolves to its result; rejects with a
     // ChannelError carrying the service's code, a closed channel or the bound.
     call(method, params) {
-        if (!this.road && this.started && !this.restart)
+        if (!this.road && this.started && !this.restart) {
+            if (!this.endedByUs) this.unanswered = true;
             return Promise.reject(new ChannelError('native_host_channel_closed', `${method}: ${this.endedBecause ?? 'ended'}`));
+        }
         if (!this.road) this.start();
         const line = JSON.stringify({ id: String(++this.next), method, params }) + '\n';
         return new Promise((resolve, reject) => {
@@ -289,7 +339,7 @@ class HostChannel {
     stop() {
         const road = this.road;
         if (!road) return;
-        this.ended(road, 'stopped');
+        this.ended(road, 'stopped', true);
         if (road.link) return road.link.destroy();
         const { child } = road;
         try {
@@ -303,7 +353,7 @@ class HostChannel {
     leave() {
         const road = this.road;
         if (!road) return;
-        this.ended(road, 'left');
+        this.ended(road, 'left', true);
         if (road.link) return road.link.leave();
         try {
             road.child.stdin.end();
@@ -322,7 +372,7 @@ class HostChannel {
         const timer = setTimeout(() => this.stop(), this.boundMs);
         await gone;
         clearTimeout(timer);
-        this.ended(road, 'closed');
+        this.ended(road, 'closed', true);
     }
 }
 
@@ -420,7 +470,7 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
     started.channel?.start();
     started.deadline = setTimeout(() => {
         if (started.expire) return started.expire();
-        require('./channel.cjs').logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
+        logFailure(started.refused ? null : started.dataDirectory, `${host} ?`,
             'the hook ran out of time: the event was given up');
         started.channel?.stop();
         process.exit(0);
@@ -433,6 +483,7 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
 
 module.exports = {
     privateFiles,
+    logFailure,
     callBoundMs,
     hookBoundMs,
     stallSkipMs,
