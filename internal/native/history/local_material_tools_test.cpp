@@ -212,6 +212,34 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
     }
 }
 
+TEST_F(WorkTools, TheWorkListPagesWithinEveryHostsBudgetToEveryWorkOnce) {
+    // Works of many sessions, each titled by its first long prompt.
+    for (int i = 0; i < 60; ++i) {
+        WorkObservationInput input = message("src-" + std::to_string(i), "会话 " + std::to_string(i) + " " + chinese(600));
+        input.sessionId = "session-" + std::to_string(i);
+        observe(input);
+    }
+    for (const BudgetHost& host : kBudgetHosts) {
+        SCOPED_TRACE(host.clientInfo);
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        std::set<std::string> ids;
+        std::string after;
+        for (int pages = 1;; ++pages) {
+            ASSERT_LT(pages, 80) << "no end of the pages";
+            std::string arguments = after.empty() ? R"({"limit":100})" : R"({"limit":100,"after":")" + after + "\"}";
+            Value page = client.call("nimbra_local_work_list", arguments.c_str());
+            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
+            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
+            const Value& got = *page.find("structuredContent");
+            for (const auto& item : got.find("items")->array()) EXPECT_TRUE(ids.insert(*item.findString("workId")).second);
+            const Value* next = got.find("nextAfter");
+            if (next == nullptr || next->isNull()) break;
+            after = next->string();
+        }
+        EXPECT_EQ(ids.size(), 60u);
+    }
+}
+
 TEST_F(WorkTools, ASearchOfMoreMatchesThanFitPagesOnToEveryMatchOnceForEveryHost) {
     Value noted = call("nimbra_local_work_note", R"({"host":"codex","sessionId":"s1","text":"hello"})");
     const std::string workId = *noted.find("structuredContent")->findString("workId");

@@ -176,8 +176,8 @@ std::size_t elementShare(mcp::KnownClient client, const Value& element) {
     const mcp::ReadUnit unit = mcp::ProfileOf(client).unit;
     std::size_t share = reading.ascii ? asciiDumpLength(*json) + 2 : lengthIn(unit, *json) + 1;
     if (!reading.lines) return share;
-    std::optional<Value> decoded;
-    if (holdsEncoded(element)) decoded = protocol::Decoded(element).value_or(Value());
+    // As the presentation reads it back: members in name order.
+    auto decoded = protocol::Parse(*json);
     for (const auto& line : nativeAuthoredLines(decoded ? *decoded : element))
         // Joined by a blank line, which Hermes's dump writes as two escaped
         // line feeds (the length counts two quotes, as long as one).
@@ -206,13 +206,17 @@ std::size_t modelReadBytes(mcp::KnownClient client, const Value& value) {
     else
         json = R"({"value":)" + *encoded + "}";
 
-    // The readable lines, where the client's model reads them of a success.
+    // The readable lines, where the client's model reads them of a success:
+    // made, as the presentation makes them, of the value its JSON text reads
+    // back as (members in name order).
     std::string lines;
-    if (successReading(client).lines)
-        for (const auto& line : nativeResultLines(seen, false)) {
+    if (successReading(client).lines) {
+        auto read = protocol::Parse(json);
+        for (const auto& line : nativeResultLines(read ? *read : seen, false)) {
             if (!lines.empty()) lines += "\n\n";
             lines += line;
         }
+    }
     std::vector<std::string_view> texts;
     if (!lines.empty()) texts.emplace_back(lines);
     switch (clientPresentation(client).success) {

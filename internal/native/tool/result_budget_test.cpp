@@ -193,6 +193,30 @@ TEST(ResultBudget, ReadFailuresPassThrough) {
     EXPECT_EQ(page.error().code(), "local_storage_busy");
 }
 
+TEST(ResultBudget, AnAnswerOfMembersInTheirOwnOrderIsCountedAsThePresentationReadsIt) {
+    // A work list's page as the store answers it (members in the order it
+    // sets them), its readable lines as the presentation makes them: of the
+    // JSON read back, members in name order.
+    protocol::Array items;
+    for (int i = 0; i < 20; ++i)
+        items.push_back(*protocol::Parse(
+            R"({"workId":"a429d1a4-63e9-403f-b54b-a19dfecf1e)" + std::to_string(10 + i) +
+                R"(","host":"claude-code","sessionId":"s-)" + std::to_string(i) +
+                R"(","title":"修复解析器的边界情况","summary":"","outcome":"unknown","summaryRevision":0,"lastSequence":)" +
+                std::to_string(136 - i) +
+                R"(,"exclusions":[],"processing":{"state":"pending","code":null},"pending":true,)"
+                R"("environmentVersion":{"id":"d560dcbd-f7c0-498e-8482-34c050ef5231","version":1},"localOnly":true})",
+            protocol::ParseOptions{.ordered = true}));
+    protocol::OrderedObject page;
+    page.set("nimbraId", "XQID1001MB1E47M8G004B8VHK7ENG7D1");
+    page.set("items", Value(std::move(items)));
+    page.set("nextAfter", "116");
+    const Value value(std::move(page));
+    for (KnownClient client : kClients)
+        EXPECT_EQ(modelReadBytes(client, value), modelReadBytes(client, presentNativeToolResult(*toolResult(value), client)))
+            << name(client);
+}
+
 TEST(ResultBudget, CountsTheReadableLinesBesideTheJSONWhereTheModelReadsThem) {
     Value value(protocol::Object{{"title", Value("修复解析器")}});
     const std::string line = "标题：修复解析器", json = R"({"title":"修复解析器"})";

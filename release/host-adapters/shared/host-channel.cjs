@@ -461,7 +461,7 @@ function startHookChannel(host = '?', argv = process.argv.slice(2), checked = ch
     const started = { target, dataDirectory, refused, expire: null };
     started.stall = dataDirectory && !started.refused ? stallOf(dataDirectory) : { present: false, until: 0 };
     if (started.stall.unreadable) {
-        require('./channel.cjs').logFailure(dataDirectory, `${host} ?`, `the folder ${join(dataDirectory, 'host-adapters')} ` +
+        logFailure(dataDirectory, `${host} ?`, `the folder ${join(dataDirectory, 'host-adapters')} ` +
             `cannot be read (${started.stall.unreadable}): the hook records without its stall marker and the code it keeps`);
     }
     started.channel = target && !started.stall.until
