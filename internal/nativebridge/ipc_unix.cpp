@@ -1,6 +1,7 @@
 // The service directory, the socket path rule, and the socket's checks.
 #include "nativebridge/ipc_unix.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace nimbra::nativebridge {
@@ -89,24 +91,137 @@ Result<std::string> userCacheDirectory() {
     return joinPath(home, ".cache");
 }
 
-Result<std::string> serviceDirectory() {
+namespace {
+
+constexpr std::string_view kLocatorName = "service-directory";
+// A recorded path longer than this is not one this system wrote.
+constexpr std::size_t kLocatorLimit = PATH_MAX;
+
+Result<std::string> environmentServiceDirectory() {
     auto cache = TRY(userCacheDirectory());
     return joinPath(joinPath(cache, "nimbra"), "native-service");
 }
 
+// The home's own service directory, where the locator is kept.
+Result<std::string> homeServiceDirectory() {
+    auto home = TRY(userHomeDirectory());
+    return joinPath(joinPath(joinPath(home, ".cache"), "nimbra"), "native-service");
+}
+
+// Makes a missing directory (its parents too, 0700) and checks it. The common
+// case, the directory as it should be, costs one lstat.
+Result<void> ensurePrivateDirectory(const std::string& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(sysError("lstat " + directory, errno));
+        TRY(makeDirectories(directory, 0700));
+        return secureDirectory(directory);
+    }
+    return secureStatedDirectory(directory, st);
+}
+
+fault::Error invalidLocator(const std::string& locator) {
+    return fault::Error::wrap("the service directory recorded in " + locator +
+                                  " cannot be used; remove that file and the next command records the directory "
+                                  "its environment names",
+                              fault::Error::plain("invalid native service directory locator"))
+        .tagged(std::string(fault::kReasonKind));
+}
+
+// The directory the locator names, or nothing when there is no locator. Only
+// a regular file of this user holding one clean absolute path and a line end
+// is taken.
+Result<std::optional<std::string>> readLocator(const std::string& locator) {
+    UniqueFd fd(::open(locator.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return std::unexpected(invalidLocator(locator));
+        return std::unexpected(sysError("open " + locator, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + locator, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(invalidLocator(locator));
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= kLocatorLimit) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(sysError("read " + locator, errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (text.size() < 2 || text.size() > kLocatorLimit || text.back() != '\n') return std::unexpected(invalidLocator(locator));
+    text.pop_back();
+    if (text.front() != '/' || text.find('\0') != std::string::npos || text.find('\n') != std::string::npos ||
+        cleanPath(text) != text)
+        return std::unexpected(invalidLocator(locator));
+    return std::optional<std::string>(std::move(text));
+}
+
+// Records directory in the anchor's locator, unless another process recorded
+// one first; answers the directory recorded. The file appears whole or not at
+// all: it is written under a temporary name and linked into place.
+Result<std::string> recordLocator(const std::string& anchor, const std::string& directory) {
+    const std::string locator = joinPath(anchor, kLocatorName);
+    const std::string temporary = joinPath(anchor, ".service-directory-" + TRY(randomHex(8)) + ".tmp");
+    {
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.valid()) return std::unexpected(sysError("create " + temporary, errno));
+        auto written = writeAllFd(fd.get(), directory + "\n", "write " + temporary);
+        if (written && ::fsync(fd.get()) != 0) written = std::unexpected(sysError("fsync " + temporary, errno));
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return std::unexpected(std::move(written).error());
+        }
+    }
+    const int linked = ::link(temporary.c_str(), locator.c_str());
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        if (err != EEXIST) return std::unexpected(sysError("link " + locator, err));
+        auto first = TRY(readLocator(locator));
+        if (!first) return std::unexpected(invalidLocator(locator));
+        return *first;
+    }
+    if (UniqueFd folder(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        (void)::fsync(folder.get());
+    return directory;
+}
+
+}  // namespace
+
+Result<std::string> serviceDirectory() {
+    auto fromEnvironment = TRY(environmentServiceDirectory());
+    auto anchor = homeServiceDirectory();
+    if (!anchor) return fromEnvironment;
+    // Only a locator in a private directory of this user is read.
+    struct stat st {};
+    if (::lstat(anchor->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+        return fromEnvironment;
+    auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
+    return recorded ? *recorded : fromEnvironment;
+}
+
 Result<ServicePaths> paths() {
     ServicePaths out;
-    out.directory = TRY(serviceDirectory());
-    // The common case, the directory as it should be, costs one lstat: it is
-    // made only when missing, and its mode set only when it is not 0700.
-    struct stat st {};
-    if (::lstat(out.directory.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(sysError("lstat " + out.directory, errno));
-        TRY(makeDirectories(out.directory, 0700));
-        TRY(secureDirectory(out.directory));
-    } else {
-        TRY(secureStatedDirectory(out.directory, st));
+    out.directory = TRY(environmentServiceDirectory());
+    std::optional<std::string> anchor;
+    if (auto home = homeServiceDirectory(); home && *home == out.directory) {
+        TRY(ensurePrivateDirectory(*home));
+        anchor = std::move(*home);
+    } else if (home && ensurePrivateDirectory(*home)) {
+        anchor = std::move(*home);
     }
+    // Without a home whose cache can hold the locator the service stays where
+    // the environment names it.
+    if (anchor) {
+        auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
+        out.directory = recorded ? std::move(*recorded) : TRY(recordLocator(*anchor, out.directory));
+    }
+    if (out.directory != anchor) TRY(ensurePrivateDirectory(out.directory));
     out.socket = TRY(endpoint(out.directory));
     out.pauseMarker = out.file("paused");
     return out;

@@ -7,7 +7,7 @@
 // model received.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
@@ -17,7 +17,7 @@ must('ip', ['link', 'set', 'lo', 'up']);
 
 const { eventually, run, test } = await import('./harness.mjs');
 const { localClient, noteLongWork, observed } = await import('./host_support.mjs');
-const { lastMember } = await import('./scripted_model.mjs');
+const { lastMember, nimbraToolBytes } = await import('./scripted_model.mjs');
 const { hostBin, hostDrivers, realHostSuite } = await import('./real_host_support.mjs');
 
 const { hostName, suite } = await realHostSuite('nimbra-e2e-real-');
@@ -45,6 +45,9 @@ const turns = {
     archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
         { text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    listed: { prompt: 'List the works once more', steps: [{ tool: 'nimbra_local_work_list', input: {} },
+        { text: 'The works are listed.' }] },
+    pausedAgain: { prompt: 'Say hello while the service is stopped', steps: [{ text: 'Hello again.' }] },
     stalled: { prompt: 'Check the tree while the service is stalled',
         steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
     stalledMore: { prompt: 'And once more while it is stalled', steps: [{ text: 'Checked once more.' }] },
@@ -243,6 +246,47 @@ hooked(`${host}: with the service paused the host's turn goes on, nothing is rec
     }
     assert.equal(await workOf(sessionId), null);
     assert.match(adapterLog().slice(before), /paused/);
+});
+
+// The services running from the suite's release copies.
+function services() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            if (!readlinkSync(`/proc/${pid}/exe`).startsWith(`${home}/`)) continue;
+            if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === 'native-service') found.push(Number(pid));
+        } catch { /* ended meanwhile */ }
+    }
+    return found;
+}
+
+test(`${host}: with XDG_CACHE_HOME set, the host's server and the person's commands reach one service, and its pause reaches the host's next session`, async () => {
+    assert.notEqual(env.XDG_CACHE_HOME, join(home, '.cache'));
+    await turn('listed');
+    const { pid } = JSON.parse(runReleased(['service', 'status', '--json']).stdout).service;
+    assert.deepEqual(services(), [pid]);
+    // The one service directory is the one the person's environment names.
+    const recorded = readFileSync(join(home, '.cache', 'nimbra', 'native-service', 'service-directory'), 'utf8');
+    assert.equal(recorded, join(env.XDG_CACHE_HOME, 'nimbra', 'native-service') + '\n');
+    assert.equal(existsSync(join(home, '.cache', 'nimbra', 'native-service', 'service.sock')), false);
+
+    const stopped = runReleased(['service', 'stop']);
+    assert.equal(stopped.status, 0, stopped.stderr + stopped.stdout);
+    try {
+        await eventually(() => services().length === 0, 'the stopped service has ended', 30_000);
+        await turn('pausedAgain');
+        // No server of the host started a service of its own, nor was
+        // offered a Nimbra tool by one.
+        assert.deepEqual(services(), []);
+        const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+            .filter((r) => JSON.stringify(r.body ?? '').includes(turns.pausedAgain.prompt));
+        assert.ok(requests.length > 0, 'the paused turn reached no model');
+        assert.deepEqual(requests.map((r) => nimbraToolBytes(r.body).count), requests.map(() => 0));
+    } finally {
+        assert.equal(runReleased(['service', 'start']).status, 0);
+        await reconnect();
+    }
+    assert.equal(services().length, 1);
 });
 
 test(`${host}: the model reads a refusal's code once, and a long work to its end through the paged tool, every observation once and no page cut`, async () => {
