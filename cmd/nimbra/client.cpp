@@ -5,7 +5,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/update.h"
 #include "native/config/config.h"

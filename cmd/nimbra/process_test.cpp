@@ -961,7 +961,8 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"status", "--data-dir", recovering}, 0, "本机身份状态需要恢复后确认。\n" + noService, ""},
         {{"identity", "--config", config_}, 0, "已发现本机身份。\n" + noService, ""},
         {{"service", "status"}, 0, "澄屿服务未运行。\n", ""},
-        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务已停止。\n", ""},
+        {{"service", "status"}, 0, "澄屿服务已停止。\n", ""},
         {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
         {{"service", "status", "--json"}, 0, "{\"paused\":true,\"running\":false}\n", ""},
     });
@@ -980,7 +981,8 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     check({
         {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务正在运行。 运行版本：1.4.0。\n", ""},
         {{"service", "status"}, 0, "澄屿服务正在运行。 运行版本：1.4.0。\n", ""},
-        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务已停止。\n", ""},
+        {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
     });
     EXPECT_TRUE(testing::reap(pid));
 }

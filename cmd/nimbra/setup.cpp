@@ -15,7 +15,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_configuration_user.h"

@@ -39,8 +39,8 @@ fault::Error installationMissingAdvice(fault::Error err, std::string_view action
 // stays err's.
 fault::Error noCommandAdvice(fault::Error err, std::string_view word);
 
-// The command word nearest to word within two edits (a transposition counts
-// as one), empty when none is that near.
+// The command word of the dispatch table (commandWords) nearest to word within
+// two edits (a transposition counts as one), empty when none is that near.
 std::string nearestCommandWord(std::string_view word);
 
 // The labels of the hosts with an installation record in the default client
