@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -112,6 +113,25 @@ Result<void> installationRemoveStaged(const std::string& targetPath) {
     return {};
 }
 
+namespace {
+
+// Whether target, as lstat described it, is a real directory of this user
+// without any entry.
+Result<bool> emptyDirectory(const std::string& target, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
+    if (!dir) return std::unexpected(hostOSError("opendir", target, errno));
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") return false;
+    }
+    if (errno != 0) return std::unexpected(hostOSError("readdir", target, errno));
+    return true;
+}
+
+}  // namespace
+
 Result<void> installationReplaceOwned(const Context& ctx, const std::string& targetPath, const std::string& source,
                                       const std::string& prior, const std::function<Result<void>()>& publish,
                                       bool allowBytecode) {
@@ -123,7 +143,10 @@ Result<void> installationReplaceOwned(const Context& ctx, const std::string& tar
     if (!existed && errno != ENOENT) return std::unexpected(hostOSError("lstat", target, errno));
     if (existed) {
         if (TRY(installationOwnedEqual(ctx, target, source, allowBytecode))) return publish();
-        bool owned = absolute(prior) && TRY(installationOwnedEqual(ctx, target, prior, allowBytecode));
+        // An empty folder of the person's (made for the skill, as a person
+        // naming a skill directory often does) holds nothing to keep.
+        bool owned = TRY(emptyDirectory(target, st)) ||
+                     (absolute(prior) && TRY(installationOwnedEqual(ctx, target, prior, allowBytecode)));
         if (!owned) return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
     }
 
