@@ -345,6 +345,30 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     EXPECT_FALSE(fs::exists(skill));
 }
 
+// --skill-dir names the skill's own folder: an empty one the person made for
+// it takes the skill; one holding anything else is refused before the
+// identity or a release copy is made.
+TEST_F(ManagedInstallCommand, ACustomSkillFolderThatIsEmptyTakesTheSkillAndAnotherIsRefusedFirst) {
+    const std::string config = root_ + "/custom/mcp.json";
+    const std::string skill = root_ + "/skills/nimbra";
+    fs::create_directories(root_ + "/skills/theirs");
+    const std::string releases = root_ + "/xdg/data/nimbra/client/releases";
+    auto refused = refuse({"install", "--mcp-config", config, "--skill-dir", root_ + "/skills", "--mcp-format",
+                           "json-mcpServers", "--local-only"},
+                          "setup_skill_conflict");
+    EXPECT_FALSE(fs::exists(data() + "/nimbra-id.json")) << refused;
+    EXPECT_FALSE(fs::exists(releases)) << refused;
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(fs::is_directory(root_ + "/skills/theirs"));
+
+    fs::create_directories(skill);
+    auto result = succeed(
+        {"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json-mcpServers", "--local-only"});
+    EXPECT_EQ(*result.findString("host"), "custom");
+    EXPECT_TRUE(fs::exists(skill + "/SKILL.md"));
+    EXPECT_TRUE(fs::exists(data() + "/nimbra-id.json"));
+}
+
 TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {
     // Services started by the handover are reparented to this test, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
