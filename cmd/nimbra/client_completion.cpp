@@ -125,6 +125,13 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
         if (entry.id == host) label = std::string(entry.label);
     if (host.empty()) return {};
     std::string lines = "宿主：" + label + "（" + host + "）。\n";
+    // A repair says what it put back, or that nothing was missing.
+    if (const auto* restored = r.find("restored"); restored != nullptr && restored->isArray()) {
+        std::string paths;
+        for (const auto& path : restored->array())
+            if (path.isString()) paths += (paths.empty() ? "" : "、") + path.string();
+        lines += paths.empty() ? "检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n" : "已恢复：" + paths + "\n";
+    }
     if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
         const auto& managed = **record;
         if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
