@@ -328,11 +328,9 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
     // The service records the queue by itself once it answers again.
     const wanted = ['message/user-statement', 'tool/tool-report', 'message/model-report', 'session/host-event',
         'message/user-statement', 'message/model-report', 'session/host-event'];
-    let recorded = await workOf(first);
-    while ((recorded?.observations.length ?? 0) < wanted.length) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        recorded = await workOf(first);
-    }
+    let recorded = null;
+    await eventually(async () => ((recorded = await workOf(first))?.observations.length ?? 0) >= wanted.length,
+        'the stalled turns\' events are recorded', 60_000);
     const { observations } = recorded;
     assert.deepEqual(kinds(observations), wanted, JSON.stringify(observations));
     assert.deepEqual(observations.filter((o) => o.kind === 'message').map((o) => o.content.excerpt),
@@ -340,11 +338,9 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
     assert.equal(observations[1].details.tool, driver.shellTool);
     // A later turn adds its own events, and none of the stalled ones again.
     await turn('stalledAfter', { resume: first });
-    let after = (await workOf(first)).observations;
-    while (after.length < wanted.length + 3) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        after = (await workOf(first)).observations;
-    }
+    let after = [];
+    await eventually(async () => (after = (await workOf(first)).observations).length >= wanted.length + 3,
+        'the later turn\'s events are recorded', 60_000);
     assert.deepEqual(kinds(after).slice(0, wanted.length), wanted);
     assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
 });
