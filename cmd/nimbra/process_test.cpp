@@ -996,6 +996,8 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"service", "status"}, 0, "澄屿服务正在运行。 运行版本：1.4.0。\n", ""},
         {{"service", "stop"}, 0, "澄屿服务已停止。\n", ""},
         {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
+        // Nothing but the sentences: no log line follows them.
+        {{"status"}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
     });
     EXPECT_TRUE(testing::reap(pid));
 }
