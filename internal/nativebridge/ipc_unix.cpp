@@ -196,10 +196,10 @@ Result<std::string> serviceDirectory() {
     auto fromEnvironment = TRY(environmentServiceDirectory());
     auto anchor = homeServiceDirectory();
     if (!anchor) return fromEnvironment;
-    // Only a locator in a private directory of this user is read.
+    // Only a locator in a real directory of this user is read (paths makes
+    // its mode 0700 again; the locator itself must be this user's file).
     struct stat st {};
-    if (::lstat(anchor->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 077) != 0)
+    if (::lstat(anchor->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return fromEnvironment;
     auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
     return recorded ? *recorded : fromEnvironment;

@@ -40,10 +40,11 @@ Result<std::string> userCacheDirectory();
 // ~/.cache/nimbra/native-service. The first process that needs it records there
 // the directory its environment names (XDG_CACHE_HOME, else the home's cache,
 // then "nimbra/native-service"); every later one takes the recorded one. A
-// locator is read only from a private directory of this user, and only as a
-// regular file of this user naming one clean absolute path; another one is
-// refused with "invalid native service directory locator". A home whose cache
-// cannot hold the locator leaves the directory to the environment.
+// locator is read only from a real directory of this user (paths makes it
+// 0700 first), and only as a regular file of this user naming one clean
+// absolute path; another one is refused with "invalid native service
+// directory locator". A home whose cache cannot hold the locator (or is
+// another user's) leaves the directory to the environment.
 
 // The service directory's path, nothing created.
 Result<std::string> serviceDirectory();
