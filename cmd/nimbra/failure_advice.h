@@ -1,6 +1,7 @@
-// The host ids the command words accept, and what a failure says about a
-// host id that is not among them, a word that is no command, or a host with
-// nothing installed.
+// The advice a failure carries for a person: the host ids the command words
+// accept and what a failure says about a host id not among them, a word that
+// is no command (with the nearest word of the dispatch table), or a host with
+// nothing installed; and the hosts set up.
 #pragma once
 
 #include <string>
