@@ -160,27 +160,45 @@ Result<std::optional<std::string>> readLocator(const std::string& locator) {
     return std::optional<std::string>(std::move(text));
 }
 
-// Records directory in the anchor's locator, unless another process recorded
-// one first; answers the directory recorded. The file appears whole or not at
-// all: it is written under a temporary name and linked into place.
-Result<std::string> recordLocator(const std::string& anchor, const std::string& directory) {
-    const std::string locator = joinPath(anchor, kLocatorName);
-    const std::string temporary = joinPath(anchor, ".service-directory-" + TRY(randomHex(8)) + ".tmp");
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd.valid()) return std::unexpected(sysError("create " + temporary, errno));
-        auto written = writeAllFd(fd.get(), directory + "\n", "write " + temporary);
-        if (written && ::fsync(fd.get()) != 0) written = std::unexpected(sysError("fsync " + temporary, errno));
-        if (!written) {
-            ::unlink(temporary.c_str());
-            return std::unexpected(std::move(written).error());
-        }
+// Writes text to fd and flushes it to disk.
+Result<void> writeSynced(int fd, const std::string& text, const std::string& what) {
+    TRY(writeAllFd(fd, text, "write " + what));
+    if (::fsync(fd) != 0) return std::unexpected(sysError("fsync " + what, errno));
+    return {};
+}
+
+// Links a file whole into place as locator: an unnamed file of the anchor
+// (nothing is left of it by a process killed before the link), or, where the
+// file system has none, a temporary name removed right after the link. EEXIST
+// when another process linked its locator first.
+Result<void> linkLocator(const std::string& anchor, const std::string& locator, const std::string& text) {
+    if (UniqueFd fd(::open(anchor.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); fd.valid()) {
+        TRY(writeSynced(fd.get(), text, locator));
+        // Linked through its /proc name; without /proc the named road below.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, locator.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+        if (errno != ENOENT) return std::unexpected(sysError("link " + locator, errno));
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(sysError("create a file in " + anchor, errno));
     }
-    const int linked = ::link(temporary.c_str(), locator.c_str());
+    const std::string temporary = joinPath(anchor, ".service-directory-" + TRY(randomHex(8)) + ".tmp");
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return std::unexpected(sysError("create " + temporary, errno));
+    auto written = writeSynced(fd.get(), text, temporary);
+    const int linked = written ? ::link(temporary.c_str(), locator.c_str()) : 0;
     const int err = errno;
     ::unlink(temporary.c_str());
-    if (linked != 0) {
-        if (err != EEXIST) return std::unexpected(sysError("link " + locator, err));
+    TRY(std::move(written));
+    if (linked != 0) return std::unexpected(sysError("link " + locator, err));
+    return {};
+}
+
+// Records directory in the anchor's locator, unless another process recorded
+// one first; answers the directory recorded.
+Result<std::string> recordLocator(const std::string& anchor, const std::string& directory) {
+    const std::string locator = joinPath(anchor, kLocatorName);
+    if (auto linked = linkLocator(anchor, locator, directory + "\n"); !linked) {
+        if (!hasErrno(linked.error(), EEXIST)) return std::unexpected(std::move(linked).error());
         auto first = TRY(readLocator(locator));
         if (!first) return std::unexpected(invalidLocator(locator));
         return *first;
