@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <array>
 #include <string_view>
 
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/signals.h"
 #include "cmd/nimbra/update_version.h"
@@ -72,10 +72,6 @@ constexpr std::string_view kPausedSentence = "澄屿服务已停止。\n";
 constexpr std::string_view kFailedSentence = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
 constexpr std::string_view kNoVersionSentence = "当前程序未附带版本信息。\n";
 
-const std::set<std::string_view> kHumanWords = {"-h",        "help",    "--help",  "version", "--version",
-                                                "status",    "setup",   "install", "update",  "repair",
-                                                "uninstall", "service", "identity"};
-
 bool standardOutputIsCharacterDevice() {
     struct stat st {};
     return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
@@ -125,7 +121,105 @@ Result<void> configuredCommand(const Context& ctx, const std::string& word, cons
     return std::unexpected(noCommandAdvice(std::move(done).error(), word));
 }
 
+// One row per command word: what runs it, whether it answers a terminal in
+// sentences, and whether a person types it (the dash spellings and the
+// service's own "native-service" are not offered as the nearest word).
+struct CommandRow {
+    std::string_view word;
+    Result<void> (*run)(const Context&, const std::string& word, const std::vector<std::string>& args,
+                        const Wiring&);
+    bool human;
+    bool typed;
+};
+
+Result<void> runHelp(const Context&, const std::string&, const std::vector<std::string>&, const Wiring&) {
+    return writeStandardOutput(helpText());
+}
+Result<void> runVersion(const Context&, const std::string&, const std::vector<std::string>&, const Wiring&) {
+    return versionCommand();
+}
+Result<void> runLocal(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                      const Wiring&) {
+    return localCommand(ctx, word, args);
+}
+Result<void> runSetup(const Context& ctx, const std::string&, const std::vector<std::string>& args, const Wiring&) {
+    return setupCommand(ctx, args);
+}
+Result<void> runManaged(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                        const Wiring& wiring) {
+    return managedClientCommand(ctx, word, args, wiring);
+}
+Result<void> runHostConfigurations(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+                                   const Wiring&) {
+    return hostConfigurationsCommand(ctx, args);
+}
+Result<void> runService(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+                        const Wiring& wiring) {
+    return nativeServiceCommand(ctx, args, wiring);
+}
+Result<void> runServiceConfiguration(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+                                     const Wiring&) {
+    return serviceConfigurationCommand(ctx, args);
+}
+Result<void> runMenu(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+                     const Wiring& wiring) {
+    return menuCommand(ctx, args, wiring);
+}
+Result<void> runIngress(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+                        const Wiring& wiring) {
+    return hostIngressCommand(ctx, args, wiring);
+}
+Result<void> runNativeService(const Context& ctx, const std::string&, const std::vector<std::string>&,
+                              const Wiring& wiring) {
+    return nativeServiceRun(ctx, wiring);
+}
+Result<void> runConfigured(const Context& ctx, const std::string& word, const std::vector<std::string>& args,
+                           const Wiring& wiring) {
+    return configuredCommand(ctx, word, args, wiring);
+}
+
+// Every other word is read as a configured word, and refused as no command.
+constexpr std::array<CommandRow, 24> kCommandTable = {{
+    {"help", runHelp, true, true},
+    {"-h", runHelp, true, false},
+    {"--help", runHelp, true, false},
+    {"version", runVersion, true, true},
+    {"--version", runVersion, true, false},
+    {"init", runLocal, false, true},
+    {"status", runLocal, true, true},
+    {"export", runLocal, false, true},
+    {"integration-mcp", runLocal, false, true},
+    {"integration-host", runLocal, false, true},
+    {"setup", runSetup, true, true},
+    {"install", runManaged, true, true},
+    {"update", runManaged, true, true},
+    {"repair", runManaged, true, true},
+    {"uninstall", runManaged, true, true},
+    {"host-configs", runHostConfigurations, false, true},
+    {"service", runService, true, true},
+    {"service-config", runServiceConfiguration, false, true},
+    {"command", runMenu, false, true},
+    {"ingress", runIngress, false, true},
+    {"native-service", runNativeService, false, false},
+    {"native", runConfigured, false, true},
+    {"host", runConfigured, false, true},
+    {"identity", runConfigured, true, true},
+}};
+
+const CommandRow* commandRow(std::string_view word) {
+    for (const CommandRow& row : kCommandTable)
+        if (row.word == word) return &row;
+    return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string_view> commandWords() {
+    std::vector<std::string_view> words;
+    for (const CommandRow& row : kCommandTable)
+        if (row.typed) words.push_back(row.word);
+    return words;
+}
 
 namespace {
 
@@ -202,7 +296,7 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
         out.human = input.empty() && standardOutputIsCharacterDevice();
     } else {
         out.action = input[0];
-        if (kHumanWords.contains(input[0])) {
+        if (const CommandRow* row = commandRow(input[0]); row != nullptr && row->human) {
             out.human = standardOutputIsCharacterDevice();
             for (const auto& arg : input) {
                 if (arg == "--json") {
@@ -220,20 +314,7 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
 
     const std::string& word = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (word == "-h" || word == "--help" || word == "help") return writeStandardOutput(helpText());
-    if (word == "version" || word == "--version") return versionCommand();
-    if (word == "init" || word == "status" || word == "export" || word == "integration-mcp" ||
-        word == "integration-host")
-        return localCommand(ctx, word, rest);
-    if (word == "setup") return setupCommand(ctx, rest);
-    if (word == "install" || word == "update" || word == "repair" || word == "uninstall")
-        return managedClientCommand(ctx, word, rest, wiring);
-    if (word == "host-configs") return hostConfigurationsCommand(ctx, rest);
-    if (word == "service") return nativeServiceCommand(ctx, rest, wiring);
-    if (word == "service-config") return serviceConfigurationCommand(ctx, rest);
-    if (word == "command") return menuCommand(ctx, rest, wiring);
-    if (word == "ingress") return hostIngressCommand(ctx, rest, wiring);
-    if (word == "native-service") return nativeServiceRun(ctx, wiring);
+    if (const CommandRow* row = commandRow(word)) return row->run(ctx, word, rest, wiring);
     return configuredCommand(ctx, word, rest, wiring);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/nimbra/update_download.h"
@@ -43,6 +44,10 @@ struct OutputSettings {
     bool dryRun = false;  // "--dry-run" was given to a human-capable word
 };
 const OutputSettings& outputSettings();
+
+// The command words a person types, in the dispatch table's order (the dash
+// spellings and the service's own "native-service" left out).
+std::vector<std::string_view> commandWords();
 
 // Runs the command line (without the program name). Failures are reported by main.
 Result<void> run(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring);

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/bridge.h"
 #include "nativebridge/sysutil.h"
@@ -159,6 +159,33 @@ TEST(Dispatch, NamesTheNearestCommandWord) {
     for (const auto& [typed, nearest] : cases) EXPECT_EQ(nearestCommandWord(typed), nearest) << typed;
 }
 
+// The nearest-command hint offers the dispatch table's words, and those are
+// the words the help text names (and "help" itself): a command added to one
+// and not to the others fails here.
+TEST(Dispatch, TheHintTheHelpAndTheDispatchShareOneTableOfCommandWords) {
+    const auto words = commandWords();
+    auto help = capture({"help"}, Wiring{});
+    ASSERT_TRUE(help.result);
+    std::set<std::string> named = {"help"};
+    for (std::size_t at = 0; (at = help.out.find("  nimbra ", at)) != std::string::npos;) {
+        at += 9;
+        const std::size_t end = help.out.find_first_of(" \n", at);
+        const std::string spelled = help.out.substr(at, end - at);
+        for (std::size_t from = 0, bar; from <= spelled.size(); from = bar + 1) {
+            bar = spelled.find('|', from);
+            if (bar == std::string::npos) bar = spelled.size();
+            named.insert(spelled.substr(from, bar - from));
+        }
+    }
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), named);
+    for (std::string_view word : words) {
+        EXPECT_EQ(nearestCommandWord(word), word);
+        // A word of the table is dispatched as itself, never refused as no command.
+        EXPECT_FALSE(word.starts_with("-")) << word;
+    }
+    EXPECT_EQ(std::count(words.begin(), words.end(), "native-service"), 0);
+}
+
 // The ids each kind of word takes, in the host table's order.
 TEST(Dispatch, ListsTheHostIdsEachWordTakes) {
     using Ids = std::vector<std::string_view>;
@@ -279,7 +306,9 @@ TEST(Presentation, TellsEachResultInOneSentence) {
              "服务尚未完成切换。 请完成当前工作后停止并重新启动服务；现有连接会关闭。"},
             {"service", false, json(R"({"handoverError":"native_update_in_progress","statusError":"x"})"),
              "服务尚未完成切换。"},
-            {"service", false, json(R"({"handoverError":null,"running":false,"paused":true})"), "澄屿服务未运行。"},
+            {"service", false, json(R"({"handoverError":null,"running":false,"paused":true})"), "澄屿服务已停止。"},
+            {"service", false, json(R"({"running":false,"paused":false})"), "澄屿服务未运行。"},
+            {"service", false, json(R"({"running":false,"paused":"yes"})"), "澄屿服务未运行。"},
             {"service", false, json(R"({"running":"true"})"), unconfirmed},
             {"service", false,
              protocol::Value(protocol::Object{

@@ -5,7 +5,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/update.h"
 #include "native/config/config.h"
@@ -13,6 +13,7 @@
 #include "native/installation/installation.h"
 #include "native/installation/installation_apply.h"
 #include "native/installation/installation_maintenance.h"
+#include "native/installation/installation_state.h"
 #include "native/installation/installation_release.h"
 #include "native/installation/installation_uninstall.h"
 #include "native/store/store.h"
@@ -210,7 +211,21 @@ Result<void> managedClient(const Context& ctx, const std::string& action, const 
         return printValue(plan);
     }
     if (action == "install") setupHeading(stdout, "正在接入");
+    // What a repair puts back: the host files and trees of the installation
+    // whose contents it changed.
+    std::optional<native::ManagedBaseline> before;
+    if (action == "repair" && plan.prior)
+        if (auto baseline = native::managedNativeBaseline(ctx, *plan.prior)) before = std::move(*baseline);
     auto outcome = native::ApplyManagedNativeInstallation(ctx, plan);
+    if (before && outcome.result && !outcome.error) {
+        if (auto after = native::managedNativeBaseline(ctx, *plan.prior)) {
+            protocol::Array restored;
+            for (const auto& [path, fingerprint] : *before)
+                if (auto now = after->find(path); now != after->end() && now->second != fingerprint)
+                    restored.emplace_back(path);
+            outcome.result->set("restored", protocol::Value(std::move(restored)));
+        }
+    }
     return completeManagedInstallation(ctx, action, std::move(outcome.result), std::move(outcome.error),
                                        action == "install" && !plan.input.localOnly, plan.input.configPath);
 }

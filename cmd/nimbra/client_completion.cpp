@@ -1,6 +1,9 @@
 // Release preference and installation completion of the installing commands.
 #include "cmd/nimbra/client_completion.h"
 
+#include "cmd/nimbra/failure_advice.h"
+#include "cmd/nimbra/flags.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -122,6 +125,13 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
         if (entry.id == host) label = std::string(entry.label);
     if (host.empty()) return {};
     std::string lines = "宿主：" + label + "（" + host + "）。\n";
+    // A repair says what it put back, or that nothing was missing.
+    if (const auto* restored = r.find("restored"); restored != nullptr && restored->isArray()) {
+        std::string paths;
+        for (const auto& path : restored->array())
+            if (path.isString()) paths += (paths.empty() ? "" : "、") + path.string();
+        lines += paths.empty() ? "检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n" : "已恢复：" + paths + "\n";
+    }
     if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
         const auto& managed = **record;
         if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
@@ -157,10 +167,29 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
 }  // namespace
 
 Result<native::UploadPrivacySelection> installationUploadPrivacy(const std::string& level) {
-    if (level.empty()) return fail("upload_privacy_level_invalid", 400);
     native::UploadPrivacySelection selection{.level = level};
-    TRY(native::SelectUploadPrivacy(native::NormalizeUploadPrivacy(static_cast<const protocol::Value*>(nullptr)),
-                                    selection, ""));
+    Result<void> selected;
+    if (level.empty()) {
+        selected = fail("upload_privacy_level_invalid", 400);
+    } else if (auto chosen = native::SelectUploadPrivacy(
+                   native::NormalizeUploadPrivacy(static_cast<const protocol::Value*>(nullptr)), selection, "");
+               !chosen) {
+        selected = std::unexpected(std::move(chosen).error());
+    }
+    if (!selected && selected.error().is("upload_privacy_level_invalid")) {
+        // The level as typed, and the four there are.
+        const std::string levels[] = {std::string(native::kLevelLocalOnly), std::string(native::kLevelHistoryOverview),
+                                      std::string(native::kLevelWorkContent),
+                                      std::string(native::kLevelConversationArchive)};
+        std::string log = "valid upload privacy levels (--upload-privacy):", human = "可用的上传隐私级别（--upload-privacy）：";
+        for (std::size_t i = 0; i < std::size(levels); ++i) {
+            log += (i == 0 ? " " : ", ") + levels[i];
+            human += (i == 0 ? "" : "、") + levels[i];
+        }
+        human += "。";
+        return std::unexpected(atFault(advised(std::move(selected).error(), std::move(log), std::move(human)), level));
+    }
+    TRY(std::move(selected));
     return selection;
 }
 

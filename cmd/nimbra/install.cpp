@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "native/config/config.h"
 #include "native/host/host_configuration_package.h"

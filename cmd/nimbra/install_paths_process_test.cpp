@@ -89,12 +89,14 @@ protected:
         testing::Program p(binary(), args, env);
         return p.finish();
     }
-    // Every path under the test root but the update lock's cache directory.
+    // Every path under the test root but the update lock's cache directory
+    // and the locator of it in a home's cache.
     std::vector<std::string> written() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::recursive_directory_iterator(root_)) {
             const std::string path = entry.path().string();
-            if (!path.starts_with(root_ + "/bin") && path != root_ + "/xdg" && !path.starts_with(root_ + "/xdg/cache"))
+            if (!path.starts_with(root_ + "/bin") && path != root_ + "/xdg" && !path.starts_with(root_ + "/xdg/cache") &&
+                path.find("/.cache") == std::string::npos)
                 out.push_back(path);
         }
         std::sort(out.begin(), out.end());

@@ -289,6 +289,28 @@ TEST_F(ManagedInstallCommand, RefusesAnEditedSkillAndLeavesTheConfigurationAlone
     EXPECT_EQ(slurp(home() + "/.cursor/skills/nimbra/notes.md"), "mine\n");
 }
 
+// A repair's receipt names what it put back, and says so when nothing was missing.
+TEST_F(ManagedInstallCommand, ARepairNamesWhatItPutBack) {
+    succeed({"install", "--host", "cursor"});
+    const std::string cursor = home() + "/.cursor/mcp.json";
+    const std::string skill = home() + "/.cursor/skills/nimbra";
+    fs::remove_all(skill);
+    auto restored = succeed({"repair", "--host", "cursor"});
+    ASSERT_NE(restored.find("restored"), nullptr) << protocol::Encode(restored).value_or("");
+    EXPECT_EQ(protocol::Encode(*restored.find("restored")).value_or(""), "[\"" + skill + "\"]");
+    writeText(cursor, "{}\n");
+    fs::remove_all(skill);
+    EXPECT_EQ(protocol::Encode(*succeed({"repair", "--host", "cursor"}).find("restored")).value_or(""),
+              "[\"" + cursor + "\",\"" + skill + "\"]");
+    EXPECT_EQ(protocol::Encode(*succeed({"repair", "--host", "cursor"}).find("restored")).value_or(""), "[]");
+    auto human = testing::onTerminal(binary(), {"repair", "--host", "cursor"}, env_);
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n"), std::string::npos) << human.out;
+    fs::remove_all(skill);
+    human = testing::onTerminal(binary(), {"repair", "--host", "cursor"}, env_);
+    EXPECT_NE(human.out.find("已恢复：" + skill + "\n"), std::string::npos) << human.out;
+}
+
 TEST_F(ManagedInstallCommand, AFirstInstallRefusedByThePersonsEntryLeavesNoJournal) {
     const std::string cursor = home() + "/.cursor/mcp.json";
     const std::string mine = "{\"mcpServers\": {\"nimbra\": {\"command\": \"mine\"}}}\n";
@@ -343,6 +365,30 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(slurp(config), "{\n  \"servers\": {}\n}\n");
     EXPECT_FALSE(fs::exists(skill));
+}
+
+// --skill-dir names the skill's own folder: an empty one the person made for
+// it takes the skill; one holding anything else is refused before the
+// identity or a release copy is made.
+TEST_F(ManagedInstallCommand, ACustomSkillFolderThatIsEmptyTakesTheSkillAndAnotherIsRefusedFirst) {
+    const std::string config = root_ + "/custom/mcp.json";
+    const std::string skill = root_ + "/skills/nimbra";
+    fs::create_directories(root_ + "/skills/theirs");
+    const std::string releases = root_ + "/xdg/data/nimbra/client/releases";
+    auto refused = refuse({"install", "--mcp-config", config, "--skill-dir", root_ + "/skills", "--mcp-format",
+                           "json-mcpServers", "--local-only"},
+                          "setup_skill_conflict");
+    EXPECT_FALSE(fs::exists(data() + "/nimbra-id.json")) << refused;
+    EXPECT_FALSE(fs::exists(releases)) << refused;
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(fs::is_directory(root_ + "/skills/theirs"));
+
+    fs::create_directories(skill);
+    auto result = succeed(
+        {"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json-mcpServers", "--local-only"});
+    EXPECT_EQ(*result.findString("host"), "custom");
+    EXPECT_TRUE(fs::exists(skill + "/SKILL.md"));
+    EXPECT_TRUE(fs::exists(data() + "/nimbra-id.json"));
 }
 
 TEST_F(ManagedInstallCommand, AServiceOfThePackageAdoptsTheInstalledRelease) {

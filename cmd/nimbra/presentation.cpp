@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cmd/nimbra/cli.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/client.h"
 
@@ -70,7 +70,11 @@ std::string serviceSentence(const protocol::Value& map) {
         if (running == nullptr || !running->isBool()) {
             sentence = kUnconfirmed;
         } else {
-            sentence = running->asBool() ? "澄屿服务正在运行。" : "澄屿服务未运行。";
+            // A service the person stopped is said to be stopped, not merely
+            // absent: it starts again only when asked.
+            const protocol::Value* paused = member(map, "paused");
+            const bool stopped = paused != nullptr && paused->isBool() && paused->asBool();
+            sentence = running->asBool() ? "澄屿服务正在运行。" : stopped ? "澄屿服务已停止。" : "澄屿服务未运行。";
         }
     }
     return sentence + versionSuffix(serviceRelease(map));

@@ -836,15 +836,28 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
 // typo among them), quoted and escaped.
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+    const std::string serviceActions = "service 需要一个动作：start、status、stop、restart 或 run。\n";
     struct HumanCase {
         std::vector<std::string> args;
         std::string err;  // exact; empty: a log line with the code below
         std::string code;
     };
     for (const HumanCase& c : std::vector<HumanCase>{
-             {{"service"}, failed + "代码：native_arguments_invalid\n", ""},
-             {{"service", "stpo"}, failed + "代码：native_arguments_invalid，有误的参数：\"stpo\"\n", ""},
-             {{"service", "stop", "now"}, failed + "代码：native_arguments_invalid，有误的参数：\"now\"\n", ""},
+             {{"service"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"service\"\n" + serviceActions, ""},
+             {{"service", "stpo"}, failed + "代码：native_arguments_invalid，有误的参数：\"stpo\"\n" + serviceActions, ""},
+             {{"service", "stop", "now"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"now\"\n" + serviceActions, ""},
+             {{"setup"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"setup\"\n"
+                       "setup 需要一个网站地址（https://…），或加上 --local-only 只在本机使用。\n", ""},
+             {{"setup", "--local-only", "--host", "cursor", "https://a.example"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"https://a.example\"\n"
+                       "网站地址与 --local-only 不能同时使用，请只保留其中一个。\n", ""},
+             {{"setup", "--local-only", "--upload-privacy", "everything"},
+              failed + "代码：upload_privacy_level_invalid，有误的参数：\"everything\"\n"
+                       "可用的上传隐私级别（--upload-privacy）：local-only、history-overview、work-content、"
+                       "conversation-archive。\n", ""},
              {{"setup", "--hots", "claude-code"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots\"\n", ""},
              {{"setup", "https://a.example", "https://b.example"},
               failed + "代码：native_arguments_invalid，有误的参数：\"https://b.example\"\n", ""},
@@ -1018,7 +1031,8 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"status", "--data-dir", recovering}, 0, "本机身份状态需要恢复后确认。\n" + noService, ""},
         {{"identity", "--config", config_}, 0, "已发现本机身份。\n" + noService, ""},
         {{"service", "status"}, 0, "澄屿服务未运行。\n", ""},
-        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务已停止。\n", ""},
+        {{"service", "status"}, 0, "澄屿服务已停止。\n", ""},
         {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
         {{"service", "status", "--json"}, 0, "{\"paused\":true,\"running\":false}\n", ""},
     });
@@ -1037,7 +1051,10 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
     check({
         {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务正在运行。 运行版本：1.4.0。\n", ""},
         {{"service", "status"}, 0, "澄屿服务正在运行。 运行版本：1.4.0。\n", ""},
-        {{"service", "stop"}, 0, "澄屿服务未运行。\n", ""},
+        {{"service", "stop"}, 0, "澄屿服务已停止。\n", ""},
+        {{}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
+        // Nothing but the sentences: no log line follows them.
+        {{"status"}, 0, "本机澄屿 ID：" + id + "。\n本机服务已停止。\n", ""},
     });
     EXPECT_TRUE(testing::reap(pid));
 }

@@ -1,5 +1,6 @@
 // The "service" command words and the "native-service" entry of the service.
 #include "nativebridge/service.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/flags.h"
 #include "cmd/nimbra/internal.h"
 #include "nativebridge/client.h"
@@ -46,10 +47,21 @@ Result<void> restartService(const Context& ctx) {
     return std::unexpected(failure);
 }
 
+// A "service" word without its one action, or with another word: the
+// argument at fault (the word itself when the action is missing) and the
+// actions there are.
+std::unexpected<fault::Error> serviceActionRequired(std::string_view argument) {
+    return std::unexpected(atFault(advised(fault::Error("native_arguments_invalid", 400),
+                                          "service takes one action: start, status, stop, restart or run",
+                                          "service 需要一个动作：start、status、stop、restart 或 run。"),
+                                   argument));
+}
+
 }  // namespace
 
 Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::string>& args, const Wiring& wiring) {
-    if (args.size() != 1) return invalidArguments(args.size() > 1 ? std::string_view(args[1]) : std::string_view());
+    if (args.empty()) return serviceActionRequired("service");
+    if (args.size() != 1) return serviceActionRequired(args[1]);
     const std::string& word = args[0];
     if (word == "run") return nativebridge::RunForeground(ctx, wiring.serviceHooks());
     if (word == "start") {
@@ -78,7 +90,7 @@ Result<void> nativeServiceCommand(const Context& ctx, const std::vector<std::str
         return printValue(protocol::Value(std::move(out)));
     }
     if (word == "restart") return restartService(ctx);
-    return invalidArguments(word);
+    return serviceActionRequired(word);
 }
 
 Result<void> nativeServiceRun(const Context& ctx, const Wiring& wiring) {

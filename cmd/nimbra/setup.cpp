@@ -15,7 +15,7 @@
 
 #include "cmd/nimbra/client_completion.h"
 #include "cmd/nimbra/flags.h"
-#include "cmd/nimbra/host_ids.h"
+#include "cmd/nimbra/failure_advice.h"
 #include "cmd/nimbra/internal.h"
 #include "native/host/host_configuration.h"
 #include "native/host/host_configuration_user.h"
@@ -76,7 +76,16 @@ Result<SetupOptions> parseSetupArguments(const std::vector<std::string>& args) {
             o.website = word;
         }
     }
-    if (o.website.has_value() == o.localOnly) return invalidArguments();
+    if (!o.website && !o.localOnly)
+        return std::unexpected(atFault(advised(fault::Error("native_arguments_invalid", 400),
+                                              "setup takes a website URL (https://...) or --local-only",
+                                              "setup 需要一个网站地址（https://…），或加上 --local-only 只在本机使用。"),
+                                       "setup"));
+    if (o.website && o.localOnly)
+        return std::unexpected(atFault(advised(fault::Error("native_arguments_invalid", 400),
+                                              "a website URL and --local-only exclude each other: keep one",
+                                              "网站地址与 --local-only 不能同时使用，请只保留其中一个。"),
+                                       *o.website));
     return o;
 }
 

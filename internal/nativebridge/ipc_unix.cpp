@@ -1,6 +1,7 @@
 // The service directory, the socket path rule, and the socket's checks.
 #include "nativebridge/ipc_unix.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace nimbra::nativebridge {
@@ -89,24 +91,155 @@ Result<std::string> userCacheDirectory() {
     return joinPath(home, ".cache");
 }
 
-Result<std::string> serviceDirectory() {
+namespace {
+
+constexpr std::string_view kLocatorName = "service-directory";
+// A recorded path longer than this is not one this system wrote.
+constexpr std::size_t kLocatorLimit = PATH_MAX;
+
+Result<std::string> environmentServiceDirectory() {
     auto cache = TRY(userCacheDirectory());
     return joinPath(joinPath(cache, "nimbra"), "native-service");
 }
 
+// The home's own service directory, where the locator is kept.
+Result<std::string> homeServiceDirectory() {
+    auto home = TRY(userHomeDirectory());
+    return joinPath(joinPath(joinPath(home, ".cache"), "nimbra"), "native-service");
+}
+
+// Makes a missing directory (its parents too, 0700) and checks it. The common
+// case, the directory as it should be, costs one lstat.
+Result<void> ensurePrivateDirectory(const std::string& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(sysError("lstat " + directory, errno));
+        TRY(makeDirectories(directory, 0700));
+        return secureDirectory(directory);
+    }
+    return secureStatedDirectory(directory, st);
+}
+
+fault::Error invalidLocator(const std::string& locator) {
+    return fault::Error::wrap("the service directory recorded in " + locator +
+                                  " cannot be used; remove that file and the next command records the directory "
+                                  "its environment names",
+                              fault::Error::plain("invalid native service directory locator"))
+        .tagged(std::string(fault::kReasonKind));
+}
+
+// The directory the locator names, or nothing when there is no locator. Only
+// a regular file of this user holding one clean absolute path and a line end
+// is taken.
+Result<std::optional<std::string>> readLocator(const std::string& locator) {
+    UniqueFd fd(::open(locator.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return std::unexpected(invalidLocator(locator));
+        return std::unexpected(sysError("open " + locator, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + locator, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(invalidLocator(locator));
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= kLocatorLimit) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(sysError("read " + locator, errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (text.size() < 2 || text.size() > kLocatorLimit || text.back() != '\n') return std::unexpected(invalidLocator(locator));
+    text.pop_back();
+    if (text.front() != '/' || text.find('\0') != std::string::npos || text.find('\n') != std::string::npos ||
+        cleanPath(text) != text)
+        return std::unexpected(invalidLocator(locator));
+    return std::optional<std::string>(std::move(text));
+}
+
+// Writes text to fd and flushes it to disk.
+Result<void> writeSynced(int fd, const std::string& text, const std::string& what) {
+    TRY(writeAllFd(fd, text, "write " + what));
+    if (::fsync(fd) != 0) return std::unexpected(sysError("fsync " + what, errno));
+    return {};
+}
+
+// Links a file whole into place as locator: an unnamed file of the anchor
+// (nothing is left of it by a process killed before the link), or, where the
+// file system has none, a temporary name removed right after the link. EEXIST
+// when another process linked its locator first.
+Result<void> linkLocator(const std::string& anchor, const std::string& locator, const std::string& text) {
+    if (UniqueFd fd(::open(anchor.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); fd.valid()) {
+        TRY(writeSynced(fd.get(), text, locator));
+        // Linked through its /proc name; without /proc the named road below.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, locator.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+        if (errno != ENOENT) return std::unexpected(sysError("link " + locator, errno));
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(sysError("create a file in " + anchor, errno));
+    }
+    const std::string temporary = joinPath(anchor, ".service-directory-" + TRY(randomHex(8)) + ".tmp");
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return std::unexpected(sysError("create " + temporary, errno));
+    auto written = writeSynced(fd.get(), text, temporary);
+    const int linked = written ? ::link(temporary.c_str(), locator.c_str()) : 0;
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    TRY(std::move(written));
+    if (linked != 0) return std::unexpected(sysError("link " + locator, err));
+    return {};
+}
+
+// Records directory in the anchor's locator, unless another process recorded
+// one first; answers the directory recorded.
+Result<std::string> recordLocator(const std::string& anchor, const std::string& directory) {
+    const std::string locator = joinPath(anchor, kLocatorName);
+    if (auto linked = linkLocator(anchor, locator, directory + "\n"); !linked) {
+        if (!hasErrno(linked.error(), EEXIST)) return std::unexpected(std::move(linked).error());
+        auto first = TRY(readLocator(locator));
+        if (!first) return std::unexpected(invalidLocator(locator));
+        return *first;
+    }
+    if (UniqueFd folder(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        (void)::fsync(folder.get());
+    return directory;
+}
+
+}  // namespace
+
+Result<std::string> serviceDirectory() {
+    auto fromEnvironment = TRY(environmentServiceDirectory());
+    auto anchor = homeServiceDirectory();
+    if (!anchor) return fromEnvironment;
+    // Only a locator in a real directory of this user is read (paths makes
+    // its mode 0700 again; the locator itself must be this user's file).
+    struct stat st {};
+    if (::lstat(anchor->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return fromEnvironment;
+    auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
+    return recorded ? *recorded : fromEnvironment;
+}
+
 Result<ServicePaths> paths() {
     ServicePaths out;
-    out.directory = TRY(serviceDirectory());
-    // The common case, the directory as it should be, costs one lstat: it is
-    // made only when missing, and its mode set only when it is not 0700.
-    struct stat st {};
-    if (::lstat(out.directory.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(sysError("lstat " + out.directory, errno));
-        TRY(makeDirectories(out.directory, 0700));
-        TRY(secureDirectory(out.directory));
-    } else {
-        TRY(secureStatedDirectory(out.directory, st));
+    out.directory = TRY(environmentServiceDirectory());
+    std::optional<std::string> anchor;
+    if (auto home = homeServiceDirectory(); home && *home == out.directory) {
+        TRY(ensurePrivateDirectory(*home));
+        anchor = std::move(*home);
+    } else if (home && ensurePrivateDirectory(*home)) {
+        anchor = std::move(*home);
     }
+    // Without a home whose cache can hold the locator the service stays where
+    // the environment names it.
+    if (anchor) {
+        auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
+        out.directory = recorded ? std::move(*recorded) : TRY(recordLocator(*anchor, out.directory));
+    }
+    if (out.directory != anchor) TRY(ensurePrivateDirectory(out.directory));
     out.socket = TRY(endpoint(out.directory));
     out.pauseMarker = out.file("paused");
     return out;

@@ -35,11 +35,23 @@ Result<std::string> userHomeDirectory();
 // else ".cache" in the home directory.
 Result<std::string> userCacheDirectory();
 
+// The service directory is one per home, whatever environment a process was
+// given: the one named by the locator, "service-directory" in the home's own
+// ~/.cache/nimbra/native-service. The first process that needs it records there
+// the directory its environment names (XDG_CACHE_HOME, else the home's cache,
+// then "nimbra/native-service"); every later one takes the recorded one. A
+// locator is read only from a real directory of this user (paths makes it
+// 0700 first), and only as a regular file of this user naming one clean
+// absolute path; another one is refused with "invalid native service
+// directory locator". A home whose cache cannot hold the locator (or is
+// another user's) leaves the directory to the environment.
+
 // The service directory's path, nothing created.
 Result<std::string> serviceDirectory();
 
-// Creates the service directory (all parents, 0700), checks it with
-// secureDirectory and computes the socket path with endpoint.
+// Finds the service directory (recording it in the locator when none is),
+// creates it (all parents, 0700), checks it with secureDirectory and computes
+// the socket path with endpoint.
 Result<ServicePaths> paths();
 
 // The socket path of a service directory: "service.sock" in it when that is

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "nativebridge/service_test_support.h"
 #include "tests/support/missing_component.h"
@@ -118,13 +120,124 @@ TEST(ServiceDirectory, IsCreatedPrivateInTheCacheDirectoryAndRechecked) {
     ::lstat(dirs->directory.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // Without XDG_CACHE_HOME the cache is ".cache" in the home directory.
-    ::unsetenv("XDG_CACHE_HOME");
-    auto fromHome = paths();
-    ASSERT_TRUE(fromHome);
-    EXPECT_EQ(fromHome->directory, home.path() + "/home/.cache/nimbra/native-service");
     ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
     EXPECT_FALSE(paths());
+}
+
+// The home's locator, and the directory a first process records in it.
+std::string locatorOf(const testing::TempHome& home) {
+    return home.path() + "/home/.cache/nimbra/native-service/service-directory";
+}
+
+TEST(ServiceDirectory, IsOnePerHomeWhateverCacheDirectoryALaterProcessIsGiven) {
+    // Without XDG_CACHE_HOME the cache is ".cache" in the home directory.
+    {
+        testing::TempHome home;
+        ::unsetenv("XDG_CACHE_HOME");
+        auto fromHome = paths();
+        ASSERT_TRUE(fromHome) << fromHome.error().text();
+        EXPECT_EQ(fromHome->directory, home.path() + "/home/.cache/nimbra/native-service");
+        ::setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 1);
+        EXPECT_EQ(paths()->directory, fromHome->directory);
+    }
+    // The first process names the directory; a host that passes its server no
+    // XDG_CACHE_HOME, or another one, finds the same one, and its socket.
+    testing::TempHome home;
+    auto first = paths();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->directory, home.serviceDirectory());
+    EXPECT_EQ(fs::status(locatorOf(home)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* cache : {static_cast<const char*>(nullptr), "/elsewhere"}) {
+        if (cache == nullptr) ::unsetenv("XDG_CACHE_HOME");
+        else ::setenv("XDG_CACHE_HOME", (home.path() + cache).c_str(), 1);
+        auto later = paths();
+        ASSERT_TRUE(later) << later.error().text();
+        EXPECT_EQ(later->directory, first->directory) << (cache ? cache : "no XDG_CACHE_HOME");
+        EXPECT_EQ(later->socket, first->socket);
+        EXPECT_EQ(serviceDirectory().value_or(""), first->directory);
+    }
+    EXPECT_FALSE(fs::exists(home.path() + "/elsewhere"));
+}
+
+TEST(ServiceDirectory, FirstProcessesStartedTogetherAgreeOnOneDirectory) {
+    testing::TempHome home;
+    constexpr int kProcesses = 8;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("XDG_CACHE_HOME", (home.path() + "/cache-" + std::to_string(i)).c_str(), 1);
+            auto dirs = paths();
+            std::string line = (dirs ? dirs->directory : "failed: " + dirs.error().text()) + "\n";
+            (void)!::write(pipeFds[1], line.data(), line.size());
+            std::_Exit(0);
+        }
+    }
+    ::close(pipeFds[1]);
+    std::string answers;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    while (::wait(nullptr) > 0) {
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = answers.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(answers.substr(at, end - at));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcesses)) << answers;
+    for (const auto& line : lines) EXPECT_EQ(line, lines.front()) << answers;
+    std::ifstream recorded(locatorOf(home));
+    std::string named;
+    std::getline(recorded, named);
+    EXPECT_EQ(named, lines.front());
+    // No temporary file of the recording is left.
+    for (const auto& entry : fs::directory_iterator(dirName(locatorOf(home))))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateDirectory) {
+    const std::string refused = "invalid native service directory locator";
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& locator, const std::string& root)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a relative path", [](const std::string& l, const std::string&) { std::ofstream(l) << "relative/dir\n"; }},
+        {"no line end", [](const std::string& l, const std::string& r) { std::ofstream(l) << r + "/cache"; }},
+        {"a path not clean", [](const std::string& l, const std::string& r) { std::ofstream(l) << r + "/a/../b\n"; }},
+        {"two lines", [](const std::string& l, const std::string& r) { std::ofstream(l) << r + "/a\n" + r + "/b\n"; }},
+        {"a link", [](const std::string& l, const std::string& r) {
+             std::ofstream(r + "/target") << r + "/cache\n";
+             fs::create_symlink(r + "/target", l);
+         }},
+        {"a directory", [](const std::string& l, const std::string&) { fs::create_directory(l); }},
+    };
+    for (const Case& c : cases) {
+        testing::TempHome home;
+        fs::create_directories(dirName(locatorOf(home)));
+        c.make(locatorOf(home), home.path());
+        auto dirs = paths();
+        ASSERT_FALSE(dirs) << c.what;
+        EXPECT_NE(dirs.error().text().find(refused), std::string::npos) << c.what << ": " << dirs.error().text();
+        EXPECT_NE(dirs.error().text().find(locatorOf(home)), std::string::npos) << dirs.error().text();
+    }
+    // A locator in a home cache directory of another user is not read: the
+    // environment's directory is used.
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a directory to another user needs root");
+    testing::TempHome home;
+    fs::create_directories(dirName(locatorOf(home)));
+    std::ofstream(locatorOf(home)) << home.path() + "/theirs\n";
+    ASSERT_EQ(::chown(dirName(locatorOf(home)).c_str(), kOtherUser, kOtherUser), 0);
+    auto dirs = paths();
+    ASSERT_TRUE(dirs) << dirs.error().text();
+    EXPECT_EQ(dirs->directory, home.serviceDirectory());
+    EXPECT_EQ(serviceDirectory().value_or(""), home.serviceDirectory());
+    ASSERT_EQ(::chown(dirName(locatorOf(home)).c_str(), ::getuid(), ::getgid()), 0);
+    ASSERT_EQ(::chown(locatorOf(home).c_str(), kOtherUser, kOtherUser), 0);
+    auto theirs = paths();
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().text().find(refused), std::string::npos) << theirs.error().text();
 }
 
 TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {

@@ -1,5 +1,5 @@
-// The service loop, the profile table, the ingress drain tasks and the
-// per-connection request handling.
+// The service loop: accepting connections, the dispatch of each request
+// line, the commands and the handover drain, and the service's whole life.
 #include "nativebridge/service.h"
 
 #include <poll.h>
@@ -7,141 +7,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <map>
-#include <set>
 #include <system_error>
-#include <vector>
+#include <thread>
 
 #include "nativebridge/bootstrap_linux.h"
-#include "nativebridge/bridge.h"
-#include "nativebridge/conn.h"
 #include "nativebridge/drain_service.h"
-#include "nativebridge/framing.h"
 #include "nativebridge/ipc_unix.h"
 #include "nativebridge/lifecycle.h"
-#include "nativebridge/relay_tracking.h"
 #include "nativebridge/release.h"
+#include "nativebridge/service_instance.h"
 #include "nativebridge/service_memory.h"
 #include "nativebridge/sysutil.h"
-#include "threadpool/threadpool.h"
 
 namespace nimbra::nativebridge {
 
 namespace {
 
-constexpr std::size_t kHostPiece = 65536;
-// The refusal of a connection no thread can serve, and how long its answer
-// may take to write (a fresh socket takes it at once).
-constexpr std::string_view kServiceBusy = "native_service_busy";
+// How long a busy refusal may take to write (a fresh socket takes it at once).
 constexpr auto kBusyWrite = std::chrono::seconds(1);
-constexpr auto kIngressInterval = std::chrono::seconds(5);
-// Enough for a few hosts starting at once: each connection takes one worker,
-// a host session a second, and a session's calls one more.
-constexpr std::size_t kReadyWorkers = 6;
 
-// The input of a legacy session: frames from the client; output goes straight
-// to the connection and is never closed by the session itself.
-class LegacyStream : public SessionStream {
-public:
-    LegacyStream(FrameReader& input, Connection& conn) : input_(input), conn_(conn) {}
-    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
-    Result<void> write(std::string_view bytes) override { return conn_.writeAll(bytes); }
-
-private:
-    FrameReader& input_;
-    Connection& conn_;
-};
-
-// The input of a session as the host-pipe feeder reads it.
-struct SessionInput {
-    std::function<Result<std::size_t>(std::span<char>)> read;
-    // The input ended in order (the end frame or end packet was read).
-    std::function<bool()> ended;
-};
-
-// A host session reads what the feeder moved into the pipe.
-class PipedStream : public SessionStream {
-public:
-    PipedStream(Pipe& input, SessionStream& output) : input_(input), output_(output) {}
-    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
-    Result<void> write(std::string_view bytes) override { return output_.write(bytes); }
-
-private:
-    Pipe& input_;
-    SessionStream& output_;
-};
-
-// A relay-controlled host session: the input's lines in, data packets out.
-class ControlledStream : public SessionStream {
-public:
-    ControlledStream(ControlledInput& input, RelayDrainState& state) : input_(input), state_(state) {}
-    Result<std::size_t> read(std::span<char> buffer) override { return input_.read(buffer); }
-    Result<void> write(std::string_view bytes) override { return state_.outputWrite(bytes); }
-
-private:
-    ControlledInput& input_;
-    RelayDrainState& state_;
-};
-
-// A session holds its workers as long as it lasts: once its connect is
-// answered (never before), the workers it took are made ready again for the
-// next connection.
-void replenishWorkers() { threadpool::prepare(kReadyWorkers); }
-
-struct ProfileSlot {
-    std::string digest;  // configured profiles: the configuration the servers were built from
-    std::shared_ptr<ProfileServers> servers;
-};
-
-class Service {
-public:
-    Service(ServiceOptions options, Context lifecycle, Info info, std::string artifactDirectory)
-        : options_(std::move(options)),
-          lifecycle_(std::move(lifecycle)),
-          info_(std::move(info)),
-          artifactDirectory_(std::move(artifactDirectory)) {}
-
-    // Serves the listener until the lifecycle ends; returns once every task
-    // has ended and the profiles are closed.
-    Result<void> serve(UniqueFd& listener);
-
-private:
-    void accept(int listener, const std::shared_ptr<Waker>& waker);
-    void refuseBusy(Connection& conn);
-    void handle(std::shared_ptr<Connection> conn);
-    Result<void> respond(Connection& conn, const Response& response);
-    void connect(Connection& conn, const Request& request);
-    void connectControlled(const std::shared_ptr<Connection>& conn, const Request& request);
-    void runCommand(Connection& conn, const Request& request);
-    void handover(Connection& conn);
-    void serveHost(Connection& conn, const SessionInput& input, SessionStream& output, ProfileServers& servers);
-    Result<std::shared_ptr<ProfileServers>> profile(const Profile& request, std::string_view channel);
-    void drainIngress(std::shared_ptr<ProfileServers> servers);
-    std::vector<std::shared_ptr<ProfileServers>> openProfiles();
-
-    ServiceOptions options_;
-    Context lifecycle_;
-    const Info info_;
-    const std::string artifactDirectory_;
-
-    // Connections counted for a handover drain; its own mutex is never taken
-    // while mu_ is held.
-    ConnectionRegistry registry_;
-
-    std::mutex mu_;  // guards the members below
-    std::map<std::string, ProfileSlot> profiles_;
-    std::set<std::shared_ptr<SocketHandle>> conns_;
-    std::set<std::string> ingress_;
-    // A worker waits for connections (until the lifecycle ends or accepting
-    // fails); the failure that ended it, if one did.
-    bool accepting_ = false;
-    std::condition_variable acceptEnded_;
-    std::optional<fault::Error> acceptFailure_;
-
-    threadpool::TaskGroup tasks_;  // last: its tasks use everything above
-};
+}  // namespace
 
 std::vector<std::shared_ptr<ProfileServers>> Service::openProfiles() {
     std::lock_guard lock(mu_);
@@ -322,93 +207,6 @@ void Service::handle(std::shared_ptr<Connection> conn) {
     }
 }
 
-void Service::connect(Connection& conn, const Request& request) {
-    LegacyRegistration registration(registry_);
-    if (!registration.ok()) {
-        (void)respond(conn, errorResponse(fault::Error("native_service_draining", 409)));
-        return;
-    }
-    auto servers = profile(request.profile, request.channel);
-    if (!servers) {
-        (void)respond(conn, errorResponse(servers.error()));
-        return;
-    }
-    FrameReader input(conn);
-    Response ok;
-    ok.info = info_;
-    if (!respond(conn, ok)) return;
-    replenishWorkers();
-    if (request.channel == kChannelHost) {
-        SessionInput frames{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
-        LegacyStream output(input, conn);
-        serveHost(conn, frames, output, **servers);
-        return;
-    }
-    LegacyStream stream(input, conn);
-    (void)(*servers)->serveMcp(stream, lifecycle_);
-}
-
-void Service::connectControlled(const std::shared_ptr<Connection>& conn, const Request& request) {
-    auto state = std::make_shared<RelayDrainState>(std::make_shared<RelayPacketWriter>(conn));
-    RelayRegistration registration(registry_, state);
-    if (!registration.ok()) {
-        (void)respond(*conn, errorResponse(fault::Error("native_service_draining", 409)));
-        return;
-    }
-    auto servers = profile(request.profile, request.channel);
-    if (!servers) {
-        (void)respond(*conn, errorResponse(servers.error()));
-        return;
-    }
-    Response ok;
-    ok.info = info_;
-    ok.relayControlVersion = kRelayControlVersion;
-    if (!respond(*conn, ok)) return;
-    state->markReady();
-    replenishWorkers();
-
-    const bool host = request.channel == kChannelHost;
-    ControlledInput input(conn, state, host, lifecycle_);
-    if (host) {
-        ControlledStream output(input, *state);
-        SessionInput lines{[&](std::span<char> b) { return input.read(b); }, [&] { return input.ended(); }};
-        serveHost(*conn, lines, output, **servers);
-        return;
-    }
-    TrackedMcpStream stream(input, state, !request.profile.localOnly);
-    (void)(*servers)->serveMcp(stream, lifecycle_);
-}
-
-void Service::serveHost(Connection& conn, const SessionInput& input, SessionStream& output, ProfileServers& servers) {
-    Context host = lifecycle_.child();
-    Pipe pipe;
-    // The feeder reads ahead, so a connection that breaks while the host server
-    // works is noticed at once and cancels the session; an orderly end lets the
-    // server finish what it already read.
-    threadpool::TaskGroup feeder;
-    feeder.spawn([&] {
-        std::vector<char> buffer(kHostPiece);
-        for (;;) {
-            auto n = input.read(buffer);
-            if (!n || *n == 0) {
-                if (!input.ended()) host.cancel();
-                pipe.closeWrite();
-                return;
-            }
-            if (!pipe.write(std::string_view(buffer.data(), *n))) {
-                pipe.closeWrite();
-                return;
-            }
-        }
-    });
-    PipedStream stream(pipe, output);
-    (void)servers.serveHost(stream, host);
-    host.cancel();
-    pipe.closeRead();
-    conn.interrupt();
-    feeder.wait();
-}
-
 void Service::runCommand(Connection& conn, const Request& request) {
     LegacyRegistration registration(registry_);
     if (!registration.ok()) {
@@ -477,75 +275,7 @@ void Service::handover(Connection& conn) {
     if (drained) lifecycle_.cancel();
 }
 
-Result<std::shared_ptr<ProfileServers>> Service::profile(const Profile& request, std::string_view channel) {
-    std::optional<ProfileConfiguration> configuration;
-    std::string dataDirectory = request.dataDirectory;
-    if (!request.localOnly) {
-        if (!options_.hooks.readConfiguration) return failPlain("native service has no configuration reader");
-        configuration = TRY(options_.hooks.readConfiguration(request.configurationPath));
-        dataDirectory = configuration->dataDirectory;
-    }
-    auto directory = TRY(canonical(dataDirectory));
-    std::string key = directory;
-    if (configuration) {
-        key += '\0';
-        key += configuration->endpoint;
-    }
-    if (!options_.hooks.openProfile) return failPlain("native service has no profile factory");
-
-    std::lock_guard lock(mu_);
-    ProfileSlot& slot = profiles_[key];
-    if (configuration) {
-        auto digest = TRY(configurationDigest(configuration->document, directory));
-        if (!slot.digest.empty() && slot.digest != digest) return fail("native_profile_configuration_conflict", 409);
-        if (!slot.servers) {
-            ProfileRequest open{directory,
-                                false,
-                                request.configurationPath,
-                                configuration->endpoint,
-                                artifactDirectory_,
-                                configuration->document};
-            slot.servers = TRY(options_.hooks.openProfile(open));
-            slot.digest = digest;
-        }
-    } else if (!slot.servers) {
-        slot.servers = TRY(options_.hooks.openProfile(ProfileRequest{directory, true, "", "", artifactDirectory_}));
-    }
-    TRY(slot.servers->prepare(channel));
-    if (ingress_.insert(directory).second) {
-        auto servers = slot.servers;
-        try {
-            tasks_.spawn([this, servers] { drainIngress(servers); });
-        } catch (const std::system_error&) {
-            // The profile stays open; the next request for it tries again to
-            // start the task that takes its queued deliveries.
-            ingress_.erase(directory);
-            logLine("WARN", "native service refused a profile: no thread can start its ingress", kServiceBusy, "");
-            return fail(std::string(kServiceBusy), 503);
-        }
-    }
-    return slot.servers;
-}
-
-void Service::drainIngress(std::shared_ptr<ProfileServers> servers) {
-    std::string lastCode;
-    for (;;) {
-        // Rounds start every interval, however long a round took, so a
-        // delivery waits at most one interval for the round that takes it.
-        const auto next = std::chrono::steady_clock::now() + kIngressInterval;
-        auto round = servers->drainIngress(lifecycle_);
-        if (round) {
-            lastCode.clear();
-        } else if (!lifecycle_.cancelled()) {
-            std::string code(round.error().code());
-            if (code != lastCode)
-                logLine("WARN", "native host ingress resume failed", code, round.error().reason());
-            lastCode = code;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-        if (lifecycle_.waitFor(std::max(left, std::chrono::milliseconds(0)))) return;
-    }
-}
+namespace {
 
 // Ends a context when the scope is left.
 struct CancelOnExit {

@@ -254,7 +254,11 @@ function withArtifact() {
     const uri = `ui://nimbra/compact/${sha256.slice(0, 24)}.html`;
     writeFileSync(join(dir, 'dist', 'panel.html'), html);
     writeFileSync(join(dir, 'dist', 'manifest.json'), JSON.stringify({ schemaVersion: 1, uri, sha256 }));
-    const environment = { ...env, XDG_CACHE_HOME: join(home, '.cache-dist') };
+    // A service of its own is one of another home: every process of one home
+    // reaches that home's one service, whatever cache directory it is given.
+    const distHome = join(home, 'dist-home');
+    mkdirSync(distHome, { recursive: true, mode: 0o700 });
+    const environment = { ...env, HOME: distHome, XDG_CACHE_HOME: join(distHome, '.cache') };
     // Before the suite's own exit handler removes the home with this copy in it.
     process.prependListener('exit', () => stopService(command, environment));
     return { command, environment, uri };

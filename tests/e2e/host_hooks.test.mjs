@@ -281,13 +281,14 @@ const catchUps = () => running('--data-dir').filter((pid) => {
     }
 });
 
-// Resolves to check's first true value; fails naming what once a minute passed without one.
-async function until(what, check) {
-    const bound = Date.now() + 60_000;
+// The first truthy value check gives, polled every 20 ms; past the bound the
+// test fails naming what it waited for.
+async function until(what, check, ms = 60_000) {
+    const deadline = Date.now() + ms;
     for (;;) {
         const value = await check();
         if (value) return value;
-        if (Date.now() > bound) throw new Error(`waited a minute for ${what}`);
+        if (Date.now() > deadline) throw new Error(`never happened within ${ms / 1000} s: ${what}`);
         await new Promise((resolve) => setTimeout(resolve, 20));
     }
 }
@@ -435,11 +436,7 @@ db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, s
             const at = works.findIndex((work) => work.sessionId === 'ingress-killed');
             return at < 0 ? [] : pages[at].observations;
         };
-        let seen = await recorded();
-        while (seen.length === 0) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-            seen = await recorded();
-        }
+        await until('the queued prompt is recorded', async () => (await recorded()).length > 0);
         // Another hook reaches the service, which has drained the queue by then.
         deliver('claude-code', { session_id: 'ingress-killed-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
             prompt: 'said after' });
@@ -485,11 +482,10 @@ for (const host of ['claude-code', 'codex']) {
         try {
             // The service records the queue by itself: each turn's end once.
             const ends = (page) => page.observations.filter((o) => o.kind === 'session').length;
-            let page = await sessionPage(call, host, sessionId);
-            while (ends(page) < 3) {
-                await new Promise((resolve) => setTimeout(resolve, 50));
-                page = await sessionPage(call, host, sessionId);
-            }
+            const page = await until('the three queued turns\' ends are recorded', async () => {
+                const now = await sessionPage(call, host, sessionId);
+                return ends(now) >= 3 && now;
+            });
             assert.deepEqual(answers(page), [first, second, third], JSON.stringify(page.observations));
             await until('the catch-up ended', () => catchUps().length === 0);
             assert.deepEqual(answers(await sessionPage(call, host, sessionId)), [first, second, third]);
@@ -633,11 +629,10 @@ for (const host of ['claude-code', 'codex']) {
         try {
             // The first hook to reach the service has it record the queue
             // first; a late one would still come.
-            let page = await sessionPage(call, host, sessionId);
-            while (answers(page).length < said.length) {
-                await new Promise((resolve) => setTimeout(resolve, 50));
-                page = await sessionPage(call, host, sessionId);
-            }
+            const page = await until('every answer of the queued turns is recorded', async () => {
+                const now = await sessionPage(call, host, sessionId);
+                return answers(now).length >= said.length && now;
+            });
             assert.deepEqual(answers(page), said, JSON.stringify(page.observations));
             await until('the catch-up ended', () => catchUps().length === 0);
             assert.deepEqual(answers(await sessionPage(call, host, sessionId)), said);
@@ -927,7 +922,7 @@ test('a paused service drops the event, a refused data directory is not written,
             const at = works.findIndex((work) => work.sessionId === 'fault-session');
             return at < 0 ? [] : pages[at].observations;
         };
-        for (let seen = await recorded(); seen.length < 4; seen = await recorded()) await new Promise((r) => setTimeout(r, 50));
+        await until('the stalled session\'s four events are recorded', async () => (await recorded()).length >= 4);
         deliver('claude-code', stalled[0][1]);
         const fault = await recorded();
         assert.deepEqual(fault.map((o) => o.content?.excerpt ?? o.kind),

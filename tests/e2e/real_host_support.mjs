@@ -346,6 +346,10 @@ export async function realHostSuite(prefix) {
     }
     hostExecutable(hostCommands[hostName]);
     const suite = await hostSuite(`${prefix}${hostName}-`);
+    // A cache directory of the person's own choosing, as managed desktops set
+    // it: a host that passes its servers only a few variables of its own
+    // (Codex) drops it, and its server must still reach the person's service.
+    suite.env.XDG_CACHE_HOME = join(suite.home, 'xdg', 'cache');
     process.on('exit', () => endLeftovers(suite.home));
     return { hostName, suite };
 }

@@ -7,7 +7,7 @@
 // model received.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { enterNetworkNamespace, must } from './service_namespace.mjs';
@@ -17,7 +17,7 @@ must('ip', ['link', 'set', 'lo', 'up']);
 
 const { eventually, run, test } = await import('./harness.mjs');
 const { localClient, noteLongWork, observed } = await import('./host_support.mjs');
-const { lastMember } = await import('./scripted_model.mjs');
+const { lastMember, nimbraToolBytes } = await import('./scripted_model.mjs');
 const { hostBin, hostDrivers, realHostSuite } = await import('./real_host_support.mjs');
 
 const { hostName, suite } = await realHostSuite('nimbra-e2e-real-');
@@ -45,6 +45,9 @@ const turns = {
     archived: { prompt: 'Summarise the change for the archive', steps: [{ shell: "printf 'archived %s\\n' output" },
         { text: 'One parser fix, noted in the changelog.' }] },
     paused: { prompt: 'Say hello while the service rests', steps: [{ text: 'Hello.' }] },
+    listed: { prompt: 'List the works once more', steps: [{ tool: 'nimbra_local_work_list', input: {} },
+        { text: 'The works are listed.' }] },
+    pausedAgain: { prompt: 'Say hello while the service is stopped', steps: [{ text: 'Hello again.' }] },
     stalled: { prompt: 'Check the tree while the service is stalled',
         steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
     stalledMore: { prompt: 'And once more while it is stalled', steps: [{ text: 'Checked once more.' }] },
@@ -245,6 +248,50 @@ hooked(`${host}: with the service paused the host's turn goes on, nothing is rec
     assert.match(adapterLog().slice(before), /paused/);
 });
 
+// The services running from the suite's release copies.
+function services() {
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            if (!readlinkSync(`/proc/${pid}/exe`).startsWith(`${home}/`)) continue;
+            if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[1] === 'native-service') found.push(Number(pid));
+        } catch { /* ended meanwhile */ }
+    }
+    return found;
+}
+
+test(`${host}: with XDG_CACHE_HOME set, the host's server and the person's commands reach one service, and its pause reaches the host's next session`, async () => {
+    assert.notEqual(env.XDG_CACHE_HOME, join(home, '.cache'));
+    await turn('listed');
+    const { pid } = JSON.parse(runReleased(['service', 'status', '--json']).stdout).service;
+    assert.deepEqual(services(), [pid]);
+    // The one service directory is the one the person's environment names.
+    const recorded = readFileSync(join(home, '.cache', 'nimbra', 'native-service', 'service-directory'), 'utf8');
+    assert.equal(recorded, join(env.XDG_CACHE_HOME, 'nimbra', 'native-service') + '\n');
+    assert.equal(existsSync(join(home, '.cache', 'nimbra', 'native-service', 'service.sock')), false);
+
+    const stopped = runReleased(['service', 'stop']);
+    assert.equal(stopped.status, 0, stopped.stderr + stopped.stdout);
+    try {
+        await eventually(() => services().length === 0, 'the stopped service has ended', 30_000);
+        await turn('pausedAgain');
+        // No server of the host started a service of its own.
+        assert.deepEqual(services(), []);
+        const requests = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+            .filter((r) => JSON.stringify(r.body ?? '').includes(turns.pausedAgain.prompt));
+        assert.ok(requests.length > 0, 'the paused turn reached no model');
+        // Nor did its model get a Nimbra tool from one. Copilot CLI 1.0.102
+        // offers 39 Nimbra tools in that turn all the same, with no service
+        // running: what it offers does not tell.
+        if (host !== 'github-copilot-cli')
+            assert.deepEqual(requests.map((r) => nimbraToolBytes(r.body).count), requests.map(() => 0));
+    } finally {
+        assert.equal(runReleased(['service', 'start']).status, 0);
+        await reconnect();
+    }
+    assert.equal(services().length, 1);
+});
+
 test(`${host}: the model reads a refusal's code once, and a long work to its end through the paged tool, every observation once and no page cut`, async () => {
     const ids = await noteLongWork(call, longWork);
 
@@ -284,11 +331,9 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
     // The service records the queue by itself once it answers again.
     const wanted = ['message/user-statement', 'tool/tool-report', 'message/model-report', 'session/host-event',
         'message/user-statement', 'message/model-report', 'session/host-event'];
-    let recorded = await workOf(first);
-    while ((recorded?.observations.length ?? 0) < wanted.length) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        recorded = await workOf(first);
-    }
+    let recorded = null;
+    await eventually(async () => ((recorded = await workOf(first))?.observations.length ?? 0) >= wanted.length,
+        'the stalled turns\' events are recorded', 60_000);
     const { observations } = recorded;
     assert.deepEqual(kinds(observations), wanted, JSON.stringify(observations));
     assert.deepEqual(observations.filter((o) => o.kind === 'message').map((o) => o.content.excerpt),
@@ -296,11 +341,9 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
     assert.equal(observations[1].details.tool, driver.shellTool);
     // A later turn adds its own events, and none of the stalled ones again.
     await turn('stalledAfter', { resume: first });
-    let after = (await workOf(first)).observations;
-    while (after.length < wanted.length + 3) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        after = (await workOf(first)).observations;
-    }
+    let after = [];
+    await eventually(async () => (after = (await workOf(first)).observations).length >= wanted.length + 3,
+        'the later turn\'s events are recorded', 60_000);
     assert.deepEqual(kinds(after).slice(0, wanted.length), wanted);
     assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
 });

@@ -166,6 +166,13 @@ PY
     [ -f "$home/.nimbra/nimbra-id.json" ] || fail "uninstall removed the identity"
     [ -x "$nimbra" ] || fail "uninstall removed build/release/nimbra"
     ;;
+  "nimbra install --mcp-config ~/.myhost/mcp.json --mcp-format json-mcpServers --skill-dir ~/.myhost/skills/nimbra --local-only")
+    run "$line" "$work/empty"
+    expect_status "$written" 0
+    [ -f "$home/.myhost/skills/nimbra/SKILL.md" ] || fail "the custom install put no skill into its folder"
+    python3 -c 'import json,sys; assert "nimbra" in json.load(open(sys.argv[1]))["mcpServers"]' "$home/.myhost/mcp.json" ||
+      fail "the custom install wrote no server entry: $(cat "$home/.myhost/mcp.json")"
+    ;;
   "./scripts/test")
     # The whole suite, this test among it: not run from here.
     ;;

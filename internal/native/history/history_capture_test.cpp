@@ -2,6 +2,7 @@
 // duplicates and revisions, titles, redaction, limits, environments, the
 // schema upgrades and the refusals while the identity is being recovered.
 #include "native/history/history_capture.h"
+#include "native/history/history_ingress.h"
 
 #include <filesystem>
 
@@ -405,7 +406,17 @@ TEST_F(Capture, TheSchemaIsTheDocumentedOne) {
     EXPECT_EQ(sql, (std::vector<std::string>{"work_capture_scopes", "work_sessions", "work_environments",
                                              "work_observations", "work_observation_sources", "work_summaries",
                                              "work_summary_state", "work_sessions_recent",
-                                             "work_observations_in_work"}));
+                                             "work_observations_in_work", "work_observations_gaps"}));
+    // The count of gaps that `nimbra status` shows reads the gap index, not
+    // every observation.
+    const auto plan = rows("EXPLAIN QUERY PLAN " + std::string(kHostIngressLossesQuery));
+    int observationSteps = 0;
+    for (const auto& step : plan) {
+        if (step.find(" o ") == std::string::npos && !step.ends_with(" o")) continue;
+        ++observationSteps;
+        EXPECT_NE(step.find("INDEX work_observations_gaps"), std::string::npos) << step;
+    }
+    EXPECT_EQ(observationSteps, 1) << ::testing::PrintToString(plan);
     EXPECT_EQ(rows("SELECT sql FROM sqlite_schema WHERE name='work_observations'"),
               std::vector<std::string>{
                   "CREATE TABLE work_observations (sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "

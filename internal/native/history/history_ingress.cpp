@@ -420,10 +420,7 @@ Result<HostIngressLosses> HostIngressLossesOf(const Context& ctx, const Store& s
     HostIngressLosses losses;
     TRY(history(ctx, store, "", [&](const Database* db, const std::string& owner) -> Result<void> {
         if (db == nullptr || owner.empty()) return {};
-        auto row = TRY(oneMap(ctx, *db,
-                              "SELECT count(*) AS n, coalesce(max(o.observed_at),'') AS last FROM work_observations o "
-                              "JOIN work_sessions w ON w.id=o.work_id WHERE w.owner_id=? AND o.kind='gap' AND "
-                              "substr(o.source_id,1,?)=?",
+        auto row = TRY(oneMap(ctx, *db, std::string(kHostIngressLossesQuery),
                               {owner, static_cast<int64_t>(kGapPrefix.size()), std::string(kGapPrefix)}));
         if (!row) return {};
         if (const auto* n = std::get_if<int64_t>(&row->at("n"))) losses.count = *n;

@@ -86,6 +86,15 @@ struct HostIngressLosses {
     };
 };
 
+// The query that counts an owner's gaps (its parameters: the owner, the
+// length of the gap prefix and the prefix); the partial index
+// work_observations_gaps serves it, so it reads the gaps and never the
+// whole observation table.
+inline constexpr std::string_view kHostIngressLossesQuery =
+    "SELECT count(*) AS n, coalesce(max(o.observed_at),'') AS last FROM work_observations o "
+    "JOIN work_sessions w ON w.id=o.work_id WHERE w.owner_id=? AND o.kind='gap' AND "
+    "substr(o.source_id,1,?)=?";
+
 // The losses of the current identity's queue; creates nothing.
 Result<HostIngressLosses> HostIngressLossesOf(const Context& ctx, const Store& store);
 

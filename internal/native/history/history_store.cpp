@@ -20,8 +20,10 @@ using protocol::Value;
 namespace {
 
 // The work tables in their fixed order, the source index right after the
-// observations. The two further indexes serve the newest-first session list
-// and the observation pages; they change no behaviour.
+// observations. The three further indexes serve the newest-first session
+// list, the observation pages and the count of gaps (a partial index over the
+// gap observations alone); they change no behaviour, and a file written by an
+// earlier release gains the last one at its next write.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS work_capture_scopes (host TEXT NOT NULL, session_id TEXT NOT NULL, "
     "owner_id TEXT NOT NULL, started_at TEXT NOT NULL, observed_at TEXT NOT NULL, PRIMARY KEY(host,session_id));"
@@ -44,7 +46,9 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS work_summary_state (work_id TEXT PRIMARY KEY, state TEXT NOT NULL, code TEXT, "
     "updated_at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS work_sessions_recent ON work_sessions(owner_id,last_sequence);"
-    "CREATE INDEX IF NOT EXISTS work_observations_in_work ON work_observations(work_id,sequence);";
+    "CREATE INDEX IF NOT EXISTS work_observations_in_work ON work_observations(work_id,sequence);"
+    "CREATE INDEX IF NOT EXISTS work_observations_gaps ON work_observations(kind,work_id,source_id,observed_at) "
+    "WHERE kind='gap';";
 
 // Files written before redaction notes were kept gain the column.
 Result<void> upgradeColumns(const Context& ctx, const Database& db) {

@@ -175,6 +175,18 @@ ManagedApplyOutcome Apply::run() {
     const auto& input = plan_.input;
     if (auto guarded = guardRecord(); !guarded) return fail(guarded.error());
     if (!managedDataOutsideInstall(input.dataDirectory, input.installRoot)) return fail(failure("setup_path_invalid"));
+    // A skill directory that is not Nimbra's to fill is refused before the
+    // identity or a release copy is made. OpenCode's skill takes its own road.
+    if (input.host != "opencode" && !plan_.skillPath.empty()) {
+        const auto skillOf = [](const std::string& release) { return joinPath(joinPath(release, "skills"), "nimbra"); };
+        const std::string prior =
+            plan_.prior && !plan_.prior->skillPath.empty() && installationSamePath(plan_.prior->skillPath, plan_.skillPath)
+                ? skillOf(plan_.prior->releaseDirectory)
+                : "";
+        if (auto free = installationOwnedReplaceable(ctx_, plan_.skillPath, skillOf(input.packageDirectory), prior, false);
+            !free)
+            return fail(free.error());
+    }
     auto identity = managedPrepareIdentity(ctx_, input);
     if (!identity) return fail(identity.error());
     auto installed = installNativeRelease(ctx_, input.packageDirectory, joinPath(input.installRoot, "releases"),

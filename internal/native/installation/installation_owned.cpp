@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -112,20 +113,63 @@ Result<void> installationRemoveStaged(const std::string& targetPath) {
     return {};
 }
 
+namespace {
+
+// Whether target, as lstat described it, is a real directory of this user
+// without any entry.
+Result<bool> emptyDirectory(const std::string& target, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(target.c_str()), ::closedir);
+    if (!dir) return std::unexpected(hostOSError("opendir", target, errno));
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") return false;
+    }
+    if (errno != 0) return std::unexpected(hostOSError("readdir", target, errno));
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Replaceable { absent, equal, replaced };
+
+Result<Replaceable> replaceable(const Context& ctx, const std::string& target, const std::string& source,
+                                const std::string& prior, bool allowBytecode) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(hostOSError("lstat", target, errno));
+        return Replaceable::absent;
+    }
+    if (TRY(installationOwnedEqual(ctx, target, source, allowBytecode))) return Replaceable::equal;
+    // An empty folder of the person's (made for the skill, as a person
+    // naming a skill directory often does) holds nothing to keep.
+    const bool owned = TRY(emptyDirectory(target, st)) ||
+                       (absolute(prior) && TRY(installationOwnedEqual(ctx, target, prior, allowBytecode)));
+    if (!owned) return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
+    return Replaceable::replaced;
+}
+
+}  // namespace
+
+Result<void> installationOwnedReplaceable(const Context& ctx, const std::string& target, const std::string& source,
+                                          const std::string& prior, bool allowBytecode) {
+    if (!absolute(target) || !absolute(source)) return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
+    TRY(replaceable(ctx, filepath::Clean(target), source, prior, allowBytecode));
+    return {};
+}
+
 Result<void> installationReplaceOwned(const Context& ctx, const std::string& targetPath, const std::string& source,
                                       const std::string& prior, const std::function<Result<void>()>& publish,
                                       bool allowBytecode) {
     if (!absolute(targetPath) || !absolute(source))
         return std::unexpected(hostConfigurationFailure("setup_path_invalid"));
     const std::string target = filepath::Clean(targetPath);
-    struct stat st {};
-    bool existed = ::lstat(target.c_str(), &st) == 0;
-    if (!existed && errno != ENOENT) return std::unexpected(hostOSError("lstat", target, errno));
-    if (existed) {
-        if (TRY(installationOwnedEqual(ctx, target, source, allowBytecode))) return publish();
-        bool owned = absolute(prior) && TRY(installationOwnedEqual(ctx, target, prior, allowBytecode));
-        if (!owned) return std::unexpected(hostConfigurationFailure("setup_skill_conflict"));
-    }
+    const Replaceable found = TRY(replaceable(ctx, target, source, prior, allowBytecode));
+    if (found == Replaceable::equal) return publish();
+    const bool existed = found == Replaceable::replaced;
 
     TRY(makeDirectories(filepath::Dir(target)));
     std::string staged = target + ".nimbra-new-" + TRY(identityformat::RandomUUID());

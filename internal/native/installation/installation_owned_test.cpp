@@ -200,6 +200,24 @@ TEST_F(ReplaceOwned, AChangedTargetIsAConflictAndStaysAsItWas) {
     EXPECT_TRUE(fs::is_symlink(target() + "/link"));
 }
 
+// A folder the person made for the skill and left empty takes the skill; a
+// folder with anything in it, an empty folder too, stays theirs.
+TEST_F(ReplaceOwned, AnEmptyFolderTakesTheSkillAndOneWithAnythingInItIsAConflict) {
+    fs::create_directories(target());
+    ASSERT_TRUE(replace());
+    EXPECT_EQ(publishes, 1);
+    EXPECT_TRUE(equal(target(), source()).value());
+    EXPECT_TRUE(siblings(target()).empty());
+
+    fs::remove_all(target());
+    fs::create_directories(target() + "/drafts");
+    auto r = replace();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is("setup_skill_conflict")) << r.error().text();
+    EXPECT_EQ(publishes, 0);
+    EXPECT_TRUE(fs::is_directory(target() + "/drafts"));
+}
+
 TEST_F(ReplaceOwned, AFailedPublishPutsTheOldTreeBack) {
     test::copyTree(prior(), target());
     auto r = replace([] { return Result<void>(fault::Error("setup_host_config_changed", 409)); }, prior());

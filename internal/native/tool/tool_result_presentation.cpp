@@ -105,6 +105,7 @@ constexpr Entry kErrorSentences[] = {
     {"native_choice_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
     {"local_work_input_invalid", "这次操作所需的内容不完整或不符合要求。"},
     {"local_identity_required", "当前设备尚未准备所需的身份。"},
+    {"local_work_identity_required", "当前设备尚未准备所需的身份，工作记录暂时无法读写。"},
     {"request_timeout", "请求超时，尚未收到结果。"},
     {"request_cancelled", "请求已中断，尚未收到结果。"},
     {"native_request_transport_failed", "连接中断，尚未收到结果。"},

@@ -53,6 +53,8 @@ TEST(Presentation, ReadableLines) {
          {"请求超时，尚未收到结果。", "结果尚未确认。"}},
         {"unknown state not confirmed", R"({"error":"native_request_transport_failed","state":"unknown"})", true,
          {"连接中断，尚未收到结果。", "结果尚未确认。"}},
+        {"work history without an identity", R"({"error":"local_work_identity_required"})", true,
+         {"当前设备尚未准备所需的身份，工作记录暂时无法读写。"}},
         {"help query sentence", R"({"error":"help_query_input_invalid"})", true,
          {"查找帮助只需提供问题关键词，例如 {\"query\":\"问题关键词\"}。按来源查询时请使用工具说明中的请求格式。"}},
         {"non-object error", "[1]", true, {"这次操作遇到问题，原因尚不明确。"}},

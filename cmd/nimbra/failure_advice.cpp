@@ -1,14 +1,15 @@
-// What a failure tells a person about a host id a command does not take, a
-// first word that is no command and a host with nothing installed; the
-// hosts the status lines name as set up.
-#include "cmd/nimbra/host_ids.h"
+// The advice a failure carries for a person: about a host id a command does
+// not take, a first word that is no command (the nearest command word of the
+// dispatch table) and a host with nothing installed; and the hosts the status
+// lines name as set up.
+#include "cmd/nimbra/failure_advice.h"
 
 #include <dirent.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
+#include "cmd/nimbra/cli.h"
 #include "cmd/nimbra/flags.h"
 #include "native/host/host_configuration.h"
 #include "native/installation/installation.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::string_view kAdviceKind = "advice";
 constexpr std::string_view kHumanAdviceKind = "human-advice";
-
-// The words of the command table a person types (the service's own
-// "native-service" is left out).
-constexpr std::array<std::string_view, 20> kCommandWords = {
-    "help",           "version", "init",    "status", "export",    "integration-mcp", "integration-host",
-    "setup",          "install", "update",  "repair", "uninstall", "host-configs",    "service",
-    "service-config", "command", "ingress", "native", "host",      "identity"};
 
 // The hosts of the table that have no configuration of the user to write.
 bool fragmentsOnly(std::string_view id) {
@@ -136,7 +130,7 @@ fault::Error installationMissingAdvice(fault::Error err, std::string_view action
 std::string nearestCommandWord(std::string_view word) {
     std::string_view best;
     std::size_t bestDistance = 3;
-    for (std::string_view candidate : kCommandWords) {
+    for (std::string_view candidate : commandWords()) {
         const std::size_t distance = editDistance(word, candidate);
         if (distance < bestDistance && distance < candidate.size()) {
             best = candidate;

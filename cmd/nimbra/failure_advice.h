@@ -1,6 +1,7 @@
-// The host ids the command words accept, and what a failure says about a
-// host id that is not among them, a word that is no command, or a host with
-// nothing installed.
+// The advice a failure carries for a person: the host ids the command words
+// accept and what a failure says about a host id not among them, a word that
+// is no command (with the nearest word of the dispatch table), or a host with
+// nothing installed; and the hosts set up.
 #pragma once
 
 #include <string>
@@ -39,8 +40,8 @@ fault::Error installationMissingAdvice(fault::Error err, std::string_view action
 // stays err's.
 fault::Error noCommandAdvice(fault::Error err, std::string_view word);
 
-// The command word nearest to word within two edits (a transposition counts
-// as one), empty when none is that near.
+// The command word of the dispatch table (commandWords) nearest to word within
+// two edits (a transposition counts as one), empty when none is that near.
 std::string nearestCommandWord(std::string_view word);
 
 // The labels of the hosts with an installation record in the default client
