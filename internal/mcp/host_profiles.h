@@ -94,7 +94,12 @@ struct HostProfile {
     // How much of what its model reads (in unit) the host passes on whole,
     // below its measured cut with a margin.
     std::size_t resultBudget = kCarefulResultBudget;
+    // The most lines of what its model reads that the host passes on whole,
+    // below its measured cut with a margin; kNoLineBudget where it counts none.
+    std::size_t lineBudget = std::numeric_limits<std::size_t>::max();
 };
+
+inline constexpr std::size_t kNoLineBudget = std::numeric_limits<std::size_t>::max();
 
 // Every host, one row each, in the order of KnownClient.
 // Each row as its host was measured: its real initialize, what it hands its
@@ -124,13 +129,14 @@ inline constexpr std::array<HostProfile, 8> kHostProfiles{{
      .errorCopy = JsonCopy::None,
      .reading = ModelReading::CodexOutput,
      .resultBudget = 11264},
-    // OpenCode (1.18.33 and 1.19.5) cuts a text over 51,200 bytes (or 2,000
-    // lines).
+    // OpenCode (1.18.33 and 1.19.5) cuts a text over 51,200 bytes or 2,000
+    // lines.
     {.client = KnownClient::OpenCode,
      .host = "opencode",
      .names = {"opencode"},
      .reading = ModelReading::JoinedTexts,
-     .resultBudget = 46080},
+     .resultBudget = 46080,
+     .lineBudget = 1800},
     // Copilot CLI (1.0.102) moves a result over 20,480 bytes of its texts and
     // JSON out to a file.
     {.client = KnownClient::CopilotCli,

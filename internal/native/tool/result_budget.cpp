@@ -1,6 +1,7 @@
 // What each host's model reads of a result, and pages fitted to its budget.
 #include "native/tool/result_budget.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -244,6 +245,19 @@ std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& r
         if (encoded) json = std::move(*encoded);
     }
     return hostReads(client, texts, json ? &*json : nullptr, result.isError);
+}
+
+std::size_t modelReadLines(mcp::KnownClient client, const mcp::CallToolResult& result) {
+    const mcp::HostProfile& profile = mcp::ProfileOf(client);
+    if (profile.lineBudget == mcp::kNoLineBudget) return 0;
+    // The text items joined by a blank line, as a host that reads them alone does.
+    std::size_t lines = 0, items = 0;
+    for (const auto& item : result.content) {
+        if (item.type != "text") continue;
+        lines += static_cast<std::size_t>(std::count(item.text.begin(), item.text.end(), '\n'));
+        ++items;
+    }
+    return items == 0 ? 0 : lines + 2 * (items - 1) + 1;
 }
 
 Result<Value> readWithinBudget(mcp::KnownClient client, std::string_view items,

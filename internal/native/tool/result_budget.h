@@ -35,6 +35,11 @@ std::size_t modelReadBytes(mcp::KnownClient client, const protocol::Value& value
 // structured content).
 std::size_t modelReadBytes(mcp::KnownClient client, const mcp::CallToolResult& result);
 
+// The lines (line feeds and one) of what a client's model reads of a result
+// as its text items hand it on, for a host that counts lines
+// (mcp::HostProfile::lineBudget); 0 for any other.
+std::size_t modelReadLines(mcp::KnownClient client, const mcp::CallToolResult& result);
+
 // Reads a page with read(limit), limit 0 meaning the reader's default, and,
 // while the client's model would read more of it than resultBudget(client)
 // and it holds more than one element of its array member items, reads it again

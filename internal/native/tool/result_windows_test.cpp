@@ -9,6 +9,7 @@
 #include "native/testing/mcp_client.h"
 #include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
+#include "native/tool/tool_result_presentation.h"
 
 namespace nimbra::native {
 namespace {
@@ -182,6 +183,29 @@ TEST_F(Windows, AnOffsetThatIsNoWindowIsRefusedWithItsCode) {
     const Value answer = *protocol::Decoded(*last.structuredContent);
     EXPECT_EQ(*answer.find("messages")->array().at(0).findString("text"), chinese(16000).substr(15999 * 3));
     EXPECT_TRUE(answer.find("nextTextOffset")->isNull());
+}
+
+TEST(HostLines, AHostThatCountsLinesGetsTheReadableLinesCutBeforeItsCutAndTheJSONWhole) {
+    // A list of many short records: few bytes, many readable lines.
+    protocol::Array items;
+    for (int i = 0; i < 1200; ++i) items.push_back(Value(protocol::Object{{"title", Value("t" + std::to_string(i))}}));
+    const Value value(protocol::Object{{"items", Value(std::move(items))}});
+    const mcp::Tool tool{.name = "list", .annotations = mcp::ToolAnnotations{.readOnlyHint = true}};
+    const mcp::KnownClient client = mcp::KnownClient::OpenCode;
+    auto presented = presentNativeToolResult(*toolResult(value), client);
+    ASSERT_GT(modelReadLines(client, presented), mcp::ProfileOf(client).lineBudget) << "the fixture is within the lines";
+    ASSERT_LE(modelReadBytes(client, presented), resultBudget(client))
+        << "the fixture is past the bytes: " << modelReadBytes(client, presented) << " bytes, "
+        << modelReadLines(client, presented) << " lines; " << presented.content.front().text.substr(0, 200);
+    auto kept = keptToBudget(tool, presented, client);
+    EXPECT_FALSE(kept.isError);
+    EXPECT_LE(modelReadLines(client, kept), mcp::ProfileOf(client).lineBudget);
+    EXPECT_TRUE(kept.content.front().text.ends_with("……（其余内容见结果的 JSON）"));
+    // The JSON copy, the model's whole record, stays as it was.
+    EXPECT_EQ(kept.content.back().text, presented.content.back().text);
+    // A host that counts no lines gets it as it was.
+    auto codex = presentNativeToolResult(*toolResult(value), mcp::KnownClient::Codex);
+    EXPECT_EQ(modelReadLines(mcp::KnownClient::Codex, codex), 0u);
 }
 
 TEST_F(Windows, OnlyReadsTakeTheOffsetAndAWriteStaysASuccess) {

@@ -225,8 +225,43 @@ bool takeTextOffset(mcp::CallToolRequest& request, std::size_t& offset, jsonsche
 
 }  // namespace
 
+namespace {
+
+// A success kept to the lines its client's host passes on whole: the
+// readable lines, which repeat the JSON, give way at a line's end.
+mcp::CallToolResult withinLines(mcp::CallToolResult result, mcp::KnownClient client) {
+    const std::size_t most = mcp::ProfileOf(client).lineBudget;
+    if (most == mcp::kNoLineBudget || result.isError || result.content.size() < 2) return result;
+    const std::size_t lines = modelReadLines(client, result);
+    if (lines <= most) return result;
+    constexpr std::string_view kMore = "……（其余内容见结果的 JSON）";
+    std::string& text = result.content.front().text;
+    // Lines to drop from the readable lines, and the two the marker adds.
+    std::size_t drop = lines - most + 2;
+    std::size_t end = text.size();
+    for (; drop > 0 && end > 0; --drop) {
+        std::size_t at = text.rfind('\n', end - 1);
+        end = at == std::string::npos ? 0 : at;
+    }
+    text = text.substr(0, end) + (end == 0 ? "" : "\n\n") + std::string(kMore);
+    return result;
+}
+
+// keptToBudget on the client's budget of what its model reads.
+mcp::CallToolResult keptToBudgetBytes(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client,
+                                      BudgetCall call);
+
+}  // namespace
+
 mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client,
                                  BudgetCall call) {
+    return withinLines(keptToBudgetBytes(tool, std::move(presented), client, call), client);
+}
+
+namespace {
+
+mcp::CallToolResult keptToBudgetBytes(const mcp::Tool& tool, mcp::CallToolResult presented, mcp::KnownClient client,
+                                      BudgetCall call) {
     if (presented.isError || presented.inputRequired() || !presented.structuredContent) return presented;
     const bool writes = mayWrite(tool);
     const std::size_t offset = writes ? 0 : call.textOffset;
@@ -264,6 +299,8 @@ mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult pres
     }
     return withinBudget(std::move(presented), client, call.wholeReader);
 }
+
+}  // namespace
 
 bool mayWrite(const mcp::Tool& tool) {
     return !tool.annotations || !tool.annotations->readOnlyHint.value_or(false);
