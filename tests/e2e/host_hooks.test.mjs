@@ -397,16 +397,9 @@ test('a nimbra ingress child that something else kills while it waits to write i
     setUp('claude-code');
     // Another process holds the data directory's write lock, so the child
     // the queued road starts waits to write until the test lets go.
-    const holder = spawn('python3', ['-c', `import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
-db.execute("BEGIN EXCLUSIVE")
-print("held", flush=True)
-sys.stdin.read()
-db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    const letGo = new Promise((resolve) => holder.on('close', resolve));
+    const letGo = await holdWriteLock();
     let hook;
     try {
-        assert.equal(String(await new Promise((resolve) => holder.stdout.once('data', resolve))).trim(), 'held');
         markStalled();
         const before = logLines().length;
         hook = started('claude-code', { session_id: 'ingress-killed', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
@@ -417,15 +410,14 @@ db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, s
         process.kill(first, 'SIGKILL');
         await until('a second child, or the hook ended', () => ended || ingresses().some((pid) => pid !== first));
         assert.equal(ended, false, 'the hook ended without starting the child again');
-        holder.stdin.end();
+        letGo();
         const done = await hook;
         assert.deepEqual([done.status, done.out], [0, ''], done.err);
         const logged = logLines().slice(before).join('\n');
         assert.match(logged, /queued/);
         assert.doesNotMatch(logged, /lost|killed/, logged);
     } finally {
-        holder.stdin.end();
-        await letGo;
+        await letGo();
         await hook;
         writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
     }

@@ -212,6 +212,32 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
     }
 }
 
+// Reads a list tool's pages to their end, from the arguments head (an object
+// not yet closed) and then each with the cursor the last page named (nextAfter)
+// as after: every page within the host's budget, each item (named by idKey)
+// once. Answers how many items there were.
+std::size_t pagedIds(native::testing::TestClient& client, const BudgetHost& host, const char* tool,
+                     const std::string& head, const char* idKey) {
+    std::set<std::string> ids;
+    std::string after;
+    for (int pages = 1; pages < 100; ++pages) {
+        std::string arguments = head + (after.empty() ? std::string() : R"(,"after":")" + after + "\"") + "}";
+        Value page = client.call(tool, arguments.c_str());
+        if (failed(page)) {
+            ADD_FAILURE() << tool << ": " << structured(page).substr(0, 300);
+            return ids.size();
+        }
+        EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
+        const Value& got = *page.find("structuredContent");
+        for (const auto& item : got.find("items")->array()) EXPECT_TRUE(ids.insert(*item.findString(idKey)).second);
+        const Value* next = got.find("nextAfter");
+        if (next == nullptr || next->isNull()) return ids.size();
+        after = next->string();
+    }
+    ADD_FAILURE() << tool << ": no end of the pages";
+    return ids.size();
+}
+
 TEST_F(WorkTools, TheWorkListPagesWithinEveryHostsBudgetToEveryWorkOnce) {
     // Works of many sessions, each titled by its first long prompt.
     for (int i = 0; i < 60; ++i) {
@@ -222,21 +248,7 @@ TEST_F(WorkTools, TheWorkListPagesWithinEveryHostsBudgetToEveryWorkOnce) {
     for (const BudgetHost& host : kBudgetHosts) {
         SCOPED_TRACE(host.clientInfo);
         native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
-        std::set<std::string> ids;
-        std::string after;
-        for (int pages = 1;; ++pages) {
-            ASSERT_LT(pages, 80) << "no end of the pages";
-            std::string arguments = after.empty() ? R"({"limit":100})" : R"({"limit":100,"after":")" + after + "\"}";
-            Value page = client.call("nimbra_local_work_list", arguments.c_str());
-            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
-            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
-            const Value& got = *page.find("structuredContent");
-            for (const auto& item : got.find("items")->array()) EXPECT_TRUE(ids.insert(*item.findString("workId")).second);
-            const Value* next = got.find("nextAfter");
-            if (next == nullptr || next->isNull()) break;
-            after = next->string();
-        }
-        EXPECT_EQ(ids.size(), 60u);
+        EXPECT_EQ(pagedIds(client, host, "nimbra_local_work_list", R"({"limit":100)", "workId"), 60u);
     }
 }
 
@@ -252,23 +264,7 @@ TEST_F(WorkTools, ASearchOfMoreMatchesThanFitPagesOnToEveryMatchOnceForEveryHost
     for (const BudgetHost& host : kBudgetHosts) {
         SCOPED_TRACE(host.clientInfo);
         native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
-        std::set<std::string> ids;
-        std::string after;
-        for (int pages = 1;; ++pages) {
-            ASSERT_LT(pages, 60) << "no end of the pages";
-            std::string arguments = R"({"query":"缓存失效","limit":50)" +
-                                    (after.empty() ? std::string() : R"(,"after":")" + after + "\"") + "}";
-            Value page = client.call("nimbra_local_experience_search", arguments.c_str());
-            ASSERT_FALSE(failed(page)) << structured(page).substr(0, 300);
-            EXPECT_LE(readByModel(host.client, page), resultBudget(host.client));
-            const Value& got = *page.find("structuredContent");
-            for (const auto& item : got.find("items")->array()) EXPECT_TRUE(ids.insert(*item.findString("id")).second);
-            const Value* next = got.find("nextAfter");
-            ASSERT_NE(next, nullptr);
-            if (next->isNull()) break;
-            after = next->string();
-        }
-        EXPECT_EQ(ids.size(), 40u);
+        EXPECT_EQ(pagedIds(client, host, "nimbra_local_experience_search", R"({"query":"缓存失效","limit":50)", "id"), 40u);
     }
     // A cursor this search did not give is refused, never read as another.
     Value first = call("nimbra_local_experience_search", R"({"query":"缓存失效","limit":5})");
