@@ -1,11 +1,12 @@
 // Every read tool's published input schema, as tools/list serves it (the
 // catalog's snapshots in tests/toolsnaps, which the catalog's own test keeps
 // equal to the listing), checked with Ajv, a JSON Schema validator of its
-// own: every input built from the schema that it takes (one per branch of a
-// top-level choice) it still takes with the window argument textOffset, and
-// it refuses a textOffset that is no offset.
+// own, and with Python's jsonschema: every input built from the schema that
+// it takes (one per branch of a top-level choice) it still takes with the
+// window argument textOffset, and it refuses a textOffset that is no offset.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -122,14 +123,13 @@ function candidates(schema, root, depth = 0) {
     }
 }
 
-test('every read tool\'s published schema takes textOffset beside each valid input it takes', () => {
-    const ajv = new Ajv2020({ strict: false, allErrors: true });
-    addFormats(ajv);
-    const faults = [];
-    let reads = 0;
+// Every read tool that takes the window argument, with the inputs built from
+// its schema that Ajv finds valid, and those inputs with a textOffset that
+// must be taken and with one that must not.
+function readCases(ajv, faults) {
+    const cases = [];
     for (const tool of listedTools()) {
         if (!tool.annotations?.readOnlyHint || unwindowed.has(tool.name)) continue;
-        ++reads;
         const where = tool.file.slice(snapshots.length + 1);
         let validate;
         try {
@@ -139,23 +139,47 @@ test('every read tool\'s published schema takes textOffset beside each valid inp
             continue;
         }
         const inputs = candidates(tool.inputSchema, tool.inputSchema).filter((input) => validate(input));
-        if (inputs.length === 0) {
-            faults.push(`${where}: no input built from the schema is valid`);
-            continue;
-        }
-        for (const input of inputs) {
-            for (const offset of [0, 3000, 2 ** 53 - 1]) {
-                if (!validate({ ...input, textOffset: offset }))
-                    faults.push(`${where}: ${JSON.stringify(input)} with textOffset ${offset}: ${ajv.errorsText(validate.errors)}`);
-            }
-            for (const offset of [-1, 1.5, '3000', null, true])
-                if (validate({ ...input, textOffset: offset }))
-                    faults.push(`${where}: ${JSON.stringify(input)} takes textOffset ${JSON.stringify(offset)}`);
-        }
+        if (inputs.length === 0) faults.push(`${where}: no input built from the schema is valid`);
+        cases.push({
+            where, schema: tool.inputSchema, validate,
+            valid: inputs.flatMap((input) => [0, 3000, 2 ** 53 - 1].map((offset) => ({ ...input, textOffset: offset }))),
+            invalid: inputs.flatMap((input) => [-1, 1.5, '3000', null, true].map((offset) => ({ ...input, textOffset: offset }))),
+        });
+    }
+    return cases;
+}
+
+function newAjv() {
+    const ajv = new Ajv2020({ strict: false, allErrors: true });
+    addFormats(ajv);
+    return ajv;
+}
+
+test('every read tool\'s published schema takes textOffset beside each valid input it takes', () => {
+    const ajv = newAjv();
+    const faults = [];
+    const cases = readCases(ajv, faults);
+    for (const { where, validate, valid, invalid } of cases) {
+        for (const input of valid)
+            if (!validate(input)) faults.push(`${where}: ${JSON.stringify(input)}: ${ajv.errorsText(validate.errors)}`);
+        for (const input of invalid) if (validate(input)) faults.push(`${where}: takes ${JSON.stringify(input)}`);
     }
     assert.deepEqual(faults, []);
     // Every snapshot was read: the catalog has well over a hundred reads.
-    assert.ok(reads > 100, `only ${reads} read tools found in ${snapshots}`);
+    assert.ok(cases.length > 100, `only ${cases.length} read tools found in ${snapshots}`);
+});
+
+test('Python\'s jsonschema judges the same inputs alike', () => {
+    const faults = [];
+    const cases = readCases(newAjv(), faults).map(({ where, schema, valid, invalid }) => ({ where, schema, valid, invalid }));
+    assert.deepEqual(faults, []);
+    const file = join(home, 'cases.json');
+    writeFileSync(file, JSON.stringify(cases));
+    const checked = spawnSync('python3', [join(dirname(fileURLToPath(import.meta.url)), 'schema_check.py'), file],
+        { encoding: 'utf8', env: process.env, timeout: 120_000, maxBuffer: 64 << 20 });
+    if (checked.status === 77) missingComponent(checked.stderr.trim());
+    assert.equal(checked.status, 0, checked.stderr);
+    assert.deepEqual(JSON.parse(checked.stdout), []);
 });
 
 test('an input of each branch of a top-level choice is built and taken', () => {
