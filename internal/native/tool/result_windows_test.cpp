@@ -219,6 +219,12 @@ TEST_F(Windows, AnOffsetIsReadByItsValueAndItsNameWhateverEscapesSpellIt) {
         ASSERT_EQ(seen_.size(), 1u);
         EXPECT_EQ(seen_.front(), R"({"room":"r-1"})");
     }
+    // The tool's own members reach it as they were written, an unpaired
+    // surrogate never mended into another text on the way.
+    seen_.clear();
+    windowAt(R"({"room":"r-\ud800","textOffset":3000,"limit":5})");
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_.front(), R"({"room":"r-\ud800","limit":5})");
 }
 
 // Every window of a page that leads on says once, at the end, which of its
