@@ -78,9 +78,12 @@ void publishIn(Value& schema, const Value& definitions, const std::vector<std::p
                bool top, int depth) {
     if (!schema.isAnyObject() || depth > kMostDepth) return;
     // A local reference here describes this object too: its copy, inlined
-    // beside the other keywords, takes the arguments as a branch does.
+    // beside the other keywords, takes the arguments as a branch does (one
+    // that names itself is left where it is: a copy would name it twice).
     if (const std::string* reference = schema.findString("$ref")) {
-        if (const Value* target = referenced(definitions, *reference)) {
+        const Value* target = referenced(definitions, *reference);
+        if (target != nullptr && target->find("$id") == nullptr && target->find("$anchor") == nullptr &&
+            target->find("$dynamicAnchor") == nullptr) {
             Value copy = *target;
             if (schema.isObject())
                 schema.object().erase("$ref");
