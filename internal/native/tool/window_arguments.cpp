@@ -26,9 +26,11 @@ std::optional<Value> takeOffset(const Value& given, std::string& what) {
     return Value(static_cast<unsigned long long>(*offset));
 }
 
-constexpr std::array<WindowArgument, 1> kWindowArguments{{
+// The list itself; a new window argument is one more entry here, and one
+// more member its caller reads from what takeWindowArguments took.
+constexpr auto kWindowArguments = std::to_array<WindowArgument>({
     {kTextOffset, R"({"type":"integer","minimum":0,"description":"Long texts: nextTextOffset"})", takeOffset},
-}};
+});
 
 // Branches nested deeper than this are left as they are: built-in schemas
 // nest a few levels at most.
