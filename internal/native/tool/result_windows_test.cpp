@@ -75,7 +75,7 @@ protected:
                           protocol::OrderedObject page;
                           page.set("roomId", "r-1");
                           page.set("messages", Value(protocol::Array{Value(std::move(message))}));
-                          page.set("nextAfter", "m-7f3a2c1e");
+                          if (!cursor_.empty()) page.set(cursor_, "m-7f3a2c1e");
                           return toolResult(Value(std::move(page)));
                       });
         // A write echoes the same; it takes no textOffset.
@@ -89,6 +89,8 @@ protected:
     }
     mcp::Server server_;
     std::string text_;
+    // The member by which the page leads on ("" for none).
+    std::string cursor_ = "nextAfter";
     std::vector<std::string> seen_;
 };
 
@@ -161,10 +163,16 @@ TEST_F(Windows, AnOffsetThatIsNoWindowIsRefusedWithItsCode) {
         const char* code;
     } cases[] = {
         {"-1", "native_remote_input_invalid"},
+        {"-3e3", "native_remote_input_invalid"},
         {"1.5", "native_remote_input_invalid"},
+        {"2999.5", "native_remote_input_invalid"},
+        {"3e-3", "native_remote_input_invalid"},
         {R"("10")", "native_remote_input_invalid"},
         {"null", "native_remote_input_invalid"},
+        {"true", "native_remote_input_invalid"},
         {"9007199254740992", "native_remote_input_invalid"},
+        {"1e16", "native_remote_input_invalid"},
+        {"1e400", "native_remote_input_invalid"},
         {"16000", "native_text_offset_out_of_range"},  // past the last character
         {"900000", "native_text_offset_out_of_range"},
     };
@@ -175,6 +183,11 @@ TEST_F(Windows, AnOffsetThatIsNoWindowIsRefusedWithItsCode) {
         mcp::CallToolResult result = resultOf(message);
         ASSERT_TRUE(result.isError);
         EXPECT_EQ(*result.structuredContent->findString("error"), c.code);
+        // The refusal of the argument itself names it.
+        if (std::string_view(c.code) == "native_remote_input_invalid") {
+            EXPECT_NE(result.content.front().text.find(R"("/textOffset")"), std::string::npos)
+                << result.content.front().text;
+        }
     }
     // The last character itself is a window: one character, to the end.
     Value message = client.request("tools/call", R"({"name":"history","arguments":{"room":"r-1","textOffset":15999}})");
@@ -183,6 +196,74 @@ TEST_F(Windows, AnOffsetThatIsNoWindowIsRefusedWithItsCode) {
     const Value answer = *protocol::Decoded(*last.structuredContent);
     EXPECT_EQ(*answer.find("messages")->array().at(0).findString("text"), chinese(16000).substr(15999 * 3));
     EXPECT_TRUE(answer.find("nextTextOffset")->isNull());
+}
+
+TEST_F(Windows, AnOffsetIsReadByItsValueAndItsNameWhateverEscapesSpellIt) {
+    text_ = chinese(16000);
+    testing::TestClient client(server_, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
+    auto windowAt = [&](const std::string& arguments) {
+        Value message = client.request("tools/call", R"({"name":"history","arguments":)" + arguments + "}");
+        mcp::CallToolResult result = resultOf(message);
+        EXPECT_FALSE(result.isError) << arguments << ": " << *protocol::Encode(message);
+        return result.structuredContent ? *protocol::Decoded(*result.structuredContent) : Value();
+    };
+    const Value plain = windowAt(R"({"room":"r-1","textOffset":3000})");
+    ASSERT_EQ(*plain.find("textOffset"), Value(3000));
+    for (const std::string spelt : {R"({"room":"r-1","textOffset":3e3})", R"({"room":"r-1","textOffset":3000.0})",
+                                    R"({"room":"r-1","textOffset":30000E-1})", R"({"room":"r-1","text\u004Fffset":3000})",
+                                    R"({"\u0074extOffset":3.0e3,"room":"r-1"})"}) {
+        SCOPED_TRACE(spelt);
+        seen_.clear();
+        EXPECT_EQ(windowAt(spelt), plain);
+        // The tool saw its own arguments only.
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_.front(), R"({"room":"r-1"})");
+    }
+    // The tool's own members reach it as they were written, an unpaired
+    // surrogate never mended into another text on the way.
+    seen_.clear();
+    windowAt(R"({"room":"r-\ud800","textOffset":3000,"limit":5})");
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_.front(), R"({"room":"r-\ud800","limit":5})");
+}
+
+// Every window of a page that leads on says once, at the end, which of its
+// members leads on, whichever way the page reads; a page that leads nowhere
+// names none.
+TEST_F(Windows, EveryWindowSaysOnceWhichCursorLeadsOn) {
+    text_ = chinese(16000);
+    for (const std::string cursor : {"nextAfter", "next", "nextCursor", "previous", ""}) {
+        SCOPED_TRACE(cursor.empty() ? "no cursor" : cursor);
+        cursor_ = cursor;
+        testing::TestClient client(server_, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
+        std::size_t windows = 0;
+        for (std::string offset = "0";; ++windows) {
+            ASSERT_LT(windows, 200u);
+            Value message = client.request(
+                "tools/call", R"({"name":"history","arguments":{"room":"r-1","textOffset":)" + offset + "}}");
+            const Value answer = *protocol::Decoded(*resultOf(message).structuredContent);
+            const std::string& sentence = *answer.findString("shortened");
+            const std::size_t named = sentence.find("沿结果中的 " + cursor + " 继续读取下一页");
+            if (cursor.empty()) {
+                EXPECT_EQ(sentence.find("下一页"), std::string::npos) << sentence;
+            } else {
+                EXPECT_NE(named, std::string::npos) << sentence;
+            }
+            // No clause said twice: one "after" at most, the way on last.
+            std::size_t afters = 0;
+            for (std::size_t at = sentence.find("之后"); at != std::string::npos; at = sentence.find("之后", at + 1))
+                ++afters;
+            EXPECT_EQ(afters, cursor.empty() ? 0u : 1u) << sentence;
+            if (!cursor.empty()) {
+                EXPECT_TRUE(sentence.ends_with("继续读取下一页。")) << sentence;
+            }
+            const Value* next = answer.find("nextTextOffset");
+            ASSERT_NE(next, nullptr);
+            if (next->isNull()) break;
+            offset = next->number().text;
+        }
+        EXPECT_GT(windows, 1u);
+    }
 }
 
 TEST(HostLines, AHostThatCountsLinesGetsTheReadableLinesCutBeforeItsCutAndTheJSONWhole) {

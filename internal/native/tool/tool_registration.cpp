@@ -8,9 +8,11 @@
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
+#include "native/tool/page_cursors.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/result_shortening.h"
 #include "native/tool/tool_result_presentation.h"
+#include "native/tool/window_arguments.h"
 
 namespace nimbra::native {
 
@@ -113,9 +115,10 @@ std::optional<mcp::CallToolResult> shortenedWrite(const mcp::CallToolResult& res
 
 // The cursor member a page hands back for its next page, if any.
 std::string_view cursorOf(const protocol::Value& value) {
-    for (std::string_view name : {"nextAfter", "next", "nextCursor", "cursor"}) {
-        const protocol::Value* cursor = value.find(name);
-        if (cursor != nullptr && !cursor->isNull() && !(cursor->isString() && cursor->string().empty())) return name;
+    for (const PageCursor& each : kPageCursors) {
+        const protocol::Value* cursor = value.find(each.member);
+        if (cursor != nullptr && !cursor->isNull() && !(cursor->isString() && cursor->string().empty()))
+            return each.member;
     }
     return {};
 }
@@ -128,14 +131,16 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
     const protocol::Value seen = protocol::Decoded(*result.structuredContent).value_or(*result.structuredContent);
     const std::string_view cursor = cursorOf(seen);
     const std::string from = std::to_string(offset);
-    // What follows a window's sentence, for a page that has another page.
-    const std::string onward =
-        cursor.empty() ? "" : "读完这条之后，再沿结果中的 " + std::string(cursor) + " 继续读取下一页。";
+    // What follows a window's sentence, for a page that has another page,
+    // after the clause that says when (the rest of this window's texts, or
+    // this answer itself).
+    const std::string onward = cursor.empty() ? "" : "再沿结果中的 " + std::string(cursor) + " 继续读取下一页。";
+    const std::string afterThis = onward.empty() ? "" : "读完这条之后，" + onward;
     std::size_t reserve = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         // What the sentence, the offsets and the line that repeats it add,
         // Chinese characters as six in Hermes's dump.
-        const std::size_t sentenceBytes = 4 * (220 + tool.size() + onward.size()) + 96;
+        const std::size_t sentenceBytes = 4 * (220 + tool.size() + afterThis.size()) + 96;
         auto shown = shortenedForClient(client, seen, offset, sentenceBytes + reserve, false);
         if (!shown) return std::nullopt;
         protocol::Value value = std::move(shown->value);
@@ -149,8 +154,8 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
                        (onward.empty() ? "每个字符只读一次。" : "其余部分读完之后，" + onward);
         } else {
             setMember(value, "nextTextOffset", protocol::Value());
-            sentence = offset == 0 ? "结果较长，但这次已完整显示。" + onward
-                                   : "较长的文字显示的是从第 " + from + " 个字符起的其余部分，已读到结尾。" + onward;
+            sentence = offset == 0 ? "结果较长，但这次已完整显示。" + afterThis
+                                   : "较长的文字显示的是从第 " + from + " 个字符起的其余部分，已读到结尾。" + afterThis;
         }
         auto out = shortenedResult(result, std::move(value), sentence, client);
         if (!out) return std::nullopt;
@@ -170,57 +175,6 @@ mcp::CallToolResult offsetOutOfRange(mcp::KnownClient client) {
     out.isError = true;
     out.content.push_back(mcp::Content{.text = text ? *text : R"({"error":"native_text_offset_out_of_range"})"});
     return presentNativeToolResult(std::move(out), client);
-}
-
-// Adds the local argument kTextOffset to a published schema's properties.
-void addTextOffset(protocol::Value& schema) {
-    protocol::Value* properties = schema.find("properties");
-    if (properties == nullptr) {
-        setMember(schema, "properties", protocol::Value(protocol::Object{}));
-        properties = schema.find("properties");
-    }
-    if (properties == nullptr || properties->find(kTextOffset) != nullptr) return;
-    setMember(*properties, std::string(kTextOffset),
-              protocol::Value(protocol::Object{{"type", protocol::Value("integer")},
-                                               {"minimum", protocol::Value(0)},
-                                               {"description", protocol::Value("Long texts: nextTextOffset")}}));
-}
-
-// Takes kTextOffset out of a call's arguments into offset, leaving every
-// other member exactly as written. False, with failure saying why, for an
-// offset that is not an integer in [0, 2^53); false with no reason for
-// arguments that do not parse (the schema check refuses them).
-bool takeTextOffset(mcp::CallToolRequest& request, std::size_t& offset, jsonschema::Failure& failure) {
-    const std::string& text = *request.arguments;
-    if (text.find(kTextOffset) == std::string::npos) return true;
-    auto arguments = protocol::Parse(text, protocol::ParseOptions{.ordered = true, .rawUnpairedStrings = true});
-    if (!arguments) return true;  // refused by the schema check, as it would be
-    if (!arguments->isOrdered()) return true;
-    const protocol::Value* given = arguments->find(kTextOffset);
-    if (given == nullptr) return true;
-    failure.pointer = "/" + std::string(kTextOffset);
-    if (!given->isNumber()) {
-        failure.what = "must be an integer";
-        return false;
-    }
-    const std::string& digits = given->number().text;
-    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
-        failure.what = "must be an integer of at least 0";
-        return false;
-    }
-    const unsigned long long value = std::stoull(digits);
-    if (value >= (1ULL << 53)) {
-        failure.what = "must be below 2^53";
-        return false;
-    }
-    offset = static_cast<std::size_t>(value);
-    arguments->ordered().erase(std::string(kTextOffset));
-    auto encoded = protocol::Encode(*arguments);
-    if (!encoded) return true;
-    request.arguments = std::move(*encoded);
-    return true;
 }
 
 }  // namespace
@@ -321,7 +275,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
-        if (windowed) addTextOffset(*document);
+        if (windowed) addWindowArguments(*document);
         tool.inputSchema = std::move(*document);
     }
 
@@ -334,8 +288,11 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         BudgetCall budget{.wholeReader = wholeReader};
         if (windowed) {
             jsonschema::Failure failure;
-            if (!takeTextOffset(request, budget.textOffset, failure))
-                return refusedArguments(invalidCode, failure.what.empty() ? nullptr : &failure, client);
+            protocol::OrderedObject taken;
+            if (!takeWindowArguments(*request.arguments, taken, failure))
+                return refusedArguments(invalidCode, &failure, client);
+            if (const protocol::Value* offset = taken.find(kTextOffset))
+                budget.textOffset = static_cast<std::size_t>(std::stoull(offset->number().text));
         }
         auto arguments = protocol::Parse(*request.arguments);
         if (!arguments) return refusedArguments(invalidCode, nullptr, client);
