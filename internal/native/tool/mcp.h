@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "jsonschema/schema.h"
 #include "mcp/host_profiles.h"
 #include "mcp/server.h"
 #include "protocol/json.h"
@@ -86,8 +87,12 @@ mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult pres
 // client and kept to the result budget as size says.
 // A read-only tool kept by keptToBudget (Checked or Paged) is published with
 // the local argument kTextOffset besides its own; wholeReader is as in
-// BudgetCall.
+// BudgetCall. Text lengths count in lengths, UTF-16 code units unless the
+// tool's limits are of characters: a text past its limit is refused naming
+// its member, the limit and the unit, and each limited text member's
+// published description names them too.
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {});
+                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {},
+                   jsonschema::LengthUnit lengths = jsonschema::LengthUnit::Utf16Units);
 
 }  // namespace nimbra::native

@@ -10,6 +10,7 @@
 #include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/result_shortening.h"
+#include "native/tool/text_limits.h"
 #include "native/tool/tool_result_presentation.h"
 
 namespace nimbra::native {
@@ -307,12 +308,12 @@ bool mayWrite(const mcp::Tool& tool) {
 }
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size, std::string_view wholeReader) {
+                   ResultSize size, std::string_view wholeReader, jsonschema::LengthUnit lengths) {
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
     if (!document) invalidSchema(tool.name, document.error());
-    auto schema = jsonschema::Compile(*document);
+    auto schema = jsonschema::Compile(*document, {.lengths = lengths});
     if (!schema) invalidSchema(tool.name, schema.error());
 
     // Hosts see a simpler, more permissive copy; arguments are still checked
@@ -321,6 +322,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
+        describeTextLimits(*document, lengths);
         if (windowed) addTextOffset(*document);
         tool.inputSchema = std::move(*document);
     }
