@@ -55,7 +55,7 @@ using Handler = Result<Value> (*)(const Store&, const mcp::CallContext&, const m
 
 void add(mcp::Server& server, const Store& store, mcp::Tool tool, Handler handler,
          ResultSize size = ResultSize::Checked, std::string_view wholeReader = {},
-         jsonschema::LengthUnit lengths = jsonschema::LengthUnit::Utf16Units) {
+         std::optional<jsonschema::LengthUnit> lengths = std::nullopt) {
     addNativeTool(
         server, std::move(tool), "local_work_input_invalid",
         [store, handler](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {

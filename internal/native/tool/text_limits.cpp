@@ -54,4 +54,10 @@ void describe(Value& schema, jsonschema::LengthUnit unit, int depth) {
 
 void describeTextLimits(Value& schema, jsonschema::LengthUnit unit) { describe(schema, unit, 0); }
 
+jsonschema::LengthUnit textLimitUnit(std::string_view invalidCode) {
+    return invalidCode == "local_work_input_invalid" || invalidCode == "local_archive_input_invalid"
+               ? jsonschema::LengthUnit::Utf16Units
+               : jsonschema::LengthUnit::CodePoints;
+}
+
 }  // namespace nimbra::native

@@ -308,7 +308,8 @@ bool mayWrite(const mcp::Tool& tool) {
 }
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size, std::string_view wholeReader, jsonschema::LengthUnit lengths) {
+                   ResultSize size, std::string_view wholeReader, std::optional<jsonschema::LengthUnit> given) {
+    const jsonschema::LengthUnit lengths = given.value_or(textLimitUnit(invalidCode));
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
@@ -322,7 +323,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
-        describeTextLimits(*document, lengths);
+        if (lengths == jsonschema::LengthUnit::Utf16Units) describeTextLimits(*document, lengths);
         if (windowed) addTextOffset(*document);
         tool.inputSchema = std::move(*document);
     }
