@@ -129,8 +129,8 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     // A custom host has no name of its own: its configuration file names it.
     const bool custom = host == "custom";
     const std::string customFile = custom && managed != nullptr ? managed->hostConfigPath : std::string();
-    std::string lines = custom ? "宿主：自定义宿主（custom）" + (customFile.empty() ? std::string() : "，配置文件 " + customFile) + "。\n"
-                               : "宿主：" + label + "（" + host + "）。\n";
+    std::string lines = "宿主：" + label + "（" + host + "）。\n";
+    if (custom) lines = "宿主：自定义宿主（custom）" + (customFile.empty() ? "" : "，配置文件 " + customFile) + "。\n";
     // A repair says what it put back, or that nothing was missing, and
     // names no file as written that it left as it was.
     bool repaired = false;

@@ -128,7 +128,8 @@ fault::Error installationMissingAdvice(fault::Error err, std::string_view action
         return advised(std::move(err),
                        "Nimbra was never installed for the host file " + named + ": run nimbra install --mcp-config " +
                            named + " with --skill-dir and --mcp-format first",
-                       "宿主文件 " + named + " 尚未接入澄屿，请先运行 nimbra install --mcp-config，并给出 --skill-dir 与 --mcp-format。");
+                       "宿主文件 " + named +
+                           " 尚未接入澄屿，请先运行 nimbra install --mcp-config，并给出 --skill-dir 与 --mcp-format。");
     }
     if (action == "uninstall")
         return advised(std::move(err),
@@ -154,9 +155,9 @@ constexpr FlagValue kFlagValues[] = {
     {"skill-dir", "the absolute path of the skill's own folder (a new, empty or earlier Nimbra one)",
      "技能自己的文件夹的绝对路径（尚不存在、为空，或是澄屿以前放入的）"},
     {"mcp-format", "one of json-mcpServers, json-servers, toml-mcp_servers",
-     "json-mcpServers、json-servers、toml-mcp_servers 之一"},
+     " json-mcpServers、json-servers、toml-mcp_servers 之一"},
     {"upload-privacy", "one of local-only, history-overview, work-content, conversation-archive",
-     "local-only、history-overview、work-content、conversation-archive 之一"},
+     " local-only、history-overview、work-content、conversation-archive 之一"},
     {"config", "a service configuration file", "服务配置文件的路径"},
     {"data-dir", "a folder for Nimbra's data", "存放澄屿数据的文件夹"},
     {"package-dir", "the folder of a Nimbra release package", "澄屿发布包的文件夹"},
@@ -181,12 +182,13 @@ fault::Error takes(fault::Error err, std::string_view flag, std::string_view arg
     std::string human = "--" + std::string(name) + " 后面需要一个值";
     for (const FlagValue& row : kFlagValues) {
         if (row.flag != name) continue;
+        const auto ids = acceptedHostIds(HostIds::managed);
         if (name == "host") {
-            log = "--host takes a host id: " + joined(acceptedHostIds(HostIds::managed), ", ") + " (custom with --mcp-config)";
-            human = "--host 后面需要一个宿主 ID：" + joined(acceptedHostIds(HostIds::managed), "、") + "（custom 需配 --mcp-config）";
+            log = "--host takes a host id: " + joined(ids, ", ") + " (custom with --mcp-config)";
+            human = "--host 后面需要一个宿主 ID：" + joined(ids, "、") + "（custom 需配 --mcp-config）";
         } else {
             log = "--" + std::string(name) + " takes " + std::string(row.log);
-            human = "--" + std::string(name) + " 后面需要" + std::string(row.human.starts_with("json") || row.human.starts_with("local") ? " " : "") + std::string(row.human);
+            human = "--" + std::string(name) + " 后面需要" + std::string(row.human);
         }
     }
     return atFault(advised(std::move(err), std::move(log), std::move(human) + "。"), argument);
@@ -199,7 +201,8 @@ fault::Error hostRequiredAdvice(fault::Error err) {
     return advised(std::move(err),
                    "name the host with --host <id>: " + joined(ids, ", ") +
                        " (custom with --mcp-config); none or several were detected",
-                   "请用 --host <ID> 指明宿主：" + joined(ids, "、") + "（custom 需配 --mcp-config）；没有检测到宿主，或检测到多个。");
+                   "请用 --host <ID> 指明宿主：" + joined(ids, "、") +
+                       "（custom 需配 --mcp-config）；没有检测到宿主，或检测到多个。");
 }
 
 fault::Error flagValueMissing(std::string_view flag) {

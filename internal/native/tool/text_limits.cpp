@@ -32,7 +32,8 @@ void describe(Value& schema, jsonschema::LengthUnit unit, int depth) {
                                    : "At most " + limit + " characters (Unicode code points).";
         const Value* given = member(schema, "description");
         std::string text = given != nullptr && given->isString() ? given->string() : std::string();
-        if (text.find(sentence) == std::string::npos) setDescription(schema, text.empty() ? sentence : text + " " + sentence);
+        if (text.find(sentence) == std::string::npos)
+            setDescription(schema, text.empty() ? sentence : text + " " + sentence);
     }
     // Every place a schema holds schemas: members by name, lists, one schema.
     for (std::string_view named : {"properties", "patternProperties", "$defs", "definitions"})
