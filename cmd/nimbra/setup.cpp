@@ -67,7 +67,8 @@ Result<SetupOptions> parseSetupArguments(const std::vector<std::string>& args) {
             o.organization = true;
         } else if (word.starts_with("--")) {
             const std::string name = word.substr(2);
-            if (!kValueOptions.contains(name) || i + 1 == args.size()) return invalidArguments(word);
+            if (!kValueOptions.contains(name)) return invalidArguments(word);
+            if (i + 1 == args.size()) return std::unexpected(flagValueMissing(word));
             const std::string& value = args[++i];
             if (name == "upload-privacy") o.uploadPrivacy = TRY(installationUploadPrivacy(value));
             o.values[name] = value;

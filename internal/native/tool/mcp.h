@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "jsonschema/schema.h"
 #include "mcp/host_profiles.h"
 #include "mcp/server.h"
 #include "protocol/json.h"
@@ -86,8 +88,13 @@ mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult pres
 // client and kept to the result budget as size says.
 // A read-only tool kept by keptToBudget (Checked or Paged) is published with
 // the local argument kTextOffset besides its own; wholeReader is as in
-// BudgetCall.
+// BudgetCall. Text lengths count in lengths; without it, UTF-16 code units
+// for the tools whose own checks count them (textLimitUnit), else code points
+// as JSON Schema does. A text past its limit is refused naming its member,
+// the limit and the unit; a limit in UTF-16 code units is also named in the
+// member's published description, since JSON Schema would count otherwise.
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {});
+                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {},
+                   std::optional<jsonschema::LengthUnit> lengths = std::nullopt);
 
 }  // namespace nimbra::native

@@ -11,6 +11,7 @@
 #include "native/tool/page_cursors.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/result_shortening.h"
+#include "native/tool/text_limits.h"
 #include "native/tool/tool_result_presentation.h"
 #include "native/tool/window_arguments.h"
 
@@ -261,12 +262,13 @@ bool mayWrite(const mcp::Tool& tool) {
 }
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size, std::string_view wholeReader) {
+                   ResultSize size, std::string_view wholeReader, std::optional<jsonschema::LengthUnit> given) {
+    const jsonschema::LengthUnit lengths = given.value_or(textLimitUnit(invalidCode));
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
     if (!document) invalidSchema(tool.name, document.error());
-    auto schema = jsonschema::Compile(*document);
+    auto schema = jsonschema::Compile(*document, {.lengths = lengths});
     if (!schema) invalidSchema(tool.name, schema.error());
 
     // Hosts see a simpler, more permissive copy; arguments are still checked
@@ -275,6 +277,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
+        if (lengths == jsonschema::LengthUnit::Utf16Units) describeTextLimits(*document, lengths);
         if (windowed) addWindowArguments(*document);
         tool.inputSchema = std::move(*document);
     }
