@@ -680,6 +680,34 @@ TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
     EXPECT_EQ(read, tmp / "link");
 }
 
+// A store checks its directory's chain once and keeps the directory: later
+// operations of the same store still refuse the directory itself made
+// writable by others, and follow a path that now leads elsewhere (checked
+// again in full there).
+TEST(With, AKeptStoreStillSeesItsDirectoryChangedAndFollowsItsPath) {
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    auto store = storeAt(dir);
+    auto nothing = [](const std::string&) -> Result<void> { return {}; };
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, nothing));
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (Access access : {Access::Read, Access::Write}) {
+        auto r = store.With(Context::background(), access, nothing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(store.With(Context::background(), Access::Read, nothing));
+    // The path now leads to a directory below a folder others may change.
+    std::filesystem::create_directories(tmp / "open/data");
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    std::filesystem::rename(dir, tmp / "old");
+    std::filesystem::create_directory_symlink(tmp / "open/data", dir);
+    auto moved = store.With(Context::background(), Access::Read, nothing);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().text().find(tmp / "open"), std::string::npos) << moved.error().text();
+}
+
 TEST(With, LegacyWriteLockBlocksWritesButNotReads) {
     TempDir tmp;
     test::writeFile(tmp / ".nimbra-write.lock", "");
