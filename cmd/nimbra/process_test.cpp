@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "cmd/nimbra/process_test_support.h"
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "protocol/json.h"
 #include "tests/support/missing_component.h"
 #include "tests/support/temp_root.h"

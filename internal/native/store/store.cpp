@@ -23,7 +23,7 @@
 #include <sqlite3.h>
 
 #include "native/store/native_record.h"
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "native/store/store_check.h"
 #include "native/store/sqlite.h"
 

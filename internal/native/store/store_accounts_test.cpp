@@ -1,7 +1,7 @@
 // A data directory below a folder its group may write: accepted only when
 // that group is the person's own private group, against set accounts (the
 // table the three checks share) and against the system's own.
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 
 #include <grp.h>
 #include <pwd.h>
