@@ -23,6 +23,7 @@
 #include "native/store/store_check.h"
 #include "protocol/json.h"
 #include "native/store/store_test_util.h"
+#include "privateplace/place_cases_test_support.h"
 
 namespace nimbra::native {
 namespace {
@@ -34,6 +35,17 @@ Result<void> openAt(const std::string& dir, Access access) {
     auto store = NewStore(dir, "");
     if (!store) return std::unexpected(store.error());
     return store->With(Context::background(), access, [](const std::string&) -> Result<void> { return {}; });
+}
+
+// The shared table of places: a data directory below folders and links of
+// others, judged by the store's check as every section makes it.
+TEST(With, JudgesTheFoldersAndLinksOnTheWayAsTheSharedTableOfPlacesSays) {
+    privateplace::test::judgePlaceCases("data", [](const std::string& dir) -> std::optional<std::string> {
+        auto r = openAt(dir, Access::Read);
+        if (r) return std::nullopt;
+        EXPECT_EQ(r.error().code(), "native_data_directory_not_private") << r.error().text();
+        return r.error().text();
+    });
 }
 
 // The shared table of cases (the hooks' and the Hermes plugin's tests read
