@@ -307,6 +307,31 @@ TEST(ServiceDirectory, ARecordedFolderAnotherUserTookGivesWayToTheHomesOwn) {
     EXPECT_NE(refused.error().text().find("set HOME to a directory of your own"), std::string::npos) << refused.error().text();
 }
 
+// The shared table of where the service directory is found, which the
+// hooks' direct road follows too: the locator, the environment, the rule.
+TEST(ServiceDirectory, IsFoundAsTheSharedTableOfLocatorsSays) {
+    const auto table = privateplace::test::tableOf("service-directory/locator-cases.json");
+    for (const protocol::Value& c : table.find("cases")->array()) {
+        if (privateplace::test::needsRoot(*c.find("layout"))) continue;
+        SCOPED_TRACE(*c.findString("name"));
+        testing::TempHome isolated;
+        privateplace::test::Layout layout(*c.find("layout"));
+        const std::string& root = layout.root();
+        ::setenv("HOME", (root + "/home").c_str(), 1);
+        if (const std::string* cache = c.findString("cache"))
+            ::setenv("XDG_CACHE_HOME", privateplace::test::replacedAll(*cache, "<R>", root).c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+        auto found = serviceDirectory();
+        if (const std::string* directory = c.findString("directory")) {
+            ASSERT_TRUE(found) << found.error().text();
+            EXPECT_EQ(*found, privateplace::test::replacedAll(*directory, "<R>", root));
+        } else {
+            EXPECT_FALSE(found) << *found;
+        }
+    }
+}
+
 TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {
     testing::TempHome home;
     fs::create_directories(home.path() + "/real");

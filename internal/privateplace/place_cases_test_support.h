@@ -31,44 +31,88 @@ inline std::string replacedAll(std::string text, std::string_view from, const st
     return text;
 }
 
-// Judges every case of the table for places of kind with refusalOf (the
-// refusal's text, none when the place is taken). A case whose owners only
-// root can give is skipped unless the test runs as root.
-inline void judgePlaceCases(std::string_view kind, const std::function<std::optional<std::string>(const std::string&)>& refusalOf) {
-    std::ifstream in(std::string(NIMBRA_SOURCE_DIR) + "/tests/testdata/data-directory/place-cases.json");
+// A table of tests/testdata, parsed.
+inline protocol::Value tableOf(std::string_view name) {
+    std::ifstream in(std::string(NIMBRA_SOURCE_DIR) + "/tests/testdata/" + std::string(name));
     std::stringstream text;
     text << in.rdbuf();
     auto table = protocol::Parse(text.str());
-    ASSERT_TRUE(table && table->find("cases") != nullptr && table->find("cases")->isArray());
+    if (!table || table->find("cases") == nullptr || !table->find("cases")->isArray()) {
+        ADD_FAILURE() << "no table " << name;
+        return protocol::Value(protocol::Object{{"cases", protocol::Array{}}});
+    }
+    return std::move(*table);
+}
+
+// Whether a layout gives owners only root can give.
+inline bool needsRoot(const protocol::Value& layout) {
     const uid_t me = ::geteuid();
-    for (const protocol::Value& c : table->find("cases")->array()) {
-        bool judged = false;
-        for (const auto& place : c.find("places")->array()) judged = judged || place.string() == kind;
-        if (!judged) continue;
-        const std::string name = *c.findString("name");
-        SCOPED_TRACE(name);
-        bool needsRoot = false;
-        for (const auto& entry : c.find("layout")->array())
-            needsRoot = needsRoot || (entry.array()[2].string() != "me" && !(entry.array()[2].string() == "root" && me == 0));
-        if (needsRoot && me != 0) continue;
+    for (const auto& entry : layout.array()) {
+        const std::string& owner = entry.array()[2].string();
+        if (owner != "me" && !(owner == "root" && me == 0)) return me != 0;
+    }
+    return false;
+}
+
+// A private folder of the test's own in /tmp, the layout made in it (missing
+// parents made as the person's, 0700); removed at the end.
+class Layout {
+public:
+    explicit Layout(const protocol::Value& layout) {
         std::string pattern = (nimbra::testsupport::tempRoot() / "nimbra-place-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        const std::string root = pattern;
-        for (const auto& entry : c.find("layout")->array()) {
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp";
+            return;
+        }
+        root_ = pattern;
+        const uid_t me = ::geteuid();
+        for (const auto& entry : layout.array()) {
             const auto& e = entry.array();
-            const std::string path = root + "/" + e[0].string();
-            const std::string& kindOf = e[1].string();
+            const std::string path = root_ + "/" + e[0].string();
+            const std::string& kind = e[1].string();
             const std::string& owner = e[2].string();
             const uid_t uid = owner == "me" ? me : owner == "root" ? 0 : kTableOtherUser;
-            if (kindOf == "dir") {
-                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-                ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(std::stoul(e[3].string(), nullptr, 8))), 0);
-                ASSERT_EQ(::chown(path.c_str(), uid, uid == kTableOtherUser ? kTableOtherUser : ::getegid()), 0);
+            const gid_t gid = uid == kTableOtherUser ? kTableOtherUser : ::getegid();
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            if (kind == "dir") {
+                EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+                EXPECT_EQ(::chmod(path.c_str(), static_cast<mode_t>(std::stoul(e[3].string(), nullptr, 8))), 0);
+                EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+            } else if (kind.starts_with("file:")) {
+                std::ofstream(path) << replacedAll(kind.substr(5), "<R>", root_);
+                EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+                EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
             } else {
-                ASSERT_EQ(::symlink(kindOf.substr(5).c_str(), path.c_str()), 0) << path;
-                ASSERT_EQ(::lchown(path.c_str(), uid, uid == kTableOtherUser ? kTableOtherUser : ::getegid()), 0);
+                EXPECT_EQ(::symlink(kind.substr(5).c_str(), path.c_str()), 0) << path;
+                EXPECT_EQ(::lchown(path.c_str(), uid, gid), 0);
             }
         }
+    }
+    ~Layout() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+// Judges every case of the place table for places of kind with refusalOf
+// (the refusal's text, none when the place is taken). A case whose owners
+// only root can give is skipped unless the test runs as root.
+inline void judgePlaceCases(std::string_view kind, const std::function<std::optional<std::string>(const std::string&)>& refusalOf) {
+    const auto table = tableOf("data-directory/place-cases.json");
+    for (const protocol::Value& c : table.find("cases")->array()) {
+        bool judged = false;
+        for (const auto& place : c.find("places")->array()) judged = judged || place.string() == kind;
+        if (!judged || needsRoot(*c.find("layout"))) continue;
+        SCOPED_TRACE(*c.findString("name"));
+        Layout layout(*c.find("layout"));
+        const std::string& root = layout.root();
         const std::string at = root + "/" + *c.findString("at");
         const auto refusal = refusalOf(at);
         if (c.find("accepted")->asBool()) {
@@ -81,8 +125,6 @@ inline void judgePlaceCases(std::string_view kind, const std::function<std::opti
             reason = replacedAll(reason, "<other>", std::to_string(kTableOtherUser));
             EXPECT_NE(refusal->find(reason), std::string::npos) << *refusal << "\nwanted: " << reason;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 }
 
