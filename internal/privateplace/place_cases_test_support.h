@@ -102,7 +102,8 @@ private:
 };
 
 // Judges every case of the place table for places of kind with refusalOf
-// (the refusal's text, none when the place is taken). A case whose owners
+// (the refusal's text, none when the place is taken), the place made as the
+// person's (0700) where the layout makes none. A case whose owners
 // only root can give is skipped unless the test runs as root.
 inline void judgePlaceCases(std::string_view kind, const std::function<std::optional<std::string>(const std::string&)>& refusalOf) {
     const auto table = tableOf("data-directory/place-cases.json");
@@ -114,6 +115,8 @@ inline void judgePlaceCases(std::string_view kind, const std::function<std::opti
         Layout layout(*c.find("layout"));
         const std::string& root = layout.root();
         const std::string at = root + "/" + *c.findString("at");
+        // The place made, as the person makes it, where the layout left none.
+        if (struct stat st; ::lstat(at.c_str(), &st) != 0) ::mkdir(at.c_str(), 0700);
         const auto refusal = refusalOf(at);
         if (c.find("accepted")->asBool()) {
             EXPECT_FALSE(refusal.has_value()) << *refusal;
