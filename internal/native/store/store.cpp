@@ -145,21 +145,58 @@ struct Opened {
 // What a store keeps of its directory: the directory, open, as its last full
 // check found it, and when that check ran.
 struct OpenedDirectory {
+    // A folder above the directory, kept open, as the check found it.
+    struct Folder {
+        std::shared_ptr<Fd> fd;
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
     std::mutex mu;
     std::shared_ptr<Fd> fd;
     dev_t dev = 0;
     ino_t ino = 0;
     std::string resolved;  // empty until a write resolved it
+    std::vector<Folder> folders;
     Clock::time_point checked;
 };
 
 namespace {
 
-// How long a full check of the folders above a kept directory holds: the
-// folders are this user's or root's and nobody else may change them, so
-// what is checked again is what the user changes, and the verdict kept for
-// the hooks.
+// How long a full check of the folders above a kept directory holds while
+// none of them changed its mode or owner: the folders are this user's or
+// root's and nobody else may change them; what is checked again then is the
+// verdict kept for the hooks, and the account files it rests on.
 constexpr auto kFullCheckHolds = std::chrono::minutes(1);
+
+// The folders above dir and above what its links lead to, opened (as
+// O_PATH: nothing is read of them).
+std::vector<std::pair<std::string, std::shared_ptr<Fd>>> openFoldersAbove(const std::string& dir) {
+    std::vector<std::pair<std::string, std::shared_ptr<Fd>>> out;
+    std::vector<std::string> paths;
+    auto above = [&](std::string path) {
+        while (path != "/" && path != ".") {
+            path = parentOf(path);
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+        }
+    };
+    above(dir);
+    if (auto real = resolveLinks(dir); real && *real != dir) above(*real);
+    for (auto& path : paths)
+        out.emplace_back(path, std::make_shared<Fd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    return out;
+}
+
+// Whether every kept folder still has the mode and owner the check found.
+bool foldersUnchanged(const std::vector<OpenedDirectory::Folder>& folders) {
+    for (const auto& folder : folders) {
+        struct stat st;
+        if (::fstat(folder.fd->get(), &st) != 0 || st.st_mode != folder.mode || st.st_uid != folder.uid ||
+            st.st_gid != folder.gid)
+            return false;
+    }
+    return true;
+}
 
 // The stat of path, nothing when nothing is there.
 Result<std::optional<struct stat>> statAt(int dirFd, const std::string& dir, std::string_view name) {
@@ -170,8 +207,9 @@ Result<std::optional<struct stat>> statAt(int dirFd, const std::string& dir, std
 }
 
 // The directory a store's operation works in. The common case, a directory
-// kept and checked within the minute, costs one stat of the configured path:
-// the same directory, still this user's and writable by nobody else. Else the
+// kept and checked within the minute, costs one stat of the configured path
+// (the same directory, still this user's and writable by nobody else) and an
+// fstat of each folder above it kept open (the same mode and owner). Else the
 // directory is made (a write), opened and checked in full, and kept once the
 // path still leads to the directory opened.
 Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directory, Access access) {
@@ -179,9 +217,11 @@ Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directo
     struct stat st;
     const bool there = ::stat(directory.c_str(), &st) == 0;
     if (there && kept.fd && st.st_dev == kept.dev && st.st_ino == kept.ino && Clock::now() - kept.checked < kFullCheckHolds &&
-        (access == Access::Read || !kept.resolved.empty()) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
+        (access == Access::Read || !kept.resolved.empty()) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 &&
+        foldersUnchanged(kept.folders))
         return Opened{kept.fd, kept.resolved};
     kept.fd.reset();
+    kept.folders.clear();
     std::string dir = directory;
     if (access == Access::Write) {
         TRY(makeDirectories(dir));
@@ -189,6 +229,7 @@ Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directo
     }
     auto fd = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     const int openErr = errno;
+    auto folders = fd->get() >= 0 ? openFoldersAbove(dir) : decltype(openFoldersAbove(dir)){};
     TRY(checkPrivateDirectory(dir));
     if (fd->get() < 0) {
         if (openErr == ENOENT && access == Access::Read) return Opened{};
@@ -200,6 +241,11 @@ Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directo
     if (::fstat(fd->get(), &held) != 0) return std::unexpected(osError("stat", dir, errno));
     if (::stat(directory.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
         return Opened{nullptr, dir};
+    for (auto& [path, folderFd] : folders) {
+        struct stat seen;
+        if (folderFd->get() < 0 || ::fstat(folderFd->get(), &seen) != 0) return Opened{fd, dir};
+        kept.folders.push_back({std::move(folderFd), seen.st_mode, seen.st_uid, seen.st_gid});
+    }
     kept.fd = fd;
     kept.dev = held.st_dev;
     kept.ino = held.st_ino;

@@ -680,10 +680,10 @@ TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
     EXPECT_EQ(read, tmp / "link");
 }
 
-// A store checks its directory's chain once and keeps the directory: later
-// operations of the same store still refuse the directory itself made
-// writable by others, and follow a path that now leads elsewhere (checked
-// again in full there).
+// A store checks its directory's chain once and keeps the directory and the
+// folders above it: later operations of the same store still refuse the
+// directory itself or a folder above it made writable by others, and follow
+// a path that now leads elsewhere (checked again in full there).
 TEST(With, AKeptStoreStillSeesItsDirectoryChangedAndFollowsItsPath) {
     TempDir tmp;
     const std::string dir = tmp / "data";
@@ -698,6 +698,15 @@ TEST(With, AKeptStoreStillSeesItsDirectoryChangedAndFollowsItsPath) {
     }
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
     ASSERT_TRUE(store.With(Context::background(), Access::Read, nothing));
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    for (Access access : {Access::Read, Access::Write}) {
+        auto r = store.With(Context::background(), access, nothing);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("lies in " + tmp.path() + ", where other users may"), std::string::npos)
+            << r.error().text();
+    }
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, nothing));
     // The path now leads to a directory below a folder others may change.
     std::filesystem::create_directories(tmp / "open/data");
     ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
