@@ -123,11 +123,13 @@ Result<void> ensurePrivateDirectory(const std::string& directory) {
 }
 
 fault::Error invalidLocator(const std::string& locator) {
-    return fault::Error::wrap("the service directory recorded in " + locator +
-                                  " cannot be used; remove that file and the next command records the directory "
-                                  "its environment names",
-                              fault::Error::plain("invalid native service directory locator"))
-        .tagged(std::string(fault::kReasonKind));
+    return fault::Error::wrapCoded(
+        std::string(kServiceDirectoryLocatorInvalid), 409,
+        fault::Error::wrap("the service directory recorded in " + locator +
+                               " cannot be used; remove that file and the next command records the directory "
+                               "its environment names",
+                           fault::Error::plain("invalid native service directory locator"))
+            .tagged(std::string(fault::kReasonKind)));
 }
 
 // The directory the locator names, or nothing when there is no locator. Only

@@ -20,6 +20,9 @@ inline constexpr std::string_view kSocketDirectoryNotPrivate = "native_service_s
 // A service directory that fails the rule of a private place.
 inline constexpr std::string_view kServiceDirectoryNotPrivate = "native_service_directory_not_private";
 
+// The home's locator cannot be read as one this system wrote (409).
+inline constexpr std::string_view kServiceDirectoryLocatorInvalid = "native_service_directory_locator_invalid";
+
 // Unix socket paths must stay below this many bytes.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
@@ -45,8 +48,8 @@ Result<std::string> userCacheDirectory();
 // then "nimbra/native-service"); every later one takes the recorded one. A
 // locator is read only from a real directory of this user (paths makes it
 // 0700 first), and only as a regular file of this user naming one clean
-// absolute path; another one is refused with "invalid native service
-// directory locator". A home whose cache cannot hold the locator (or is
+// absolute path; another one is refused with
+// kServiceDirectoryLocatorInvalid, whose reason names the file and the fix. A home whose cache cannot hold the locator (or is
 // another user's) leaves the directory to the environment.
 
 // The rule of a private place (privateplace::checkFoldersAbove) for a

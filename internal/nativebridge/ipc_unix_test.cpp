@@ -221,6 +221,7 @@ TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateD
         auto dirs = paths();
         ASSERT_FALSE(dirs) << c.what;
         EXPECT_NE(dirs.error().text().find(refused), std::string::npos) << c.what << ": " << dirs.error().text();
+        EXPECT_EQ(dirs.error().code(), kServiceDirectoryLocatorInvalid) << c.what;
         EXPECT_NE(dirs.error().text().find(locatorOf(home)), std::string::npos) << dirs.error().text();
     }
     // A locator in a home cache directory of another user is not read: the
