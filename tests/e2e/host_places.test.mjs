@@ -145,9 +145,12 @@ for (let n = 1; ; n += 1) {
     try {
         const flips = () => Number(existsSync(count) ? readFileSync(count, 'utf8') || 0 : 0);
         let checks = 0;
+        // From its first making on the link is always there (each flip is a
+        // rename over it), so every check meets it.
+        while (!existsSync(link)) await new Promise((resolve) => setTimeout(resolve, 10));
         while (flips() < 2000) {
             const refusal = refusalOf(() => assert.equal(privateDataDirectory(join(link, 'data')), null));
-            if (existsSync(link)) assert.match(refusal ?? '', /belongs to user 65534/);
+            assert.match(refusal ?? '', /belongs to user 65534/);
             checks += 1;
             if (checks % 200 === 0) await new Promise((resolve) => setImmediate(resolve));
         }

@@ -121,6 +121,14 @@ TEST(With, JudgesAFolderItsGroupMayWriteAsTheSharedTableSays) {
             if (accepted && groupMattered) {
                 ::unlink((dir + "/" + std::string(kPrivateGroupFile)).c_str());
                 EXPECT_TRUE(hooksRefusal(dir).has_value()) << "without the kept verdict";
+                // Kept again, then taken back once the service no longer
+                // relies on the group: the folder is the person's alone now.
+                ASSERT_TRUE(openAt(dir, Access::Read));
+                ASSERT_EQ(::access((dir + "/" + std::string(kPrivateGroupFile)).c_str(), F_OK), 0);
+                ASSERT_EQ(::chmod(folder.c_str(), mode & ~S_IWGRP), 0);
+                ASSERT_TRUE(openAt(dir, Access::Read));
+                EXPECT_NE(::access((dir + "/" + std::string(kPrivateGroupFile)).c_str(), F_OK), 0) << "the verdict stays";
+                EXPECT_FALSE(hooksRefusal(dir).has_value());
             }
         }
     }
