@@ -224,6 +224,8 @@ Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directo
     kept.folders.clear();
     std::string dir = directory;
     if (access == Access::Write) {
+        // Nothing is made below folders that fail the rule.
+        if (!there) TRY(checkPrivateDirectory(dir));
         TRY(makeDirectories(dir));
         dir = TRY(resolveLinks(dir));
     }

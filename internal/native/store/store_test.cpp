@@ -522,6 +522,20 @@ TEST(With, RefusesADirectoryOrIdentityFileThatIsNotTheUsersAlone) {
 
 // A parent where another user may swap the data directory for a look-alike
 // of theirs is refused before anything in it is read or written.
+// A data directory not made yet below a folder others may write: the first
+// write refuses it before it makes any folder there.
+TEST(With, MakesNothingBelowAFolderThatFailsTheRule) {
+    TempDir tmp;
+    const std::string open = tmp / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    auto r = storeAt(open + "/a/b/data").With(Context::background(), Access::Write,
+                                              [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
+    EXPECT_TRUE(std::filesystem::is_empty(open));
+}
+
 TEST(With, RefusesADataDirectoryWhoseParentAnotherUserMayChange) {
     struct Case {
         std::string name;
