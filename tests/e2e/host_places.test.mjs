@@ -116,6 +116,20 @@ test('the hooks find the service directory as the relay does, as the shared tabl
     }
 });
 
+// A home its group may write: only the account lookup tells whether the
+// group is the person's own, which the hooks cannot ask. Without the
+// service's verdict the direct road leaves the service directory to the relay;
+// with it, the hooks follow the locator as the relay does.
+test('a home its group may write: the hooks follow the locator by the service\'s verdict, else leave it to the relay', () => {
+    const root = layOut([['home', 'dir', 'me', '0775'], ['home/.cache/nimbra/native-service', 'dir', 'me', '0700'],
+        ['home/.cache/nimbra/native-service/service-directory', 'file:<R>/home/.cache/nimbra/native-service\n', 'me']]);
+    const env = { HOME: join(root, 'home') };
+    const { gid } = lstatSync(join(root, 'home'));
+    assert.equal(serviceDirectoryOf(env), null, 'no verdict');
+    assert.equal(serviceDirectoryOf(env, () => gid), join(root, 'home', '.cache', 'nimbra', 'native-service'));
+    assert.equal(serviceDirectoryOf(env, () => gid + 1), null, 'a verdict on another group: the home\'s own cache fails the rule');
+});
+
 // Another user who owns a link on the way flips it between the person's
 // folder and one of their own, as fast as they can: the person's check never
 // takes the data directory, whichever way the link points at that moment.

@@ -246,4 +246,7 @@ function checkedArguments(argv) {
     return { target, dataDirectory, refused };
 }
 
-module.exports = { NotPrivateError, adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory, refuseForeign, refusePlace };
+module.exports = {
+    NotPrivateError, adapterArguments, checkedArguments, dataDirectoryOf, keptPrivateGroup: keptVerdict, privateDataDirectory, refuseForeign,
+    refusePlace,
+};

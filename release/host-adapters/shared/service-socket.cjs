@@ -82,7 +82,12 @@ function serviceDirectoryOf(env = process.env, group = () => -1) {
         const anchorPasses = passes(anchor);
         if (anchorPasses === undefined) return null;
         const st = lstatSync(anchor, { throwIfNoEntry: false });
-        if (!anchorPasses || st === undefined || !st.isDirectory() || st.uid !== uid) return fromEnvironment;
+        // Without a home's own directory to hold the locator the relay takes
+        // the environment's, under the rule.
+        if (!anchorPasses || st === undefined || !st.isDirectory() || st.uid !== uid) {
+            const environmentPasses = passes(fromEnvironment);
+            return environmentPasses ? fromEnvironment : null;
+        }
         const recorded = readLocator(join(anchor, 'service-directory'));
         if (recorded === undefined) return null;
         if (recorded === null) {
