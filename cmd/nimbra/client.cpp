@@ -187,6 +187,7 @@ Result<void> managedClient(const Context& ctx, const std::string& action, const 
     std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
     root = TRY(native::installationAbsolutePath(root));
     if (action == "uninstall") return uninstallCommand(ctx, o, host, home, root, environment);
+    TRY(native::checkReleaseRoot(root));
     std::optional<nativebridge::FileLock> updateLock;
     if (!o.dryRun && !o.ifNeeded) updateLock = TRY(nativebridge::WaitUpdate(ctx));
 

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "cmd/nimbra/process_test_support.h"
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "protocol/json.h"
 #include "tests/support/missing_component.h"
 #include "tests/support/temp_root.h"
@@ -762,6 +762,41 @@ TEST_F(NimbraCommandLine, IngressQueuesWithoutAskingAServiceThatIsNotPaused) {
     EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1);
     EXPECT_EQ(errno, EAGAIN) << "ingress connected to the service";
     ::close(listener);
+}
+
+// A locator the relay refuses blocks the service until the person mends
+// it, with a code of its own and the file named; meanwhile ingress keeps
+// what the hooks hand it.
+TEST_F(NimbraCommandLine, AnUnreadableLocatorIsNamedWithItsFixAndIngressStillQueues) {
+    const std::string data = root_ + "/data";
+    ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
+    const std::string locator = root_ + "/home/.cache/nimbra/native-service/service-directory";
+    fs::create_directories(fs::path(locator).parent_path());
+    fs::permissions(fs::path(locator).parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(locator) << "relative/dir\n";
+    auto status = nimbra({"service", "status", "--json"});
+    EXPECT_NE(status.exitCode, 0);
+    EXPECT_NE(status.err.find("native_service_directory_locator_invalid"), std::string::npos) << status.err;
+    EXPECT_NE(status.err.find(locator), std::string::npos) << status.err;
+    expect({{{"ingress", "--data-dir", data}, kObservation, 0, "{\"deliveryId\":\"delivery-1\",\"queued\":true}\n"}});
+}
+
+// Setup keeps the copies hosts run only where nobody else may change them:
+// a release root in a folder others may write is refused with the fix,
+// before anything is written there.
+TEST_F(NimbraCommandLine, SetupRefusesAReleaseRootOthersMayChange) {
+    const std::string open = root_ + "/open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    env_["XDG_DATA_HOME"] = open + "/share";
+    auto setup = nimbra({"setup", "--local-only", "--host", "claude-code", "--data-dir", root_ + "/data"});
+    EXPECT_NE(setup.exitCode, 0);
+    EXPECT_NE(setup.err.find("native_release_root_not_private"), std::string::npos) << setup.err;
+    EXPECT_NE(setup.err.find("the release root " + open + "/share/nimbra/client lies in " + open), std::string::npos)
+        << setup.err;
+    EXPECT_NE(setup.err.find("set XDG_DATA_HOME to a folder of your own"), std::string::npos) << setup.err;
+    EXPECT_TRUE(fs::is_empty(open));
+    EXPECT_FALSE(fs::exists(root_ + "/data"));
 }
 
 TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {

@@ -175,6 +175,8 @@ Result<void> setupWith(const Context& ctx, const SetupOptions& o) {
     dataDirectory = TRY(native::installationAbsolutePath(dataDirectory));
     std::string clientRoot = o.given("destination") ? o.value("destination") : native::defaultClientRoot(home);
     clientRoot = TRY(native::installationAbsolutePath(clientRoot));
+    // Before anything is written there, or asked of the person.
+    TRY(native::checkReleaseRoot(clientRoot));
     std::string packageDirectory = o.given("package-dir") ? o.value("package-dir") : TRY(native::candidateDirectory());
 
     // OpenCode: the directory it reads by itself, the one to write, its program.

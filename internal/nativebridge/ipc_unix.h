@@ -17,6 +17,12 @@ namespace nimbra::nativebridge {
 // The short socket directory under the temporary root is not the user's own.
 inline constexpr std::string_view kSocketDirectoryNotPrivate = "native_service_socket_directory_not_private";
 
+// A service directory that fails the rule of a private place.
+inline constexpr std::string_view kServiceDirectoryNotPrivate = "native_service_directory_not_private";
+
+// The home's locator cannot be read as one this system wrote (409).
+inline constexpr std::string_view kServiceDirectoryLocatorInvalid = "native_service_directory_locator_invalid";
+
 // Unix socket paths must stay below this many bytes.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
@@ -42,9 +48,18 @@ Result<std::string> userCacheDirectory();
 // then "nimbra/native-service"); every later one takes the recorded one. A
 // locator is read only from a real directory of this user (paths makes it
 // 0700 first), and only as a regular file of this user naming one clean
-// absolute path; another one is refused with "invalid native service
-// directory locator". A home whose cache cannot hold the locator (or is
+// absolute path; another one is refused with
+// kServiceDirectoryLocatorInvalid, whose reason names the file and the fix. A home whose cache cannot hold the locator (or is
 // another user's) leaves the directory to the environment.
+
+// The rule of a private place (privateplace::checkFoldersAbove) for a
+// service directory, and the directory itself, when it exists, a directory of
+// this user: fails with kServiceDirectoryNotPrivate (403), whose reason names
+// the directory and ends with mend. A recorded directory that fails it is not
+// used: the home's own one is (paths records it in the locator in its place),
+// so another user who takes a recorded folder never blocks the person; a
+// home's own one that fails it is refused, with the mend.
+Result<void> checkServicePlace(const std::string& directory, std::string_view mend);
 
 // The service directory's path, nothing created.
 Result<std::string> serviceDirectory();

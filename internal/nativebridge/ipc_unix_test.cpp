@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nativebridge/service_test_support.h"
+#include "privateplace/place_cases_test_support.h"
 #include "tests/support/missing_component.h"
 
 namespace nimbra::nativebridge {
@@ -220,6 +221,7 @@ TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateD
         auto dirs = paths();
         ASSERT_FALSE(dirs) << c.what;
         EXPECT_NE(dirs.error().text().find(refused), std::string::npos) << c.what << ": " << dirs.error().text();
+        EXPECT_EQ(dirs.error().code(), kServiceDirectoryLocatorInvalid) << c.what;
         EXPECT_NE(dirs.error().text().find(locatorOf(home)), std::string::npos) << dirs.error().text();
     }
     // A locator in a home cache directory of another user is not read: the
@@ -238,6 +240,97 @@ TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateD
     auto theirs = paths();
     ASSERT_FALSE(theirs);
     EXPECT_NE(theirs.error().text().find(refused), std::string::npos) << theirs.error().text();
+}
+
+// The shared table of places: a service directory below folders and links
+// of others.
+TEST(ServiceDirectory, JudgesTheFoldersAndLinksOnTheWayAsTheSharedTableOfPlacesSays) {
+    privateplace::test::judgePlaceCases("service", [](const std::string& dir) -> std::optional<std::string> {
+        auto r = checkServicePlace(dir, "mend it");
+        if (r) return std::nullopt;
+        EXPECT_EQ(r.error().code(), kServiceDirectoryNotPrivate) << r.error().text();
+        return r.error().text();
+    });
+}
+
+// A recorded service folder another user takes (a shared temporary folder
+// cleaned, that user making it first) never blocks the person: the home's own
+// directory serves, and the locator names it from then on.
+TEST(ServiceDirectory, ARecordedFolderAnotherUserTookGivesWayToTheHomesOwn) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a directory to another user needs root");
+    testing::TempHome home;
+    const std::string shared = home.path() + "/shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    ::setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+    auto first = paths();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->directory, shared + "/nimbra/native-service");
+    const std::string own = home.path() + "/home/.cache/nimbra/native-service";
+    for (const bool withTheirFolder : {true, false}) {
+        SCOPED_TRACE(withTheirFolder ? "their folder in the way" : "their link in the way");
+        // The clean, and the other user first.
+        fs::remove_all(shared + "/nimbra");
+        std::ofstream(locatorOf(home)) << shared << "/nimbra/native-service\n";
+        if (withTheirFolder) {
+            fs::create_directories(shared + "/nimbra/native-service");
+            ASSERT_EQ(::chown((shared + "/nimbra").c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chown((shared + "/nimbra/native-service").c_str(), kOtherUser, kOtherUser), 0);
+        } else {
+            fs::create_directories(home.path() + "/theirs/native-service");
+            fs::create_directory_symlink(home.path() + "/theirs", shared + "/nimbra");
+            ASSERT_EQ(::lchown((shared + "/nimbra").c_str(), kOtherUser, kOtherUser), 0);
+        }
+        for (const bool fromOwnCache : {false, true}) {
+            if (fromOwnCache) ::unsetenv("XDG_CACHE_HOME");
+            auto again = serviceDirectory();
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(*again, own);
+            auto dirs = paths();
+            ASSERT_TRUE(dirs) << dirs.error().text();
+            EXPECT_EQ(dirs->directory, own);
+            EXPECT_EQ(dirs->socket, own + "/service.sock");
+            std::ifstream in(locatorOf(home));
+            std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(recorded, own + "\n");
+            ::setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+        }
+        EXPECT_TRUE(fs::is_empty(home.path() + (withTheirFolder ? "/shared/nimbra/native-service" : "/theirs/native-service")));
+        fs::remove_all(shared + "/nimbra");
+    }
+    // A home whose own cache another user may change is refused, with the fix.
+    ::unsetenv("XDG_CACHE_HOME");
+    fs::remove(locatorOf(home));
+    ASSERT_EQ(::chmod((home.path() + "/home").c_str(), 0777), 0);
+    auto refused = paths();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), kServiceDirectoryNotPrivate);
+    EXPECT_NE(refused.error().text().find("set HOME to a directory of your own"), std::string::npos) << refused.error().text();
+}
+
+// The shared table of where the service directory is found, which the
+// hooks' direct road follows too: the locator, the environment, the rule.
+TEST(ServiceDirectory, IsFoundAsTheSharedTableOfLocatorsSays) {
+    const auto table = privateplace::test::tableOf("service-directory/locator-cases.json");
+    for (const protocol::Value& c : table.find("cases")->array()) {
+        if (privateplace::test::needsRoot(*c.find("layout"))) continue;
+        SCOPED_TRACE(*c.findString("name"));
+        testing::TempHome isolated;
+        privateplace::test::Layout layout(*c.find("layout"));
+        const std::string& root = layout.root();
+        ::setenv("HOME", (root + "/home").c_str(), 1);
+        if (const std::string* cache = c.findString("cache"))
+            ::setenv("XDG_CACHE_HOME", privateplace::test::replacedAll(*cache, "<R>", root).c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+        auto found = serviceDirectory();
+        if (const std::string* directory = c.findString("directory")) {
+            ASSERT_TRUE(found) << found.error().text();
+            EXPECT_EQ(*found, privateplace::test::replacedAll(*directory, "<R>", root));
+        } else {
+            EXPECT_FALSE(found) << *found;
+        }
+    }
 }
 
 TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {

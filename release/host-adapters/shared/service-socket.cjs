@@ -41,14 +41,124 @@ function cleanAbsolute(path) {
     return trimmed;
 }
 
+// The service directory as the relay finds it (nativebridge::serviceDirectory
+// in ipc_unix.cpp), nothing made: the one the home's locator records
+// (~/.cache/nimbra/native-service/service-directory, read only from a real
+// directory of this user, as this user's regular file naming one clean
+// absolute path), unless it fails the rule of a private place, when the
+// home's own directory is (the relay records it in its place); without a
+// locator, the one the environment names (XDG_CACHE_HOME, else the home's
+// cache), or the home's own when that one fails the rule. null where the
+// relay would fail or could judge otherwise (a folder its group may write,
+// whose group only the account lookup can tell): the relay decides then.
+// group(): the group the service found to be the person's own, -1 for none.
+function serviceDirectoryOf(env = process.env, group = () => -1) {
+    const home = env.HOME ? cleanAbsolute(env.HOME) : cleanAbsolute(require('node:os').userInfo().homedir);
+    if (env.XDG_CACHE_HOME && cleanAbsolute(env.XDG_CACHE_HOME) === null) return null;
+    const cache = env.XDG_CACHE_HOME ? cleanAbsolute(env.XDG_CACHE_HOME) : home && join(home, '.cache');
+    if (!cache) return null;
+    const fromEnvironment = join(cache, 'nimbra', 'native-service');
+    const uid = process.getuid();
+    let undecided = false;
+    const judged = () => {
+        const gid = group();
+        if (gid === -1) undecided = true;
+        return gid;
+    };
+    // Whether directory passes; undefined when only the relay can tell.
+    const passes = (directory) => {
+        try {
+            refuseServicePlace(directory, judged);
+            return true;
+        } catch (error) {
+            if (undecided) return undefined;
+            if (error.code === servicePlace.code) return false;
+            throw error;
+        }
+    };
+    try {
+        if (!home) return fromEnvironment;
+        const anchor = join(home, '.cache', 'nimbra', 'native-service');
+        const anchorPasses = passes(anchor);
+        if (anchorPasses === undefined) return null;
+        const st = lstatSync(anchor, { throwIfNoEntry: false });
+        // Without a home's own directory to hold the locator the relay takes
+        // the environment's, under the rule.
+        if (!anchorPasses || st === undefined || !st.isDirectory() || st.uid !== uid) {
+            const environmentPasses = passes(fromEnvironment);
+            return environmentPasses ? fromEnvironment : null;
+        }
+        const recorded = readLocator(join(anchor, 'service-directory'));
+        if (recorded === undefined) return null;
+        if (recorded === null) {
+            const environmentPasses = passes(fromEnvironment);
+            return environmentPasses === undefined ? null : environmentPasses ? fromEnvironment : anchor;
+        }
+        if (recorded === anchor) return recorded;
+        const recordedPasses = passes(recorded);
+        return recordedPasses === undefined ? null : recordedPasses ? recorded : anchor;
+    } catch {
+        return null;
+    }
+}
+
+// The service directory's refusals, in the relay's words.
+const servicePlace = { what: 'the service directory', mend: 'set XDG_CACHE_HOME to a folder of your own',
+    code: 'native_service_directory_not_private' };
+
+// The relay's rule for a service directory (checkServicePlace): the rule of
+// a private place, and the directory itself, when it exists, a directory of
+// this user; throws NotPrivateError (native_service_directory_not_private).
+function refuseServicePlace(directory, group = () => -1) {
+    const { NotPrivateError, refusePlace } = require('./data-directory.cjs');
+    refusePlace(directory, servicePlace, group);
+    const st = lstatSync(directory, { throwIfNoEntry: false });
+    if (st !== undefined && !st.isDirectory())
+        throw new NotPrivateError(`the service directory ${directory} is not a directory; ${servicePlace.mend}`, servicePlace.code);
+    if (st !== undefined && st.uid !== process.getuid())
+        throw new NotPrivateError(`the service directory ${directory} belongs to user ${st.uid}, not to user ` +
+            `${process.getuid()} who runs Nimbra; ${servicePlace.mend}`, servicePlace.code);
+}
+
+// A recorded path longer than this is not one the relay wrote.
+const locatorLimitBytes = 4096;
+
+// The directory the locator at path names: null when there is none,
+// undefined for one the relay refuses (not this user's regular file, opened
+// without following a link and without waiting on it, or not one clean
+// absolute path and a line end).
+function readLocator(path) {
+    const { closeSync, constants, fstatSync, openSync, readSync } = require('node:fs');
+    let fd;
+    try {
+        fd = openSync(path, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+    } catch (error) {
+        return error.code === 'ENOENT' ? null : undefined;
+    }
+    try {
+        const st = fstatSync(fd);
+        if (!st.isFile() || st.uid !== process.getuid()) return undefined;
+        const bytes = Buffer.allocUnsafe(locatorLimitBytes + 1);
+        let size = 0;
+        for (let n; size < bytes.length && (n = readSync(fd, bytes, size, bytes.length - size, null)) > 0;) size += n;
+        if (size < 2 || size > locatorLimitBytes || bytes[size - 1] !== 0x0a) return undefined;
+        const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(0, size - 1));
+        if (text.includes('\n') || cleanAbsolute(text) !== text) return undefined;
+        return text;
+    } catch {
+        return undefined;
+    } finally {
+        closeSync(fd);
+    }
+}
+
 // The socket of the user's service when the direct road may be taken:
 // {socket}, or null for the relay (it makes what is missing, applies the
-// directory's mode, finds a short socket directory for a long path, and
-// reports what is wrong).
-function directSocket(env = process.env) {
-    const cache = env.XDG_CACHE_HOME ? cleanAbsolute(env.XDG_CACHE_HOME) : env.HOME ? cleanAbsolute(env.HOME) : null;
-    if (cache === null) return null;
-    const directory = env.XDG_CACHE_HOME ? join(cache, 'nimbra', 'native-service') : join(cache, '.cache', 'nimbra', 'native-service');
+// directory's mode, finds a short socket directory for a long path, moves
+// off a recorded directory that fails the rule, and reports what is wrong).
+function directSocket(env = process.env, group = () => -1) {
+    const directory = serviceDirectoryOf(env, group);
+    if (directory === null) return null;
     const socket = join(directory, 'service.sock');
     if (Buffer.byteLength(socket) >= socketPathLimit) return null;
     const uid = process.getuid();
@@ -263,4 +373,4 @@ class ServiceLink {
     }
 }
 
-module.exports = { directSocket, connectRequest, ServiceLink };
+module.exports = { directSocket, connectRequest, refuseServicePlace, serviceDirectoryOf, ServiceLink };
