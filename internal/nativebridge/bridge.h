@@ -32,6 +32,9 @@ inline constexpr std::string_view kCommand = "command";
 inline constexpr std::string_view kConnectService = "connect-service";
 inline constexpr std::string_view kHandover = "handover";
 inline constexpr std::string_view kHandoverDrain = "handover-drain";
+// Answered with the proof of the request's challenge; the connection's next
+// line is then its request.
+inline constexpr std::string_view kProve = "prove";
 }  // namespace action
 
 // Which profile a request addresses.
@@ -113,6 +116,7 @@ struct Request {
     Channel channel;
     CommandInput input;
     int64_t relayControlVersion = 0;
+    std::string challenge;  // "prove": 64 lower-case hex digits
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("version", &Request::version),
@@ -121,6 +125,7 @@ struct Request {
         protocol::field("channel", &Request::channel, protocol::kOmitEmpty),
         protocol::field("input", &Request::input),
         protocol::field("relayControlVersion", &Request::relayControlVersion, protocol::kOmitEmpty),
+        protocol::field("challenge", &Request::challenge, protocol::kOmitEmpty),
     };
 };
 
@@ -131,6 +136,7 @@ struct Response {
     int64_t status = 0;
     std::optional<protocol::Value> result;
     int64_t relayControlVersion = 0;
+    std::string proof;  // "prove": the proof of the challenge
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("info", &Response::info),
@@ -138,6 +144,7 @@ struct Response {
         protocol::field("status", &Response::status, protocol::kOmitEmpty),
         protocol::field("result", &Response::result),
         protocol::field("relayControlVersion", &Response::relayControlVersion, protocol::kOmitEmpty),
+        protocol::field("proof", &Response::proof, protocol::kOmitEmpty),
     };
 };
 

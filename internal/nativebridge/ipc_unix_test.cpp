@@ -364,6 +364,54 @@ TEST(Socket, RefusesASocketOfAnotherUser) {
     EXPECT_TRUE(fs::exists(path));
 }
 
+// The socket file is this user's (bound before the change of user), but the
+// process listening on it is another user's: what a swap of a folder above
+// the socket between the check and the connect leads to. The listener tells
+// through its exit status how many bytes it was sent.
+TEST(Socket, DialRefusesAPeerOfAnotherUserBeforeWritingAByte) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("serving a socket as another user needs root");
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0) ::_exit(2);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        if (::listen(fd, 4) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(3);
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) ::_exit(3);
+        char buffer[256];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(conn, buffer, sizeof buffer)) > 0;) total += n;
+        ::_exit(total == 0 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_TRUE(validateSocket(path));
+
+    auto refused = dial(Context::background(), path, std::chrono::milliseconds(500));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(kServicePeerRefused)) << refused.error().text();
+    EXPECT_TRUE(isUnavailable(refused.error()));
+    EXPECT_NE(refused.error().reason().find(path), std::string::npos) << refused.error().reason();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener was sent bytes: " << status;
+}
+
 TEST(Errors, TellAnAbsentServiceFromAPeerThatWentAway) {
     EXPECT_TRUE(isUnavailable(fault::Error::wrap("outer", sysError("dial", ENOENT))));
     EXPECT_TRUE(isUnavailable(sysError("dial", ECONNREFUSED)));

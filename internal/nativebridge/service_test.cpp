@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "nativebridge/echo_profile_test_support.h"
@@ -94,6 +98,62 @@ TEST_F(ServiceTest, DescribesItselfInTheStatus) {
               infoLine());
     EXPECT_TRUE(infoLine().starts_with(R"({"info":{"protocolVersion":1,"instanceId":")")) << infoLine();
     EXPECT_NE(infoLine().find(R"("lifecycle":{"mode":"environment-managed"}}})"), std::string::npos) << infoLine();
+}
+
+// The proof under the key file's bytes, computed here with OpenSSL itself.
+std::string expectedProof(const std::string& keyFile, const std::string& challenge) {
+    std::ifstream in(keyFile, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string message = "nimbra-service-proof-1\n" + challenge;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), mac, &size);
+    return hexLower(std::string(reinterpret_cast<char*>(mac), size));
+}
+
+std::string proveLine(const std::string& challenge) {
+    return R"({"version":1,"action":"prove","challenge":")" + challenge + "\"}\n";
+}
+
+TEST_F(ServiceTest, ProvesItselfOnceUnderAKeyOnlyItsUserReadsThenServesTheRequest) {
+    start();
+    const std::string keyFile = home_.serviceDirectory() + "/proof-key";
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    const std::string challenge(64, 'a'), other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string proof = expectedProof(keyFile, challenge);
+    EXPECT_EQ(testing::rawExchange(proveLine(challenge) + R"({"version":1,"action":"status"})" "\n"),
+              R"({"proof":")" + proof + "\"}\n" + infoLine());
+    EXPECT_NE(expectedProof(keyFile, other), proof);
+    // One proof a connection, of a challenge of the one form.
+    const std::string refused = errorLine("native_service_challenge_invalid", 400);
+    EXPECT_EQ(testing::rawExchange(proveLine(challenge) + proveLine(other)), R"({"proof":")" + proof + "\"}\n" + refused);
+    for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string()})
+        EXPECT_EQ(testing::rawExchange(proveLine(bad)), refused) << bad;
+
+    // Kept across a restart; a key file others may read, or of another size, is replaced.
+    ASSERT_TRUE(service_->stop());
+    start();
+    EXPECT_EQ(expectedProof(keyFile, challenge), proof);
+    for (const auto& damage : std::vector<std::function<void()>>{
+             [&] { ::chmod(keyFile.c_str(), 0640); },
+             [&] { std::ofstream(keyFile, std::ios::app) << "x"; },
+         }) {
+        ASSERT_TRUE(service_->stop());
+        damage();
+        start();
+        ASSERT_EQ(::lstat(keyFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 32);
+        EXPECT_NE(expectedProof(keyFile, challenge), proof);
+        EXPECT_EQ(testing::rawExchange(proveLine(challenge) + R"({"version":1,"action":"status"})" "\n"),
+                  R"({"proof":")" + expectedProof(keyFile, challenge) + "\"}\n" + infoLine());
+        EXPECT_FALSE(fs::exists(keyFile + ".tmp"));
+    }
 }
 
 TEST_F(ServiceTest, AnswersEveryRefusalWithItsCodeAndStatus) {
