@@ -313,6 +313,7 @@ test('a service that does not prove itself, or a key the link cannot trust, is s
     ];
     if (process.getuid() === 0) keys.push(['a key of another user', (file) => chownSync(file, 65534, 65534)]);
     const rows = [...answers.map(([w, p]) => [w, p, null]), ['a service that closes after the challenge', () => null, null],
+        ['a service that never answers the challenge', () => null, null],
         ...keys.map(([w, d]) => [w, null, d])];
     for (const [what, prove, damage] of rows) {
         const script = scriptedService({ prove: prove && ((c) => prove(c, script.key)) });

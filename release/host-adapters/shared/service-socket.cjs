@@ -90,6 +90,10 @@ function connectRequest(target) {
 const proofKeyName = 'proof-key';
 const proofKeyBytes = 32;
 const proofLabel = 'nimbra-service-proof-1\n';
+// How long a link waits for the proof: the service answers it without
+// touching a disk, so a longer wait is one for a service busy past serving a
+// hook, or for a stranger's socket that says nothing.
+const proofBoundMs = 1500;
 
 // The bytes of a file of this user that nobody else may read and of size
 // bytes, or null.
@@ -185,9 +189,15 @@ class ServiceLink {
             this.socket.once('close', resolve);
         });
         this.challenge = challengeOf(socket);
-        // The proof is computed while the service computes its own.
+        // The proof is computed while the service computes its own; one that
+        // does not come within its bound is not waited for.
         if (this.challenge === null) process.nextTick(() => this.fallBack());
-        else this.socket.write(this.challenge.line, () => proofOf(this.challenge));
+        else this.socket.write(this.challenge.line, () => {
+            if (this.state !== 'proving') return;
+            this.proofTimer = setTimeout(() => this.fallBack(), proofBoundMs);
+            this.proofTimer.unref();
+            proofOf(this.challenge);
+        });
     }
 
     // Sends one line (a string ending in a newline) or holds it.
@@ -206,6 +216,7 @@ class ServiceLink {
     // the lines written meanwhile; anything else falls back with them.
     checkProof(answer) {
         if (typeof answer?.proof !== 'string' || answer.proof !== proofOf(this.challenge)) return this.fallBack();
+        clearTimeout(this.proofTimer);
         this.state = 'connecting';
         this.socket.write(this.request);
         for (const text of this.unconfirmed) this.send(text);
@@ -322,6 +333,7 @@ class ServiceLink {
     fallBack() {
         if (this.state !== 'proving' && this.state !== 'connecting' && this.state !== 'moving') return;
         const lines = this.state === 'moving' ? this.held.splice(0) : this.unconfirmed.splice(0);
+        clearTimeout(this.proofTimer);
         this.state = 'failed';
         this.socket.destroy();
         this.handlers.fallback(lines);
@@ -338,6 +350,7 @@ class ServiceLink {
     // Ends the input in order and leaves the connection to close: the
     // caller has every answer it waits for and exits next.
     leave() {
+        clearTimeout(this.proofTimer);
         this.ending = true;
         if (this.state === 'open') this.socket.end(endPacket);
         else this.socket.destroy();
@@ -346,6 +359,7 @@ class ServiceLink {
     }
 
     destroy() {
+        clearTimeout(this.proofTimer);
         this.state = 'closed';
         this.socket.destroy();
     }
