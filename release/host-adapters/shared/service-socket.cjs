@@ -33,6 +33,10 @@
 const { closeSync, constants, fstatSync, lstatSync, openSync, readSync } = require('node:fs');
 const { dirname, isAbsolute, join, normalize } = require('node:path');
 
+// Loaded with this module, whichever road the run takes, so that every run of
+// an event loads the same modules and the code kept of them serves the next.
+const { hmacSha256 } = require('./sha256.cjs');
+
 const relayControlVersion = 1;
 const maxPayloadBytes = 1024 * 1024;
 const answerLineLimitBytes = 64 * 1024;
@@ -134,7 +138,6 @@ function challengeOf(socket) {
 
 // The proof a service that holds the key gives for the challenge.
 function proofOf(challenge) {
-    const { hmacSha256 } = require('./sha256.cjs');
     challenge.proof ??= Buffer.from(hmacSha256(challenge.key, Buffer.from(proofLabel + challenge.challenge, 'latin1'))).toString('hex');
     return challenge.proof;
 }
