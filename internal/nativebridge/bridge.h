@@ -32,7 +32,7 @@ inline constexpr std::string_view kCommand = "command";
 inline constexpr std::string_view kConnectService = "connect-service";
 inline constexpr std::string_view kHandover = "handover";
 inline constexpr std::string_view kHandoverDrain = "handover-drain";
-// Answered with the proof of the request's challenge; the connection's next
+// Answered with the service's proof (service_proof.h); the connection's next
 // line is then its request.
 inline constexpr std::string_view kProve = "prove";
 }  // namespace action
@@ -116,7 +116,6 @@ struct Request {
     Channel channel;
     CommandInput input;
     int64_t relayControlVersion = 0;
-    std::string challenge;  // "prove": 64 lower-case hex digits
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("version", &Request::version),
@@ -125,7 +124,6 @@ struct Request {
         protocol::field("channel", &Request::channel, protocol::kOmitEmpty),
         protocol::field("input", &Request::input),
         protocol::field("relayControlVersion", &Request::relayControlVersion, protocol::kOmitEmpty),
-        protocol::field("challenge", &Request::challenge, protocol::kOmitEmpty),
     };
 };
 
@@ -136,7 +134,7 @@ struct Response {
     int64_t status = 0;
     std::optional<protocol::Value> result;
     int64_t relayControlVersion = 0;
-    std::string proof;  // "prove": the proof of the challenge
+    std::string proof;  // "prove": the service's proof
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("info", &Response::info),

@@ -156,8 +156,10 @@ void Service::handle(std::shared_ptr<Connection> conn) {
     } exit{*this, conn};
 
     Request request;
-    // A client that cannot ask the kernel who serves the socket proves it
-    // first: once, before its request, which is the connection's next line.
+    // A client that cannot ask the kernel who serves the socket asks for the
+    // proof first: once, before its request, which is the connection's next
+    // line. The peer was checked on accept, so only this user's processes,
+    // which may read the key anyway, are given it.
     for (bool proved = false;;) {
         conn->setDeadline(Clock::now() + options_.requestTimeout);
         auto line = conn->readLine();
@@ -170,13 +172,13 @@ void Service::handle(std::shared_ptr<Connection> conn) {
             return;
         }
         if (request.action != action::kProve) break;
-        if (proved || !validChallenge(request.challenge)) {
-            (void)respond(*conn, errorResponse(fault::Error("native_service_challenge_invalid", 400)));
+        if (proved) {
+            (void)respond(*conn, errorResponse(fault::Error("native_service_action_invalid", 400)));
             return;
         }
         proved = true;
         Response proof;
-        proof.proof = proofOf(proofKey_, request.challenge);
+        proof.proof = proofOf(proofKey_);
         if (!respond(*conn, proof)) return;
     }
     const std::string& act = request.action;

@@ -1,4 +1,4 @@
-// The service's proof key and the proof of a client's challenge.
+// The service's proof key and its proof.
 #include "nativebridge/service_proof.h"
 
 #include <fcntl.h>
@@ -60,17 +60,8 @@ Result<std::string> ensureProofKey(const std::string& directory) {
     return key;
 }
 
-bool validChallenge(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-std::string proofOf(std::string_view key, std::string_view challenge) {
-    std::string message = "nimbra-service-proof-1\n";
-    message += challenge;
-    return hexLower(identityformat::HmacSHA256(key, message));
+std::string proofOf(std::string_view key) {
+    return hexLower(key);
 }
 
 }  // namespace nimbra::nativebridge

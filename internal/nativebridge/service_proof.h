@@ -1,5 +1,6 @@
 // The service's proof to a client that cannot ask the kernel who serves the
-// socket: a MAC of the client's challenge under a key only the user can read.
+// socket: a key only the user can read, which the service gives only to the
+// connections of its own user (it refuses others on accept).
 #pragma once
 
 #include <string>
@@ -19,11 +20,7 @@ inline constexpr std::size_t kProofKeySize = 32;
 // fsync, rename, fsync of the directory).
 Result<std::string> ensureProofKey(const std::string& directory);
 
-// Whether text is a challenge a client may send: 64 lower-case hex digits.
-bool validChallenge(std::string_view text);
-
-// The proof of challenge under key: 64 lower-case hex digits of
-// HMAC-SHA256(key, "nimbra-service-proof-1\n" + challenge).
-std::string proofOf(std::string_view key, std::string_view challenge);
+// The proof the service gives: the key as 64 lower-case hex digits.
+std::string proofOf(std::string_view key);
 
 }  // namespace nimbra::nativebridge

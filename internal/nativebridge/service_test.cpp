@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,23 +98,16 @@ TEST_F(ServiceTest, DescribesItselfInTheStatus) {
     EXPECT_NE(infoLine().find(R"("lifecycle":{"mode":"environment-managed"}}})"), std::string::npos) << infoLine();
 }
 
-// The proof under the key file's bytes, computed here with OpenSSL itself.
-std::string expectedProof(const std::string& keyFile, const std::string& challenge) {
+// The key file's bytes as hex: the proof the service gives.
+std::string keyHex(const std::string& keyFile) {
     std::ifstream in(keyFile, std::ios::binary);
-    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string message = "nimbra-service-proof-1\n" + challenge;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), mac, &size);
-    return hexLower(std::string(reinterpret_cast<char*>(mac), size));
+    return hexLower(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
-std::string proveLine(const std::string& challenge) {
-    return R"({"version":1,"action":"prove","challenge":")" + challenge + "\"}\n";
-}
+const std::string kProveLine = R"({"version":1,"action":"prove"})" "\n";
+const std::string kStatusLine = R"({"version":1,"action":"status"})" "\n";
 
-TEST_F(ServiceTest, ProvesItselfOnceUnderAKeyOnlyItsUserReadsThenServesTheRequest) {
+TEST_F(ServiceTest, GivesItsProofOnceBeforeTheRequestUnderAKeyOnlyItsUserReads) {
     start();
     const std::string keyFile = home_.serviceDirectory() + "/proof-key";
     struct stat st {};
@@ -124,34 +115,30 @@ TEST_F(ServiceTest, ProvesItselfOnceUnderAKeyOnlyItsUserReadsThenServesTheReques
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
-    const std::string challenge(64, 'a'), other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-    const std::string proof = expectedProof(keyFile, challenge);
-    EXPECT_EQ(testing::rawExchange(proveLine(challenge) + R"({"version":1,"action":"status"})" "\n"),
-              R"({"proof":")" + proof + "\"}\n" + infoLine());
-    EXPECT_NE(expectedProof(keyFile, other), proof);
-    // One proof a connection, of a challenge of the one form.
-    const std::string refused = errorLine("native_service_challenge_invalid", 400);
-    EXPECT_EQ(testing::rawExchange(proveLine(challenge) + proveLine(other)), R"({"proof":")" + proof + "\"}\n" + refused);
-    for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string()})
-        EXPECT_EQ(testing::rawExchange(proveLine(bad)), refused) << bad;
+    const std::string proof = keyHex(keyFile);
+    EXPECT_EQ(testing::rawExchange(kProveLine + kStatusLine), R"({"proof":")" + proof + "\"}\n" + infoLine());
+    // One proof a connection.
+    EXPECT_EQ(testing::rawExchange(kProveLine + kProveLine),
+              R"({"proof":")" + proof + "\"}\n" + errorLine("native_service_action_invalid", 400));
 
     // Kept across a restart; a key file others may read, or of another size, is replaced.
     ASSERT_TRUE(service_->stop());
     start();
-    EXPECT_EQ(expectedProof(keyFile, challenge), proof);
+    EXPECT_EQ(keyHex(keyFile), proof);
     for (const auto& damage : std::vector<std::function<void()>>{
              [&] { ::chmod(keyFile.c_str(), 0640); },
              [&] { std::ofstream(keyFile, std::ios::app) << "x"; },
          }) {
+        const std::string before = keyHex(keyFile);
         ASSERT_TRUE(service_->stop());
         damage();
         start();
         ASSERT_EQ(::lstat(keyFile.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 32);
-        EXPECT_NE(expectedProof(keyFile, challenge), proof);
-        EXPECT_EQ(testing::rawExchange(proveLine(challenge) + R"({"version":1,"action":"status"})" "\n"),
-                  R"({"proof":")" + expectedProof(keyFile, challenge) + "\"}\n" + infoLine());
+        EXPECT_NE(keyHex(keyFile), before);
+        EXPECT_EQ(testing::rawExchange(kProveLine + kStatusLine),
+                  R"({"proof":")" + keyHex(keyFile) + "\"}\n" + infoLine());
         EXPECT_FALSE(fs::exists(keyFile + ".tmp"));
     }
 }

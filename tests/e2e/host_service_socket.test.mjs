@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import {
     chmodSync, chownSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
-import { createHmac, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { join, resolve } from 'node:path';
 
@@ -38,9 +38,6 @@ async function serviceCache(onConnection = () => {}) {
     await new Promise((resolve, reject) => server.once('error', reject).listen(socket, resolve));
     return { cache, directory, socket, server, key };
 }
-
-// The proof of a challenge under key, as the service gives it.
-const proofOf = (key, challenge) => createHmac('sha256', key).update(`nimbra-service-proof-1\n${challenge}`).digest('hex');
 
 const fits = (path) => Buffer.byteLength(path) < 108;
 
@@ -117,12 +114,12 @@ process.stdin.on('data', (chunk) => {
 chmodSync(relay, 0o755);
 const relayLines = () => (existsSync(relayLog) ? readFileSync(relayLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 
-// One scripted service connection: the challenge, answered with its proof
-// under key (or with prove(challenge)'s line, a string or null for none), the
-// request line, then packets; its script is driven by the test through the
-// returned handle. seen.early: the bytes that came before the proof went out.
+// One scripted service connection: the ask for the proof, answered with the
+// key (or with prove()'s line, a string or null for none), the request line,
+// then packets; its script is driven by the test through the returned
+// handle. seen.early: the bytes that came before the proof went out.
 function scriptedService({ prove = null } = {}) {
-    const seen = { challenge: null, early: Buffer.alloc(0), request: null, lines: [], controls: [], ended: false, closed: false };
+    const seen = { ask: null, early: Buffer.alloc(0), request: null, lines: [], controls: [], ended: false, closed: false };
     const script = { key: null };
     let socket = null;
     let buffer = Buffer.alloc(0);
@@ -133,13 +130,13 @@ function scriptedService({ prove = null } = {}) {
         socket = s;
         s.on('data', (chunk) => {
             buffer = Buffer.concat([buffer, chunk]);
-            if (seen.challenge === null) {
+            if (seen.ask === null) {
                 const end = buffer.indexOf(0x0a);
                 if (end < 0) return;
-                seen.challenge = JSON.parse(buffer.subarray(0, end).toString('utf8'));
+                seen.ask = JSON.parse(buffer.subarray(0, end).toString('utf8'));
                 seen.early = buffer.subarray(end + 1);
                 buffer = Buffer.alloc(0);
-                const answer = prove ? prove(seen.challenge) : JSON.stringify({ proof: proofOf(script.key, seen.challenge.challenge) }) + '\n';
+                const answer = prove ? prove() : JSON.stringify({ proof: script.key.toString('hex') }) + '\n';
                 if (answer !== null) s.write(answer);
                 changed();
                 return;
@@ -225,10 +222,8 @@ test('over the socket: the relay\'s connect line, lines as data packets split at
     try {
         const first = channel.call('history.identity', {});
         await script.until(() => script.seen.request !== null, 'the connect request');
-        // The challenge came first and alone: random, of nothing of the person.
-        assert.deepEqual(Object.keys(script.seen.challenge), ['version', 'action', 'challenge']);
-        assert.equal(script.seen.challenge.action, 'prove');
-        assert.match(script.seen.challenge.challenge, /^[0-9a-f]{64}$/);
+        // The ask for the proof came first and alone, with nothing of the person.
+        assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' });
         assert.equal(script.seen.early.length, 0, 'bytes before the proof');
         assert.deepEqual(script.seen.request, {
             version: 1, action: 'connect', profile: { dataDirectory: join(home, 'data'), localOnly: true }, channel: 'host',
@@ -297,11 +292,12 @@ test('a refused connect, a service that grants no relay control and one that is 
     channel.leave();
 });
 
-test('a service that does not prove itself, or a key the link cannot trust, is sent nothing but the challenge and every line goes to the relay', async () => {
-    const other = 'f'.repeat(64);
+test('a service that does not prove itself, or a key the link cannot trust, is sent nothing but the ask and every line goes to the relay', async () => {
     const answers = [
-        ['a wrong proof', () => JSON.stringify({ proof: '0'.repeat(64) }) + '\n'],
-        ['the proof of another challenge', (c, key) => JSON.stringify({ proof: proofOf(key, other) }) + '\n'],
+        ['a wrong proof', () => JSON.stringify({ proof: randomBytes(32).toString('hex') }) + '\n'],
+        ['the proof cut short', (key) => JSON.stringify({ proof: key.toString('hex').slice(0, 63) }) + '\n'],
+        ['the proof and more', (key) => JSON.stringify({ proof: `${key.toString('hex')}0` }) + '\n'],
+        ['the proof as a number', () => JSON.stringify({ proof: 1 }) + '\n'],
         ['a service that does not know the challenge', () => JSON.stringify({ error: 'native_service_action_invalid', status: 400 }) + '\n'],
         ['an answer that is no JSON', () => 'not json\n'],
     ];
@@ -312,25 +308,25 @@ test('a service that does not prove itself, or a key the link cannot trust, is s
         ['a linked key', (file) => { const aside = `${file}.aside`; writeFileSync(aside, randomBytes(32), { mode: 0o600 }); rmSync(file); symlinkSync(aside, file); }],
     ];
     if (process.getuid() === 0) keys.push(['a key of another user', (file) => chownSync(file, 65534, 65534)]);
-    const rows = [...answers.map(([w, p]) => [w, p, null]), ['a service that closes after the challenge', () => null, null],
-        ['a service that never answers the challenge', () => null, null],
+    const rows = [...answers.map(([w, p]) => [w, p, null]), ['a service that closes after the ask', () => null, null],
+        ['a service that never answers the ask', () => null, null],
         ...keys.map(([w, d]) => [w, null, d])];
     for (const [what, prove, damage] of rows) {
-        const script = scriptedService({ prove: prove && ((c) => prove(c, script.key)) });
+        const script = scriptedService({ prove: prove && (() => prove(script.key)) });
         const { channel, service } = await channelOn(script);
         if (!fits(service.socket)) return service.server.close();
         damage?.(join(service.directory, 'proof-key'));
         try {
             const calls = [channel.call('history.identity', {}), channel.call('history.observe', { n: 2 })];
-            if (what === 'a service that closes after the challenge') {
-                await script.until(() => script.seen.challenge !== null, `${what}: the challenge`);
+            if (what === 'a service that closes after the ask') {
+                await script.until(() => script.seen.ask !== null, `${what}: the ask`);
                 script.close();
             }
             assert.deepEqual(await Promise.all(calls), [{ via: 'relay' }, { via: 'relay' }], what);
             assert.deepEqual(relayLines().map((line) => line.method), ['history.identity', 'history.observe'], what);
-            if (damage) assert.equal(script.seen.challenge, null, `${what}: the link wrote to the socket`);
-            else assert.equal(script.seen.challenge.action, 'prove', what);
-            assert.equal(script.seen.early.length, 0, `${what}: bytes behind the challenge`);
+            if (damage) assert.equal(script.seen.ask, null, `${what}: the link wrote to the socket`);
+            else assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' }, what);
+            assert.equal(script.seen.early.length, 0, `${what}: bytes behind the ask`);
             assert.equal(script.seen.request, null, `${what}: the request went out`);
             assert.deepEqual(script.seen.lines, [], what);
             channel.leave();

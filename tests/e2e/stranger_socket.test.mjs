@@ -2,8 +2,8 @@
 // while the person's service runs, its socket file is put aside and one of the
 // person's own, bound by the person but listened on by uid 65534, takes its
 // place (what a swap of a folder above the socket between a client's check
-// and its connect leads to). The hook's direct road sends it a challenge and
-// nothing else, the relay (`nimbra integration-host`, `nimbra host`), the MCP
+// and its connect leads to). The hook's direct road sends it the ask for the
+// service's proof and nothing else, the relay (`nimbra integration-host`, `nimbra host`), the MCP
 // server, the OpenCode plugin's channel and the Hermes plugin's channel send
 // it nothing at all; the prompt is recorded once the person's socket is back.
 // Root only (77 otherwise). Usage: node stranger_socket.test.mjs <path of nimbra>
@@ -126,7 +126,7 @@ const recordedPrompts = async (sessionId) => {
     }
 };
 
-test('the prompt hook sends the stranger a challenge and nothing else; the prompt is recorded once', async () => {
+test('the prompt hook sends the stranger the ask for a proof and nothing else; the prompt is recorded once', async () => {
     const prompt = 'a prompt only the person may read';
     let done;
     const seen = await withStranger(async () => {
@@ -138,7 +138,7 @@ test('the prompt hook sends the stranger a challenge and nothing else; the promp
     for (const { bytes } of seen) {
         const text = bytes.toString('utf8');
         if (text === '') continue;  // the relay child's connections
-        assert.match(text, /^\{"version":1,"action":"prove","challenge":"[0-9a-f]{64}"\}\n$/, text);
+        assert.equal(text, '{"version":1,"action":"prove"}\n');
     }
     assert.ok(!seen.some(({ bytes }) => bytes.includes(prompt) || bytes.includes(dataDir)));
     const log = join(dataDir, 'logs', 'host-adapter.log');

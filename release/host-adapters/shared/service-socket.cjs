@@ -16,11 +16,13 @@
 // instance.
 //
 // Node cannot ask the kernel who serves a socket, so the service proves it
-// first: the link sends a challenge of random bytes (nothing of the person),
-// and the service answers with its MAC under the key in the service
-// directory's proof-key, a file of the user that nobody else may read; the
-// service refuses other users' connections, so none of them can have it
-// answer for them. Nothing else goes out before the proof holds; a link
+// first: the link asks for the proof with a line that holds nothing of the
+// person, and the service answers with the key of the service directory's
+// proof-key, a file of the user that nobody else may read. The service gives
+// it only to the connections of its own user (it refuses others on accept),
+// so a socket another user serves cannot answer it: a challenge and a MAC
+// would be no stronger, as whoever passed that check could have the service
+// answer any challenge. Nothing else goes out before the proof holds; a link
 // without it falls back with every line.
 //
 // The wire, as the relay speaks it: one JSON request line and one JSON answer
@@ -32,10 +34,6 @@
 'use strict';
 const { closeSync, constants, fstatSync, lstatSync, openSync, readSync } = require('node:fs');
 const { dirname, isAbsolute, join, normalize } = require('node:path');
-
-// Loaded with this module, whichever road the run takes, so that every run of
-// an event loads the same modules and the code kept of them serves the next.
-const { hmacSha256 } = require('./sha256.cjs');
 
 const relayControlVersion = 1;
 const maxPayloadBytes = 1024 * 1024;
@@ -93,22 +91,23 @@ function connectRequest(target) {
 
 const proofKeyName = 'proof-key';
 const proofKeyBytes = 32;
-const proofLabel = 'nimbra-service-proof-1\n';
+const proveLine = JSON.stringify({ version: 1, action: 'prove' }) + '\n';
 // How long a link waits for the proof: the service answers it without
 // touching a disk, so a longer wait is one for a service busy past serving a
-// hook, or for a stranger's socket that says nothing.
+// hook, or for another user's socket that says nothing.
 const proofBoundMs = 1500;
 
-// The bytes of a file of this user that nobody else may read and of size
-// bytes, or null.
-function privateBytes(path, size) {
+// The proof the service of socket's directory gives: its key file's bytes as
+// hex, when the file is one of this user that nobody else may read and of
+// the key's size; else null (the link cannot tell the service).
+function expectedProof(socket) {
     let fd;
     try {
-        fd = openSync(path, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
+        fd = openSync(join(dirname(socket), proofKeyName), constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
         const st = fstatSync(fd);
-        if (!st.isFile() || st.uid !== process.geteuid() || (st.mode & 0o077) !== 0 || st.size !== size) return null;
-        const bytes = Buffer.alloc(size);
-        return readSync(fd, bytes, 0, size, 0) === size ? bytes : null;
+        if (!st.isFile() || st.uid !== process.geteuid() || (st.mode & 0o077) !== 0 || st.size !== proofKeyBytes) return null;
+        const key = Buffer.alloc(proofKeyBytes);
+        return readSync(fd, key, 0, proofKeyBytes, 0) === proofKeyBytes ? key.toString('hex') : null;
     } catch {
         return null;
     } finally {
@@ -116,30 +115,13 @@ function privateBytes(path, size) {
     }
 }
 
-// The challenge of a link to socket and what the proof of it is computed
-// from, the key of the service directory that holds socket; null without a
-// key to check the proof by.
-function challengeOf(socket) {
-    const key = privateBytes(join(dirname(socket), proofKeyName), proofKeyBytes);
-    if (key === null) return null;
-    const nonce = Buffer.alloc(32);
-    let fd;
-    try {
-        fd = openSync('/dev/urandom', constants.O_RDONLY);
-        if (readSync(fd, nonce, 0, nonce.length, null) !== nonce.length) return null;
-    } catch {
-        return null;
-    } finally {
-        if (fd !== undefined) closeSync(fd);
-    }
-    const challenge = nonce.toString('hex');
-    return { line: JSON.stringify({ version: 1, action: 'prove', challenge }) + '\n', key, challenge, proof: null };
-}
-
-// The proof a service that holds the key gives for the challenge.
-function proofOf(challenge) {
-    challenge.proof ??= Buffer.from(hmacSha256(challenge.key, Buffer.from(proofLabel + challenge.challenge, 'latin1'))).toString('hex');
-    return challenge.proof;
+// Whether answer is the proof: compared whole whatever it holds, so that the
+// time a refusal takes tells nothing of the key.
+function proves(answer, proof) {
+    if (typeof answer?.proof !== 'string' || answer.proof.length !== proof.length) return false;
+    let differs = 0;
+    for (let i = 0; i < proof.length; i += 1) differs |= answer.proof.charCodeAt(i) ^ proof.charCodeAt(i);
+    return differs === 0;
 }
 
 function packet(kind, payload) {
@@ -157,7 +139,7 @@ let utf8 = null;
 const decoder = { decode: (bytes) => (utf8 ??= new TextDecoder('utf-8', { fatal: true })).decode(bytes) };
 
 // One hook's connection to the service. Until the service has proved itself
-// nothing but the challenge goes out: the connect request and the lines
+// nothing but the ask for the proof goes out: the connect request and the lines
 // written meanwhile follow the proof. Lines written before the session
 // begins go out at once (from the proof on) and are kept until the service
 // grants it; lines written while a pause holds them wait in order. handlers:
@@ -167,7 +149,7 @@ const decoder = { decode: (bytes) => (utf8 ??= new TextDecoder('utf-8', { fatal:
 class ServiceLink {
     constructor(socket, request, handlers) {
         this.handlers = handlers;
-        // proving: the challenge is out; connecting: the request is.
+        // proving: the ask for the proof is out; connecting: the request is.
         this.state = 'proving';
         this.request = request;
         // Lines sent before the session was granted: the relay's, should it not be.
@@ -191,15 +173,13 @@ class ServiceLink {
             this.proved = resolve;
             this.socket.once('close', resolve);
         });
-        this.challenge = challengeOf(socket);
-        // The proof is computed while the service computes its own; one that
-        // does not come within its bound is not waited for.
-        if (this.challenge === null) process.nextTick(() => this.fallBack());
-        else this.socket.write(this.challenge.line, () => {
+        // A proof that does not come within its bound is not waited for.
+        this.proof = expectedProof(socket);
+        if (this.proof === null) process.nextTick(() => this.fallBack());
+        else this.socket.write(proveLine, () => {
             if (this.state !== 'proving') return;
             this.proofTimer = setTimeout(() => this.fallBack(), proofBoundMs);
             this.proofTimer.unref();
-            proofOf(this.challenge);
         });
     }
 
@@ -215,10 +195,10 @@ class ServiceLink {
         if (this.state === 'paused' || this.state === 'moving') this.held.push(text);
     }
 
-    // The answer to the challenge: a proof that holds sends the request and
+    // The answer to the ask: a proof that holds sends the request and
     // the lines written meanwhile; anything else falls back with them.
     checkProof(answer) {
-        if (typeof answer?.proof !== 'string' || answer.proof !== proofOf(this.challenge)) return this.fallBack();
+        if (!proves(answer, this.proof)) return this.fallBack();
         clearTimeout(this.proofTimer);
         this.state = 'connecting';
         this.socket.write(this.request);

@@ -98,18 +98,4 @@ class Sha256 {
 
 const sha256 = () => new Sha256();
 
-// HMAC-SHA256 of message under key (bytes each, the key at most 64 bytes,
-// the message short), 32 bytes.
-function hmacSha256(key, message) {
-    const inner = new Uint8Array(64 + message.length).fill(0x36, 0, 64);
-    const outer = new Uint8Array(96).fill(0x5c, 0, 64);
-    for (let i = 0; i < key.length; i += 1) {
-        inner[i] ^= key[i];
-        outer[i] ^= key[i];
-    }
-    inner.set(message, 64);
-    outer.set(digestOf(inner), 64);
-    return digestOf(outer);
-}
-
-module.exports = { sha256, hmacSha256, inlineLimitBytes };
+module.exports = { sha256, inlineLimitBytes };
