@@ -128,6 +128,8 @@ function scriptedService({ prove = null } = {}) {
     const changed = () => { for (const w of waiters.splice(0)) w(); };
     const onConnection = (s) => {
         socket = s;
+        // A link that gave up first leaves the script's answers unread.
+        s.on('error', () => {});
         s.on('data', (chunk) => {
             buffer = Buffer.concat([buffer, chunk]);
             if (seen.ask === null) {
@@ -324,8 +326,8 @@ test('a service that does not prove itself, or a key the link cannot trust, is s
             }
             assert.deepEqual(await Promise.all(calls), [{ via: 'relay' }, { via: 'relay' }], what);
             assert.deepEqual(relayLines().map((line) => line.method), ['history.identity', 'history.observe'], what);
-            if (damage) assert.equal(script.seen.ask, null, `${what}: the link wrote to the socket`);
-            else assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' }, what);
+            // A link without a key to check by may have asked already: the ask holds nothing of the person.
+            if (!damage || script.seen.ask !== null) assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' }, what);
             assert.equal(script.seen.early.length, 0, `${what}: bytes behind the ask`);
             assert.equal(script.seen.request, null, `${what}: the request went out`);
             assert.deepEqual(script.seen.lines, [], what);

@@ -173,11 +173,14 @@ class ServiceLink {
             this.proved = resolve;
             this.socket.once('close', resolve);
         });
-        // A proof that does not come within its bound is not waited for.
-        this.proof = expectedProof(socket);
-        if (this.proof === null) process.nextTick(() => this.fallBack());
-        else this.socket.write(proveLine, () => {
+        // The key is read while the service answers the ask (it holds nothing
+        // of the person), and a proof that does not come within its bound is
+        // not waited for.
+        this.proof = null;
+        this.socket.write(proveLine, () => {
             if (this.state !== 'proving') return;
+            this.proof = expectedProof(socket);
+            if (this.proof === null) return this.fallBack();
             this.proofTimer = setTimeout(() => this.fallBack(), proofBoundMs);
             this.proofTimer.unref();
         });
@@ -198,7 +201,7 @@ class ServiceLink {
     // The answer to the ask: a proof that holds sends the request and
     // the lines written meanwhile; anything else falls back with them.
     checkProof(answer) {
-        if (!proves(answer, this.proof)) return this.fallBack();
+        if (this.proof === null || !proves(answer, this.proof)) return this.fallBack();
         clearTimeout(this.proofTimer);
         this.state = 'connecting';
         this.socket.write(this.request);
