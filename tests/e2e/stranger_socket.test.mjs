@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 
 import { eventually, missingComponent, nimbraSuite, run, test } from './harness.mjs';
 import { localClient, observed } from './host_support.mjs';
@@ -153,10 +153,11 @@ test('the relay, the MCP server and the OpenCode and Hermes plugins\' channels s
     const configuration = join(home, 'nimbra.json');
     writeFileSync(configuration, JSON.stringify({ dataDirectory: dataDir, endpoint: 'https://nimbra.invalid' }), { mode: 0o600 });
     const channelModule = join(process.cwd(), 'release', 'host-adapters', 'shared', 'channel.cjs');
+    // The plugins' one channel of their host process, as OpenCode's plugin opens it.
     const openCode = `
-const { HostChannel } = require(${JSON.stringify(join(dirname(channelModule), 'host-channel.cjs'))});
-const channel = new HostChannel({ executable: ${JSON.stringify(executable)}, dataDirectory: ${JSON.stringify(dataDir)} });
-channel.call('history.identity', {}).then(() => console.log('answered'), (e) => console.log('failed', e.code)).finally(() => channel.close?.() ?? channel.leave?.());
+const { sharedChannel } = require(${JSON.stringify(channelModule)});
+sharedChannel({ executable: ${JSON.stringify(executable)}, dataDirectory: ${JSON.stringify(dataDir)} }).call('history.identity', {})
+    .then(() => console.log('answered'), (e) => console.log('failed', e.code)).finally(() => process.exit(0));
 `;
     const hermes = `
 import sys, time
