@@ -9,6 +9,7 @@
 // Root only (77 otherwise). Usage: node stranger_socket.test.mjs <path of nimbra>
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
@@ -151,7 +152,10 @@ test('the relay, the MCP server and the OpenCode and Hermes plugins\' channels s
     const line = `${JSON.stringify({ id: '1', method: 'history.identity', params: {} })}\n`;
     const initialize = `${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'stranger-test', version: '1' } } })}\n`;
     const configuration = join(home, 'nimbra.json');
-    writeFileSync(configuration, JSON.stringify({ dataDirectory: dataDir, endpoint: 'https://nimbra.invalid' }), { mode: 0o600 });
+    const publicKeyPem = generateKeyPairSync('ed25519').publicKey.export({ type: 'spki', format: 'pem' });
+    writeFileSync(configuration, JSON.stringify({ version: 2, endpoint: 'https://service.test', website: 'https://www.service.test',
+        dataDirectory: dataDir, trustedKeys: { k1: { kid: 'k1', publicKeyPem, notBefore: 0, notAfter: 4102444800, revoked: false } } }),
+    { mode: 0o600 });
     const channelModule = join(process.cwd(), 'release', 'host-adapters', 'shared', 'channel.cjs');
     // The plugins' one channel of their host process, as OpenCode's plugin opens it.
     const openCode = `
@@ -187,7 +191,9 @@ finally:
         assert.doesNotMatch(r.stdout, /answered|"result"/, `${name} was answered: ${r.stdout}`);
         if (name !== 'opencode' && name !== 'hermes') assert.notEqual(r.status, 0, `${name}: ${r.stderr}`);
     }
-    assert.match(runs['integration-host'].stderr, /native_service_peer_refused/);
+    for (const name of ['integration-host', 'host', 'integration-mcp'])
+        assert.match(runs[name].stderr, /code=native_service_peer_refused error="the native service socket .* is served by a process of another user; nothing was sent to it/, name);
+    for (const name of ['opencode', 'hermes']) assert.match(runs[name].stdout, /^failed /, name);
     assert.ok(seen.length >= 5, `the clients connected ${seen.length} times`);
     for (const { bytes } of seen) assert.equal(bytes.length, 0, `the stranger was sent ${bytes.toString('utf8')}`);
     // The person's socket is back: the relay is answered again.
