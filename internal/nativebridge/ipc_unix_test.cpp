@@ -499,7 +499,8 @@ TEST(Socket, ALinkFlippedBetweenTheCheckAndTheConnectNeverReachesTheOtherUser) {
         auto conn = dial(Context::background(), link + "/service.sock", std::chrono::milliseconds(500));
         if (conn) {
             ++passed;
-            ASSERT_TRUE((*conn)->writeAll("x"));
+            // This user's acceptor may have closed it already: only what would reach the other user counts.
+            (void)(*conn)->writeAll("x");
         } else if (conn.error().is(kServicePeerRefused)) {
             ++refused;
         }
