@@ -95,7 +95,7 @@ const proveLine = JSON.stringify({ version: 1, action: 'prove' }) + '\n';
 // How long a link waits for the proof: the service answers it without
 // touching a disk, so a longer wait is one for a service busy past serving a
 // hook, or for another user's socket that says nothing.
-const proofBoundMs = 1500;
+const proofBoundMs = 3000;
 
 // The proof the service of socket's directory gives: its key file's bytes as
 // hex, when the file is one of this user that nobody else may read and of
