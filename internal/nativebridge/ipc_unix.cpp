@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "privateplace/place.h"
+#include "nativebridge/bridge.h"
 
 namespace nimbra::nativebridge {
 
@@ -420,6 +421,22 @@ void cleanupEndpoint(const std::string& path) {
     if (validateSocket(path)) ::unlink(path.c_str());
 }
 
+namespace {
+
+// The refusal of a socket another user serves, logged as well: the caller
+// takes it for a service that is not there.
+fault::Error peerRefused(const std::string& path, fault::Error cause) {
+    auto told = fault::Error::wrap("the native service socket " + path +
+                                       " is served by a process of another user; nothing was sent to it. Stop that "
+                                       "process, or remove the socket and run `nimbra service start`",
+                                   std::move(cause))
+                    .tagged(std::string(fault::kReasonKind));
+    logLine("WARN", "native service socket refused", kServicePeerRefused, told.text());
+    return fault::Error::wrapCoded(std::string(kServicePeerRefused), 503, std::move(told));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& path,
                                          std::chrono::milliseconds timeout) {
     TRY(validateSocket(path));
@@ -429,8 +446,13 @@ Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& 
         if (ctx.cancelled()) return std::unexpected(canceledError());
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd.valid()) return std::unexpected(sysError("socket", errno));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            // The path was checked before the connect, but whoever may change
+            // a folder above it can swap what it leads to in between: the
+            // process serving the socket is what is checked, before a byte goes out.
+            if (auto peer = checkPeer(fd.get()); !peer) return std::unexpected(peerRefused(path, peer.error()));
             return std::make_unique<Connection>(std::move(fd));
+        }
         int err = errno;
         // A full backlog answers EAGAIN at once on unix sockets; try again until the time-out.
         if ((err == EAGAIN || err == EINTR) && Clock::now() < deadline) {
@@ -443,7 +465,7 @@ Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& 
 }
 
 bool isUnavailable(const fault::Error& e) {
-    return hasErrno(e, ENOENT) || hasErrno(e, ECONNREFUSED);
+    return hasErrno(e, ENOENT) || hasErrno(e, ECONNREFUSED) || e.is(kServicePeerRefused);
 }
 
 bool handoverExitPlatformError(const fault::Error& e) {

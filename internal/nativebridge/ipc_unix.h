@@ -23,6 +23,9 @@ inline constexpr std::string_view kServiceDirectoryNotPrivate = "native_service_
 // The home's locator cannot be read as one this system wrote (409).
 inline constexpr std::string_view kServiceDirectoryLocatorInvalid = "native_service_directory_locator_invalid";
 
+// The socket is served by a process of another user (dial refused it).
+inline constexpr std::string_view kServicePeerRefused = "native_service_peer_refused";
+
 // Unix socket paths must stay below this many bytes.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
@@ -97,12 +100,15 @@ Result<void> checkPeer(int fd);
 // Removes the socket only when validateSocket passes; errors are ignored.
 void cleanupEndpoint(const std::string& path);
 
-// Connects to the socket at path within timeout (and while ctx lasts). A
-// missing or unserved socket gives an error for which isUnavailable holds.
+// Connects to the socket at path within timeout (and while ctx lasts), and
+// passes the connection only when checkPeer does, before anything is written:
+// else kServicePeerRefused (503), logged. A missing or unserved socket, or
+// one another user serves, gives an error for which isUnavailable holds.
 Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& path,
                                          std::chrono::milliseconds timeout);
 
-// Nobody serves the socket: the chain holds ENOENT or ECONNREFUSED.
+// Nobody of this user serves the socket: the chain holds ENOENT, ECONNREFUSED
+// or kServicePeerRefused.
 bool isUnavailable(const fault::Error& e);
 // The peer went away in the middle of an exchange: ECONNRESET or EPIPE.
 bool handoverExitPlatformError(const fault::Error& e);

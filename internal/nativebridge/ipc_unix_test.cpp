@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "nativebridge/service_test_support.h"
@@ -455,6 +458,159 @@ TEST(Socket, RefusesASocketOfAnotherUser) {
     EXPECT_EQ(listen(path).error().text(), "invalid native service socket owner or type");
     EXPECT_EQ(validateSocket(path).error().text(), "invalid native service socket owner or type");
     EXPECT_TRUE(fs::exists(path));
+}
+
+// The socket file is this user's (bound before the change of user), but the
+// process listening on it is another user's: what a swap of a folder above
+// the socket between the check and the connect leads to. The listener tells
+// through its exit status how many bytes it was sent.
+TEST(Socket, DialRefusesAPeerOfAnotherUserBeforeWritingAByte) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("serving a socket as another user needs root");
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0) ::_exit(2);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        if (::listen(fd, 4) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(3);
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) ::_exit(3);
+        char buffer[256];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(conn, buffer, sizeof buffer)) > 0;) total += n;
+        ::_exit(total == 0 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_TRUE(validateSocket(path));
+
+    auto refused = dial(Context::background(), path, std::chrono::milliseconds(500));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(kServicePeerRefused)) << refused.error().text();
+    EXPECT_TRUE(isUnavailable(refused.error()));
+    EXPECT_NE(refused.error().reason().find(path), std::string::npos) << refused.error().reason();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener was sent bytes: " << status;
+}
+
+// The attack itself: another user owns a folder on the socket's way and flips
+// a link in it between this user's service directory and its own, where it
+// serves a socket of its own. Dials race the flips until some met the
+// other user's listener after the path check; a connection dial passed writes
+// a byte, and the other user's listener must never read one.
+TEST(Socket, ALinkFlippedBetweenTheCheckAndTheConnectNeverReachesTheOtherUser) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("serving a socket as another user needs root");
+    testing::TempHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+    const std::string mine = home.path() + "/mine", theirs = home.path() + "/theirs", link = home.path() + "/link";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    auto listener = listen(mine + "/service.sock");
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done) {
+            pollfd p{.fd = listener->get(), .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    // The other user's listener: counts connections on the pipe's first end
+    // (one byte each) and ends, once its standard input ends, with the bytes it read.
+    int report[2], stop[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(stop[1]);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, (theirs + "/service.sock").c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) ::_exit(3);
+        if (::write(report[1], "r", 1) != 1) ::_exit(3);
+        std::vector<int> conns;
+        long bytes = 0;
+        for (;;) {
+            std::vector<pollfd> p{{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            for (int c : conns) p.push_back({c, POLLIN, 0});
+            ::poll(p.data(), p.size(), -1);
+            if (p[0].revents & POLLIN)
+                if (int c = ::accept(fd, nullptr, nullptr); c >= 0) {
+                    conns.push_back(c);
+                    (void)!::write(report[1], "c", 1);
+                }
+            for (std::size_t i = 2; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                char buffer[64];
+                ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                if (n > 0) bytes += n;
+                else {
+                    ::close(p[i].fd);
+                    std::erase(conns, p[i].fd);
+                }
+            }
+            if (p[1].revents) break;
+        }
+        ::_exit(bytes == 0 ? 0 : 4);
+    }
+    ::close(report[1]);
+    ::close(stop[0]);
+    char c;
+    ASSERT_EQ(::read(report[0], &c, 1), 1);
+    ASSERT_EQ(::fcntl(report[0], F_SETFL, O_NONBLOCK), 0);
+    std::thread flipper([&] {
+        const std::string next = link + ".next";
+        for (bool toMine = true; !done; toMine = !toMine) {
+            ::unlink(next.c_str());
+            if (::symlink((toMine ? mine : theirs).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int reached = 0, passed = 0, refused = 0;
+    for (int attempt = 0; attempt < 2'000'000 && (reached < 3 || passed < 3); ++attempt) {
+        auto conn = dial(Context::background(), link + "/service.sock", std::chrono::milliseconds(500));
+        if (conn) {
+            ++passed;
+            // This user's acceptor may have closed it already: only what would reach the other user counts.
+            (void)(*conn)->writeAll("x");
+        } else if (conn.error().is(kServicePeerRefused)) {
+            ++refused;
+        }
+        for (char got; ::read(report[0], &got, 1) == 1;) reached += got == 'c';
+    }
+    done = true;
+    flipper.join();
+    acceptor.join();
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (char got; ::read(report[0], &got, 1) == 1;) reached += got == 'c';
+    ::close(report[0]);
+    EXPECT_GE(reached, 3) << "no dial met the other user's listener after its check";
+    EXPECT_GE(passed, 3);
+    EXPECT_EQ(refused, reached) << "a connection to the other user's listener was not refused";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener read bytes: " << status;
 }
 
 TEST(Errors, TellAnAbsentServiceFromAPeerThatWentAway) {

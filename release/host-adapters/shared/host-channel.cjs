@@ -257,7 +257,8 @@ class HostChannel {
     }
 
     // Settled once what the channel writes goes out at once: the direct
-    // link's connect is done (either way), or the relay child is started.
+    // link's connect and the service's proof are done (either way), or the
+    // relay child is started.
     ready() {
         return this.road?.link?.connected ?? Promise.resolve();
     }
