@@ -108,6 +108,11 @@ async function main(argv) {
     const { target, dataDirectory, refused } = checkedArguments(argv);
     if (!target || refused) process.exit(0);
     const log = (message) => logFailure(dataDirectory, 'catch-up', message);
+    // What a killed note's write left there goes first.
+    try {
+        const st = lstatSync(noteFolder(dataDirectory), { throwIfNoEntry: false });
+        if (st !== undefined && ownFolder(st)) require('./transcript.cjs').removeLeftTemporaries(noteFolder(dataDirectory));
+    } catch { /* best effort: the next note's write tries again */ }
     const deadline = setTimeout(() => {
         log('the catch-up of the queued Stops\' transcripts ran out of time: the next hook starts it again');
         process.exit(0);

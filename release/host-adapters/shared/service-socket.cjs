@@ -65,6 +65,20 @@ function directSocket(env = process.env) {
     return { socket };
 }
 
+// Whether the person stopped the service (its pause marker is there), read
+// from the same directory as directSocket: what the hooks keep while it is
+// stopped would be recorded once it starts again, against the person's stop.
+function servicePaused(env = process.env) {
+    const cache = env.XDG_CACHE_HOME ? cleanAbsolute(env.XDG_CACHE_HOME) : env.HOME ? cleanAbsolute(env.HOME) : null;
+    if (cache === null) return false;
+    const directory = env.XDG_CACHE_HOME ? join(cache, 'nimbra', 'native-service') : join(cache, '.cache', 'nimbra', 'native-service');
+    try {
+        return lstatSync(join(directory, 'paused'), { throwIfNoEntry: false }) !== undefined;
+    } catch {
+        return false;
+    }
+}
+
 // The connect request of target ({config} or {dataDirectory}), as the relay
 // writes it; null when the path is not one the relay would send unchanged.
 function connectRequest(target) {
@@ -263,4 +277,4 @@ class ServiceLink {
     }
 }
 
-module.exports = { directSocket, connectRequest, ServiceLink };
+module.exports = { directSocket, connectRequest, servicePaused, ServiceLink };
