@@ -414,6 +414,36 @@ async function recordedOf(call, session) {
     return at < 0 ? [] : pages[at].observations.map((o) => `${o.kind} ${o.content?.excerpt ?? o.source.eventId ?? ''}`.trim());
 }
 
+test('claude-code: the answer of a turn whose Stop was lost is recorded in its own turn, before the next prompt, once', async () => {
+    setUp('claude-code');
+    const transcript = join(home, 'late-answer.jsonl');
+    const sessionId = 'late-answer';
+    let n = 0;
+    const line = (type, content, extra = {}) => JSON.stringify({ type, sessionId, cwd: project, uuid: `late-${++n}`,
+        timestamp: `2026-12-27T11:00:0${n}.000Z`, message: { role: type, content }, ...extra }) + '\n';
+    const base = { session_id: sessionId, transcript_path: transcript, cwd: project };
+    // Turn 1: its prompt and answer are written, its Stop never comes.
+    writeFileSync(transcript, '');
+    deliver('claude-code', { ...base, hook_event_name: 'UserPromptSubmit', prompt: 'first question' });
+    appendFileSync(transcript, line('user', 'first question') + line('assistant', [{ type: 'text', text: 'first answer' }]));
+    // Turn 2, whole.
+    deliver('claude-code', { ...base, hook_event_name: 'UserPromptSubmit', prompt: 'second question' });
+    appendFileSync(transcript, line('user', 'second question'));
+    deliver('claude-code', { ...base, hook_event_name: 'PostToolUse', tool_name: 'Bash', tool_use_id: 'use-late',
+        tool_input: { command: 'ls' }, tool_response: { stdout: 'x' } });
+    appendFileSync(transcript, line('assistant', [{ type: 'text', text: 'second answer' }]));
+    deliver('claude-code', { ...base, hook_event_name: 'Stop', last_assistant_message: 'second answer' });
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        const page = await sessionPage(call, 'claude-code', sessionId);
+        assert.deepEqual(page.observations.map((o) => `${o.kind} ${o.content?.excerpt ?? o.source.eventId ?? ''}`.trim()),
+            ['message first question', 'message first answer', 'message second question', 'tool use-late', 'message second answer', 'session']);
+        assert.equal(page.observations[1].occurredAt, '2026-12-27T11:00:02.000Z');
+    } finally {
+        await client.close();
+    }
+});
+
 test('a service stopped while it holds the store: the hooks of two sessions keep every event, each recorded once after it goes on', async () => {
     setUp('claude-code');
     deliver('claude-code', { session_id: 'stopped-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
