@@ -6,7 +6,7 @@
 // silent with exit 0.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { appendFileSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -399,6 +399,12 @@ test('a hook whose service is killed while it records the event queues the obser
     }
 });
 
+// The stall marker's skip cut short: the next hook tries the service, with
+// the spool drained first.
+function skipOver() {
+    writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+}
+
 // The events of one turn of session: its prompt, a tool use and its Stop.
 const turn = (session) => [
     { session_id: session, transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: `asked in ${session}` },
@@ -444,6 +450,46 @@ test('claude-code: the answer of a turn whose Stop was lost is recorded in its o
     }
 });
 
+test('a hook whose relay child is killed, and the next meeting the service that child started waiting for the lock: both events kept, each recorded once', async () => {
+    setUp('claude-code');
+    deliver('claude-code', { session_id: 'relay-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
+    const { pid } = serviceStatus().service;
+    // The service gone, its socket refuses: the hook goes to a relay child,
+    // which starts a service that waits for the lock another process holds.
+    const letGo = await holdWriteLock();
+    const before = logLines().length;
+    const use = (id) => ({ session_id: id, transcript_path: null, cwd: project, hook_event_name: 'PostToolUse',
+        tool_name: 'Bash', tool_use_id: `use-${id}`, tool_input: { command: 'make' }, tool_response: { stdout: 'ok' } });
+    try {
+        process.kill(pid, 'SIGKILL');
+        const hook = started('claude-code', use('relay-one'));
+        const [relay] = await until('the hook\'s relay child', () => relays().length > 0 && relays());
+        process.kill(relay, 'SIGKILL');
+        assert.deepEqual((await hook).status, 0);
+        // The next hook tries the service at once and meets the one the
+        // killed relay started, held by the lock: it keeps its event too.
+        deliver('claude-code', use('relay-two'));
+        assert.equal(spooled().length, 2);
+    } finally {
+        await letGo();
+    }
+    const logged = logLines().slice(before).join('\n');
+    assert.match(logged, /PostToolUse the connection closed before the service answered \(exit SIGKILL\): 1 observations are queued for it/, logged);
+    assert.doesNotMatch(logged, /lost|dropped/, logged);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        skipOver();
+        deliver('claude-code', { session_id: 'relay-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'after' });
+        for (const id of ['relay-one', 'relay-two']) {
+            await until(`${id} recorded`, async () => (await recordedOf(call, id)).length > 0);
+            assert.deepEqual(await recordedOf(call, id), [`tool use-${id}`]);
+        }
+        assert.deepEqual(spooled(), []);
+    } finally {
+        await client.close();
+    }
+});
+
 test('a service stopped while it holds the store: the hooks of two sessions keep every event, each recorded once after it goes on', async () => {
     setUp('claude-code');
     deliver('claude-code', { session_id: 'stopped-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
@@ -483,8 +529,7 @@ test('a service stopped while it holds the store: the hooks of two sessions keep
         for (const session of ['stopped-one', 'stopped-two'])
             await until(`${session} recorded`, async () => (await recordedOf(call, session)).length >= 4);
         await until('the spool drained', () => spooled().length === 0);
-        // The marker's skip cut short: the next hook reaches the service.
-        writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+        skipOver();
         deliver('claude-code', { session_id: 'stopped-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'after' });
         for (const session of ['stopped-one', 'stopped-two'])
             assert.deepEqual(await recordedOf(call, session), [`message asked in ${session}`, `tool use-${session}`, `message answered in ${session}`, 'session']);
@@ -585,6 +630,14 @@ for (const host of ['claude-code', 'codex']) {
             const archivedOf = async () => (await call('nimbra_local_archive_list')).items
                 .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
             const whole = host === 'claude-code' ? 4 : 2;
+            // What writes killed before their rename left, long ago: the
+            // next write there, and the spool's drain, remove them.
+            const left = `.nimbra-${randomUUID()}.tmp`;
+            for (const folder of ['catch-up', 'ingress-spool']) {
+                mkdirSync(join(dataDir, 'host-adapters', folder), { recursive: true, mode: 0o700 });
+                writeFileSync(join(dataDir, 'host-adapters', folder, left), '');
+                utimesSync(join(dataDir, 'host-adapters', folder, left), 1000, 1000);
+            }
             try {
                 for (const event of session) deliverStalled(host, event);
                 // The queued Stop started the catch-up, which waits while the marker holds.
@@ -598,6 +651,7 @@ for (const host of ['claude-code', 'codex']) {
             await until('the catch-up ended', () => catchUps().length === 0);
             assert.equal(existsSync(marker), false);
             assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            await until('the spool drained', () => readdirSync(spoolFolder).length === 0);
             const ends = async () => (await sessionPage(call, host, sessionId)).observations.filter((o) => o.kind === 'session').length;
             await until('the queued turn\'s end recorded', async () => await ends() > 0);
             const page = await sessionPage(call, host, sessionId);

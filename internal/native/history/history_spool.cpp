@@ -32,7 +32,7 @@ constexpr auto kTemporaryAge = std::chrono::seconds(60);
 // The largest item read: one host line, as the service takes it.
 constexpr std::size_t kMaxItemBytes = 9 * 1024 * 1024;
 // The most names one intake reads of the folder.
-constexpr std::size_t kMaxNames = 4096;
+constexpr std::size_t kMaxNames = 65536;
 
 // item-<ms>-<index>-<random>.json, lost-<ms>-<index>-<random>-<count>[-<session>].
 const std::regex& itemName() {
@@ -55,14 +55,22 @@ void warn(std::string_view what, std::string_view name) {
 
 // The spool folder opened without following a link: -1 when it is absent,
 // not a folder, or one another user may change.
+// Each folder below the data directory is opened from the one above it, so
+// that no link on the way is followed.
 int openSpool(const Store& store) {
-    const std::string path = joinPath(store.directory(), kIngressSpoolDirectory);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    int fd = ::open(store.directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::string_view rest = kIngressSpoolDirectory; fd >= 0 && !rest.empty();) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(fd);
-        return -1;
+        fd = next;
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     return fd;
 }

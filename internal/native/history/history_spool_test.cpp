@@ -126,14 +126,23 @@ TEST_F(Spool, LeftTemporariesGoOnceOldAndStrangeNamesStay) {
     EXPECT_EQ(HostIngressLossesOf(ctx_, store_)->count, 0);
 }
 
-// A spool folder others may change is not read: nothing of it is recorded.
-TEST_F(Spool, AFolderOthersMayChangeIsLeftAlone) {
+// A spool folder others may change, or one reached through a link, is not
+// read: nothing of it is recorded.
+TEST_F(Spool, AFolderOthersMayChangeOrALinkIsLeftAlone) {
     put("item-1700000000001-000-00000000000000aa.json", "[" + delivery("d1", "src-1", "planted") + "]");
     fs::permissions(folder(), fs::perms::owner_all | fs::perms::others_write);
     EXPECT_FALSE(HasSpooledHostIngress(store_));
     ASSERT_TRUE(drain());
     EXPECT_EQ(rows("SELECT count(*) FROM work_observations"), std::vector<std::string>{"0"});
     EXPECT_EQ(left().size(), 1u);
+
+    fs::permissions(folder(), fs::perms::owner_all);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::rename(dir_ / "host-adapters", elsewhere);
+    fs::create_directory_symlink(elsewhere, dir_ / "host-adapters");
+    EXPECT_FALSE(HasSpooledHostIngress(store_));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(rows("SELECT count(*) FROM work_observations"), std::vector<std::string>{"0"});
 }
 
 }  // namespace
