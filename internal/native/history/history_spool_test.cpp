@@ -15,6 +15,7 @@
 #include "identityformat/sign.h"
 #include "native/history/history_ingress.h"
 #include "native/history/history_test_support.h"
+#include "native/history/work_deletion.h"
 
 namespace nimbra::native {
 namespace {
@@ -109,6 +110,21 @@ TEST_F(Spool, LossesAndDamagedItemsAreCountedAsGapsNeverAsRecords) {
     put(note, "");
     ASSERT_TRUE(drain());
     EXPECT_EQ(HostIngressLossesOf(ctx_, store_)->count, 6);
+}
+
+// A spooled observation of a work the person deletes before the spool is
+// taken does not bring the work back: the deletion takes the spool first and
+// cancels what it holds of that session.
+TEST_F(Spool, ADeletedWorkIsNotBroughtBackByWhatWasSpooledForIt) {
+    auto work = observe(message("src-0", "recorded before"));
+    const std::string workId = *work.findString("workId");
+    put("item-1700000000001-000-00000000000000aa.json", "[" + delivery("d1", "src-1", "spooled before the deletion") + "]");
+    auto deleted = deleteWork(ctx_, store_, std::nullopt, {.workId = workId});
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(left(), std::vector<std::string>{});
+    put("item-1700000000001-000-00000000000000aa.json", "[" + delivery("d1", "src-1", "spooled before the deletion") + "]");
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(rows("SELECT count(*) FROM work_observations"), std::vector<std::string>{"0"});
 }
 
 // A temporary file a killed hook left is removed once older than any hook
