@@ -155,7 +155,7 @@ bool HasSpooledHostIngress(const Store& store) {
     Folder folder{openSpool(store)};
     if (folder.fd < 0) return false;
     for (const auto& name : namesIn(folder.fd))
-        if (name.starts_with("item-") || name.starts_with("lost-")) return true;
+        if (std::regex_match(name, itemName()) || std::regex_match(name, lossName())) return true;
     return false;
 }
 
@@ -179,14 +179,21 @@ Result<SpoolIntake> IntakeHostIngressSpool(const Context& ctx, const Store& stor
     std::sort(spooled.begin(), spooled.end(),
               [](const std::string& a, const std::string& b) { return a.compare(5, std::string::npos, b, 5) < 0; });
     bool removed = false;
+    // Files taken (a name of another shape is passed over, and counts for nothing).
+    std::size_t taken = 0;
     for (const auto& name : spooled) {
         if (ctx.cancelled()) return std::unexpected(contextError());
-        if (static_cast<std::size_t>(intake.items + intake.losses + intake.passedOver) >= limit) {
+        std::smatch match;
+        const bool loss = std::regex_match(name, match, lossName());
+        if (!loss && !std::regex_match(name, itemName())) {
+            ++intake.passedOver;
+            continue;
+        }
+        if (taken++ >= limit) {
             intake.more = true;
             break;
         }
-        std::smatch match;
-        if (std::regex_match(name, match, lossName())) {
+        if (loss) {
             int64_t count = 0;
             const std::string digits = match[2].str();
             std::from_chars(digits.data(), digits.data() + digits.size(), count);
@@ -194,10 +201,6 @@ Result<SpoolIntake> IntakeHostIngressSpool(const Context& ctx, const Store& stor
             TRY(removeFile(folder.fd, name));
             removed = true;
             ++intake.losses;
-            continue;
-        }
-        if (!std::regex_match(name, itemName())) {
-            ++intake.passedOver;
             continue;
         }
         auto bytes = readItem(folder.fd, name);
