@@ -140,7 +140,7 @@ std::string transcriptLine(int n, std::size_t size) {
 // The aim's own comparison: bare `node -e 0` and one hook run in turn, so
 // that both see the same load, for each event the hook takes (argument: 0
 // PostToolUse as in BM_HookRun, 1 UserPromptSubmit in a git checkout with a
-// transcript of one turn, 2 Stop of that turn, its answer already read from
+// transcript of one turn whose Stop ran, 2 Stop of that turn, its answer already read from
 // the second run on, 3 the PostToolUse of 0 with the code the hook keeps of
 // its modules removed before each run, as after an update: it compiles them
 // and writes that code again). Reports both medians (node_ms, hook_ms) and
@@ -173,6 +173,16 @@ void BM_HookOverNode(benchmark::State& state) {
         return R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" + project +
                R"(","hook_event_name":"Stop","stop_hook_active":false,"last_assistant_message":"done )" + id + R"("})";
     };
+    // The prompt comes after a turn whose Stop ran, as a session's next
+    // prompt does: that Stop's pass kept its position, and the prompt sends
+    // none of the turn's answers again (a Stop that was lost leaves them to
+    // the next prompt, one write each, once).
+    if (state.range(0) == 1) {
+        std::vector<double> ran, ranCpu;
+        const std::string stop = R"({"session_id":"bench-prompt","transcript_path":")" + transcript + R"(","cwd":")" +
+                                 project + R"(","hook_event_name":"Stop","stop_hook_active":false})";
+        if (!runWith(home.hook(), home.env(), stop, ran, ranCpu)) return state.SkipWithError("the turn's Stop failed");
+    }
     for (auto _ : state) {
         if (!runWith({NIMBRA_NODE, "-e", "0"}, home.env(), "", node, cpu))
             return state.SkipWithError("node failed");

@@ -7,6 +7,7 @@
 #include "native/command/command_menu.h"
 #include "native/config/config.h"
 #include "native/history/history_ingress.h"
+#include "native/history/history_spool.h"
 #include "native/host/host_protocol.h"
 #include "native/host/host_session.h"
 #include "native/panel/panel_artifact.h"
@@ -65,7 +66,8 @@ public:
     // One round of the data directory's ingress drain for its current identity.
     Result<void> drainIngress(const Context& ctx) override {
         const std::string owner = TRY(native::Owner(ctx, store_));
-        if (owner.empty() || !TRY(native::HasPendingHostIngress(ctx, store_, owner))) return {};
+        if (owner.empty()) return {};
+        if (!native::HasSpooledHostIngress(store_) && !TRY(native::HasPendingHostIngress(ctx, store_, owner))) return {};
         TRY(native::DrainHostIngress(ctx, store_, owner));
         return {};
     }

@@ -6,7 +6,7 @@
 // silent with exit 0.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { appendFileSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -271,6 +271,9 @@ function running(word) {
 }
 // `nimbra ingress` children, and the relay children (`nimbra integration-host`) of hooks.
 const ingresses = () => running('ingress');
+// The items and loss notes the hooks keep in the ingress spool.
+const spoolFolder = join(dataDir, 'host-adapters', 'ingress-spool');
+const spooled = () => (existsSync(spoolFolder) ? readdirSync(spoolFolder).filter((name) => /^(item|lost)-/.test(name)) : []);
 const relays = () => running('integration-host');
 // The catch-up processes hooks start after a stall (node on the adapters' catch-up.cjs).
 const catchUps = () => running('--data-dir').filter((pid) => {
@@ -293,15 +296,16 @@ async function until(what, check, ms = 60_000) {
     }
 }
 
-// Another process holding the data directory's write lock until letGo() is
-// called, so that the service and the queue's writers wait to write.
-async function holdWriteLock() {
+// Another process holding the data directory's write lock (or, with file,
+// that database of the data directory itself) until letGo() is called, so
+// that the service waits to write.
+async function holdWriteLock(file = '.nimbra-coordination.sqlite') {
     const holder = spawn('python3', ['-c', `import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
 db.execute("BEGIN EXCLUSIVE")
 print("held", flush=True)
 sys.stdin.read()
-db.execute("ROLLBACK")`, join(dataDir, '.nimbra-coordination.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+db.execute("ROLLBACK")`, join(dataDir, file)], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const gone = new Promise((resolve) => holder.on('close', resolve));
     assert.equal(String(await new Promise((resolve) => holder.stdout.once('data', resolve))).trim(), 'held');
     return () => {
@@ -366,8 +370,10 @@ test('a hook whose service is killed while it records the event queues the obser
         // for the lock to record it.
         await until('the service serving the hook', () => serving(pid));
         process.kill(pid, 'SIGKILL');
-        // The queue's writer waits for the lock as well.
-        await until('the hook queues the event', () => ingresses().length > 0);
+        // The hook keeps the event itself, and waits for no lock to do it.
+        await hook;
+        assert.equal(spooled().length, 1);
+        assert.deepEqual(ingresses(), []);
     } finally {
         await letGo();
     }
@@ -393,46 +399,169 @@ test('a hook whose service is killed while it records the event queues the obser
     }
 });
 
-test('a nimbra ingress child that something else kills while it waits to write is started once more: the observation is recorded once', async () => {
+// The stall marker's skip cut short: the next hook tries the service, with
+// the spool drained first.
+function skipOver() {
+    writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
+}
+
+// The events of one turn of session: its prompt, a tool use and its Stop.
+const turn = (session) => [
+    { session_id: session, transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: `asked in ${session}` },
+    { session_id: session, transcript_path: null, cwd: project, hook_event_name: 'PostToolUse', tool_name: 'Bash',
+        tool_use_id: `use-${session}`, tool_input: { command: 'make test' }, tool_response: { stdout: 'ok' } },
+    { session_id: session, transcript_path: null, cwd: project, hook_event_name: 'Stop', last_assistant_message: `answered in ${session}` },
+];
+
+// What the work of claude-code's session holds, one line per observation.
+async function recordedOf(call, session) {
+    const { works, pages } = await observed(call, 'claude-code');
+    const at = works.findIndex((work) => work.sessionId === session);
+    return at < 0 ? [] : pages[at].observations.map((o) => `${o.kind} ${o.content?.excerpt ?? o.source.eventId ?? ''}`.trim());
+}
+
+test('claude-code: the answer of a turn whose Stop was lost is recorded in its own turn, before the next prompt, once', async () => {
     setUp('claude-code');
-    // Another process holds the data directory's write lock, so the child
-    // the queued road starts waits to write until the test lets go.
-    const letGo = await holdWriteLock();
-    let hook;
-    try {
-        markStalled();
-        const before = logLines().length;
-        hook = started('claude-code', { session_id: 'ingress-killed', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
-            prompt: 'said while the queue\'s writer was killed' });
-        const [first] = await until('the first child', () => ingresses().length > 0 && ingresses());
-        let ended = false;
-        hook.then(() => { ended = true; });
-        process.kill(first, 'SIGKILL');
-        await until('a second child, or the hook ended', () => ended || ingresses().some((pid) => pid !== first));
-        assert.equal(ended, false, 'the hook ended without starting the child again');
-        letGo();
-        const done = await hook;
-        assert.deepEqual([done.status, done.out], [0, ''], done.err);
-        const logged = logLines().slice(before).join('\n');
-        assert.match(logged, /queued/);
-        assert.doesNotMatch(logged, /lost|killed/, logged);
-    } finally {
-        await letGo();
-        await hook;
-        writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }), { mode: 0o600 });
-    }
+    const transcript = join(home, 'late-answer.jsonl');
+    const sessionId = 'late-answer';
+    let n = 0;
+    const line = (type, content, extra = {}) => JSON.stringify({ type, sessionId, cwd: project, uuid: `late-${++n}`,
+        timestamp: `2026-12-27T11:00:0${n}.000Z`, message: { role: type, content }, ...extra }) + '\n';
+    const base = { session_id: sessionId, transcript_path: transcript, cwd: project };
+    // Turn 1: its prompt and answer are written, its Stop never comes.
+    writeFileSync(transcript, '');
+    deliver('claude-code', { ...base, hook_event_name: 'UserPromptSubmit', prompt: 'first question' });
+    appendFileSync(transcript, line('user', 'first question') + line('assistant', [{ type: 'text', text: 'first answer' }]));
+    // Turn 2, whole.
+    deliver('claude-code', { ...base, hook_event_name: 'UserPromptSubmit', prompt: 'second question' });
+    appendFileSync(transcript, line('user', 'second question'));
+    deliver('claude-code', { ...base, hook_event_name: 'PostToolUse', tool_name: 'Bash', tool_use_id: 'use-late',
+        tool_input: { command: 'ls' }, tool_response: { stdout: 'x' } });
+    appendFileSync(transcript, line('assistant', [{ type: 'text', text: 'second answer' }]));
+    deliver('claude-code', { ...base, hook_event_name: 'Stop', last_assistant_message: 'second answer' });
     const { client, call } = await localClient(sdk, released, env, dataDir);
     try {
-        const recorded = async () => {
-            const { works, pages } = await observed(call, 'claude-code');
-            const at = works.findIndex((work) => work.sessionId === 'ingress-killed');
-            return at < 0 ? [] : pages[at].observations;
-        };
-        await until('the queued prompt is recorded', async () => (await recorded()).length > 0);
-        // Another hook reaches the service, which has drained the queue by then.
-        deliver('claude-code', { session_id: 'ingress-killed-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit',
-            prompt: 'said after' });
-        assert.deepEqual((await recorded()).map((o) => `${o.kind} ${o.content?.excerpt}`), ['message said while the queue\'s writer was killed']);
+        const page = await sessionPage(call, 'claude-code', sessionId);
+        assert.deepEqual(page.observations.map((o) => `${o.kind} ${o.content?.excerpt ?? o.source.eventId ?? ''}`.trim()),
+            ['message first question', 'message first answer', 'message second question', 'tool use-late', 'message second answer', 'session']);
+        assert.equal(page.observations[1].occurredAt, '2026-12-27T11:00:02.000Z');
+    } finally {
+        await client.close();
+    }
+});
+
+test('a hook whose relay child is killed, and the next meeting the service that child started waiting for the lock: both events kept, each recorded once', async () => {
+    setUp('claude-code');
+    deliver('claude-code', { session_id: 'relay-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
+    const { pid } = serviceStatus().service;
+    // The service gone, its socket refuses: the hook goes to a relay child,
+    // which starts a service that waits for the lock another process holds.
+    const letGo = await holdWriteLock();
+    const before = logLines().length;
+    const use = (id) => ({ session_id: id, transcript_path: null, cwd: project, hook_event_name: 'PostToolUse',
+        tool_name: 'Bash', tool_use_id: `use-${id}`, tool_input: { command: 'make' }, tool_response: { stdout: 'ok' } });
+    try {
+        process.kill(pid, 'SIGKILL');
+        const hook = started('claude-code', use('relay-one'));
+        const [relay] = await until('the hook\'s relay child', () => relays().length > 0 && relays());
+        process.kill(relay, 'SIGKILL');
+        assert.deepEqual((await hook).status, 0);
+        // The next hook tries the service at once and meets the one the
+        // killed relay started, held by the lock: it keeps its event too.
+        deliver('claude-code', use('relay-two'));
+        assert.equal(spooled().length, 2);
+    } finally {
+        await letGo();
+    }
+    const logged = logLines().slice(before).join('\n');
+    assert.match(logged, /PostToolUse the connection closed before the service answered \(exit SIGKILL\): 1 observations are queued for it/, logged);
+    assert.doesNotMatch(logged, /lost|dropped/, logged);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        skipOver();
+        deliver('claude-code', { session_id: 'relay-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'after' });
+        for (const id of ['relay-one', 'relay-two']) {
+            await until(`${id} recorded`, async () => (await recordedOf(call, id)).length > 0);
+            assert.deepEqual(await recordedOf(call, id), [`tool use-${id}`]);
+        }
+        assert.deepEqual(spooled(), []);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a service stopped while it holds the store: the hooks of two sessions keep every event, each recorded once after it goes on', async () => {
+    setUp('claude-code');
+    deliver('claude-code', { session_id: 'stopped-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
+    const { pid } = serviceStatus().service;
+    assert.ok(Number.isInteger(pid));
+    // Another writer holds the history file, so the service waits for it
+    // inside the data directory's lock; stopped there, it holds that lock.
+    const letGo = await holdWriteLock(join('work-history', 'history.sqlite'));
+    const held = { session_id: 'stopped-held', transcript_path: null, cwd: project, hook_event_name: 'PostToolUse', tool_name: 'Bash',
+        tool_use_id: 'use-held', tool_input: { command: 'make' }, tool_response: { stdout: 'ok' } };
+    let hook;
+    const before = logLines().length;
+    try {
+        hook = started('claude-code', held);
+        await until('the service serving the hook', () => serving(pid));
+        process.kill(pid, 'SIGSTOP');
+    } finally {
+        await letGo();
+    }
+    try {
+        assert.deepEqual((await hook).status, 0);
+        // Two sessions, their events interleaved, all while it is stopped.
+        const [one, two] = [turn('stopped-one'), turn('stopped-two')];
+        for (let at = 0; at < one.length; at += 1) {
+            deliver('claude-code', one[at]);
+            deliver('claude-code', two[at]);
+        }
+        assert.deepEqual(ingresses(), []);
+        assert.equal(spooled().length, 7);
+    } finally {
+        process.kill(pid, 'SIGCONT');
+    }
+    const logged = logLines().slice(before).join('\n');
+    assert.doesNotMatch(logged, /lost|dropped/, logged);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        for (const session of ['stopped-one', 'stopped-two'])
+            await until(`${session} recorded`, async () => (await recordedOf(call, session)).length >= 4);
+        await until('the spool drained', () => spooled().length === 0);
+        skipOver();
+        deliver('claude-code', { session_id: 'stopped-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'after' });
+        for (const session of ['stopped-one', 'stopped-two'])
+            assert.deepEqual(await recordedOf(call, session), [`message asked in ${session}`, `tool use-${session}`, `message answered in ${session}`, 'session']);
+        assert.deepEqual(await recordedOf(call, 'stopped-held'), ['tool use-held']);
+    } finally {
+        await client.close();
+    }
+});
+
+test('a store another writer holds with the service running: the failure the service answers is a missed answer, recorded once later', async () => {
+    setUp('claude-code');
+    deliver('claude-code', { session_id: 'busy-before', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'before' });
+    const letGo = await holdWriteLock(join('work-history', 'history.sqlite'));
+    const before = logLines().length;
+    try {
+        // The service waits for the file a bounded time, then answers with
+        // its failure; the hook keeps the event.
+        deliver('claude-code', { session_id: 'busy-held', transcript_path: null, cwd: project, hook_event_name: 'PostToolUse', tool_name: 'Bash',
+            tool_use_id: 'use-busy', tool_input: { command: 'make' }, tool_response: { stdout: 'ok' } });
+        assert.equal(spooled().length, 1);
+    } finally {
+        await letGo();
+    }
+    const logged = logLines().slice(before).join('\n');
+    assert.match(logged, /PostToolUse the service answered with a failure of its own \([a-z_]+\): 1 observations are queued for it/, logged);
+    const { client, call } = await localClient(sdk, released, env, dataDir);
+    try {
+        // The next hook has the spool drained before its own event.
+        deliver('claude-code', { session_id: 'busy-after', transcript_path: null, cwd: project, hook_event_name: 'UserPromptSubmit', prompt: 'after' });
+        await until('the kept tool use recorded', async () => (await recordedOf(call, 'busy-held')).length > 0);
+        assert.deepEqual(await recordedOf(call, 'busy-held'), ['tool use-busy']);
+        assert.deepEqual(spooled(), []);
     } finally {
         await client.close();
     }
@@ -501,6 +630,14 @@ for (const host of ['claude-code', 'codex']) {
             const archivedOf = async () => (await call('nimbra_local_archive_list')).items
                 .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
             const whole = host === 'claude-code' ? 4 : 2;
+            // What writes killed before their rename left, long ago: the
+            // next write there, and the spool's drain, remove them.
+            const left = `.nimbra-${randomUUID()}.tmp`;
+            for (const folder of ['catch-up', 'ingress-spool']) {
+                mkdirSync(join(dataDir, 'host-adapters', folder), { recursive: true, mode: 0o700 });
+                writeFileSync(join(dataDir, 'host-adapters', folder, left), '');
+                utimesSync(join(dataDir, 'host-adapters', folder, left), 1000, 1000);
+            }
             try {
                 for (const event of session) deliverStalled(host, event);
                 // The queued Stop started the catch-up, which waits while the marker holds.
@@ -514,6 +651,7 @@ for (const host of ['claude-code', 'codex']) {
             await until('the catch-up ended', () => catchUps().length === 0);
             assert.equal(existsSync(marker), false);
             assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            await until('the spool drained', () => readdirSync(spoolFolder).length === 0);
             const ends = async () => (await sessionPage(call, host, sessionId)).observations.filter((o) => o.kind === 'session').length;
             await until('the queued turn\'s end recorded', async () => await ends() > 0);
             const page = await sessionPage(call, host, sessionId);

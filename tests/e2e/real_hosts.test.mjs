@@ -6,6 +6,7 @@
 // (for the hosts with hooks), and the model's request log shows what the
 // model received.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
@@ -52,6 +53,10 @@ const turns = {
         steps: [{ shell: 'echo stalled check' }, { text: 'The tree is checked.' }] },
     stalledMore: { prompt: 'And once more while it is stalled', steps: [{ text: 'Checked once more.' }] },
     stalledAfter: { prompt: 'And once more after the stall', steps: [{ text: 'Checked after the stall.' }] },
+    heldOne: { prompt: 'Check the tree while another program holds the history',
+        steps: [{ shell: 'echo held check' }, { text: 'The held tree is checked.' }] },
+    heldTwo: { prompt: 'Check it in a second session while the history is held',
+        steps: [{ shell: 'echo second held check' }, { text: 'The second held tree is checked.' }] },
     form: { prompt: 'Keep this session in the archive', steps: [{ tool: 'nimbra_local_archive_configure',
         input: { enabled: true, sessions: [{ host, sessionId: formSession }] } }, { text: 'The archive choice is made.' }] },
 };
@@ -346,6 +351,38 @@ hooked(`${host}: with the service stalled the host's turns go on, and every even
         'the later turn\'s events are recorded', 60_000);
     assert.deepEqual(kinds(after).slice(0, wanted.length), wanted);
     assert.equal(after.length, wanted.length + 3, JSON.stringify(after));
+});
+
+hooked(`${host}: with another program holding the work history, two sessions' turns go on, and every event of them is in the history once it lets go`, async () => {
+    // The service waits for the file a bounded time, then answers with its
+    // failure; the hooks keep what it could not record.
+    const holder = spawn('python3', ['-c', `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+db.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+sys.stdin.read()
+db.execute("ROLLBACK")`, join(dataDir, 'work-history', 'history.sqlite')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const gone = new Promise((resolve) => holder.on('close', resolve));
+    let sessions;
+    try {
+        assert.equal(String(await new Promise((resolve) => holder.stdout.once('data', resolve))).trim(), 'held');
+        sessions = [await turn('heldOne'), await turn('heldTwo')];
+    } finally {
+        holder.stdin.end();
+        await gone;
+    }
+    assert.match(adapterLog(), /observations are queued for it/);
+    assert.doesNotMatch(adapterLog(), /observations could not be kept/);
+    const wanted = ['message/user-statement', 'tool/tool-report', 'message/model-report', 'session/host-event'];
+    for (const [at, name] of [[0, 'heldOne'], [1, 'heldTwo']]) {
+        let recorded = null;
+        await eventually(async () => ((recorded = await workOf(sessions[at]))?.observations.length ?? 0) >= wanted.length,
+            `the events of ${name} are recorded`, 60_000);
+        assert.deepEqual(kinds(recorded.observations), wanted, JSON.stringify(recorded.observations));
+        assert.deepEqual(recorded.observations.filter((o) => o.kind === 'message').map((o) => o.content.excerpt),
+            [turns[name].prompt, turns[name].steps.at(-1).text]);
+    }
+    await eventually(() => stallWindowOver(), 'the stall window is over', 60_000);
 });
 
 // Whether the window after a stall in which hooks do not wait on the

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "identityformat/sign.h"
+#include "native/history/history_spool.h"
 #include "native/values/record_values.h"
 #include "protocol/ordered.h"
 
@@ -89,9 +90,10 @@ constexpr std::string_view kQueueSession = "ingress-queue";
 // second loss of the same delivery records nothing more. A payload that
 // cannot be read names no session: its gap goes to the queue's own work
 // (reason "undecodable" unless the queue was full). A gap that cannot be recorded leaves nothing of
-// itself (a savepoint) and is reported on standard error.
+// itself (a savepoint) and is reported on standard error; with strict, its
+// failure is returned instead.
 Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::string& owner, const QueuedRow& row,
-                             std::string_view reason, std::string_view queuedAt) {
+                             std::string_view reason, std::string_view queuedAt, bool strict = false) {
     auto parsed = protocol::DecodeOrdered(row.payload);
     const Value* payload = parsed ? &*parsed : nullptr;
     WorkObservationInput gap;
@@ -100,13 +102,14 @@ Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::
     if (!requiredText(gap.host, kIdUnits) || !requiredText(gap.sessionId, kIdUnits)) {
         gap.host = std::string(kQueueHost);
         gap.sessionId = std::string(kQueueSession);
-        if (reason != "queue-full") reason = "undecodable";
+        if (reason == "not-recordable") reason = "undecodable";
     }
     gap.sourceId = std::string(kGapPrefix) + identityformat::Digest(row.deliveryId).substr(0, 40);
     gap.kind = "gap";
     gap.occurredAt = payloadText(payload, "occurredAt");
     gap.title = reason == "queue-full"    ? "An observation was lost: the ingress queue was full"
                 : reason == "undecodable" ? "An observation was lost: its queued copy could not be read"
+                : reason == "not-kept"    ? "An observation was lost: it could not be kept while the service did not answer"
                                           : "An observation was lost: it could not be recorded";
     gap.source.kind = "host-event";
     protocol::Object details{{"reason", std::string(reason)}, {"deliveryId", row.deliveryId}};
@@ -123,6 +126,7 @@ Result<void> recordGapWithin(const Context& ctx, const Database& db, const std::
     }();
     if (recorded) return db.exec("RELEASE ingress_gap");
     TRY(db.exec("ROLLBACK TO ingress_gap; RELEASE ingress_gap"));
+    if (strict) return std::unexpected(std::move(recorded).error());
     std::string line = "WARN native host ingress gap not recorded code=" + std::string(recorded.error().code()) +
                        " delivery=" + row.deliveryId + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -333,9 +337,102 @@ Result<protocol::Array> RecordHostIngressList(const Context& ctx, const Store& s
     return answers;
 }
 
-Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {
-    long long delivered = 0;
-    Value last;
+namespace {
+
+// What a delivery refused by its check names of itself, for its gap.
+std::string lostPayload(const HostIngressInput& in) {
+    const auto& o = in.observation;
+    protocol::Object lost{{"host", o.host}, {"sessionId", o.sessionId}, {"kind", o.kind}, {"sourceId", o.sourceId}};
+    auto text = protocol::EncodeJSValue(Value(std::move(lost)));
+    return text ? *text : std::string();
+}
+
+// A failure a later try of the same delivery meets again.
+bool refusal(const fault::Error& error) {
+    return error.status() == 400 || error.code() == "local_work_identity_changed" ||
+           error.code() == "local_work_ingress_conflict";
+}
+
+}  // namespace
+
+Result<void> QueueSpooledHostIngress(const Context& ctx, const Store& store,
+                                     const std::vector<HostIngressInput>& inputs) {
+    struct Item {
+        std::optional<PreparedIngress> prepared;
+        QueuedRow refused;
+    };
+    std::vector<Item> items;
+    items.reserve(inputs.size());
+    for (const auto& input : inputs) {
+        auto prepared = prepareIngress(input);
+        if (prepared) {
+            items.push_back(Item{std::move(*prepared), {}});
+            continue;
+        }
+        if (!refusal(prepared.error())) return std::unexpected(std::move(prepared).error());
+        items.push_back(Item{std::nullopt, QueuedRow{"", input.deliveryId, lostPayload(input), ""}});
+    }
+    // The deliveries of one requested identity in a row, in one write; a
+    // group whose identity is no longer current leaves its gaps under the
+    // current one.
+    for (std::size_t from = 0; from < items.size();) {
+        const std::string requested = items[from].prepared ? items[from].prepared->owner : std::string();
+        std::size_t to = from + 1;
+        while (to < items.size() && (items[to].prepared ? items[to].prepared->owner : std::string()) == requested) ++to;
+        auto write = [&](bool asGaps) {
+            return historyWrite(ctx, store, std::nullopt, asGaps ? std::string() : requested,
+                                [&](const Database& db, const std::string& owner) -> Result<void> {
+                                    TRY(db.exec(kHostIngressSchema));
+                                    for (std::size_t i = from; i < to; ++i) {
+                                        const Item& item = items[i];
+                                        if (!item.prepared || asGaps) {
+                                            QueuedRow row = item.prepared ? QueuedRow{owner, item.prepared->deliveryId,
+                                                                                      lostPayload(inputs[i]), ""}
+                                                                          : item.refused;
+                                            row.owner = owner;
+                                            TRY(rowsMaps(ctx, db, kReceiptInsert,
+                                                         {owner, row.deliveryId, std::string(), std::string(), localNow()}));
+                                            TRY(recordGapWithin(ctx, db, owner, row, "not-recordable", "", true));
+                                            continue;
+                                        }
+                                        auto answer = queueWithin(ctx, db, owner, *item.prepared);
+                                        if (!answer && answer.error().code() != "local_work_ingress_conflict")
+                                            return std::unexpected(std::move(answer).error());
+                                        if (!answer) {
+                                            std::string line = "WARN native host ingress spooled delivery conflicts delivery=" +
+                                                               item.prepared->deliveryId + "\n";
+                                            std::fwrite(line.data(), 1, line.size(), stderr);
+                                        }
+                                    }
+                                    return {};
+                                });
+        };
+        auto written = write(false);
+        if (!written && written.error().code() == "local_work_identity_changed") written = write(true);
+        if (!written) return std::unexpected(std::move(written).error());
+        from = to;
+    }
+    return {};
+}
+
+Result<void> RecordHostIngressLoss(const Context& ctx, const Store& store, std::string_view lossId,
+                                   const protocol::Value& lost, std::string_view reason, int64_t count) {
+    auto payload = TRY(protocol::EncodeJSValue(lost));
+    const int64_t gaps = std::clamp<int64_t>(count, 1, static_cast<int64_t>(kMaxHostIngressList));
+    return historyWrite(ctx, store, std::nullopt, "", [&](const Database& db, const std::string& owner) -> Result<void> {
+        for (int64_t i = 0; i < gaps; ++i) {
+            const QueuedRow row{owner, std::string(lossId) + "#" + std::to_string(i), payload, ""};
+            TRY(recordGapWithin(ctx, db, owner, row, reason, payloadText(&lost, "occurredAt"), true));
+        }
+        return {};
+    });
+}
+
+namespace {
+
+// Replays the owner's queue until it is empty (DrainHostIngress without the spool).
+Result<void> drainQueue(const Context& ctx, const Store& store, std::string_view requestedOwner, long long& delivered,
+                        Value& last) {
     auto slice = std::chrono::steady_clock::now();
     // While the file is busy the batch is the head row alone, tried again
     // after a pause that doubles up to kBusyPauseMax.
@@ -412,6 +509,22 @@ Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::stri
         if (empty) break;
         delivered += batchDelivered;
         if (batchDelivered > 0) last = std::move(batchLast);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Value> DrainHostIngress(const Context& ctx, const Store& store, std::string_view requestedOwner) {
+    long long delivered = 0;
+    Value last;
+    // What the hooks spooled goes first, a bounded part at a time, each part
+    // replayed before the next is taken, so that the queue never holds more
+    // of it than one part.
+    for (;;) {
+        auto intake = TRY(IntakeHostIngressSpool(ctx, store));
+        TRY(drainQueue(ctx, store, requestedOwner, delivered, last));
+        if (!intake.more) break;
     }
     return Value(protocol::Object{{"delivered", delivered}, {"last", std::move(last)}});
 }

@@ -64,6 +64,24 @@ Result<protocol::Value> RecordHostIngress(const Context& ctx, const Store& store
 Result<protocol::Array> RecordHostIngressList(const Context& ctx, const Store& store,
                                               const std::vector<HostIngressInput>& inputs);
 
+// Queues the deliveries of one item of the hooks' ingress spool, in their
+// order (history_spool.h). Unlike RecordHostIngressList, a delivery whose
+// check refuses it, or whose identity is no longer the current one, leaves
+// a gap in its session's work (reason "not-recordable") in place of failing
+// the item, and one whose id another payload holds is passed over; any
+// other failure (a busy or full store, no identity) is returned and queues
+// nothing of the rest, so that the item is taken again later, once.
+Result<void> QueueSpooledHostIngress(const Context& ctx, const Store& store,
+                                     const std::vector<HostIngressInput>& inputs);
+
+// Records count gaps (at most 512) of observations lost before they reached
+// the queue, under the current identity: lost is a JSON object naming what
+// is known of them (host, sessionId, kind, sourceId, occurredAt), lossId
+// the loss's own id, so that recording it again records nothing more.
+// Unlike the queue's own gaps, a gap that cannot be written fails the call.
+Result<void> RecordHostIngressLoss(const Context& ctx, const Store& store, std::string_view lossId,
+                                   const protocol::Value& lost, std::string_view reason, int64_t count);
+
 // Replays the owner's queue (empty: the current identity) oldest first, one
 // write-lock period per step: {delivered, last}. A row that can never be
 // recorded (undecodable, refused with a 400 code or a revision conflict) gets

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -93,6 +97,41 @@ const Cell& column(const Row& row, std::string_view name) {
     return it == row.end() ? none : it->second;
 }
 
+namespace {
+
+// How long a write waits for history.sqlite while another connection holds
+// it (a reader or writer outside the data directory's lock: a backup, a
+// shell): well within the 5 seconds a hook waits for an answer, so that it
+// gets one, a failure it keeps for later, rather than none.
+constexpr auto kHistoryBusyWait = std::chrono::seconds(3);
+
+// SQLite's busy wait on db while it lives: tries until kHistoryBusyWait has
+// passed or ctx ends, pausing 1 ms at first, doubling up to 25 ms.
+class BusyWait {
+public:
+    BusyWait(const Context& ctx, const Database& db)
+        : ctx_(ctx), db_(db), deadline_(std::chrono::steady_clock::now() + kHistoryBusyWait) {
+        sqlite3_busy_handler(db_.handle(), &BusyWait::retry, this);
+    }
+    ~BusyWait() { sqlite3_busy_handler(db_.handle(), nullptr, nullptr); }
+    BusyWait(const BusyWait&) = delete;
+    BusyWait& operator=(const BusyWait&) = delete;
+
+private:
+    static int retry(void* self, int count) {
+        auto* wait = static_cast<BusyWait*>(self);
+        if (wait->ctx_.cancelled() || std::chrono::steady_clock::now() >= wait->deadline_) return 0;
+        const auto pause = std::chrono::milliseconds(std::min(25, 1 << std::min(count, 5)));
+        return wait->ctx_.waitFor(pause) ? 0 : 1;
+    }
+
+    const Context& ctx_;
+    const Database& db_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
 Result<void> historyWrite(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& scope,
                           std::string_view requestedOwner, const HistoryOperation& op) {
     return store.With(ctx, Access::Write, [&](const std::string& directory) -> Result<void> {
@@ -116,6 +155,7 @@ Result<void> historyWrite(const Context& ctx, const Store& store, const std::opt
             return made;
         }));
         const Database& db = *kept;
+        const BusyWait waiting(ctx, db);
         TRY(db.exec("BEGIN IMMEDIATE"));
         // A writer killed before its journal had a header leaves a journal
         // that is not hot: SQLite neither replays nor removes it, and a

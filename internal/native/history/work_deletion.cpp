@@ -5,6 +5,7 @@
 
 #include "native/deletion/deletion_queue.h"
 #include "native/history/history_learning.h"
+#include "native/history/history_spool.h"
 #include "native/history/history_store.h"
 #include "native/history/ingress_deletion.h"
 #include "protocol/ordered.h"
@@ -31,6 +32,10 @@ constexpr std::string_view kBySession[] = {
 Result<Value> deleteWork(const Context& ctx, const Store& store, const std::optional<ChoiceScope>& scope,
                          const WorkQuery& query) {
     if (!requiredText(query.workId, 512) || !optionalID(query.nimbraId)) return fail("local_work_input_invalid", 400);
+    // What the hooks spooled goes into the queue first, where the deletion
+    // cancels the session's deliveries: a spooled observation of the deleted
+    // work must not bring it back later.
+    TRY(IntakeHostIngressSpool(ctx, store));
     std::string owner;
     bool queueCommitted = false;
     auto written = historyWrite(ctx, store, scope, query.nimbraId,

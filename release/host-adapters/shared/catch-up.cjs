@@ -97,7 +97,7 @@ const catchUpRunning = (dataDirectory) => markerHolds(runningFile(dataDirectory)
 // Links a file holding text whole into place at path (folder's), so that no
 // reader sees it half written: false when a file is there already.
 function linkIntoPlace(folder, path, text) {
-    const temporary = join(folder, `.nimbra-${require('node:crypto').randomBytes(8).toString('hex')}.tmp`);
+    const temporary = require('./transcript.cjs').temporaryIn(folder);
     const { O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
     const fd = openSync(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o600);
     try {
@@ -129,7 +129,7 @@ function claimRunning(dataDirectory) {
     for (let tries = 0; tries < 3; tries += 1) {
         if (linkIntoPlace(folder, runningFile(dataDirectory), text)) return true;
         if (catchUpRunning(dataDirectory)) return false;
-        const aside = join(folder, `.nimbra-${require('node:crypto').randomBytes(8).toString('hex')}.tmp`);
+        const aside = require('./transcript.cjs').temporaryIn(folder);
         try {
             renameSync(runningFile(dataDirectory), aside);
         } catch {
@@ -183,6 +183,14 @@ async function main(argv) {
     } catch (error) {
         log(`the catch-up of the queued Stops' transcripts could not start (${error.code ?? error.message})`);
         process.exit(0);
+    }
+    // What a killed write left there goes first: a note's in its folder, the
+    // claim's own beside the claim.
+    for (const folder of [noteFolder(dataDirectory), join(dataDirectory, 'host-adapters')]) {
+        try {
+            const st = lstatSync(folder, { throwIfNoEntry: false });
+            if (st !== undefined && ownFolder(st)) require('./transcript.cjs').removeLeftTemporaries(folder);
+        } catch { /* best effort: the next write there tries again */ }
     }
     const deadline = setTimeout(() => {
         log('the catch-up of the queued Stops\' transcripts ran out of time: the next hook starts it again');

@@ -1,10 +1,13 @@
 // The queued road of a hook run's requests (the other is the host channel,
 // OnlineDelivery in hook.cjs), loaded only when it is taken: while the service
-// does not answer, the run's observations are handed to `nimbra ingress`, which
-// redacts it and keeps it in the data directory's ingress queue until the
-// service records it; what needs the service's answer is left out.
+// does not answer, the run's observations are written by the hook itself into
+// the ingress spool of the data directory (host-adapters/ingress-spool), apart
+// from the store and every lock of it, and the service moves them into the
+// work history's ingress queue, redacted there, once it answers again; what
+// needs the service's answer is left out.
 'use strict';
-const { spawn } = require('node:child_process');
+const { closeSync, fsyncSync, openSync } = require('node:fs');
+const { join } = require('node:path');
 
 const { ChannelError } = require('./host-channel.cjs');
 
@@ -41,37 +44,74 @@ class QueuedDelivery {
     }
 }
 
-// How long one `nimbra ingress` child may take before it is killed: well
-// within the hook's own bound, which the online try used a part of.
-const ingressBoundMs = 8000;
-// The most bytes and deliveries one child is handed: the command reads at
-// most 9 MiB and 512 deliveries.
+// The spool's folders below the data directory.
+const spoolFolders = ['host-adapters', 'ingress-spool'];
+// The most bytes and deliveries one spool item holds: the service reads at
+// most 9 MiB and 512 deliveries of one.
 const listLimitBytes = 8 * 1024 * 1024;
 const listLimit = 512;
+// The longest loss note's name (a file name's limit is 255 bytes).
+const noteNameLimit = 240;
 
-// Hands deliveries ({deliveryId, observation}, in their order) to `nimbra
-// ingress` of the target, as one list per child; resolves to {answers} with
-// the queue's answer for each ({deliveryId, queued: true}, or {deliveryId,
-// error} for one it refused), or {error, done} with why the rest was not
-// queued (done: how many were answered; a list the command failed queued
-// none of its deliveries, as it checks them all before it writes; paused:
-// the service was stopped by the person). A child is killed once it runs past its bound, and when the hook
-// exits first; one that something else killed is started once again, which
-// queues nothing twice (a delivery id already queued changes nothing).
-async function queueObservations(target, deliveries) {
-    const answers = [];
-    for (const list of lists(deliveries)) {
-        let outcome = await ingress(target, list);
-        if (outcome.killed) outcome = await ingress(target, list);
-        if (outcome.error) return { error: outcome.error, paused: outcome.paused === true, done: answers.length, answers };
-        const got = Array.isArray(outcome.result) ? outcome.result : [];
-        if (got.length !== list.length) return { error: 'the answer does not name every delivery', done: answers.length, answers };
-        answers.push(...got);
-    }
-    return { answers };
+// A spool item's name: the time and its place in the run, so that the items
+// sort in the order they were made, and a random part, so that two hooks of
+// the same millisecond never meet.
+function itemName(now, index, kind) {
+    const random = Array.from({ length: 16 }, () => Math.floor(Math.random() * 16).toString(16)).join('');
+    return `${kind}-${String(now).padStart(13, '0')}-${String(index).padStart(3, '0')}-${random}`;
 }
 
-// deliveries cut into lists the command takes, in their order.
+// Writes deliveries ({deliveryId, observation}, in their order) into the
+// spool of dataDirectory, each list as one item: a temporary file of our own,
+// fsync, rename, fsync of the folder (transcript.cjs writeState). Resolves to
+// {spooled} (how many are kept), or {error, spooled, noted} when the rest
+// could not be written (a full disk): noted says a loss note, an empty file
+// whose name carries the session and the number lost, was left for the
+// service to count and mark as a gap once it can write again.
+function spoolObservations(dataDirectory, deliveries) {
+    const { writeState } = require('./transcript.cjs');
+    const now = Date.now();
+    let spooled = 0;
+    let index = 0;
+    for (const list of lists(deliveries)) {
+        try {
+            writeState(dataDirectory, spoolFolders, `${itemName(now, index++, 'item')}.json`, list);
+        } catch (error) {
+            const lost = deliveries.length - spooled;
+            return { error: error.code ?? error.message, spooled, noted: noteLoss(dataDirectory, now, deliveries[spooled].observation, lost) };
+        }
+        spooled += list.length;
+    }
+    return { spooled };
+}
+
+// Leaves the note of count observations of observation's session that could
+// not be kept: an empty file, which a full disk still takes where it takes
+// no content. True when it is there.
+function noteLoss(dataDirectory, now, observation, count) {
+    try {
+        const { privateFolder } = require('./private-files.cjs');
+        const folder = privateFolder(dataDirectory, ...spoolFolders);
+        if (folder === null) return false;
+        const session = Buffer.from(JSON.stringify([String(observation?.host ?? ''), String(observation?.sessionId ?? '')])).toString('base64url');
+        let name = `${itemName(now, 0, 'lost')}-${count}`;
+        if (name.length + 1 + session.length <= noteNameLimit) name += `-${session}`;
+        closeSync(openSync(join(folder, name), 'wx', 0o600));
+        try {
+            const dir = openSync(folder, 'r');
+            try {
+                fsyncSync(dir);
+            } finally {
+                closeSync(dir);
+            }
+        } catch { /* the note is there; its durability is best effort */ }
+        return true;
+    } catch {
+        return false;
+    }
+}
+
+// deliveries cut into lists the service takes, in their order.
 function lists(deliveries) {
     const out = [];
     let list = [];
@@ -90,49 +130,7 @@ function lists(deliveries) {
     return out;
 }
 
-// One `nimbra ingress` child for list: {result}, or {error, paused, killed}.
-function ingress(target, list) {
-    const args = target.config ? ['ingress', '--config', target.config] : ['ingress', '--data-dir', target.dataDirectory];
-    return new Promise((resolve) => {
-        let out = '';
-        let err = '';
-        let late = false;
-        const child = spawn(target.executable, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-        const kill = () => {
-            try {
-                child.kill('SIGKILL');
-            } catch { /* gone */ }
-        };
-        const timer = setTimeout(() => { late = true; kill(); }, ingressBoundMs);
-        process.once('exit', kill);
-        child.stdout.setEncoding('utf8');
-        child.stdout.on('data', (chunk) => { if (out.length < 1024 * 1024) out += chunk; });
-        child.stderr.setEncoding('utf8');
-        child.stderr.on('data', (chunk) => { if (err.length < 4096) err += chunk; });
-        child.stdin.on('error', () => {});
-        child.on('error', (error) => {
-            clearTimeout(timer);
-            process.removeListener('exit', kill);
-            resolve({ error: error.code ?? 'spawn failed' });
-        });
-        child.on('close', (code, signal) => {
-            clearTimeout(timer);
-            process.removeListener('exit', kill);
-            if (code === 0) {
-                try {
-                    return resolve({ result: JSON.parse(out) });
-                } catch { /* an answer that is not JSON: said below */ }
-            }
-            if (late) return resolve({ error: `nimbra ingress did not end within ${ingressBoundMs / 1000} s and was killed` });
-            if (signal) return resolve({ error: `nimbra ingress was killed (${signal})`, killed: true });
-            const why = /"code":"([a-z0-9_]+)"/.exec(err)?.[1] ?? err.trim().split('\n').pop() ?? '';
-            resolve({ error: code === 75 ? 'the service is paused (exit 75)' : `exit ${code}${why ? `; ${why}` : ''}`, paused: code === 75 });
-        });
-        child.stdin.end(JSON.stringify(list));
-    });
-}
-
 module.exports = {
     QueuedDelivery,
-    queueObservations,
+    spoolObservations,
 };

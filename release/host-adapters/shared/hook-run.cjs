@@ -5,7 +5,7 @@
 'use strict';
 const { isAbsolute } = require('node:path');
 
-const { boundedDetails, contentOf, cutText, logFailure, stableId, textOrNull, titleUnits, wellFormed } = require('./channel.cjs');
+const { boundedDetails, contentOf, cutText, logFailure, sha256, stableId, textOrNull, titleUnits, wellFormed } = require('./channel.cjs');
 
 // The transcript reader, loaded by the events that read a transcript.
 const transcriptModule = () => require('./transcript.cjs');
@@ -75,7 +75,9 @@ class HookRun {
     // words: the first one's own line, or the line that tells its turn was
     // interrupted, lies between them. The same event run again (the queued
     // road) comes after the same one, as it is worked out once a run. anchor
-    // is '' when there is none.
+    // is '' when there is none. late: the answers of the turn before, in
+    // their order ({id, text, end, timestamp}: what follows its prompt, whose
+    // words are prompt).
     previousMessage() {
         this.previous ??= this.readPrevious();
         return this.previous;
@@ -83,11 +85,16 @@ class HookRun {
 
     async readPrevious() {
         const path = text(this.event.transcript_path);
-        const out = { anchor: '', model: null };
+        const out = { anchor: '', model: null, late: [] };
         if (!path || !isAbsolute(path)) return out;
         const { readLastLines, transcriptMessage } = transcriptModule();
         try {
             let anchored = false;
+            // The turn before begins with its prompt, a user message of
+            // words (a tool's result is a user message without them): its
+            // answers are those after it.
+            let inTurn = true;
+            let modelled = false;
             for (const entry of readLastLines(path, tailLimitBytes).reverse()) {
                 const message = transcriptMessage(this.host, entry);
                 if (!message) continue;
@@ -95,12 +102,46 @@ class HookRun {
                     out.anchor = message.id;
                     anchored = true;
                 }
-                if (message.role === 'assistant') {
-                    out.model = message.model ?? null;
-                    break;
+                if (inTurn && message.role === 'user' && message.text !== '') {
+                    inTurn = false;
+                    out.prompt = message.text;
                 }
+                if (message.role !== 'assistant') continue;
+                if (inTurn && message.text !== '' && wellFormed(message.text))
+                    out.late.unshift({ id: message.id, text: message.text, end: entry.end, timestamp: entry.value.timestamp });
+                if (!modelled) {
+                    out.model = message.model ?? null;
+                    modelled = true;
+                }
+                if (!inTurn) break;
             }
         } catch { /* no transcript yet */ }
+        return out;
+    }
+
+    // The answers of the turn before that no Stop's pass has recorded (its
+    // Stop was lost, dropped or is yet to come): past the position the last
+    // pass kept, and neither taken from a Stop's event nor noted by a queued
+    // one. Recorded before this prompt, under the ids a pass gives them, so
+    // that they are read in their own turn and a later pass records nothing
+    // twice.
+    lateAnswers(previous) {
+        // A transcript that holds this prompt already: what follows it is its own turn.
+        if (previous.late.length === 0 || previous.prompt === this.event.prompt) return [];
+        const { hostTime, readPosition } = transcriptModule();
+        const path = text(this.event.transcript_path);
+        const key = sha256().update(`${this.host}\0${path}`).digest('hex');
+        const position = this.dataDirectory ? readPosition(this.dataDirectory, key) : null;
+        const out = [];
+        for (const answer of previous.late) {
+            if (position && answer.end <= position.offset) continue;
+            const saying = stableId('said', answer.text.trim());
+            if (position && (saying === position.early || position.queued.includes(saying))) continue;
+            const occurredAt = hostTime(answer.timestamp);
+            out.push(this.observation(`answer:${cutText(answer.id, 400)}`, 'message',
+                { kind: 'model-report', messageId: cutText(answer.id, 512) },
+                { content: contentOf(answer.text), ...(occurredAt ? { occurredAt } : {}) }));
+        }
         return out;
     }
 
@@ -148,10 +189,12 @@ class HookRun {
         const previous = turn ? null : await this.previousMessage();
         const sourceId = stableId('prompt', this.sessionId, turn ?? `after:${previous.anchor}`, prompt);
         const where = await this.where();
+        const late = previous ? this.lateAnswers(previous) : [];
         // The environment travels with the prompt, which records it as the
         // version in force: one write of the service fewer than on its own.
         await Promise.all([
             begun,
+            ...late.map((answer) => this.call('history.observe', answer)),
             this.call('history.observe', this.observation(sourceId, 'message', { kind: 'user-statement' }, {
                 content: contentOf(prompt),
                 details: boundedDetails({ event: 'UserPromptSubmit', ...(turn ? { turnId: turn } : {}), ...where }),

@@ -4,9 +4,10 @@
 // (the assistant's answers; the messages of a session selected for the
 // archive) is hook-stop.cjs, loaded by that event alone. It prints nothing
 // and always exits 0. A service that does not answer within a few seconds,
-// or whose connection closes before it answered, is left alone: the run's
-// observations are queued in the data directory's ingress queue for the
-// service to record once it answers again (hook-delivery.cjs).
+// whose connection closes before it answered, or that answers with a
+// failure of its own, is left alone: the run's observations are kept in the
+// data directory's ingress spool for the service to record once it answers
+// again (hook-delivery.cjs).
 'use strict';
 const { callBoundMs, logFailure, stableId } = require('./channel.cjs');
 const { clearStalled, markStalled, startHookChannel } = require('./host-channel.cjs');
@@ -14,6 +15,13 @@ const { codexOutcome, HookRun } = require('./hook-run.cjs');
 
 // The queued road, loaded when the service does not answer.
 const deliveryModule = () => require('./hook-delivery.cjs');
+
+// Whether an error code of the service refuses the request itself (its
+// input, or a state the same request meets again: no identity, another
+// payload under the same id), which a later delivery would meet again; any
+// other (internal_error, local_storage_busy, a full disk, a closing
+// service) is a failure of the service, a missed answer.
+const refusal = /(_invalid|_too_large|_conflict|_unknown|_missing|_required|_changed|_cancelled|_not_selected)$|^invalid_request$/;
 
 // The road of a run's requests while the service answers: the host channel,
 // with the ingress queue drained first after a stall, so that what the
@@ -25,6 +33,8 @@ class OnlineDelivery {
         this.drainFirst = drainFirst;
         this.queued = false;
         this.drainFailure = null;
+        // The code of the first answer that was a failure of the service.
+        this.failed = null;
     }
 
     call(method, params) {
@@ -34,7 +44,12 @@ class OnlineDelivery {
             this.drainFirst = false;
             this.channel.call('history.drainIngress', {}).catch((error) => { this.drainFailure = error; });
         }
-        return this.channel.call(method, params);
+        return this.channel.call(method, params).catch((error) => {
+            // The channel's own ends (closed, timed out) are told by the channel.
+            const code = String(error?.code ?? 'internal_error');
+            if (!code.startsWith('native_host_channel_') && !refusal.test(code)) this.failed ??= code;
+            throw error;
+        });
     }
 }
 
@@ -80,12 +95,13 @@ async function runHook(host, started = startHookChannel(host)) {
     // Why the service missed an answer of this run's channel (late: the run
     // outlasted its bound), which is then stopped and marked; null when it
     // did not.
-    const missed = (late) => {
+    const missed = (late, failed) => {
         const timedOut = late || channel.timedOut;
         // A refused data directory's relay ends at once: nothing to queue.
-        if (!timedOut && (!channel.missedAnswer || started.refused)) return null;
+        if (!timedOut && !failed && (!channel.missedAnswer || started.refused)) return null;
         const why = timedOut ? 'the service did not answer in time'
-            : `the connection closed before the service answered (${channel.endedBecause ?? 'closed'})`;
+            : channel.missedAnswer ? `the connection closed before the service answered (${channel.endedBecause ?? 'closed'})`
+                : `the service answered with a failure of its own (${failed})`;
         channel.stop();
         if (dataDirectory) markStalled(dataDirectory, timedOut ? undefined : 0);
         return why;
@@ -110,7 +126,7 @@ async function runHook(host, started = startHookChannel(host)) {
             run.channel = delivery;
             let failure = null;
             const outcome = await withinBound(run.run(), runBoundMs).catch((error) => { failure = error; return 'failed'; });
-            why = missed(outcome === 'late');
+            why = missed(outcome === 'late', delivery.failed);
             if (why === null && failure) throw failure;
             if (why === null) {
                 if (delivery.drainFailure) run.log(`the queued observations were not recorded yet (${delivery.drainFailure.message})`);
@@ -148,12 +164,13 @@ async function withinBound(promise, ms) {
     }
 }
 
-// Runs the event again on the queued road and hands its observations to the
-// ingress queue in one call, in their order, each under a delivery id of its
-// content: an observation the service took before it stalled is recognised
-// when the queue is replayed. Every event queued, or not, is logged.
+// Runs the event again on the queued road and keeps its observations in the
+// ingress spool, in their order, each under a delivery id of its content: an
+// observation the service took before it stalled is recognised when the
+// spool is drained. Every event kept, or not, is logged; a loss the spool
+// could not avoid (a full disk) leaves a note the service counts.
 async function queueRun(online, target, why) {
-    const { QueuedDelivery, queueObservations } = deliveryModule();
+    const { QueuedDelivery, spoolObservations } = deliveryModule();
     const queued = newRun(online.host, online.dataDirectory, new QueuedDelivery(), online.event);
     queued.previous = online.previous;
     await queued.run();
@@ -162,20 +179,19 @@ async function queueRun(online, target, why) {
     if (queued.notedCatchUp && online.dataDirectory) catchUpModule().startCatchUp(target, online.dataDirectory);
     const observations = queued.channel.observations;
     if (observations.length === 0) return;
-    const outcome = await queueObservations(target, observations.map((observation) => ({ deliveryId: stableId('delivery', observation), observation })));
-    let taken = 0;
-    for (const answer of outcome.answers) {
-        for (const id of answer?.dropped ?? []) queued.log(`the ingress queue is full: its oldest delivery ${id} was cancelled and left a gap in its work`);
-        if (answer?.queued === true) taken += 1;
-        else queued.log(`${why}, and the delivery ${answer?.deliveryId ?? '?'} was refused (${answer?.error?.code ?? 'no answer'}): lost`);
+    if (!online.dataDirectory) return queued.log(`${why}, and the data directory is refused: ${observations.length} observations lost`);
+    if (require('./service-socket.cjs').servicePaused()) {
+        return queued.log(`${why}, and the service is stopped (paused): ${observations.length} observations dropped`);
     }
+    const outcome = spoolObservations(online.dataDirectory,
+        observations.map((observation) => ({ deliveryId: stableId('delivery', observation), observation })));
     if (outcome.error) {
-        const fate = outcome.paused ? 'dropped' : 'lost';
-        queued.log(`${why}, and ${observations.length - outcome.done} observations could not be queued (${outcome.error}): ${fate}` +
-            (taken > 0 ? `; ${taken} before them are queued for it` : ''));
+        const kept = outcome.spooled > 0 ? `; ${outcome.spooled} before them are queued for it` : '';
+        queued.log(`${why}, and ${observations.length - outcome.spooled} observations could not be kept (${outcome.error}): lost` +
+            (outcome.noted ? ', noted for the service to count' : ', not even noted') + kept);
         return;
     }
-    if (taken > 0) queued.log(`${why}: ${taken} observations are queued for it`);
+    queued.log(`${why}: ${outcome.spooled} observations are queued for it`);
 }
 
 module.exports = {

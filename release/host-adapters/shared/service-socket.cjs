@@ -185,6 +185,19 @@ function directSocket(env = process.env, group = () => -1) {
     return { socket };
 }
 
+// Whether the person stopped the service (its pause marker is there), read
+// from the same directory as directSocket: what the hooks keep while it is
+// stopped would be recorded once it starts again, against the person's stop.
+function servicePaused(env = process.env, group = () => -1) {
+    const directory = serviceDirectoryOf(env, group);
+    if (directory === null) return false;
+    try {
+        return lstatSync(join(directory, 'paused'), { throwIfNoEntry: false }) !== undefined;
+    } catch {
+        return false;
+    }
+}
+
 // The connect request of target ({config} or {dataDirectory}), as the relay
 // writes it; null when the path is not one the relay would send unchanged.
 function connectRequest(target) {
@@ -461,4 +474,4 @@ class ServiceLink {
     }
 }
 
-module.exports = { directSocket, connectRequest, refuseServicePlace, serviceDirectoryOf, ServiceLink };
+module.exports = { directSocket, connectRequest, refuseServicePlace, serviceDirectoryOf, servicePaused, ServiceLink };

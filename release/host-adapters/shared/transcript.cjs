@@ -132,8 +132,11 @@ function temporaryIn(directory) {
 // link), fsync, rename, fsync of the folder. The folders are made and checked
 // as private-files.cjs does; a data directory that does not exist is not made.
 // With durable false neither fsync is made.
+// The temporary files a killed writer left in the folder are removed first.
 function writeState(dataDirectory, folders, name, value, { durable = true } = {}) {
-    writeStateIn(stateFolder(dataDirectory, folders), name, value, { durable });
+    const directory = stateFolder(dataDirectory, folders);
+    removeLeftTemporaries(directory);
+    writeStateIn(directory, name, value, { durable });
 }
 
 function stateFolder(dataDirectory, folders) {
@@ -142,15 +145,18 @@ function stateFolder(dataDirectory, folders) {
     return directory;
 }
 
+// A write that fails (a full disk) removes its temporary file; one killed
+// leaves it to removeLeftTemporaries.
 function writeStateIn(directory, name, value, { durable, temporary = temporaryIn(directory) }) {
     const fd = openSync(temporary, 'wx', 0o600);
     try {
-        writeSync(fd, JSON.stringify(value) + '\n');
-        if (durable) fsyncSync(fd);
-    } finally {
-        closeSync(fd);
-    }
-    try {
+        try {
+            const bytes = Buffer.from(JSON.stringify(value) + '\n', 'utf8');
+            for (let at = 0; at < bytes.length;) at += writeSync(fd, bytes, at);
+            if (durable) fsyncSync(fd);
+        } finally {
+            closeSync(fd);
+        }
         renameSync(temporary, join(directory, name));
     } catch (error) {
         try {
@@ -354,6 +360,8 @@ module.exports = {
     positionParams,
     positionFolder,
     writePosition,
+    removeLeftTemporaries,
+    temporaryIn,
     writeState,
     passLimitBytes,
     scanLimitBytes,
