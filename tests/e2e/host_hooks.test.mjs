@@ -630,10 +630,11 @@ for (const host of ['claude-code', 'codex']) {
             const archivedOf = async () => (await call('nimbra_local_archive_list')).items
                 .filter((i) => i.host === host && i.sessionId === sessionId).map((i) => i.messageCount);
             const whole = host === 'claude-code' ? 4 : 2;
-            // What writes killed before their rename left, long ago: the
-            // next write there, and the spool's drain, remove them.
+            // What writes killed before their rename left, long ago (a note's,
+            // a spool item's, the catch-up's claim's beside it): the next write
+            // there, the spool's drain and the catch-up remove them.
             const left = `.nimbra-${randomUUID()}.tmp`;
-            for (const folder of ['catch-up', 'ingress-spool']) {
+            for (const folder of ['catch-up', 'ingress-spool', '.']) {
                 mkdirSync(join(dataDir, 'host-adapters', folder), { recursive: true, mode: 0o700 });
                 writeFileSync(join(dataDir, 'host-adapters', folder, left), '');
                 utimesSync(join(dataDir, 'host-adapters', folder, left), 1000, 1000);
@@ -651,6 +652,7 @@ for (const host of ['claude-code', 'codex']) {
             await until('the catch-up ended', () => catchUps().length === 0);
             assert.equal(existsSync(marker), false);
             assert.deepEqual(readdirSync(join(dataDir, 'host-adapters', 'catch-up')), []);
+            assert.deepEqual(readdirSync(join(dataDir, 'host-adapters')).filter((name) => name.endsWith('.tmp')), []);
             await until('the spool drained', () => readdirSync(spoolFolder).length === 0);
             const ends = async () => (await sessionPage(call, host, sessionId)).observations.filter((o) => o.kind === 'session').length;
             await until('the queued turn\'s end recorded', async () => await ends() > 0);
