@@ -9,6 +9,7 @@
 #include "native/tool/material.h"
 #include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/window_reader.h"
 #include "native/tool/result_budget.h"
 
 namespace nimbra::native {
@@ -185,29 +186,22 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
     for (const BudgetHost& host : kBudgetHosts) {
         SCOPED_TRACE(host.clientInfo);
         native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        auto whole = native::testing::ReadWhole(
+            [&](const Value& next) {
+                Value got = client.call(*next.findString("name"), protocol::Encode(*next.find("arguments"))->c_str());
+                EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
+                return *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+            },
+            *protocol::Parse(R"({"name":"nimbra_local_experience_get","arguments":{"id":")" + id + "\"}}"));
+        ASSERT_EQ(whole.refused, "");
+        EXPECT_EQ(*whole.record.findString("id"), id);
         std::string read[5];
-        std::optional<int64_t> offset = 0;
-        int windows = 0;
-        while (offset && ++windows < 200) {
-            Value got = client.call("nimbra_local_experience_get",
-                                    (R"({"id":")" + id + R"(","textOffset":)" + std::to_string(*offset) + "}").c_str());
-            ASSERT_FALSE(failed(got)) << structured(got).substr(0, 300);
-            EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
-            const Value& view = *got.find("structuredContent");
-            EXPECT_EQ(*view.findString("id"), id);
-            for (int i = 0; i < 5; ++i) {
-                std::string piece = *view.findString(names[i]);
-                if (piece.ends_with("…")) piece.resize(piece.size() - std::string("…").size());
-                read[i] += piece;
-            }
-            const Value* next = view.find("nextTextOffset");
-            offset = next != nullptr && next->isNumber() ? std::optional<int64_t>(std::stoll(next->number().text))
-                                                         : std::nullopt;
-        }
+        for (int i = 0; i < 5; ++i) read[i] = *whole.record.findString(names[i]);
+        const std::size_t windows = whole.answers.size();
         // Every text read whole, each character once.
         for (int i = 0; i < 5; ++i) EXPECT_EQ(read[i], texts[i]) << names[i];
         if (host.client == mcp::KnownClient::Codex) {
-            EXPECT_GT(windows, 1);
+            EXPECT_GT(windows, 1u);
         }
     }
 }
@@ -300,7 +294,8 @@ TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPag
             EXPECT_EQ(*content.findString("error"), "native_result_too_large");
             EXPECT_EQ(*content.findString("readWith"), "nimbra_local_work_get");
         } else {
-            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos);
+            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos)
+                << *content.findString("shortened");
         }
         // Its pages reach every observation once.
         std::set<std::string> ids;

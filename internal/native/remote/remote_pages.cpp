@@ -138,7 +138,16 @@ Result<Value> remoteReadWithinBudget(mcp::KnownClient client, std::optional<int6
 Result<Value> remoteReadWithinBudget(mcp::Session& session, std::string_view tool, const remotePaging& paging,
                                      const Value& input, const std::function<Result<Value>(const Value& input)>& read,
                                      const std::function<bool(const Value& input)>& accepts) {
-    const std::string key = "remote-page-limit/" + std::string(tool);
+    // Per list: the tool and what picks the list (its arguments but the
+    // limit and the cursors), so that a short list read after a long one
+    // starts at its own limit.
+    protocol::Object picks;
+    if (input.isObject()) picks = input.object();
+    if (input.isOrdered())
+        for (const auto& name : input.ordered().insertionOrder()) picks.insert_or_assign(name, input.ordered().values().at(name));
+    for (std::string_view member : {"limit", "after", "before"}) picks.erase(std::string(member));
+    const std::string key =
+        "remote-page-limit/" + std::string(tool) + "/" + protocol::Encode(Value(std::move(picks))).value_or("");
     std::optional<int64_t> kept = session.kept(key);
     const std::optional<int64_t> before = kept;
     Value page = TRY(remoteReadWithinBudget(mcp::RecognizeClient(session), kept, paging, input, read, accepts));
