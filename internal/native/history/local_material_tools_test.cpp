@@ -317,5 +317,69 @@ TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPag
     }
 }
 
+// A work whose middle observation's details hold 100 short lines (no long
+// text to window): every host, and an unknown client through
+// nimbra_tools_call, reads every observation once and those details whole,
+// following only the calls the answers name and the pages' cursors.
+TEST_F(WorkTools, AnObservationWhoseDetailsHoldManyShortLinesIsReadWholeAndTheWorkGoesOn) {
+    std::string workId;
+    protocol::Array lines;
+    for (int i = 0; i < 100; ++i) lines.push_back(Value("第 " + std::to_string(i) + " 行：" + chinese(40)));
+    const Value details(protocol::Object{{"lines", Value(std::move(lines))}});
+    for (int i = 0; i < 5; ++i) {
+        WorkObservationInput input = message("src-" + std::to_string(i), "观察 " + std::to_string(i));
+        if (i == 2) input.details = details;
+        Value seen = observe(input);
+        if (workId.empty()) workId = *seen.findString("workId");
+    }
+    struct Road {
+        const BudgetHost* host;
+        bool through;
+    };
+    std::vector<Road> roads;
+    for (const BudgetHost& host : kBudgetHosts) roads.push_back({&host, false});
+    roads.push_back({&kBudgetHosts[0], true});
+    for (const Road& road : roads) {
+        const BudgetHost& host = *road.host;
+        SCOPED_TRACE(host.clientInfo + std::string(road.through ? " through nimbra_tools_call" : ""));
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        auto named = [&](const Value& arguments) {
+            const Value direct(protocol::Object{{"name", Value("nimbra_local_work_get")}, {"arguments", arguments}});
+            if (!road.through) return direct;
+            return Value(protocol::Object{{"name", Value("nimbra_tools_call")}, {"arguments", direct}});
+        };
+        Value next = named(*protocol::Parse(R"({"workId":")" + workId + "\"}"));
+        std::vector<std::string> ids;
+        bool sawDetails = false;
+        for (int pages = 0; pages < 50; ++pages) {
+            auto whole = native::testing::ReadWhole(
+                [&](const Value& c) {
+                    EXPECT_EQ(*c.findString("name"), road.through ? "nimbra_tools_call" : "nimbra_local_work_get");
+                    Value got = client.call(*c.findString("name"), protocol::Encode(*c.find("arguments"))->c_str());
+                    EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
+                    return *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+                },
+                next);
+            ASSERT_EQ(whole.refused, "");
+            for (const auto& o : whole.record.find("observations")->array()) {
+                ids.push_back(*o.findString("sourceId"));
+                if (const Value* d = o.find("details"); d != nullptr && d->find("lines") != nullptr) {
+                    EXPECT_TRUE(native::testing::Canonical(*d) == native::testing::Canonical(details));
+                    sawDetails = true;
+                }
+            }
+            if (whole.next.isAnyObject()) {
+                next = whole.next;
+                continue;
+            }
+            const Value* after = whole.record.find("nextAfter");
+            if (after == nullptr || after->isNull()) break;
+            next = named(Value(protocol::Object{{"workId", Value(workId)}, {"afterSequence", *after}}));
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"src-0", "src-1", "src-2", "src-3", "src-4"}));
+        EXPECT_TRUE(sawDetails);
+    }
+}
+
 }  // namespace
 }  // namespace nimbra::native

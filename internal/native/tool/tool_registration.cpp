@@ -115,9 +115,10 @@ std::optional<mcp::CallToolResult> shortenedWrite(const mcp::CallToolResult& res
 }
 
 // The cursor members a page hands back for its next page, and the argument
-// each is given back as.
+// each is given back as (the first the tool has, for a member listed twice).
 constexpr std::pair<std::string_view, std::string_view> kPageCursors[] = {
-    {"nextAfter", "after"}, {"next", "after"}, {"nextCursor", "after"}, {"cursor", "cursor"}};
+    {"nextAfter", "after"}, {"nextAfter", "afterSequence"}, {"next", "after"}, {"nextCursor", "after"},
+    {"cursor", "cursor"}};
 
 bool present(const protocol::Value* value) {
     return value != nullptr && !value->isNull() && !(value->isString() && value->string().empty());
