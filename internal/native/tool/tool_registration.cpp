@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "jsonschema/schema.h"
@@ -147,11 +148,16 @@ protocol::Value withArgument(const protocol::Value& arguments, std::string_view 
 }
 
 // The next page's call, where the page hands back a cursor that the tool
-// takes back as an argument; nullopt otherwise.
+// takes back as an argument; nullopt otherwise. A page read backwards (from
+// before, or the latest) leads on by previous, given back as before.
 std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::string_view tool, const BudgetCall& call,
                                             const protocol::Value& arguments) {
     if (call.properties == nullptr) return std::nullopt;
-    for (const auto& [name, argument] : kPageCursors) {
+    const protocol::Value* latest = arguments.find("latest");
+    const bool backwards = present(arguments.find("before")) || (latest != nullptr && latest->isBool() && latest->asBool());
+    constexpr std::pair<std::string_view, std::string_view> kBackwards[] = {{"previous", "before"}};
+    using Cursors = std::span<const std::pair<std::string_view, std::string_view>>;
+    for (const auto& [name, argument] : backwards ? Cursors(kBackwards) : Cursors(kPageCursors)) {
         const protocol::Value* cursor = seen.find(name);
         if (!present(cursor) || call.properties->find(argument) == nullptr) continue;
         return nextCall(tool, call.through, withArgument(arguments, argument, *cursor));
