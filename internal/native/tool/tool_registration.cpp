@@ -260,7 +260,7 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
                            "，读取下一段；每个字符只读一次。" + pages;
             } else {
                 sentence = "jsonText 是这条结果的 JSON 文字从第 " + from +
-                           " 个字符起的最后一段，各段依次连起来就是完整的结果。" + onwardWords;
+                           " 个字符起的最后一段，已读到结尾；各段依次连起来就是完整的结果。" + onwardWords;
             }
             protocol::OrderedObject shown;
             shown.set("jsonText", std::move(window->text));
