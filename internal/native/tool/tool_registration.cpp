@@ -165,11 +165,12 @@ std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::st
     return std::nullopt;
 }
 
-// What the sentence, the call it names (twice: in the sentence and in
-// continueWith) and the line that repeats it add, Chinese characters as six
-// in Hermes's dump.
+// What the sentence (as a member and as the line that repeats it, Chinese
+// characters as six in Hermes's dump) and the call it names (in the
+// sentence, escaped, and in continueWith) add; what the estimate misses, the
+// measure of the whole answer adds back.
 std::size_t sentenceReserve(std::string_view tool, std::size_t call, std::size_t onward) {
-    return 4 * (300 + 2 * tool.size() + 2 * call + onward) + 96;
+    return 4 * (300 + 2 * tool.size() + onward) + 4 * call + 96;
 }
 
 // A read's window: its long texts from call.textOffset on, as far as the
