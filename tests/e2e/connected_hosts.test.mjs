@@ -105,7 +105,7 @@ const isMessage = (v) => 'scannedThrough' in v && typeof v.messages?.[0]?.text =
 const isCapsule = (v) => typeof v.solutionStrategy === 'string' && v.capsuleId === capsuleId;
 const openWindow = (conversation, answers) => {
     const last = answersIn(conversation ?? null, answers).at(-1);
-    const token = last?.continueWith?.arguments?.arguments?.textWindow;
+    const token = last?.nextCall?.arguments?.arguments?.textWindow;
     return typeof token === 'string' ? token : null;
 };
 // The answers read so far decide the next call: the record's answers the
@@ -291,7 +291,7 @@ function rebuilt(answers, textOf) {
     let out = '';
     for (const a of answers) {
         const piece = textOf(a);
-        const more = typeof a.continueWith?.arguments?.arguments?.textWindow === 'string';
+        const more = typeof a.nextCall?.arguments?.arguments?.textWindow === 'string';
         out += more && piece.endsWith('…') ? piece.slice(0, -1) : piece;
     }
     return out;
@@ -332,14 +332,14 @@ test(`${host}: the model reads a message of 16,000 characters and a capsule's me
         while (at < got.length && got[at] === want[at]) at += 1;
         assert.fail(`${host}: ${what} differs from character ${at} of ${want.length} (${got.length} read): ` +
             `${JSON.stringify(got.slice(at, at + 80))} for ${JSON.stringify(want.slice(at, at + 80))}; windows at ` +
-            JSON.stringify((what === 'the message' ? messages : capsules).map((a) => a.continueWith ?? null)));
+            JSON.stringify((what === 'the message' ? messages : capsules).map((a) => a.nextCall ?? null)));
     };
     const messageWindows = distinct(messages), capsuleWindows = distinct(capsules);
     same(rebuilt(messageWindows, (a) => a.messages[0].text), longMessage, 'the message');
     same(rebuilt(capsuleWindows, (a) => a.solutionStrategy), method, 'the method');
     // Every window named its next call through the road it came.
     for (const a of [...messageWindows, ...capsuleWindows])
-        if (a.continueWith) assert.equal(a.continueWith.name, 'nimbra_tools_call', JSON.stringify(a.continueWith));
+        if (a.nextCall) assert.equal(a.nextCall.name, 'nimbra_tools_call', JSON.stringify(a.nextCall));
     // The literal model's kept continuation was refused with the call from the start.
     const refusals = turn.map((b) => JSON.stringify(b)).filter((b) => b.includes('native_text_window_mismatch'));
     if (messageWindows.length > 1) assert.ok(refusals.length > 0, `${host}: the kept continuation was not refused`);

@@ -52,7 +52,7 @@ function windowsOf(read) {
         const whole = await read(tool, args, first);
         assert.equal(whole.refused, null, `${tool}: a window refused: ${JSON.stringify(whole.answers.at(-1)?.structuredContent)}`);
         for (const answer of whole.answers) {
-            const named = answer.structuredContent?.continueWith;
+            const named = answer.structuredContent?.nextCall;
             // Every window names its next call through the road the call came.
             if (named) assert.equal(named.name, 'nimbra_tools_call', `${tool}: ${JSON.stringify(named)}`);
         }
@@ -90,7 +90,7 @@ for (const [name, capabilities] of clients) {
                     assert.notEqual(result.isError, true, `${what}: ${JSON.stringify(result.structuredContent)}`);
                     let page = result.structuredContent;
                     let windows = 1;
-                    if (windowArguments(page.continueWith)) {
+                    if (windowArguments(page.nextCall)) {
                         ({ whole: page, windows } = await readWindows(tool, args, result));
                         const long = page[member].find((m) => m.text.length > 1000);
                         if (long) assert.equal(long.text, seeded.longMessage, `${what}: the long message whole`);

@@ -1,5 +1,5 @@
 // An answer past the host's budget read to its end as a careful model reads
-// it: every continueWith that names a window called exactly as named, the
+// it: every nextCall that names a window called exactly as named, the
 // record rebuilt from its windows (long texts joined, or the JSON text joined
 // and read back).
 
@@ -46,12 +46,12 @@ export async function readWhole(callTool, first, answer = null, most = 400) {
         if (result.isError) return { record, answers, next: null, refused: content.error ?? 'error' };
         if (typeof content.jsonText === 'string' && content.shortened !== undefined) json = (json ?? '') + content.jsonText;
         else record = joined(content, '', texts);
-        const onward = content.continueWith;
+        const onward = content.nextCall;
         if (!windowArguments(onward)) {
             if (json !== null) record = JSON.parse(json);
             else if (record) {
                 delete record.shortened;
-                delete record.continueWith;
+                delete record.nextCall;
             }
             return { record, answers, next: onward ?? null, refused: null };
         }

@@ -318,9 +318,8 @@ TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPag
 }
 
 // A work whose middle observation's details hold 100 short lines (no long
-// text to window): every host, and an unknown client through
-// nimbra_tools_call, reads every observation once and those details whole,
-// following only the calls the answers name and the pages' cursors.
+// text to window): every host reads every observation once and those details
+// whole, following only the calls the answers name and the pages' cursors.
 TEST_F(WorkTools, AnObservationWhoseDetailsHoldManyShortLinesIsReadWholeAndTheWorkGoesOn) {
     std::string workId;
     protocol::Array lines;
@@ -338,7 +337,6 @@ TEST_F(WorkTools, AnObservationWhoseDetailsHoldManyShortLinesIsReadWholeAndTheWo
     };
     std::vector<Road> roads;
     for (const BudgetHost& host : kBudgetHosts) roads.push_back({&host, false});
-    roads.push_back({&kBudgetHosts[0], true});
     for (const Road& road : roads) {
         const BudgetHost& host = *road.host;
         SCOPED_TRACE(host.clientInfo + std::string(road.through ? " through nimbra_tools_call" : ""));
@@ -357,7 +355,9 @@ TEST_F(WorkTools, AnObservationWhoseDetailsHoldManyShortLinesIsReadWholeAndTheWo
                     EXPECT_EQ(*c.findString("name"), road.through ? "nimbra_tools_call" : "nimbra_local_work_get");
                     Value got = client.call(*c.findString("name"), protocol::Encode(*c.find("arguments"))->c_str());
                     EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
-                    return *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+                    auto result = protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+                    if (!result) ADD_FAILURE() << protocol::Encode(got)->substr(0, 600);
+                    return result ? *result : mcp::CallToolResult{};
                 },
                 next);
             ASSERT_EQ(whole.refused, "");

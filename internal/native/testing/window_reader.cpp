@@ -53,9 +53,9 @@ Value joined(const Value& window, const std::string& at, std::map<std::string, s
 
 Value withoutWindowMembers(Value value) {
     if (value.isObject())
-        for (std::string_view name : {"shortened", "continueWith"}) value.object().erase(std::string(name));
+        for (std::string_view name : {"shortened", "nextCall"}) value.object().erase(std::string(name));
     if (value.isOrdered())
-        for (std::string_view name : {"shortened", "continueWith"}) value.ordered().erase(name);
+        for (std::string_view name : {"shortened", "nextCall"}) value.ordered().erase(name);
     return value;
 }
 
@@ -89,7 +89,7 @@ WholeRead ReadWhole(const std::function<mcp::CallToolResult(const Value& call)>&
         } else {
             last = joined(answer, "", texts);
         }
-        const Value* onward = answer.find("continueWith");
+        const Value* onward = answer.find("nextCall");
         if (onward == nullptr || onward->isNull() || windowArguments(*onward) == nullptr) {
             out.next = onward != nullptr ? *onward : Value();
             break;

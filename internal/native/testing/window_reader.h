@@ -1,5 +1,5 @@
 // Reads an answer past the client's budget to its end the way a model would:
-// the careful one calls each continueWith as named, the literal one keeps its
+// the careful one calls each nextCall as named, the literal one keeps its
 // old arguments onto the next page.
 #pragma once
 
@@ -26,7 +26,7 @@ struct WholeRead {
 };
 
 // Calls name with arguments through call (which returns the client's result)
-// and follows every continueWith that names a window (one whose arguments
+// and follows every nextCall that names a window (one whose arguments
 // hold textWindow, at any depth of nimbra_tools_call), at most 400 answers.
 WholeRead ReadWhole(const std::function<mcp::CallToolResult(const protocol::Value& call)>& call,
                     const protocol::Value& first);

@@ -77,7 +77,7 @@ struct BudgetCall {
 // whole fits, every other value whole; or, where its shape leaves nothing
 // else (or the texts would take far more windows), its JSON text in windows
 // (jsonText). Each window names its next call in full at its top level
-// (continueWith: the tool by the road the call came and the complete
+// (nextCall: the tool by the road the call came and the complete
 // arguments with the continuation kTextWindow bound to the call, its position
 // and the page), and the sentence shortened says so; the last window of a
 // page names the next page's call by its cursor, without a window argument.

@@ -113,7 +113,7 @@ mcp::CallToolResult windowRefusal(std::string_view code, const Value& restart, m
     protocol::OrderedObject refused;
     refused.set("error", std::string(code));
     refused.set("message", std::string(nativeErrorSentence(code)));
-    refused.set("continueWith", restart);
+    refused.set("nextCall", restart);
     auto text = protocol::Encode(Value(std::move(refused)));
     mcp::CallToolResult out;
     out.isError = true;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTextWindow = "textWindow";
 // Every local window argument a read publishes (one list, read wherever they
 // are published or taken out).
 inline constexpr WindowArgument kWindowArguments[] = {
-    {kTextWindow, R"({"type":"string","description":"Next window: copy continueWith"})"},
+    {kTextWindow, R"({"type":"string","description":"Next window: copy nextCall"})"},
 };
 
 // The offset argument of earlier answers: no longer published, still taken
@@ -82,7 +82,7 @@ protocol::Value nextCall(std::string_view tool, std::string_view through, const 
 std::string nextCallWords(const protocol::Value& call);
 
 // A refusal of a window argument with its code and sentence, naming in
-// continueWith the call that reads the page from its start.
+// nextCall the call that reads the page from its start.
 mcp::CallToolResult windowRefusal(std::string_view code, const protocol::Value& restart, mcp::KnownClient client);
 
 }  // namespace nimbra::native

@@ -114,7 +114,7 @@ protected:
                       });
     }
 
-    // A careful model's read of one call: each continueWith as named, every
+    // A careful model's read of one call: each nextCall as named, every
     // answer within the client's budget.
     testing::WholeRead readWhole(testing::TestClient& client, mcp::KnownClient known, const Value& first) {
         return testing::ReadWhole(
@@ -159,7 +159,7 @@ TEST_F(Windows, EveryHostReadsALongRecordWholeWindowByWindowWithinItsBudgetFromO
                 // Every window names its next call in full: the tool and every
                 // argument with the continuation.
                 const Value first = *protocol::Decoded(*read.answers.front().structuredContent);
-                const Value& next = *first.find("continueWith");
+                const Value& next = *first.find("nextCall");
                 EXPECT_EQ(*next.findString("name"), "history");
                 EXPECT_EQ(*next.find("arguments")->findString("room"), "r-1");
                 EXPECT_NE(first.findString("shortened")->find(*protocol::Encode(*next.find("arguments"))), std::string::npos);
@@ -254,8 +254,8 @@ TEST_F(Windows, AModelThatKeepsItsArgumentsOntoTheNextPageIsRefusedWithTheRightC
         // The literal model: the first window's arguments kept, its cursor set.
         mcp::CallToolResult first = resultOf(client.request("tools/call", R"({"name":"history","arguments":{"room":"r-1"}})"));
         const Value answer = *protocol::Decoded(*first.structuredContent);
-        if (answer.find("continueWith") == nullptr || answer.find("continueWith")->isNull()) continue;  // whole at once
-        Value kept = parsed(*protocol::Encode(*answer.find("continueWith")->find("arguments")));
+        if (answer.find("nextCall") == nullptr || answer.find("nextCall")->isNull()) continue;  // whole at once
+        Value kept = parsed(*protocol::Encode(*answer.find("nextCall")->find("arguments")));
         kept.object().insert_or_assign("after", *answer.find("nextAfter"));
         mcp::CallToolResult refused = resultOf(client.request(
             "tools/call", R"({"name":"history","arguments":)" + *protocol::Encode(kept) + "}"));
@@ -263,7 +263,7 @@ TEST_F(Windows, AModelThatKeepsItsArgumentsOntoTheNextPageIsRefusedWithTheRightC
         EXPECT_LE(modelReadBytes(row.client, refused), resultBudget(row.client));
         const Value why = *protocol::Decoded(*refused.structuredContent);
         EXPECT_EQ(*why.findString("error"), "native_text_window_mismatch");
-        const Value& right = *why.find("continueWith");
+        const Value& right = *why.find("nextCall");
         EXPECT_EQ(testing::Canonical(*right.find("arguments")),
                   testing::Canonical(parsed(R"({"room":"r-1","after":"m-0"})")));
         auto second = readWhole(client, row.client, right);
@@ -289,7 +289,7 @@ TEST_F(Windows, APageThatChangesBetweenWindowsIsNeverSplicedIntoTheOldWindows) {
         seen_.clear();
         testing::TestClient client(server_, "2025-11-25", "{}", clientInfoOf(codex));
         mcp::CallToolResult first = resultOf(client.request("tools/call", R"({"name":"history","arguments":{"room":"r-1"}})"));
-        const Value next = *protocol::Decoded(*first.structuredContent)->find("continueWith");
+        const Value next = *protocol::Decoded(*first.structuredContent)->find("nextCall");
         ASSERT_NE(next.find("arguments")->find("textWindow"), nullptr);
         // The page changes at the service.
         if (edited) {
@@ -313,7 +313,7 @@ TEST_F(Windows, APageThatChangesBetweenWindowsIsNeverSplicedIntoTheOldWindows) {
         const Value why = *protocol::Decoded(*stale.structuredContent);
         EXPECT_EQ(*why.findString("error"), "native_text_window_stale");
         EXPECT_NE(stale.content.front().text.find("从头重新读取"), std::string::npos);
-        auto fresh = readWhole(other, codex.client, *why.find("continueWith"));
+        auto fresh = readWhole(other, codex.client, *why.find("nextCall"));
         ASSERT_EQ(fresh.refused, "");
         EXPECT_EQ(*fresh.record.find("messages")->array().at(0).findString("text"), texts_[0]);
         // The unchanged page goes on in a third session, read once again.
@@ -332,7 +332,7 @@ TEST_F(Windows, AContinuationNotGivenForTheseArgumentsIsRefusedWithTheCallFromTh
     texts_ = {chinese(16000)};
     testing::TestClient client(server_, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
     mcp::CallToolResult first = resultOf(client.request("tools/call", R"({"name":"history","arguments":{"room":"r-1"}})"));
-    const std::string token = *protocol::Decoded(*first.structuredContent)->find("continueWith")->find("arguments")->findString("textWindow");
+    const std::string token = *protocol::Decoded(*first.structuredContent)->find("nextCall")->find("arguments")->findString("textWindow");
     std::string altered = token;
     altered[1] = altered[1] == '9' ? '8' : static_cast<char>(altered[1] + 1);
     const struct {
@@ -356,7 +356,7 @@ TEST_F(Windows, AContinuationNotGivenForTheseArgumentsIsRefusedWithTheCallFromTh
         const Value why = *protocol::Decoded(*result.structuredContent);
         EXPECT_EQ(*why.findString("error"), c.code);
         if (std::string_view(c.code) == "native_remote_input_invalid") continue;
-        const Value& restart = *why.find("continueWith");
+        const Value& restart = *why.find("nextCall");
         EXPECT_EQ(*restart.findString("name"), "history");
         EXPECT_EQ(restart.find("arguments")->find("textWindow"), nullptr);
         EXPECT_EQ(restart.find("arguments")->find("textOffset"), nullptr);

@@ -167,7 +167,7 @@ std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::st
 
 // What the sentence (as a member and as the line that repeats it, Chinese
 // characters as six in Hermes's dump) and the call it names (in the
-// sentence, escaped, and in continueWith) add; what the estimate misses, the
+// sentence, escaped, and in nextCall) add; what the estimate misses, the
 // measure of the whole answer adds back.
 std::size_t sentenceReserve(std::string_view tool, std::size_t call, std::size_t onward) {
     return 4 * (300 + 2 * tool.size() + onward) + 4 * call + 96;
@@ -207,7 +207,7 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
     // The answer of a window, kept to the budget by what it measures.
     auto finished = [&](protocol::Value value, const protocol::Value& next, const std::string& sentence)
         -> std::optional<mcp::CallToolResult> {
-        setMember(value, "continueWith", next);
+        setMember(value, "nextCall", next);
         return shortenedResult(result, std::move(value), sentence, client);
     };
 

@@ -351,8 +351,8 @@ TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAnd
         ASSERT_FALSE(isError(over));
         const Value& window = *over.find("structuredContent");
         EXPECT_NE(window.findString("jsonText"), nullptr);
-        EXPECT_EQ(*window.find("continueWith")->findString("name"), "listed");
-        EXPECT_NE(window.find("continueWith")->find("arguments")->findString("textWindow"), nullptr);
+        EXPECT_EQ(*window.find("nextCall")->findString("name"), "listed");
+        EXPECT_NE(window.find("nextCall")->find("arguments")->findString("textWindow"), nullptr);
         EXPECT_NE(h.modelReads(over).find("textWindow"), std::string::npos);
         EXPECT_LE(reads(over), budget);
         // A write past it, however far: a success with its id, revision and

@@ -123,7 +123,7 @@ constexpr Entry kErrorSentences[] = {
      "after 不是这次检索给出的游标。请用上一页结果中的 nextAfter，并保持 query 和 conditions 不变；或去掉 after 从头检索。"},
     {"native_text_window_mismatch",
      "textWindow 不是上次结果为这次的工具和参数给出的续读标记（参数已改变，或标记被改动），所以没有读取。"
-     "请原样使用上次结果 continueWith 中的工具和参数继续读取。"},
+     "请原样使用上次结果 nextCall 中的工具和参数继续读取。"},
     {"native_text_window_stale", "这条结果在分段读取期间已经改变，之前的续读标记已失效，所以没有读取。请从头重新读取。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
@@ -209,7 +209,7 @@ std::vector<std::string> errorLines(const Value& value) {
         if (code != nullptr && *code == "native_result_too_large" && reader != nullptr)
             lines.emplace_back("可以改用 " + *reader + " 分页读取全部内容。");
         // The call that reads again from the start, for a refused window.
-        const Value* restart = value.find("continueWith");
+        const Value* restart = value.find("nextCall");
         const std::string* restartName = restart != nullptr ? restart->findString("name") : nullptr;
         const Value* restartArguments = restart != nullptr ? restart->find("arguments") : nullptr;
         if (restartName != nullptr && restartArguments != nullptr)
