@@ -54,6 +54,9 @@ std::string pageDigest(const Value& seen) {
 
 std::string pageDigest(const mcp::CallToolResult& presented) {
     if (!presented.structuredContent) return shortDigest(presented.content.empty() ? "" : presented.content.front().text);
+    // The exact text the handler answered, where the presentation kept it:
+    // no encode of a long page for its digest.
+    if (presented.structuredContent->isRaw()) return shortDigest(presented.structuredContent->raw().text);
     return pageDigest(protocol::Decoded(*presented.structuredContent).value_or(*presented.structuredContent));
 }
 

@@ -170,7 +170,7 @@ std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::st
 // sentence, escaped, and in nextCall) add; what the estimate misses, the
 // measure of the whole answer adds back.
 std::size_t sentenceReserve(std::string_view tool, std::size_t call, std::size_t onward) {
-    return 4 * (300 + 2 * tool.size() + onward) + 4 * call + 96;
+    return 4 * (240 + tool.size() + onward) + 3 * call + 96;
 }
 
 // A read's window: its long texts from call.textOffset on, as far as the
@@ -183,7 +183,7 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
     const protocol::Value arguments =
         call.arguments != nullptr ? withArgument(*call.arguments, kTextWindow, std::nullopt) : protocol::Value(protocol::Object{});
     const std::string canonical = canonicalArguments(arguments);
-    const std::string digest = pageDigest(seen);
+    const std::string digest = pageDigest(result);
     const std::size_t offset = call.textOffset;
     const std::string from = std::to_string(offset);
     // What follows a window's sentence, for a page that has another page.
