@@ -8,6 +8,7 @@
 // inside a network and mount namespace of its own (77 when one cannot be
 // made).
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
 import { readWhole, windowArguments } from './windows.mjs';
 
@@ -169,6 +170,58 @@ test('a shortened page is what the service answers at its limit, and a smaller l
         assert.equal(small.nextAfter, seeded.tasks[1]);
     } finally {
         await client.close();
+    }
+});
+
+// The room's latest page read in windows while a newer long message
+// arrives (or the long one is edited): the session's windows go on over the
+// page they began, from one service read, and spell the old message whole;
+// a session that kept only the continuation reads again, is refused with its
+// own code and the call from the start, and that call reads the new page.
+test('a latest page that changes between windows is never spliced into the old windows', async () => {
+    const longText = (size, tag) => {
+        let out = '';
+        for (let i = 0; [...out].length < size; i += 1) out += `${tag}${i}：我们在周三的构建里又看到了同样的超时。`;
+        return [...out].slice(0, size).join('');
+    };
+    const message = (sequence, text, revision = 1) => ({ messageId: randomUUID(), sequence, text, revision,
+        authorId: 'XQID1000000000000000000000000001', authorKind: 'person', createdAt: '2026-12-29T10:00:00Z',
+        state: 'accepted', replyTo: null, attachments: [] });
+    for (const change of ['a newer message', 'an edited message']) {
+        const roomId = randomUUID();
+        const old = message('1', longText(16000, '旧'));
+        await control('/control/chat/room', { roomId, title: '变化', history: [old] });
+        const { client, call, windows: readWindows } = await connect('codex-mcp-client', {});
+        const other = await connect('codex-mcp-client', {});
+        try {
+            const args = { roomId, latest: true };
+            await control('/control/log/clear', {});
+            const first = await call('nimbra_chat_history', args);
+            const named = first.structuredContent.nextCall;
+            assert.ok(windowArguments(named), `${change}: the page fits the host`);
+            if (change === 'a newer message')
+                await control('/control/chat/history', { roomId, messages: [message('2', longText(16000, '新'))] });
+            else
+                await control('/control/chat/room', { roomId, title: '变化',
+                    history: [{ ...old, text: old.text.replace('旧100：', '改100：'), revision: 2 }] });
+            const { whole } = await readWindows('nimbra_chat_history', args, first);
+            assert.deepEqual(whole.messages.map((m) => m.text), [old.text], `${change}: the old page whole`);
+            const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${roomId}/history`);
+            assert.equal(reads.length, 1, `${change}: ${reads.length} reads of the service for one page`);
+            // Another session holds no kept page: refused, then read from the start.
+            const stale = await other.client.callTool(named);
+            assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+            assert.equal(stale.structuredContent.error, 'native_text_window_stale');
+            assert.equal(windowArguments(stale.structuredContent.nextCall), null);
+            const fresh = await readWhole((c) => other.client.callTool(c), stale.structuredContent.nextCall);
+            assert.equal(fresh.refused, null);
+            const texts = fresh.record.messages.map((m) => m.text);
+            assert.ok(texts.some((t) => t.startsWith(change === 'a newer message' ? '新0：' : '旧0：')), `${change}: the new page`);
+            if (change === 'an edited message') assert.ok(texts[0].includes('改100：'));
+        } finally {
+            await client.close();
+            await other.client.close();
+        }
     }
 });
 
