@@ -364,6 +364,31 @@ TEST_F(Windows, AContinuationNotGivenForTheseArgumentsIsRefusedWithTheCallFromTh
     }
 }
 
+// Refused for its size is only an answer no window can carry: one whose
+// call alone (its arguments, named again in every window) is past the budget.
+TEST(WindowsRefused, OnlyAnAnswerWhoseCallAloneIsPastTheBudgetIsTooLarge) {
+    const mcp::Tool tool{.name = "read", .annotations = mcp::ToolAnnotations{.readOnlyHint = true}};
+    const mcp::KnownClient client = mcp::KnownClient::Codex;
+    const Value record(protocol::Object{{"id", Value("r-1")}, {"body", Value(chinese(16000))}});
+    const Value small(protocol::Object{{"id", Value("r-1")}});
+    const Value huge(protocol::Object{{"id", Value("r-1")}, {"query", Value(std::string(12000, 'q'))}});
+    auto kept = [&](const Value& arguments) {
+        return keptToBudget(tool, presentNativeToolResult(*toolResult(record), client), client,
+                            BudgetCall{.wholeReader = "read_pages", .arguments = &arguments});
+    };
+    mcp::CallToolResult windowed = kept(small);
+    EXPECT_FALSE(windowed.isError);
+    EXPECT_NE(protocol::Decoded(*windowed.structuredContent)->find("nextCall"), nullptr);
+    mcp::CallToolResult refused = kept(huge);
+    ASSERT_TRUE(refused.isError);
+    EXPECT_LE(modelReadBytes(client, refused), resultBudget(client));
+    const Value why = *protocol::Decoded(*refused.structuredContent);
+    EXPECT_EQ(*why.findString("error"), "native_result_too_large");
+    EXPECT_EQ(*why.findString("readWith"), "read_pages");
+    // Its advice names no argument the tool may not have.
+    EXPECT_EQ(why.findString("message")->find("limit"), std::string::npos);
+}
+
 TEST(HostLines, AHostThatCountsLinesGetsTheReadableLinesCutBeforeItsCutAndTheJSONWhole) {
     // A list of many short records: few bytes, many readable lines.
     protocol::Array items;
