@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -59,7 +60,10 @@ constexpr const char* kHelpText =
     "  nimbra uninstall --host <id> [--install-root <path>]  Remove host integration; keep owned data\n"
     "  nimbra install --mcp-config <file> --skill-dir <dir> --mcp-format json-mcpServers|json-servers|toml-mcp_servers "
     "[--local-only]\n"
-    "  nimbra ingress [--config <file>|--data-dir <path>]    Persist one host observation from stdin\n";
+    "  nimbra repair|uninstall --mcp-config <file> [--install-root <path>]  Find a custom host's installation by its "
+    "file; uninstall keeps owned data\n"
+    "  nimbra ingress [--config <file>|--data-dir <path>]    Queue one host observation, or a JSON list of them in "
+    "order, from stdin for the service to record\n";
 constexpr const char* kHelpEnd =
     "\n"
     "install configures the selected host for the current system user. Existing identity and local records are "
@@ -308,6 +312,12 @@ Result<void> run(const Context& ctx, const std::vector<std::string>& input, cons
             }
         } else {
             args = input;
+            // A word that is no command fails in a sentence at a terminal;
+            // the configured words keep their log lines.
+            const std::string& first = input[0];
+            if (commandRow(first) == nullptr && first != "native" && first != "host" && first != "identity" &&
+                std::find(input.begin(), input.end(), "--json") == input.end())
+                out.human = standardOutputIsCharacterDevice();
         }
     }
     if (args.empty()) return localCommand(ctx, "status", {});

@@ -9,6 +9,8 @@
 #include "cmd/nimbra/internal.h"
 #include "cmd/nimbra/update.h"
 #include "native/config/config.h"
+#include "native/host/host_configuration.h"
+#include "native/installation/installation_record.h"
 #include "native/host/host_files.h"
 #include "native/installation/installation.h"
 #include "native/installation/installation_apply.h"
@@ -110,6 +112,31 @@ Result<std::string> selectHost(const ClientOptions& o, const native::HostEnviron
     return fail("setup_host_required", 400);
 }
 
+// The lines after an uninstall's sentence at a terminal: which host, and
+// what left which of its files, from the record read before.
+std::string uninstallDetails(const protocol::OrderedObject& result, const std::string& host,
+                             const std::optional<native::ManagedNativeRecord>& record) {
+    const auto flag = [&](std::string_view name) {
+        const protocol::Value* v = result.find(name);
+        return v != nullptr && v->isBool() && v->asBool();
+    };
+    const auto* configured = result.find("hostConfigured");
+    if (configured == nullptr || !configured->isBool() || configured->asBool()) return {};
+    std::string label = host;
+    for (const auto& entry : native::kHostTable)
+        if (entry.id == host) label = std::string(entry.label);
+    std::string lines = host == "custom" ? "宿主：自定义宿主（custom）。\n" : "宿主：" + label + "（" + host + "）。\n";
+    if (!record) return lines;
+    if (!record->hostConfigPath.empty()) lines += "已从宿主配置中移除澄屿：" + record->hostConfigPath + "\n";
+    if (flag("hooksRemoved") && !record->hookPath.empty() && record->hookPath != record->hostConfigPath)
+        lines += "已移除澄屿的钩子：" + record->hookPath + "\n";
+    if (!record->skillPath.empty())
+        lines += flag("skillRetained") ? "技能文件夹中还有其他内容，已保留：" + record->skillPath + "\n"
+                                       : "已移除技能：" + record->skillPath + "\n";
+    if (!record->managedPluginPath.empty()) lines += "已移除插件：" + record->managedPluginPath + "\n";
+    return lines;
+}
+
 Result<void> uninstallCommand(const Context& ctx, const ClientOptions& o, const std::string& host, const std::string& home,
                               const std::string& root, const native::HostEnvironment& environment) {
     std::string configuration = o.mcpConfig;
@@ -119,8 +146,18 @@ Result<void> uninstallCommand(const Context& ctx, const ClientOptions& o, const 
         return printValue(UninstallPreview{.host = host, .installRoot = root, .hostConfigPath = configuration});
     // Recovery and the removal of crash leftovers must not meet a running install.
     auto updateLock = TRY(nativebridge::WaitUpdate(ctx));
+    // What the receipt names: read before the uninstall removes the record.
+    std::optional<native::ManagedNativeRecord> before;
+    if (outputSettings().human)
+        if (auto path = native::managedRecordPath(root, host, configuration))
+            if (auto record = native::readManagedRecord(*path, host); record && *record) before = std::move(**record);
     auto outcome = native::UninstallManagedNativeHostAt(ctx, root, host, configuration);
-    if (outcome.result) TRY(printValue(protocol::Value(std::move(*outcome.result))));
+    if (outcome.result) {
+        const std::string details =
+            outputSettings().human && !outcome.error ? uninstallDetails(*outcome.result, host, before) : std::string();
+        TRY(printValue(protocol::Value(std::move(*outcome.result))));
+        if (!details.empty()) TRY(writeStandardOutput(details));
+    }
     if (outcome.error) return std::unexpected(std::move(*outcome.error));
     return {};
 }
@@ -145,10 +182,12 @@ Result<void> managedClient(const Context& ctx, const std::string& action, const 
     home = TRY(native::installationAbsolutePath(home));
     input.environment = native::installationEnvironment();
     const native::HostEnvironment& environment = input.environment;
+    TRY(customHostArguments(o.mcpConfig, o.skillDirectory, o.mcpFormat, false));
     std::string host = TRY(selectHost(o, environment));
     std::string root = o.installRoot.empty() ? native::defaultClientRoot(home) : o.installRoot;
     root = TRY(native::installationAbsolutePath(root));
     if (action == "uninstall") return uninstallCommand(ctx, o, host, home, root, environment);
+    TRY(native::checkReleaseRoot(root));
     std::optional<nativebridge::FileLock> updateLock;
     if (!o.dryRun && !o.ifNeeded) updateLock = TRY(nativebridge::WaitUpdate(ctx));
 
@@ -174,6 +213,7 @@ Result<void> managedClient(const Context& ctx, const std::string& action, const 
     } else if (action != "install" || !resolved.error().is("setup_installation_missing")) {
         return std::unexpected(std::move(resolved).error());
     }
+    if (host == "custom") TRY(customHostArguments(input.userMCPPath, input.userSkillPath, input.userMCPFormat, true));
     if (input.packageDirectory.empty()) input.packageDirectory = TRY(native::candidateDirectory());
     input.packageDirectory = TRY(native::installationAbsolutePath(input.packageDirectory));
     if (!input.configPath.empty()) {
@@ -237,9 +277,20 @@ Result<void> managedClientCommand(const Context& ctx, const std::string& action,
     ClientOptions o;
     std::set<std::string> supplied = TRY(parseOptions(action, args, o));
     auto done = managedClient(ctx, action, o, std::move(supplied), wiring);
-    if (done || o.host.empty()) return done;
-    fault::Error error = hostAtFault(std::move(done).error(), o.host, HostIds::managed);
-    return std::unexpected(installationMissingAdvice(std::move(error), action, o.host));
+    if (done) return done;
+    fault::Error error = std::move(done).error();
+    if (!o.host.empty()) error = hostAtFault(std::move(error), o.host, HostIds::managed);
+    if (error.is("setup_host_required")) error = hostRequiredAdvice(std::move(error));
+    if (error.is("setup_skill_conflict") && !o.skillDirectory.empty())
+        error = atFault(advised(std::move(error),
+                                "the skill folder holds something else than an earlier Nimbra copy of the skill: "
+                                "--skill-dir takes the skill's own folder, new, empty or Nimbra's",
+                                "技能文件夹中有其他内容，不是澄屿以前放入的技能：--skill-dir 需要技能自己的文件夹"
+                                "（尚不存在、为空，或是澄屿以前放入的）。"),
+                        o.skillDirectory);
+    // A custom host is named by its file.
+    const std::string named = !o.host.empty() ? o.host : !o.mcpConfig.empty() ? "custom" : "";
+    return std::unexpected(installationMissingAdvice(std::move(error), action, named, o.mcpConfig));
 }
 
 }  // namespace nimbra::cli

@@ -124,26 +124,36 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
     for (const auto& entry : native::kHostTable)
         if (entry.id == host) label = std::string(entry.label);
     if (host.empty()) return {};
+    auto record = native::readManagedRecord(textMember(r, "recordPath"), host);
+    const native::ManagedNativeRecord* managed = record && *record ? &**record : nullptr;
+    // A custom host has no name of its own: its configuration file names it.
+    const bool custom = host == "custom";
+    const std::string customFile = custom && managed != nullptr ? managed->hostConfigPath : std::string();
     std::string lines = "宿主：" + label + "（" + host + "）。\n";
-    // A repair says what it put back, or that nothing was missing.
+    if (custom) lines = "宿主：自定义宿主（custom）" + (customFile.empty() ? "" : "，配置文件 " + customFile) + "。\n";
+    // A repair says what it put back, or that nothing was missing, and
+    // names no file as written that it left as it was.
+    bool repaired = false;
     if (const auto* restored = r.find("restored"); restored != nullptr && restored->isArray()) {
+        repaired = true;
         std::string paths;
         for (const auto& path : restored->array())
             if (path.isString()) paths += (paths.empty() ? "" : "、") + path.string();
-        lines += paths.empty() ? "检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n" : "已恢复：" + paths + "\n";
+        if (paths.empty()) return lines + "检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n";
+        lines += "已恢复：" + paths + "\n";
     }
-    if (auto record = native::readManagedRecord(textMember(r, "recordPath"), host); record && *record) {
-        const auto& managed = **record;
-        if (!managed.hostConfigPath.empty()) lines += "已写入宿主配置：" + managed.hostConfigPath + "\n";
-        if (host == "hermes") lines += hermesProfileWords(managed.hostConfigPath);
+    if (managed != nullptr && !repaired) {
+        const auto& written = *managed;
+        if (!written.hostConfigPath.empty()) lines += "已写入宿主配置：" + written.hostConfigPath + "\n";
+        if (host == "hermes") lines += hermesProfileWords(written.hostConfigPath);
         // Only a hook file this set-up wrote: without node no hook is written.
         const auto* hooksWritten = r.find("hooksConfigured");
-        if (!managed.hookPath.empty() && managed.hookPath != managed.hostConfigPath && hooksWritten != nullptr &&
+        if (!written.hookPath.empty() && written.hookPath != written.hostConfigPath && hooksWritten != nullptr &&
             hooksWritten->isBool() && hooksWritten->asBool())
-            lines += "已写入钩子配置：" + managed.hookPath + "\n";
-        if (!managed.skillPath.empty()) lines += "已放入技能：" + managed.skillPath + "\n";
-        if (!managed.managedPluginPath.empty()) lines += "已放入插件：" + managed.managedPluginPath + "\n";
-        if (host == "opencode") lines += openCodeLayoutWords(managed);
+            lines += "已写入钩子配置：" + written.hookPath + "\n";
+        if (!written.skillPath.empty()) lines += "已放入技能：" + written.skillPath + "\n";
+        if (!written.managedPluginPath.empty()) lines += "已放入插件：" + written.managedPluginPath + "\n";
+        if (host == "opencode") lines += openCodeLayoutWords(written);
     }
     if (auto website = textMember(r, "pendingWebsite"); !website.empty())
         lines += "网站 " + website + " 暂时无法连接，已记下；可连接后再次运行 setup " + website + " 完成连接。\n";
@@ -158,9 +168,14 @@ std::string receiptDetails(const protocol::OrderedObject& result) {
                hooks == "failed" || hooks == "unavailable" || hooks == "node-unavailable") {
         lines += "澄屿的钩子未能配置，工作暂不会被记录。\n";
     } else {
+        if (host == "codex" && hooks == "trusted") lines += "Codex 已信任澄屿的钩子，无需再在 /hooks 中信任。\n";
         lines += recordedWords(host);
     }
-    lines += "下一步：重新启动 " + label + "，使澄屿接入生效。\n";
+    if (custom)
+        lines += customFile.empty() ? "下一步：重新启动这个宿主，使澄屿接入生效。\n"
+                                    : "下一步：重新启动读取 " + customFile + " 的宿主，使澄屿接入生效。\n";
+    else
+        lines += "下一步：重新启动 " + label + "，使澄屿接入生效。\n";
     return lines;
 }
 

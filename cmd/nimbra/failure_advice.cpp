@@ -115,9 +115,22 @@ fault::Error hostAtFault(fault::Error err, std::string_view host, HostIds which)
     return atFault(advised(std::move(err), std::move(log), std::move(human)), host);
 }
 
-fault::Error installationMissingAdvice(fault::Error err, std::string_view action, std::string_view host) {
+fault::Error installationMissingAdvice(fault::Error err, std::string_view action, std::string_view host,
+                                       std::string_view file) {
     if (!err.is("setup_installation_missing") || host.empty()) return err;
     const std::string id(host);
+    if (host == "custom" && !file.empty()) {
+        const std::string named = nativebridge::logQuoted(file);
+        if (action == "uninstall")
+            return advised(std::move(err),
+                           "nothing of Nimbra is installed for the host file " + named + ": nothing was removed",
+                           "宿主文件 " + named + " 中没有安装澄屿，没有移除任何内容。");
+        return advised(std::move(err),
+                       "Nimbra was never installed for the host file " + named + ": run nimbra install --mcp-config " +
+                           named + " with --skill-dir and --mcp-format first",
+                       "宿主文件 " + named +
+                           " 尚未接入澄屿，请先运行 nimbra install --mcp-config，并给出 --skill-dir 与 --mcp-format。");
+    }
     if (action == "uninstall")
         return advised(std::move(err),
                        "nothing of Nimbra is installed in the host " + id + ": there is nothing to remove",
@@ -125,6 +138,88 @@ fault::Error installationMissingAdvice(fault::Error err, std::string_view action
     return advised(std::move(err),
                    "Nimbra was never set up in the host " + id + ": run nimbra setup --host " + id + " first",
                    "宿主 " + id + " 尚未接入澄屿，请先运行 nimbra setup --host " + id + "。");
+}
+
+namespace {
+
+struct FlagValue {
+    std::string_view flag;
+    std::string_view log;
+    std::string_view human;
+};
+
+// What each flag of the command words takes, as a refusal says it.
+constexpr FlagValue kFlagValues[] = {
+    {"host", "", ""},  // the ids, from the host table
+    {"mcp-config", "the absolute path of the host's MCP configuration file", "宿主 MCP 配置文件的绝对路径"},
+    {"skill-dir", "the absolute path of the skill's own folder (a new, empty or earlier Nimbra one)",
+     "技能自己的文件夹的绝对路径（尚不存在、为空，或是澄屿以前放入的）"},
+    {"mcp-format", "one of json-mcpServers, json-servers, toml-mcp_servers",
+     " json-mcpServers、json-servers、toml-mcp_servers 之一"},
+    {"upload-privacy", "one of local-only, history-overview, work-content, conversation-archive",
+     " local-only、history-overview、work-content、conversation-archive 之一"},
+    {"config", "a service configuration file", "服务配置文件的路径"},
+    {"data-dir", "a folder for Nimbra's data", "存放澄屿数据的文件夹"},
+    {"package-dir", "the folder of a Nimbra release package", "澄屿发布包的文件夹"},
+    {"install-root", "the folder Nimbra installs its releases in", "澄屿安装发布版本的文件夹"},
+    {"home", "a home folder", "主目录"},
+    {"destination", "a folder", "文件夹"},
+    {"opencode-config-dir", "OpenCode's configuration folder", "OpenCode 的配置文件夹"},
+    {"node", "the path of a Node.js program", "Node.js 程序的路径"},
+    {"host-executable", "the path of the host's program", "宿主程序的路径"},
+    {"opencode", "the path of the OpenCode program", "OpenCode 程序的路径"},
+    {"hosts", "host ids separated by commas", "以逗号分隔的宿主 ID"},
+};
+
+std::string_view flagName(std::string_view flag) {
+    while (flag.starts_with('-')) flag.remove_prefix(1);
+    return flag.substr(0, flag.find('='));
+}
+
+fault::Error takes(fault::Error err, std::string_view flag, std::string_view argument) {
+    const std::string_view name = flagName(flag);
+    std::string log = "--" + std::string(name) + " takes a value";
+    std::string human = "--" + std::string(name) + " 后面需要一个值";
+    for (const FlagValue& row : kFlagValues) {
+        if (row.flag != name) continue;
+        const auto ids = acceptedHostIds(HostIds::managed);
+        if (name == "host") {
+            log = "--host takes a host id: " + joined(ids, ", ") + " (custom with --mcp-config)";
+            human = "--host 后面需要一个宿主 ID：" + joined(ids, "、") + "（custom 需配 --mcp-config）";
+        } else {
+            log = "--" + std::string(name) + " takes " + std::string(row.log);
+            human = "--" + std::string(name) + " 后面需要" + std::string(row.human);
+        }
+    }
+    return atFault(advised(std::move(err), std::move(log), std::move(human) + "。"), argument);
+}
+
+}  // namespace
+
+fault::Error hostRequiredAdvice(fault::Error err) {
+    const auto ids = acceptedHostIds(HostIds::managed);
+    return advised(std::move(err),
+                   "name the host with --host <id>: " + joined(ids, ", ") +
+                       " (custom with --mcp-config); none or several were detected",
+                   "请用 --host <ID> 指明宿主：" + joined(ids, "、") +
+                       "（custom 需配 --mcp-config）；没有检测到宿主，或检测到多个。");
+}
+
+fault::Error flagValueMissing(std::string_view flag) {
+    return takes(fault::Error("native_arguments_invalid", 400), flag, flag);
+}
+
+Result<void> customHostArguments(std::string_view config, std::string_view skill, std::string_view format,
+                                 bool complete) {
+    const auto refused = [](std::string_view flag, std::string_view value) -> Result<void> {
+        return std::unexpected(takes(fault::Error("setup_path_invalid", 400), flag, value.empty() ? flag : value));
+    };
+    if ((complete || !config.empty()) && !native::hostPathText(config)) return refused("--mcp-config", config);
+    if ((complete || !skill.empty()) && !native::hostPathText(skill)) return refused("--skill-dir", skill);
+    if ((complete || !format.empty()) && format != "json-mcpServers" && format != "json-servers" &&
+        format != "toml-mcp_servers")
+        return refused("--mcp-format", format);
+    return {};
 }
 
 std::string nearestCommandWord(std::string_view word) {
@@ -141,14 +236,14 @@ std::string nearestCommandWord(std::string_view word) {
 }
 
 fault::Error noCommandAdvice(fault::Error err, std::string_view word) {
-    // Only a log line reports it: a word that is no command prints no
-    // terminal sentences.
     const std::string nearest = word.size() <= 64 ? nearestCommandWord(word) : std::string();
     std::string log = nativebridge::logQuoted(word) + " is no command of nimbra";
     if (!nearest.empty()) log += "; the nearest is " + nearest;
     log += " (nimbra help lists the commands)";
-    fault::Error inner = fault::Error::wrap(log, std::move(err)).tagged(std::string(kAdviceKind), log);
-    return atFault(std::move(inner), word);
+    std::string human = nativebridge::logQuoted(word) + " 不是 nimbra 的命令";
+    if (!nearest.empty()) human += "，最接近的是 " + nearest;
+    human += "。nimbra help 列出所有命令。";
+    return atFault(advised(std::move(err), std::move(log), std::move(human)), word);
 }
 
 std::vector<std::string> setUpHostLabels() {

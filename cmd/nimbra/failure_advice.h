@@ -32,10 +32,12 @@ std::string helpHostIdsLine();
 fault::Error hostAtFault(fault::Error err, std::string_view host, HostIds which);
 
 // err, when it is setup_installation_missing, with advice saying that host
-// has nothing installed (uninstall) or must be set up first (repair, update).
-fault::Error installationMissingAdvice(fault::Error err, std::string_view action, std::string_view host);
+// has nothing installed (uninstall) or must be set up first (repair, update);
+// a custom host is named by its file.
+fault::Error installationMissingAdvice(fault::Error err, std::string_view action, std::string_view host,
+                                       std::string_view file = {});
 
-// err with word as the argument at fault and the log line's advice saying it
+// err with word as the argument at fault and the advice (log line and terminal) saying it
 // is no command, naming the nearest command word when one is near. The code
 // stays err's.
 fault::Error noCommandAdvice(fault::Error err, std::string_view word);
@@ -48,6 +50,21 @@ std::string nearestCommandWord(std::string_view word);
 // root, in the host table's order; empty when none (or the root cannot be
 // read). Reads the directory only.
 std::vector<std::string> setUpHostLabels();
+
+// err (setup_host_required) with advice naming --host and the ids it takes.
+fault::Error hostRequiredAdvice(fault::Error err);
+
+// native_arguments_invalid for a flag given without its value: the flag is
+// the argument at fault, and the advice says what it takes.
+fault::Error flagValueMissing(std::string_view flag);
+
+// The refusal of a custom host's arguments at the command line: --mcp-config
+// and --skill-dir must be absolute paths and --mcp-format one of the three
+// formats; an empty one passes unless complete (when the installation needs
+// all three). setup_path_invalid naming the argument at fault and what it
+// takes.
+Result<void> customHostArguments(std::string_view config, std::string_view skill, std::string_view format,
+                                 bool complete);
 
 // A plain node around err carrying advice: log is what a log line says,
 // human what a terminal shows (Chinese).

@@ -1,6 +1,8 @@
 // Flag parsing of the command words.
 #include "cmd/nimbra/flags.h"
 
+#include "cmd/nimbra/failure_advice.h"
+
 #include <optional>
 
 namespace nimbra::cli {
@@ -58,7 +60,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
         auto t = texts_.find(name);
         if (t == texts_.end()) return invalidArguments(arg);  // unknown flags and -h/-help alike
         if (!value) {
-            if (i + 1 >= args.size()) return invalidArguments(arg);
+            if (i + 1 >= args.size()) return std::unexpected(flagValueMissing(arg));
             value = args[++i];
         }
         *t->second = *value;

@@ -82,7 +82,11 @@ Result<void> hostIngressCommand(const Context& ctx, const std::vector<std::strin
     // Only a service whose pause marker exists can answer that it is stopped,
     // so without one none is asked: an adapter queues here exactly when the
     // service does not answer in time, and must not wait on it again.
-    if (TRY(nativebridge::pauseMarkerExists(nativebridge::joinPath(TRY(nativebridge::serviceDirectory()), "paused")))) {
+    // A service directory that cannot be found (a locator the relay refuses
+    // until the person mends it) has no service to ask either: the
+    // observation queues, for the service that runs once it is mended.
+    if (auto serviceDirectory = nativebridge::serviceDirectory();
+        serviceDirectory && TRY(nativebridge::pauseMarkerExists(nativebridge::joinPath(*serviceDirectory, "paused")))) {
         auto status = nativebridge::Status(ctx);
         if (!status && nativebridge::isPaused(status.error())) return std::unexpected(std::move(status).error());
     }

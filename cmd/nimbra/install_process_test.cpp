@@ -305,10 +305,20 @@ TEST_F(ManagedInstallCommand, ARepairNamesWhatItPutBack) {
     EXPECT_EQ(protocol::Encode(*succeed({"repair", "--host", "cursor"}).find("restored")).value_or(""), "[]");
     auto human = testing::onTerminal(binary(), {"repair", "--host", "cursor"}, env_);
     EXPECT_EQ(human.exitCode, 0) << human.err;
-    EXPECT_NE(human.out.find("检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n"), std::string::npos) << human.out;
+    // Nothing missing: it says just that, and names no file as written.
+    EXPECT_TRUE(human.out.ends_with("宿主：Cursor（cursor）。\n检查完毕，宿主的接入文件完好，没有需要恢复的内容。\n"))
+        << human.out;
+    EXPECT_EQ(human.out.find("已写入"), std::string::npos) << human.out;
     fs::remove_all(skill);
     human = testing::onTerminal(binary(), {"repair", "--host", "cursor"}, env_);
     EXPECT_NE(human.out.find("已恢复：" + skill + "\n"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("已写入"), std::string::npos) << human.out;
+
+    // The uninstall's receipt names the host and what left which file.
+    auto removed = testing::onTerminal(binary(), {"uninstall", "--host", "cursor"}, env_);
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(removed.out, "已移除当前宿主的澄屿接入。 本地资料已保留。\n宿主：Cursor（cursor）。\n已从宿主配置中移除澄屿：" +
+                               cursor + "\n已移除技能：" + skill + "\n");
 }
 
 TEST_F(ManagedInstallCommand, AFirstInstallRefusedByThePersonsEntryLeavesNoJournal) {
@@ -365,6 +375,106 @@ TEST_F(ManagedInstallCommand, InstallsACustomJsonHostAndRefusesAFileChangedByThe
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(slurp(config), "{\n  \"servers\": {}\n}\n");
     EXPECT_FALSE(fs::exists(skill));
+}
+
+// Each refusal of a custom host's arguments names the argument at fault and
+// what it takes, at a terminal and in the log line, before anything is made.
+TEST_F(ManagedInstallCommand, ACustomHostsRefusalsNameTheArgumentAndWhatItTakes) {
+    const std::string config = root_ + "/custom/mcp.json";
+    const std::string skill = root_ + "/custom-skill";
+    const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
+    const std::string formats = "json-mcpServers、json-servers、toml-mcp_servers 之一";
+    const std::string configTakes = "--mcp-config 后面需要宿主 MCP 配置文件的绝对路径。\n";
+    const std::string skillTakes = "--skill-dir 后面需要技能自己的文件夹的绝对路径（尚不存在、为空，或是澄屿以前放入的）。\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string fault;  // the argument at fault
+        std::string shown;  // the advice at a terminal
+        std::string logged;  // the advice in the log line
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json"}, "json",
+              "--mcp-format 后面需要 " + formats + "。\n",
+              "--mcp-format takes one of json-mcpServers, json-servers, toml-mcp_servers"},
+             {{"install", "--mcp-config", "mcp.json", "--skill-dir", skill, "--mcp-format", "json-mcpServers"},
+              "mcp.json", configTakes, "--mcp-config takes the absolute path of the host's MCP configuration file"},
+             {{"install", "--mcp-config", config, "--skill-dir", "skill", "--mcp-format", "json-mcpServers"}, "skill",
+              skillTakes,
+              "--skill-dir takes the absolute path of the skill's own folder \\(a new, empty or earlier Nimbra one\\)"},
+             {{"install", "--mcp-config", config, "--mcp-format", "json-servers"}, "--skill-dir", skillTakes,
+              "--skill-dir takes the absolute path of the skill's own folder \\(a new, empty or earlier Nimbra one\\)"},
+             {{"install", "--skill-dir", skill, "--mcp-format", "json-servers"}, "--mcp-config", configTakes,
+              "--mcp-config takes the absolute path of the host's MCP configuration file"},
+             {{"uninstall", "--mcp-config", "mcp.json"}, "mcp.json", configTakes,
+              "--mcp-config takes the absolute path of the host's MCP configuration file"},
+         }) {
+        auto terminal = testing::onTerminal(binary(), c.args, env_);
+        EXPECT_EQ(terminal.exitCode, 1) << c.fault;
+        EXPECT_EQ(terminal.err, failed + "代码：setup_path_invalid，有误的参数：\"" + c.fault + "\"\n" + c.shown);
+        auto piped = nimbra(c.args);
+        EXPECT_EQ(piped.exitCode, 1) << c.fault;
+        EXPECT_EQ(piped.out, "") << c.fault;
+        EXPECT_TRUE(RE2::FullMatch(piped.err, R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR nimbra command failed: )" +
+                                                  c.logged + " code=setup_path_invalid error=\"argument at fault: " +
+                                                  RE2::QuoteMeta(c.fault) + "\"\n"))
+            << piped.err;
+    }
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(data() + "/nimbra-id.json"));
+
+    // A skill folder holding something else is named.
+    fs::create_directories(root_ + "/skills/theirs");
+    auto conflict = testing::onTerminal(
+        binary(), {"install", "--mcp-config", config, "--skill-dir", root_ + "/skills", "--mcp-format", "json-mcpServers"},
+        env_);
+    EXPECT_NE(conflict.err.find("代码：setup_skill_conflict，有误的参数：\"" + root_ + "/skills\"\n技能文件夹中有其他内容"),
+              std::string::npos)
+        << conflict.err;
+
+    // A host listing its servers under "mcp" would never see the entry: refused, its file as it was.
+    const std::string kilo = root_ + "/kilo/kilo.json";
+    const std::string theirs = "{\n  \"mcp\": {\"other\": {\"type\": \"local\", \"command\": [\"x\"]}}\n}\n";
+    writeText(kilo, theirs);
+    auto refusedKilo = nimbra({"install", "--mcp-config", kilo, "--skill-dir", skill, "--mcp-format", "json-mcpServers",
+                               "--local-only"});
+    EXPECT_EQ(refusedKilo.exitCode, 1);
+    EXPECT_TRUE(RE2::FullMatch(
+        refusedKilo.err,
+        failedLine("setup_host_config_invalid", RE2::QuoteMeta(R"(the file lists its servers under \"mcp\")") + ".*")))
+        << refusedKilo.err;
+    EXPECT_EQ(slurp(kilo), theirs);
+    EXPECT_FALSE(fs::exists(skill));
+    EXPECT_FALSE(fs::exists(data() + "/nimbra-id.json"));
+}
+
+// The custom host's receipts name its file; a second uninstall says nothing was removed.
+TEST_F(ManagedInstallCommand, ACustomHostsReceiptsNameItsFile) {
+    const std::string config = root_ + "/custom/mcp.json";
+    const std::string skill = root_ + "/custom-skill";
+    auto installed = testing::onTerminal(
+        binary(), {"install", "--mcp-config", config, "--skill-dir", skill, "--mcp-format", "json-mcpServers", "--local-only"},
+        env_);
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_NE(installed.out.find("宿主：自定义宿主（custom），配置文件 " + config + "。\n已写入宿主配置：" + config +
+                                 "\n已放入技能：" + skill + "\n"),
+              std::string::npos)
+        << installed.out;
+    EXPECT_NE(installed.out.find("下一步：重新启动读取 " + config + " 的宿主，使澄屿接入生效。\n"), std::string::npos)
+        << installed.out;
+    EXPECT_EQ(installed.out.find("重新启动 custom"), std::string::npos) << installed.out;
+
+    auto removed = testing::onTerminal(binary(), {"uninstall", "--mcp-config", config}, env_);
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(removed.out, "已移除当前宿主的澄屿接入。 本地资料已保留。\n宿主：自定义宿主（custom）。\n已从宿主配置中移除澄屿：" +
+                               config + "\n已移除技能：" + skill + "\n");
+    auto again = testing::onTerminal(binary(), {"uninstall", "--mcp-config", config}, env_);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err, "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：setup_installation_missing\n宿主文件 \"" + config +
+                             "\" 中没有安装澄屿，没有移除任何内容。\n");
+    auto piped = nimbra({"uninstall", "--mcp-config", config});
+    EXPECT_TRUE(RE2::FullMatch(piped.err, R"(.* ERROR nimbra command failed: nothing of Nimbra is installed for the )"
+                                          R"(host file ".*": nothing was removed code=setup_installation_missing\n)"))
+        << piped.err;
 }
 
 // --skill-dir names the skill's own folder: an empty one the person made for
@@ -667,6 +777,12 @@ TEST_F(ManagedInstallCommand, CodexTrustsItsHooksThroughTheAppServerAndWithdraws
               "[('PostToolUse', {}), ('Stop', {}), ('UserPromptSubmit', {})]\n");
     EXPECT_EQ(python("import json,sys\nprint(json.load(open(sys.argv[1])))", codexHome + "/hooks.json"),
               "{'hooks': {'UserPromptSubmit': [], 'PostToolUse': [], 'Stop': []}}\n");
+
+    // At a terminal the receipt says that Codex need not be asked to trust them.
+    auto human = testing::onTerminal(binary(), {"install", "--host", "codex"}, env_);
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("Codex 已信任澄屿的钩子，无需再在 /hooks 中信任。\n"), std::string::npos) << human.out;
+    EXPECT_EQ(human.out.find("尚未信任"), std::string::npos) << human.out;
 }
 
 TEST_F(ManagedInstallCommand, AHermesInstallRefusedByThePersonsFileInstallsOnceItIsFixed) {

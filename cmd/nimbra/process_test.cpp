@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "cmd/nimbra/process_test_support.h"
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "protocol/json.h"
 #include "tests/support/missing_component.h"
 #include "tests/support/temp_root.h"
@@ -764,6 +764,41 @@ TEST_F(NimbraCommandLine, IngressQueuesWithoutAskingAServiceThatIsNotPaused) {
     ::close(listener);
 }
 
+// A locator the relay refuses blocks the service until the person mends
+// it, with a code of its own and the file named; meanwhile ingress keeps
+// what the hooks hand it.
+TEST_F(NimbraCommandLine, AnUnreadableLocatorIsNamedWithItsFixAndIngressStillQueues) {
+    const std::string data = root_ + "/data";
+    ASSERT_EQ(nimbra({"init", "--data-dir", data}).exitCode, 0);
+    const std::string locator = root_ + "/home/.cache/nimbra/native-service/service-directory";
+    fs::create_directories(fs::path(locator).parent_path());
+    fs::permissions(fs::path(locator).parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(locator) << "relative/dir\n";
+    auto status = nimbra({"service", "status", "--json"});
+    EXPECT_NE(status.exitCode, 0);
+    EXPECT_NE(status.err.find("native_service_directory_locator_invalid"), std::string::npos) << status.err;
+    EXPECT_NE(status.err.find(locator), std::string::npos) << status.err;
+    expect({{{"ingress", "--data-dir", data}, kObservation, 0, "{\"deliveryId\":\"delivery-1\",\"queued\":true}\n"}});
+}
+
+// Setup keeps the copies hosts run only where nobody else may change them:
+// a release root in a folder others may write is refused with the fix,
+// before anything is written there.
+TEST_F(NimbraCommandLine, SetupRefusesAReleaseRootOthersMayChange) {
+    const std::string open = root_ + "/open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    env_["XDG_DATA_HOME"] = open + "/share";
+    auto setup = nimbra({"setup", "--local-only", "--host", "claude-code", "--data-dir", root_ + "/data"});
+    EXPECT_NE(setup.exitCode, 0);
+    EXPECT_NE(setup.err.find("native_release_root_not_private"), std::string::npos) << setup.err;
+    EXPECT_NE(setup.err.find("the release root " + open + "/share/nimbra/client lies in " + open), std::string::npos)
+        << setup.err;
+    EXPECT_NE(setup.err.find("set XDG_DATA_HOME to a folder of your own"), std::string::npos) << setup.err;
+    EXPECT_TRUE(fs::is_empty(open));
+    EXPECT_FALSE(fs::exists(root_ + "/data"));
+}
+
 TEST_F(NimbraCommandLine, AStoppedServiceEndsCommandAndIngressWith75) {
     ASSERT_EQ(nimbra({"service", "stop"}).exitCode, 0);
     expect({
@@ -837,6 +872,10 @@ TEST_F(NimbraCommandLine, TerminationCancelsAnIngressWaitingForItsInput) {
 TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
     const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
     const std::string serviceActions = "service 需要一个动作：start、status、stop、restart 或 run。\n";
+    const std::string ids =
+        "opencode、claude-code、github-copilot、github-copilot-cli、codex、cursor、hermes、deepseek-harness、custom";
+    const std::string hostRequired =
+        "请用 --host <ID> 指明宿主：" + ids + "（custom 需配 --mcp-config）；没有检测到宿主，或检测到多个。\n";
     struct HumanCase {
         std::vector<std::string> args;
         std::string err;  // exact; empty: a log line with the code below
@@ -862,8 +901,21 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"setup", "https://a.example", "https://b.example"},
               failed + "代码：native_arguments_invalid，有误的参数：\"https://b.example\"\n", ""},
              {{"uninstall", "--hots=codex"}, failed + "代码：native_arguments_invalid，有误的参数：\"--hots=codex\"\n", ""},
-             {{"uninstall"}, failed + "代码：setup_host_required\n", ""},
-             {{"install"}, failed + "代码：setup_host_required\n", ""},
+             {{"uninstall"}, failed + "代码：setup_host_required\n" + hostRequired, ""},
+             {{"install"}, failed + "代码：setup_host_required\n" + hostRequired, ""},
+             {{"repair"}, failed + "代码：setup_host_required\n" + hostRequired, ""},
+             // A flag without its value: what it takes.
+             {{"setup", "--local-only", "--host"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"--host\"\n--host 后面需要一个宿主 ID：" + ids +
+                  "（custom 需配 --mcp-config）。\n",
+              ""},
+             {{"install", "--mcp-format"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"--mcp-format\"\n"
+                       "--mcp-format 后面需要 json-mcpServers、json-servers、toml-mcp_servers 之一。\n",
+              ""},
+             {{"setup", "--local-only", "--data-dir"},
+              failed + "代码：native_arguments_invalid，有误的参数：\"--data-dir\"\n--data-dir 后面需要存放澄屿数据的文件夹。\n",
+              ""},
              {{"identity"}, failed + "代码：native_configuration_path_required\n", ""},
              {{"status", "--bogus"}, failed + "代码：native_arguments_invalid，有误的参数：\"--bogus\"\n", ""},
              // The argument is shown byte for byte, never as terminal control.
@@ -873,7 +925,12 @@ TEST_F(NimbraCommandLine, HumanModeFailsWithOneSentenceOnlyForHumanWords) {
              {{"repair", "--host", "codex", "--json"}, "", "setup_installation_missing"},
              {{"init", "--bogus"}, "", kInvalid},
              {{"ingress", "--bogus"}, "", kInvalid},
-             {{"dance"}, "", "native_configuration_path_required"},
+             // A word that is no command, in a sentence at a terminal.
+             {{"dance"},
+              failed + "代码：native_configuration_path_required，有误的参数：\"dance\"\n"
+                       "\"dance\" 不是 nimbra 的命令。nimbra help 列出所有命令。\n",
+              ""},
+             {{"dance", "--json"}, "", kInvalid},
          }) {
         auto f = nimbra(c.args, "", true);
         EXPECT_EQ(f.exitCode, 1) << c.args[0];
@@ -948,23 +1005,29 @@ TEST_F(NimbraCommandLine, NamesAWrongHostIdWithTheIdsTheWordTakes) {
 
 // A first word that is no command fails as the Part's order has it (its
 // arguments first, then the configuration, then the word), and its log line
-// says first that the word is no command and which command is nearest, at a
-// terminal too.
+// says first that the word is no command and which command is nearest; at a
+// terminal a sentence says the same.
 TEST_F(NimbraCommandLine, NamesAWordThatIsNoCommandAndTheNearestCommand) {
     struct WordCase {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         std::string code;
         std::string said;
+        std::string shown;  // at a terminal, before the pointer to help
     };
     const std::string help = " \\(nimbra help lists the commands\\)";
+    const std::string failed = "澄屿未能完成操作，请让当前 Agent 协助处理。\n";
     for (const WordCase& c : std::vector<WordCase>{
-             {{"stauts"}, {}, "native_configuration_path_required", "\"stauts\" is no command of nimbra; the nearest is status"},
-             {{"servce", "status"}, {}, "native_arguments_invalid", "\"servce\" is no command of nimbra; the nearest is service"},
-             {{"instal", "--host", "codex"}, {}, "native_arguments_invalid", "\"instal\" is no command of nimbra; the nearest is install"},
+             {{"stauts"}, {}, "native_configuration_path_required", "\"stauts\" is no command of nimbra; the nearest is status",
+              "\"stauts\" 不是 nimbra 的命令，最接近的是 status。"},
+             {{"servce", "status"}, {}, "native_arguments_invalid", "\"servce\" is no command of nimbra; the nearest is service",
+              "\"servce\" 不是 nimbra 的命令，最接近的是 service。"},
+             {{"instal", "--host", "codex"}, {}, "native_arguments_invalid", "\"instal\" is no command of nimbra; the nearest is install",
+              "\"instal\" 不是 nimbra 的命令，最接近的是 install。"},
              {{"stauts"}, {{"NIMBRA_NATIVE_CONFIG", config_}}, "native_command_unknown",
-              "\"stauts\" is no command of nimbra; the nearest is status"},
-             {{"dance"}, {}, "native_configuration_path_required", "\"dance\" is no command of nimbra"},
+              "\"stauts\" is no command of nimbra; the nearest is status", "\"stauts\" 不是 nimbra 的命令，最接近的是 status。"},
+             {{"dance"}, {}, "native_configuration_path_required", "\"dance\" is no command of nimbra",
+              "\"dance\" 不是 nimbra 的命令。"},
          }) {
         auto env = env_;
         for (const auto& [k, v] : c.env) env[k] = v;
@@ -973,7 +1036,8 @@ TEST_F(NimbraCommandLine, NamesAWordThatIsNoCommandAndTheNearestCommand) {
         auto terminal = testing::onTerminal(NIMBRA_BINARY, c.args, env);
         EXPECT_EQ(terminal.exitCode, 1) << c.args[0];
         EXPECT_EQ(terminal.out, "") << c.args[0];
-        EXPECT_TRUE(RE2::FullMatch(terminal.err, line)) << terminal.err;
+        EXPECT_EQ(terminal.err, failed + "代码：" + c.code + "，有误的参数：\"" + c.args[0] + "\"\n" + c.shown +
+                                    "nimbra help 列出所有命令。\n");
         testing::Program p(NIMBRA_BINARY, c.args, env);
         auto f = p.finish();
         EXPECT_EQ(f.exitCode, 1) << c.args[0];
@@ -1012,7 +1076,10 @@ TEST_F(NimbraCommandLine, SpeaksChineseOnATerminalAndJsonOnAPipe) {
         {{"help"}, 0, help.out, ""},
         {{"-h", "--json"}, 0, help.out, ""},
         {{"version"}, 0, "当前程序未附带版本信息。\n", ""},
-        {{"install"}, 1, "", "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：setup_host_required\n"},
+        {{"install"}, 1, "",
+         "澄屿未能完成操作，请让当前 Agent 协助处理。\n代码：setup_host_required\n请用 --host <ID> 指明宿主：opencode、"
+         "claude-code、github-copilot、github-copilot-cli、codex、cursor、hermes、deepseek-harness、custom（custom 需配 "
+         "--mcp-config）；没有检测到宿主，或检测到多个。\n"},
     });
 
     auto init = terminal({"init"});  // not a human word: JSON on a terminal too
@@ -1094,7 +1161,14 @@ TEST_F(NimbraProcess, PrintsHelpAndTheReleaseVersionBesideTheExecutable) {
     auto help = nimbra({"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.starts_with("Nimbra 客户端\n\n  nimbra version  "));
-    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 27);
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 28);
+    // The custom host's maintenance words, and what ingress does.
+    EXPECT_NE(help.out.find("\n  nimbra repair|uninstall --mcp-config <file> [--install-root <path>]  Find a custom "
+                            "host's installation by its file; uninstall keeps owned data\n"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("\n  nimbra ingress [--config <file>|--data-dir <path>]    Queue one host observation, "
+                            "or a JSON list of them in order, from stdin for the service to record\n"),
+              std::string::npos);
     EXPECT_EQ(nimbra({"--help", "--json"}).out, help.out);
 
     auto missing = nimbra({"version"});

@@ -67,7 +67,8 @@ Result<SetupOptions> parseSetupArguments(const std::vector<std::string>& args) {
             o.organization = true;
         } else if (word.starts_with("--")) {
             const std::string name = word.substr(2);
-            if (!kValueOptions.contains(name) || i + 1 == args.size()) return invalidArguments(word);
+            if (!kValueOptions.contains(name)) return invalidArguments(word);
+            if (i + 1 == args.size()) return std::unexpected(flagValueMissing(word));
             const std::string& value = args[++i];
             if (name == "upload-privacy") o.uploadPrivacy = TRY(installationUploadPrivacy(value));
             o.values[name] = value;
@@ -174,6 +175,8 @@ Result<void> setupWith(const Context& ctx, const SetupOptions& o) {
     dataDirectory = TRY(native::installationAbsolutePath(dataDirectory));
     std::string clientRoot = o.given("destination") ? o.value("destination") : native::defaultClientRoot(home);
     clientRoot = TRY(native::installationAbsolutePath(clientRoot));
+    // Before anything is written there, or asked of the person.
+    TRY(native::checkReleaseRoot(clientRoot));
     std::string packageDirectory = o.given("package-dir") ? o.value("package-dir") : TRY(native::candidateDirectory());
 
     // OpenCode: the directory it reads by itself, the one to write, its program.

@@ -469,8 +469,9 @@ std::string escapeToken(std::string_view token) {
     return out;
 }
 
-Result<Schema> Compile(const protocol::Value& schemaDocument) {
+Result<Schema> Compile(const protocol::Value& schemaDocument, CompileOptions options) {
     auto compiled = std::make_shared<Compiled>();
+    compiled->options = options;
     Compiler compiler(*compiled);
     const Node* root = TRY(compiler.compile(schemaDocument));
     return Schema(std::move(compiled), root);

@@ -96,6 +96,7 @@ struct Node {
 
 struct Compiled {
     std::deque<Node> nodes;
+    CompileOptions options;
 };
 
 // One JSON pointer reference token: "~" as "~0", "/" as "~1".

@@ -21,6 +21,15 @@ struct Failure {
     std::string what;
 };
 
+// What minLength and maxLength count: code points, as JSON Schema says, or
+// UTF-16 code units, the unit of the system's own text limits (a text within
+// a limit in units is always within the same limit in code points).
+enum class LengthUnit { CodePoints, Utf16Units };
+
+struct CompileOptions {
+    LengthUnit lengths = LengthUnit::CodePoints;
+};
+
 // A compiled schema. Immutable: copies share the compiled form, and any number
 // of threads may validate against it at once.
 class Schema {
@@ -34,7 +43,7 @@ public:
     Result<void> validate(const protocol::Value& instance, Failure& failure) const;
 
 private:
-    friend Result<Schema> Compile(const protocol::Value& schemaDocument);
+    friend Result<Schema> Compile(const protocol::Value& schemaDocument, CompileOptions options);
     Schema(std::shared_ptr<const Compiled> compiled, const Node* root) : compiled_(std::move(compiled)), root_(root) {}
 
     std::shared_ptr<const Compiled> compiled_;
@@ -48,6 +57,7 @@ private:
 // form, a pattern that does not compile, an unsupported $schema dialect, a
 // reference that does not resolve inside the document, and a cycle of
 // references that would revisit a schema without descending into the value.
-Result<Schema> Compile(const protocol::Value& schemaDocument);
+// A length failure names the limit and its unit.
+Result<Schema> Compile(const protocol::Value& schemaDocument, CompileOptions options = {});
 
 }  // namespace nimbra::jsonschema

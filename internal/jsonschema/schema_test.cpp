@@ -145,6 +145,43 @@ TEST(SchemaValidate, LengthsCountCodePoints) {
     EXPECT_TRUE(valid(s, R"("澄屿")"));
 }
 
+TEST(SchemaValidate, LengthsInUtf16UnitsNameTheLimitAndTheUnit) {
+    auto compiled = Compile(*protocol::Parse(R"({"properties":{"t":{"minLength":2,"maxLength":4}}})"),
+                            {.lengths = LengthUnit::Utf16Units});
+    ASSERT_TRUE(compiled);
+    struct Case {
+        const char* instance;
+        const char* what;  // empty when valid
+    };
+    const Case cases[] = {
+        {R"({"t":"\ud83d\udc32\ud83d\udc32"})", ""},  // two characters, four units
+        {R"({"t":"\ud83d\udc32\ud83d\udc32x"})", "text is too long: at most 4 UTF-16 code units"},
+        {R"({"t":"\u6f84\u5c7f\u6f84\u5c7f"})", ""},
+        {R"({"t":"\u6f84\u5c7f\u6f84\u5c7fx"})", "text is too long: at most 4 UTF-16 code units"},
+        {R"({"t":"\ud800"})", "text is too short: at least 2 UTF-16 code units"},  // an unpaired surrogate is one
+        {R"({"t":"\ud800\ud800"})", ""},
+        {R"({"t":"\ud83d\udc32"})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.instance);
+        Failure failure;
+        auto value = protocol::Parse(c.instance, protocol::ParseOptions{.keepUnpairedSurrogates = true});
+        ASSERT_TRUE(value);
+        const bool ok = compiled->validate(*value, failure).has_value();
+        EXPECT_EQ(ok, std::string_view(c.what).empty());
+        if (!ok) {
+            EXPECT_EQ(failure.pointer, "/t");
+            EXPECT_EQ(failure.what, c.what);
+        }
+    }
+    // The default counts code points, and says so when a text is too long.
+    auto points = Compile(*protocol::Parse(R"({"maxLength":1})"));
+    Failure failure;
+    EXPECT_FALSE(points->validate(*protocol::Parse(R"("ab")"), failure));
+    EXPECT_EQ(failure.what, "text is too long: at most 1 characters (Unicode code points)");
+    EXPECT_TRUE(points->validate(*protocol::Parse(R"("\ud83d\udc32")")));
+}
+
 TEST(SchemaPattern, FollowsEcmaScriptSemantics) {
     struct Case {
         const char* pattern;

@@ -79,6 +79,13 @@ std::size_t codePoints(const Value& v) {
     return n;
 }
 
+std::size_t utf16Units(const Value& v) { return v.isString() ? protocol::TextLength(v.string()) : v.units().size(); }
+
+// A limit with its unit, as a failure names it.
+std::string lengthIn(uint64_t limit, bool units) {
+    return std::to_string(limit) + (units ? " UTF-16 code units" : " characters (Unicode code points)");
+}
+
 const char* kindName(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null: return "null";
@@ -96,6 +103,8 @@ const char* kindName(const Value& v) {
 
 class Evaluator {
 public:
+    explicit Evaluator(LengthUnit lengths) : lengths_(lengths) {}
+
     // Whether the value satisfies the node. When ann is given, what the node
     // evaluated is added to it (the caller drops it if the node fails).
     bool eval(const Node& n, const Value& v, const PathFrame* path, Annotations* ann) {
@@ -258,9 +267,12 @@ private:
 
     [[gnu::noinline]] bool checkString(const Node& n, const Value& v, const PathFrame* path) {
         if (n.minLength || n.maxLength) {
-            std::size_t length = codePoints(v);
-            if (n.minLength && length < *n.minLength) return fail(n, "minLength", path, "text is too short");
-            if (n.maxLength && length > *n.maxLength) return fail(n, "maxLength", path, "text is too long");
+            const bool units = lengths_ == LengthUnit::Utf16Units;
+            std::size_t length = units ? utf16Units(v) : codePoints(v);
+            if (n.minLength && length < *n.minLength)
+                return fail(n, "minLength", path, "text is too short: at least " + lengthIn(*n.minLength, units));
+            if (n.maxLength && length > *n.maxLength)
+                return fail(n, "maxLength", path, "text is too long: at most " + lengthIn(*n.maxLength, units));
         }
         if (n.pattern) {
             bool match = v.isString() ? RE2::PartialMatch(v.string(), *n.pattern->re)
@@ -461,6 +473,7 @@ private:
     int depth_ = 0;
     int suppressed_ = 0;
     bool aborted_ = false;
+    LengthUnit lengths_;
     std::string failure_;
     std::string failedAt_;
     std::string failedWhat_;
@@ -469,13 +482,13 @@ private:
 }  // namespace
 
 Result<void> Schema::validate(const protocol::Value& instance) const {
-    Evaluator evaluator;
+    Evaluator evaluator(compiled_->options.lengths);
     if (evaluator.eval(*root_, instance, nullptr, nullptr) && !evaluator.aborted()) return {};
     return failPlain(evaluator.message());
 }
 
 Result<void> Schema::validate(const protocol::Value& instance, Failure& failure) const {
-    Evaluator evaluator;
+    Evaluator evaluator(compiled_->options.lengths);
     if (evaluator.eval(*root_, instance, nullptr, nullptr) && !evaluator.aborted()) return {};
     failure = evaluator.failure();
     return failPlain(evaluator.message());

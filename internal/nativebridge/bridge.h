@@ -32,6 +32,9 @@ inline constexpr std::string_view kCommand = "command";
 inline constexpr std::string_view kConnectService = "connect-service";
 inline constexpr std::string_view kHandover = "handover";
 inline constexpr std::string_view kHandoverDrain = "handover-drain";
+// Answered with the service's proof (service_proof.h); the connection's next
+// line is then its request.
+inline constexpr std::string_view kProve = "prove";
 }  // namespace action
 
 // Which profile a request addresses.
@@ -131,6 +134,7 @@ struct Response {
     int64_t status = 0;
     std::optional<protocol::Value> result;
     int64_t relayControlVersion = 0;
+    std::string proof;  // "prove": the service's proof
 
     static constexpr auto jsonFields = std::tuple{
         protocol::field("info", &Response::info),
@@ -138,6 +142,7 @@ struct Response {
         protocol::field("status", &Response::status, protocol::kOmitEmpty),
         protocol::field("result", &Response::result),
         protocol::field("relayControlVersion", &Response::relayControlVersion, protocol::kOmitEmpty),
+        protocol::field("proof", &Response::proof, protocol::kOmitEmpty),
     };
 };
 

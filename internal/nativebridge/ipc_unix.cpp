@@ -15,6 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "privateplace/place.h"
+#include "nativebridge/bridge.h"
+
 namespace nimbra::nativebridge {
 
 Result<std::string> userHomeDirectory() {
@@ -121,11 +124,13 @@ Result<void> ensurePrivateDirectory(const std::string& directory) {
 }
 
 fault::Error invalidLocator(const std::string& locator) {
-    return fault::Error::wrap("the service directory recorded in " + locator +
-                                  " cannot be used; remove that file and the next command records the directory "
-                                  "its environment names",
-                              fault::Error::plain("invalid native service directory locator"))
-        .tagged(std::string(fault::kReasonKind));
+    return fault::Error::wrapCoded(
+        std::string(kServiceDirectoryLocatorInvalid), 409,
+        fault::Error::wrap("the service directory recorded in " + locator +
+                               " cannot be used; remove that file and the next command records the directory "
+                               "its environment names",
+                           fault::Error::plain("invalid native service directory locator"))
+            .tagged(std::string(fault::kReasonKind)));
 }
 
 // The directory the locator names, or nothing when there is no locator. Only
@@ -210,36 +215,127 @@ Result<std::string> recordLocator(const std::string& anchor, const std::string& 
 
 }  // namespace
 
+Result<void> checkServicePlace(const std::string& directory, std::string_view mend) {
+    const privateplace::Place place{"the service directory", mend, kServiceDirectoryNotPrivate};
+    auto judge = privateplace::systemJudge();
+    TRY(privateplace::checkFoldersAbove(directory, place, judge));
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(sysError("lstat " + directory, errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return std::unexpected(fault::Error::wrapCoded(
+            std::string(kServiceDirectoryNotPrivate), 403,
+            fault::Error::because("the service directory " + directory +
+                                  (S_ISDIR(st.st_mode) ? " belongs to user " + std::to_string(st.st_uid) +
+                                                             ", not to user " + std::to_string(::getuid()) +
+                                                             " who runs Nimbra; "
+                                                       : " is not a directory; ") +
+                                  std::string(mend))));
+    return {};
+}
+
+namespace {
+
+constexpr std::string_view kEnvironmentMend = "set XDG_CACHE_HOME to a folder of your own";
+
+// The mend of a home's own service directory that fails the rule.
+std::string homeMend(const std::string& home) {
+    return "make the folders above " + home + " your own (no other user may change them), or set HOME to a "
+           "directory of your own";
+}
+
+// Replaces the locator by one naming directory, in one step.
+Result<void> replaceLocator(const std::string& anchor, const std::string& directory) {
+    const std::string locator = joinPath(anchor, kLocatorName);
+    const std::string temporary = joinPath(anchor, ".service-directory-" + TRY(randomHex(8)) + ".tmp");
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return std::unexpected(sysError("create " + temporary, errno));
+    auto written = writeSynced(fd.get(), directory + "\n", temporary);
+    const int renamed = written ? ::rename(temporary.c_str(), locator.c_str()) : 0;
+    const int err = errno;
+    if (!written || renamed != 0) ::unlink(temporary.c_str());
+    TRY(std::move(written));
+    if (renamed != 0) return std::unexpected(sysError("rename " + locator, err));
+    if (UniqueFd folder(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        (void)::fsync(folder.get());
+    return {};
+}
+
+// The home's own service directory when it passes the rule (made first
+// when make is set); none when there is no home or the home's cache is
+// another user's or lies where others may change it.
+std::optional<std::string> usableAnchor(bool make) {
+    auto home = homeServiceDirectory();
+    if (!home || !checkServicePlace(*home, homeMend(*home))) return std::nullopt;
+    if (make && (!ensurePrivateDirectory(*home) || !checkServicePlace(*home, homeMend(*home)))) return std::nullopt;
+    if (!make) {
+        struct stat st {};
+        if (::lstat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    }
+    return std::move(*home);
+}
+
+// The directory the locator of anchor leads to, under the rule: the one
+// recorded when it passes, else the private default (the anchor itself;
+// with make, recorded in place of the one that failed, so that every
+// process, the hooks' included, finds it). With make, a home without a
+// locator records the environment's directory (or the anchor, when that
+// one fails the rule).
+Result<std::string> locatedDirectory(const std::string& anchor, const std::string& fromEnvironment, bool make) {
+    auto recorded = TRY(readLocator(joinPath(anchor, kLocatorName)));
+    if (!recorded) {
+        const std::string chosen = checkServicePlace(fromEnvironment, kEnvironmentMend) ? fromEnvironment : anchor;
+        if (!make) return chosen;
+        recorded = TRY(recordLocator(anchor, chosen));
+    }
+    if (*recorded == anchor || checkServicePlace(*recorded, kEnvironmentMend)) return *recorded;
+    if (make) TRY(replaceLocator(anchor, anchor));
+    return anchor;
+}
+
+}  // namespace
+
 Result<std::string> serviceDirectory() {
     auto fromEnvironment = TRY(environmentServiceDirectory());
-    auto anchor = homeServiceDirectory();
-    if (!anchor) return fromEnvironment;
     // Only a locator in a real directory of this user is read (paths makes
     // its mode 0700 again; the locator itself must be this user's file).
-    struct stat st {};
-    if (::lstat(anchor->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return fromEnvironment;
-    auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
-    return recorded ? *recorded : fromEnvironment;
+    auto anchor = usableAnchor(false);
+    if (!anchor) return fromEnvironment;
+    return locatedDirectory(*anchor, fromEnvironment, false);
 }
 
 Result<ServicePaths> paths() {
     ServicePaths out;
-    out.directory = TRY(environmentServiceDirectory());
-    std::optional<std::string> anchor;
-    if (auto home = homeServiceDirectory(); home && *home == out.directory) {
-        TRY(ensurePrivateDirectory(*home));
-        anchor = std::move(*home);
-    } else if (home && ensurePrivateDirectory(*home)) {
-        anchor = std::move(*home);
-    }
-    // Without a home whose cache can hold the locator the service stays where
-    // the environment names it.
+    const std::string fromEnvironment = TRY(environmentServiceDirectory());
+    const auto anchor = usableAnchor(true);
     if (anchor) {
-        auto recorded = TRY(readLocator(joinPath(*anchor, kLocatorName)));
-        out.directory = recorded ? std::move(*recorded) : TRY(recordLocator(*anchor, out.directory));
+        out.directory = TRY(locatedDirectory(*anchor, fromEnvironment, true));
+    } else if (auto home = homeServiceDirectory(); home && *home == fromEnvironment) {
+        // The home's own cache is the only place there is.
+        TRY(checkServicePlace(*home, homeMend(*home)));
+        TRY(ensurePrivateDirectory(*home));
+        TRY(checkServicePlace(*home, homeMend(*home)));
+        out.directory = *home;
+    } else {
+        // Without a home whose cache can hold the locator the service stays
+        // where the environment names it, under the rule.
+        TRY(checkServicePlace(fromEnvironment, kEnvironmentMend));
+        out.directory = fromEnvironment;
     }
-    if (out.directory != anchor) TRY(ensurePrivateDirectory(out.directory));
+    if (out.directory != anchor) {
+        auto made = ensurePrivateDirectory(out.directory);
+        if (made) made = checkServicePlace(out.directory, kEnvironmentMend);
+        // Taken meanwhile by another user: the private default, never a
+        // directory blocked for good.
+        if (!made && anchor) {
+            TRY(replaceLocator(*anchor, *anchor));
+            out.directory = *anchor;
+        } else if (!made) {
+            return std::unexpected(std::move(made).error());
+        }
+    }
     out.socket = TRY(endpoint(out.directory));
     out.pauseMarker = out.file("paused");
     return out;
@@ -325,6 +421,22 @@ void cleanupEndpoint(const std::string& path) {
     if (validateSocket(path)) ::unlink(path.c_str());
 }
 
+namespace {
+
+// The refusal of a socket another user serves, logged as well: the caller
+// takes it for a service that is not there.
+fault::Error peerRefused(const std::string& path, fault::Error cause) {
+    auto told = fault::Error::wrap("the native service socket " + path +
+                                       " is served by a process of another user; nothing was sent to it. Stop that "
+                                       "process, or remove the socket and run `nimbra service start`",
+                                   std::move(cause))
+                    .tagged(std::string(fault::kReasonKind));
+    logLine("WARN", "native service socket refused", kServicePeerRefused, told.text());
+    return fault::Error::wrapCoded(std::string(kServicePeerRefused), 503, std::move(told));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& path,
                                          std::chrono::milliseconds timeout) {
     TRY(validateSocket(path));
@@ -334,8 +446,13 @@ Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& 
         if (ctx.cancelled()) return std::unexpected(canceledError());
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd.valid()) return std::unexpected(sysError("socket", errno));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            // The path was checked before the connect, but whoever may change
+            // a folder above it can swap what it leads to in between: the
+            // process serving the socket is what is checked, before a byte goes out.
+            if (auto peer = checkPeer(fd.get()); !peer) return std::unexpected(peerRefused(path, peer.error()));
             return std::make_unique<Connection>(std::move(fd));
+        }
         int err = errno;
         // A full backlog answers EAGAIN at once on unix sockets; try again until the time-out.
         if ((err == EAGAIN || err == EINTR) && Clock::now() < deadline) {
@@ -348,7 +465,7 @@ Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& 
 }
 
 bool isUnavailable(const fault::Error& e) {
-    return hasErrno(e, ENOENT) || hasErrno(e, ECONNREFUSED);
+    return hasErrno(e, ENOENT) || hasErrno(e, ECONNREFUSED) || e.is(kServicePeerRefused);
 }
 
 bool handoverExitPlatformError(const fault::Error& e) {

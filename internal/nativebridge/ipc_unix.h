@@ -17,6 +17,15 @@ namespace nimbra::nativebridge {
 // The short socket directory under the temporary root is not the user's own.
 inline constexpr std::string_view kSocketDirectoryNotPrivate = "native_service_socket_directory_not_private";
 
+// A service directory that fails the rule of a private place.
+inline constexpr std::string_view kServiceDirectoryNotPrivate = "native_service_directory_not_private";
+
+// The home's locator cannot be read as one this system wrote (409).
+inline constexpr std::string_view kServiceDirectoryLocatorInvalid = "native_service_directory_locator_invalid";
+
+// The socket is served by a process of another user (dial refused it).
+inline constexpr std::string_view kServicePeerRefused = "native_service_peer_refused";
+
 // Unix socket paths must stay below this many bytes.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
@@ -42,9 +51,18 @@ Result<std::string> userCacheDirectory();
 // then "nimbra/native-service"); every later one takes the recorded one. A
 // locator is read only from a real directory of this user (paths makes it
 // 0700 first), and only as a regular file of this user naming one clean
-// absolute path; another one is refused with "invalid native service
-// directory locator". A home whose cache cannot hold the locator (or is
+// absolute path; another one is refused with
+// kServiceDirectoryLocatorInvalid, whose reason names the file and the fix. A home whose cache cannot hold the locator (or is
 // another user's) leaves the directory to the environment.
+
+// The rule of a private place (privateplace::checkFoldersAbove) for a
+// service directory, and the directory itself, when it exists, a directory of
+// this user: fails with kServiceDirectoryNotPrivate (403), whose reason names
+// the directory and ends with mend. A recorded directory that fails it is not
+// used: the home's own one is (paths records it in the locator in its place),
+// so another user who takes a recorded folder never blocks the person; a
+// home's own one that fails it is refused, with the mend.
+Result<void> checkServicePlace(const std::string& directory, std::string_view mend);
 
 // The service directory's path, nothing created.
 Result<std::string> serviceDirectory();
@@ -82,12 +100,15 @@ Result<void> checkPeer(int fd);
 // Removes the socket only when validateSocket passes; errors are ignored.
 void cleanupEndpoint(const std::string& path);
 
-// Connects to the socket at path within timeout (and while ctx lasts). A
-// missing or unserved socket gives an error for which isUnavailable holds.
+// Connects to the socket at path within timeout (and while ctx lasts), and
+// passes the connection only when checkPeer does, before anything is written:
+// else kServicePeerRefused (503), logged. A missing or unserved socket, or
+// one another user serves, gives an error for which isUnavailable holds.
 Result<std::unique_ptr<Connection>> dial(const Context& ctx, const std::string& path,
                                          std::chrono::milliseconds timeout);
 
-// Nobody serves the socket: the chain holds ENOENT or ECONNREFUSED.
+// Nobody of this user serves the socket: the chain holds ENOENT, ECONNREFUSED
+// or kServicePeerRefused.
 bool isUnavailable(const fault::Error& e);
 // The peer went away in the middle of an exchange: ECONNRESET or EPIPE.
 bool handoverExitPlatformError(const fault::Error& e);

@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "nativebridge/service_test_support.h"
+#include "privateplace/place_cases_test_support.h"
 #include "tests/support/missing_component.h"
 
 namespace nimbra::nativebridge {
@@ -220,6 +224,7 @@ TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateD
         auto dirs = paths();
         ASSERT_FALSE(dirs) << c.what;
         EXPECT_NE(dirs.error().text().find(refused), std::string::npos) << c.what << ": " << dirs.error().text();
+        EXPECT_EQ(dirs.error().code(), kServiceDirectoryLocatorInvalid) << c.what;
         EXPECT_NE(dirs.error().text().find(locatorOf(home)), std::string::npos) << dirs.error().text();
     }
     // A locator in a home cache directory of another user is not read: the
@@ -238,6 +243,97 @@ TEST(ServiceDirectory, RefusesALocatorItDidNotWriteAndIgnoresOneOutsideAPrivateD
     auto theirs = paths();
     ASSERT_FALSE(theirs);
     EXPECT_NE(theirs.error().text().find(refused), std::string::npos) << theirs.error().text();
+}
+
+// The shared table of places: a service directory below folders and links
+// of others.
+TEST(ServiceDirectory, JudgesTheFoldersAndLinksOnTheWayAsTheSharedTableOfPlacesSays) {
+    privateplace::test::judgePlaceCases("service", [](const std::string& dir) -> std::optional<std::string> {
+        auto r = checkServicePlace(dir, "mend it");
+        if (r) return std::nullopt;
+        EXPECT_EQ(r.error().code(), kServiceDirectoryNotPrivate) << r.error().text();
+        return r.error().text();
+    });
+}
+
+// A recorded service folder another user takes (a shared temporary folder
+// cleaned, that user making it first) never blocks the person: the home's own
+// directory serves, and the locator names it from then on.
+TEST(ServiceDirectory, ARecordedFolderAnotherUserTookGivesWayToTheHomesOwn) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("giving a directory to another user needs root");
+    testing::TempHome home;
+    const std::string shared = home.path() + "/shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    ::setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+    auto first = paths();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->directory, shared + "/nimbra/native-service");
+    const std::string own = home.path() + "/home/.cache/nimbra/native-service";
+    for (const bool withTheirFolder : {true, false}) {
+        SCOPED_TRACE(withTheirFolder ? "their folder in the way" : "their link in the way");
+        // The clean, and the other user first.
+        fs::remove_all(shared + "/nimbra");
+        std::ofstream(locatorOf(home)) << shared << "/nimbra/native-service\n";
+        if (withTheirFolder) {
+            fs::create_directories(shared + "/nimbra/native-service");
+            ASSERT_EQ(::chown((shared + "/nimbra").c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chown((shared + "/nimbra/native-service").c_str(), kOtherUser, kOtherUser), 0);
+        } else {
+            fs::create_directories(home.path() + "/theirs/native-service");
+            fs::create_directory_symlink(home.path() + "/theirs", shared + "/nimbra");
+            ASSERT_EQ(::lchown((shared + "/nimbra").c_str(), kOtherUser, kOtherUser), 0);
+        }
+        for (const bool fromOwnCache : {false, true}) {
+            if (fromOwnCache) ::unsetenv("XDG_CACHE_HOME");
+            auto again = serviceDirectory();
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(*again, own);
+            auto dirs = paths();
+            ASSERT_TRUE(dirs) << dirs.error().text();
+            EXPECT_EQ(dirs->directory, own);
+            EXPECT_EQ(dirs->socket, own + "/service.sock");
+            std::ifstream in(locatorOf(home));
+            std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(recorded, own + "\n");
+            ::setenv("XDG_CACHE_HOME", shared.c_str(), 1);
+        }
+        EXPECT_TRUE(fs::is_empty(home.path() + (withTheirFolder ? "/shared/nimbra/native-service" : "/theirs/native-service")));
+        fs::remove_all(shared + "/nimbra");
+    }
+    // A home whose own cache another user may change is refused, with the fix.
+    ::unsetenv("XDG_CACHE_HOME");
+    fs::remove(locatorOf(home));
+    ASSERT_EQ(::chmod((home.path() + "/home").c_str(), 0777), 0);
+    auto refused = paths();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), kServiceDirectoryNotPrivate);
+    EXPECT_NE(refused.error().text().find("set HOME to a directory of your own"), std::string::npos) << refused.error().text();
+}
+
+// The shared table of where the service directory is found, which the
+// hooks' direct road follows too: the locator, the environment, the rule.
+TEST(ServiceDirectory, IsFoundAsTheSharedTableOfLocatorsSays) {
+    const auto table = privateplace::test::tableOf("service-directory/locator-cases.json");
+    for (const protocol::Value& c : table.find("cases")->array()) {
+        if (privateplace::test::needsRoot(*c.find("layout"))) continue;
+        SCOPED_TRACE(*c.findString("name"));
+        testing::TempHome isolated;
+        privateplace::test::Layout layout(*c.find("layout"));
+        const std::string& root = layout.root();
+        ::setenv("HOME", (root + "/home").c_str(), 1);
+        if (const std::string* cache = c.findString("cache"))
+            ::setenv("XDG_CACHE_HOME", privateplace::test::replacedAll(*cache, "<R>", root).c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+        auto found = serviceDirectory();
+        if (const std::string* directory = c.findString("directory")) {
+            ASSERT_TRUE(found) << found.error().text();
+            EXPECT_EQ(*found, privateplace::test::replacedAll(*directory, "<R>", root));
+        } else {
+            EXPECT_FALSE(found) << *found;
+        }
+    }
 }
 
 TEST(ServiceDirectory, RefusesLinksFilesAndDirectoriesOfOtherUsers) {
@@ -362,6 +458,159 @@ TEST(Socket, RefusesASocketOfAnotherUser) {
     EXPECT_EQ(listen(path).error().text(), "invalid native service socket owner or type");
     EXPECT_EQ(validateSocket(path).error().text(), "invalid native service socket owner or type");
     EXPECT_TRUE(fs::exists(path));
+}
+
+// The socket file is this user's (bound before the change of user), but the
+// process listening on it is another user's: what a swap of a folder above
+// the socket between the check and the connect leads to. The listener tells
+// through its exit status how many bytes it was sent.
+TEST(Socket, DialRefusesAPeerOfAnotherUserBeforeWritingAByte) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("serving a socket as another user needs root");
+    testing::TempHome home;
+    std::string path = home.path() + "/service.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0) ::_exit(2);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        if (::listen(fd, 4) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(3);
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) ::_exit(3);
+        char buffer[256];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(conn, buffer, sizeof buffer)) > 0;) total += n;
+        ::_exit(total == 0 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_TRUE(validateSocket(path));
+
+    auto refused = dial(Context::background(), path, std::chrono::milliseconds(500));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(kServicePeerRefused)) << refused.error().text();
+    EXPECT_TRUE(isUnavailable(refused.error()));
+    EXPECT_NE(refused.error().reason().find(path), std::string::npos) << refused.error().reason();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener was sent bytes: " << status;
+}
+
+// The attack itself: another user owns a folder on the socket's way and flips
+// a link in it between this user's service directory and its own, where it
+// serves a socket of its own. Dials race the flips until some met the
+// other user's listener after the path check; a connection dial passed writes
+// a byte, and the other user's listener must never read one.
+TEST(Socket, ALinkFlippedBetweenTheCheckAndTheConnectNeverReachesTheOtherUser) {
+    if (::getuid() != 0) NIMBRA_MISSING_COMPONENT("serving a socket as another user needs root");
+    testing::TempHome home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+    const std::string mine = home.path() + "/mine", theirs = home.path() + "/theirs", link = home.path() + "/link";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    auto listener = listen(mine + "/service.sock");
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done) {
+            pollfd p{.fd = listener->get(), .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    // The other user's listener: counts connections on the pipe's first end
+    // (one byte each) and ends, once its standard input ends, with the bytes it read.
+    int report[2], stop[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(stop[1]);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ::strncpy(addr.sun_path, (theirs + "/service.sock").c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) ::_exit(3);
+        if (::write(report[1], "r", 1) != 1) ::_exit(3);
+        std::vector<int> conns;
+        long bytes = 0;
+        for (;;) {
+            std::vector<pollfd> p{{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            for (int c : conns) p.push_back({c, POLLIN, 0});
+            ::poll(p.data(), p.size(), -1);
+            if (p[0].revents & POLLIN)
+                if (int c = ::accept(fd, nullptr, nullptr); c >= 0) {
+                    conns.push_back(c);
+                    (void)!::write(report[1], "c", 1);
+                }
+            for (std::size_t i = 2; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+                char buffer[64];
+                ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                if (n > 0) bytes += n;
+                else {
+                    ::close(p[i].fd);
+                    std::erase(conns, p[i].fd);
+                }
+            }
+            if (p[1].revents) break;
+        }
+        ::_exit(bytes == 0 ? 0 : 4);
+    }
+    ::close(report[1]);
+    ::close(stop[0]);
+    char c;
+    ASSERT_EQ(::read(report[0], &c, 1), 1);
+    ASSERT_EQ(::fcntl(report[0], F_SETFL, O_NONBLOCK), 0);
+    std::thread flipper([&] {
+        const std::string next = link + ".next";
+        for (bool toMine = true; !done; toMine = !toMine) {
+            ::unlink(next.c_str());
+            if (::symlink((toMine ? mine : theirs).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int reached = 0, passed = 0, refused = 0;
+    for (int attempt = 0; attempt < 2'000'000 && (reached < 3 || passed < 3); ++attempt) {
+        auto conn = dial(Context::background(), link + "/service.sock", std::chrono::milliseconds(500));
+        if (conn) {
+            ++passed;
+            // This user's acceptor may have closed it already: only what would reach the other user counts.
+            (void)(*conn)->writeAll("x");
+        } else if (conn.error().is(kServicePeerRefused)) {
+            ++refused;
+        }
+        for (char got; ::read(report[0], &got, 1) == 1;) reached += got == 'c';
+    }
+    done = true;
+    flipper.join();
+    acceptor.join();
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (char got; ::read(report[0], &got, 1) == 1;) reached += got == 'c';
+    ::close(report[0]);
+    EXPECT_GE(reached, 3) << "no dial met the other user's listener after its check";
+    EXPECT_GE(passed, 3);
+    EXPECT_EQ(refused, reached) << "a connection to the other user's listener was not refused";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's listener read bytes: " << status;
 }
 
 TEST(Errors, TellAnAbsentServiceFromAPeerThatWentAway) {

@@ -17,6 +17,7 @@
 #include "nativebridge/release.h"
 #include "nativebridge/service_instance.h"
 #include "nativebridge/service_memory.h"
+#include "nativebridge/service_proof.h"
 #include "nativebridge/sysutil.h"
 
 namespace nimbra::nativebridge {
@@ -154,16 +155,31 @@ void Service::handle(std::shared_ptr<Connection> conn) {
         }
     } exit{*this, conn};
 
-    conn->setDeadline(Clock::now() + options_.requestTimeout);
-    auto line = conn->readLine();
-    if (!line) return;
-    conn->setDeadline(std::nullopt);
-
     Request request;
-    request.version = 0;
-    if (!protocol::DecodeLenient(*line, request) || request.version != kProtocolVersion) {
-        (void)respond(*conn, errorResponse(fault::Error("native_service_protocol_mismatch", 409)));
-        return;
+    // A client that cannot ask the kernel who serves the socket asks for the
+    // proof first: once, before its request, which is the connection's next
+    // line. The peer was checked on accept, so only this user's processes,
+    // which may read the key anyway, are given it.
+    for (bool proved = false;;) {
+        conn->setDeadline(Clock::now() + options_.requestTimeout);
+        auto line = conn->readLine();
+        if (!line) return;
+        conn->setDeadline(std::nullopt);
+        request = Request{};
+        request.version = 0;
+        if (!protocol::DecodeLenient(*line, request) || request.version != kProtocolVersion) {
+            (void)respond(*conn, errorResponse(fault::Error("native_service_protocol_mismatch", 409)));
+            return;
+        }
+        if (request.action != action::kProve) break;
+        if (proved) {
+            (void)respond(*conn, errorResponse(fault::Error("native_service_action_invalid", 400)));
+            return;
+        }
+        proved = true;
+        Response proof;
+        proof.proof = proofOf(proofKey_);
+        if (!respond(*conn, proof)) return;
     }
     const std::string& act = request.action;
     if (act == action::kStatus) {
@@ -318,6 +334,7 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
 
     if (lifecycle.ctx.cancelled()) return std::unexpected(canceledError());
     TRY(refuseWhilePaused(dirs.pauseMarker));
+    auto proofKey = TRY(ensureProofKey(dirs.directory));
     auto listener = TRY(listen(dirs.socket));
     RemoveSocketOnExit removeSocket{dirs.socket};
     // A stop that wrote the marker while this service was starting ends the start.
@@ -330,7 +347,8 @@ Result<void> runService(const Context& ctx, ServiceOptions options) {
     // A connection, its session's feeder and its first call each start on a
     // worker made ready here, not on a thread made while the client waits.
     threadpool::prepare(kReadyWorkers);
-    Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory));
+    Service service(std::move(options), lifecycle.ctx, std::move(info), std::move(artifactDirectory),
+                    std::move(proofKey));
     return service.serve(listener);
 }
 

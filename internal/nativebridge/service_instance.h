@@ -50,11 +50,12 @@ struct ProfileSlot {
 
 class Service {
 public:
-    Service(ServiceOptions options, Context lifecycle, Info info, std::string artifactDirectory)
+    Service(ServiceOptions options, Context lifecycle, Info info, std::string artifactDirectory, std::string proofKey)
         : options_(std::move(options)),
           lifecycle_(std::move(lifecycle)),
           info_(std::move(info)),
-          artifactDirectory_(std::move(artifactDirectory)) {}
+          artifactDirectory_(std::move(artifactDirectory)),
+          proofKey_(std::move(proofKey)) {}
 
     // Serves the listener until the lifecycle ends; returns once every task
     // has ended and the profiles are closed.
@@ -78,6 +79,8 @@ private:
     Context lifecycle_;
     const Info info_;
     const std::string artifactDirectory_;
+    // The key of the proofs to clients (service_proof.h).
+    const std::string proofKey_;
 
     // Connections counted for a handover drain; its own mutex is never taken
     // while mu_ is held.

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "nativebridge/echo_profile_test_support.h"
@@ -94,6 +96,51 @@ TEST_F(ServiceTest, DescribesItselfInTheStatus) {
               infoLine());
     EXPECT_TRUE(infoLine().starts_with(R"({"info":{"protocolVersion":1,"instanceId":")")) << infoLine();
     EXPECT_NE(infoLine().find(R"("lifecycle":{"mode":"environment-managed"}}})"), std::string::npos) << infoLine();
+}
+
+// The key file's bytes as hex: the proof the service gives.
+std::string keyHex(const std::string& keyFile) {
+    std::ifstream in(keyFile, std::ios::binary);
+    return hexLower(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+const std::string kProveLine = R"({"version":1,"action":"prove"})" "\n";
+const std::string kStatusLine = R"({"version":1,"action":"status"})" "\n";
+
+TEST_F(ServiceTest, GivesItsProofOnceBeforeTheRequestUnderAKeyOnlyItsUserReads) {
+    start();
+    const std::string keyFile = home_.serviceDirectory() + "/proof-key";
+    struct stat st {};
+    ASSERT_EQ(::lstat(keyFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    const std::string proof = keyHex(keyFile);
+    EXPECT_EQ(testing::rawExchange(kProveLine + kStatusLine), R"({"proof":")" + proof + "\"}\n" + infoLine());
+    // One proof a connection.
+    EXPECT_EQ(testing::rawExchange(kProveLine + kProveLine),
+              R"({"proof":")" + proof + "\"}\n" + errorLine("native_service_action_invalid", 400));
+
+    // Kept across a restart; a key file others may read, or of another size, is replaced.
+    ASSERT_TRUE(service_->stop());
+    start();
+    EXPECT_EQ(keyHex(keyFile), proof);
+    for (const auto& damage : std::vector<std::function<void()>>{
+             [&] { ::chmod(keyFile.c_str(), 0640); },
+             [&] { std::ofstream(keyFile, std::ios::app) << "x"; },
+         }) {
+        const std::string before = keyHex(keyFile);
+        ASSERT_TRUE(service_->stop());
+        damage();
+        start();
+        ASSERT_EQ(::lstat(keyFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 32);
+        EXPECT_NE(keyHex(keyFile), before);
+        EXPECT_EQ(testing::rawExchange(kProveLine + kStatusLine),
+                  R"({"proof":")" + keyHex(keyFile) + "\"}\n" + infoLine());
+        EXPECT_FALSE(fs::exists(keyFile + ".tmp"));
+    }
 }
 
 TEST_F(ServiceTest, AnswersEveryRefusalWithItsCodeAndStatus) {

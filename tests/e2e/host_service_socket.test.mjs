@@ -10,6 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import {
     chmodSync, chownSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
 } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { join, resolve } from 'node:path';
 
@@ -22,17 +23,20 @@ const { nimbra, sdk, home, env } = await nimbraSuite('nimbra-e2e-socket-');
 const hookScript = join(process.cwd(), 'release', 'host-adapters', 'claude-code', 'hook.mjs');
 
 // A cache directory laid out as the service lays it out, with a listening
-// socket; short enough for a socket path under the suite's home.
+// socket and the key of the service's proofs; short enough for a socket path
+// under the suite's home.
 let caches = 0;
 async function serviceCache(onConnection = () => {}) {
     const cache = join(home, `c${caches += 1}`);
     const directory = join(cache, 'nimbra', 'native-service');
     mkdirSync(directory, { recursive: true, mode: 0o700 });
     chmodSync(directory, 0o700);
+    const key = randomBytes(32);
+    writeFileSync(join(directory, 'proof-key'), key, { mode: 0o600 });
     const socket = join(directory, 'service.sock');
     const server = createServer(onConnection);
     await new Promise((resolve, reject) => server.once('error', reject).listen(socket, resolve));
-    return { cache, directory, socket, server };
+    return { cache, directory, socket, server, key };
 }
 
 const fits = (path) => Buffer.byteLength(path) < 108;
@@ -110,10 +114,13 @@ process.stdin.on('data', (chunk) => {
 chmodSync(relay, 0o755);
 const relayLines = () => (existsSync(relayLog) ? readFileSync(relayLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 
-// One scripted service connection: the request line, then packets; its
-// script is driven by the test through the returned handle.
-function scriptedService() {
-    const seen = { request: null, lines: [], controls: [], ended: false, closed: false };
+// One scripted service connection: the ask for the proof, answered with the
+// key (or with prove()'s line, a string or null for none), the request line,
+// then packets; its script is driven by the test through the returned
+// handle. seen.early: the bytes that came before the proof went out.
+function scriptedService({ prove = null } = {}) {
+    const seen = { ask: null, early: Buffer.alloc(0), request: null, lines: [], controls: [], ended: false, closed: false };
+    const script = { key: null };
     let socket = null;
     let buffer = Buffer.alloc(0);
     let pendingLine = Buffer.alloc(0);
@@ -121,8 +128,21 @@ function scriptedService() {
     const changed = () => { for (const w of waiters.splice(0)) w(); };
     const onConnection = (s) => {
         socket = s;
+        // A link that gave up first leaves the script's answers unread.
+        s.on('error', () => {});
         s.on('data', (chunk) => {
             buffer = Buffer.concat([buffer, chunk]);
+            if (seen.ask === null) {
+                const end = buffer.indexOf(0x0a);
+                if (end < 0) return;
+                seen.ask = JSON.parse(buffer.subarray(0, end).toString('utf8'));
+                seen.early = buffer.subarray(end + 1);
+                buffer = Buffer.alloc(0);
+                const answer = prove ? prove() : JSON.stringify({ proof: script.key.toString('hex') }) + '\n';
+                if (answer !== null) s.write(answer);
+                changed();
+                return;
+            }
             if (seen.request === null) {
                 const end = buffer.indexOf(0x0a);
                 if (end < 0) return;
@@ -161,7 +181,7 @@ function scriptedService() {
         header[4] = kind;
         socket.write(Buffer.concat([header, bytes]));
     };
-    return {
+    return Object.assign(script, {
         seen,
         onConnection,
         until: async (check, what) => {
@@ -176,7 +196,7 @@ function scriptedService() {
         answer: (id, result) => packet(1, Buffer.from(JSON.stringify({ id, result }) + '\n')),
         control: (message) => packet(2, Buffer.from(JSON.stringify(message))),
         close: () => socket.end(),
-    };
+    });
 }
 
 // The scripted service takes the connect, grants the session and has the
@@ -189,6 +209,7 @@ async function granted(script) {
 
 async function channelOn(script) {
     const service = await serviceCache(script.onConnection);
+    script.key = service.key;
     process.env.XDG_CACHE_HOME = service.cache;
     mkdirSync(join(home, 'data'), { recursive: true, mode: 0o700 });
     rmSync(relayLog, { force: true });
@@ -203,6 +224,9 @@ test('over the socket: the relay\'s connect line, lines as data packets split at
     try {
         const first = channel.call('history.identity', {});
         await script.until(() => script.seen.request !== null, 'the connect request');
+        // The ask for the proof came first and alone, with nothing of the person.
+        assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' });
+        assert.equal(script.seen.early.length, 0, 'bytes before the proof');
         assert.deepEqual(script.seen.request, {
             version: 1, action: 'connect', profile: { dataDirectory: join(home, 'data'), localOnly: true }, channel: 'host',
             input: {}, relayControlVersion: 1,
@@ -268,6 +292,50 @@ test('a refused connect, a service that grants no relay control and one that is 
     await new Promise((resolve) => service.server.close(resolve));
     assert.deepEqual(await channel.call('history.identity', {}), { via: 'relay' });
     channel.leave();
+});
+
+test('a service that does not prove itself, or a key the link cannot trust, is sent nothing but the ask and every line goes to the relay', async () => {
+    const answers = [
+        ['a wrong proof', () => JSON.stringify({ proof: randomBytes(32).toString('hex') }) + '\n'],
+        ['the proof cut short', (key) => JSON.stringify({ proof: key.toString('hex').slice(0, 63) }) + '\n'],
+        ['the proof and more', (key) => JSON.stringify({ proof: `${key.toString('hex')}0` }) + '\n'],
+        ['the proof as a number', () => JSON.stringify({ proof: 1 }) + '\n'],
+        ['a service that does not know the challenge', () => JSON.stringify({ error: 'native_service_action_invalid', status: 400 }) + '\n'],
+        ['an answer that is no JSON', () => 'not json\n'],
+    ];
+    const keys = [
+        ['no key', (file) => rmSync(file)],
+        ['a key others may read', (file) => chmodSync(file, 0o640)],
+        ['a key of another size', (file) => writeFileSync(file, randomBytes(31))],
+        ['a linked key', (file) => { const aside = `${file}.aside`; writeFileSync(aside, randomBytes(32), { mode: 0o600 }); rmSync(file); symlinkSync(aside, file); }],
+    ];
+    if (process.getuid() === 0) keys.push(['a key of another user', (file) => chownSync(file, 65534, 65534)]);
+    const rows = [...answers.map(([w, p]) => [w, p, null]), ['a service that closes after the ask', () => null, null],
+        ['a service that never answers the ask', () => null, null],
+        ...keys.map(([w, d]) => [w, null, d])];
+    for (const [what, prove, damage] of rows) {
+        const script = scriptedService({ prove: prove && (() => prove(script.key)) });
+        const { channel, service } = await channelOn(script);
+        if (!fits(service.socket)) return service.server.close();
+        damage?.(join(service.directory, 'proof-key'));
+        try {
+            const calls = [channel.call('history.identity', {}), channel.call('history.observe', { n: 2 })];
+            if (what === 'a service that closes after the ask') {
+                await script.until(() => script.seen.ask !== null, `${what}: the ask`);
+                script.close();
+            }
+            assert.deepEqual(await Promise.all(calls), [{ via: 'relay' }, { via: 'relay' }], what);
+            assert.deepEqual(relayLines().map((line) => line.method), ['history.identity', 'history.observe'], what);
+            // A link without a key to check by may have asked already: the ask holds nothing of the person.
+            if (!damage || script.seen.ask !== null) assert.deepEqual(script.seen.ask, { version: 1, action: 'prove' }, what);
+            assert.equal(script.seen.early.length, 0, `${what}: bytes behind the ask`);
+            assert.equal(script.seen.request, null, `${what}: the request went out`);
+            assert.deepEqual(script.seen.lines, [], what);
+            channel.leave();
+        } finally {
+            service.server.close();
+        }
+    }
 });
 
 test('a data directory the service would refuse, or one that is not there, leaves every line to the relay', async () => {

@@ -55,13 +55,14 @@ Result<Value> upsert(const Store& store, const mcp::CallContext& call, const mcp
 using Handler = Result<Value> (*)(const Store&, const mcp::CallContext&, const mcp::CallToolRequest&);
 
 void add(mcp::Server& server, const Store& store, mcp::Tool tool, Handler handler,
-         ResultSize size = ResultSize::Checked, std::string_view wholeReader = {}) {
+         ResultSize size = ResultSize::Checked, std::string_view wholeReader = {},
+         std::optional<jsonschema::LengthUnit> lengths = std::nullopt) {
     addNativeTool(
         server, std::move(tool), "local_work_input_invalid",
         [store, handler](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
             return materialToolResult(handler(store, call, request));
         },
-        size, wholeReader);
+        size, wholeReader, lengths);
 }
 
 }  // namespace
@@ -100,7 +101,9 @@ void registerWorkExperienceTools(mcp::Server& server, std::shared_ptr<toolRuntim
                                          {"basis", text(0, 1000)}},
                                         {"workId", "title", "conditions", "method"}),
                            false),
-        upsert, ResultSize::Checked, "nimbra_local_experience_get");
+        // Its texts are limited in characters: the write counts bytes, four
+        // to a character, so a character limit is the one the model meets.
+        upsert, ResultSize::Checked, "nimbra_local_experience_get", jsonschema::LengthUnit::CodePoints);
 }
 
 }  // namespace nimbra::native

@@ -12,6 +12,7 @@
 #include "filepath/filepath.h"
 #include "native/host/host_files.h"
 #include "native/store/store.h"
+#include "privateplace/place.h"
 
 extern char** environ;
 
@@ -32,6 +33,15 @@ std::string defaultClientRoot(const std::string& home) {
     const char* data = std::getenv("XDG_DATA_HOME");
     std::string base = data != nullptr && *data != '\0' ? std::string(data) : joinPath(joinPath(home, ".local"), "share");
     return filepath::Clean(joinPath(joinPath(base, "nimbra"), "client"));
+}
+
+Result<void> checkReleaseRoot(const std::string& root) {
+    constexpr std::string_view kMend =
+        "set XDG_DATA_HOME to a folder of your own (or give --destination one) and run setup again";
+    constexpr privateplace::Place kReleaseRoot{"the release root", kMend, "native_release_root_not_private"};
+    auto judge = privateplace::systemJudge();
+    TRY(privateplace::checkFoldersAbove(root, kReleaseRoot, judge));
+    return privateplace::checkOwn(root, kReleaseRoot.what, kMend, kReleaseRoot.code, judge.me);
 }
 
 Result<std::string> candidateDirectory() {

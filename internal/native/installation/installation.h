@@ -18,6 +18,13 @@ HostEnvironment installationEnvironment();
 // cleaned lexically; looks at no file.
 std::string defaultClientRoot(const std::string& home);
 
+// Refuses, with native_release_root_not_private (403), a release root (where
+// the copies hosts run are kept) that fails the rule of a private place
+// (privateplace::checkFoldersAbove), or that exists and is another user's or
+// writable by group or others: whoever could change it could run code as the
+// person. The reason names the root and the fix.
+Result<void> checkReleaseRoot(const std::string& root);
+
 // The directory holding the running executable: the default release package.
 Result<std::string> candidateDirectory();
 

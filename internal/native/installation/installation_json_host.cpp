@@ -40,6 +40,22 @@ Result<protocol::Object> configurationObject(std::string_view text) {
     return std::move(*object);
 }
 
+// The file's object, refused (setup_host_config_invalid) for a custom host
+// that lists its servers elsewhere (under "mcp", as Kilo and OpenCode do):
+// that host would never see an entry written under the format's member.
+Result<protocol::Object> serversConfiguration(std::string_view text, std::string_view adapter) {
+    auto configuration = TRY(configurationObject(text));
+    if (adapter.starts_with("custom-") && !configuration.contains(serversMember(adapter)) &&
+        configuration.contains("mcp"))
+        return std::unexpected(
+            fault::Error::wrap("the file lists its servers under \"mcp\", where no --mcp-format writes "
+                               "(json-mcpServers: under \"mcpServers\"; json-servers: under \"servers\"; "
+                               "toml-mcp_servers: the table [mcp_servers])",
+                               failure("setup_host_config_invalid"))
+                .tagged(std::string(fault::kReasonKind)));
+    return configuration;
+}
+
 // The install's edit computed and dropped: it refuses a servers member or an
 // entry "nimbra" named twice, which the uninstall could not take out again.
 Result<void> editable(std::string_view text, std::string_view adapter) {
@@ -100,7 +116,7 @@ Result<UserHostConfigurationPlan> preview(const Context& ctx, const std::string&
     } else {
         plan.original = TRY(hostReadFile(configPath));
     }
-    auto configuration = TRY(configurationObject(plan.original));
+    auto configuration = TRY(serversConfiguration(plan.original, host));
     TRY(editable(plan.original, host));
     if (const auto* entry = managedEntry(configuration, host); entry && !sameSpec(*entry, priorSpec))
         return std::unexpected(failure("setup_host_config_conflict"));
@@ -115,7 +131,7 @@ Result<void> readable(std::string_view adapter, const std::string& path) {
         return std::unexpected(std::move(present).error());
     }
     const std::string text = TRY(hostReadFile(path));
-    TRY(configurationObject(text));
+    TRY(serversConfiguration(text, adapter));
     return editable(text, adapter);
 }
 

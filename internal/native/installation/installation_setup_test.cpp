@@ -11,6 +11,8 @@
 #include "native/installation/installation_test_support.h"
 #include "native/store/native_record.h"
 #include "native/store/preparation.h"
+#include "native/installation/installation.h"
+#include "privateplace/place_cases_test_support.h"
 
 namespace nimbra::native {
 namespace {
@@ -56,6 +58,18 @@ TEST(InstallationWebsiteOrigin, KeepsTheBareLowerCaseOrigin) {
             EXPECT_EQ(*origin, c.origin) << c.website;
         }
     }
+}
+
+// The shared table of places: a release root below folders and links of
+// others, as setup checks it before it writes anything.
+TEST(ReleaseRoot, IsJudgedAsTheSharedTableOfPlacesSays) {
+    privateplace::test::judgePlaceCases("release", [](const std::string& root) -> std::optional<std::string> {
+        auto r = checkReleaseRoot(root);
+        if (r) return std::nullopt;
+        EXPECT_EQ(r.error().code(), "native_release_root_not_private") << r.error().text();
+        EXPECT_NE(r.error().text().find("set XDG_DATA_HOME to a folder of your own"), std::string::npos);
+        return r.error().text();
+    });
 }
 
 TEST(SetupConnectionPath, NamesTheFileByEndpointAndDataDirectory) {

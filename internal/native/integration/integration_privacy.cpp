@@ -135,18 +135,16 @@ Result<Value> integrationPrivacySet(const Context& ctx, const Store& store, cons
             return fail("local_identity_mismatch", 409);
         const std::string changedAt = localNow();
         next = TRY(SelectUploadPrivacy(material.settings, selection, changedAt));
-        // A choice that keeps the settings records nothing: repeated
-        // confirmations must not grow the document.
-        if (next == material.settings && material.state) return {};
+        // A choice that repeats the current one keeps the revision yet is
+        // still a confirmed choice: it is recorded like any other (the audit
+        // list is bounded, so repeats cannot grow the document).
         Object state = initializationNormalize(std::move(material.state));
         auto settings = TRY(protocol::ToValue(next));
         state["uploadPrivacy"] = std::move(settings);
-        if (!(next == material.settings)) {
-            Object details{{"level", Value(next.level)},
-                           {"includeFullConversations", Value(next.includeFullConversations)},
-                           {"selectedSessionCount", Value(next.sessionIds.size())}};
-            TRY(initializationAudit(state, "upload_privacy.changed", owner, changedAt, Value(std::move(details))));
-        }
+        Object details{{"level", Value(next.level)},
+                       {"includeFullConversations", Value(next.includeFullConversations)},
+                       {"selectedSessionCount", Value(next.sessionIds.size())}};
+        TRY(initializationAudit(state, "upload_privacy.changed", owner, changedAt, Value(std::move(details))));
         return integrationWriteState(directory, state);
     }));
     return view(owner, next);

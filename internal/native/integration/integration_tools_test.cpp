@@ -299,8 +299,17 @@ TEST_F(IntegrationPack, PrivacyLevelAndSettingsThroughThePersonsChoice) {
     EXPECT_EQ(*set.find("settings")->findString("level"), "work-content");
     EXPECT_EQ(asked_.back(), "保存所选本机设置。\n" + asked_.back().substr(asked_.back().find('\n') + 1));
     const std::size_t events = listSize("auditEvents");
-    call("nimbra_local_upload_privacy_set", R"({"level":"work-content"})");
-    EXPECT_EQ(listSize("auditEvents"), events);  // nothing changed, nothing recorded
+    const Value revision = *state().find("uploadPrivacy")->find("revision");
+    for (std::size_t repeat = 1; repeat <= 3; ++repeat) {  // each repeat is recorded; the revision stays
+        Value same = call("nimbra_local_upload_privacy_set", R"({"level":"work-content"})");
+        EXPECT_EQ(*same.find("settings")->find("revision"), revision);
+        EXPECT_EQ(listSize("auditEvents"), events + repeat);
+        const Value now = state();
+        const Value& last = now.find("auditEvents")->array().back();
+        EXPECT_EQ(*last.findString("action"), "upload_privacy.changed");
+        EXPECT_EQ(*last.find("details")->findString("level"), "work-content");
+    }
+    EXPECT_EQ(*state().find("uploadPrivacy")->find("revision"), revision);
     EXPECT_EQ(error("nimbra_local_upload_privacy_set", R"({"level":"local-only","nimbraId":"XQID1other"})"),
               "local_identity_mismatch");
 

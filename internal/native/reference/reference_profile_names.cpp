@@ -57,9 +57,12 @@ Result<Value> Runtime::ReadProfileNames(const Context& ctx, const std::vector<st
         if (seen.insert(subject).second) unique.push_back(subject);
     }
     // The reads are authenticated calls: a lease taken before the session
-    // exists would be broken by the handshake of the first read, so names
-    // are read under a session lease; an empty list needs no session.
-    auto held = TRY(identityLease(ctx, !unique.empty()));
+    // exists would be broken by the handshake of the first read, so the
+    // session is restored first (an empty list needs none). The lease itself
+    // requires no session: one that ends during the reads shows as a changed
+    // session binding, not as a changed selection.
+    if (!unique.empty()) TRY(Restore(ctx));
+    auto held = TRY(identityLease(ctx, false));
     const Context& opCtx = held.operation.context();
     std::vector<Value> rows(unique.size());
     for (std::size_t start = 0; start < unique.size(); start += kProfileNameBatch) {

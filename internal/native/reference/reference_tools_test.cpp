@@ -87,6 +87,32 @@ TEST_F(ProfileNames, ReadsEachIdentityOnceInItsOrderWithItsOwnFailure) {
     }
 }
 
+TEST_F(ProfileNames, ASessionThatExpiresDuringTheReadsIsAChangedBindingNotAChangedSelection) {
+    const std::string expired = R"({"status":401,"json":{"error":"session_expired"}})";
+    const std::string named = R"({"json":{"selfDeclared":{"displayName":"n"}}})";
+    struct Case {
+        const char* name;
+        int subjects;  // the last one's read finds the session expired
+    };
+    for (const Case& c : {Case{"the only read", 1}, Case{"the read after a full batch", 5}}) {
+        SCOPED_TRACE(c.name);
+        std::string members;
+        std::vector<std::string> asked;
+        for (int i = 1; i <= c.subjects; ++i) {
+            members += (i > 1 ? "," : "") + ("\"" + subject(i) + "\":" + (i == c.subjects ? expired : named));
+            asked.push_back(subject(i));
+        }
+        profiles(members);
+        EXPECT_EQ(encoded(runtime_->ReadProfileNames(ctx_, asked)),
+                  "error device_management_native_connection_changed");
+        // The next read makes a new session and reads again.
+        profiles("\"" + subject(1) + "\":" + named);
+        auto again = runtime_->ReadProfileNames(ctx_, {subject(1)});
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again->find("items")->array()[0].findString("displayName"), "n");
+    }
+}
+
 TEST_F(ProfileNames, ReadsInBatchesOfFour) {
     std::string members;
     for (int i = 1; i <= 6; ++i)

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mcp/session.h"
+#include "native/tool/page_cursors.h"
 #include "native/tool/result_budget.h"
 #include "protocol/number_of.h"
 
@@ -17,14 +18,6 @@ using protocol::Value;
 namespace {
 
 constexpr std::array<std::string_view, 4> kListMembers{"items", "messages", "posts", "entries"};
-
-// The answer's cursor members and the argument each is given back as.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCursors{{
-    {"nextAfter", "after"},
-    {"next", "after"},
-    {"nextCursor", "after"},
-    {"previous", "before"},
-}};
 
 std::string_view listMember(const Value& answer) {
     for (std::string_view name : kListMembers) {
@@ -63,8 +56,10 @@ bool readsBackwards(const remotePaging& paging, const Value& input) {
 
 bool leadsOn(const remotePaging& paging, const Value& page, const Value& input,
              const std::function<bool(const Value&)>& accepts) {
-    for (const auto& [member, argument] : kCursors) {
-        if ((argument == "after" && !paging.after) || (argument == "before" && !paging.before)) continue;
+    for (const auto& [member, argument] : kPageCursors) {
+        // A remote list leads on by after or before alone.
+        const bool takes = argument == "after" ? paging.after : argument == "before" && paging.before;
+        if (!takes) continue;
         const Value* cursor = page.find(member);
         if (cursor == nullptr || cursor->isNull() || (cursor->isString() && cursor->string().empty())) continue;
         if (accepts(withMember(input, argument, *cursor))) return true;

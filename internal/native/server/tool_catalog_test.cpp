@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -336,6 +337,40 @@ TEST(ToolCatalog, NoToolThatMayWriteIsAnsweredAsAFailureForItsSize) {
         writers += mayWrite(tool);
     }
     EXPECT_GT(writers, 150u);
+}
+
+// Every description of a read's arguments that closes its members (the
+// schema's top, and each branch of its choices, however nested) names the
+// window argument, so that the published schema takes it beside any valid
+// input. (tests/e2e/published_schemas.test.mjs checks the same with Ajv and
+// Python's jsonschema on inputs built from each schema.)
+TEST(ToolCatalog, EveryClosedBranchOfAReadsSchemaTakesTheWindowArgument) {
+    std::size_t branches = 0;
+    std::function<void(const protocol::Value&, const std::string&, int)> walk = [&](const protocol::Value& schema,
+                                                                                    const std::string& where, int depth) {
+        ASSERT_LT(depth, 16) << where;
+        const protocol::Value* closed = schema.find("additionalProperties");
+        if (closed != nullptr && closed->isBool() && !closed->asBool()) {
+            ++branches;
+            const protocol::Value* properties = schema.find("properties");
+            const protocol::Value* window = properties != nullptr ? properties->find(kTextWindow) : nullptr;
+            ASSERT_NE(window, nullptr) << where;
+            EXPECT_EQ(*window->findString("type"), "string") << where;
+            // The retired offset is taken out of a call, never published.
+            EXPECT_EQ(properties->find(kTextOffset), nullptr) << where;
+        }
+        for (std::string_view each : {"anyOf", "oneOf", "allOf"}) {
+            const protocol::Value* choice = schema.find(each);
+            if (choice == nullptr || !choice->isArray()) continue;
+            for (std::size_t i = 0; i < choice->array().size(); ++i)
+                walk(choice->array()[i], where + "/" + std::string(each) + "/" + std::to_string(i), depth + 1);
+        }
+    };
+    for (const auto& tool : allTools()) {
+        if (mayWrite(tool) || tool.name == "nimbra_tools_enable") continue;
+        walk(tool.inputSchema, tool.name, 0);
+    }
+    EXPECT_GT(branches, 100u);
 }
 
 // Every read of the catalog against realistic records past every host's

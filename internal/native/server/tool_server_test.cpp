@@ -107,6 +107,40 @@ TEST_F(LocalServer, ArgumentsAreCheckedWithTheToolsCode) {
     EXPECT_EQ(unreadable.find("error")->find("code")->number().text, "-32700");
 }
 
+TEST_F(LocalServer, ATextPastItsLimitInUtf16UnitsIsRefusedNamingTheMemberTheLimitAndTheUnit) {
+    native::testing::TestClient client(server_->server());
+    auto repeated = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    auto note = [&](const std::string& text) {
+        return client.call("nimbra_local_work_note",
+                           (R"({"host":"codex","sessionId":"s1","text":")" + text + R"("})").c_str());
+    };
+    // 3,918 characters of Chinese and emoji are 4,001 UTF-16 code units.
+    const std::string over = repeated("\U0001F409", 83) + repeated("\u6f84", 3835);
+    Value refused = note(over);
+    EXPECT_EQ(structured(refused), R"({"error":"local_work_input_invalid"})");
+    EXPECT_EQ(line(refused), "这次操作所需的内容不完整或不符合要求。\n\n需要检查的参数：\"/text\""
+                             "（text is too long: at most 4000 UTF-16 code units）");
+    // 2,000 emoji are exactly 4,000 units: past the schema, to the note itself.
+    Value within = note(repeated("\U0001F409", 2000));
+    EXPECT_NE(structured(within), R"({"error":"local_work_input_invalid"})");
+
+    // The published schema says the unit beside the limit it keeps.
+    const Value listed = client.listTools();
+    bool seen = false;
+    for (const Value& tool : listed.find("tools")->array()) {
+        if (*tool.findString("name") != "nimbra_local_work_note") continue;
+        const Value* text = tool.find("inputSchema")->find("properties")->find("text");
+        EXPECT_EQ(text->find("maxLength")->number().text, "4000");
+        EXPECT_EQ(*text->findString("description"), "At most 4000 UTF-16 code units.");
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+}
+
 TEST_F(LocalServer, ReadsAnswerForTheOwner) {
     native::testing::TestClient client(server_->server());
     EXPECT_EQ(structured(client.call("nimbra_local_work_list", nullptr)),

@@ -23,7 +23,7 @@
 #include <sqlite3.h>
 
 #include "native/store/native_record.h"
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "native/store/store_check.h"
 #include "native/store/sqlite.h"
 
@@ -132,17 +132,153 @@ Result<std::string> resolveLinks(const std::string& path) {
     return out;
 }
 
+// The directory a store's operation works in: kept open once checked (none
+// for a read of a directory not made yet), and its path with links resolved
+// (for a write).
+struct Opened {
+    std::shared_ptr<Fd> fd;
+    std::string resolved;
+};
+
+}  // namespace
+
+// What a store keeps of its directory: the directory, open, as its last full
+// check found it, and when that check ran.
+struct OpenedDirectory {
+    // A folder above the directory, kept open, as the check found it.
+    struct Folder {
+        std::shared_ptr<Fd> fd;
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    std::mutex mu;
+    std::shared_ptr<Fd> fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string resolved;  // empty until a write resolved it
+    std::vector<Folder> folders;
+    Clock::time_point checked;
+};
+
+namespace {
+
+// How long a full check of the folders above a kept directory holds while
+// none of them changed its mode or owner: the folders are this user's or
+// root's and nobody else may change them; what is checked again then is the
+// verdict kept for the hooks, and the account files it rests on.
+constexpr auto kFullCheckHolds = std::chrono::minutes(1);
+
+// The folders above dir and above what its links lead to, opened (as
+// O_PATH: nothing is read of them).
+std::vector<std::pair<std::string, std::shared_ptr<Fd>>> openFoldersAbove(const std::string& dir) {
+    std::vector<std::pair<std::string, std::shared_ptr<Fd>>> out;
+    std::vector<std::string> paths;
+    auto above = [&](std::string path) {
+        while (path != "/" && path != ".") {
+            path = parentOf(path);
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+        }
+    };
+    above(dir);
+    if (auto real = resolveLinks(dir); real && *real != dir) above(*real);
+    for (auto& path : paths)
+        out.emplace_back(path, std::make_shared<Fd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    return out;
+}
+
+// Whether every kept folder still has the mode and owner the check found.
+bool foldersUnchanged(const std::vector<OpenedDirectory::Folder>& folders) {
+    for (const auto& folder : folders) {
+        struct stat st;
+        if (::fstat(folder.fd->get(), &st) != 0 || st.st_mode != folder.mode || st.st_uid != folder.uid ||
+            st.st_gid != folder.gid)
+            return false;
+    }
+    return true;
+}
+
+// The stat of path, nothing when nothing is there.
+Result<std::optional<struct stat>> statAt(int dirFd, const std::string& dir, std::string_view name) {
+    struct stat st;
+    if (::fstatat(dirFd, std::string(name).c_str(), &st, 0) == 0) return std::optional<struct stat>(st);
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return std::unexpected(osError("stat", joinPath(dir, name), errno));
+}
+
+// The directory a store's operation works in. The common case, a directory
+// kept and checked within the minute, costs one stat of the configured path
+// (the same directory, still this user's and writable by nobody else) and an
+// fstat of each folder above it kept open (the same mode and owner). Else the
+// directory is made (a write), opened and checked in full, and kept once the
+// path still leads to the directory opened.
+Result<Opened> openedDirectory(OpenedDirectory& kept, const std::string& directory, Access access) {
+    std::lock_guard lock(kept.mu);
+    struct stat st;
+    const bool there = ::stat(directory.c_str(), &st) == 0;
+    if (there && kept.fd && st.st_dev == kept.dev && st.st_ino == kept.ino && Clock::now() - kept.checked < kFullCheckHolds &&
+        (access == Access::Read || !kept.resolved.empty()) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0 &&
+        foldersUnchanged(kept.folders))
+        return Opened{kept.fd, kept.resolved};
+    kept.fd.reset();
+    kept.folders.clear();
+    std::string dir = directory;
+    if (access == Access::Write) {
+        // Nothing is made below folders that fail the rule.
+        if (!there) TRY(checkPrivateDirectory(dir));
+        TRY(makeDirectories(dir));
+        dir = TRY(resolveLinks(dir));
+    }
+    auto fd = std::make_shared<Fd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    const int openErr = errno;
+    auto folders = fd->get() >= 0 ? openFoldersAbove(dir) : decltype(openFoldersAbove(dir)){};
+    TRY(checkPrivateDirectory(dir));
+    if (fd->get() < 0) {
+        if (openErr == ENOENT && access == Access::Read) return Opened{};
+        return std::unexpected(osError("open", dir, openErr));
+    }
+    // Kept only when the path leads to the directory that was opened before
+    // the check, so that the check was of it.
+    struct stat held, now;
+    if (::fstat(fd->get(), &held) != 0) return std::unexpected(osError("stat", dir, errno));
+    if (::stat(directory.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+        return Opened{nullptr, dir};
+    for (auto& [path, folderFd] : folders) {
+        struct stat seen;
+        if (folderFd->get() < 0 || ::fstat(folderFd->get(), &seen) != 0) return Opened{fd, dir};
+        kept.folders.push_back({std::move(folderFd), seen.st_mode, seen.st_uid, seen.st_gid});
+    }
+    kept.fd = fd;
+    kept.dev = held.st_dev;
+    kept.ino = held.st_ino;
+    kept.checked = Clock::now();
+    if (access == Access::Write) kept.resolved = dir;
+    return Opened{std::move(fd), access == Access::Write ? dir : kept.resolved};
+}
+
+// A file of the operation's directory: through the directory kept, or by path.
+Result<std::optional<struct stat>> statIn(const Opened& opened, const std::string& dir, std::string_view name) {
+    if (opened.fd) return statAt(opened.fd->get(), dir, name);
+    return statIfThere(joinPath(dir, name));
+}
+Result<bool> existsIn(const Opened& opened, const std::string& dir, std::string_view name) {
+    return TRY(statIn(opened, dir, name)).has_value();
+}
+
 // Creates the coordination file when it is missing. An existing file is not
 // opened at all: closing any descriptor of it would drop every fcntl lock
 // this process holds on it, SQLite's transaction locks of other threads
 // included.
-Result<void> createCoordinationFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+Result<void> createCoordinationFile(const Opened& opened, const std::string& dir) {
+    const std::string name(kCoordinationFile);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = opened.fd ? ::openat(opened.fd->get(), name.c_str(), flags, 0600)
+                       : ::open(joinPath(dir, name).c_str(), flags, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return {};
-        return std::unexpected(osError("open", path, errno));
+        return std::unexpected(osError("open", joinPath(dir, name), errno));
     }
-    if (::close(fd) != 0) return std::unexpected(osError("close", path, errno));
+    if (::close(fd) != 0) return std::unexpected(osError("close", joinPath(dir, name), errno));
     return {};
 }
 
@@ -439,20 +575,19 @@ Result<std::optional<protocol::Value>> readJSONValueKept(const std::string& path
 
 }  // namespace detail
 
+Store::Store(std::string directory, std::string endpoint)
+    : directory_(std::move(directory)), endpoint_(std::move(endpoint)), opened_(std::make_shared<OpenedDirectory>()) {}
+
 Result<void> Store::With(const Context& ctx, Access access, const Operation& op) const {
-    std::string dir = directory_;
+    const auto opened = TRY(openedDirectory(*opened_, directory_, access));
+    const std::string& dir = access == Access::Write ? opened.resolved : directory_;
     if (access == Access::Write) {
-        TRY(makeDirectories(dir));
-        dir = TRY(resolveLinks(dir));
-    }
-    TRY(checkPrivateDirectory(dir));
-    if (access == Access::Write) {
-        if (TRY(exists(joinPath(dir, kLegacyWriteLock)))) return fail("native_legacy_write_lock_exists", 409);
-        TRY(createCoordinationFile(joinPath(dir, kCoordinationFile)));
+        if (TRY(existsIn(opened, dir, kLegacyWriteLock))) return fail("native_legacy_write_lock_exists", 409);
+        TRY(createCoordinationFile(opened, dir));
     }
     const std::string coordination = joinPath(dir, kCoordinationFile);
     for (;;) {
-        if (auto seen = TRY(statIfThere(coordination)))
+        if (auto seen = TRY(statIn(opened, dir, kCoordinationFile)))
             return coordinate(ctx, coordination, access, *seen, [&] {
                 // A writer killed in an earlier process may have left its
                 // temporary; the first write section of each process clears
@@ -463,7 +598,7 @@ Result<void> Store::With(const Context& ctx, Access access, const Operation& op)
             });
         // Never written through With: nothing to coordinate with yet.
         TRY(op(dir));
-        if (!TRY(exists(coordination))) return {};
+        if (!TRY(existsIn(opened, dir, kCoordinationFile))) return {};
         // A writer appeared while the unlocked read ran; only a run under the
         // lock may count.
     }

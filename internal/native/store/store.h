@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ enum class Access { Read, Write };
 // Work done on a data directory; it receives the directory's path.
 using Operation = std::function<Result<void>(const std::string& directory)>;
 
+// What a store keeps of its directory once it checked it (store.cpp).
+struct OpenedDirectory;
+
 // One data directory and the service endpoint of the profile it serves
-// (empty for a local-only profile). Holds no open file; any number of stores
-// may name the same directory.
+// (empty for a local-only profile). Once its first operation checked the
+// directory it keeps the directory open, shared by its copies; any number of
+// stores may name the same directory.
 class Store {
 public:
     // Absolute and lexically cleaned.
@@ -42,11 +47,14 @@ public:
 
     // Runs op under the directory's coordination lock: shared for a read,
     // exclusive for a write, between processes and between threads alike.
-    // First, when the directory or one of its identity and key files
-    // (kIdentityFiles) is owned by another user or writable by group or
-    // others, or lies below a folder that another user owns or that others,
-    // or a group other than the user's own private group (privateGroupOf),
-    // may write without the sticky bit (where it could be swapped for
+    // The store's first operation (and one a minute after, or when the path
+    // leads to another directory than the one kept) checks the directory and
+    // every folder above it; the others reach the store's own files through
+    // the directory kept open and check only the directory itself. When the
+    // directory or one of its identity and key files (kIdentityFiles) is owned
+    // by another user or writable by group or others, or lies below a folder
+    // that another user owns or that others, or a group other than the user's
+    // own private group (privateGroupOf), may write without the sticky bit (where it could be swapped for
     // another user's between a check and a write), fails with
     // native_data_directory_not_private (403), whose reason names the path
     // and how to mend it (checkPrivateDirectory of store_check.h).
@@ -63,11 +71,11 @@ public:
 
 private:
     friend Result<Store> NewStore(std::string_view directory, std::string_view endpoint);
-    Store(std::string directory, std::string endpoint)
-        : directory_(std::move(directory)), endpoint_(std::move(endpoint)) {}
+    Store(std::string directory, std::string endpoint);
 
     std::string directory_;
     std::string endpoint_;
+    std::shared_ptr<OpenedDirectory> opened_;
 };
 
 // Fails with native_data_directory_must_be_absolute (400) when directory is

@@ -1,7 +1,7 @@
 // A data directory below a folder its group may write: accepted only when
 // that group is the person's own private group, against set accounts (the
 // table the three checks share) and against the system's own.
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -23,6 +23,7 @@
 #include "native/store/store_check.h"
 #include "protocol/json.h"
 #include "native/store/store_test_util.h"
+#include "privateplace/place_cases_test_support.h"
 
 namespace nimbra::native {
 namespace {
@@ -34,6 +35,17 @@ Result<void> openAt(const std::string& dir, Access access) {
     auto store = NewStore(dir, "");
     if (!store) return std::unexpected(store.error());
     return store->With(Context::background(), access, [](const std::string&) -> Result<void> { return {}; });
+}
+
+// The shared table of places: a data directory below folders and links of
+// others, judged by the store's check as every section makes it.
+TEST(With, JudgesTheFoldersAndLinksOnTheWayAsTheSharedTableOfPlacesSays) {
+    privateplace::test::judgePlaceCases("data", [](const std::string& dir) -> std::optional<std::string> {
+        auto r = openAt(dir, Access::Read);
+        if (r) return std::nullopt;
+        EXPECT_EQ(r.error().code(), "native_data_directory_not_private") << r.error().text();
+        return r.error().text();
+    });
 }
 
 // The shared table of cases (the hooks' and the Hermes plugin's tests read
@@ -109,6 +121,14 @@ TEST(With, JudgesAFolderItsGroupMayWriteAsTheSharedTableSays) {
             if (accepted && groupMattered) {
                 ::unlink((dir + "/" + std::string(kPrivateGroupFile)).c_str());
                 EXPECT_TRUE(hooksRefusal(dir).has_value()) << "without the kept verdict";
+                // Kept again, then taken back once the service no longer
+                // relies on the group: the folder is the person's alone now.
+                ASSERT_TRUE(openAt(dir, Access::Read));
+                ASSERT_EQ(::access((dir + "/" + std::string(kPrivateGroupFile)).c_str(), F_OK), 0);
+                ASSERT_EQ(::chmod(folder.c_str(), mode & ~S_IWGRP), 0);
+                ASSERT_TRUE(openAt(dir, Access::Read));
+                EXPECT_NE(::access((dir + "/" + std::string(kPrivateGroupFile)).c_str(), F_OK), 0) << "the verdict stays";
+                EXPECT_FALSE(hooksRefusal(dir).has_value());
             }
         }
     }

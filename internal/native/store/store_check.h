@@ -7,8 +7,23 @@
 #include <string>
 
 #include "fault/fault.h"
+#include "privateplace/accounts.h"
+#include "privateplace/place.h"
 
 namespace nimbra::native {
+
+// The rule is privateplace's; the data directory's checks and their tests
+// name its parts as their own.
+using privateplace::Accounts;
+using privateplace::identityOfAccountFiles;
+using privateplace::kPrivateGroupFile;
+using privateplace::kPrivateGroupRenewMs;
+using privateplace::kPrivateGroupTrustMs;
+using privateplace::privateGroupOf;
+using privateplace::PrivateGroupVerdict;
+namespace testhooks {
+using privateplace::testhooks::accounts;
+}  // namespace testhooks
 
 // The service's check (With runs it first): fails with
 // native_data_directory_not_private (403) for a data directory that another

@@ -522,6 +522,20 @@ TEST(With, RefusesADirectoryOrIdentityFileThatIsNotTheUsersAlone) {
 
 // A parent where another user may swap the data directory for a look-alike
 // of theirs is refused before anything in it is read or written.
+// A data directory not made yet below a folder others may write: the first
+// write refuses it before it makes any folder there.
+TEST(With, MakesNothingBelowAFolderThatFailsTheRule) {
+    TempDir tmp;
+    const std::string open = tmp / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    auto r = storeAt(open + "/a/b/data").With(Context::background(), Access::Write,
+                                              [](const std::string&) -> Result<void> { return {}; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
+    EXPECT_TRUE(std::filesystem::is_empty(open));
+}
+
 TEST(With, RefusesADataDirectoryWhoseParentAnotherUserMayChange) {
     struct Case {
         std::string name;
@@ -678,6 +692,43 @@ TEST(With, WriteSeesTheResolvedDirectoryAndReadTheConfiguredOne) {
     }));
     EXPECT_EQ(written, std::filesystem::canonical(tmp / "real").string());
     EXPECT_EQ(read, tmp / "link");
+}
+
+// A store checks its directory's chain once and keeps the directory and the
+// folders above it: later operations of the same store still refuse the
+// directory itself or a folder above it made writable by others, and follow
+// a path that now leads elsewhere (checked again in full there).
+TEST(With, AKeptStoreStillSeesItsDirectoryChangedAndFollowsItsPath) {
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    auto store = storeAt(dir);
+    auto nothing = [](const std::string&) -> Result<void> { return {}; };
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, nothing));
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (Access access : {Access::Read, Access::Write}) {
+        auto r = store.With(Context::background(), access, nothing);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "native_data_directory_not_private");
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    ASSERT_TRUE(store.With(Context::background(), Access::Read, nothing));
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    for (Access access : {Access::Read, Access::Write}) {
+        auto r = store.With(Context::background(), access, nothing);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("lies in " + tmp.path() + ", where other users may"), std::string::npos)
+            << r.error().text();
+    }
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+    ASSERT_TRUE(store.With(Context::background(), Access::Write, nothing));
+    // The path now leads to a directory below a folder others may change.
+    std::filesystem::create_directories(tmp / "open/data");
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    std::filesystem::rename(dir, tmp / "old");
+    std::filesystem::create_directory_symlink(tmp / "open/data", dir);
+    auto moved = store.With(Context::background(), Access::Read, nothing);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().text().find(tmp / "open"), std::string::npos) << moved.error().text();
 }
 
 TEST(With, LegacyWriteLockBlocksWritesButNotReads) {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/store/store_accounts.h"
+#include "native/store/store_check.h"
 #include "tests/support/temp_root.h"
 
 namespace nimbra::native::test {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "jsonschema/schema.h"
 #include "mcp/host_profiles.h"
 #include "mcp/server.h"
 #include "protocol/json.h"
 #include "native/tool/result_continuation.h"
+#include "native/tool/window_arguments.h"
 
 namespace nimbra::native {
 
@@ -98,13 +101,19 @@ mcp::CallToolResult keptToBudget(const mcp::Tool& tool, mcp::CallToolResult pres
 // invalidCode, status 400) and every answer is presented for the session's
 // client and kept to the result budget as size says.
 // A read-only tool kept by keptToBudget (Checked or Paged) is published with
-// the local window arguments (kWindowArguments) besides its own, and the page
-// a window was cut from is kept in the session for the next window
-// (Session::keepAnswer), bound to the tool, its arguments and the page's
-// digest: a window of a kept page reads no service, and one whose page has
-// changed since is refused with native_text_window_stale; wholeReader is as
-// in BudgetCall.
+// the local window arguments (windowArguments(), in every branch of its
+// schema) besides its own, and the page a window was cut from is kept in the
+// session for the next window (Session::keepAnswer), bound to the tool, its
+// arguments and the page's digest: a window of a kept page reads no service,
+// and one whose page has changed since is refused with
+// native_text_window_stale; wholeReader is as in BudgetCall. Text lengths
+// count in lengths; without it, UTF-16 code units for the tools whose own
+// checks count them (textLimitUnit), else code points as JSON Schema does. A
+// text past its limit is refused naming its member, the limit and the unit; a
+// limit in UTF-16 code units is also named in the member's published
+// description, since JSON Schema would count otherwise.
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {});
+                   ResultSize size = ResultSize::Checked, std::string_view wholeReader = {},
+                   std::optional<jsonschema::LengthUnit> lengths = std::nullopt);
 
 }  // namespace nimbra::native

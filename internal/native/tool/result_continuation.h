@@ -1,6 +1,6 @@
-// How a read too long for one answer names its next call: the local window
-// arguments, the continuation token that binds a window to its call and page,
-// and the call itself as the model copies it.
+// How a read too long for one answer names its next call: the continuation
+// token that binds a window to its call and page, and the call itself as the
+// model copies it.
 #pragma once
 
 #include <cstddef>
@@ -13,27 +13,6 @@
 #include "protocol/json.h"
 
 namespace nimbra::native {
-
-// A local argument of every windowed read, published beside the tool's own
-// and taken out before its schema and handler see the arguments.
-struct WindowArgument {
-    std::string_view name;
-    std::string_view schema;  // its published JSON Schema
-};
-
-// The continuation an answer past the budget names in its next call.
-inline constexpr std::string_view kTextWindow = "textWindow";
-
-// Every local window argument a read publishes (one list, read wherever they
-// are published or taken out).
-inline constexpr WindowArgument kWindowArguments[] = {
-    {kTextWindow, R"({"type":"string","description":"Next window: copy nextCall"})"},
-};
-
-// The offset argument of earlier answers: no longer published, still taken
-// out, and refused with the call that reads from the start, so that it never
-// reaches the service nor skips text.
-inline constexpr std::string_view kTextOffset = "textOffset";
 
 // What a window shows: the long texts of the record from an offset on, or the
 // record's JSON text from an offset on (the road for any shape).

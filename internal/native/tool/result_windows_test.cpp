@@ -91,7 +91,8 @@ protected:
                           protocol::OrderedObject page;
                           page.set("roomId", "r-1");
                           page.set("messages", Value(protocol::Array{Value(std::move(message))}));
-                          page.set("nextAfter", at + 1 < texts_.size() ? Value("m-" + std::to_string(at)) : Value());
+                          if (!cursor_.empty())
+                              page.set(cursor_, at + 1 < texts_.size() ? Value("m-" + std::to_string(at)) : Value());
                           return toolResult(Value(std::move(page)));
                       });
         // A record of any shape: record_ itself.
@@ -130,6 +131,8 @@ protected:
     std::vector<std::string> texts_;
     int revision_ = 1;
     Value record_;
+    // The member by which a page leads on ("" for none).
+    std::string cursor_ = "nextAfter";
     std::vector<std::string> seen_;
 };
 
@@ -346,7 +349,13 @@ TEST_F(Windows, AContinuationNotGivenForTheseArgumentsIsRefusedWithTheCallFromTh
         {"of another room", R"({"room":"r-2","textWindow":")" + token + R"("})", "native_text_window_mismatch"},
         {"the old offset argument", R"({"room":"r-1","textOffset":5000})", "native_text_window_mismatch"},
         {"the old offset written with an escape", R"({"room":"r-1","text\u004Fffset":5000})", "native_text_window_mismatch"},
+        {"the old offset holding no number", R"({"room":"r-1","textOffset":"10"})", "native_text_window_mismatch"},
+        {"the old offset negative", R"({"room":"r-1","textOffset":-3e3})", "native_text_window_mismatch"},
+        {"the old offset beside the right continuation",
+         R"({"room":"r-1","textOffset":0,"textWindow":")" + token + R"("})", "native_text_window_mismatch"},
         {"not text", R"({"room":"r-1","textWindow":5000})", "native_remote_input_invalid"},
+        {"not text, its name written with an escape", R"({"room":"r-1","text\u0057indow":null})",
+         "native_remote_input_invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +364,12 @@ TEST_F(Windows, AContinuationNotGivenForTheseArgumentsIsRefusedWithTheCallFromTh
         ASSERT_TRUE(result.isError);
         const Value why = *protocol::Decoded(*result.structuredContent);
         EXPECT_EQ(*why.findString("error"), c.code);
-        if (std::string_view(c.code) == "native_remote_input_invalid") continue;
+        if (std::string_view(c.code) == "native_remote_input_invalid") {
+            // The refusal of the argument itself names it.
+            EXPECT_NE(result.content.front().text.find(R"("/textWindow")"), std::string::npos)
+                << result.content.front().text;
+            continue;
+        }
         const Value& restart = *why.find("nextCall");
         EXPECT_EQ(*restart.findString("name"), "history");
         EXPECT_EQ(restart.find("arguments")->find("textWindow"), nullptr);
@@ -387,6 +401,87 @@ TEST(WindowsRefused, OnlyAnAnswerWhoseCallAloneIsPastTheBudgetIsTooLarge) {
     EXPECT_EQ(*why.findString("readWith"), "read_pages");
     // Its advice names no argument the tool may not have.
     EXPECT_EQ(why.findString("message")->find("limit"), std::string::npos);
+}
+
+TEST_F(Windows, AContinuationIsTakenByItsNameWhateverEscapesSpellItAndTheRestReachesTheToolAsWritten) {
+    texts_ = {chinese(16000)};
+    auto answerOf = [&](const std::string& arguments) {
+        // A session of its own: the page is read again, not taken from the kept one.
+        testing::TestClient client(server_, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
+        Value message = client.request("tools/call", R"({"name":"history","arguments":)" + arguments + "}");
+        mcp::CallToolResult result = resultOf(message);
+        EXPECT_FALSE(result.isError) << arguments << ": " << *protocol::Encode(message);
+        return result.structuredContent ? *protocol::Decoded(*result.structuredContent) : Value();
+    };
+    auto tokenOf = [](const Value& answer) {
+        const Value* next = answer.find("nextCall");
+        const std::string* token = next != nullptr ? next->find("arguments")->findString("textWindow") : nullptr;
+        return token != nullptr ? *token : std::string();
+    };
+    const std::string token = tokenOf(answerOf(R"({"room":"r-1"})"));
+    ASSERT_FALSE(token.empty());
+    const Value plain = answerOf(R"({"room":"r-1","textWindow":")" + token + R"("})");
+    ASSERT_NE(tokenOf(plain), token);
+    for (const std::string& spelt : {R"({"room":"r-1","text\u0057indow":")" + token + R"("})",
+                                    R"({"\u0074ext\u0057\u0069ndow":")" + token + R"(","room":"r-1"})"}) {
+        SCOPED_TRACE(spelt);
+        seen_.clear();
+        EXPECT_EQ(answerOf(spelt), plain);
+        // The tool saw its own arguments only.
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_.front(), R"({"room":"r-1"})");
+    }
+    // The tool's own members reach it as they were written, an unpaired
+    // surrogate never mended into another text on the way.
+    const std::string odd = tokenOf(answerOf(R"({"room":"r-\ud800","limit":5})"));
+    ASSERT_FALSE(odd.empty());
+    seen_.clear();
+    answerOf(R"({"room":"r-\ud800","textWindow":")" + odd + R"(","limit":5})");
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_.front(), R"({"room":"r-\ud800","limit":5})");
+}
+
+// A page that leads on says so once, in its last window: the next page's
+// call where the tool takes the cursor back, else the member that leads on;
+// a page that leads nowhere names none, and no window says a clause twice.
+TEST_F(Windows, ThePagesLastWindowSaysOnceHowItLeadsOn) {
+    const mcp::HostProfile& codex = *std::find_if(std::begin(mcp::kHostProfiles), std::end(mcp::kHostProfiles),
+                                                  [](const auto& row) { return row.client == mcp::KnownClient::Codex; });
+    texts_ = {chinese(16000), "end"};
+    for (const std::string cursor : {"nextAfter", "next", "nextCursor", "previous", ""}) {
+        SCOPED_TRACE(cursor.empty() ? "no cursor" : cursor);
+        cursor_ = cursor;
+        testing::TestClient client(server_, "2025-11-25", "{}", clientInfoOf(codex));
+        auto read = readWhole(client, codex.client, parsed(R"({"name":"history","arguments":{"room":"r-1"}})"));
+        ASSERT_EQ(read.refused, "");
+        ASSERT_GT(read.answers.size(), 1u);
+        for (std::size_t i = 0; i < read.answers.size(); ++i) {
+            SCOPED_TRACE("window " + std::to_string(i));
+            const Value answer = *protocol::Decoded(*read.answers[i].structuredContent);
+            const std::string& sentence = *answer.findString("shortened");
+            std::size_t afters = 0;
+            for (std::size_t at = sentence.find("之后"); at != std::string::npos; at = sentence.find("之后", at + 1))
+                ++afters;
+            EXPECT_LE(afters, 1u) << sentence;
+            const bool last = i + 1 == read.answers.size();
+            if (!last || cursor.empty()) {
+                EXPECT_EQ(sentence.find("下一页"), std::string::npos) << sentence;
+            } else if (cursor == "previous") {
+                // Read onwards, previous leads back: named, no call made of it.
+                EXPECT_TRUE(sentence.ends_with("读完这条之后，再沿结果中的 previous 继续读取下一页。")) << sentence;
+            } else {
+                EXPECT_NE(sentence.find("下一页请原样调用 history"), std::string::npos) << sentence;
+                EXPECT_EQ(sentence.find("下一页"), sentence.rfind("下一页")) << sentence;
+            }
+        }
+        if (cursor.empty() || cursor == "previous") {
+            EXPECT_TRUE(read.next.isNull());
+        } else {
+            ASSERT_TRUE(read.next.isAnyObject());
+            EXPECT_EQ(testing::Canonical(*read.next.find("arguments")),
+                      testing::Canonical(parsed(R"({"room":"r-1","after":"m-0"})")));
+        }
+    }
 }
 
 TEST(HostLines, AHostThatCountsLinesGetsTheReadableLinesCutBeforeItsCutAndTheJSONWhole) {

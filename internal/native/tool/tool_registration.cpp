@@ -11,10 +11,13 @@
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
+#include "native/tool/page_cursors.h"
 #include "native/tool/result_continuation.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/result_shortening.h"
+#include "native/tool/text_limits.h"
 #include "native/tool/tool_result_presentation.h"
+#include "native/tool/window_arguments.h"
 
 namespace nimbra::native {
 
@@ -115,21 +118,31 @@ std::optional<mcp::CallToolResult> shortenedWrite(const mcp::CallToolResult& res
     return shortenedResult(result, std::move(shortened->value), sentence, client);
 }
 
-// The cursor members a page hands back for its next page, and the argument
-// each is given back as (the first the tool has, for a member listed twice).
-constexpr std::pair<std::string_view, std::string_view> kPageCursors[] = {
-    {"nextAfter", "after"}, {"nextAfter", "afterSequence"}, {"next", "after"}, {"nextCursor", "after"},
-    {"cursor", "cursor"}};
-
 bool present(const protocol::Value* value) {
     return value != nullptr && !value->isNull() && !(value->isString() && value->string().empty());
 }
 
-// The cursor member a page hands back for its next page, if any.
-std::string_view cursorOf(const protocol::Value& value) {
-    for (const auto& [name, argument] : kPageCursors)
-        if (present(value.find(name))) return name;
-    return {};
+// Whether a call reads its page backwards: from before, or the latest.
+bool readsBackwards(const protocol::Value& arguments) {
+    const protocol::Value* latest = arguments.find("latest");
+    return present(arguments.find("before")) || (latest != nullptr && latest->isBool() && latest->asBool());
+}
+
+// Whether a cursor leads the way a page reads (before backwards, after onwards).
+bool leadsAsRead(const PageCursor& cursor, bool backwards) {
+    return (cursor.argument == "before") == backwards;
+}
+
+// The cursor member a page hands back for its next page, if any: one that
+// leads the way the page reads, before any other.
+std::string_view cursorOf(const protocol::Value& value, bool backwards) {
+    std::string_view other;
+    for (const PageCursor& each : kPageCursors) {
+        if (!present(value.find(each.member))) continue;
+        if (leadsAsRead(each, backwards)) return each.member;
+        if (other.empty()) other = each.member;
+    }
+    return other;
 }
 
 // The same arguments with one member set (or, with no value, taken out).
@@ -147,20 +160,18 @@ protocol::Value withArgument(const protocol::Value& arguments, std::string_view 
     return protocol::Value(std::move(out));
 }
 
-// The next page's call, where the page hands back a cursor that the tool
-// takes back as an argument; nullopt otherwise. A page read backwards (from
-// before, or the latest) leads on by previous, given back as before.
+// The next page's call, where the page hands back a cursor that leads the
+// way it reads and that the tool takes back as an argument; nullopt
+// otherwise. A page read backwards leads on by previous, given back as before.
 std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::string_view tool, const BudgetCall& call,
                                             const protocol::Value& arguments) {
     if (call.properties == nullptr) return std::nullopt;
-    const protocol::Value* latest = arguments.find("latest");
-    const bool backwards = present(arguments.find("before")) || (latest != nullptr && latest->isBool() && latest->asBool());
-    constexpr std::pair<std::string_view, std::string_view> kBackwards[] = {{"previous", "before"}};
-    using Cursors = std::span<const std::pair<std::string_view, std::string_view>>;
-    for (const auto& [name, argument] : backwards ? Cursors(kBackwards) : Cursors(kPageCursors)) {
-        const protocol::Value* cursor = seen.find(name);
-        if (!present(cursor) || call.properties->find(argument) == nullptr) continue;
-        return nextCall(tool, call.through, withArgument(arguments, argument, *cursor));
+    const bool backwards = readsBackwards(arguments);
+    for (const PageCursor& each : kPageCursors) {
+        const protocol::Value* cursor = seen.find(each.member);
+        if (!leadsAsRead(each, backwards) || !present(cursor) || call.properties->find(each.argument) == nullptr)
+            continue;
+        return nextCall(tool, call.through, withArgument(arguments, each.argument, *cursor));
     }
     return std::nullopt;
 }
@@ -188,7 +199,7 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
     const std::string from = std::to_string(offset);
     // What follows a window's sentence, for a page that has another page.
     const std::optional<protocol::Value> onward = nextPageCall(seen, tool, call, arguments);
-    const std::string_view cursor = cursorOf(seen);
+    const std::string_view cursor = cursorOf(seen, readsBackwards(arguments));
     const std::string onwardWords = onward ? "下一页请原样" + nextCallWords(*onward) + "。"
                                     : cursor.empty()
                                         ? ""
@@ -288,58 +299,6 @@ std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& resul
     return byTexts ? std::optional(std::move(byTexts->first)) : std::nullopt;
 }
 
-// Publishes the local window arguments in a schema's properties.
-void addTextOffset(protocol::Value& schema) {
-    protocol::Value* properties = schema.find("properties");
-    if (properties == nullptr) {
-        setMember(schema, "properties", protocol::Value(protocol::Object{}));
-        properties = schema.find("properties");
-    }
-    if (properties == nullptr) return;
-    for (const WindowArgument& argument : kWindowArguments) {
-        if (properties->find(argument.name) != nullptr) continue;
-        setMember(*properties, std::string(argument.name), *protocol::Parse(argument.schema));
-    }
-}
-
-// Takes the local window arguments out of a call's arguments, leaving every
-// other member exactly as written: the continuation into token, and whether
-// the retired kTextOffset was given. False, with failure saying why, for a
-// continuation that is not a string; false with no reason for arguments that
-// do not parse (the schema check refuses them). A member name may be written
-// with escapes, so any escape makes the arguments read in full.
-bool takeWindowArguments(mcp::CallToolRequest& request, std::optional<std::string>& token, bool& retired,
-                         jsonschema::Failure& failure) {
-    const std::string& text = *request.arguments;
-    bool named = text.find("\\u") != std::string::npos || text.find(kTextOffset) != std::string::npos;
-    for (const WindowArgument& argument : kWindowArguments) named = named || text.find(argument.name) != std::string::npos;
-    if (!named) return true;
-    auto arguments = protocol::Parse(text, protocol::ParseOptions{.ordered = true, .rawUnpairedStrings = true});
-    if (!arguments) return true;  // refused by the schema check, as it would be
-    if (!arguments->isOrdered()) return true;
-    bool taken = false;
-    if (arguments->find(kTextOffset) != nullptr) {
-        retired = true;
-        arguments->ordered().erase(std::string(kTextOffset));
-        taken = true;
-    }
-    if (const protocol::Value* given = arguments->find(kTextWindow); given != nullptr) {
-        if (!given->isString()) {
-            failure.pointer = "/" + std::string(kTextWindow);
-            failure.what = "must be a string";
-            return false;
-        }
-        token = given->string();
-        arguments->ordered().erase(std::string(kTextWindow));
-        taken = true;
-    }
-    if (!taken) return true;
-    auto encoded = protocol::Encode(*arguments);
-    if (!encoded) return true;
-    request.arguments = std::move(*encoded);
-    return true;
-}
-
 }  // namespace
 
 namespace {
@@ -431,21 +390,23 @@ bool mayWrite(const mcp::Tool& tool) {
 }
 
 void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode, mcp::ToolHandler handler,
-                   ResultSize size, std::string_view wholeReader) {
+                   ResultSize size, std::string_view wholeReader, std::optional<jsonschema::LengthUnit> given) {
+    const jsonschema::LengthUnit lengths = given.value_or(textLimitUnit(invalidCode));
     auto text = protocol::Encode(tool.inputSchema);
     if (!text) invalidSchema(tool.name, text.error());
     auto document = protocol::Parse(*text);
     if (!document) invalidSchema(tool.name, document.error());
-    auto schema = jsonschema::Compile(*document);
+    auto schema = jsonschema::Compile(*document, {.lengths = lengths});
     if (!schema) invalidSchema(tool.name, schema.error());
 
     // Hosts see a simpler, more permissive copy; arguments are still checked
     // against the family's exact schema. A read kept to the budget in windows
-    // takes where its long texts continue, too.
+    // takes the window arguments too, in every branch of its schema.
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
-        if (windowed) addTextOffset(*document);
+        if (lengths == jsonschema::LengthUnit::Utf16Units) describeTextLimits(*document, lengths);
+        if (windowed) addWindowArguments(*document);
         tool.inputSchema = std::move(*document);
     }
 
@@ -463,8 +424,11 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         bool retired = false;
         if (windowed) {
             jsonschema::Failure failure;
-            if (!takeWindowArguments(request, token, retired, failure))
-                return refusedArguments(invalidCode, failure.what.empty() ? nullptr : &failure, client);
+            protocol::OrderedObject taken;
+            if (!takeWindowArguments(*request.arguments, taken, failure))
+                return refusedArguments(invalidCode, &failure, client);
+            retired = taken.find(kTextOffset) != nullptr;
+            if (const protocol::Value* window = taken.find(kTextWindow)) token = window->string();
         }
         auto arguments = protocol::Parse(*request.arguments);
         if (!arguments) return refusedArguments(invalidCode, nullptr, client);

@@ -111,6 +111,12 @@ constexpr Entry kErrorSentences[] = {
     {"native_request_transport_failed", "连接中断，尚未收到结果。"},
     {"access_denied", "当前权限不允许这次操作。"},
     {"not_authorized", "当前权限不允许这次操作。"},
+    {"native_connection_choice_required",
+     "与服务的连接已停止，或还没有选定要连接的身份。请先用 nimbra_native_connect 连接，再重试这次操作。"},
+    {"native_connection_selection_changed",
+     "这次操作进行中，连接所选的身份、设备或连接本身发生了变化，操作已停止。请重试；若是写入，先读取它的结果或回执，确认是否已完成。"},
+    {"device_management_native_connection_changed",
+     "这次操作进行中，与服务的会话结束或被更换了，操作已停止。请重试；若是写入，先读取它的结果或回执，确认是否已完成。"},
     // The discovery tools' own refusals say how to find the right call.
     {"native_tool_unknown",
      "没有可以这样调用的工具：这个名称不在工具表中，或者是 nimbra_tools_enable、nimbra_tools_call 本身，或者只供面板使用。"

@@ -58,6 +58,12 @@ TEST(Presentation, ReadableLines) {
         {"help query sentence", R"({"error":"help_query_input_invalid"})", true,
          {"查找帮助只需提供问题关键词，例如 {\"query\":\"问题关键词\"}。按来源查询时请使用工具说明中的请求格式。"}},
         {"non-object error", "[1]", true, {"这次操作遇到问题，原因尚不明确。"}},
+        {"stopped connection", R"({"error":"native_connection_choice_required"})", true,
+         {"与服务的连接已停止，或还没有选定要连接的身份。请先用 nimbra_native_connect 连接，再重试这次操作。"}},
+        {"changed selection", R"({"error":"native_connection_selection_changed"})", true,
+         {"这次操作进行中，连接所选的身份、设备或连接本身发生了变化，操作已停止。请重试；若是写入，先读取它的结果或回执，确认是否已完成。"}},
+        {"changed session", R"({"error":"device_management_native_connection_changed"})", true,
+         {"这次操作进行中，与服务的会话结束或被更换了，操作已停止。请重试；若是写入，先读取它的结果或回执，确认是否已完成。"}},
     };
     for (const auto& c : cases) {
         auto value = protocol::Parse(c.json);

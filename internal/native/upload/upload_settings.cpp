@@ -61,28 +61,21 @@ Result<UploadPrivacyView> SetUploadPrivacyReviewed(const Context& ctx, const Sto
         UploadPrivacyMaterial material = TRY(uploadPrivacyWithin(directory, owner));
         const std::string changedAt = localNow();
         next = TRY(SelectUploadPrivacy(material.settings, selection, changedAt));
-        // A selection that keeps the choice leaves no event behind: repeated
-        // confirmations must not grow the document.
-        const bool changed = !(next == material.settings);
-
+        // A selection that repeats the current choice keeps the revision, yet
+        // the document is rewritten with the normalised settings and, for the
+        // node's own identity, the confirmed choice is recorded (the audit
+        // list is bounded, so repeats cannot grow the document).
         if (uploadPrivacyOwnIdentity(material, owner)) {
             protocol::Object state = initializationNormalize(material.state);
             state["uploadPrivacy"] = settingsValue(next);
-            if (changed) {
-                protocol::Object details{{"level", Value(next.level)},
-                                         {"includeFullConversations", Value(next.includeFullConversations)},
-                                         {"selectedSessionCount", Value(next.sessionIds.size())}};
-                TRY(initializationAudit(state, "upload_privacy.changed", owner, changedAt, Value(std::move(details))));
-            }
-            if (!material.state || !protocol::JSONEqual(Value(state), Value(*material.state)))
-                TRY(writeJSON(joinPath(directory, kLocalStateFile), state));
-            return {};
+            protocol::Object details{{"level", Value(next.level)},
+                                     {"includeFullConversations", Value(next.includeFullConversations)},
+                                     {"selectedSessionCount", Value(next.sessionIds.size())}};
+            TRY(initializationAudit(state, "upload_privacy.changed", owner, changedAt, Value(std::move(details))));
+            return writeJSON(joinPath(directory, kLocalStateFile), state);
         }
         Value& identities = material.separate["identities"];
-        const Value* before = identities.find(owner);
-        const Value after = settingsValue(next);
-        if (before != nullptr && protocol::JSONEqual(*before, after)) return {};
-        identities.object()[owner] = after;
+        identities.object()[owner] = settingsValue(next);
         protocol::Object file{{"version", Value(1)}, {"identities", std::move(identities)}};
         return writeJSON(joinPath(directory, kUploadPrivacyFile), file);
     }));

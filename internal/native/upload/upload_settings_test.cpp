@@ -105,7 +105,7 @@ TEST_F(UploadSettings, OtherIdentitiesReadTheSeparateFileBeforeTheLegacyMember) 
     EXPECT_EQ(separate->settings.level, "work-content");
 }
 
-TEST_F(UploadSettings, ChangingTheOwnChoiceRecordsOneEventPerRealChange) {
+TEST_F(UploadSettings, ChangingTheOwnChoiceRecordsOneEventPerConfirmedChoice) {
     auto scope = choiceScope(ctx_, local_);
     ASSERT_TRUE(scope);
     UploadPrivacySelection archiveOne{.level = "conversation-archive",
@@ -123,13 +123,18 @@ TEST_F(UploadSettings, ChangingTheOwnChoiceRecordsOneEventPerRealChange) {
     EXPECT_EQ(event.find("action")->string(), "upload_privacy.changed");
     EXPECT_EQ(*protocol::Encode(*event.find("details")),
               R"({"includeFullConversations":true,"level":"conversation-archive","selectedSessionCount":1})");
-    const std::string written = readFile(dir_ / "nimbra-local-state.json");
 
-    // The same choice again, ids in another spelling: nothing is written.
+    // The same choice again, ids in another spelling: the revision stays, and
+    // the confirmed choice is still recorded once more.
     auto again = SetUploadPrivacyReviewed(ctx_, local_, {.sessionIds = std::vector<std::string>{" s-1 "}}, *scope);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->settings.revision, 1);
-    EXPECT_EQ(readFile(dir_ / "nimbra-local-state.json"), written);
+    ASSERT_EQ(events(), 3u);
+    const Value repeated = stateFile();
+    EXPECT_EQ(*protocol::Encode(*repeated.find("auditEvents")->array().back().find("details")),
+              R"({"includeFullConversations":true,"level":"conversation-archive","selectedSessionCount":1})");
+    EXPECT_EQ(*repeated.find("uploadPrivacy"), *file.find("uploadPrivacy"));
+    const std::string written = readFile(dir_ / "nimbra-local-state.json");
 
     EXPECT_EQ(code(SetUploadPrivacyReviewed(ctx_, local_, {.level = "all"}, *scope)), "upload_privacy_level_invalid");
     EXPECT_EQ(code(SetUploadPrivacyReviewed(ctx_, local_, {.level = "local-only"}, std::nullopt)),

@@ -158,10 +158,44 @@ def _refuse_swappable_ancestors(path):
         folder = os.path.dirname(folder)
 
 
+def _refuse_foreign_links(path):
+    """Walks path as the system resolves it and refuses a link on the way that another user than this
+    one or root owns (that user may point it elsewhere at any moment), or that lies in a folder others
+    may change. Stops where the path does not exist yet."""
+    left = [name for name in path.split("/") if name not in ("", ".")][::-1]
+    at, links, me = "/", 0, os.geteuid()
+    while left:
+        name = left.pop()
+        if name == "..":
+            at = os.path.dirname(at)
+            continue
+        step = os.path.join(at, name)
+        try:
+            st = os.lstat(step)
+        except FileNotFoundError:
+            return
+        if not stat.S_ISLNK(st.st_mode):
+            at = step
+            continue
+        if st.st_uid not in (me, 0):
+            raise NotPrivate("the data directory %s is reached through the link %s, which belongs to user %d, who "
+                             "may point it elsewhere; %s" % (path, step, st.st_uid, MEND_PARENT))
+        _refuse_swappable_folder(path, at)
+        links += 1
+        if links > 40:
+            raise NotPrivate("the data directory %s is reached through more than 40 links; %s" % (path, MEND_PARENT))
+        target = os.readlink(step)
+        left.extend([part for part in target.split("/") if part not in ("", ".")][::-1])
+        if target.startswith("/"):
+            at = "/"
+
+
 def _refuse_swappable(data_directory):
     """The folders above the data directory as configured and, when a link leads elsewhere, above
-    what it leads to (realpath resolves the part that exists, as the service does)."""
+    what it leads to (realpath resolves the part that exists, as the service does), and every link on
+    its way."""
     _refuse_swappable_ancestors(data_directory)
+    _refuse_foreign_links(data_directory)
     real = os.path.realpath(data_directory)
     if real != data_directory:
         _refuse_swappable_ancestors(real)

@@ -10,7 +10,9 @@
 // hook the person waits on makes a pass of another session. Its failures
 // go to the adapters' log; the whole run is bounded.
 'use strict';
-const { lstatSync, readdirSync, unlinkSync } = require('node:fs');
+const {
+    closeSync, constants, fsyncSync, linkSync, lstatSync, openSync, readdirSync, readFileSync, renameSync, unlinkSync, writeSync,
+} = require('node:fs');
 const { join } = require('node:path');
 
 const { checkedArguments } = require('./data-directory.cjs');
@@ -61,13 +63,27 @@ function notesLeft(dataDirectory) {
     return readdirSync(noteFolder(dataDirectory)).some((name) => /^[0-9a-f]{64}\.json$/.test(name));
 }
 
-// Whether a catch-up started within its bound still runs (its pid and end
-// time noted by the hook that started it).
-function catchUpRunning(dataDirectory) {
-    if (lstatSync(runningFile(dataDirectory), { throwIfNoEntry: false }) === undefined) return false;
+// The start time of process pid (its 22nd field in /proc/<pid>/stat, clock
+// ticks after boot), which tells it from a later process given the same pid;
+// null when it cannot be read.
+function startTimeOf(pid) {
     try {
-        const { pid, until } = readSmallJson(runningFile(dataDirectory), 256);
+        const text = readFileSync(`/proc/${pid}/stat`, 'latin1');
+        return text.slice(text.lastIndexOf(')') + 2).split(' ')[19] ?? null;
+    } catch {
+        return null;
+    }
+}
+
+// Whether the marker at path names a catch-up that runs, within its bound:
+// its pid, and the start time noted with it (a pid given to another process
+// since is not a catch-up that runs).
+function markerHolds(path) {
+    if (lstatSync(path, { throwIfNoEntry: false }) === undefined) return false;
+    try {
+        const { pid, start, until } = readSmallJson(path, 256);
         if (!Number.isSafeInteger(pid) || !Number.isSafeInteger(until) || until < Date.now()) return false;
+        if (typeof start === 'string') return startTimeOf(pid) === start;
         process.kill(pid, 0);
         return true;
     } catch {
@@ -75,9 +91,67 @@ function catchUpRunning(dataDirectory) {
     }
 }
 
+// Whether a catch-up started within its bound still runs.
+const catchUpRunning = (dataDirectory) => markerHolds(runningFile(dataDirectory));
+
+// Links a file holding text whole into place at path (folder's), so that no
+// reader sees it half written: false when a file is there already.
+function linkIntoPlace(folder, path, text) {
+    const temporary = join(folder, `.nimbra-${require('node:crypto').randomBytes(8).toString('hex')}.tmp`);
+    const { O_CREAT, O_EXCL, O_NOFOLLOW, O_WRONLY } = constants;
+    const fd = openSync(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0o600);
+    try {
+        try {
+            writeSync(fd, text);
+            fsyncSync(fd);
+        } finally {
+            closeSync(fd);
+        }
+        linkSync(temporary, path);
+        return true;
+    } catch (error) {
+        if (error.code === 'EEXIST') return false;
+        throw error;
+    } finally {
+        unlinkSync(temporary);
+    }
+}
+
+// Notes this process as the catch-up of dataDirectory, created exclusively:
+// false when another catch-up runs (or took the note first). A note left by
+// a catch-up that is gone is moved aside and removed, unless it turns out to
+// be a fresh one another process put there meanwhile, which is put back.
+function claimRunning(dataDirectory) {
+    const { privateFolder } = privateFiles();
+    const folder = privateFolder(dataDirectory, 'host-adapters');
+    if (folder === null) return false;
+    const text = JSON.stringify({ pid: process.pid, start: startTimeOf(process.pid), until: Date.now() + runBoundMs }) + '\n';
+    for (let tries = 0; tries < 3; tries += 1) {
+        if (linkIntoPlace(folder, runningFile(dataDirectory), text)) return true;
+        if (catchUpRunning(dataDirectory)) return false;
+        const aside = join(folder, `.nimbra-${require('node:crypto').randomBytes(8).toString('hex')}.tmp`);
+        try {
+            renameSync(runningFile(dataDirectory), aside);
+        } catch {
+            continue;
+        }
+        const fresh = markerHolds(aside);
+        if (fresh) {
+            try {
+                linkSync(aside, runningFile(dataDirectory));
+            } catch { /* another took the place: it runs */ }
+        }
+        unlinkSync(aside);
+        if (fresh) return false;
+    }
+    return false;
+}
+
 // Starts the catch-up of target's data directory unless one runs already;
 // best effort, like the log. The child is detached and holds none of the
-// hook's standard streams: the host does not wait for it.
+// hook's standard streams: the host does not wait for it. It notes itself
+// (claimRunning) and ends at once when another took the note first, so two
+// hooks never run two.
 function startCatchUp(target, dataDirectory) {
     try {
         if (catchUpRunning(dataDirectory)) return;
@@ -87,10 +161,6 @@ function startCatchUp(target, dataDirectory) {
         const child = spawn(process.execPath, args, { detached: true, stdio: 'ignore' });
         child.on('error', () => {});
         child.unref();
-        if (!Number.isSafeInteger(child.pid)) return;
-        const { privateFolder, writePrivateFile } = privateFiles();
-        if (privateFolder(dataDirectory, 'host-adapters') === null) return;
-        writePrivateFile(runningFile(dataDirectory), JSON.stringify({ pid: child.pid, until: Date.now() + runBoundMs }) + '\n');
     } catch (error) {
         logFailure(dataDirectory, 'catch-up', `the catch-up of the queued Stops' transcripts could not start (${error.code ?? error.message})`);
     }
@@ -108,6 +178,12 @@ async function main(argv) {
     const { target, dataDirectory, refused } = checkedArguments(argv);
     if (!target || refused) process.exit(0);
     const log = (message) => logFailure(dataDirectory, 'catch-up', message);
+    try {
+        if (!claimRunning(dataDirectory)) process.exit(0);
+    } catch (error) {
+        log(`the catch-up of the queued Stops' transcripts could not start (${error.code ?? error.message})`);
+        process.exit(0);
+    }
     const deadline = setTimeout(() => {
         log('the catch-up of the queued Stops\' transcripts ran out of time: the next hook starts it again');
         process.exit(0);
@@ -133,7 +209,8 @@ async function main(argv) {
     } finally {
         clearTimeout(deadline);
         try {
-            if (readSmallJson(runningFile(dataDirectory), 256).pid === process.pid) unlinkSync(runningFile(dataDirectory));
+            const noted = readSmallJson(runningFile(dataDirectory), 256);
+            if (noted.pid === process.pid && noted.start === startTimeOf(process.pid)) unlinkSync(runningFile(dataDirectory));
         } catch { /* not there */ }
     }
     process.exit(0);
@@ -141,4 +218,4 @@ async function main(argv) {
 
 if (require.main === module) main(process.argv.slice(2));
 
-module.exports = { notesLeft, startCatchUp };
+module.exports = { catchUpRunning, notesLeft, startCatchUp, startTimeOf };

@@ -4,7 +4,7 @@
 // before it reads anything of it, the compiled code it keeps included
 // (code-cache.cjs): this module is loaded, and checked, before that code is.
 'use strict';
-const { closeSync, constants, fstatSync, openSync, readFileSync, readSync, realpathSync, statSync } = require('node:fs');
+const { closeSync, constants, fstatSync, lstatSync, openSync, readFileSync, readlinkSync, readSync, realpathSync, statSync } = require('node:fs');
 const { dirname, isAbsolute, join } = require('node:path');
 
 const { O_NOFOLLOW, O_NONBLOCK, O_RDONLY } = constants;
@@ -40,9 +40,9 @@ const identityFiles = ['nimbra-id.json', 'node.json', 'nimbra-id-private-key.pem
     'nimbra-id-public-key.pem', 'node-public-key.pem'];
 
 class NotPrivateError extends Error {
-    constructor(detail) {
-        super(`native_data_directory_not_private: ${detail}`);
-        this.code = 'native_data_directory_not_private';
+    constructor(detail, code = 'native_data_directory_not_private') {
+        super(`${code}: ${detail}`);
+        this.code = code;
     }
 }
 
@@ -111,29 +111,64 @@ function keptVerdict(dataDirectory) {
 
 const mendParent = 'choose a data directory inside a directory of your own with --data-dir';
 
-// A folder above the data directory dir: a user who may change it can swap
-// a folder on the data directory's way (or the data directory itself) for a
-// look-alike between a check and a write, so it must be this user's or
-// root's, and writable by no other user (its group only when that is the
-// user's own private group, by the service's kept verdict: group) unless it
-// is sticky (as /tmp is). A missing folder passes: nothing is there to read.
-function refuseSwappableFolder(dir, folder, group) {
+// A kind of place in the words its refusals use: what, and mend, what the
+// person may do about a folder above it or a link on its way.
+const dataDirectoryPlace = { what: 'the data directory', mend: mendParent };
+
+// A folder above the place at path: a user who may change it can swap a
+// folder on the place's way (or the place itself) for a look-alike between a
+// check and a write, so it must be this user's or root's, and writable by no
+// other user (its group only when that is the user's own private group, by
+// the service's kept verdict: group) unless it is sticky (as /tmp is). A
+// missing folder passes: nothing is there to read.
+function refuseSwappableFolder(path, folder, group, place) {
     const st = statSync(folder, { throwIfNoEntry: false });
     if (st === undefined) return;
     if (st.uid !== me() && st.uid !== 0)
-        throw new NotPrivateError(`the data directory ${dir} lies in ${folder}, which belongs to user ${st.uid}, ` +
-            `who may put another directory in its place; ${mendParent}`);
+        throw new NotPrivateError(`${place.what} ${path} lies in ${folder}, which belongs to user ${st.uid}, ` +
+            `who may put another directory in its place; ${place.mend}`, place.code);
     if ((st.mode & 0o1000) === 0 && ((st.mode & 0o002) !== 0 || ((st.mode & 0o020) !== 0 && group() !== st.gid)))
-        throw new NotPrivateError(`the data directory ${dir} lies in ${folder}, where other users may put another ` +
+        throw new NotPrivateError(`${place.what} ${path} lies in ${folder}, where other users may put another ` +
             `directory in its place (mode ${octalMode(st.mode)}, no sticky bit); ` +
-            `run chmod go-w ${folder} (or chmod +t ${folder}), or ${mendParent}`);
+            `run chmod go-w ${folder} (or chmod +t ${folder}), or ${place.mend}`, place.code);
 }
 
 // Every folder above path, up to the root.
-function refuseSwappableAncestors(path, group) {
+function refuseSwappableAncestors(path, group, place) {
     for (let folder = dirname(path); ; folder = dirname(folder)) {
-        refuseSwappableFolder(path, folder, group);
+        refuseSwappableFolder(path, folder, group, place);
         if (folder === '/' || folder === '.') return;
+    }
+}
+
+// Walks path as the system resolves it and refuses a link on the way that
+// another user than this one or root owns (that user may point it elsewhere
+// at any moment), or that lies in a folder others may change. Stops where
+// the path does not exist yet.
+function refuseForeignLinks(path, group, place) {
+    const left = path.split('/').filter((name) => name !== '' && name !== '.').reverse();
+    let at = '/';
+    for (let links = 0; left.length > 0;) {
+        const name = left.pop();
+        if (name === '..') {
+            at = dirname(at);
+            continue;
+        }
+        const next = join(at, name);
+        const st = lstatSync(next, { throwIfNoEntry: false });
+        if (st === undefined) return;
+        if (!st.isSymbolicLink()) {
+            at = next;
+            continue;
+        }
+        if (st.uid !== me() && st.uid !== 0)
+            throw new NotPrivateError(`${place.what} ${path} is reached through the link ${next}, which belongs to ` +
+                `user ${st.uid}, who may point it elsewhere; ${place.mend}`, place.code);
+        refuseSwappableFolder(path, at, group, place);
+        if (++links > 40) throw new NotPrivateError(`${place.what} ${path} is reached through more than 40 links; ${place.mend}`, place.code);
+        const target = readlinkSync(next);
+        left.push(...target.split('/').filter((part) => part !== '' && part !== '.').reverse());
+        if (target.startsWith('/')) at = '/';
     }
 }
 
@@ -152,15 +187,24 @@ function resolvedPath(path) {
     }
 }
 
-// The folders above the data directory as configured and, when a link
-// leads elsewhere, above what it leads to. The kept verdict is read only for
-// a folder its group may write, once.
+// The rule of every place where Nimbra keeps code, sockets or data: the
+// folders above it as configured and, when a link leads elsewhere, above
+// what it leads to, and every link on its way. group() gives the group the
+// service found to be the person's own (-1 for none); it is asked only for a
+// folder its group may write. Throws NotPrivateError (place.code, else the
+// data directory's) naming the place and the fix.
+function refusePlace(path, place, group = () => -1) {
+    refuseSwappableAncestors(path, group, place);
+    refuseForeignLinks(path, group, place);
+    const real = resolvedPath(path);
+    if (real !== null && real !== path) refuseSwappableAncestors(real, group, place);
+}
+
+// The folders above the data directory and the links on its way; the kept
+// verdict is read only for a folder its group may write, once.
 function refuseSwappable(dataDirectory) {
     let kept;
-    const group = () => (kept ??= keptVerdict(dataDirectory));
-    refuseSwappableAncestors(dataDirectory, group);
-    const real = resolvedPath(dataDirectory);
-    if (real !== null && real !== dataDirectory) refuseSwappableAncestors(real, group);
+    refusePlace(dataDirectory, dataDirectoryPlace, () => (kept ??= keptVerdict(dataDirectory)));
 }
 
 // The check the service makes before it touches a data directory: null when
@@ -202,4 +246,7 @@ function checkedArguments(argv) {
     return { target, dataDirectory, refused };
 }
 
-module.exports = { NotPrivateError, adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory, refuseForeign };
+module.exports = {
+    NotPrivateError, adapterArguments, checkedArguments, dataDirectoryOf, keptPrivateGroup: keptVerdict, privateDataDirectory, refuseForeign,
+    refusePlace,
+};

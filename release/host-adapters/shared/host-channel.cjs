@@ -14,7 +14,7 @@
 const { closeSync, constants, fstatSync, lstatSync, openSync, readSync, renameSync, unlinkSync } = require('node:fs');
 const { join } = require('node:path');
 
-const { adapterArguments, checkedArguments, dataDirectoryOf, privateDataDirectory } = require('./data-directory.cjs');
+const { adapterArguments, checkedArguments, dataDirectoryOf, keptPrivateGroup, privateDataDirectory } = require('./data-directory.cjs');
 
 // The writers of the adapters' own files (private-files.cjs), loaded on first use.
 let writers = null;
@@ -211,7 +211,11 @@ class HostChannel {
             // Once: a later start is the relay's.
             this.direct = false;
             const { directSocket, connectRequest, ServiceLink } = require('./service-socket.cjs');
-            const found = directSocket();
+            // A folder above the service directory that its group may write
+            // is taken by the service's verdict kept in the data directory,
+            // as the hooks take it for the data directory itself.
+            const data = dataDirectoryOf(this.target);
+            const found = directSocket(process.env, () => (data === null ? -1 : keptPrivateGroup(data)));
             // The data directory checked as the relay's command checks it
             // before it connects: one the service would refuse goes to the
             // relay, which refuses it before anything reaches the service.
@@ -253,7 +257,8 @@ class HostChannel {
     }
 
     // Settled once what the channel writes goes out at once: the direct
-    // link's connect is done (either way), or the relay child is started.
+    // link's connect and the service's proof are done (either way), or the
+    // relay child is started.
     ready() {
         return this.road?.link?.connected ?? Promise.resolve();
     }

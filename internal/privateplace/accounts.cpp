@@ -1,6 +1,6 @@
 // The system's user and group databases, read for the data directory's
 // checks, and the rule of a user's own private group.
-#include "native/store/store_accounts.h"
+#include "privateplace/accounts.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace nimbra::native {
+namespace nimbra::privateplace {
 
 namespace {
 
@@ -149,4 +149,4 @@ bool privateGroupOf(const Accounts& accounts, uid_t uid, gid_t gid) {
 
 std::string identityOfAccountFiles() { return identityOf("/etc/passwd") + " " + identityOf("/etc/group"); }
 
-}  // namespace nimbra::native
+}  // namespace nimbra::privateplace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra::native {
+namespace nimbra::privateplace {
 
 // What the checks read of the user and group databases.
 class Accounts {
@@ -73,4 +73,4 @@ namespace testhooks {
 inline const Accounts* accounts = nullptr;
 }  // namespace testhooks
 
-}  // namespace nimbra::native
+}  // namespace nimbra::privateplace
