@@ -396,8 +396,16 @@ Result<protocol::Value> ConnectService(const Context& ctx, const Profile& profil
 
 Result<void> Stop(const Context& ctx) {
     auto dirs = TRY(paths());
+    const bool pausedBefore = TRY(pauseMarkerExists(dirs.pauseMarker));
     TRY(writePauseMarker(dirs.pauseMarker));
     auto answer = exchange(ctx, makeRequest(action::kStop));
+    // A socket another user serves stops nothing: the person's service, if it
+    // runs, runs on behind it, so the stop fails, and the pause it wrote is
+    // taken back, which would otherwise hold the person's next start off.
+    if (!answer && answer.error().is(kServicePeerRefused)) {
+        if (!pausedBefore) TRY(removePauseMarker(dirs.pauseMarker));
+        return std::unexpected(answer.error());
+    }
     if (answer || isUnavailable(answer.error())) return {};
     // The request was delivered, or its connection was accepted: a busy service
     // reads it late, and one that was stopping already ends the connection.

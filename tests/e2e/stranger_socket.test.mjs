@@ -5,7 +5,8 @@
 // and its connect leads to). The hook's direct road sends it the ask for the
 // service's proof and nothing else, the relay (`nimbra integration-host`, `nimbra host`), the MCP
 // server, the OpenCode plugin's channel and the Hermes plugin's channel send
-// it nothing at all; the prompt is recorded once the person's socket is back.
+// it nothing at all, `service stop` fails rather than claim a stop; the prompt
+// is recorded once the person's socket is back.
 // Root only (77 otherwise). Usage: node stranger_socket.test.mjs <path of nimbra>
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -198,6 +199,22 @@ finally:
     for (const { bytes } of seen) assert.equal(bytes.length, 0, `the stranger was sent ${bytes.toString('utf8')}`);
     // The person's socket is back: the relay is answered again.
     assert.equal(ask(['integration-host', '--data-dir', dataDir], line).status, 0);
+}, { limitSeconds: 240 });
+
+test('service stop against a socket another user serves fails and says so, sending it nothing', async () => {
+    let stop;
+    const seen = await withStranger(async () => {
+        stop = await finished(nimbra, ['service', 'stop']);
+    });
+    assert.notEqual(stop.status, 0, stop.stdout);
+    assert.doesNotMatch(stop.stdout, /"running":\s*false/);
+    assert.match(stop.stderr, /native_service_peer_refused/);
+    for (const { bytes } of seen) assert.equal(bytes.length, 0, `the stranger was sent ${bytes.toString('utf8')}`);
+    // The person's own service ran on behind the stranger's socket: once its
+    // socket is back, start (which takes the pause back) finds it answering.
+    const started = ask(['service', 'start']);
+    assert.equal(started.status, 0, started.stderr);
+    assert.equal(ask(['integration-host', '--data-dir', dataDir], '{"id":"1","method":"history.identity","params":{}}\n').status, 0);
 }, { limitSeconds: 240 });
 
 await run();
