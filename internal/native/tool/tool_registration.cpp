@@ -1,11 +1,9 @@
 // The one registration path of every tool: schema check and publication,
 // argument validation, and presentation of every answer.
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "jsonschema/schema.h"
