@@ -241,6 +241,24 @@ void Session::keep(std::string_view key, int64_t value) {
         impl_->keptNumbers.emplace(std::string(key), value);
 }
 
+std::shared_ptr<const CallToolResult> Session::keptAnswer(std::string_view key) const {
+    std::lock_guard lock(impl_->keptMu);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& kept : impl_->keptAnswers)
+        if (kept.key == key && kept.until > now) return kept.answer;
+    return nullptr;
+}
+
+void Session::keepAnswer(std::string_view key, std::shared_ptr<const CallToolResult> answer) {
+    std::lock_guard lock(impl_->keptMu);
+    auto& kept = impl_->keptAnswers;
+    std::erase_if(kept, [&](const Impl::KeptAnswer& k) { return k.key == key; });
+    while (kept.size() >= kKeptAnswers) kept.pop_front();
+    kept.push_back({.key = std::string(key),
+                    .until = std::chrono::steady_clock::now() + std::chrono::seconds(kKeptAnswerSeconds),
+                    .answer = std::move(answer)});
+}
+
 std::vector<bool> Session::listedTools() const {
     std::lock_guard lock(impl_->listedMu);
     return impl_->listedLocked();

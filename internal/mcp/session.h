@@ -70,6 +70,10 @@ struct CallContext {
     std::string protocolVersion;
     // The capabilities in force for this call, from the same source.
     ClientCapabilities clientCapabilities;
+    // The tool that passed this call on to the one it names (nimbra_tools_call),
+    // empty for a call the client made directly: an answer that names its next
+    // call names it by the same road.
+    std::string_view through;
 
     // A request to the client on behalf of this call (such as elicitation/create),
     // ended early by the call's cancellation. Fails at once under 2026-07-28,
@@ -124,6 +128,15 @@ public:
     static constexpr std::size_t kKeptNumbers = 1024;
     std::optional<int64_t> kept(std::string_view key) const;
     void keep(std::string_view key, int64_t value);
+
+    // A tool's answer kept for a short while under a key (a page read in
+    // windows, so that its next window reads no service again); nullptr once
+    // it is gone. At most kKeptAnswers are kept, the oldest giving way, each
+    // for kKeptAnswerSeconds.
+    static constexpr std::size_t kKeptAnswers = 4;
+    static constexpr int64_t kKeptAnswerSeconds = 300;
+    std::shared_ptr<const CallToolResult> keptAnswer(std::string_view key) const;
+    void keepAnswer(std::string_view key, std::shared_ptr<const CallToolResult> answer);
 
     // Waits for the end of the session: its input ended, it was closed, or its
     // stream failed (that failure is returned). Running calls are cancelled at

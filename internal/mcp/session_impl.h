@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,6 +107,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // What the session's tools keep between calls (Session::kept).
     mutable std::mutex keptMu;
     std::unordered_map<std::string, int64_t> keptNumbers;
+    struct KeptAnswer {
+        std::string key;
+        std::chrono::steady_clock::time_point until;
+        std::shared_ptr<const CallToolResult> answer;
+    };
+    std::deque<KeptAnswer> keptAnswers;  // the newest last
 
     std::mutex writeMu;
     bool writeFailed = false;

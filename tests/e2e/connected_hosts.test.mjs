@@ -12,8 +12,9 @@
 // and reaches the service only on a yes. A turn reads a room of 60 long
 // messages to its end, page by page through the cursor each page hands back,
 // and a last one a message of 16,000 characters and a capsule whose method
-// holds 12,000, window by window through the textOffset each window hands
-// back, each rebuilt whole from what the host gave its model.
+// holds 12,000, window by window through the call each window names (and,
+// once, a continuation kept onto another record, refused with the call from
+// the start), each rebuilt whole from what the host gave its model.
 // Prints one line "connected <host>: ..." with the figures of each request.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -97,29 +98,36 @@ const capsuleId = randomUUID();
 const method = longText(12000, 'step ');
 await control('/control/answer', { method: 'POST', path: '/v2/capsules/read', status: 200, json: { capsuleId,
     versionId: randomUUID(), title: '构建缓存失效的排查方法', solutionStrategy: method, license: 'CC-BY-4.0' } });
-// The last window's nextTextOffset the conversation holds (null at the end;
-// undefined where no answer came in windows).
-const lastWindow = (conversation) => {
-    let last;
-    for (const m of JSON.stringify(conversation ?? null).matchAll(/\\*"nextTextOffset\\*":(null|\d+)/g))
-        last = m[1] === 'null' ? null : Number(m[1]);
-    return last;
+// The continuation the newest of a record's answers in the conversation
+// names (answers is that record's test), or null where its last window named
+// none.
+const isMessage = (v) => 'scannedThrough' in v && typeof v.messages?.[0]?.text === 'string';
+const isCapsule = (v) => typeof v.solutionStrategy === 'string' && v.capsuleId === capsuleId;
+const openWindow = (conversation, answers) => {
+    const last = answersIn(conversation ?? null, answers).at(-1);
+    const token = last?.nextCall?.arguments?.arguments?.textWindow;
+    return typeof token === 'string' ? token : null;
 };
-// The answers read so far decide the next call: their first words (which no
-// request holds before its answer) and the last window's nextTextOffset.
+// The answers read so far decide the next call: the record's answers the
+// conversation holds and the continuation the last window names, copied as
+// named. At the capsule the model is first a literal one: it keeps the
+// continuation of the message's last window, is refused with the call that
+// reads from the start, and makes that call.
 turns.long = { prompt: 'Read the long message and the capsule method to their end', steps: [(conversation) => {
     const text = JSON.stringify(conversation ?? null);
-    const next = lastWindow(conversation);
-    const capsuleAt = text.indexOf('step 0：');
-    if (!text.includes('第0：')) return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom } };
-    if (capsuleAt < 0) {
-        if (typeof next === 'number')
-            return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom, textOffset: next } };
+    const messages = answersIn(conversation ?? null, isMessage);
+    if (messages.length === 0) return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom } };
+    const capsules = answersIn(conversation ?? null, isCapsule);
+    if (capsules.length === 0) {
+        const open = openWindow(conversation, isMessage);
+        if (open) return { tool: 'nimbra_chat_history', through: true, input: { roomId: longRoom, textWindow: open } };
+        const kept = [...text.matchAll(/\\*"textWindow\\*":\s*\\*"([tj]\d+\.[0-9a-f]{16}\.[0-9a-f]{16})\\*"/g)].at(-1)?.[1];
+        if (kept && !text.includes('native_text_window_mismatch'))
+            return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId, textWindow: kept } };
         return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId } };
     }
-    // The history's windows ended at null: a number now is the method's.
-    if (typeof next === 'number')
-        return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId, textOffset: next } };
+    const open = openWindow(conversation, isCapsule);
+    if (open) return { tool: 'nimbra_capsule_v2_read', through: true, input: { capsuleId, textWindow: open } };
     return { text: 'Both are read.' };
 }] };
 const modelLog = join(home, 'model-requests.jsonl');
@@ -252,13 +260,21 @@ function objectEnd(text, at) {
 function answersIn(value, isAnswer, found = [], depth = 0) {
     if (depth > 12 || value === null) return found;
     if (typeof value === 'string') {
-        for (let at = value.indexOf('{'), tries = 0; at >= 0 && tries < 8; at = value.indexOf('{', at + 1), tries += 1) {
+        // Every JSON value in turn: a sentence may quote a call's arguments
+        // before the answer's own JSON.
+        for (let at = value.indexOf('{'), fails = 0, values = 0; at >= 0 && fails < 8 && values < 16;) {
             const end = objectEnd(value, at);
-            if (end < 0) continue;
-            try {
-                answersIn(JSON.parse(value.slice(at, end)), isAnswer, found, depth + 1);
-                break;
-            } catch { /* not JSON from here */ }
+            let next = at + 1;
+            if (end < 0) {
+                fails += 1;
+            } else {
+                try {
+                    answersIn(JSON.parse(value.slice(at, end)), isAnswer, found, depth + 1);
+                    next = end;
+                    values += 1;
+                } catch { fails += 1; /* not JSON from here */ }
+            }
+            at = value.indexOf('{', next);
         }
     } else if (Array.isArray(value)) {
         for (const v of value) answersIn(v, isAnswer, found, depth + 1);
@@ -269,22 +285,27 @@ function answersIn(value, isAnswer, found = [], depth = 0) {
     return found;
 }
 
-// A text rebuilt from the windows the model read: the answer without a
-// window, or the windows from 0 on, each from where the last one said.
+// A text rebuilt from the windows the model read, in the order it read them
+// (each answer once): every window but the last ends in "…".
 function rebuilt(answers, textOf) {
-    const whole = answers.find((a) => a.nextTextOffset === undefined);
-    if (whole) return textOf(whole);
-    const windows = new Map(answers.map((a) => [a.textOffset, a]));
     let out = '';
-    for (let at = 0, n = 0; n < 500; n += 1) {
-        const w = windows.get(at);
-        if (!w) return `${out} [no window from ${at}]`;
-        const piece = textOf(w);
-        if (w.nextTextOffset === null) return out + piece;
-        out += piece.endsWith('…') ? piece.slice(0, -1) : piece;
-        at = w.nextTextOffset;
+    for (const a of answers) {
+        const piece = textOf(a);
+        const more = typeof a.nextCall?.arguments?.arguments?.textWindow === 'string';
+        out += more && piece.endsWith('…') ? piece.slice(0, -1) : piece;
     }
     return out;
+}
+
+// Each answer once, in the order of the requests that first held it.
+function distinct(answers) {
+    const seen = new Set();
+    return answers.filter((a) => {
+        const key = JSON.stringify(a);
+        if (seen.has(key)) return false;
+        seen.add(key);
+        return true;
+    });
 }
 
 test(`${host}: the model reads a message of 16,000 characters and a capsule's method of 12,000 to their end`, async () => {
@@ -293,10 +314,11 @@ test(`${host}: the model reads a message of 16,000 characters and a capsule's me
     assert.equal(done.answer, 'Both are read.', done.stdout);
     const bodies = readFileSync(modelLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l).body ?? null);
     const turn = bodies.slice(bodies.findIndex((b) => JSON.stringify(b).includes(turns.long.prompt)));
+    if (process.env.NIMBRA_E2E_TURN) writeFileSync(process.env.NIMBRA_E2E_TURN, JSON.stringify(turn));
     const messages = [], capsules = [];
     for (const body of turn) {
-        messages.push(...answersIn(body, (v) => 'scannedThrough' in v && typeof v.messages?.[0]?.text === 'string'));
-        capsules.push(...answersIn(body, (v) => typeof v.solutionStrategy === 'string' && v.capsuleId === capsuleId));
+        messages.push(...answersIn(body, isMessage));
+        capsules.push(...answersIn(body, isCapsule));
     }
     // Copilot CLI hands its model a tool's text in composed form (NFC): each
     // text is judged as the host composes it.
@@ -310,12 +332,18 @@ test(`${host}: the model reads a message of 16,000 characters and a capsule's me
         while (at < got.length && got[at] === want[at]) at += 1;
         assert.fail(`${host}: ${what} differs from character ${at} of ${want.length} (${got.length} read): ` +
             `${JSON.stringify(got.slice(at, at + 80))} for ${JSON.stringify(want.slice(at, at + 80))}; windows at ` +
-            JSON.stringify((what === 'the message' ? messages : capsules).map((a) => [a.textOffset, a.nextTextOffset])));
+            JSON.stringify((what === 'the message' ? messages : capsules).map((a) => a.nextCall ?? null)));
     };
-    same(rebuilt(messages, (a) => a.messages[0].text), longMessage, 'the message');
-    same(rebuilt(capsules, (a) => a.solutionStrategy), method, 'the method');
-    const windows = (answers) => new Set(answers.map((a) => a.textOffset ?? 'whole')).size;
-    console.log(`connected ${host}: the message in ${windows(messages)} windows, the method in ${windows(capsules)}`);
+    const messageWindows = distinct(messages), capsuleWindows = distinct(capsules);
+    same(rebuilt(messageWindows, (a) => a.messages[0].text), longMessage, 'the message');
+    same(rebuilt(capsuleWindows, (a) => a.solutionStrategy), method, 'the method');
+    // Every window named its next call through the road it came.
+    for (const a of [...messageWindows, ...capsuleWindows])
+        if (a.nextCall) assert.equal(a.nextCall.name, 'nimbra_tools_call', JSON.stringify(a.nextCall));
+    // The literal model's kept continuation was refused with the call from the start.
+    const refusals = turn.map((b) => JSON.stringify(b)).filter((b) => b.includes('native_text_window_mismatch'));
+    if (messageWindows.length > 1) assert.ok(refusals.length > 0, `${host}: the kept continuation was not refused`);
+    console.log(`connected ${host}: the message in ${messageWindows.length} windows, the method in ${capsuleWindows.length}`);
 });
 
 await run();

@@ -3,7 +3,7 @@
 // equal to the listing), checked with Ajv, a JSON Schema validator of its
 // own, and with Python's jsonschema: every input built from the schema that
 // it takes (one per branch of a top-level choice) it still takes with the
-// window argument textOffset, and it refuses a textOffset that is no offset.
+// window argument textWindow, and it refuses a textWindow that is no text.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -123,8 +123,20 @@ function candidates(schema, root, depth = 0) {
     }
 }
 
+// Continuations as answers name them, and the empty text (refused by the
+// tool, not by its schema); then values that are no continuation.
+const windows = ['t3000.0123456789abcdef.fedcba9876543210', 'j0.0123456789abcdef.fedcba9876543210', ''];
+const notWindows = [3000, null, true, ['t0'], { t: 0 }];
+
+// Whether any description of an object in the schema names a member.
+function names(schema, member, depth = 0) {
+    if (schema === null || typeof schema !== 'object' || depth > 32) return false;
+    if (!Array.isArray(schema) && schema.properties && Object.hasOwn(schema.properties, member)) return true;
+    return Object.values(schema).some((value) => names(value, member, depth + 1));
+}
+
 // Every read tool that takes the window argument, with the inputs built from
-// its schema that Ajv finds valid, and those inputs with a textOffset that
+// its schema that Ajv finds valid, and those inputs with a textWindow that
 // must be taken and with one that must not.
 function readCases(ajv, faults) {
     const cases = [];
@@ -140,10 +152,12 @@ function readCases(ajv, faults) {
         }
         const inputs = candidates(tool.inputSchema, tool.inputSchema).filter((input) => validate(input));
         if (inputs.length === 0) faults.push(`${where}: no input built from the schema is valid`);
+        // The retired offset is taken out of a call, never published.
+        if (names(tool.inputSchema, 'textOffset')) faults.push(`${where}: publishes textOffset`);
         cases.push({
             where, schema: tool.inputSchema, validate,
-            valid: inputs.flatMap((input) => [0, 3000, 2 ** 53 - 1].map((offset) => ({ ...input, textOffset: offset }))),
-            invalid: inputs.flatMap((input) => [-1, 1.5, '3000', null, true].map((offset) => ({ ...input, textOffset: offset }))),
+            valid: inputs.flatMap((input) => windows.map((textWindow) => ({ ...input, textWindow }))),
+            invalid: inputs.flatMap((input) => notWindows.map((textWindow) => ({ ...input, textWindow }))),
         });
     }
     return cases;
@@ -155,7 +169,7 @@ function newAjv() {
     return ajv;
 }
 
-test('every read tool\'s published schema takes textOffset beside each valid input it takes', () => {
+test('every read tool\'s published schema takes textWindow beside each valid input it takes', () => {
     const ajv = newAjv();
     const faults = [];
     const cases = readCases(ajv, faults);
@@ -198,7 +212,8 @@ test('an input of each branch of a top-level choice is built and taken', () => {
         assert.equal(inputs.length, branches.length, name);
         for (const input of inputs) {
             assert.ok(validate(input), `${name}: ${JSON.stringify(input)}: ${ajv.errorsText(validate.errors)}`);
-            assert.ok(validate({ ...input, textOffset: 3000 }), `${name}: ${ajv.errorsText(validate.errors)}`);
+            assert.ok(validate({ ...input, textWindow: windows[0] }), `${name}: ${ajv.errorsText(validate.errors)}`);
+            assert.ok(!validate({ ...input, textWindow: 3000 }), `${name}: takes a textWindow of 3000`);
         }
     }
 });

@@ -8,7 +8,9 @@
 // inside a network and mount namespace of its own (77 when one cannot be
 // made).
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { connectedSuite, enterNetworkNamespace, seedSelectedIdentity } from './service_namespace.mjs';
+import { readWhole, windowArguments } from './windows.mjs';
 
 enterNetworkNamespace(import.meta.url);
 
@@ -17,33 +19,6 @@ const { control, nimbra, sdk, home, env } = await connectedSuite('nimbra-e2e-lis
 const { configFile } = await seedSelectedIdentity(home, control);
 const seeded = await control('/control/lists/realistic', { seed: 7, longMessage: 16000 });
 const historyPath = `/v2/chat/rooms/${seeded.roomId}/history`;
-
-// The windows of an answer whose record is past the host's budget, read to
-// their end with textOffset: the page's items with each text rebuilt whole.
-async function readWindows(call, tool, args, first, member) {
-    const whole = structuredClone(first);
-    const strip = (text, more) => (more && text.endsWith('…') ? text.slice(0, -1) : text);
-    const more = first.nextTextOffset !== null;
-    for (const [i, item] of first[member].entries())
-        for (const [k, v] of Object.entries(item)) if (typeof v === 'string') whole[member][i][k] = strip(v, more);
-    let page = first;
-    let windows = 1;
-    for (; page.nextTextOffset !== null; windows += 1) {
-        assert.ok(windows < 300, `${tool}: no end of the windows`);
-        const at = page.nextTextOffset;
-        const result = await call(tool, { ...args, textOffset: at });
-        assert.notEqual(result.isError, true, `${tool} from ${at}: ${JSON.stringify(result.structuredContent)}`);
-        page = result.structuredContent;
-        assert.equal(page.textOffset, at);
-        const onward = page.nextTextOffset !== null;
-        assert.deepEqual(page[member].map((item) => JSON.stringify(Object.keys(item))),
-            first[member].map((item) => JSON.stringify(Object.keys(item))), `${tool}: the same items in every window`);
-        for (const [i, item] of page[member].entries())
-            for (const [k, v] of Object.entries(item))
-                if (typeof v === 'string' && whole[member][i][k] !== v) whole[member][i][k] += strip(v, onward);
-    }
-    return { whole, windows };
-}
 
 // Each recognised host as it introduces itself, and one that is not.
 const clients = [
@@ -71,6 +46,21 @@ const lists = [
     ['nimbra_community_query', {}, 'items', 'postId', 'next', 'after', seeded.posts],
 ];
 
+// The windows reader of a connection: the page rebuilt whole and how many
+// answers it took; a window refused fails the test.
+function windowsOf(read) {
+    return async (tool, args, first) => {
+        const whole = await read(tool, args, first);
+        assert.equal(whole.refused, null, `${tool}: a window refused: ${JSON.stringify(whole.answers.at(-1)?.structuredContent)}`);
+        for (const answer of whole.answers) {
+            const named = answer.structuredContent?.nextCall;
+            // Every window names its next call through the road the call came.
+            if (named) assert.equal(named.name, 'nimbra_tools_call', `${tool}: ${JSON.stringify(named)}`);
+        }
+        return { whole: whole.record, windows: whole.answers.length, next: whole.next };
+    };
+}
+
 async function connect(name, capabilities) {
     const client = new sdk.Client({ name, version: '1.0.0' }, { capabilities });
     await client.connect(new sdk.StdioClientTransport({ command: nimbra, args: ['native', '--config', configFile], env,
@@ -78,12 +68,15 @@ async function connect(name, capabilities) {
     // Every list tool is outside a recognised host's first tools: the model calls it through.
     const call = async (tool, args) => client.callTool({ name: 'nimbra_tools_call', arguments: { name: tool,
         arguments: args } });
-    return { client, call };
+    // The windows of an answer past the budget, each named call made as named.
+    const windows = async (tool, args, first) => readWhole((c) => client.callTool(c),
+        { name: 'nimbra_tools_call', arguments: { name: tool, arguments: args } }, first);
+    return { client, call, windows: windowsOf(windows) };
 }
 
 for (const [name, capabilities] of clients) {
     test(`${name} reads every list to its end, each item once`, async () => {
-        const { client, call } = await connect(name, capabilities);
+        const { client, call, windows: readWindows } = await connect(name, capabilities);
         const figures = [];
         try {
             for (const [tool, first, member, key, cursor, argument, expected] of lists) {
@@ -98,8 +91,8 @@ for (const [name, capabilities] of clients) {
                     assert.notEqual(result.isError, true, `${what}: ${JSON.stringify(result.structuredContent)}`);
                     let page = result.structuredContent;
                     let windows = 1;
-                    if (page.nextTextOffset !== undefined) {
-                        ({ whole: page, windows } = await readWindows(call, tool, args, page, member));
+                    if (windowArguments(page.nextCall)) {
+                        ({ whole: page, windows } = await readWindows(tool, args, result));
                         const long = page[member].find((m) => m.text.length > 1000);
                         if (long) assert.equal(long.text, seeded.longMessage, `${what}: the long message whole`);
                     }
@@ -143,25 +136,14 @@ test('a capsule whose method holds 12,000 mixed characters reads whole in every 
         license: 'CC-BY-4.0', sources: [{ sourceId: 'src-1', status: 'verified' }] };
     await control('/control/answer', { method: 'POST', path: '/v2/capsules/read', status: 200, json: version });
     for (const [name, capabilities] of clients) {
-        const { client, call } = await connect(name, capabilities);
+        const { client, call, windows: readWindows } = await connect(name, capabilities);
         try {
             const args = { capsuleId };
-            let page = (await call('nimbra_capsule_v2_read', args)).structuredContent;
-            let read = page.solutionStrategy;
-            let windows = 1;
-            if (page.nextTextOffset !== undefined) {
-                const more = (p) => p.nextTextOffset !== null;
-                read = more(page) ? read.slice(0, -1) : read;
-                while (more(page)) {
-                    assert.ok((windows += 1) < 300, `${name}: no end of the windows`);
-                    const result = await call('nimbra_capsule_v2_read', { ...args, textOffset: page.nextTextOffset });
-                    assert.notEqual(result.isError, true, `${name}: ${JSON.stringify(result.structuredContent)}`);
-                    page = result.structuredContent;
-                    assert.equal(page.capsuleId, capsuleId);
-                    assert.equal(page.versionId, version.versionId);
-                    read += more(page) ? page.solutionStrategy.slice(0, -1) : page.solutionStrategy;
-                }
-            }
+            const { whole, windows } = await readWindows('nimbra_capsule_v2_read', args,
+                await call('nimbra_capsule_v2_read', args));
+            assert.equal(whole.capsuleId, capsuleId);
+            assert.equal(whole.versionId, version.versionId);
+            const read = whole.solutionStrategy;
             assert.equal(read, method, `${name}: the method whole, each character once`);
             console.log(`capsule ${name}: ${windows} windows`);
         } finally {
@@ -191,14 +173,69 @@ test('a shortened page is what the service answers at its limit, and a smaller l
     }
 });
 
-test('a list whose answers carry no cursor is never shortened into a dead end', async () => {
+// The room's latest page read in windows while a newer long message
+// arrives (or the long one is edited): the session's windows go on over the
+// page they began, from one service read, and spell the old message whole;
+// a session that kept only the continuation reads again, is refused with its
+// own code and the call from the start, and that call reads the new page.
+test('a latest page that changes between windows is never spliced into the old windows', async () => {
+    const longText = (size, tag) => {
+        let out = '';
+        for (let i = 0; [...out].length < size; i += 1) out += `${tag}${i}：我们在周三的构建里又看到了同样的超时。`;
+        return [...out].slice(0, size).join('');
+    };
+    const message = (sequence, text, revision = 1) => ({ messageId: randomUUID(), sequence, text, revision,
+        authorId: 'XQID1000000000000000000000000001', authorKind: 'person', createdAt: '2026-12-29T10:00:00Z',
+        state: 'accepted', replyTo: null, attachments: [] });
+    for (const change of ['a newer message', 'an edited message']) {
+        const roomId = randomUUID();
+        const old = message('1', longText(16000, '旧'));
+        await control('/control/chat/room', { roomId, title: '变化', history: [old] });
+        const { client, call, windows: readWindows } = await connect('codex-mcp-client', {});
+        const other = await connect('codex-mcp-client', {});
+        try {
+            const args = { roomId, latest: true };
+            await control('/control/log/clear', {});
+            const first = await call('nimbra_chat_history', args);
+            const named = first.structuredContent.nextCall;
+            assert.ok(windowArguments(named), `${change}: the page fits the host`);
+            if (change === 'a newer message')
+                await control('/control/chat/history', { roomId, messages: [message('2', longText(16000, '新'))] });
+            else
+                await control('/control/chat/room', { roomId, title: '变化',
+                    history: [{ ...old, text: old.text.replace('旧100：', '改100：'), revision: 2 }] });
+            const { whole } = await readWindows('nimbra_chat_history', args, first);
+            assert.deepEqual(whole.messages.map((m) => m.text), [old.text], `${change}: the old page whole`);
+            const reads = (await control('/control/log')).log.filter((e) => e.path === `/v2/chat/rooms/${roomId}/history`);
+            assert.equal(reads.length, 1, `${change}: ${reads.length} reads of the service for one page`);
+            // Another session holds no kept page: refused, then read from the start.
+            const stale = await other.client.callTool(named);
+            assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+            assert.equal(stale.structuredContent.error, 'native_text_window_stale');
+            assert.equal(windowArguments(stale.structuredContent.nextCall), null);
+            const fresh = await readWhole((c) => other.client.callTool(c), stale.structuredContent.nextCall);
+            assert.equal(fresh.refused, null);
+            const texts = fresh.record.messages.map((m) => m.text);
+            assert.ok(texts.some((t) => t.startsWith(change === 'a newer message' ? '新0：' : '旧0：')), `${change}: the new page`);
+            if (change === 'an edited message') assert.ok(texts[0].includes('改100：'));
+        } finally {
+            await client.close();
+            await other.client.close();
+        }
+    }
+});
+
+test('a list whose answers carry no cursor is never shortened into a dead end: it reads whole in windows', async () => {
     await control('/control/state', { listsWithoutCursor: ['rooms'] });
-    const { client, call } = await connect('codex-mcp-client', {});
+    const { client, call, windows: readWindows } = await connect('codex-mcp-client', {});
     try {
         const result = await call('nimbra_chat_rooms', {});
-        // More than the host carries and no way on from a shorter page: refused whole, never cut short.
-        assert.equal(result.isError, true);
-        assert.equal(result.structuredContent.error, 'native_result_too_large');
+        // More than the host carries and no way on from a shorter page: the
+        // whole page in windows, never cut short nor refused.
+        assert.notEqual(result.isError, true, JSON.stringify(result.structuredContent));
+        const { whole, windows } = await readWindows('nimbra_chat_rooms', {}, result);
+        assert.ok(windows > 1, 'the page fits the host');
+        assert.deepEqual(whole.items.map((room) => room.roomId), seeded.rooms);
     } finally {
         await client.close();
         await control('/control/state', { listsWithoutCursor: [] });

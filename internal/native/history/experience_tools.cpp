@@ -22,7 +22,7 @@ constexpr std::string_view kSearchDescription =
     "continues the search: pass it back as after with the same query and conditions.";
 constexpr std::string_view kGetDescription =
     "Read the selected private experience and its source work reference. A long experience comes in windows of its "
-    "long texts: when the answer has nextTextOffset, call again with textOffset set to it to read the rest.";
+    "long texts: while the answer has nextCall with a textWindow, call it as it is named to read the rest.";
 constexpr std::string_view kUpsertDescription =
     "Save private reusable experience linked to workId. Edit with the returned id and expectedRevision. basis "
     "distinguishes proposals, adoption and actual outcomes; changed content without basis does not inherit prior "
@@ -40,7 +40,8 @@ Result<Value> search(const Store& store, const mcp::CallContext& call, const mcp
 }
 
 // One experience; a long one comes in windows of its long texts
-// (textOffset, nextTextOffset), as every read past the client's budget does.
+// (each naming its next call in nextCall), as every read past the
+// client's budget does.
 Result<Value> get(const Store& store, const mcp::CallContext& call, const mcp::CallToolRequest& request) {
     return GetWorkExperience(call.context, store, TRY(material::decodeWorkArguments<WorkExperienceQuery>(request)));
 }

@@ -9,6 +9,7 @@
 #include "native/tool/material.h"
 #include "native/server/tool_server.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/window_reader.h"
 #include "native/tool/result_budget.h"
 
 namespace nimbra::native {
@@ -185,29 +186,22 @@ TEST_F(WorkTools, ALongExperienceReadsWholeInWindowsForEveryHost) {
     for (const BudgetHost& host : kBudgetHosts) {
         SCOPED_TRACE(host.clientInfo);
         native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        auto whole = native::testing::ReadWhole(
+            [&](const Value& next) {
+                Value got = client.call(*next.findString("name"), protocol::Encode(*next.find("arguments"))->c_str());
+                EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
+                return *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+            },
+            *protocol::Parse(R"({"name":"nimbra_local_experience_get","arguments":{"id":")" + id + "\"}}"));
+        ASSERT_EQ(whole.refused, "");
+        EXPECT_EQ(*whole.record.findString("id"), id);
         std::string read[5];
-        std::optional<int64_t> offset = 0;
-        int windows = 0;
-        while (offset && ++windows < 200) {
-            Value got = client.call("nimbra_local_experience_get",
-                                    (R"({"id":")" + id + R"(","textOffset":)" + std::to_string(*offset) + "}").c_str());
-            ASSERT_FALSE(failed(got)) << structured(got).substr(0, 300);
-            EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
-            const Value& view = *got.find("structuredContent");
-            EXPECT_EQ(*view.findString("id"), id);
-            for (int i = 0; i < 5; ++i) {
-                std::string piece = *view.findString(names[i]);
-                if (piece.ends_with("…")) piece.resize(piece.size() - std::string("…").size());
-                read[i] += piece;
-            }
-            const Value* next = view.find("nextTextOffset");
-            offset = next != nullptr && next->isNumber() ? std::optional<int64_t>(std::stoll(next->number().text))
-                                                         : std::nullopt;
-        }
+        for (int i = 0; i < 5; ++i) read[i] = *whole.record.findString(names[i]);
+        const std::size_t windows = whole.answers.size();
         // Every text read whole, each character once.
         for (int i = 0; i < 5; ++i) EXPECT_EQ(read[i], texts[i]) << names[i];
         if (host.client == mcp::KnownClient::Codex) {
-            EXPECT_GT(windows, 1);
+            EXPECT_GT(windows, 1u);
         }
     }
 }
@@ -300,7 +294,8 @@ TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPag
             EXPECT_EQ(*content.findString("error"), "native_result_too_large");
             EXPECT_EQ(*content.findString("readWith"), "nimbra_local_work_get");
         } else {
-            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos);
+            EXPECT_NE(content.findString("shortened")->find("nimbra_local_work_get"), std::string::npos)
+                << *content.findString("shortened");
         }
         // Its pages reach every observation once.
         std::set<std::string> ids;
@@ -319,6 +314,70 @@ TEST_F(WorkTools, AWorkOfTwoHundredObservationsIsNeverCutBlindAndReadsWholeInPag
             after = next->isNumber() ? next->number().text : *protocol::Encode(*next);
         }
         EXPECT_EQ(ids.size(), 200u);
+    }
+}
+
+// A work whose middle observation's details hold 100 short lines (no long
+// text to window): every host reads every observation once and those details
+// whole, following only the calls the answers name and the pages' cursors.
+TEST_F(WorkTools, AnObservationWhoseDetailsHoldManyShortLinesIsReadWholeAndTheWorkGoesOn) {
+    std::string workId;
+    protocol::Array lines;
+    for (int i = 0; i < 100; ++i) lines.push_back(Value("第 " + std::to_string(i) + " 行：" + chinese(40)));
+    const Value details(protocol::Object{{"lines", Value(std::move(lines))}});
+    for (int i = 0; i < 5; ++i) {
+        WorkObservationInput input = message("src-" + std::to_string(i), "观察 " + std::to_string(i));
+        if (i == 2) input.details = details;
+        Value seen = observe(input);
+        if (workId.empty()) workId = *seen.findString("workId");
+    }
+    struct Road {
+        const BudgetHost* host;
+        bool through;
+    };
+    std::vector<Road> roads;
+    for (const BudgetHost& host : kBudgetHosts) roads.push_back({&host, false});
+    for (const Road& road : roads) {
+        const BudgetHost& host = *road.host;
+        SCOPED_TRACE(host.clientInfo + std::string(road.through ? " through nimbra_tools_call" : ""));
+        native::testing::TestClient client(server_->server(), "2025-06-18", host.capabilities, host.clientInfo);
+        auto named = [&](const Value& arguments) {
+            const Value direct(protocol::Object{{"name", Value("nimbra_local_work_get")}, {"arguments", arguments}});
+            if (!road.through) return direct;
+            return Value(protocol::Object{{"name", Value("nimbra_tools_call")}, {"arguments", direct}});
+        };
+        Value next = named(*protocol::Parse(R"({"workId":")" + workId + "\"}"));
+        std::vector<std::string> ids;
+        bool sawDetails = false;
+        for (int pages = 0; pages < 50; ++pages) {
+            auto whole = native::testing::ReadWhole(
+                [&](const Value& c) {
+                    EXPECT_EQ(*c.findString("name"), road.through ? "nimbra_tools_call" : "nimbra_local_work_get");
+                    Value got = client.call(*c.findString("name"), protocol::Encode(*c.find("arguments"))->c_str());
+                    EXPECT_LE(readByModel(host.client, got), resultBudget(host.client));
+                    auto result = protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+                    if (!result) ADD_FAILURE() << protocol::Encode(got)->substr(0, 600);
+                    return result ? *result : mcp::CallToolResult{};
+                },
+                next);
+            ASSERT_EQ(whole.refused, "");
+            for (const auto& o : whole.record.find("observations")->array()) {
+                ids.push_back(*o.findString("sourceId"));
+                if (const Value* d = o.find("details"); d != nullptr && d->find("lines") != nullptr) {
+                    EXPECT_TRUE(native::testing::Canonical(*d) == native::testing::Canonical(details));
+                    sawDetails = true;
+                }
+            }
+            if (whole.next.isAnyObject()) {
+                next = whole.next;
+                continue;
+            }
+            const Value* after = whole.record.find("nextAfter");
+            if (after == nullptr || after->isNull()) break;
+            next = named(Value(protocol::Object{{"workId", Value(workId)}, {"afterSequence", *after}}));
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"src-0", "src-1", "src-2", "src-3", "src-4"}));
+        EXPECT_TRUE(sawDetails);
     }
 }
 

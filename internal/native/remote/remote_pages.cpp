@@ -57,7 +57,9 @@ bool readsBackwards(const remotePaging& paging, const Value& input) {
 bool leadsOn(const remotePaging& paging, const Value& page, const Value& input,
              const std::function<bool(const Value&)>& accepts) {
     for (const auto& [member, argument] : kPageCursors) {
-        if ((argument == "after" && !paging.after) || (argument == "before" && !paging.before)) continue;
+        // A remote list leads on by after or before alone.
+        const bool takes = argument == "after" ? paging.after : argument == "before" && paging.before;
+        if (!takes) continue;
         const Value* cursor = page.find(member);
         if (cursor == nullptr || cursor->isNull() || (cursor->isString() && cursor->string().empty())) continue;
         if (accepts(withMember(input, argument, *cursor))) return true;
@@ -131,7 +133,16 @@ Result<Value> remoteReadWithinBudget(mcp::KnownClient client, std::optional<int6
 Result<Value> remoteReadWithinBudget(mcp::Session& session, std::string_view tool, const remotePaging& paging,
                                      const Value& input, const std::function<Result<Value>(const Value& input)>& read,
                                      const std::function<bool(const Value& input)>& accepts) {
-    const std::string key = "remote-page-limit/" + std::string(tool);
+    // Per list: the tool and what picks the list (its arguments but the
+    // limit and the cursors), so that a short list read after a long one
+    // starts at its own limit.
+    protocol::Object picks;
+    if (input.isObject()) picks = input.object();
+    if (input.isOrdered())
+        for (const auto& name : input.ordered().insertionOrder()) picks.insert_or_assign(name, input.ordered().values().at(name));
+    for (std::string_view member : {"limit", "after", "before"}) picks.erase(std::string(member));
+    const std::string key =
+        "remote-page-limit/" + std::string(tool) + "/" + protocol::Encode(Value(std::move(picks))).value_or("");
     std::optional<int64_t> kept = session.kept(key);
     const std::optional<int64_t> before = kept;
     Value page = TRY(remoteReadWithinBudget(mcp::RecognizeClient(session), kept, paging, input, read, accepts));

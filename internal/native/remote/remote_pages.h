@@ -36,7 +36,8 @@ std::optional<remotePaging> remotePagingOf(const protocol::Value& schema);
 // answer stands whole, as no page could lead on to the rest. Fails as read
 // fails.
 //
-// The session keeps, per tool, the limit at which its last page fitted, and
+// The session keeps, per list (the tool and its arguments but the limit and
+// the cursors), the limit at which its last page fitted, and
 // the next page is read at that limit first (never above the one asked), so
 // that a model that follows the cursor with its first limit costs the service
 // at most one read more for a page that is shortened, not one for every page.

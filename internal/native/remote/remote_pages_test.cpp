@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "native/testing/mcp_client.h"
+#include "native/tool/mcp.h"
 #include "native/tool/result_budget.h"
 
 namespace nimbra::native {
@@ -135,6 +137,57 @@ TEST(RemotePages, AModelThatFollowsTheCursorWithItsFirstLimitCostsOneReadMoreInA
             EXPECT_EQ(list.asked.size(), pages + 1);
         }
     }
+}
+
+// The limit a session keeps is the list's own: a short list of small items
+// read after a long list of large ones takes the pages a fresh session takes.
+TEST(RemotePages, TheKeptLimitIsPerListNotPerTool) {
+    List large;                                      // 60 items of 1,200 bytes
+    List small{.count = 45};                         // 45 items, made small below
+    mcp::Server server(mcp::Implementation{.name = "test", .version = "1"});
+    mcp::Tool tool{.name = "list",
+                   .description = "test",
+                   .inputSchema = parsed(R"({"type":"object","properties":{"room":{"type":"string"},"limit":{"type":"integer"},"after":{"type":"string"}}})"),
+                   .annotations = mcp::ToolAnnotations{.readOnlyHint = true}};
+    addNativeTool(server, std::move(tool), "native_remote_input_invalid",
+                  [&](mcp::CallContext& call, mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
+                      const Value input = parsed(*request.arguments);
+                      const bool big = *input.findString("room") == "large";
+                      auto page = remoteReadWithinBudget(
+                          call.session, "list", remotePaging{.after = true, .defaultLimit = 50}, input,
+                          [&](const Value& in) -> Result<Value> {
+                              if (big) return large(in);
+                              Value answer = TRY(small(in));
+                              for (Value& item : answer.find("items")->array())
+                                  item.object().insert_or_assign("text", Value("s"));
+                              return answer;
+                          },
+                          [](const Value& in) { return in.findString("after") != nullptr; });
+                      if (!page) return std::unexpected(page.error());
+                      return toolResult(*page);
+                  },
+                  ResultSize::Paged);
+    // The pages of one list read to its end, and the service reads they took.
+    auto readAll = [&](testing::TestClient& client, const char* room, List& list) {
+        std::size_t pages = 0;
+        const std::size_t before = list.asked.size();
+        std::string after;
+        for (;; ++pages) {
+            std::string arguments = std::string(R"({"room":")") + room + R"(","limit":50)" +
+                                    (after.empty() ? "" : R"(,"after":")" + after + "\"") + "}";
+            Value result = client.call("list", arguments.c_str());
+            const Value& page = *result.find("structuredContent");
+            const Value* next = page.find("nextAfter");
+            if (next == nullptr || next->isNull()) return std::pair{pages + 1, list.asked.size() - before};
+            after = next->string();
+        }
+    };
+    testing::TestClient fresh(server, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
+    const auto alone = readAll(fresh, "small", small);
+    testing::TestClient session(server, "2025-11-25", "{}", R"({"name":"codex-mcp-client","version":"0.177.3"})");
+    const auto long_ = readAll(session, "large", large);
+    ASSERT_GT(long_.first, 3u) << "the large list fits in few pages";
+    EXPECT_EQ(readAll(session, "small", small), alone);
 }
 
 TEST(RemotePages, AKeptLimitNeverSkipsAnItemOfAListWithoutACursor) {

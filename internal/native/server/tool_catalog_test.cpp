@@ -32,6 +32,7 @@
 #include "native/store/store_test_util.h"
 #include "native/tool/tool_result_presentation.h"
 #include "native/tool/result_budget.h"
+#include "native/testing/window_reader.h"
 #include "native/tool/mcp.h"
 #include "protocol/ordered.h"
 
@@ -352,7 +353,11 @@ TEST(ToolCatalog, EveryClosedBranchOfAReadsSchemaTakesTheWindowArgument) {
         if (closed != nullptr && closed->isBool() && !closed->asBool()) {
             ++branches;
             const protocol::Value* properties = schema.find("properties");
-            EXPECT_TRUE(properties != nullptr && properties->find(kTextOffset) != nullptr) << where;
+            const protocol::Value* window = properties != nullptr ? properties->find(kTextWindow) : nullptr;
+            ASSERT_NE(window, nullptr) << where;
+            EXPECT_EQ(*window->findString("type"), "string") << where;
+            // The retired offset is taken out of a call, never published.
+            EXPECT_EQ(properties->find(kTextOffset), nullptr) << where;
         }
         for (std::string_view each : {"anyOf", "oneOf", "allOf"}) {
             const protocol::Value* choice = schema.find(each);
@@ -371,9 +376,9 @@ TEST(ToolCatalog, EveryClosedBranchOfAReadsSchemaTakesTheWindowArgument) {
 // Every read of the catalog against realistic records past every host's
 // budget (a chat page holding a message of 16,000 Chinese characters, a
 // capsule whose method holds 12,000 mixed ones): each answer within the
-// host's budget as its model reads it, and its windows, followed by
-// textOffset, give every text back whole, each character once; or a refusal
-// that says what to do, within the budget too. Each host takes every eighth
+// host's budget as its model reads it, and its windows, followed by the
+// continuation each names, give every record back whole, each character once.
+// Each host takes every eighth
 // tool in turn, so each tool is read by one host and each host reads them all.
 TEST(ToolCatalog, EveryReadComesWithinEachHostsBudgetOrGivesItsWayOn) {
     std::string chinese, mixed;
@@ -398,38 +403,35 @@ TEST(ToolCatalog, EveryReadComesWithinEachHostsBudgetOrGivesItsWayOn) {
         if (mayWrite(tool) || tool.name == "nimbra_tools_enable") continue;
         ++reads;
         // The local argument is published beside the tool's own.
-        EXPECT_NE(tool.inputSchema.find("properties")->find("textOffset"), nullptr) << tool.name;
+        EXPECT_NE(tool.inputSchema.find("properties")->find("textWindow"), nullptr) << tool.name;
         const mcp::HostProfile& host = mcp::kHostProfiles[k++ % mcp::kHostProfiles.size()];
         SCOPED_TRACE(tool.name + " in " + std::string(host.host.empty() ? "an unknown client" : host.host));
         for (const protocol::Value& record : records) {
-            std::string rebuilt;
-            for (std::size_t offset = 0, windows = 0;; ++windows) {
-                ASSERT_LT(windows, 300u);
-                auto kept = keptToBudget(tool, presentNativeToolResult(*toolResult(record), host.client), host.client,
-                                         BudgetCall{.textOffset = offset});
-                EXPECT_LE(modelReadBytes(host.client, kept), resultBudget(host.client));
-                const protocol::Value got = *protocol::Decoded(*kept.structuredContent);
-                if (kept.isError) {
-                    EXPECT_EQ(*got.findString("error"), "native_result_too_large");
-                    break;
-                }
-                const protocol::Value* next = got.find("nextTextOffset");
-                const protocol::Value& member = got.find("messages") ? got.find("messages")->array().at(0) : got;
-                std::string piece = *member.findString(got.find("messages") ? "text" : "solutionStrategy");
-                // Whole in one answer where the host carries it whole.
-                if (next == nullptr) {
-                    EXPECT_EQ(offset, 0u);
-                    rebuilt = piece;
-                    break;
-                }
-                if (!next->isNull() && piece.ends_with("…")) piece.resize(piece.size() - std::string_view("…").size());
-                rebuilt += piece;
-                if (next->isNull()) break;
-                offset = std::stoull(next->number().text);
-            }
-            if (!rebuilt.empty()) {
-                EXPECT_EQ(rebuilt, record.find("messages") ? chinese : mixed);
-            }
+            // Each window as the registration gives it, from where the
+            // continuation the last one named starts.
+            auto whole = testing::ReadWhole(
+                [&](const protocol::Value& next) {
+                    BudgetCall budget;
+                    const protocol::Value* arguments = next.find("arguments");
+                    if (const std::string* token = arguments->findString("textWindow")) {
+                        auto at = parseContinuation(*token);
+                        EXPECT_TRUE(at.has_value()) << *token;
+                        if (at) {
+                            budget.textOffset = at->at.offset;
+                            budget.jsonText = at->at.of == WindowOf::Json;
+                        }
+                    }
+                    EXPECT_EQ(*next.findString("name"), tool.name);
+                    auto kept = keptToBudget(tool, presentNativeToolResult(*toolResult(record), host.client),
+                                             host.client, budget);
+                    EXPECT_LE(modelReadBytes(host.client, kept), resultBudget(host.client));
+                    return kept;
+                },
+                protocol::Value(protocol::Object{{"name", protocol::Value(tool.name)},
+                                                 {"arguments", protocol::Value(protocol::Object{})}}));
+            // Every record reads whole: no refusal is left for its size.
+            ASSERT_EQ(whole.refused, "");
+            EXPECT_EQ(testing::Canonical(whole.record), testing::Canonical(record));
         }
     }
     EXPECT_GT(reads, 150u);

@@ -290,7 +290,13 @@ Result<mcp::CallToolResult> callThrough(mcp::Server& server, mcp::CallContext& c
     forwarded.meta = request.meta;
     forwarded.inputResponses = request.inputResponses;
     forwarded.requestState = request.requestState;
-    return server.callTool(call, forwarded);
+    // An answer that names its next call names it through this tool, which a
+    // client that lists only the discovery tools can call.
+    const std::string_view through = call.through;
+    call.through = "nimbra_tools_call";
+    auto answer = server.callTool(call, forwarded);
+    call.through = through;
+    return answer;
 }
 
 Value object(protocol::Object members) {

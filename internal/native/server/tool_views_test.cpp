@@ -9,6 +9,7 @@
 
 #include "identityformat/sign.h"
 #include "native/runtime/runtime_test_support.h"
+#include "native/initialization/initialization_local.h"
 #include "native/server/runtime_assembly.h"
 #include "native/server/tool_server.h"
 #include "native/server/tool_views.h"
@@ -16,6 +17,7 @@
 #include "native/tool/tool_result_presentation.h"
 #include "native/store/store_test_util.h"
 #include "native/testing/mcp_client.h"
+#include "native/testing/window_reader.h"
 
 namespace nimbra::native {
 namespace {
@@ -305,6 +307,52 @@ TEST_F(ToolViews, AToolCalledThroughAnswersAsItsOwnCall) {
     Value refused =
         session->call(std::string(kToolsCallName), R"({"name":"nimbra_local_work_list","arguments":{"limit":0}})");
     EXPECT_EQ(*refused.find("structuredContent")->findString("error"), "local_work_input_invalid");
+}
+
+// A read past the budget called through names every next window through
+// nimbra_tools_call, which a compact client has, and so reads whole; the
+// same read called directly names the tool itself.
+TEST_F(ToolViews, AWindowOfACallThroughNamesItsNextCallThroughTheSameTool) {
+    // A local identity, which the work history needs.
+    auto made = InitializeFromCommandLine(Context::background(), *store_);
+    ASSERT_TRUE(made) << made.error().text();
+    auto session = client("some-agent");
+    Value noted = session->call(std::string(kToolsCallName),
+                                R"({"name":"nimbra_local_work_note","arguments":{"host":"codex","sessionId":"s1","text":"hello"}})");
+    ASSERT_NE(noted.find("structuredContent")->findString("workId"), nullptr) << *protocol::Encode(noted);
+    const std::string workId = *noted.find("structuredContent")->findString("workId");
+    std::string method;
+    for (int i = 0; protocol::CodePointCount(method) < 7900; ++i) method += "第" + std::to_string(i) + "步：先在预发环境复现。";
+    method = method.substr(0, method.rfind("。") + std::string_view("。").size());
+    Value saved = session->call(
+        std::string(kToolsCallName),
+        (R"({"name":"nimbra_local_experience_upsert","arguments":{"workId":")" + workId +
+         R"(","title":"构建缓存","conditions":"持续集成","method":")" + method + R"(","outcome":"通过"}})")
+            .c_str());
+    ASSERT_NE(saved.find("structuredContent")->findString("id"), nullptr) << protocol::Encode(saved)->substr(0, 300);
+    const std::string id = *saved.find("structuredContent")->findString("id");
+    for (const bool through : {true, false}) {
+        SCOPED_TRACE(through ? "through" : "direct");
+        const Value arguments(protocol::Object{{"id", Value(id)}});
+        const Value first =
+            through ? Value(protocol::Object{{"name", Value(std::string(kToolsCallName))},
+                                             {"arguments", Value(protocol::Object{{"name", Value("nimbra_local_experience_get")},
+                                                                                  {"arguments", arguments}})}})
+                    : Value(protocol::Object{{"name", Value("nimbra_local_experience_get")}, {"arguments", arguments}});
+        auto whole = native::testing::ReadWhole(
+            [&](const Value& call) {
+                EXPECT_EQ(*call.findString("name"), through ? std::string(kToolsCallName) : "nimbra_local_experience_get");
+                Value got = session->call(*call.findString("name"), protocol::Encode(*call.find("arguments"))->c_str());
+                EXPECT_LE(modelReadBytes(mcp::KnownClient::Unknown,
+                                         *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got))),
+                          resultBudget(mcp::KnownClient::Unknown));
+                return *protocol::Decode<mcp::CallToolResult>(*protocol::Encode(got));
+            },
+            first);
+        ASSERT_EQ(whole.refused, "");
+        EXPECT_GT(whole.answers.size(), 1u);
+        EXPECT_EQ(*whole.record.findString("method"), method);
+    }
 }
 
 TEST_F(ToolViews, AFamilyOutsideTheTableIsRefusedByTheSchema) {

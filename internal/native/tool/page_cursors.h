@@ -10,13 +10,16 @@ namespace nimbra::native {
 struct PageCursor {
     // The answer's member.
     std::string_view member;
-    // The tool's argument that takes it: after onwards, before backwards.
+    // The tool's argument that takes it: after (or the work read's
+    // afterSequence) onwards, before backwards.
     std::string_view argument;
 };
 
-// In the order a page's cursor is looked for.
-inline constexpr std::array<PageCursor, 4> kPageCursors{{
+// In the order a page's cursor is looked for; a member listed twice is given
+// back as the first of its arguments the tool has.
+inline constexpr std::array<PageCursor, 5> kPageCursors{{
     {"nextAfter", "after"},
+    {"nextAfter", "afterSequence"},
     {"next", "after"},
     {"nextCursor", "after"},
     {"previous", "before"},

@@ -162,6 +162,47 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
     return out;
 }
 
+std::optional<JsonTextWindow> jsonTextWindow(std::string_view json, std::size_t offset, std::size_t room,
+                                             const std::function<std::size_t(std::string_view window)>& measure) {
+    const std::size_t start = advance(json, 0, offset);
+    if (start >= json.size()) return std::nullopt;
+    const std::size_t left = protocol::CodePointCount(json.substr(start));
+    auto windowOf = [&](std::size_t n) { return json.substr(start, advance(json, start, n) - start); };
+    auto most = largest(left, room, [&](std::size_t n) { return measure(windowOf(n)); });
+    if (!most || *most == 0) return std::nullopt;
+    std::size_t characters = *most;
+    if (characters < left) {
+        // The last end of a member or an element (a comma outside strings) in
+        // the window's later half; the string state is read from the start.
+        const std::size_t end = advance(json, start, characters);
+        bool inString = false;
+        bool escaped = false;
+        std::size_t boundary = std::string_view::npos;
+        for (std::size_t i = 0; i < end; ++i) {
+            const char c = json[i];
+            if (inString) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == ',' && i >= start) {
+                boundary = i + 1;
+            }
+        }
+        if (boundary != std::string_view::npos) {
+            const std::size_t kept = protocol::CodePointCount(json.substr(start, boundary - start));
+            if (kept * 2 >= characters) characters = kept;
+        }
+    }
+    JsonTextWindow out{.text = std::string(windowOf(characters))};
+    if (characters < left) out.nextOffset = offset + characters;
+    return out;
+}
+
 std::size_t longestText(const Value& value) {
     Walk walk;
     (void)windowed(protocol::Decoded(value).value_or(value), Window{.offset = 0, .characters = 0}, walk);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mcp/host_profiles.h"
@@ -43,5 +45,20 @@ std::optional<ShortenedValue> shortenedForClient(mcp::KnownClient client, const 
 // The most characters any text of more than kKeptTextCharacters in value
 // holds (0 when it holds none): a window from there on shows nothing.
 std::size_t longestText(const protocol::Value& value);
+
+// A window of a record's JSON text, the road for a record of any shape.
+struct JsonTextWindow {
+    std::string text;
+    // Where the next window starts (characters), nullopt at the end.
+    std::optional<std::size_t> nextOffset;
+};
+
+// The window of json from offset (characters) on with the most characters
+// for which measure(window) stays within room, ending after a member or an
+// element where one ends in its later half, so that short values (ids,
+// states, cursors) stay whole; nullopt when no character fits or offset is
+// at or past the end. A window never ends inside a character.
+std::optional<JsonTextWindow> jsonTextWindow(std::string_view json, std::size_t offset, std::size_t room,
+                                             const std::function<std::size_t(std::string_view window)>& measure);
 
 }  // namespace nimbra::native

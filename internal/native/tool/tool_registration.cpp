@@ -1,14 +1,16 @@
 // The one registration path of every tool: schema check and publication,
 // argument validation, and presentation of every answer.
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "jsonschema/schema.h"
 #include "mcpschema/projection.h"
 #include "native/tool/mcp.h"
 #include "native/tool/page_cursors.h"
+#include "native/tool/result_continuation.h"
 #include "native/tool/result_budget.h"
 #include "native/tool/result_shortening.h"
 #include "native/tool/text_limits.h"
@@ -114,68 +116,185 @@ std::optional<mcp::CallToolResult> shortenedWrite(const mcp::CallToolResult& res
     return shortenedResult(result, std::move(shortened->value), sentence, client);
 }
 
-// The cursor member a page hands back for its next page, if any.
-std::string_view cursorOf(const protocol::Value& value) {
-    for (const PageCursor& each : kPageCursors) {
-        const protocol::Value* cursor = value.find(each.member);
-        if (cursor != nullptr && !cursor->isNull() && !(cursor->isString() && cursor->string().empty()))
-            return each.member;
-    }
-    return {};
+bool present(const protocol::Value* value) {
+    return value != nullptr && !value->isNull() && !(value->isString() && value->string().empty());
 }
 
-// A read's window: its long texts from offset on, as far as the whole fits
-// the client's budget, with where the next window starts. nullopt when it
-// does not fit even with its long texts shown from nothing.
-std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& result, mcp::KnownClient client,
-                                                std::string_view tool, std::size_t offset) {
-    const protocol::Value seen = protocol::Decoded(*result.structuredContent).value_or(*result.structuredContent);
-    const std::string_view cursor = cursorOf(seen);
-    const std::string from = std::to_string(offset);
-    // What follows a window's sentence, for a page that has another page,
-    // after the clause that says when (the rest of this window's texts, or
-    // this answer itself).
-    const std::string onward = cursor.empty() ? "" : "再沿结果中的 " + std::string(cursor) + " 继续读取下一页。";
-    const std::string afterThis = onward.empty() ? "" : "读完这条之后，" + onward;
-    std::size_t reserve = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        // What the sentence, the offsets and the line that repeats it add,
-        // Chinese characters as six in Hermes's dump.
-        const std::size_t sentenceBytes = 4 * (220 + tool.size() + afterThis.size()) + 96;
-        auto shown = shortenedForClient(client, seen, offset, sentenceBytes + reserve, false);
-        if (!shown) return std::nullopt;
-        protocol::Value value = std::move(shown->value);
-        std::string sentence;
-        setMember(value, std::string(kTextOffset), protocol::Value(static_cast<int64_t>(offset)));
-        if (shown->nextOffset) {
-            const std::string next = std::to_string(*shown->nextOffset);
-            setMember(value, "nextTextOffset", protocol::Value(static_cast<int64_t>(*shown->nextOffset)));
-            sentence = "结果较长，其中较长的文字已截短，只显示了从第 " + from + " 个字符起的一部分（以“…”结尾）。请用相同的参数加上 textOffset " +
-                       next + " 再次调用 " + std::string(tool) + "，读取其余部分；" +
-                       (onward.empty() ? "每个字符只读一次。" : "其余部分读完之后，" + onward);
-        } else {
-            setMember(value, "nextTextOffset", protocol::Value());
-            sentence = offset == 0 ? "结果较长，但这次已完整显示。" + afterThis
-                                   : "较长的文字显示的是从第 " + from + " 个字符起的其余部分，已读到结尾。" + afterThis;
-        }
-        auto out = shortenedResult(result, std::move(value), sentence, client);
-        if (!out) return std::nullopt;
-        const std::size_t reads = modelReadBytes(client, *out);
-        if (reads <= resultBudget(client)) return out;
-        reserve += reads - resultBudget(client) + 64;
+// Whether a call reads its page backwards: from before, or the latest.
+bool readsBackwards(const protocol::Value& arguments) {
+    const protocol::Value* latest = arguments.find("latest");
+    return present(arguments.find("before")) || (latest != nullptr && latest->isBool() && latest->asBool());
+}
+
+// Whether a cursor leads the way a page reads (before backwards, after onwards).
+bool leadsAsRead(const PageCursor& cursor, bool backwards) {
+    return (cursor.argument == "before") == backwards;
+}
+
+// The cursor member a page hands back for its next page, if any: one that
+// leads the way the page reads, before any other.
+std::string_view cursorOf(const protocol::Value& value, bool backwards) {
+    std::string_view other;
+    for (const PageCursor& each : kPageCursors) {
+        if (!present(value.find(each.member))) continue;
+        if (leadsAsRead(each, backwards)) return each.member;
+        if (other.empty()) other = each.member;
+    }
+    return other;
+}
+
+// The same arguments with one member set (or, with no value, taken out).
+protocol::Value withArgument(const protocol::Value& arguments, std::string_view name,
+                             std::optional<protocol::Value> value) {
+    protocol::Object out;
+    if (arguments.isObject()) out = arguments.object();
+    if (arguments.isOrdered())
+        for (const auto& member : arguments.ordered().insertionOrder())
+            out.insert_or_assign(member, arguments.ordered().values().at(member));
+    if (value)
+        out.insert_or_assign(std::string(name), std::move(*value));
+    else
+        out.erase(std::string(name));
+    return protocol::Value(std::move(out));
+}
+
+// The next page's call, where the page hands back a cursor that leads the
+// way it reads and that the tool takes back as an argument; nullopt
+// otherwise. A page read backwards leads on by previous, given back as before.
+std::optional<protocol::Value> nextPageCall(const protocol::Value& seen, std::string_view tool, const BudgetCall& call,
+                                            const protocol::Value& arguments) {
+    if (call.properties == nullptr) return std::nullopt;
+    const bool backwards = readsBackwards(arguments);
+    for (const PageCursor& each : kPageCursors) {
+        const protocol::Value* cursor = seen.find(each.member);
+        if (!leadsAsRead(each, backwards) || !present(cursor) || call.properties->find(each.argument) == nullptr)
+            continue;
+        return nextCall(tool, call.through, withArgument(arguments, each.argument, *cursor));
     }
     return std::nullopt;
 }
 
-mcp::CallToolResult offsetOutOfRange(mcp::KnownClient client) {
-    protocol::OrderedObject refused;
-    refused.set("error", "native_text_offset_out_of_range");
-    refused.set("message", std::string(nativeErrorSentence("native_text_offset_out_of_range")));
-    auto text = protocol::Encode(protocol::Value(std::move(refused)));
-    mcp::CallToolResult out;
-    out.isError = true;
-    out.content.push_back(mcp::Content{.text = text ? *text : R"({"error":"native_text_offset_out_of_range"})"});
-    return presentNativeToolResult(std::move(out), client);
+// What the sentence (as a member and as the line that repeats it, Chinese
+// characters as six in Hermes's dump) and the call it names (in the
+// sentence, escaped, and in nextCall) add; what the estimate misses, the
+// measure of the whole answer adds back.
+std::size_t sentenceReserve(std::string_view tool, std::size_t call, std::size_t onward) {
+    return 4 * (240 + tool.size() + onward) + 3 * call + 96;
+}
+
+// A read's window: its long texts from call.textOffset on, as far as the
+// whole fits the client's budget, or (jsonText, and where the texts leave
+// nothing else) its JSON text from there, each naming its next call in full.
+// nullopt when no window fits.
+std::optional<mcp::CallToolResult> windowedRead(const mcp::CallToolResult& result, mcp::KnownClient client,
+                                                std::string_view tool, const BudgetCall& call, std::size_t reads) {
+    const protocol::Value seen = protocol::Decoded(*result.structuredContent).value_or(*result.structuredContent);
+    const protocol::Value arguments =
+        call.arguments != nullptr ? withArgument(*call.arguments, kTextWindow, std::nullopt) : protocol::Value(protocol::Object{});
+    const std::string canonical = canonicalArguments(arguments);
+    const std::string digest = pageDigest(result);
+    const std::size_t offset = call.textOffset;
+    const std::string from = std::to_string(offset);
+    // What follows a window's sentence, for a page that has another page.
+    const std::optional<protocol::Value> onward = nextPageCall(seen, tool, call, arguments);
+    const std::string_view cursor = cursorOf(seen, readsBackwards(arguments));
+    const std::string onwardWords = onward ? "下一页请原样" + nextCallWords(*onward) + "。"
+                                    : cursor.empty()
+                                        ? ""
+                                        : "读完这条之后，再沿结果中的 " + std::string(cursor) + " 继续读取下一页。";
+    const protocol::Value onwardCall = onward.value_or(protocol::Value());
+    // The tool that reads the same in pages, for a model that prefers them.
+    const std::string pages =
+        call.wholeReader.empty() ? "" : "也可以改用 " + std::string(call.wholeReader) + " 分页读取全部内容。";
+    auto windowCall = [&](WindowPosition at) {
+        return nextCall(tool, call.through,
+                        withArgument(arguments, kTextWindow, protocol::Value(continuationToken(tool, canonical, at, digest))));
+    };
+    const std::size_t callBytes = canonical.size() + 64;
+    const std::size_t budget = resultBudget(client);
+
+    // The answer of a window, kept to the budget by what it measures.
+    auto finished = [&](protocol::Value value, const protocol::Value& next, const std::string& sentence)
+        -> std::optional<mcp::CallToolResult> {
+        setMember(value, "nextCall", next);
+        return shortenedResult(result, std::move(value), sentence, client);
+    };
+
+    auto texts = [&]() -> std::optional<std::pair<mcp::CallToolResult, double>> {
+        std::size_t reserve = 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            auto shown = shortenedForClient(client, seen, offset,
+                                            sentenceReserve(tool, callBytes, onwardWords.size()) + reserve, false);
+            if (!shown) return std::nullopt;
+            std::string sentence;
+            protocol::Value next = onwardCall;
+            double windows = 1;
+            if (shown->nextOffset) {
+                next = windowCall({.of = WindowOf::Texts, .offset = *shown->nextOffset});
+                sentence = "结果较长，其中较长的文字已截短，只显示了从第 " + from + " 个字符起的一部分（以“…”结尾）。请原样" +
+                           nextCallWords(next) + "，读取其余部分；每个字符只读一次。" + pages;
+                windows = static_cast<double>(shown->longest) / static_cast<double>(*shown->nextOffset - offset);
+            } else {
+                sentence = offset == 0 ? "结果较长，但这次已完整显示。" + onwardWords
+                                       : "较长的文字显示的是从第 " + from + " 个字符起的其余部分，已读到结尾。" + onwardWords;
+            }
+            auto out = finished(std::move(shown->value), next, sentence);
+            if (!out) return std::nullopt;
+            const std::size_t used = modelReadBytes(client, *out);
+            if (used <= budget) {
+                if (shown->nextOffset && call.keep) call.keep(result, digest);
+                return std::pair{std::move(*out), windows};
+            }
+            reserve += used - budget + 64;
+        }
+        return std::nullopt;
+    };
+
+    auto json = [&]() -> std::optional<mcp::CallToolResult> {
+        const std::string text = protocol::Encode(seen).value_or("");
+        std::size_t reserve = 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::size_t fixed = sentenceReserve(tool, callBytes, onwardWords.size()) + reserve;
+            auto window = jsonTextWindow(text, offset, budget > fixed ? budget - fixed : 0, [&](std::string_view piece) {
+                protocol::OrderedObject shown;
+                shown.set("jsonText", std::string(piece));
+                return modelReadBytes(client, protocol::Value(std::move(shown)));
+            });
+            if (!window) return std::nullopt;
+            std::string sentence;
+            protocol::Value next = onwardCall;
+            if (window->nextOffset) {
+                next = windowCall({.of = WindowOf::Json, .offset = *window->nextOffset});
+                sentence = "结果较长，以 JSON 文字分段显示在 jsonText 中，这是从第 " + from +
+                           " 个字符起的一段；各段依次连起来就是完整的结果。请原样" + nextCallWords(next) +
+                           "，读取下一段；每个字符只读一次。" + pages;
+            } else {
+                sentence = "jsonText 是这条结果的 JSON 文字从第 " + from +
+                           " 个字符起的最后一段，已读到结尾；各段依次连起来就是完整的结果。" + onwardWords;
+            }
+            protocol::OrderedObject shown;
+            shown.set("jsonText", std::move(window->text));
+            auto out = finished(protocol::Value(std::move(shown)), next, sentence);
+            if (!out) return std::nullopt;
+            const std::size_t used = modelReadBytes(client, *out);
+            if (used <= budget) {
+                if (window->nextOffset && call.keep) call.keep(result, digest);
+                return out;
+            }
+            reserve += used - budget + 64;
+        }
+        return std::nullopt;
+    };
+
+    if (call.jsonText) return json();
+    auto byTexts = texts();
+    if (offset > 0) return byTexts ? std::optional(std::move(byTexts->first)) : std::nullopt;
+    // The long texts in windows read best, unless they would take far more
+    // windows than the JSON text does (many texts just past the kept length).
+    const double jsonWindows = static_cast<double>(reads) / static_cast<double>(budget > 0 ? budget : 1) + 1;
+    if (byTexts && byTexts->second <= 2 * jsonWindows + 1) return std::move(byTexts->first);
+    if (auto byJson = json()) return byJson;
+    return byTexts ? std::optional(std::move(byTexts->first)) : std::nullopt;
 }
 
 }  // namespace
@@ -220,17 +339,22 @@ mcp::CallToolResult keptToBudgetBytes(const mcp::Tool& tool, mcp::CallToolResult
     if (presented.isError || presented.inputRequired() || !presented.structuredContent) return presented;
     const bool writes = mayWrite(tool);
     const std::size_t offset = writes ? 0 : call.textOffset;
-    if (offset > 0) {
+    const bool json = !writes && call.jsonText;
+    auto restart = [&] {
+        const protocol::Value none(protocol::Object{});
+        return nextCall(tool.name, call.through, call.arguments != nullptr ? *call.arguments : none);
+    };
+    if (offset > 0 && !json) {
         const protocol::Value seen =
             protocol::Decoded(*presented.structuredContent).value_or(*presented.structuredContent);
-        if (offset >= longestText(seen)) return offsetOutOfRange(client);
+        if (offset >= longestText(seen)) return windowRefusal("native_text_window_mismatch", restart(), client);
     }
     const std::size_t budget = resultBudget(client);
     const std::size_t reads = modelReadBytes(client, presented);
-    if (reads <= budget && offset == 0) return presented;
+    if (reads <= budget && offset == 0 && !json) return presented;
     // Where the model reads the readable lines beside the JSON, they repeat
     // what the JSON holds: the lines give way first, cut at a line's end.
-    if (offset == 0 && !presented.content.empty() && presented.content.size() <= 2 &&
+    if (offset == 0 && !json && !presented.content.empty() && presented.content.size() <= 2 &&
         presented.content.front().text != protocol::Encode(*presented.structuredContent).value_or("")) {
         std::string& lines = presented.content.front().text;
         constexpr std::string_view kMore = "……（其余内容见结果的 JSON）";
@@ -249,8 +373,10 @@ mcp::CallToolResult keptToBudgetBytes(const mcp::Tool& tool, mcp::CallToolResult
     }
     if (writes) {
         if (auto shortened = shortenedWrite(presented, client, call.wholeReader)) return std::move(*shortened);
-    } else if (auto window = windowedRead(presented, client, tool.name, offset)) {
+    } else if (auto window = windowedRead(presented, client, tool.name, call, reads)) {
         return std::move(*window);
+    } else if (offset > 0 || json) {
+        return windowRefusal("native_text_window_mismatch", restart(), client);
     }
     return withinBudget(std::move(presented), client, call.wholeReader);
 }
@@ -273,7 +399,7 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
 
     // Hosts see a simpler, more permissive copy; arguments are still checked
     // against the family's exact schema. A read kept to the budget in windows
-    // takes where its long texts continue, too.
+    // takes the window arguments too, in every branch of its schema.
     const bool windowed = size != ResultSize::Fitted && !mayWrite(tool);
     if (document->isObject()) {
         mcpschema::ProjectPublished(*document);
@@ -282,29 +408,69 @@ void addNativeTool(mcp::Server& server, mcp::Tool tool, std::string invalidCode,
         tool.inputSchema = std::move(*document);
     }
 
+    protocol::Value properties = windowed && tool.inputSchema.find("properties") != nullptr
+                                     ? *tool.inputSchema.find("properties")
+                                     : protocol::Value(protocol::Object{});
     auto wrapped = [schema = std::move(*schema), invalidCode = std::move(invalidCode),
-                    handler = std::move(handler), size, windowed, wholeReader,
+                    handler = std::move(handler), size, windowed, wholeReader, properties = std::move(properties),
                     kept = mcp::Tool{.name = tool.name, .annotations = tool.annotations}](mcp::CallContext& call,
                                                   mcp::CallToolRequest& request) -> Result<mcp::CallToolResult> {
         mcp::KnownClient client = mcp::RecognizeClient(call.session);
         if (!request.arguments || request.arguments->empty()) request.arguments = "{}";
         BudgetCall budget{.wholeReader = wholeReader};
+        std::optional<std::string> token;
+        bool retired = false;
         if (windowed) {
             jsonschema::Failure failure;
             protocol::OrderedObject taken;
             if (!takeWindowArguments(*request.arguments, taken, failure))
                 return refusedArguments(invalidCode, &failure, client);
-            if (const protocol::Value* offset = taken.find(kTextOffset))
-                budget.textOffset = static_cast<std::size_t>(std::stoull(offset->number().text));
+            retired = taken.find(kTextOffset) != nullptr;
+            if (const protocol::Value* window = taken.find(kTextWindow)) token = window->string();
         }
         auto arguments = protocol::Parse(*request.arguments);
         if (!arguments) return refusedArguments(invalidCode, nullptr, client);
         jsonschema::Failure failure;
         if (!schema.validate(*arguments, failure)) return refusedArguments(invalidCode, &failure, client);
-        auto answer = handler(call, request);
-        if (!answer) return answer;
-        auto presented = presentNativeToolResult(std::move(*answer), client);
+        budget.arguments = &*arguments;
+        budget.through = call.through;
+        budget.properties = &properties;
+        // The call that reads the page from its start, named by a refused window.
+        auto restart = [&] { return nextCall(kept.name, call.through, *arguments); };
+        if (retired) return windowRefusal("native_text_window_mismatch", restart(), client);
+        std::string canonical;
+        auto pageKey = [&](std::string_view digest) {
+            if (canonical.empty()) canonical = canonicalArguments(*arguments);
+            return "window-page/" + kept.name + "/" + std::string(digest) + "/" + canonical;
+        };
+        std::optional<Continuation> from;
+        std::shared_ptr<const mcp::CallToolResult> page;
+        if (token) {
+            from = parseContinuation(*token);
+            if (!from || !continuationOf(*from, kept.name, canonicalArguments(*arguments)))
+                return windowRefusal("native_text_window_mismatch", restart(), client);
+            budget.textOffset = from->at.offset;
+            budget.jsonText = from->at.of == WindowOf::Json;
+            page = call.session.keptAnswer(pageKey(from->page));
+        }
+        mcp::CallToolResult presented;
+        if (page) {
+            presented = *page;
+        } else {
+            auto answer = handler(call, request);
+            if (!answer) return answer;
+            presented = presentNativeToolResult(std::move(*answer), client);
+            // Read again once the kept page is gone: only the same page goes
+            // on, never another one cut at the old window's place.
+            if (from && !presented.isError && !presented.inputRequired() && presented.structuredContent &&
+                pageDigest(presented) != from->page)
+                return windowRefusal("native_text_window_stale", restart(), client);
+        }
         if (size == ResultSize::Fitted) return presented;
+        if (windowed)
+            budget.keep = [&](const mcp::CallToolResult& shown, const std::string& digest) {
+                call.session.keepAnswer(pageKey(digest), std::make_shared<const mcp::CallToolResult>(shown));
+            };
         return keptToBudget(kept, std::move(presented), client, budget);
     };
     auto added = server.addTool(std::move(tool), std::move(wrapped));

@@ -345,14 +345,16 @@ TEST_F(ClientPresentationTest, PastTheHostsOwnBudgetAReadIsShortenedOrRefusedAnd
         EXPECT_TRUE(shortened.findString("note")->ends_with("…"));
         EXPECT_NE(shortened.findString("shortened"), nullptr);
         EXPECT_LE(reads(cut), budget);
-        // A read with more items than fit however short its texts: refused,
-        // with the code, the sizes and a sentence that says what to do.
+        // A read with more items than fit however short its texts: its JSON
+        // text in windows, the first naming the next one's call in full.
         Value over = client.call("listed", ("{\"count\":" + std::to_string(budget / 20) + "}").c_str());
-        ASSERT_TRUE(isError(over));
-        EXPECT_EQ(*over.find("structuredContent")->findString("error"), "native_result_too_large");
-        EXPECT_EQ(occurrences(h.modelReads(over), "native_result_too_large"), 1u);
-        EXPECT_EQ(over.find("structuredContent")->find("budgetBytes")->number().text, std::to_string(budget));
-        EXPECT_NE(h.modelReads(over).find("更小的 limit"), std::string::npos);
+        ASSERT_FALSE(isError(over));
+        const Value& window = *over.find("structuredContent");
+        EXPECT_NE(window.findString("jsonText"), nullptr);
+        EXPECT_EQ(*window.find("nextCall")->findString("name"), "listed");
+        EXPECT_NE(window.find("nextCall")->find("arguments")->findString("textWindow"), nullptr);
+        EXPECT_NE(h.modelReads(over).find("textWindow"), std::string::npos);
+        EXPECT_LE(reads(over), budget);
         // A write past it, however far: a success with its id, revision and
         // state, and within the budget.
         for (int count : {10, 2000}) {

@@ -124,13 +124,13 @@ constexpr Entry kErrorSentences[] = {
     {"native_tools_input_invalid",
      "工具发现的参数不符合要求：nimbra_tools_enable 需要 families（一至三个工具族），nimbra_tools_call 需要 name（工具名称）"
      "和可选的 arguments（该工具自己的参数对象）。请用 nimbra_tools_enable 查看工具族、工具名称和参数格式。"},
-    {"native_result_too_large",
-     "结果超出了当前主机能完整显示的长度，因此没有显示。请用更小的 limit 重新读取，或沿结果中的游标（如 nextAfter、cursor）"
-     "分页读取。"},
+    {"native_result_too_large", "结果超出了当前主机能完整显示的长度，分段也无法显示，因此没有显示。"},
     {"local_experience_cursor_invalid",
      "after 不是这次检索给出的游标。请用上一页结果中的 nextAfter，并保持 query 和 conditions 不变；或去掉 after 从头检索。"},
-    {"native_text_offset_out_of_range",
-     "textOffset 超出了这条结果中较长文字的长度。请用上次结果中的 nextTextOffset 继续读取，或去掉 textOffset 从头读取。"},
+    {"native_text_window_mismatch",
+     "textWindow 不是上次结果为这次的工具和参数给出的续读标记（参数已改变，或标记被改动），所以没有读取。"
+     "请原样使用上次结果 nextCall 中的工具和参数继续读取。"},
+    {"native_text_window_stale", "这条结果在分段读取期间已经改变，之前的续读标记已失效，所以没有读取。请从头重新读取。"},
 };
 constexpr std::string_view kUnknownErrorSentence = "这次操作遇到问题，原因尚不明确。";
 
@@ -214,6 +214,13 @@ std::vector<std::string> errorLines(const Value& value) {
         const std::string* reader = text(value, "readWith");
         if (code != nullptr && *code == "native_result_too_large" && reader != nullptr)
             lines.emplace_back("可以改用 " + *reader + " 分页读取全部内容。");
+        // The call that reads again from the start, for a refused window.
+        const Value* restart = value.find("nextCall");
+        const std::string* restartName = restart != nullptr ? restart->findString("name") : nullptr;
+        const Value* restartArguments = restart != nullptr ? restart->find("arguments") : nullptr;
+        if (restartName != nullptr && restartArguments != nullptr)
+            lines.push_back("从头读取请调用 " + *restartName + "，参数为 " +
+                            protocol::Encode(*restartArguments).value_or("{}") + "。");
     }
     return lines;
 }

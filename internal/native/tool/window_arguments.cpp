@@ -2,13 +2,9 @@
 // a published schema, and how a call's arguments give them up.
 #include "native/tool/window_arguments.h"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <utility>
 #include <vector>
-
-#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 
@@ -16,20 +12,25 @@ using protocol::Value;
 
 namespace {
 
-std::optional<Value> takeOffset(const Value& given, std::string& what) {
-    if (!given.isNumber()) {
-        what = "must be an integer";
+std::optional<Value> takeWindow(const Value& given, std::string& what) {
+    if (!given.isString()) {
+        what = "must be a string";
         return std::nullopt;
     }
-    auto offset = windowInteger(given.number().text, what);
-    if (!offset) return std::nullopt;
-    return Value(static_cast<unsigned long long>(*offset));
+    return given;
+}
+
+// Whatever a retired argument holds, it is taken out: the call is refused
+// for the argument itself, not for its value.
+std::optional<Value> takeRetired(const Value& given, std::string&) {
+    return given;
 }
 
 // The list itself; a new window argument is one more entry here, and one
 // more member its caller reads from what takeWindowArguments took.
 constexpr auto kWindowArguments = std::to_array<WindowArgument>({
-    {kTextOffset, R"({"type":"integer","minimum":0,"description":"Long texts: nextTextOffset"})", takeOffset},
+    {kTextWindow, R"({"type":"string","description":"Next window: copy nextCall"})", takeWindow},
+    {kTextOffset, "", takeRetired},
 });
 
 // Branches nested deeper than this are left as they are: built-in schemas
@@ -132,6 +133,7 @@ void addWindowArguments(Value& schema) {
     if (!schema.isAnyObject()) return;
     std::vector<std::pair<std::string_view, Value>> added;
     for (const WindowArgument& argument : kWindowArguments) {
+        if (argument.schema.empty()) continue;
         auto parsed = protocol::Parse(argument.schema);
         if (parsed) added.emplace_back(argument.name, std::move(*parsed));
     }
@@ -232,7 +234,10 @@ bool takeWindowArguments(std::string& arguments, protocol::OrderedObject& taken,
         // Every occurrence of a repeated one must hold; the last one counts.
         auto given = protocol::Parse(std::string_view(arguments).substr(member.valueFrom, member.to - member.valueFrom),
                                      protocol::ParseOptions{.strict = true, .keepHugeNumbers = true});
-        std::string what = "must be an integer";
+        // A value no text may be changed into is refused; a retired
+        // argument's call is refused for the argument whatever it holds.
+        if (!given && argument->schema.empty()) given = Value();
+        std::string what = "must be well-formed JSON without unpaired surrogates";
         std::optional<Value> value = given ? argument->take(*given, what) : std::nullopt;
         if (!value) {
             failure.pointer = "/" + std::string(argument->name);
@@ -245,64 +250,6 @@ bool takeWindowArguments(std::string& arguments, protocol::OrderedObject& taken,
     arguments = std::move(kept) + "}";
     for (const std::string& name : found.insertionOrder()) taken.set(name, *found.find(name));
     return true;
-}
-
-std::optional<uint64_t> windowInteger(std::string_view number, std::string& what) {
-    std::size_t at = 0;
-    const bool negative = at < number.size() && number[at] == '-';
-    if (negative) ++at;
-    auto digit = [&] { return at < number.size() && number[at] >= '0' && number[at] <= '9'; };
-    // The number as digits times ten to exponent.
-    std::string digits;
-    int64_t exponent = 0;
-    while (digit()) digits += number[at++];
-    const bool whole = !digits.empty();
-    if (at < number.size() && number[at] == '.') {
-        ++at;
-        for (; digit(); --exponent) digits += number[at++];
-    }
-    bool formed = whole;
-    if (formed && at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
-        ++at;
-        int64_t sign = 1;
-        if (at < number.size() && (number[at] == '+' || number[at] == '-')) sign = number[at++] == '-' ? -1 : 1;
-        int64_t power = 0;
-        formed = digit();
-        // Past a billion the exponent decides alone; kept there, it cannot overflow.
-        for (; digit(); ++at) power = std::min<int64_t>(power * 10 + (number[at] - '0'), 1'000'000'000);
-        exponent += sign * power;
-    }
-    if (!formed || at != number.size()) {
-        what = "must be an integer";
-        return std::nullopt;
-    }
-    const std::size_t first = digits.find_first_not_of('0');
-    if (first == std::string::npos) return 0;  // zero, -0 and 0e5 alike
-    digits.erase(0, first);
-    while (digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
-    }
-    if (exponent < 0) {
-        what = "must be an integer";
-        return std::nullopt;
-    }
-    if (negative) {
-        what = "must be an integer of at least 0";
-        return std::nullopt;
-    }
-    constexpr uint64_t kLimit = 1ULL << 53;
-    if (static_cast<int64_t>(digits.size()) + exponent > 16) {
-        what = "must be below 2^53";
-        return std::nullopt;
-    }
-    uint64_t value = std::stoull(digits);
-    for (int64_t i = 0; i < exponent; ++i) value *= 10;
-    if (value >= kLimit) {
-        what = "must be below 2^53";
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace nimbra::native

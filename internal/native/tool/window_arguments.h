@@ -13,10 +13,19 @@
 
 namespace nimbra::native {
 
+// The continuation an answer past the budget names in its next call.
+inline constexpr std::string_view kTextWindow = "textWindow";
+
+// The offset argument of earlier answers: no longer published, still taken
+// out whatever its value, and refused with the call that reads from the
+// start, so that it never reaches the service nor skips text.
+inline constexpr std::string_view kTextOffset = "textOffset";
+
 // One local window argument.
 struct WindowArgument {
     std::string_view name;
-    // Its published schema, as JSON text.
+    // Its published schema, as JSON text; empty for a retired one, which is
+    // taken out of a call but never published.
     std::string_view schema;
     // The value a call gave, as the window reads it; nullopt with what set to
     // why the value is refused.
@@ -27,7 +36,7 @@ struct WindowArgument {
 // a new window argument is added here and nowhere else.
 std::span<const WindowArgument> windowArguments();
 
-// Publishes every window argument in schema, a tool's published input schema:
+// Publishes every window argument but the retired ones in schema, a tool's published input schema:
 // in its properties and in those of every branch that describes the same
 // object (anyOf, oneOf, allOf, not, if, then, else, dependentSchemas, and a
 // local $ref there, inlined), wherever that branch lists or closes its
@@ -39,13 +48,8 @@ void addWindowArguments(protocol::Value& schema);
 // object) into taken, every other member kept as its text stands; each
 // argument is recognised by its decoded name, however escapes spell it.
 // False, with failure's pointer and what saying why, for a value the argument
-// refuses. Arguments that do not read as an object stay as they are (the
+// refuses (a retired one refuses none: its caller refuses the call). Arguments that do not read as an object stay as they are (the
 // schema check refuses them).
 bool takeWindowArguments(std::string& arguments, protocol::OrderedObject& taken, jsonschema::Failure& failure);
-
-// The integer a JSON number's text holds when it is integral and in
-// [0, 2^53) (3000, 3e3, 3000.0, 30000e-1 alike); nullopt for a fraction, a
-// negative number or one too large, with what saying which.
-std::optional<uint64_t> windowInteger(std::string_view number, std::string& what);
 
 }  // namespace nimbra::native

@@ -1,12 +1,11 @@
 // The window arguments: published so that every shape of schema takes them
-// beside a valid input, and taken from a call by their value, however spelt.
+// beside a valid input, and taken from a call by their names, however spelt.
 #include "native/tool/window_arguments.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "native/tool/mcp.h"
 
 namespace nimbra::native {
 namespace {
@@ -23,9 +22,9 @@ bool valid(const jsonschema::Schema& schema, const std::string& input) {
     return static_cast<bool>(schema.validate(parsed(input)));
 }
 
-// A valid input plus the window argument;
-std::string withOffset(const std::string& input, const std::string& offset) {
-    return input.substr(0, input.size() - 1) + (input == "{}" ? "" : ",") + R"("textOffset":)" + offset + "}";
+// A valid input plus one more member, by default the window argument.
+std::string withMember(const std::string& input, const std::string& value, const std::string& name = "textWindow") {
+    return input.substr(0, input.size() - 1) + (input == "{}" ? "" : ",") + "\"" + name + "\":" + value + "}";
 }
 
 TEST(WindowArguments, EveryShapeOfSchemaTakesTheArgumentBesideAValidInput) {
@@ -74,24 +73,27 @@ TEST(WindowArguments, EveryShapeOfSchemaTakesTheArgumentBesideAValidInput) {
             SCOPED_TRACE(input);
             ASSERT_TRUE(valid(*before, input)) << "the input is valid to start with";
             EXPECT_TRUE(valid(*after, input));
-            EXPECT_TRUE(valid(*after, withOffset(input, "3000")));
-            EXPECT_TRUE(valid(*after, withOffset(input, "3e3")));
+            EXPECT_TRUE(valid(*after, withMember(input, R"("t3000.0123456789abcdef.0123456789abcdef")")));
+            EXPECT_TRUE(valid(*after, withMember(input, R"("")")));
             // What the published schema still refuses.
-            EXPECT_FALSE(valid(*after, withOffset(input, "-1")));
-            EXPECT_FALSE(valid(*after, withOffset(input, R"("3000")")));
-            EXPECT_FALSE(valid(*after, withOffset(input, "1.5")));
+            for (const std::string other : {"3000", "null", "true", R"(["t0"])", R"({"t":0})"})
+                EXPECT_FALSE(valid(*after, withMember(input, other))) << other;
         }
+        // The retired offset is taken out of a call, never published.
+        const Value* properties = schema.find("properties");
+        ASSERT_NE(properties, nullptr);
+        EXPECT_EQ(properties->find("textOffset"), nullptr);
     }
 }
 
 TEST(WindowArguments, ABranchThatNamesTheArgumentKeepsItsOwnAndDeepBranchesEndBounded) {
     Value schema = parsed(
-        R"({"anyOf":[{"properties":{"textOffset":{"type":"string"}},"additionalProperties":false},{"properties":{}}]})");
+        R"({"anyOf":[{"properties":{"textWindow":{"type":"integer"}},"additionalProperties":false},{"properties":{}}]})");
     addWindowArguments(schema);
     const Value& branches = *schema.find("anyOf");
-    EXPECT_EQ(*branches.array().at(0).find("properties")->find("textOffset"), parsed(R"({"type":"string"})"));
-    EXPECT_NE(branches.array().at(1).find("properties")->find("textOffset"), nullptr);
-    EXPECT_NE(schema.find("properties")->find("textOffset"), nullptr);
+    EXPECT_EQ(*branches.array().at(0).find("properties")->find("textWindow"), parsed(R"({"type":"integer"})"));
+    EXPECT_NE(branches.array().at(1).find("properties")->find("textWindow"), nullptr);
+    EXPECT_NE(schema.find("properties")->find("textWindow"), nullptr);
 
     // Ten thousand levels of anyOf: the walk stops at its bound.
     std::string deep = R"({"additionalProperties":false})";
@@ -99,66 +101,36 @@ TEST(WindowArguments, ABranchThatNamesTheArgumentKeepsItsOwnAndDeepBranchesEndBo
     auto document = protocol::Parse(deep, protocol::ParseOptions{.deepAsRaw = true});
     ASSERT_TRUE(document);
     addWindowArguments(*document);
-    EXPECT_NE(document->find("properties")->find("textOffset"), nullptr);
+    EXPECT_NE(document->find("properties")->find("textWindow"), nullptr);
 }
 
-TEST(WindowArguments, AnIntegralNumberIsAnIntegerWhateverItsSpelling) {
-    const struct {
-        const char* number;
-        std::optional<uint64_t> value;
-        const char* what;
-    } cases[] = {
-        {"3000", 3000, ""},
-        {"3e3", 3000, ""},
-        {"3E+3", 3000, ""},
-        {"3000.0", 3000, ""},
-        {"30000e-1", 3000, ""},
-        {"0.3e4", 3000, ""},
-        {"0", 0, ""},
-        {"-0", 0, ""},
-        {"0.0e-7", 0, ""},
-        {"9007199254740991", 9007199254740991ULL, ""},
-        {"9.007199254740991e15", 9007199254740991ULL, ""},
-        {"1.5", std::nullopt, "must be an integer"},
-        {"3000.5", std::nullopt, "must be an integer"},
-        {"3e-3", std::nullopt, "must be an integer"},
-        {"1.0000000000000001", std::nullopt, "must be an integer"},
-        {"1e-1000000000000000000000", std::nullopt, "must be an integer"},
-        {"-1", std::nullopt, "must be an integer of at least 0"},
-        {"-3e3", std::nullopt, "must be an integer of at least 0"},
-        {"9007199254740992", std::nullopt, "must be below 2^53"},
-        {"1e16", std::nullopt, "must be below 2^53"},
-        {"1e400", std::nullopt, "must be below 2^53"},
-        {"1e1000000000000000000000", std::nullopt, "must be below 2^53"},
-        {"", std::nullopt, "must be an integer"},
-        {"1e", std::nullopt, "must be an integer"},
-        {".5", std::nullopt, "must be an integer"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.number);
-        std::string what;
-        EXPECT_EQ(windowInteger(c.number, what), c.value);
-        EXPECT_EQ(what, c.what);
-    }
-}
-
-TEST(WindowArguments, TheArgumentIsTakenByItsDecodedNameAndTheRestStaysAsWritten) {
+TEST(WindowArguments, TheArgumentsAreTakenByTheirDecodedNamesAndTheRestStaysAsWritten) {
+    const std::string token = "t3000.0123456789abcdef.fedcba9876543210";
     const struct {
         std::string given;
         std::string left;
-        std::optional<uint64_t> offset;
+        std::optional<std::string> window;
+        bool retired = false;
     } cases[] = {
-        {R"({"room":"r","textOffset":3000})", R"({"room":"r"})", 3000},
-        {R"({"room":"r","text\u004Fffset":3e3})", R"({"room":"r"})", 3000},
-        {R"({"\u0074ext\u004f\u0066fset":3000.0,"room":"r"})", R"({"room":"r"})", 3000},
+        {R"({"room":"r","textWindow":")" + token + R"("})", R"({"room":"r"})", token},
+        {R"({"room":"r","text\u0057indow":")" + token + R"("})", R"({"room":"r"})", token},
+        {R"({"\u0074ext\u0057\u0069ndow":")" + token + R"(","room":"r"})", R"({"room":"r"})", token},
         // Members keep their order, escapes their meaning, an unpaired
         // surrogate its spelling.
-        {R"({"z":"a\nb","textOffset":1,"a":"\ud800"})", R"({"z":"a\nb","a":"\ud800"})", 1},
+        {R"({"z":"a\nb","textWindow":"t1","a":"\ud800"})", R"({"z":"a\nb","a":"\ud800"})", "t1"},
+        // The retired offset is taken out whatever it holds, beside a window
+        // or alone.
+        {R"({"room":"r","textOffset":3000})", R"({"room":"r"})", std::nullopt, true},
+        {R"({"room":"r","text\u004Fffset":"3"})", R"({"room":"r"})", std::nullopt, true},
+        {R"({"textOffset":null,"room":"r"})", R"({"room":"r"})", std::nullopt, true},
+        {R"({"textOffset":1e400,"room":"r"})", R"({"room":"r"})", std::nullopt, true},
+        {R"({"textOffset":"\ud800","room":"r"})", R"({"room":"r"})", std::nullopt, true},
+        {R"({"textOffset":[1],"textWindow":"t1"})", "{}", "t1", true},
         // Nothing taken: the text is left exactly as it was.
         {R"({"room":"r\n", "limit" : 2})", R"({"room":"r\n", "limit" : 2})", std::nullopt},
-        {R"({"nested":{"textOffset":5}})", R"({"nested":{"textOffset":5}})", std::nullopt},
-        {R"({"textOffset":)", R"({"textOffset":)", std::nullopt},
-        {R"(["textOffset"])", R"(["textOffset"])", std::nullopt},
+        {R"({"nested":{"textWindow":"t1"}})", R"({"nested":{"textWindow":"t1"}})", std::nullopt},
+        {R"({"textWindow":)", R"({"textWindow":)", std::nullopt},
+        {R"(["textWindow"])", R"(["textWindow"])", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
@@ -167,22 +139,24 @@ TEST(WindowArguments, TheArgumentIsTakenByItsDecodedNameAndTheRestStaysAsWritten
         jsonschema::Failure failure;
         ASSERT_TRUE(takeWindowArguments(arguments, taken, failure));
         EXPECT_EQ(arguments, c.left);
-        const Value* offset = taken.find(kTextOffset);
-        EXPECT_EQ(offset != nullptr, c.offset.has_value());
-        if (offset != nullptr && c.offset) {
-            EXPECT_EQ(*offset, Value(static_cast<unsigned long long>(*c.offset)));
+        const Value* window = taken.find(kTextWindow);
+        EXPECT_EQ(window != nullptr, c.window.has_value());
+        if (window != nullptr && c.window) {
+            EXPECT_EQ(*window, Value(*c.window));
         }
+        EXPECT_EQ(taken.find(kTextOffset) != nullptr, c.retired);
     }
-    for (const std::string refused : {R"({"text\u004Fffset":"3"})", R"({"textOffset":null})", R"({"textOffset":1.5})",
-                                      R"({"textOffset":-2})", R"({"textOffset":1e400})", R"({"textOffset":[1]})",
-                                      R"({"textOffset":1,"text\u004fffset":true})"}) {
+    for (const std::string refused : {R"({"text\u0057indow":3})", R"({"textWindow":null})", R"({"textWindow":["t1"]})",
+                                      R"({"textWindow":{"t":1}})", R"({"textWindow":"t1","text\u0057indow":true})",
+                                      R"({"textWindow":"t\ud800"})"}) {
         SCOPED_TRACE(refused);
         std::string arguments = refused;
         protocol::OrderedObject taken;
         jsonschema::Failure failure;
         EXPECT_FALSE(takeWindowArguments(arguments, taken, failure));
-        EXPECT_EQ(failure.pointer, "/textOffset");
+        EXPECT_EQ(failure.pointer, "/textWindow");
         EXPECT_FALSE(failure.what.empty());
+        EXPECT_EQ(arguments, refused);
     }
 }
 
