@@ -9,7 +9,7 @@ import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, 
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { missingComponent } from './harness.mjs';
+import { eventually, missingComponent } from './harness.mjs';
 
 if (!process.env.NIMBRA_MOUNT_NAMESPACE) {
     if (process.getuid?.() !== 0) missingComponent('the mount namespace needs root');
@@ -53,15 +53,6 @@ function deliver(event) {
 const spoolFolder = join(dataDir, 'host-adapters', 'ingress-spool');
 const spoolNames = () => (existsSync(spoolFolder) ? readdirSync(spoolFolder) : []);
 
-async function until(what, check, ms = 60_000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-        const value = await check();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`never happened within ${ms / 1000} s: ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-}
 
 // Fills the disk to its last byte: a write of one byte more fails.
 function fill(path) {
@@ -100,7 +91,7 @@ test('a full data disk: the events the hooks cannot keep are counted and marked 
     // The service's drain meets the full disk too and keeps the notes; with
     // room again, the next round counts them.
     rmSync(filler);
-    await until('the notes taken', () => spoolNames().length === 0);
+    await eventually(() => spoolNames().length === 0, 'the notes taken', 60_000);
     const status = JSON.parse(runReleased(['status', '--json']).stdout);
     assert.equal(status.ingressLosses?.count, 4, JSON.stringify(status));
     writeFileSync(join(dataDir, 'host-adapters', 'stalled.json'), JSON.stringify({ version: 1, until: Date.now() - 1 }));
